@@ -1,0 +1,48 @@
+// The daemon's entry: command line, credentials file and start-up sequence.
+// Everything here runs on the main thread before any FUSE worker exists.
+#pragma once
+
+#define FUSE_USE_VERSION 26
+#include <fuse.h>
+#include <fuse_opt.h>
+
+#include <string>
+
+namespace dlv {
+
+// The parsed command line, owned by the entry function.
+struct Options {
+  std::string remote_host;
+  std::string share;
+  std::string username;
+  std::string password;  // plain, or the "Enc:" form
+  bool print_ok = false;
+  bool use_tls = false;
+  std::string tls_directory;
+
+  Options() = default;
+  // Parses `args` (edited for libfuse: our options removed, mount options
+  // appended). Throws std::runtime_error("Error parsing arguments.\n" or
+  // "No credentials were provided.\n"); problems are described on stderr
+  // first. -h and -V print and exit(0).
+  explicit Options(fuse_args* args);
+
+  // HOST:SHARE; both fields are assigned even on failure. 0 or -1 (message
+  // on stderr).
+  int parseRemote(const std::string& text);
+  // 0, or -1 with the reason written to stderr.
+  int readCredentials(const std::string& path);
+};
+
+// Writes the usage text for the program name `argv0` to stdout.
+void print_usage(const char* argv0);
+// Writes the version and ownership notice to stdout.
+void print_version();
+
+// The whole entry; returns the process exit status.
+int run(int argc, char** argv);
+
+}  // namespace dlv
+
+// The libfuse option handler: 0 consumes, 1 passes on, -1 fails.
+int dlv_opt_proc(void* data, const char* arg, int key, fuse_args* outargs);

@@ -1,0 +1,255 @@
+#include "app/veverezu/dalvexfsd.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the daemon binary with a clean environment rooted at `home`.
+Result run_daemon(const std::vector<std::string>& args, const std::string& home,
+                  const std::string& input = "") {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(VEVEREZU_BIN, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (!input.empty()) {
+    EXPECT_EQ(write(in[1], input.data(), input.size()), (ssize_t)input.size());
+  }
+  close(in[1]);
+  Result r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, 10000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vventryXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    fs::create_directories(home_ + "/config/veverezu");
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  std::string write_file(const std::string& name, const std::string& text) {
+    std::string path = home_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string home_;
+};
+
+TEST_F(EntryTest, HelpPrintsTheUsageTextExactly) {
+  std::string want = slurp(VEVEREZU_TESTDATA "/usage.txt");
+  size_t at = want.find("@PROG@");
+  ASSERT_NE(at, std::string::npos);
+  want.replace(at, 6, "veverezu");
+  for (const char* flag : {"-h", "--help"}) {
+    Result r = run_daemon({"veverezu", flag}, home_);
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out, want) << flag;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(EntryTest, VersionPrintsAndExitsZero) {
+  for (const char* flag : {"-V", "--version"}) {
+    Result r = run_daemon({"veverezu", flag}, home_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("VevereZU 10.0.0-4674X\n", 0), 0u) << r.out;
+  }
+}
+
+TEST_F(EntryTest, StartupFailuresTable) {
+  const std::string comments = write_file("comments.creds", "# nothing\n\n#  username=x\n");
+  const std::string nopass = write_file("nopass.creds", "username=u\n");
+  const std::string badline = write_file("bad.creds", "username=u\nthis line is bad\npassword=p\n");
+  const std::string emptytls = write_file("tls.creds", "username=u\npassword=p\ntls_credentials=\n");
+  const std::string emptycerts =
+      write_file("certs.creds", "username=u\npassword=p\ntls_certificates= \n");
+  const std::string good = write_file("good.creds", "username=u\npassword=p\n");
+  const std::string kParse = "Failed to initialize VevereZU: Error parsing arguments.\n\n";
+  const std::string enoent = std::strerror(ENOENT);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+    std::string out;
+  } cases[] = {
+      {"no credentials", {"veverezu", "h:s", "/mnt"}, "", "",
+       "Failed to initialize VevereZU: No credentials were provided.\n\n"},
+      {"absolute path missing", {"veverezu", "-o", "credentials=/nonexistent/c", "h:s", "/mnt"}, "",
+       "Error opening credentials file at /nonexistent/c: " + enoent + ".\n", kParse},
+      {"relative path and fallback missing", {"veverezu", "-o", "credentials=site", "h:s", "/mnt"}, "",
+       "Error opening credentials file at site: " + enoent +
+           ".\nError opening credentials file at " + home_ + "/config/veverezu/site.creds: " +
+           enoent + ".\n",
+       kParse},
+      {"only comments", {"veverezu", "-o", "credentials=" + comments, "h:s", "/mnt"}, "",
+       "No username found in credentials file " + comments + ".\n", kParse},
+      {"no password", {"veverezu", "-o", "credentials=" + nopass, "h:s", "/mnt"}, "",
+       "No password found in credentials file " + nopass + ".\n", kParse},
+      {"line without =", {"veverezu", "-o", "credentials=" + badline, "h:s", "/mnt"}, "",
+       "Error parsing credentials file at " + badline +
+           ".\n  Expected to read a line of the form \"key=value\", got \"this line is bad\".\n",
+       kParse},
+      {"empty tls_credentials", {"veverezu", "-o", "credentials=" + emptytls, "h:s", "/mnt"}, "",
+       "Empty TLS certificate directory (tls_credentials) in credentials file " + emptytls + ".\n",
+       kParse},
+      {"blank tls_certificates", {"veverezu", "-o", "credentials=" + emptycerts, "h:s", "/mnt"}, "",
+       "Empty TLS certificate directory (tls_certificates) in credentials file " + emptycerts +
+           ".\n",
+       kParse},
+      {"password_stdin empty line", {"veverezu", "-o", "password_stdin=user1", "h:s", "/mnt"}, "\n",
+       "No password found in standard input.\n", kParse},
+      {"password_stdin no user", {"veverezu", "-o", "password_stdin=", "h:s", "/mnt"}, "pw\n",
+       "No username specified in command line.\n", kParse},
+      {"bad HOST:SHARE", {"veverezu", "-o", "credentials=" + good, "hostonly", "/mnt"}, "",
+       "Unable to parse a host and share from \"hostonly\".\n", kParse},
+      {"failure-point library missing",
+       {"veverezu", "-o", "credentials=" + good, "-o", "libfailurepoint=/nonexistent.so", "h:s",
+        "/mnt"},
+       "", "", kParse},
+  };
+  for (const Case& c : cases) {
+    Result r = run_daemon(c.args, home_, c.input);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+  }
+}
+
+TEST_F(EntryTest, FallbackCredentialsFileIsUsedSilently) {
+  write_file("config/veverezu/site.creds", "username=u\npassword=p\n");
+  Result r = run_daemon({"veverezu", "-o", "credentials=site", "h:s", "/mnt"}, home_);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);  // gets past the command line
+  EXPECT_EQ(r.out.find("Error parsing arguments"), std::string::npos) << r.out;
+}
+
+TEST_F(EntryTest, LogDirectoryIsPrivate) {
+  Result r = run_daemon({"veverezu", "-V"}, home_);
+  ASSERT_EQ(r.status, 0);
+  std::string dir = home_ + "/.local/share/veverezu/log";
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir + "/veverezu0.log").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// In-process cases of the credentials reader and the argument editing.
+class OptionsTest : public EntryTest {
+ protected:
+  dlv::Options parse(std::vector<std::string> args, std::vector<std::string>* out_args = nullptr) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    fuse_args fa = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    dlv::Options o(&fa);
+    if (out_args != nullptr)
+      for (int i = 0; i < fa.argc; ++i) out_args->push_back(fa.argv[i]);
+    fuse_opt_free_args(&fa);
+    return o;
+  }
+};
+
+TEST_F(OptionsTest, CredentialLinesAndRemote) {
+  std::string creds = write_file(
+      "c.creds",
+      "  username = user1 \n\tpassword=\tpa=ss word \nremote=host:share\nother=ignored\n"
+      "tls_certificates=/etc/certs\n");
+  std::vector<std::string> out;
+  dlv::Options o = parse({"veverezu", "HOST2:SHARE2", "-o", "credentials=" + creds, "/mnt"}, &out);
+  EXPECT_EQ(o.username, "user1");
+  EXPECT_EQ(o.password, "pa=ss word");
+  // The file is read after the command line's HOST:SHARE.
+  EXPECT_EQ(o.remote_host, "host");
+  EXPECT_EQ(o.share, "share");
+  EXPECT_TRUE(o.use_tls);
+  EXPECT_EQ(o.tls_directory, "/etc/certs");
+  EXPECT_EQ(out, (std::vector<std::string>{"veverezu", "/mnt", "-odefault_permissions",
+                                           "-obig_writes", "-ofsname=host:share",
+                                           "-osubtype=veverezu"}));
+}
+
+TEST_F(OptionsTest, RemoteWithoutShareKeepsHost) {
+  std::string creds = write_file("c.creds", "username=u\npassword=p\nremote=hostonly\n");
+  dlv::Options o = parse({"veverezu", "-o", "credentials=" + creds, "/mnt"});
+  EXPECT_EQ(o.remote_host, "hostonly");
+  EXPECT_EQ(o.share, "");
+}
+
+TEST_F(OptionsTest, LaterLineReplacesEarlierAndTlsCredentialsKey) {
+  std::string creds =
+      write_file("c.creds", "username=a\nusername=b\npassword=p\ntls_credentials=/d\n");
+  dlv::Options o = parse({"veverezu", "-o", "credentials=" + creds, "h:s", "/mnt"});
+  EXPECT_EQ(o.username, "b");
+  EXPECT_TRUE(o.use_tls);
+  EXPECT_EQ(o.tls_directory, "/d");
+  EXPECT_FALSE(o.print_ok);
+  dlv::Options p =
+      parse({"veverezu", "-o", "credentials=" + creds + ",password_stdout", "h:s", "/mnt"});
+  EXPECT_TRUE(p.print_ok);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "common/pgn_password.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+std::string failure_of(const std::string& text) {
+  try {
+    decrypt_password_builtin(text.data(), text.size());
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(Password, PrefixCheck) {
+  EXPECT_TRUE(is_encrypted_password("Enc:"));
+  EXPECT_TRUE(is_encrypted_password("Enc:abc"));
+  EXPECT_FALSE(is_encrypted_password("Enc"));
+  EXPECT_FALSE(is_encrypted_password("enc:abc"));
+  EXPECT_FALSE(is_encrypted_password(""));
+}
+
+TEST(Password, RoundTripsAroundTheBlockSize) {
+  for (size_t len : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 200u}) {
+    std::string password;
+    for (size_t i = 0; i < len; ++i) password.push_back(static_cast<char>('a' + i % 26));
+    std::string form = encrypt_password_builtin(password.data(), password.size());
+    ASSERT_TRUE(is_encrypted_password(form));
+    size_t bar = form.find('|');
+    ASSERT_NE(bar, std::string::npos);
+    EXPECT_EQ(bar - 4, 684u);  // 512-byte RSA block in base64
+    EXPECT_EQ(form.find('\n'), std::string::npos);
+    EXPECT_EQ(decrypt_password_builtin(form.data(), form.size()), password) << len;
+  }
+}
+
+TEST(Password, BadInputFailsWithTheStepsMessage) {
+  std::string good = encrypt_password_builtin("secret", 6);
+  size_t bar = good.find('|');
+  std::string key_part = good.substr(4, bar - 4);
+  std::string data_part = good.substr(bar + 1);
+
+  // Wrong padding of the data part (last block of another ciphertext).
+  std::string other = encrypt_password_builtin("other-password!!", 16);
+  std::string other_data = other.substr(other.find('|') + 1);
+  std::string swapped = "Enc:" + key_part + "|" + other_data;
+
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* prefix;
+  } cases[] = {
+      {"no separator", "Enc:" + key_part, "Unable to finalise AES decryption. "},
+      {"key part not a multiple of 4", "Enc:" + key_part.substr(1) + "|" + data_part,
+       "Unable to decode string. (error -1) "},
+      {"key part of garbage", "Enc:QUJD|" + data_part, "Unable to decrypt string. "},
+      {"short key block", "Enc:" + std::string(684, 'A') + "|" + data_part,
+       "Unable to decrypt string. "},
+      {"corrupted data padding", swapped, "Unable to finalise AES decryption. "},
+      {"empty", "Enc:", "Unable to"},
+  };
+  for (const Case& c : cases) {
+    std::string msg = failure_of(c.text);
+    EXPECT_EQ(msg.rfind(c.prefix, 0), 0u) << c.what << ": " << msg;
+    // Never the password in the message.
+    EXPECT_EQ(msg.find("secret"), std::string::npos);
+  }
+}
+
+TEST(Password, KeySettingReplacesTheBuiltinPair) {
+  char dir[] = "/tmp/vvkeyXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string priv = std::string(dir) + "/key.pem";
+  std::string pub = std::string(dir) + "/pub.pem";
+  std::string cmd = "openssl genrsa -traditional -out " + priv +
+                    " 2048 2>/dev/null && openssl rsa -in " + priv + " -RSAPublicKey_out -out " +
+                    pub + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  std::string builtin_form = encrypt_password_builtin("pw", 2);
+  setenv(kPasswordKeyEnv, priv.c_str(), 1);
+  setenv(kPasswordPubKeyEnv, pub.c_str(), 1);
+  std::string own_form = encrypt_password_builtin("pw", 2);
+  EXPECT_EQ(decrypt_password_builtin(own_form.data(), own_form.size()), "pw");
+  EXPECT_EQ(failure_of(builtin_form).rfind("Unable to decrypt string. ", 0), 0u);
+  setenv(kPasswordKeyEnv, (std::string(dir) + "/missing.pem").c_str(), 1);
+  EXPECT_EQ(failure_of(own_form).rfind("Unable to read the key file named by VEVEREZU_PASSWORD_KEY", 0),
+            0u);
+  unsetenv(kPasswordKeyEnv);
+  unsetenv(kPasswordPubKeyEnv);
+  EXPECT_EQ(decrypt_password_builtin(builtin_form.data(), builtin_form.size()), "pw");
+  std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+TEST(Password, PublicKeyTextIsNotAPrivateKey) {
+  std::string pub = kBuiltinPublicKeyPem;
+  try {
+    decrypt_password(pub.data(), pub.size(), "Enc:AAAA|AAAA");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Could not get RSA key. ", 0), 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// The plug-in configuration file (KEY=VALUE lines, upper-case keys). Read
+// once at start-up on the main thread; the values then stay fixed and are
+// read by any thread without locking. Bad lines are logged and ignored;
+// nothing here fails the start-up.
+#pragma once
+
+#include <cstdint>
+
+#include "common/log.h"
+
+// Process-wide settings; -1 means "not given" for the optional ones.
+struct pgn_config_t {
+  int32_t debug_level = -1;
+  int32_t opdup_timeout = 43200;
+  int32_t io_path = 4;  // 1 legacy data mover, 4 blob-store data path
+  int32_t opdup_mbytes = 1024;
+  int32_t log_limit = 104857600;
+  int32_t log_file_limit = 10;
+  int32_t write_cache_size = 16 * 1048576;  // bytes
+  int32_t read_cache_size = 16 * 1048576;   // bytes
+  int32_t server_read_buffered = 1;
+  int32_t comp_data_checksums = 0;
+  int32_t data_connection_busy_timeout = 300;
+  int32_t server_encryption = 1;
+  int32_t encryption_required = 0;
+  int32_t tcp_rcvbuf = -1;
+  int32_t tcp_sndbuf = -1;
+  int32_t dmc_read_ahead_size_mb = -1;
+  int32_t tcp_nodelay = -1;
+  int32_t admin_alert_time = 300;
+  int32_t legacy_backup_opt = 10;
+  int32_t admin_alert_limit = 1;
+  int32_t tcp_keepidle = -1;
+  int32_t tcp_keepcnt = -1;
+  int32_t tcp_keepintvl = -1;
+};
+
+// The process-wide record.
+pgn_config_t& pgn_config();
+// Restores every default (tests).
+void pgn_config_reset();
+
+// Reads `path`; 0, or 1 when it cannot be opened or a read error occurred.
+// Messages go to `log`.
+int read_config(Log_t* log, const char* path);
+
+// Applies one line (a buffer of 128 bytes, NUL-terminated, modified).
+void ost_parse_line(Log_t* log, char* line);
+
+// Writes every value at level 6.
+void print_config(Log_t* log, const char* product);
+
+// "DM" for 1, `product` for 4, "Unknown" otherwise.
+const char* io_path_name(int32_t value, const char* product);

@@ -1,0 +1,193 @@
+#include "common/pgnconfig.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/pgn_path_optimization.h"
+
+namespace {
+
+std::vector<std::pair<int, std::string>> g_msgs;
+
+void capture(int32_t level, const char*, uint64_t, Log_t*, void*, const char* fmt, va_list ap) {
+  char buf[512];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  g_msgs.emplace_back(level, buf);
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pgn_config_reset();
+    path_opt_set_blacklist("");
+    log_ = LogNew();
+    log_->hook = capture;
+    LogSetGlobal(log_);
+    g_msgs.clear();
+  }
+  void TearDown() override { LogClose(&log_); }
+  void parse(const std::string& text) {
+    char line[128] = {};
+    std::strncpy(line, text.c_str(), 126);
+    ost_parse_line(log_, line);
+  }
+  Log_t* log_ = nullptr;
+};
+
+TEST_F(ConfigTest, KeysTable) {
+  using Check = std::function<int32_t(const pgn_config_t&)>;
+  const int32_t MiB = 1048576;
+  struct Case {
+    const char* line;
+    Check field;
+    int32_t want;
+    const char* message;  // expected message (level 3) or null
+  } cases[] = {
+      {"WRITE_CACHE_SIZE=64\n", [](auto& c) { return c.write_cache_size; }, 30 * MiB, nullptr},
+      {"WRITE_CACHE_SIZE=0\n", [](auto& c) { return c.write_cache_size; }, 0, nullptr},
+      {"WRITE_CACHE_SIZE=-1\n", [](auto& c) { return c.write_cache_size; }, 16 * MiB, nullptr},
+      {"WRITE_CACHE_SIZE=\n", [](auto& c) { return c.write_cache_size; }, 0, nullptr},
+      {"READ_CACHE_SIZE=3\n", [](auto& c) { return c.read_cache_size; }, 3 * MiB, nullptr},
+      {"LOG_LIMIT=1000\n", [](auto& c) { return c.log_limit; }, 104857600, nullptr},
+      {"LOG_LIMIT=32768\n", [](auto& c) { return c.log_limit; }, 32768, nullptr},
+      {"LOG_FILE_LIMIT=0\n", [](auto& c) { return c.log_file_limit; }, 10, nullptr},
+      {"LOG_FILE_LIMIT=3\n", [](auto& c) { return c.log_file_limit; }, 3, nullptr},
+      {"IO_PATH=abc\n", [](auto& c) { return c.io_path; }, 4,
+       "Unable to parse \"abc\" as a numeric value for IO_PATH, ignoring.\n"},
+      {"IO_PATH=2\n", [](auto& c) { return c.io_path; }, 4,
+       "\"2\" is not a supported value for IO_PATH, ignoring.\n"},
+      {"IO_PATH=1\n", [](auto& c) { return c.io_path; }, 1, nullptr},
+      {"TCP_KEEPIDLE=0\n", [](auto& c) { return c.tcp_keepidle; }, -1,
+       "ost_parse_line: TCP_KEEPIDLE has invalid value, ignoring.\n"},
+      {"TCP_KEEPIDLE=276446\n", [](auto& c) { return c.tcp_keepidle; }, 276446, nullptr},
+      {"TCP_KEEPIDLE=276447\n", [](auto& c) { return c.tcp_keepidle; }, -1,
+       "ost_parse_line: TCP_KEEPIDLE has invalid value, ignoring.\n"},
+      {"TCP_KEEPCNT=1215752191\n", [](auto& c) { return c.tcp_keepcnt; }, 1215752191, nullptr},
+      {"TCP_KEEPINTVL=0\n", [](auto& c) { return c.tcp_keepintvl; }, -1,
+       "ost_parse_line: TCP_KEEPINTVL has invalid value, ignoring.\n"},
+      {"DEBUG_LEVEL=debug\n", [](auto& c) { return c.debug_level; }, 7, nullptr},
+      {"DEBUG_LEVEL=7\n", [](auto& c) { return c.debug_level; }, -1, nullptr},
+      {"DEBUG_LEVEL = TRACE \n", [](auto& c) { return c.debug_level; }, 8, nullptr},
+      {"   OPDUP_TIMEOUT=5\n", [](auto& c) { return c.opdup_timeout; }, 5, nullptr},
+      {"OPDUP_TIMEOUT=-5\n", [](auto& c) { return c.opdup_timeout; }, 43200, nullptr},
+      {"SERVER_READ_BUFFERED=0\n", [](auto& c) { return c.server_read_buffered; }, 0, nullptr},
+      {"SERVER_READ_BUFFERED=9\n", [](auto& c) { return c.server_read_buffered; }, 1, nullptr},
+      {"COMP_DATA_CHECKSUMS=2\n", [](auto& c) { return c.comp_data_checksums; }, 1, nullptr},
+      {"SERVER_ENCRYPTION=2\n", [](auto& c) { return c.server_encryption; }, 1, nullptr},
+      {"ENCRYPTION_REQUIRED=1\n", [](auto& c) { return c.encryption_required; }, 1, nullptr},
+      {"DMC_READ_AHEAD_SIZE_MB=33\n", [](auto& c) { return c.dmc_read_ahead_size_mb; }, -1, nullptr},
+      {"DMC_READ_AHEAD_SIZE_MB=32\n", [](auto& c) { return c.dmc_read_ahead_size_mb; }, 32, nullptr},
+      {"TCP_NODELAY=1 and words\n", [](auto& c) { return c.tcp_nodelay; }, 1, nullptr},
+      {"TCP_RCVBUF=  +65536x\n", [](auto& c) { return c.tcp_rcvbuf; }, 65536, nullptr},
+      {"DATA_CONNECTION_BUSY_TIMEOUT=12\n", [](auto& c) { return c.data_connection_busy_timeout; },
+       12, nullptr},
+      {"ADMIN_ALERT_TIME=-3\n", [](auto& c) { return c.admin_alert_time; }, -3, nullptr},
+      {"TCP_SNDBUF=4294967297\n", [](auto& c) { return c.tcp_sndbuf; }, 1, nullptr},  // cut to 32 bits
+      {"USERNAME=someone\n", [](auto& c) { return c.io_path; }, 4, nullptr},
+      {"no equals sign\n", [](auto& c) { return c.io_path; }, 4, nullptr},
+      {"  # IO_PATH=1\n", [](auto& c) { return c.io_path; }, 4,
+       "ost_parse_line: Invalid option: # IO_PATH\n"},
+      {"BOGUS=1\n", [](auto& c) { return c.io_path; }, 4, "ost_parse_line: Invalid option: BOGUS\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    pgn_config_reset();
+    g_msgs.clear();
+    parse(c.line);
+    EXPECT_EQ(c.field(pgn_config()), c.want);
+    if (c.message != nullptr) {
+      ASSERT_EQ(g_msgs.size(), 1u);
+      EXPECT_EQ(g_msgs[0].first, 3);
+      EXPECT_EQ(g_msgs[0].second, c.message);
+    } else {
+      EXPECT_TRUE(g_msgs.empty()) << g_msgs[0].second;
+    }
+  }
+}
+
+TEST_F(ConfigTest, ObsoleteKeysWarn) {
+  parse("RECONNECT_ALLOWED=1\n");
+  parse("USE_POLL=0\n");
+  ASSERT_EQ(g_msgs.size(), 2u);
+  EXPECT_EQ(g_msgs[0], std::make_pair(4, std::string("Ignoring obsolete parameter \"RECONNECT_ALLOWED\".\n")));
+  EXPECT_EQ(g_msgs[1], std::make_pair(4, std::string("Ignoring obsolete parameter \"USE_POLL\".\n")));
+}
+
+TEST_F(ConfigTest, PathOptimizationSettings) {
+  parse("PATH_OPTIMIZATION_BLACKLIST=host1, 10.0.0.2\n");
+  EXPECT_EQ(path_opt_blacklist_text(), "host1, 10.0.0.2");
+  EXPECT_TRUE(path_opt_blacklisted("10.0.0.2"));
+  EXPECT_FALSE(path_opt_blacklisted("host"));
+  parse("PATH_OPTIMIZATION_BLACKLIST=a, b, *\n");
+  EXPECT_EQ(path_opt_blacklist(), std::vector<std::string>{"*"});
+
+  struct Case {
+    const char* value;
+    int64_t want;
+    const char* error;
+  } cases[] = {
+      {"250", 250, nullptr},
+      {"abc", 250, "stoll"},
+      {"99999999999999999999", 250, "stoll"},
+      {"0", 250, "Value must be greater than zero"},
+      {"-4", 250, "Value must be greater than zero"},
+      {"5000000000", 5000000000, nullptr},
+  };
+  for (const Case& c : cases) {
+    g_msgs.clear();
+    parse(std::string("PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=") + c.value + "\n");
+    if (c.error != nullptr) {
+      ASSERT_EQ(g_msgs.size(), 1u) << c.value;
+      EXPECT_EQ(g_msgs[0].second,
+                std::string("APO: Unable to parse \"") + c.value +
+                    "\" as an acceptable value for PATH_OPTIMIZATION_PROBE_TIMEOUT_MS, ignoring. (" +
+                    c.error + ".)\n");
+    } else {
+      EXPECT_EQ(path_opt_get_probe_timeout(), c.want);
+    }
+  }
+  EXPECT_EQ(path_opt_get_probe_timeout(), 5000000000);
+}
+
+TEST_F(ConfigTest, ReadsFileCommentsAndLongLinesInPieces) {
+  char path[] = "/tmp/vvconfXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    std::ofstream out(path);
+    out << "# comment IO_PATH=1\n";
+    out << "; LOG_FILE_LIMIT=7\n";
+    out << "LOG_FILE_LIMIT=5\n";
+    // 126 characters, then a second piece that is parsed as its own line.
+    out << "OPDUP_MBYTES=1" << std::string(112, ' ') << "TCP_NODELAY=0\n";
+  }
+  EXPECT_EQ(read_config(log_, path), 0);
+  EXPECT_EQ(pgn_config().io_path, 4);
+  EXPECT_EQ(pgn_config().log_file_limit, 5);
+  EXPECT_EQ(pgn_config().opdup_mbytes, 1);
+  EXPECT_EQ(pgn_config().tcp_nodelay, 0);
+  unlink(path);
+  EXPECT_EQ(read_config(log_, path), 1);
+}
+
+TEST_F(ConfigTest, PrintConfigWritesEveryValue) {
+  LogSetDebugLevel(log_, 6);
+  print_config(log_, "Dalvex");
+  ASSERT_EQ(g_msgs.size(), 23u);
+  EXPECT_EQ(g_msgs[0].second, "IO_PATH=Dalvex\n");
+  EXPECT_EQ(g_msgs[17].second, "TCP_NODELAY=current OS setting\n");
+  EXPECT_EQ(g_msgs[18].second, "TCP_KEEPIDLE=current OS setting\n");
+  EXPECT_EQ(g_msgs[22].second, "LEGACY_BACKUP_OPT=10\n");
+  EXPECT_STREQ(io_path_name(1, "x"), "DM");
+  EXPECT_STREQ(io_path_name(2, "x"), "Unknown");
+}
+
+}  // namespace
