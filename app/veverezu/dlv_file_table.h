@@ -1,0 +1,176 @@
+// The open-file table: every open of one path shares one handle.
+//
+// open_files maps a FUSE path to {refcount, handle}; invalid_files holds the
+// handles of a session that has since been replaced, until their last
+// release. Both maps are guarded by `mutex_`.
+//
+// Lock rules: mutex_ is held while a handle's own mutex is taken
+// (notify_rename), never the other way round. The server close of a handle
+// runs after its entry has been taken out of the maps and mutex_ has been
+// released, so one slow close does not stall the opens, lookups and releases
+// of every other file. A new handle copies the context's current session
+// while mutex_ is held; reconnection calls invalidate_all_files, so the
+// context must not hold its own mutex while waiting for mutex_ in a way that
+// the session copy could wait on (see pgn::Context's lock notes).
+//
+// The table is a template over the handle type so that its bookkeeping can
+// be tested without a server: Handle needs path() (a copy),
+// set_path(string) and has_file_id().
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/com_util.h"
+#include "common/log.h"
+
+namespace dlv {
+
+template <typename Handle>
+class BasicFileTable {
+ public:
+  using Create = std::function<std::unique_ptr<Handle>(const std::string& path)>;
+  // Closes a handle on the server; 0 or a positive errno value.
+  using Close = std::function<int(Handle*)>;
+
+  BasicFileTable(Create create, Close close) : create_(std::move(create)), close_(std::move(close)) {}
+  BasicFileTable(const BasicFileTable&) = delete;
+  BasicFileTable& operator=(const BasicFileTable&) = delete;
+
+  // Handles left at exit are destroyed without a server close.
+  ~BasicFileTable() = default;
+
+  // The path's handle with a reference taken, created when needed. Throws
+  // what the handle's construction throws.
+  Handle* acquire(const std::string& path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Entry& e = open_files_[path];
+    if (e.handle) {
+      ++e.refcount;
+      PGN_LOG(7, "Bumped refcount to %zu for '%s', fi->fh %p.\n", e.refcount, path.c_str(),
+              static_cast<void*>(e.handle.get()));
+      return e.handle.get();
+    }
+    if (e.refcount != 0) com_assert_failed(__FILE__, "dlv::FileTable::acquire", __LINE__, nullptr);
+    try {
+      e.handle = create_(path);
+    } catch (...) {
+      open_files_.erase(path);
+      throw;
+    }
+    e.refcount = 1;
+    PGN_LOG(7, "Created handle for '%s', fi->fh %p.\n", path.c_str(),
+            static_cast<void*>(e.handle.get()));
+    return e.handle.get();
+  }
+
+  // The path's handle with a reference taken, or null when the path is not
+  // open or its handle holds no server file id.
+  Handle* lookup(const std::string& path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = open_files_.find(path);
+    if (it == open_files_.end() || !it->second.handle || !it->second.handle->has_file_id())
+      return nullptr;
+    ++it->second.refcount;
+    return it->second.handle.get();
+  }
+
+  // Drops one reference; the last one closes and destroys the handle. 0 or
+  // the close's positive errno value.
+  int release(Handle* h) {
+    std::unique_ptr<Handle> last;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      auto it = open_files_.find(h->path());
+      if (it != open_files_.end() && it->second.handle.get() == h) {
+        if (it->second.refcount == 0)
+          com_assert_failed(__FILE__, "dlv::FileTable::release", __LINE__, nullptr);
+        size_t count = --it->second.refcount;
+        PGN_LOG(7, "Dropped refcount to %zu for fi->fh %p.\n", count, static_cast<void*>(h));
+        if (count > 0) return 0;
+        last = std::move(it->second.handle);
+        open_files_.erase(it);
+      } else {
+        auto inv = invalid_files_.find(h);
+        if (inv == invalid_files_.end() || inv->second.refcount == 0)
+          com_assert_failed(__FILE__, "dlv::FileTable::release", __LINE__, nullptr);
+        size_t count = --inv->second.refcount;
+        PGN_LOG(7, "Dropped refcount to %zu for (invalid) fi->fh %p.\n", count, static_cast<void*>(h));
+        if (count > 0) return 0;
+        last = std::move(inv->second.handle);
+        invalid_files_.erase(inv);
+      }
+    }
+    // Closed outside the table's mutex: the entry is already gone, so no
+    // other thread can reach this handle any more.
+    int rc = last->has_file_id() ? close_(last.get()) : 0;
+    return rc;
+  }
+
+  // The entry of `from` moves to `to` with its handle and count. An entry
+  // already at `to` (an open rename target) moves aside with the invalid
+  // handles, so its opens still release normally.
+  void notify_rename(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = open_files_.find(from);
+    if (it == open_files_.end() || from == to) return;
+    Entry moved = std::move(it->second);
+    open_files_.erase(it);
+    if (moved.handle) moved.handle->set_path(to);
+    auto target = open_files_.find(to);
+    if (target != open_files_.end()) {
+      if (target->second.handle) {
+        Handle* key = target->second.handle.get();
+        invalid_files_.emplace(key, std::move(target->second));
+      }
+      open_files_.erase(target);
+    }
+    open_files_.emplace(to, std::move(moved));
+  }
+
+  // Moves every open handle aside: they belong to a session that is being
+  // replaced. Returns how many moved.
+  size_t invalidate_all_files() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    size_t n = open_files_.size();
+    for (auto& [path, e] : open_files_) {
+      if (!e.handle) continue;
+      Handle* key = e.handle.get();
+      if (invalid_files_.count(key) != 0)
+        com_assert_failed(__FILE__, "dlv::FileTable::invalidate_all_files", __LINE__, nullptr);
+      invalid_files_.emplace(key, std::move(e));
+    }
+    PGN_LOG(4, "Marked %zu files as having invalid session handles.\n", n);
+    open_files_.clear();
+    return n;
+  }
+
+  // For tests and diagnostics.
+  size_t open_count() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return open_files_.size();
+  }
+  size_t invalid_count() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return invalid_files_.size();
+  }
+
+ private:
+  struct Entry {
+    size_t refcount = 0;
+    std::unique_ptr<Handle> handle;
+  };
+
+  Create create_;
+  Close close_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> open_files_;  // guarded by mutex_
+  std::map<Handle*, Entry> invalid_files_;             // guarded by mutex_
+};
+
+}  // namespace dlv
