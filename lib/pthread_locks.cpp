@@ -1,0 +1,68 @@
+#include "lib/pthread_locks.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void ost_assert_fail(const char* expr, const char* file, unsigned line, const char* func) {
+  std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, func, expr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void ost_mutex_init(pthread_mutex_t* m) {
+  pthread_mutexattr_t a;
+  int err = pthread_mutexattr_init(&a);
+  OST_ASSERT(err == 0);
+  err = pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK);
+  OST_ASSERT(err == 0);
+  err = pthread_mutex_init(m, &a);
+  OST_ASSERT(err == 0);
+  err = pthread_mutexattr_destroy(&a);
+  OST_ASSERT(err == 0);
+}
+
+void ost_mutex_lock(pthread_mutex_t* m) {
+  int err = pthread_mutex_lock(m);
+  OST_ASSERT(err == 0);
+}
+
+void ost_mutex_unlock(pthread_mutex_t* m) {
+  int err = pthread_mutex_unlock(m);
+  OST_ASSERT(err == 0);
+}
+
+void ost_mutex_destroy(pthread_mutex_t* m) {
+  int err = pthread_mutex_destroy(m);
+  OST_ASSERT(err == 0);
+}
+
+void ost_cond_init(pthread_cond_t* c) {
+  pthread_condattr_t a;
+  int err = pthread_condattr_init(&a);
+  OST_ASSERT(err == 0);
+  err = pthread_cond_init(c, &a);
+  OST_ASSERT(err == 0);
+  err = pthread_condattr_destroy(&a);
+  OST_ASSERT(err == 0);
+}
+
+void ost_cond_destroy(pthread_cond_t* c) {
+  int err = pthread_cond_destroy(c);
+  OST_ASSERT(err == 0);
+}
+
+void ost_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
+  int err = pthread_cond_wait(c, m);
+  OST_ASSERT(err == 0);
+}
+
+int ost_cond_signal(pthread_cond_t* c) {
+  int err = pthread_cond_signal(c);
+  OST_ASSERT(err == 0);
+  return 0;
+}
+
+void ost_cond_broadcast(pthread_cond_t* c) {
+  int err = pthread_cond_broadcast(c);
+  OST_ASSERT(err == 0);
+}

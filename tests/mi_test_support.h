@@ -1,0 +1,62 @@
+// Helpers for the MI end-to-end tests: raw wire access and a scripted fake
+// peer for replies that a correct server never sends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/ost_mi.h"
+#include "lib/xcomm_marshal.h"
+
+namespace vvtest {
+
+// Log function for clients under test: quiet unless VV_TEST_VERBOSE is set.
+void test_log(void* ctx, int level, const char* file, unsigned long line, const char* fmt, ...);
+// Routes the transport's and the client log's messages the same way.
+void install_test_logging();
+
+// Plain TCP to ADDR:10002 (blocking); -1 on failure.
+int raw_connect(const std::string& addr);
+bool raw_send(int fd, const void* p, size_t n);
+// Reads exactly n bytes within timeout_ms; false on EOF, error or time-out.
+bool raw_recv(int fd, void* p, size_t n, int timeout_ms = 5000);
+std::vector<uint8_t> hdr_bytes(const xcomm_hdr_t& h);
+xcomm_hdr_t parse_hdr(const uint8_t* b);
+// A 4108-byte MI body: sub-header kind/status, then the payload.
+std::vector<uint8_t> mi_body(uint8_t kind, uint16_t status, const std::vector<uint8_t>& payload);
+// Sends header + body.
+bool raw_send_msg(int fd, xcomm_hdr_t h, const std::vector<uint8_t>& body);
+// Performs the client side of the negotiation; the server's answer header.
+bool raw_negotiate(int fd, xcomm_hdr_t* answer);
+
+// XDR payload of an MI request or reply: header then body filled by fn.
+std::vector<uint8_t> xdr_payload(int32_t direction, uint32_t id,
+                                 const std::function<void(struct __rpc_xdr*)>& body);
+
+// Authenticates an MI client: challenge then digest. Transport error
+// (positive errno), or the server's status.
+int authenticate(ost_mi_client_t* c, const char* user, const char* password);
+
+ost_mi_client_t* connect_client(const std::string& addr, int* err);
+
+// Listens on ADDR:10002 and runs script(fd) on the first accepted
+// connection after answering its negotiation.
+class FakePeer {
+ public:
+  using Script = std::function<void(int fd)>;
+  FakePeer(const std::string& addr, Script script);
+  ~FakePeer();
+  bool listening() const { return lfd_ >= 0; }
+
+ private:
+  int lfd_ = -1;
+  std::thread th_;
+};
+
+// Reads one whole client message (header and body).
+bool read_msg(int fd, xcomm_hdr_t* h, std::vector<uint8_t>* body, int timeout_ms = 5000);
+
+}  // namespace vvtest

@@ -1,0 +1,149 @@
+#include "tests/ombrind_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#ifndef OMBRIND_BIN
+#error OMBRIND_BIN must name the ombrind executable
+#endif
+
+namespace vvtest {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/vvtest.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_users(const std::string& dir, const std::string& lines, int mode) {
+  std::string p = dir + "/users";
+  {
+    std::ofstream f(p, std::ios::trunc);
+    f << lines;
+  }
+  chmod(p.c_str(), static_cast<mode_t>(mode));
+}
+
+Ombrind::~Ombrind() {
+  if (pid_ > 0) {
+    resume();
+    stop();
+  }
+}
+
+bool Ombrind::start(const std::string& addr, const std::string& root, const std::string& extra) {
+  log_path_ = root + "/ombrind.log";
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) < 0) return false;
+  std::vector<std::string> args = {OMBRIND_BIN, "--listen", addr, "--root", root};
+  std::istringstream ex(extra);
+  for (std::string w; ex >> w;) args.push_back(w);
+  pid_ = fork();
+  if (pid_ == 0) {
+    // A test that dies must not leave its server holding the address.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(out[1], 1);
+    int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (log >= 0) dup2(log, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;  // exited
+    seen.append(buf, static_cast<size_t>(n));
+    ready = seen.find("listening on") != std::string::npos;
+  }
+  close(out[0]);
+  return ready;
+}
+
+int Ombrind::wait_exit() {
+  if (pid_ <= 0) return -1;
+  int st = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  pid_ = -1;
+  if (r < 0) return -1;
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  return 128 + WTERMSIG(st);
+}
+
+int Ombrind::stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  // A clean stop is quick; a stuck server is killed rather than waited on.
+  for (int i = 0; i < 100; ++i) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    usleep(50000);
+  }
+  ::kill(pid_, SIGKILL);
+  wait_exit();
+  return -1;
+}
+
+void Ombrind::kill_hard() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  wait_exit();
+}
+
+void Ombrind::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void Ombrind::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+std::string Ombrind::output() const {
+  std::ifstream f(log_path_);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+Server::Server(const std::string& addr, const std::string& extra) {
+  write_users(dir.path(), "alice:secret\nbob:" + std::string(40, 'b') + "\n");
+  if (!proc.start(addr, dir.path(), extra)) {
+    throw std::runtime_error("ombrind did not start on " + addr + ": " + proc.output());
+  }
+}
+
+}  // namespace vvtest

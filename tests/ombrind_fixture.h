@@ -1,0 +1,60 @@
+// Real ombrind processes for end-to-end tests.
+//
+// Each test gives its own loopback address (the MI port is fixed) and gets
+// a fresh data root with a users file. Everything started is stopped by the
+// destructor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vvtest {
+
+// A temporary directory removed (recursively) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes DIR/users with the given "name:password" lines and mode.
+void write_users(const std::string& dir, const std::string& lines, int mode = 0600);
+
+class Ombrind {
+ public:
+  Ombrind() = default;
+  ~Ombrind();
+  Ombrind(const Ombrind&) = delete;
+  Ombrind& operator=(const Ombrind&) = delete;
+
+  // Starts ombrind --listen ADDR --root ROOT plus extra arguments and waits
+  // for it to listen. False when it exits first; its stderr is in output().
+  bool start(const std::string& addr, const std::string& root, const std::string& extra = "");
+  // SIGTERM and wait; the exit status (or -1).
+  int stop();
+  void kill_hard();
+  void pause();
+  void resume();
+  pid_t pid() const { return pid_; }
+  // Waits for an already exiting process; its exit status.
+  int wait_exit();
+  std::string output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_path_;
+};
+
+// Starts ombrind with a users file of alice:secret in a fresh root.
+struct Server {
+  TempDir dir;
+  Ombrind proc;
+  explicit Server(const std::string& addr, const std::string& extra = "");
+};
+
+}  // namespace vvtest

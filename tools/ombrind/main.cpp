@@ -1,0 +1,95 @@
+// ombrind: the stand-in storage server.
+//
+//   ombrind --listen ADDR[:PORT] --root DIR [--mi-protocol N] [--verbose]
+//
+// Serves the MI protocol on ADDR:PORT (port 10002 by default) for the users
+// in DIR/users. Stops cleanly on SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/ombrind/mi_server.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+void usage() {
+  fprintf(stderr, "usage: ombrind --listen ADDR[:PORT] --root DIR [--mi-protocol N]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen, root;
+  int protocol = 11;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "ombrind: %s needs a value\n", name);
+        exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--listen") {
+      listen = value("--listen");
+    } else if (a == "--root") {
+      root = value("--root");
+    } else if (a == "--mi-protocol") {
+      char* end = nullptr;
+      long v = strtol(value("--mi-protocol"), &end, 10);
+      if (*end != '\0' || v < 1 || v > 0xFFFF) {
+        fprintf(stderr, "ombrind: bad --mi-protocol\n");
+        return 2;
+      }
+      protocol = static_cast<int>(v);
+    } else if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    } else {
+      fprintf(stderr, "ombrind: unknown argument '%s'\n", a.c_str());
+      usage();
+      return 2;
+    }
+  }
+  if (listen.empty() || root.empty()) {
+    usage();
+    return 2;
+  }
+  std::string host = listen;
+  std::string port = "10002";
+  size_t colon = listen.rfind(':');
+  if (colon != std::string::npos) {
+    host = listen.substr(0, colon);
+    port = listen.substr(colon + 1);
+    char* end = nullptr;
+    long p = strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || p < 1 || p > 65535) {
+      fprintf(stderr, "ombrind: bad port in '%s'\n", listen.c_str());
+      return 2;
+    }
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  ombrind::Server srv;
+  srv.root = root;
+  srv.mi_protocol = protocol;
+  std::string err;
+  if (!ombrind::load_users(root + "/users", &srv.users, &err)) {
+    fprintf(stderr, "ombrind: %s\n", err.c_str());
+    return 1;
+  }
+  ombrind::register_session_handlers();
+  return ombrind::run(srv, port + "@" + host, &g_stop);
+}

@@ -1,0 +1,89 @@
+// The stand-in server's MI endpoint.
+//
+// One thread serves every connection through the transport's listening
+// side: it waits for a completed request, runs the message's handler and
+// sends the reply on the request's connection (4108-byte body, sub-header
+// kind as asked, status 0; the MI status travels in the payload). Each
+// connection has its own authentication state and per-area state (directory
+// handles, open files), released when the connection closes.
+//
+// Before authentication only the version, challenge and authentication
+// messages and pings are answered; anything else gets MI_STS_EAUTH. An
+// unknown message id gets MI_STS_ENOTSUP.
+#pragma once
+
+#include <rpc/xdr.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tools/ombrind/users.h"
+
+namespace ombrind {
+
+struct Conn {
+  std::string peer;
+  bool authenticated = false;
+  std::string user;
+  uint8_t challenge[64] = {};
+  bool challenge_valid = false;
+  // State of other areas keyed by area name; dropped with the connection.
+  std::map<std::string, std::shared_ptr<void>> areas;
+};
+
+struct Server {
+  std::string root;
+  Users users;
+  int mi_protocol = 11;
+  int ost_version = 1;
+};
+
+// Decodes the request body from `in` and encodes the whole reply body
+// (status first) into `out`. Returns false when the request does not
+// decode; the server then answers MI_STS_EINVAL.
+using Handler = bool (*)(Server& srv, Conn& conn, XDR* in, XDR* out);
+
+struct HandlerEntry {
+  uint32_t id;
+  Handler fn;
+  bool needs_auth;
+};
+
+// Adds handlers; called from main before run. Not thread-safe.
+void register_handlers(const HandlerEntry* entries, size_t n);
+// The session handlers: version, challenge, authentication, client info.
+void register_session_handlers();
+
+// Serves on listen_name ("PORT@ADDR") until *stop is set. 0 on a clean
+// stop; otherwise prints the reason to stderr and returns 1.
+int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop);
+
+// Writes a status word (the reply body of most messages).
+bool put_status(XDR* out, int32_t status);
+
+// Runs an XDR filter's free pass over a decoded record on scope exit.
+template <typename T>
+class Decoded {
+ public:
+  using Filter = bool_t (*)(XDR*, T*);
+  explicit Decoded(Filter f) : f_(f) {}
+  ~Decoded() {
+    XDR x{};
+    x.x_op = XDR_FREE;
+    f_(&x, &rec);
+  }
+  bool decode(XDR* in) { return f_(in, &rec); }
+  T rec{};
+
+ private:
+  Filter f_;
+};
+
+// Log line to stderr with a timestamp.
+void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace ombrind
