@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/pgnconfig.h"
 #include "lib/dm.h"
+#include "lib/ost_mi.h"
 #include "lib/util.h"
 
 namespace {
@@ -81,6 +82,7 @@ void setup_logging(const std::string& program, const std::string& log_dir,
     for (const auto& t : tcp) {
       if (t.value >= 0) (void)dm_set_option(t.option, &t.value, 4);
     }
+    if (c.mi_reply_timeout > 0) ost_mi_set_default_reply_timeout(c.mi_reply_timeout);
     if (c.debug_level >= 0) LogSetDebugLevel(log, c.debug_level);
     LogSetMaxFiles(log, c.log_file_limit);
     LogSetMaxSize(log, static_cast<uint32_t>(c.log_limit));

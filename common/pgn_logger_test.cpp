@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/pgnconfig.h"
 #include "lib/dm.h"
+#include "lib/ost_mi.h"
 #include "lib/util.h"
 
 namespace fs = std::filesystem;
@@ -79,7 +80,7 @@ TEST_F(LoggerTest, SetupAppliesConfigurationToLogAndLibrary) {
   fs::create_directories(root_ + "/.config/veverezu");
   std::ofstream(root_ + "/.config/veverezu/OrvantaPlugin.conf")
       << "DEBUG_LEVEL=DEBUG\nLOG_FILE_LIMIT=4\nLOG_LIMIT=40000\nTCP_NODELAY=1\nTCP_KEEPIDLE=30\n"
-         "DMC_READ_AHEAD_SIZE_MB=8\nBOGUS=1\n";
+         "DMC_READ_AHEAD_SIZE_MB=8\nMI_REPLY_TIMEOUT=42\nBOGUS=1\n";
   {
     pgn::Logger logger("veverezu");
     Log_t* log = LogGetGlobal();
@@ -93,6 +94,7 @@ TEST_F(LoggerTest, SetupAppliesConfigurationToLogAndLibrary) {
     EXPECT_EQ(dm_get_option(DM_OPT_TCP_KEEPIDLE, &v, 4), 0);
     EXPECT_EQ(v, 30);
     EXPECT_EQ(dm_get_read_ahead_mb(), 8);
+    EXPECT_EQ(ost_mi_get_default_reply_timeout(), 42);
     EXPECT_TRUE(stdmsg_debug_enabled());
     // Library messages land in the same log.
     STDMSG_INFO("from the library %d\n", 5);

@@ -38,6 +38,7 @@ enum class Key {
   TCP_KEEPINTVL,
   PATH_OPTIMIZATION_BLACKLIST,
   PATH_OPTIMIZATION_PROBE_TIMEOUT_MS,
+  MI_REPLY_TIMEOUT,
   IGNORED,
   RECONNECT_ALLOWED,
   USE_POLL,
@@ -75,6 +76,7 @@ const KeyName kKeys[] = {
     {"TCP_KEEPINTVL", Key::TCP_KEEPINTVL},
     {"PATH_OPTIMIZATION_BLACKLIST", Key::PATH_OPTIMIZATION_BLACKLIST},
     {"PATH_OPTIMIZATION_PROBE_TIMEOUT_MS", Key::PATH_OPTIMIZATION_PROBE_TIMEOUT_MS},
+    {"MI_REPLY_TIMEOUT", Key::MI_REPLY_TIMEOUT},
     {"LOG_LEVEL", Key::IGNORED},
     {"LOG_PATH", Key::IGNORED},
     {"LOG_NAME", Key::IGNORED},
@@ -199,6 +201,7 @@ void ost_parse_line(Log_t* log, char* line) {
     case Key::TCP_KEEPINTVL: keepalive(log, match->name, v, 276446, &c.tcp_keepintvl); break;
     case Key::PATH_OPTIMIZATION_BLACKLIST: path_opt_set_blacklist(value); break;
     case Key::PATH_OPTIMIZATION_PROBE_TIMEOUT_MS: path_opt_set_probe_timeout(value); break;
+    case Key::MI_REPLY_TIMEOUT: if (v > 0) c.mi_reply_timeout = v; break;
     case Key::IGNORED: break;
     case Key::RECONNECT_ALLOWED:
       LogMessage(4, __FILE__, __LINE__, log, nullptr,
@@ -263,4 +266,5 @@ void print_config(Log_t* log, const char* product) {
   }
   put("DMC_READ_AHEAD_SIZE_MB=%d\n", c.dmc_read_ahead_size_mb);
   put("LEGACY_BACKUP_OPT=%u\n", c.legacy_backup_opt);
+  put("MI_REPLY_TIMEOUT=%d\n", c.mi_reply_timeout);
 }

@@ -33,6 +33,7 @@ struct pgn_config_t {
   int32_t tcp_keepidle = -1;
   int32_t tcp_keepcnt = -1;
   int32_t tcp_keepintvl = -1;
+  int32_t mi_reply_timeout = -1;  // seconds an MI reply may take; -1 keeps the built-in
 };
 
 // The process-wide record.

@@ -88,6 +88,8 @@ TEST_F(ConfigTest, KeysTable) {
       {"TCP_RCVBUF=  +65536x\n", [](auto& c) { return c.tcp_rcvbuf; }, 65536, nullptr},
       {"DATA_CONNECTION_BUSY_TIMEOUT=12\n", [](auto& c) { return c.data_connection_busy_timeout; },
        12, nullptr},
+      {"MI_REPLY_TIMEOUT=0\n", [](auto& c) { return c.mi_reply_timeout; }, -1, nullptr},
+      {"MI_REPLY_TIMEOUT=30\n", [](auto& c) { return c.mi_reply_timeout; }, 30, nullptr},
       {"ADMIN_ALERT_TIME=-3\n", [](auto& c) { return c.admin_alert_time; }, -3, nullptr},
       {"TCP_SNDBUF=4294967297\n", [](auto& c) { return c.tcp_sndbuf; }, 1, nullptr},  // cut to 32 bits
       {"USERNAME=someone\n", [](auto& c) { return c.io_path; }, 4, nullptr},
@@ -181,7 +183,7 @@ TEST_F(ConfigTest, ReadsFileCommentsAndLongLinesInPieces) {
 TEST_F(ConfigTest, PrintConfigWritesEveryValue) {
   LogSetDebugLevel(log_, 6);
   print_config(log_, "Dalvex");
-  ASSERT_EQ(g_msgs.size(), 23u);
+  ASSERT_EQ(g_msgs.size(), 24u);
   EXPECT_EQ(g_msgs[0].second, "IO_PATH=Dalvex\n");
   EXPECT_EQ(g_msgs[17].second, "TCP_NODELAY=current OS setting\n");
   EXPECT_EQ(g_msgs[18].second, "TCP_KEEPIDLE=current OS setting\n");
