@@ -1,0 +1,209 @@
+#include "lib_brisvane_c/mem_thin.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "lib_brisvane_c/bv_mutex.h"
+#include "lib_brisvane_c/bv_test_support.h"
+#include "lib_brisvane_c/low/os_mem.h"
+#include "lib_brisvane_c/mem_aligned.h"
+
+namespace {
+
+class MemThinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bv_test_core_init();
+    bank_ = mem_default_bank();
+    base_ = mem_bank_bytes_in_use(bank_);
+    mem_set_limit(kMemNoLimit);
+  }
+  void TearDown() override {
+    mem_set_limit(kMemNoLimit);
+    mem_test_fail_allocation(0);
+    EXPECT_EQ(mem_bank_bytes_in_use(bank_), base_) << "bytes leaked";
+  }
+  mem_thin_bank* bank_ = nullptr;
+  uint64_t base_ = 0;
+};
+
+TEST_F(MemThinTest, BlocksCountTheirHeaderAndLargeOnesAreMapped) {
+  struct Case {
+    size_t n;
+    bool large;
+    uint64_t accounted;
+    bool mapped;
+  } cases[] = {
+      {0, false, 16, false},
+      {100, false, 116, false},
+      {786416, true, 786432, true},   // total exactly the threshold
+      {786417, true, 790528, true},   // rounded up to whole pages
+      {786416, false, 786432, false}, // not large: heap
+      {786415, true, 786431, false},  // below the threshold
+  };
+  for (const auto& c : cases) {
+    uint64_t maps = mem_bank_mapped_blocks(bank_);
+    void* p = c.large ? mem_alloc_large(c.n) : mem_alloc(c.n);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(mem_bank_bytes_in_use(bank_) - base_, c.accounted) << c.n;
+    EXPECT_EQ(mem_bank_mapped_blocks(bank_) - maps, c.mapped ? 1u : 0u) << c.n;
+    EXPECT_EQ(mem_block_size(p), c.accounted - 16);
+    memset(p, 0xA5, c.n);
+    mem_free(p);
+    EXPECT_EQ(mem_bank_mapped_blocks(bank_), maps);
+  }
+}
+
+TEST_F(MemThinTest, LimitRefusesWithoutChangingTheCount) {
+  void* held = mem_alloc(1000);
+  mem_set_limit(mem_bank_bytes_in_use(bank_) + 10 + 16 + 100 - 1);
+  void* fits = mem_try_alloc(10);
+  ASSERT_NE(fits, nullptr);
+  uint64_t before = mem_bank_bytes_in_use(bank_);
+  EXPECT_EQ(mem_try_alloc(100), nullptr);
+  EXPECT_EQ(mem_bank_last_status(bank_), kMemStatusLimit);
+  EXPECT_EQ(mem_bank_bytes_in_use(bank_), before);
+  // A resize counts old and new size together against the limit.
+  EXPECT_FALSE(mem_try_realloc(&held, 1200));
+  EXPECT_EQ(mem_bank_bytes_in_use(bank_), before);
+  mem_set_limit(kMemNoLimit);
+  EXPECT_TRUE(mem_try_realloc(&held, 1200));
+  mem_free(fits);
+  mem_free(held);
+}
+
+TEST_F(MemThinTest, OverflowingRequestIsMachineOutOfMemory) {
+  EXPECT_EQ(mem_try_alloc(SIZE_MAX - 8), nullptr);
+  EXPECT_EQ(mem_bank_last_status(bank_), kMemStatusMachine);
+}
+
+TEST_F(MemThinTest, ResizeMovesBetweenHeapAndMappingKeepingContents) {
+  void* p = mem_alloc_large(1000);
+  for (int i = 0; i < 1000; ++i) static_cast<unsigned char*>(p)[i] = static_cast<unsigned char>(i * 7);
+  uint64_t maps = mem_bank_mapped_blocks(bank_);
+  mem_realloc(&p, 800000);
+  EXPECT_EQ(mem_bank_mapped_blocks(bank_), maps + 1);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(static_cast<unsigned char*>(p)[i], static_cast<unsigned char>(i * 7));
+  mem_realloc(&p, 2000000);  // stays a mapping (mremap)
+  EXPECT_EQ(mem_bank_mapped_blocks(bank_), maps + 1);
+  EXPECT_EQ(mem_bank_bytes_in_use(bank_) - base_, (2000000u + 16 + 4095) / 4096 * 4096);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(static_cast<unsigned char*>(p)[i], static_cast<unsigned char>(i * 7));
+  mem_realloc(&p, 100);
+  EXPECT_EQ(mem_bank_mapped_blocks(bank_), maps);
+  EXPECT_EQ(mem_bank_bytes_in_use(bank_) - base_, 116u);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(static_cast<unsigned char*>(p)[i], static_cast<unsigned char>(i * 7));
+  mem_free(p);
+  EXPECT_GE(mem_bank_mapped_peak(bank_), (2000000u + 16 + 4095) / 4096 * 4096);
+}
+
+TEST_F(MemThinTest, FailedMappingFallsBackToTheHeap) {
+  bv::low::ScopedOverride<decltype(bv_os_mem.mmap)> no_map(
+      bv_os_mem.mmap, [](void*, size_t, int, int, int, off_t) -> void* {
+        errno = ENOMEM;
+        return MAP_FAILED;
+      });
+  uint64_t maps = mem_bank_mapped_blocks(bank_);
+  void* p = mem_alloc_large(1 << 20);
+  EXPECT_EQ(mem_bank_mapped_blocks(bank_), maps);
+  EXPECT_EQ(mem_bank_bytes_in_use(bank_) - base_, (1u << 20) + 16);
+  EXPECT_EQ(bank_->last_map_errno, ENOMEM);
+  mem_free(p);
+}
+
+TEST_F(MemThinTest, AlignedBlocksAreAlignedAndSurviveResize) {
+  for (size_t a : {2u, 64u, 4096u, 1u << 20}) {
+    auto* p = static_cast<unsigned char*>(mem_aligned_alloc(10, a));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % a, 0u) << a;
+    EXPECT_EQ(mem_aligned_length(p), 10u);
+    EXPECT_GE(mem_aligned_footprint(p) - 10, 32u);
+    mem_aligned_free(p);
+  }
+  EXPECT_BV_ASSERT(mem_aligned_alloc(10, 3), "Invalid alignment.");
+  EXPECT_BV_ASSERT(mem_aligned_alloc(10, 1u << 21), "Invalid alignment.");
+  // Grow until the underlying block moves; the data must follow.
+  void* p = mem_aligned_alloc(100, 4096);
+  for (int i = 0; i < 100; ++i) static_cast<unsigned char*>(p)[i] = static_cast<unsigned char>(i + 1);
+  for (size_t n : {5000u, 70000u, 100u, 300000u}) {
+    mem_aligned_realloc(&p, n);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
+    EXPECT_EQ(mem_aligned_length(p), n);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(static_cast<unsigned char*>(p)[i], static_cast<unsigned char>(i + 1));
+  }
+  mem_aligned_free(p);
+  void* plain = mem_alloc(64);
+  memset(plain, 0, 64);
+  auto* inner = static_cast<char*>(plain) + 32;
+  EXPECT_BV_ASSERT(mem_aligned_length(inner), "Not an aligned memory block.");
+  mem_free(plain);
+}
+
+TEST_F(MemThinTest, InjectedFailureHitsTheNthAttemptOnly) {
+  mem_test_fail_allocation(3);
+  void* a = mem_try_alloc(8);
+  void* b = mem_try_alloc(8);
+  void* c = mem_try_alloc(8);
+  EXPECT_EQ(mem_bank_last_status(bank_), kMemStatusMachine);
+  void* d = mem_try_alloc(8);
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(b, nullptr);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_NE(d, nullptr);
+  mem_free(a);
+  mem_free(b);
+  mem_free(d);
+}
+
+// A representative operation that allocates many times and reports failure
+// as NULL: every single allocation failing must leave nothing behind.
+TEST_F(MemThinTest, MutexSpaceCreationSurvivesEveryAllocationFailing) {
+  uint64_t start = mem_test_allocation_attempts();
+  mutex_space* probe = mutex_space_create("probe", 8, 4, kBvMutexRankNone, kMutexSpaceShared);
+  ASSERT_NE(probe, nullptr);
+  uint64_t attempts = mem_test_allocation_attempts() - start;
+  mutex_space_destroy(probe);
+  ASSERT_GT(attempts, 100u);
+  for (uint64_t n = 1; n <= attempts; ++n) {
+    mem_test_fail_allocation(n);
+    mutex_space* s = mutex_space_create("probe", 8, 4, kBvMutexRankNone, kMutexSpaceShared);
+    mem_test_fail_allocation(0);
+    EXPECT_EQ(s, nullptr) << "attempt " << n;
+    if (s != nullptr) mutex_space_destroy(s);
+    ASSERT_EQ(mem_bank_bytes_in_use(bank_), base_) << "leak after failing attempt " << n;
+  }
+}
+
+TEST_F(MemThinTest, BankInitChecksMaxMapCount) {
+  static const char* value = nullptr;
+  bv::low::ScopedOverride<decltype(bv_os_mem.read_setting)> fake(
+      bv_os_mem.read_setting, [](const char*, char* buffer, size_t capacity, int*) -> long {
+        snprintf(buffer, capacity, "%s", value);
+        return static_cast<long>(strlen(buffer));
+      });
+  mem_thin_bank other;
+  value = "65530\n";
+  EXPECT_TRUE(mem_thin_init(&other, "other"));
+  mem_thin_finalise(&other);
+  SyslogCapture cap;
+  value = "60000\n";
+  EXPECT_FALSE(mem_thin_init(&other, "other"));
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0], "S: vm.max_map_count of 60000 is below the minimum expected  value of 63000");
+  EXPECT_EQ(cap.identities()[0], "mem_thin");
+  value = "junk";
+  EXPECT_FALSE(mem_thin_init(&other, "other"));
+  EXPECT_EQ(mem_default_bank(), bank_);
+}
+
+TEST_F(MemThinTest, StatisticsReportCountersAndProcessSize) {
+  mem_bank_stats stats{};
+  mem_bank_statistics(bank_, &stats);
+  EXPECT_EQ(stats.bytes_in_use, mem_bank_bytes_in_use(bank_));
+  EXPECT_GE(stats.peak_bytes, stats.bytes_in_use);
+  EXPECT_GT(stats.process_size, 0u);
+  EXPECT_STREQ(mem_allocator_name(), "thin");
+}
+
+}  // namespace
