@@ -179,6 +179,57 @@ bool read_msg(int fd, xcomm_hdr_t* h, std::vector<uint8_t>* body, int timeout_ms
   return body->empty() || raw_recv(fd, body->data(), body->size(), timeout_ms);
 }
 
+void serve_mi(int fd, const MiHandler& handler) {
+  uint32_t seq = 1;
+  for (;;) {
+    xcomm_hdr_t h;
+    std::vector<uint8_t> body;
+    if (!read_msg(fd, &h, &body, 10000)) return;
+    if (h.type != XCOMM_MSG_REQUEST || body.size() != 4108) continue;
+    XDR in;
+    xdrmem_create(&in, reinterpret_cast<char*>(body.data() + 12), 4096, XDR_DECODE);
+    mi_header mh{};
+    xdr_mi_header(&in, &mh);
+    std::vector<uint8_t> payload(4096, 0);
+    XDR out;
+    xdrmem_create(&out, reinterpret_cast<char*>(payload.data()), 4096, XDR_ENCODE);
+    mi_header rh{0, 0, MI_DIR_REPLY, mh.hdr_msg_id, 0, 0};
+    xdr_mi_header(&out, &rh);
+    bool answer = handler(static_cast<uint32_t>(mh.hdr_msg_id), &in, &out);
+    xdr_destroy(&in);
+    xdr_destroy(&out);
+    if (!answer) continue;
+    xcomm_hdr_t r{};
+    r.type = XCOMM_MSG_REPLY;
+    r.rpc_id = h.rpc_id;
+    r.msg_id = static_cast<uint16_t>(seq % 100);
+    r.seq_no = seq++;
+    if (!raw_send_msg(fd, r, mi_body(1, 0, payload))) return;
+  }
+}
+
+bool session_handler(uint32_t id, XDR* in, XDR* out, int32_t challenge_kind) {
+  int32_t zero = 0;
+  switch (id) {
+    case MI_GET_VERSION: {
+      mi_get_version_reply r{0, 11 << 16};
+      return xdr_mi_get_version_reply(out, &r);
+    }
+    case MI_CONFIG_GET_AUTH_ATTR: {
+      mi_get_auth_attr_reply r{};
+      r.attr.kind = challenge_kind;
+      std::memset(r.attr.challenge, 0x5A, sizeof r.attr.challenge);
+      return xdr_mi_get_auth_attr_reply(out, &r);
+    }
+    case MI_AUTHENTICATE_CLIENT:
+    case MI_CLIENT_INFO:
+      (void)in;
+      return xdr_int(out, &zero);
+    default:
+      return false;
+  }
+}
+
 FakePeer::FakePeer(const std::string& addr, Script script) {
   lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <rpc/xdr.h>
+
 #include "lib/ost_mi.h"
 #include "lib/xcomm_marshal.h"
 
@@ -34,7 +36,7 @@ bool raw_negotiate(int fd, xcomm_hdr_t* answer);
 
 // XDR payload of an MI request or reply: header then body filled by fn.
 std::vector<uint8_t> xdr_payload(int32_t direction, uint32_t id,
-                                 const std::function<void(struct __rpc_xdr*)>& body);
+                                 const std::function<void(XDR*)>& body);
 
 // Authenticates an MI client: challenge then digest. Transport error
 // (positive errno), or the server's status.
@@ -55,6 +57,16 @@ class FakePeer {
   int lfd_ = -1;
   std::thread th_;
 };
+
+// Serves MI requests on fd until the peer closes: for each request, handler
+// gets the message id and the request body (after the MI header) and writes
+// the reply body (status first); returning false sends no reply.
+// Acknowledgements are read and passed over.
+using MiHandler = std::function<bool(uint32_t id, XDR* in, XDR* out)>;
+void serve_mi(int fd, const MiHandler& handler);
+// A handler for the session messages (version 11, a challenge of the given
+// kind, any authentication accepted, client info); false for other ids.
+bool session_handler(uint32_t id, XDR* in, XDR* out, int32_t challenge_kind = 1);
 
 // Reads one whole client message (header and body).
 bool read_msg(int fd, xcomm_hdr_t* h, std::vector<uint8_t>* body, int timeout_ms = 5000);

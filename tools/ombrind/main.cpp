@@ -4,6 +4,9 @@
 //
 // Serves the MI protocol on ADDR:PORT (port 10002 by default) for the users
 // in DIR/users. Stops cleanly on SIGTERM or SIGINT.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "tools/ombrind/mi_server.h"
+#include "tools/ombrind/namespace.h"
 
 namespace {
 
@@ -90,6 +94,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ombrind: %s\n", err.c_str());
     return 1;
   }
+  // Shares live under ROOT/shares; the directory is made on first start.
+  std::string shares = root + "/shares";
+  if (mkdir(shares.c_str(), 0755) < 0 && errno != EEXIST) {
+    fprintf(stderr, "ombrind: cannot create %s: %s\n", shares.c_str(), strerror(errno));
+    return 1;
+  }
   ombrind::register_session_handlers();
+  ombrind::register_namespace_handlers();
   return ombrind::run(srv, port + "@" + host, &g_stop);
 }

@@ -40,6 +40,9 @@ struct Server {
   Users users;
   int mi_protocol = 11;
   int ost_version = 1;
+  // Descriptor of an open image of the connection for by-handle requests,
+  // or -errno; null: no images (-EBADF).
+  int (*file_handle_fd)(Conn& conn, uint64_t handle) = nullptr;
 };
 
 // Decodes the request body from `in` and encodes the whole reply body

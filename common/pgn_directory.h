@@ -1,0 +1,82 @@
+// Directories of the share: reading entries in batches over MI, and the
+// directory-changing operations.
+//
+// A pgn::Directory keeps the last MI_READ_DIR reply as a cache, so readdir
+// calls that continue from the last offset, or restart inside the batch,
+// need no request. Offsets count entries: the offset handed back after an
+// entry is its index + 1.
+//
+// Lock notes: mutex_ serialises open, close, read, seek and path changes of
+// one directory. cache_valid_ and reopen_needed_ are atomic so the
+// open-directory table can mark a directory stale from any thread. The
+// context's mutex is taken only inside Context::reconnect.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/mi_xdr.h"
+
+namespace pgn {
+
+class Context;
+class MISession;
+
+class Directory {
+ public:
+  // Nothing open. ctx must outlive the directory.
+  Directory(Context& ctx, const std::string& path);
+  ~Directory();
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  // 0 or a positive errno value.
+  int open();
+  int close();
+  // Sets the offset of the next read (FUSE passes its offset first).
+  void seek(off_t offset);
+  // 0 or a positive errno value. With an entry: *name points into the cached
+  // reply (valid until the next read), *attrs is filled when given, and
+  // *next_offset is the index after the entry. At the end: *name null and
+  // *next_offset 0.
+  int read(const char** name, struct stat* attrs, off_t* next_offset);
+  std::string path() const;
+  // Renamed while open: the next read reopens under the new path.
+  void set_path(const std::string& path);
+  // Marks the cached entries stale. Safe from any thread.
+  void invalidate_cache();
+
+ private:
+  int open_locked();
+  int close_locked();
+  int reopen_locked();
+  int deliver(size_t i, const char** name, struct stat* attrs, off_t* next_offset);
+  void release_reply();
+
+  Context& ctx_;
+  std::string path_;
+  std::atomic<bool> reopen_needed_{false};
+  uint64_t handle_ = 0;
+  std::shared_ptr<MISession> session_;
+  uint64_t offset_ = 0;
+  mi_read_dir_req req_{};
+  mi_read_dir_reply rep_{};
+  std::atomic<bool> cache_valid_{false};
+  mutable std::mutex mutex_;
+};
+
+// 0 or a negative errno value, ready for FUSE. mkdir sends the mode with the
+// directory type bits added and the context's ids.
+int mkdir(Context& ctx, const char* path, mode_t mode);
+int rmdir(Context& ctx, const char* path);
+// Creates every directory the path names before a "/" ("/a/b/c" creates /a
+// and /a/b); existing ones are passed over. 0 or the first other failure.
+int make_parent_directories(Context& ctx, const char* path, int32_t mode);
+
+}  // namespace pgn

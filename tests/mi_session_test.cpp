@@ -1,0 +1,456 @@
+// MI sessions, the context's reconnection, and the path and directory
+// operations, against real ombrind processes (and a scripted peer for
+// answers ombrind never gives). Each test uses its own 127.0.0.x address.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "common/com_util.h"
+#include "common/log.h"
+#include "common/pgn_context.h"
+#include "common/pgn_directory.h"
+#include "common/pgn_file.h"
+#include "tests/mi_test_support.h"
+#include "tests/ombrind_fixture.h"
+
+using namespace vvtest;
+
+namespace {
+
+const char* kClient = "VevereZU 10.0.0-4674X";
+
+// A share "s1" (and "s2") on a started server.
+struct Share {
+  explicit Share(const std::string& addr, const std::string& extra = "") : addr(addr) {
+    write_users(dir.path(), "alice:secret\n");
+    mkdir((dir.path() + "/shares").c_str(), 0755);
+    mkdir((dir.path() + "/shares/s1").c_str(), 0755);
+    mkdir((dir.path() + "/shares/s2").c_str(), 0755);
+    install_test_logging();
+    if (!proc.start(addr, dir.path(), extra)) throw std::runtime_error("ombrind: " + proc.output());
+  }
+  std::string on_disk(const std::string& rel) const { return dir.path() + "/shares/s1" + rel; }
+  void restart() {
+    proc.kill_hard();
+    if (!proc.start(addr, dir.path())) throw std::runtime_error("ombrind restart: " + proc.output());
+  }
+  std::string addr;
+  TempDir dir;
+  Ombrind proc;
+};
+
+// Counts reconnections; otherwise the base context.
+class CountingContext : public pgn::Context {
+ public:
+  using pgn::Context::Context;
+  void onReconnect() override { reconnects++; }
+  std::atomic<int> reconnects{0};
+};
+
+std::unique_ptr<CountingContext> make_context(const std::string& addr, const std::string& password = "secret",
+                                              const std::string& share = "s1") {
+  return std::make_unique<CountingContext>(addr, share, "alice", password, false, "", kClient);
+}
+
+std::string build_error(const std::string& addr, const std::string& password) {
+  try {
+    make_context(addr, password);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+void touch(const std::string& path, const std::string& content = "") {
+  std::ofstream f(path);
+  f << content;
+}
+
+// Captures the client log at TRACE level in a file; counts lines with a text.
+class LogCapture {
+ public:
+  LogCapture() : path_(dir_.path() + "/client.log") {
+    log_ = LogOpenFile(path_.c_str(), nullptr);
+    LogSetDebugLevel(log_, 8);
+    prev_ = LogSetGlobal(log_);
+  }
+  ~LogCapture() {
+    LogSetGlobal(prev_);
+    LogClose(&log_);
+  }
+  int count(const std::string& text) const {
+    std::ifstream f(path_);
+    std::string line;
+    int n = 0;
+    while (std::getline(f, line)) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  Log_t* log_ = nullptr;
+  Log_t* prev_ = nullptr;
+};
+
+}  // namespace
+
+TEST(MiSession, AuthenticationAndIdentification) {
+  Share s("127.0.0.50");
+  {
+    auto ctx = make_context("127.0.0.50");
+    EXPECT_TRUE(ctx->currentSession()->isConnected());
+  }
+  EXPECT_NE(s.proc.output().find(std::string("is ") + kClient + ", Redhat"), std::string::npos) << s.proc.output();
+  std::string err = build_error("127.0.0.50", "wrong");
+  EXPECT_NE(err.find("Authentication to server 127.0.0.50, username alice failed: MI_STS_EAUTH"), std::string::npos)
+      << err;
+}
+
+TEST(MiSession, ProtocolSevenRefusedEightNotIdentified) {
+  {
+    Share s("127.0.0.51", "--mi-protocol 7");
+    std::string err = build_error("127.0.0.51", "secret");
+    EXPECT_NE(err.find("Server 127.0.0.51 (proto 7) doesn't support VevereZU plugin."), std::string::npos) << err;
+    EXPECT_EQ(s.proc.output().find("authenticate"), std::string::npos) << "no authentication before the refusal";
+  }
+  {
+    Share s("127.0.0.52", "--mi-protocol 8");
+    auto ctx = make_context("127.0.0.52");
+    ctx.reset();
+    EXPECT_NE(s.proc.output().find("authenticated as alice"), std::string::npos);
+    EXPECT_EQ(s.proc.output().find(kClient), std::string::npos) << "protocol 8 receives no client info";
+  }
+}
+
+TEST(MiSession, ReplyWithoutChallengeIsRefused) {
+  std::atomic<bool> authenticate_seen{false};
+  FakePeer peer("127.0.0.53", [&](int fd) {
+    serve_mi(fd, [&](uint32_t id, XDR* in, XDR* out) {
+      if (id == MI_AUTHENTICATE_CLIENT) authenticate_seen = true;
+      return session_handler(id, in, out, 0);
+    });
+  });
+  std::string err = build_error("127.0.0.53", "secret");
+  EXPECT_NE(err.find("MI_STS_EPROTO"), std::string::npos) << err;
+  EXPECT_FALSE(authenticate_seen) << "a digest of a zero challenge must not be sent";
+}
+
+TEST(MiSession, OperatingSystemDescription) {
+  TempDir d;
+  auto file = [&](const char* name, const char* text) {
+    std::string p = d.path() + "/" + name;
+    if (text) touch(p, text);
+    return p;
+  };
+  struct Case {
+    const char* os_release;
+    const char* redhat;
+    const char* suse;
+    const char* expect;
+  } cases[] = {
+      {"NAME=x\nID=ubuntu\nVERSION_ID=\"20.04\"\n", nullptr, nullptr, "VevereZU 10.0.0-4674X, Redhat (ubuntu 20.04)"},
+      {"ID=first\nID=second\n", nullptr, nullptr, "VevereZU 10.0.0-4674X, Redhat (second )"},
+      {"ID=only\n", "Red Hat Enterprise Linux release 8.4\nextra\n", nullptr,
+       "VevereZU 10.0.0-4674X, Redhat (Red Hat Enterprise Linux release 8.4)"},
+      {nullptr, "", "SUSE Linux Enterprise Server 15\n", "VevereZU 10.0.0-4674X, Redhat (SUSE Linux Enterprise Server 15)"},
+      {nullptr, nullptr, nullptr, "VevereZU 10.0.0-4674X, Redhat"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string tag = std::to_string(i++);
+    std::string p0 = file(("os" + tag).c_str(), c.os_release);
+    std::string p1 = d.path() + "/missing";
+    std::string p2 = file(("rh" + tag).c_str(), c.redhat);
+    std::string p3 = file(("suse" + tag).c_str(), c.suse);
+    const char* files[4] = {p0.c_str(), p1.c_str(), p2.c_str(), p3.c_str()};
+    std::string text = std::string(kClient) + ", Redhat";
+    client_os_description_from(text, files);
+    EXPECT_EQ(text, c.expect);
+  }
+}
+
+TEST(MiPaths, OperationsAndErrors) {
+  Share s("127.0.0.54");
+  auto ctx = make_context("127.0.0.54");
+  pgn::Context& c = *ctx;
+  struct stat st {};
+  ASSERT_EQ(pgn_path_stat(c, "/", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(pgn_path_stat(c, "/missing", &st), ENOENT);
+
+  EXPECT_EQ(pgn::mkdir(c, "/d", 0750), 0);
+  ASSERT_EQ(pgn_path_stat(c, "/d", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(pgn::mkdir(c, "/d", 0750), -EEXIST);
+
+  touch(s.on_disk("/d/f"), "hello world");
+  EXPECT_EQ(pgn_path_truncate(c, "/d/f", 5), 0);
+  ASSERT_EQ(pgn_path_stat(c, "/d/f", &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(pgn_path_set_mode(c, "/d/f", 0604), 0);
+  ASSERT_EQ(pgn_path_stat(c, "/d/f", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+
+  // chown with -1 changes only the other id.
+  gid_t gid = geteuid() == 0 ? 4321 : getegid();
+  uid_t uid_before = st.st_uid;
+  EXPECT_EQ(pgn_path_set_owner(c, "/d/f", static_cast<uid_t>(-1), gid), 0);
+  ASSERT_EQ(pgn_path_stat(c, "/d/f", &st), 0);
+  EXPECT_EQ(st.st_gid, gid);
+  EXPECT_EQ(st.st_uid, uid_before);
+
+  // UTIME_OMIT leaves a time alone; UTIME_NOW sets it to the server's now.
+  struct stat before {};
+  ASSERT_EQ(pgn_path_stat(c, "/d/f", &before), 0);
+  timespec tv[2] = {{0, UTIME_OMIT}, {1000000, 5}};
+  EXPECT_EQ(pgn_path_set_times(c, "/d/f", tv), 0);
+  ASSERT_EQ(pgn_path_stat(c, "/d/f", &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+  EXPECT_EQ(st.st_atim.tv_sec, before.st_atim.tv_sec);
+  timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  EXPECT_EQ(pgn_path_set_times(c, "/d/f", now), 0);
+  ASSERT_EQ(pgn_path_stat(c, "/d/f", &st), 0);
+  EXPECT_GE(st.st_atim.tv_sec, time(nullptr) - 60);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
+
+  // Symbolic links: lstat semantics, readlink cut to the buffer.
+  EXPECT_EQ(pgn_symlink(c, "target-10c", "/l"), 0);
+  ASSERT_EQ(pgn_path_stat(c, "/l", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  char buf[5];
+  EXPECT_EQ(pgn_readlink(c, "/l", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "targ");
+  char full[64];
+  EXPECT_EQ(pgn_readlink(c, "/l", full, sizeof full), 0);
+  EXPECT_STREQ(full, "target-10c");
+  EXPECT_EQ(pgn_readlink(c, "/d/f", full, sizeof full), EINVAL);
+
+  // Rename, within and across shares (the rename request itself is the
+  // FUSE layer's; here the server's answers).
+  auto rename = [&](const char* from, const char* to) {
+    std::string a = pgn_server_path("s1", from);
+    std::string b = to[0] == '@' ? pgn_server_path("s2", to + 1) : pgn_server_path("s1", to);
+    mi_rename_req req{a.data(), b.data()};
+    mi_status_reply rep{};
+    int rc = c.sendWithRetry(true, MI_RENAME, &req, &rep);
+    miFreeReply(MI_RENAME, &rep);
+    return map_mi_error(rc);
+  };
+  EXPECT_EQ(rename("/d/f", "/g"), 0);
+  EXPECT_EQ(pgn_path_stat(c, "/d/f", &st), ENOENT);
+  EXPECT_EQ(pgn_path_stat(c, "/g", &st), 0);
+  EXPECT_EQ(rename("/g", "@/g"), EXDEV);
+  EXPECT_EQ(rename("/nope", "/x"), ENOENT);
+  touch(s.on_disk("/d/inner"));
+  EXPECT_EQ(pgn::mkdir(c, "/e", 0755), 0);
+  EXPECT_EQ(rename("/e", "/d"), ENOTEMPTY);
+
+  // Unlink and rmdir with the raw errno values the server passes on.
+  EXPECT_EQ(pgn_unlink(c, "/g"), 0);
+  EXPECT_EQ(pgn_unlink(c, "/g"), -ENOENT);
+  EXPECT_EQ(pgn_unlink(c, "/d"), -EISDIR);
+  EXPECT_EQ(pgn::rmdir(c, "/d"), -ENOTEMPTY);
+  EXPECT_EQ(pgn_unlink(c, "/d/inner"), 0);
+  EXPECT_EQ(pgn::rmdir(c, "/d"), 0);
+  EXPECT_EQ(pgn::rmdir(c, "/e/none"), -ENOENT);
+
+  struct statvfs vfs {};
+  vfs.f_bsize = 77;
+  EXPECT_EQ(pgn_statfs(c, "/missing-share-path-is-fine", &vfs), 0);
+  EXPECT_GT(vfs.f_namemax, 0u);
+  EXPECT_GT(vfs.f_blocks, 0u);
+
+  // Names and paths that cannot be, and paths that would leave the share.
+  touch(s.on_disk("/file"));
+  EXPECT_EQ(pgn_symlink(c, "/etc", "/abs"), 0);
+  EXPECT_EQ(pgn_symlink(c, "../../..", "/up"), 0);
+  EXPECT_EQ(pgn_symlink(c, "loop", "/loop"), 0);
+  struct Case {
+    const char* path;
+    int expect;
+  } bad[] = {
+      {"/file/x", ENOTDIR},
+      {"/loop/x", ELOOP},
+      {"/abs/passwd", EACCES},
+      {"/up/etc", EACCES},
+      {"/../s2", EACCES},
+      {nullptr, ENAMETOOLONG},
+  };
+  static const std::string long_name = "/" + std::string(300, 'n');
+  bad[5].path = long_name.c_str();
+  for (const Case& k : bad) {
+    EXPECT_EQ(pgn_path_stat(c, k.path, &st), k.expect) << k.path;
+  }
+  std::string too_long = "/" + std::string(5000, 'p');
+  EXPECT_EQ(pgn_path_stat(c, too_long.c_str(), &st), ENAMETOOLONG);
+  EXPECT_EQ(pgn_unlink(c, too_long.c_str()), -ENAMETOOLONG);
+  // A share that does not exist.
+  auto other = make_context("127.0.0.54", "secret", "nosuch");
+  EXPECT_EQ(pgn_path_stat(*other, "/", &st), ENOENT);
+}
+
+TEST(MiPaths, NamespaceSurvivesRestart) {
+  Share s("127.0.0.55");
+  {
+    auto ctx = make_context("127.0.0.55");
+    ASSERT_EQ(pgn::mkdir(*ctx, "/kept", 0755), 0);
+  }
+  s.restart();
+  auto ctx = make_context("127.0.0.55");
+  struct stat st {};
+  EXPECT_EQ(pgn_path_stat(*ctx, "/kept", &st), 0);
+  EXPECT_EQ(pgn::make_parent_directories(*ctx, "/kept/a/b/leaf", 0755), 0);
+  EXPECT_EQ(pgn_path_stat(*ctx, "/kept/a/b", &st), 0);
+  EXPECT_EQ(pgn_path_stat(*ctx, "/kept/a/b/leaf", &st), ENOENT);
+  touch(s.on_disk("/plain"));
+  EXPECT_EQ(pgn::make_parent_directories(*ctx, "/plain/x/y", 0755), -ENOTDIR);
+}
+
+TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
+  Share s("127.0.0.56");
+  mkdir(s.on_disk("/many").c_str(), 0755);
+  for (int i = 0; i < 25; ++i) {
+    char n[32];
+    snprintf(n, sizeof n, "/many/e%02d", i);
+    touch(s.on_disk(n));
+  }
+  mkdir(s.on_disk("/empty").c_str(), 0755);
+  auto ctx = make_context("127.0.0.56");
+  LogCapture log;
+  const std::string requests = "Requesting 10 entries";
+
+  pgn::Directory d(*ctx, "/many");
+  ASSERT_EQ(d.open(), 0);
+  const char* name = nullptr;
+  off_t next = -1;
+  struct stat st {};
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(d.read(&name, &st, &next), 0);
+    ASSERT_NE(name, nullptr);
+    char want[32];
+    snprintf(want, sizeof want, "e%02d", i);
+    EXPECT_STREQ(name, want);
+    EXPECT_EQ(next, i + 1);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  ASSERT_EQ(d.read(&name, nullptr, &next), 0);
+  EXPECT_EQ(name, nullptr);
+  EXPECT_EQ(next, 0);
+  EXPECT_EQ(log.count(requests), 3);
+
+  // A restart inside the cached batch needs no request; one before it does.
+  d.seek(22);
+  ASSERT_EQ(d.read(&name, nullptr, &next), 0);
+  EXPECT_STREQ(name, "e22");
+  EXPECT_EQ(log.count(requests), 3);
+  d.seek(5);
+  ASSERT_EQ(d.read(&name, nullptr, &next), 0);
+  EXPECT_STREQ(name, "e05");
+  EXPECT_EQ(log.count(requests), 4);
+
+  // Past the end the server says so; the read starts over from offset 0.
+  d.seek(100);
+  ASSERT_EQ(d.read(&name, nullptr, &next), 0);
+  EXPECT_STREQ(name, "e00");
+  EXPECT_EQ(next, 1);
+
+  // Renamed while open: the next read reopens under the new path (a new
+  // server handle) before it fetches.
+  ASSERT_EQ(rename(s.on_disk("/many").c_str(), s.on_disk("/moved").c_str()), 0);
+  d.set_path("/moved");
+  EXPECT_EQ(d.path(), "/moved");
+  d.seek(12);
+  ASSERT_EQ(d.read(&name, nullptr, &next), 0);
+  EXPECT_STREQ(name, "e12");
+  EXPECT_EQ(log.count("Requesting 10 entries of directory handle 2 from offset 12"), 1);
+  EXPECT_EQ(d.close(), 0);
+
+  pgn::Directory e(*ctx, "/empty");
+  ASSERT_EQ(e.open(), 0);
+  ASSERT_EQ(e.read(&name, nullptr, &next), 0);
+  EXPECT_EQ(name, nullptr);
+  EXPECT_EQ(next, 0);
+
+  pgn::Directory missing(*ctx, "/nope");
+  EXPECT_EQ(missing.open(), ENOENT);
+}
+
+TEST(MiDirectory, ServerThatAlwaysSaysBeyondTheEndGivesEio) {
+  FakePeer peer("127.0.0.57", [](int fd) {
+    serve_mi(fd, [](uint32_t id, XDR* in, XDR* out) {
+      int32_t st = 0;
+      switch (id) {
+        case MI_OPEN_DIR: {
+          mi_open_dir_reply r{0, 1};
+          return static_cast<bool>(xdr_mi_open_dir_reply(out, &r));
+        }
+        case MI_READ_DIR:
+          st = 6;
+          return static_cast<bool>(xdr_int(out, &st));
+        case MI_CLOSE_DIR:
+          return static_cast<bool>(xdr_int(out, &st));
+        default:
+          return session_handler(id, in, out);
+      }
+    });
+  });
+  auto ctx = make_context("127.0.0.57");
+  pgn::Directory d(*ctx, "/x");
+  ASSERT_EQ(d.open(), 0);
+  const char* name;
+  off_t next;
+  EXPECT_EQ(d.read(&name, nullptr, &next), EIO);
+}
+
+TEST(MiReconnect, RestartWhileTwoThreadsSend) {
+  Share s("127.0.0.58");
+  mkdir(s.on_disk("/d").c_str(), 0755);
+  auto ctx = make_context("127.0.0.58");
+  std::shared_ptr<pgn::MISession> old = ctx->currentSession();
+  // A directory open on the old session reopens itself after the restart.
+  pgn::Directory dir(*ctx, "/");
+  ASSERT_EQ(dir.open(), 0);
+  s.restart();
+  std::atomic<int> results[2] = {-1, -1};
+  std::thread t[2];
+  for (int i = 0; i < 2; ++i) {
+    t[i] = std::thread([&, i] {
+      struct stat st {};
+      results[i] = pgn_path_stat(*ctx, "/d", &st);
+    });
+  }
+  for (auto& th : t) th.join();
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(ctx->reconnects, 1);
+  EXPECT_NE(ctx->currentSession(), old);
+  EXPECT_FALSE(old->isConnected());
+  EXPECT_TRUE(ctx->currentSession()->isConnected());
+  const char* name;
+  off_t next;
+  EXPECT_EQ(dir.read(&name, nullptr, &next), 0);
+  EXPECT_STREQ(name, "d");
+  EXPECT_EQ(ctx->reconnects, 1);  // the directory found the session replaced
+}
+
+TEST(MiReconnect, UnreachableServerRetriesOnceOnTheOldSession) {
+  Share s("127.0.0.59");
+  auto ctx = make_context("127.0.0.59");
+  s.proc.kill_hard();
+  struct stat st {};
+  EXPECT_EQ(pgn_path_stat(*ctx, "/", &st), EIO);
+  EXPECT_EQ(ctx->reconnects, 1);  // onReconnect ran, the rebuild failed
+  EXPECT_EQ(pgn::mkdir(*ctx, "/x", 0755), -EIO);
+}
