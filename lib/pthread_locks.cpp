@@ -9,17 +9,19 @@ void ost_assert_fail(const char* expr, const char* file, unsigned line, const ch
   std::abort();
 }
 
-void ost_mutex_init(pthread_mutex_t* m) {
+void ost_errorcheck_mutex_init(pthread_mutex_t* m, const char* file, const char* func) {
   pthread_mutexattr_t a;
   int err = pthread_mutexattr_init(&a);
-  OST_ASSERT(err == 0);
+  if (err != 0) ost_assert_fail("err == 0", file, __LINE__, func);
   err = pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK);
-  OST_ASSERT(err == 0);
+  if (err != 0) ost_assert_fail("err == 0", file, __LINE__, func);
   err = pthread_mutex_init(m, &a);
-  OST_ASSERT(err == 0);
+  if (err != 0) ost_assert_fail("err == 0", file, __LINE__, func);
   err = pthread_mutexattr_destroy(&a);
-  OST_ASSERT(err == 0);
+  if (err != 0) ost_assert_fail("err == 0", file, __LINE__, func);
 }
+
+void ost_mutex_init(pthread_mutex_t* m) { ost_errorcheck_mutex_init(m, __FILE__, __PRETTY_FUNCTION__); }
 
 void ost_mutex_lock(pthread_mutex_t* m) {
   int err = pthread_mutex_lock(m);

@@ -10,6 +10,9 @@
 #include <pthread.h>
 
 void ost_mutex_init(pthread_mutex_t* m);
+// The body of every error-checking initialiser: a failing step stops the
+// process with "err == 0", naming file and func (the caller's).
+void ost_errorcheck_mutex_init(pthread_mutex_t* m, const char* file, const char* func);
 void ost_mutex_lock(pthread_mutex_t* m);
 void ost_mutex_unlock(pthread_mutex_t* m);
 void ost_mutex_destroy(pthread_mutex_t* m);

@@ -230,7 +230,7 @@ bool session_handler(uint32_t id, XDR* in, XDR* out, int32_t challenge_kind) {
   }
 }
 
-FakePeer::FakePeer(const std::string& addr, Script script) {
+FakePeer::FakePeer(const std::string& addr, Script script, bool negotiate) {
   lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -240,11 +240,16 @@ FakePeer::FakePeer(const std::string& addr, Script script) {
     lfd_ = -1;
     return;
   }
-  th_ = std::thread([this, script] {
+  th_ = std::thread([this, script, negotiate] {
     pollfd p{lfd_, POLLIN, 0};
     if (poll(&p, 1, 10000) <= 0) return;
     int fd = accept(lfd_, nullptr, nullptr);
     if (fd < 0) return;
+    if (!negotiate) {
+      script(fd);
+      close(fd);
+      return;
+    }
     uint8_t b[24];
     if (raw_recv(fd, b, 24)) {
       xcomm_hdr_t ans{};

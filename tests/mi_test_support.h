@@ -45,11 +45,11 @@ int authenticate(ost_mi_client_t* c, const char* user, const char* password);
 ost_mi_client_t* connect_client(const std::string& addr, int* err);
 
 // Listens on ADDR:10002 and runs script(fd) on the first accepted
-// connection after answering its negotiation.
+// connection, after answering its negotiation unless negotiate is false.
 class FakePeer {
  public:
   using Script = std::function<void(int fd)>;
-  FakePeer(const std::string& addr, Script script);
+  FakePeer(const std::string& addr, Script script, bool negotiate = true);
   ~FakePeer();
   bool listening() const { return lfd_ >= 0; }
 

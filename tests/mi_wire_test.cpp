@@ -3,6 +3,7 @@
 // correct server never sends. Each test uses its own 127.0.0.x address.
 #include <gtest/gtest.h>
 #include <rpc/xdr.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -528,4 +529,120 @@ TEST(MiWire, HostileXdrCountsAreBounded) {
       miFreeReply(MI_READLINK, &rep);
     }
   }
+}
+
+// Negotiation answers the client refuses, and a client that insists on TLS
+// against a plain server.
+TEST(MiWire, NegotiationRefusals) {
+  install_test_logging();
+  struct Row {
+    const char* name;
+    const char* addr;
+    xcomm_hdr_t answer;
+    uint32_t tls_flags;
+  } rows[] = {
+      {"unknown rpc id", "127.0.0.44", {6, 1, 0, 0x1234, 0, 0, 1, 0}, 0},
+      {"not a negotiation", "127.0.0.45", {1, 1, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0}, 0},
+      {"second byte not 1", "127.0.0.46", {6, 2, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0}, 0},
+      {"plain answer to a client requiring TLS", "127.0.0.47", {6, 1, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0},
+       XCOMM_TLS_ENABLED | XCOMM_TLS_REQUIRED},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    xcomm_hdr_t sent{};
+    FakePeer peer(
+        row.addr,
+        [&](int fd) {
+          uint8_t b[24];
+          if (!raw_recv(fd, b, 24)) return;
+          sent = parse_hdr(b);
+          auto a = hdr_bytes(row.answer);
+          raw_send(fd, a.data(), a.size());
+          raw_recv(fd, b, 1, 1000);
+        },
+        false);
+    xcomm_ctx_t ctx;
+    xcomm_endp_t endp;
+    ASSERT_EQ(xcomm_ctx_init(&ctx), 0);
+    ASSERT_EQ(xcomm_endp_init(&ctx, &endp, nullptr, 1, 256, 4647, 0), 0);
+    endp.tls_flags = row.tls_flags;
+    EXPECT_EQ(xcomm_endp_open(&ctx, &endp, (std::string("10002@") + row.addr).c_str()), XCOMM_ERR_NEGOTIATE);
+    xcomm_ctx_shutdown(&ctx);
+    // What the client asked for: type 6, sz_u 1, msg_id 0xFFFF, version 1,
+    // and TLS (0x55AD, flag 0x2) only when its endpoint requires it.
+    EXPECT_EQ(sent.type, 6);
+    EXPECT_EQ(sent.sz_u, 1);
+    EXPECT_EQ(sent.msg_id, 0xFFFF);
+    EXPECT_EQ(sent.gen_no, 1u);
+    EXPECT_EQ(sent.seq_no, 0u);
+    EXPECT_EQ(sent.rpc_id, row.tls_flags ? XCOMM_RPC_TLS : XCOMM_RPC_PLAIN);
+    EXPECT_EQ(sent.sz_l, row.tls_flags ? XCOMM_NEG_FLAG_TLS : 0);
+  }
+}
+
+// The server refuses a negotiation it cannot honour by closing the
+// connection, and keeps serving others.
+TEST(MiWire, ServerRefusesBadNegotiations) {
+  Server s("127.0.0.48");
+  struct Row {
+    const char* name;
+    xcomm_hdr_t hello;
+  } rows[] = {
+      {"TLS asked of a plain server", {6, 1, XCOMM_NEG_FLAG_TLS, XCOMM_RPC_TLS, 0xFFFF, 0, 1, 0}},
+      {"unknown rpc id", {6, 1, 0, 0x1234, 0xFFFF, 0, 1, 0}},
+      {"version 2", {6, 1, 0, XCOMM_RPC_PLAIN, 0xFFFF, 0, 2, 0}},
+      {"data before negotiation", {1, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fd = raw_connect("127.0.0.48");
+    ASSERT_GE(fd, 0);
+    auto b = hdr_bytes(row.hello);
+    ASSERT_TRUE(raw_send(fd, b.data(), b.size()));
+    uint8_t r[24];
+    EXPECT_FALSE(raw_recv(fd, r, 24, 3000)) << "the server must close, not answer";
+    close(fd);
+  }
+  ClientPtr c = must_connect("127.0.0.48");
+  ASSERT_TRUE(c);
+  int32_t w;
+  EXPECT_EQ(get_version(c.get(), &w), 0);
+}
+
+TEST(MiWire, RemoteNames) {
+  xcomm_endp_t endp;
+  endp.default_port = 4647;
+  endp.name[0] = '\0';
+  struct Case {
+    const char* name;
+    int rc;
+    uint16_t port;
+    const char* addr;
+  } cases[] = {
+      {"10002@127.0.0.9", 0, 10002, "127.0.0.9"},
+      {"ost_mi_client@127.0.0.9", 0, 4647, "127.0.0.9"},  // no such service here
+      {"127.0.0.9", 0, 0, "127.0.0.9"},
+      {"@127.0.0.9", 0, 0, "0.0.0.0"},
+      {"10002@", 0, 10002, "0.0.0.0"},
+      {"10002@no.such.host.invalid", XCOMM_ERR_NAME, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xcomm_svc_t svc;
+    EXPECT_EQ(xcomm_name_to_svc(&endp, &svc, c.name), c.rc);
+    if (c.rc != 0) continue;
+    EXPECT_EQ(svc.port, c.port);
+    char ip[32];
+    inet_ntop(AF_INET, &svc.addr.sin_addr, ip, sizeof ip);
+    EXPECT_STREQ(ip, c.addr);
+  }
+  endp.default_port = 0;
+  xcomm_svc_t svc;
+  EXPECT_EQ(xcomm_name_to_svc(&endp, &svc, "ost_mi_client@127.0.0.9"), XCOMM_ERR_NAME);
+  svc.addr.sin_port = htons(10002);
+  inet_pton(AF_INET, "127.0.0.9", &svc.addr.sin_addr);
+  EXPECT_EQ(xcomm_svc_to_name(&svc), "10002@127.0.0.9");
+  EXPECT_TRUE(xcomm_is_remote(&svc));
+  inet_pton(AF_INET, "127.0.0.1", &svc.addr.sin_addr);
+  EXPECT_FALSE(xcomm_is_remote(&svc));
 }
