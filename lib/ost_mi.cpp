@@ -13,15 +13,17 @@ namespace {
 
 int g_default_reply_timeout = OST_MI_DEFAULT_REPLY_TIMEOUT;
 
-__attribute__((format(printf, 3, 4))) void ostlog(ost_mi_client_t* c, int level, const char* fmt, ...) {
+__attribute__((format(printf, 4, 5))) void ostlog_at(ost_mi_client_t* c, unsigned long line, int level,
+                                                      const char* fmt, ...) {
   if (c == nullptr || c->log_fn == nullptr) return;
   char buf[1024];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  c->log_fn(c->log_ctx, level, "lib/ost_mi", __LINE__, "%s", buf);
+  c->log_fn(c->log_ctx, level, "lib/ost_mi", line, "%s", buf);
 }
+#define ostlog(c, level, ...) ostlog_at((c), __LINE__, (level), __VA_ARGS__)
 
 int64_t now_ms() {
   timespec ts;

@@ -135,6 +135,9 @@ TEST(MiWire, AuthenticationAndVersion) {
   ASSERT_EQ(get_version(c.get(), &word), 0);
   EXPECT_EQ(word >> 16, 11);
 
+  // Pings are answered before authentication.
+  char pong[16] = {1};
+  EXPECT_EQ(ost_mi_ping_req(c.get(), "ping", 4, pong, sizeof pong), 0);
   // Before authentication everything but the session messages is refused.
   int status = 0;
   ASSERT_EQ(stat_path(c.get(), "generic:/s//", &status), 0);

@@ -1,0 +1,98 @@
+// The transport between two endpoints of one process: large bodies that
+// need several poll passes each way, and the server's view of a client
+// that goes away.
+#include "lib/xcomm.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct ServerThread {
+  xcomm_ctx_t ctx;
+  xcomm_endp_t endp;
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::thread th;
+  uint16_t port = 0;
+
+  bool start() {
+    if (xcomm_ctx_init(&ctx) != 0) return false;
+    // Its own loopback address, like every test that listens.
+    if (xcomm_endp_init(&ctx, &endp, "10002@127.0.0.60", 4, 64, 0, 0) != 0) return false;
+    if (xcomm_endp_listen(&ctx, &endp) != 0) return false;
+    port = endp.listen_fd->local.port;
+    th = std::thread([this] {
+      while (!stop) {
+        xcomm_msg_t* m = nullptr;
+        timeval tv{0, 100000};
+        if (xcomm_endp_wait(&ctx, &endp, &m, &tv, 0) != 0 || m == nullptr) continue;
+        if (m->hdr.type != XCOMM_MSG_REQUEST || m->status != XCOMM_MSG_COMPLETED) {
+          xcomm_release_msg(m);
+          continue;
+        }
+        // Echo the body back, every byte complemented.
+        size_t n = m->sgl[0].iov_len;
+        xcomm_msg_t* r = xcomm_msg_new(n);
+        const uint8_t* in = static_cast<const uint8_t*>(m->sgl[0].iov_base);
+        uint8_t* out = static_cast<uint8_t*>(r->sgl[0].iov_base);
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(~in[i]);
+        r->hdr.type = XCOMM_MSG_REPLY;
+        r->hdr.rpc_id = m->hdr.rpc_id;
+        r->fd = m->fd;
+        if (xcomm_send_msg(&ctx, &endp, r, 0) != 0) xcomm_release_msg(r);
+        xcomm_release_msg(m);
+        served++;
+      }
+    });
+    return true;
+  }
+  ~ServerThread() {
+    stop = true;
+    if (th.joinable()) th.join();
+    xcomm_ctx_shutdown(&ctx);
+  }
+};
+
+TEST(Xcomm, LargeBodiesCrossInSeveralPasses) {
+  ServerThread srv;
+  ASSERT_TRUE(srv.start());
+  xcomm_ctx_t ctx;
+  xcomm_endp_t endp;
+  ASSERT_EQ(xcomm_ctx_init(&ctx), 0);
+  ASSERT_EQ(xcomm_endp_init(&ctx, &endp, nullptr, 1, 8, 0, 0), 0);
+  std::string remote = std::to_string(srv.port) + "@127.0.0.60";
+  ASSERT_EQ(xcomm_endp_open(&ctx, &endp, remote.c_str()), 0);
+  // Larger than the socket buffers: the send completes over poll passes.
+  for (size_t size : {size_t{70000}, size_t{8} << 20}) {
+    SCOPED_TRACE(size);
+    xcomm_msg_t* m = xcomm_msg_new(size);
+    uint8_t* p = static_cast<uint8_t*>(m->sgl[0].iov_base);
+    for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 31 + 7);
+    m->hdr.type = XCOMM_MSG_REQUEST;
+    ASSERT_EQ(xcomm_send_msg(&ctx, &endp, m, 0), 0);
+    xcomm_msg_t* w = m;
+    timeval tv{30, 0};
+    ASSERT_EQ(xcomm_endp_wait(&ctx, &endp, &w, &tv, 1), 0);
+    ASSERT_EQ(m->status, XCOMM_MSG_COMPLETED);
+    ASSERT_NE(m->reply, nullptr);
+    ASSERT_EQ(m->reply->sgl[0].iov_len, size);
+    const uint8_t* q = static_cast<const uint8_t*>(m->reply->sgl[0].iov_base);
+    size_t bad = 0;
+    for (size_t i = 0; i < size; ++i) bad += q[i] != static_cast<uint8_t>(~static_cast<uint8_t>(i * 31 + 7));
+    EXPECT_EQ(bad, 0u);
+    xcomm_release_msg(m->reply);
+    xcomm_release_msg(m);
+  }
+  EXPECT_EQ(srv.served, 2);
+  // Closing the client frees the server's connection for the next one.
+  xcomm_ctx_shutdown(&ctx);
+  for (int i = 0; i < 50 && xcomm_endp_usable_conns(&srv.endp) != 0; ++i) usleep(20000);
+  EXPECT_EQ(xcomm_endp_usable_conns(&srv.endp), 0);
+}
+
+}  // namespace
