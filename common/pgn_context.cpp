@@ -36,12 +36,12 @@ Context::Context(const std::string& host, const std::string& share, const std::s
       use_tls_(use_tls),
       tls_directory_(tls_directory),
       client_name_(client_name) {
-  session_.store(std::make_shared<MISession>(host_, share_, username_, password_, use_tls_, tls_directory_,
-                                             client_name_));
+  session_ = std::make_shared<MISession>(host_, share_, username_, password_, use_tls_, tls_directory_,
+                                         client_name_);
 }
 
 Context::~Context() {
-  session_.store(nullptr);
+  session_.reset();
   OPENSSL_cleanse(password_.data(), password_.size());
 }
 
@@ -59,7 +59,7 @@ uint32_t Context::getGid() {
 
 bool Context::reconnect(const std::shared_ptr<MISession>& used) {
   std::lock_guard<std::mutex> g(mutex_);
-  if (session_.load() != used) return true;
+  if (currentSession() != used) return true;
   onReconnect();
   std::shared_ptr<MISession> fresh;
   try {
@@ -68,7 +68,15 @@ bool Context::reconnect(const std::shared_ptr<MISession>& used) {
   } catch (const std::runtime_error&) {
     return false;  // the build logged why; the old session stays current
   }
-  session_.store(std::move(fresh));
+  std::shared_ptr<MISession> old;
+  {
+    std::lock_guard<std::mutex> s(session_mutex_);
+    old = std::move(session_);
+    session_ = std::move(fresh);
+  }
+  // The old session is released outside the leaf lock (its transport
+  // shutdown may take a while when this was the last reference).
+  old.reset();
   return true;
 }
 

@@ -301,6 +301,30 @@ TEST(MiPaths, OperationsAndErrors) {
   EXPECT_EQ(pgn_path_stat(*other, "/", &st), ENOENT);
 }
 
+// Failures are logged with the failure's own text and the operation's verb.
+TEST(MiPaths, FailureLogLines) {
+  Share s("127.0.0.49");
+  auto ctx = make_context("127.0.0.49");
+  LogCapture log;
+  struct stat st {};
+  errno = EPERM;  // must not leak into the messages
+  EXPECT_EQ(pgn_path_set_owner(*ctx, "/missing", 1, 2), ENOENT);
+  EXPECT_EQ(pgn_path_truncate(*ctx, "/missing", 3), ENOENT);
+  EXPECT_EQ(pgn_symlink(*ctx, "t", "/missing/l"), ENOENT);
+  struct statvfs v {};
+  EXPECT_EQ(pgn_statfs(*ctx, "/", &v), 0);
+  EXPECT_EQ(pgn_path_stat(*ctx, "/missing", &st), ENOENT);
+  const char* lines[] = {
+      "Failed to set owner for path '/missing': MI_STS_ENOENT",
+      "Failed to truncate path '/missing' to 3: MI_STS_ENOENT",
+      "Failed to create symlink '/missing/l' with content t: MI_STS_ENOENT",
+  };
+  for (const char* l : lines) EXPECT_EQ(log.count(l), 1) << l;
+  EXPECT_EQ(log.count("Failed to set mode"), 0);
+  EXPECT_EQ(log.count("Operation not permitted"), 0);
+  EXPECT_EQ(log.count("Failed to stat path"), 0);  // a missing path is not logged
+}
+
 TEST(MiPaths, NamespaceSurvivesRestart) {
   Share s("127.0.0.55");
   {

@@ -3,20 +3,21 @@
 // transport failure, and the ids that requests carry.
 //
 // Lock notes.
-// - mutex_ serialises reconnect(): the check that the failed session is
-//   still current, onReconnect(), the build of the new session and the swap.
-// - session_ is an atomic shared pointer: currentSession() reads it without
-//   taking mutex_. This breaks the cycle between mutex_ and the open-file
-//   table's mutex: reconnect() holds mutex_ while onReconnect() takes the
-//   file table's mutex, and the file table creates handles (which read the
-//   current session) while holding its own mutex - that read never waits
-//   for mutex_.
-// - A reader during a reconnection sees the old session until the swap;
-//   a request on it fails and comes back through reconnect(), which finds
-//   the session already replaced and goes on with the new one.
+// - mutex_ (the context mutex) serialises reconnect(): the check that the
+//   failed session is still current, onReconnect(), the build of the new
+//   session and the swap.
+// - session_ is guarded by session_mutex_, a leaf lock: it is held only to
+//   copy or replace the pointer and nothing else is ever taken under it.
+//   currentSession() therefore never waits for mutex_. This breaks the cycle
+//   between mutex_ and the open-file table's mutex: reconnect() holds mutex_
+//   while onReconnect() takes the file table's mutex, and the file table
+//   creates handles (which read the current session) while holding its own
+//   mutex - that read takes only the leaf lock.
+// - A reader during a reconnection sees the old session until the swap; a
+//   request on it fails and comes back through reconnect(), which finds the
+//   session already replaced and goes on with the new one.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -55,8 +56,12 @@ class Context {
   virtual uint32_t getUid();
   virtual uint32_t getGid();
 
-  // The current session (never null). Safe for concurrent use; takes no lock.
-  std::shared_ptr<MISession> currentSession() const { return session_.load(); }
+  // The current session (never null). Safe for concurrent use; takes only
+  // the leaf lock, never the context mutex.
+  std::shared_ptr<MISession> currentSession() const {
+    std::lock_guard<std::mutex> g(session_mutex_);
+    return session_;
+  }
 
   // After a transport failure on `used`: true when the caller may go on with
   // the current session (already replaced by another thread, or rebuilt
@@ -96,7 +101,8 @@ class Context {
   std::string tls_directory_;
   std::string client_name_;
   std::mutex mutex_;
-  std::atomic<std::shared_ptr<MISession>> session_;
+  mutable std::mutex session_mutex_;  // leaf lock: guards session_ only
+  std::shared_ptr<MISession> session_;
   uint64_t segment_size_ = 0x10000000;
 };
 
