@@ -79,7 +79,9 @@ int Directory::open_locked() {
 int Directory::close_locked() {
   if (!session_) com_assert_failed(__FILE__, "close_locked", __LINE__, nullptr);
   int code = 0;
-  if (!session_->isConnected()) {
+  if (handle_ == 0) {
+    // Nothing open on the server (a reopen that failed).
+  } else if (!session_->isConnected()) {
     PGN_LOG(4, "Not closing directory handle %lu, its session handle is no longer connected.\n",
             static_cast<unsigned long>(handle_));
   } else {
@@ -120,7 +122,9 @@ int Directory::read(const char** name, struct stat* attrs, off_t* next_offset) {
   *name = nullptr;
   *next_offset = 0;
   if (!session_) com_assert_failed(__FILE__, "read", __LINE__, nullptr);
-  if (reopen_needed_) {
+  // Renamed, or left without a handle by a reopen that failed: open again
+  // before reading.
+  if (reopen_needed_ || handle_ == 0) {
     int rc = reopen_locked();
     if (rc != 0) return rc;
   }

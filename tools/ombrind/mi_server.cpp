@@ -113,10 +113,7 @@ bool h_get_auth_attr(Server&, Conn& conn, XDR* in, XDR* out) {
   Decoded<mi_get_auth_attr_req> req(xdr_mi_get_auth_attr_req);
   if (!req.decode(in)) return false;
   mi_get_auth_attr_reply r{};
-  if (req.rec.kind != MI_AUTH_KIND_DIGEST) {
-    r.status = MI_STS_EINVAL;
-    return xdr_mi_status_reply(out, reinterpret_cast<mi_status_reply*>(&r));
-  }
+  if (req.rec.kind != MI_AUTH_KIND_DIGEST) return put_status(out, MI_STS_EINVAL);
   if (RAND_bytes(conn.challenge, sizeof conn.challenge) != 1) {
     conn.challenge_valid = false;
     r.status = MI_STS_EINTERNAL;
