@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -409,6 +410,39 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
 
   pgn::Directory missing(*ctx, "/nope");
   EXPECT_EQ(missing.open(), ENOENT);
+}
+
+// Directory handles belong to their connection: a client that goes away
+// without closing them leaves nothing open on the server.
+TEST(MiDirectory, HandlesAreReleasedWithTheConnection) {
+  Share s("127.0.0.61");
+  auto open_fds = [&] {
+    int n = 0;
+    std::string dir = "/proc/" + std::to_string(s.proc.pid()) + "/fd";
+    for (auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++n;
+    return n;
+  };
+  auto ctx = make_context("127.0.0.61");
+  struct stat st {};
+  ASSERT_EQ(pgn_path_stat(*ctx, "/", &st), 0);
+  int baseline = open_fds();
+  std::string sp = pgn_server_path("s1", "/");
+  for (int i = 0; i < 5; ++i) {
+    mi_path_req req{sp.data()};
+    mi_open_dir_reply rep{};
+    ASSERT_EQ(ctx->sendWithRetry(false, MI_OPEN_DIR, &req, &rep), 0);
+  }
+  EXPECT_EQ(open_fds(), baseline + 5);
+  // Another connection cannot use this one's handles.
+  auto other = make_context("127.0.0.61");
+  mi_handle_req h{1};
+  mi_status_reply rep{};
+  EXPECT_EQ(other->sendWithRetry(false, MI_CLOSE_DIR, &h, &rep), EBADF);
+  ctx.reset();
+  // Its five handles and its socket are gone; the other client's socket
+  // remains.
+  for (int i = 0; i < 50 && open_fds() > baseline; ++i) usleep(20000);
+  EXPECT_EQ(open_fds(), baseline);
 }
 
 TEST(MiDirectory, ServerThatAlwaysSaysBeyondTheEndGivesEio) {
