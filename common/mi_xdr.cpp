@@ -188,3 +188,85 @@ bool_t xdr_mi_get_ip_addresses_reply(XDR* x, mi_get_ip_addresses_reply* r) {
 bool_t xdr_mi_identity_reply(XDR* x, mi_identity_reply* r) {
   return xf(x, &r->status) && xdr_byte_array(x, &r->server_id);
 }
+
+// Records nothing sends.
+
+namespace {
+
+template <size_t N>
+bool_t u64_vector(XDR* x, uint64_t (&v)[N]) {
+  for (uint64_t& e : v) {
+    if (!xf(x, &e)) return FALSE;
+  }
+  return TRUE;
+}
+
+constexpr u_int kMinRecD = 8 + 18 * 4 + 4 + 4 + 8 + 8 + 4 + 4;
+
+}  // namespace
+
+bool_t xdr_mi_rec_c(XDR* x, mi_rec_c* r) {
+  return xall(x, &r->s1, &r->u1, &r->u2, &r->s2, &r->s3, &r->u3, &r->u4, &r->x1, &r->x2, &r->x3, &r->s4);
+}
+
+bool_t xdr_mi_rec_c_ext(XDR* x, mi_rec_c_ext* r) { return xall(x, &r->c, &r->u5, &r->u6); }
+
+bool_t xdr_mi_rec_c_totals(XDR* x, mi_rec_c_totals* r) { return xall(x, &r->name, &r->c) && u64_vector(x, r->totals); }
+
+bool_t xdr_mi_rec_c_ext_totals(XDR* x, mi_rec_c_ext_totals* r) {
+  return xall(x, &r->name, &r->c) && u64_vector(x, r->totals);
+}
+
+bool_t xdr_mi_rec_e(XDR* x, mi_rec_e* r) {
+  return xall(x, &r->s1, &r->u1, &r->u2, &r->u3) &&
+         xdr_vector(x, reinterpret_cast<char*>(r->v), 65, sizeof(uint32_t), reinterpret_cast<xdrproc_t>(xdr_u_int)) &&
+         xdr_vector(x, reinterpret_cast<char*>(r->e), 8, sizeof(int32_t), reinterpret_cast<xdrproc_t>(xdr_int)) &&
+         xf(x, &r->s2);
+}
+
+bool_t xdr_mi_rec_d(XDR* x, mi_rec_d* r) {
+  return xall(x, &r->x1, &r->b, &r->s1, &r->s2, &r->x2, &r->x3, &r->u1, &r->u2);
+}
+
+bool_t xdr_mi_union5(XDR* x, mi_union5* r) {
+  if (!xf(x, &r->kind)) return FALSE;
+  switch (r->kind) {
+    case 1:
+      return xall(x, &r->k1.s, &r->k1.x, &r->k1.i, &r->k1.text);
+    case 2:
+      return xall(x, &r->k2.x, &r->k2.c, &r->k2.text);
+    case 3:
+    case 4:
+      return xall(x, &r->k34.i, &r->k34.s, &r->k34.text);
+    case 5:
+      return xall(x, &r->k5.x, &r->k5.d, &r->k5.text);
+    default:
+      return FALSE;
+  }
+}
+
+bool_t xdr_mi_union2a(XDR* x, mi_union2a* r) {
+  if (!xf(x, &r->kind)) return FALSE;
+  switch (r->kind) {
+    case 0:
+      return xall(x, &r->k0.x, &r->k0.e);
+    case 1:
+      return xall(x, &r->k1.s, &r->k1.x) &&
+             xdr_array(x, reinterpret_cast<char**>(&r->k1.d.val), &r->k1.d.len, mi_xdr::max_elems(kMinRecD),
+                       sizeof(mi_rec_d), reinterpret_cast<xdrproc_t>(xdr_mi_rec_d));
+    default:
+      return FALSE;
+  }
+}
+
+bool_t xdr_mi_union2b(XDR* x, mi_union2b* r) {
+  if (!xf(x, &r->kind)) return FALSE;
+  switch (r->kind) {
+    case 0:
+      return xall(x, &r->k0.x, &r->k0.e, &r->k0.i);
+    case 1:
+      return xdr_mi_union5(x, &r->k1);
+    default:
+      return FALSE;
+  }
+}

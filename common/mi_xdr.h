@@ -406,3 +406,122 @@ bool_t xdr_mi_set_extent_v3_req(XDR* x, mi_set_extent_req* r);
 bool_t xdr_mi_admin_alert_req(XDR* x, mi_admin_alert_req* r);
 bool_t xdr_mi_get_ip_addresses_reply(XDR* x, mi_get_ip_addresses_reply* r);
 bool_t xdr_mi_identity_reply(XDR* x, mi_identity_reply* r);
+
+// ---------------------------------------------------------------------------
+// Records the protocol defines but the client never sends or receives. Kept
+// so every filter of the message format exists in one place.
+
+// A string of at most N characters.
+template <unsigned N>
+struct mi_bstring {
+  char* s;
+};
+
+struct mi_rec_c {
+  char* s1;
+  uint32_t u1;
+  uint32_t u2;
+  mi_bstring<1024> s2;
+  char* s3;
+  uint32_t u3;
+  uint32_t u4;
+  uint64_t x1;
+  uint64_t x2;
+  uint64_t x3;
+  mi_bstring<64> s4;
+};
+struct mi_rec_c_ext {
+  mi_rec_c c;
+  uint32_t u5;
+  uint32_t u6;
+};
+struct mi_rec_c_totals {
+  char* name;
+  mi_rec_c c;
+  uint64_t totals[5];
+};
+struct mi_rec_c_ext_totals {
+  char* name;
+  mi_rec_c_ext c;
+  uint64_t totals[5];
+};
+struct mi_rec_e {
+  char* s1;
+  uint32_t u1;
+  uint32_t u2;
+  uint32_t u3;
+  uint32_t v[65];
+  int32_t e[8];
+  char* s2;
+};
+struct mi_rec_d {
+  uint64_t x1;
+  mi_rec_b b;
+  char* s1;
+  char* s2;
+  uint64_t x2;
+  uint64_t x3;
+  uint32_t u1;
+  uint32_t u2;
+};
+// Selected by kind 1..5; any other kind fails the filter.
+struct mi_union5 {
+  int32_t kind;
+  struct {
+    char* s;
+    uint64_t x;
+    int32_t i;
+    mi_bstring<2048> text;
+  } k1;
+  struct {
+    uint64_t x;
+    mi_rec_c_totals c;
+    mi_bstring<2048> text;
+  } k2;
+  struct {
+    int32_t i;
+    char* s;
+    mi_bstring<2048> text;
+  } k34;
+  struct {
+    uint64_t x;
+    mi_rec_d d;
+    mi_bstring<2048> text;
+  } k5;
+};
+// Kind 0 {u64, mi_rec_e} or 1 {string, u64, array of mi_rec_d}.
+struct mi_union2a {
+  int32_t kind;
+  struct {
+    uint64_t x;
+    mi_rec_e e;
+  } k0;
+  struct {
+    char* s;
+    uint64_t x;
+    struct {
+      uint32_t len;
+      mi_rec_d* val;
+    } d;
+  } k1;
+};
+// Kind 0 {u64, enum, int} or 1 the five-arm union.
+struct mi_union2b {
+  int32_t kind;
+  struct {
+    uint64_t x;
+    int32_t e;
+    int32_t i;
+  } k0;
+  mi_union5 k1;
+};
+
+bool_t xdr_mi_rec_c(XDR* x, mi_rec_c* r);
+bool_t xdr_mi_rec_c_ext(XDR* x, mi_rec_c_ext* r);
+bool_t xdr_mi_rec_c_totals(XDR* x, mi_rec_c_totals* r);
+bool_t xdr_mi_rec_c_ext_totals(XDR* x, mi_rec_c_ext_totals* r);
+bool_t xdr_mi_rec_e(XDR* x, mi_rec_e* r);
+bool_t xdr_mi_rec_d(XDR* x, mi_rec_d* r);
+bool_t xdr_mi_union5(XDR* x, mi_union5* r);
+bool_t xdr_mi_union2a(XDR* x, mi_union2a* r);
+bool_t xdr_mi_union2b(XDR* x, mi_union2b* r);

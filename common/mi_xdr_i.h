@@ -24,6 +24,19 @@ inline bool_t xf(XDR* x, mi_auth_attr* r) { return xdr_mi_auth_attr(x, r); }
 inline bool_t xf(XDR* x, mi_rec_a* r) { return xdr_mi_rec_a(x, r); }
 inline bool_t xf(XDR* x, mi_rec_a_ext* r) { return xdr_mi_rec_a_ext(x, r); }
 inline bool_t xf(XDR* x, mi_rec_b* r) { return xdr_mi_rec_b(x, r); }
+template <unsigned N>
+bool_t xf(XDR* x, mi_bstring<N>* b) {
+  return xdr_string(x, &b->s, N);
+}
+inline bool_t xf(XDR* x, mi_rec_c* r) { return xdr_mi_rec_c(x, r); }
+inline bool_t xf(XDR* x, mi_rec_c_ext* r) { return xdr_mi_rec_c_ext(x, r); }
+inline bool_t xf(XDR* x, mi_rec_c_totals* r) { return xdr_mi_rec_c_totals(x, r); }
+inline bool_t xf(XDR* x, mi_rec_c_ext_totals* r) { return xdr_mi_rec_c_ext_totals(x, r); }
+inline bool_t xf(XDR* x, mi_rec_e* r) { return xdr_mi_rec_e(x, r); }
+inline bool_t xf(XDR* x, mi_rec_d* r) { return xdr_mi_rec_d(x, r); }
+inline bool_t xf(XDR* x, mi_union5* r) { return xdr_mi_union5(x, r); }
+inline bool_t xf(XDR* x, mi_union2a* r) { return xdr_mi_union2a(x, r); }
+inline bool_t xf(XDR* x, mi_union2b* r) { return xdr_mi_union2b(x, r); }
 
 // All fields in order, stopping at the first failure.
 template <typename... F>

@@ -515,3 +515,56 @@ TEST(OsCompat, MutexIsErrorChecking) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MiXdr, RecordsNothingSends) {
+  // Bounded field of mi_rec_c: 1024 characters pass, 1025 fail.
+  for (size_t n : {size_t{1024}, size_t{1025}}) {
+    std::string text(n, 'c');
+    mi_rec_c c{};
+    c.s1 = S("");
+    c.s2.s = text.data();
+    c.s3 = S("");
+    c.s4.s = S("");
+    std::vector<uint8_t> buf(8192);
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char*>(buf.data()), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    EXPECT_EQ(xdr_mi_rec_c(&x, &c) != 0, n == 1024) << n;
+    xdr_destroy(&x);
+  }
+  // Fixed vectors carry no count word: 4 + 3 * 4 + 65 * 4 + 8 * 4 + 4 bytes.
+  mi_rec_e e{};
+  e.s1 = S("");
+  e.s2 = S("");
+  e.v[64] = 0x01020304;
+  e.e[7] = 5;
+  std::vector<uint8_t> eb = encode([&](XDR* x) { return xdr_mi_rec_e(x, &e); });
+  ASSERT_EQ(eb.size(), 4u + 12 + 260 + 32 + 4);
+  EXPECT_EQ(std::vector<uint8_t>(eb.begin() + 16 + 64 * 4, eb.begin() + 16 + 65 * 4), hex("01020304"));
+  // Unions: the kind selects the arm; unknown kinds fail.
+  mi_union5 u{};
+  u.kind = 3;
+  u.k34.i = 7;
+  u.k34.s = S("a");
+  u.k34.text.s = S("bc");
+  EXPECT_EQ(encode([&](XDR* x) { return xdr_mi_union5(x, &u); }),
+            hex("00000003 00000007 00000001 61000000 00000002 62630000"));
+  u.kind = 6;
+  EXPECT_TRUE(encode([&](XDR* x) { return xdr_mi_union5(x, &u); }).empty());
+  mi_union2b b{};
+  b.kind = 0;
+  b.k0 = {9, 1, -1};
+  EXPECT_EQ(encode([&](XDR* x) { return xdr_mi_union2b(x, &b); }),
+            hex("00000000 00000000 00000009 00000001 FFFFFFFF"));
+  // Decoding an array arm and freeing it leaves nothing behind.
+  mi_union2a a{};
+  ASSERT_TRUE(decode(xdr_mi_union2a, hex("00000001 00000001 78000000 00000000 00000002 00000000"), &a));
+  EXPECT_STREQ(a.k1.s, "x");
+  EXPECT_EQ(a.k1.x, 2u);
+  EXPECT_EQ(a.k1.d.len, 0u);
+  free_rec(xdr_mi_union2a, &a);
+  EXPECT_EQ(a.k1.s, nullptr);
+}
+
+}  // namespace
