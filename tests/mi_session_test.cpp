@@ -297,7 +297,9 @@ TEST(MiPaths, OperationsAndErrors) {
   std::string too_long = "/" + std::string(5000, 'p');
   EXPECT_EQ(pgn_path_stat(c, too_long.c_str(), &st), ENAMETOOLONG);
   EXPECT_EQ(pgn_unlink(c, too_long.c_str()), -ENAMETOOLONG);
-  // A share that does not exist.
+  // A share that does not exist. (One context per process: the blob-store
+  // interface is initialised once.)
+  ctx.reset();
   auto other = make_context("127.0.0.54", "secret", "nosuch");
   EXPECT_EQ(pgn_path_stat(*other, "/", &st), ENOENT);
 }
@@ -434,15 +436,20 @@ TEST(MiDirectory, HandlesAreReleasedWithTheConnection) {
   }
   EXPECT_EQ(open_fds(), baseline + 5);
   // Another connection cannot use this one's handles.
-  auto other = make_context("127.0.0.61");
+  int err = 0;
+  ost_mi_client_t* other = connect_client("127.0.0.61", &err);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(authenticate(other, "alice", "secret"), 0);
   mi_handle_req h{1};
   mi_status_reply rep{};
-  EXPECT_EQ(other->sendWithRetry(false, MI_CLOSE_DIR, &h, &rep), EBADF);
+  ASSERT_EQ(miSendRequest(other, MI_CLOSE_DIR, &h, &rep), 0);
+  EXPECT_EQ(rep.status, EBADF);
   ctx.reset();
   // Its five handles and its socket are gone; the other client's socket
   // remains.
   for (int i = 0; i < 50 && open_fds() > baseline; ++i) usleep(20000);
   EXPECT_EQ(open_fds(), baseline);
+  ost_mi_shutdown(other);
 }
 
 TEST(MiDirectory, ServerThatAlwaysSaysBeyondTheEndGivesEio) {
