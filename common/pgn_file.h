@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/mi_xdr.h"
@@ -42,3 +44,78 @@ int pgn_readlink(pgn::Context& ctx, const char* path, char* buf, size_t size);
 int pgn_statfs(pgn::Context& ctx, const char* path, struct statvfs* st);
 // 0 or a negative errno value (-EIO for a transport failure).
 int pgn_unlink(pgn::Context& ctx, const char* path);
+
+// ---- Open files ----
+//
+// An image_handle is created without a server open by the open-file table,
+// opened once by the first pgn_file_open (MI_OPEN_FILE_V2 plus the data
+// path's session), shared by every open of its path, and closed by the last
+// release (data path finished, MI_CLOSE_FILE). It stays bound to the MI
+// session that was current when it was created: once that session loses its
+// connection every operation but set_mode, set_path and close answers
+// ESTALE, and nothing is ever retried on a newer session.
+//
+// Locking: `mutex` serialises open, read, write, flush, fsync, truncate and
+// set_path of one handle and is held across their server requests. The
+// attribute operations, close and the connection test do not take it.
+// Results are 0 or a positive errno value unless noted.
+
+struct ost_mi_client_t;
+struct pgnbfst_info_t;
+struct read_ahead_cache_t;
+struct write_behind_cache_t;
+
+namespace pgn {
+class MISession;
+}  // namespace pgn
+
+struct image_handle {
+  image_handle(pgn::Context& ctx, const std::string& path);
+  ~image_handle();
+  image_handle(const image_handle&) = delete;
+  image_handle& operator=(const image_handle&) = delete;
+
+  uint64_t file_id = 0;  // 0 while not open on the server
+  ost_mi_client_t* mi_client = nullptr;
+  uint64_t reserved_space = 0;  // data path: space still reserved on the server
+  write_behind_cache_t* write_cache = nullptr;
+  read_ahead_cache_t* read_cache = nullptr;
+  pgnbfst_info_t* bfst_state = nullptr;
+  uint32_t flags = 0;    // open flags handed to the data path
+  uint32_t io_path = 0;  // 16 once opened
+  bool data_path_ready = false;  // the open connected the data path and its caches
+  pgn::Context& context;
+  std::shared_ptr<pgn::MISession> session;
+  std::mutex mutex;
+  std::string path;  // guarded by mutex
+  int64_t size = -1;  // highest end written since the last flush step; guarded by mutex
+
+  // True while the handle's session holds a live connection.
+  bool connected() const;
+  // A copy of path, taken under mutex.
+  std::string current_path();
+};
+
+// Access flags of MI_OPEN_FILE_V2 for open(2) flags; false for access mode 3.
+bool pgn_open_access_flags(int open_flags, uint32_t* access);
+
+int pgn_file_open(image_handle* ih, int open_flags, mode_t mode);
+// Always clears file_id. EIO when a step failed, else ESTALE when the
+// session is gone, else 0.
+int pgn_file_close(image_handle* ih);
+// Byte count or a negated errno value.
+int pgn_file_write(image_handle* ih, const void* buf, size_t size, off_t offset);
+int pgn_file_read(image_handle* ih, void* buf, size_t length, off_t offset);
+int pgn_file_flush(image_handle* ih);
+int pgn_file_fsync(image_handle* ih, int datasync);
+// The size reported is at least the end of what was written through ih.
+int pgn_file_stat(image_handle* ih, struct stat* st);
+int pgn_file_set_times(image_handle* ih, const struct timespec tv[2]);
+int pgn_file_set_mode(image_handle* ih, mode_t mode);
+int pgn_file_set_owner(image_handle* ih, uid_t uid, gid_t gid);
+int pgn_file_truncate(image_handle* ih, off_t size);
+void pgn_file_set_path(image_handle* ih, const std::string& path);
+
+// Callbacks of the caches; `ctx` is a cell holding the handle's address.
+int pgn_bfst_write_cb(const void* data, uint64_t offset, size_t length, void* ctx);
+int pgn_bfst_read_cb(void* buf, uint64_t offset, size_t length, void* ctx, size_t* count);

@@ -1,8 +1,12 @@
 #include "app/veverezu/dalvexfsd.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +18,10 @@
 #include "app/veverezu/dlv_globals.h"
 #include "common/com_util.h"
 #include "common/log.h"
+#include "common/mi_comm.h"
+#include "common/pgn_mi.h"
+#include "common/pgn_directory.h"
+#include "common/pgn_file.h"
 #include "common/pgn_logger.h"
 #include "common/pgn_password.h"
 
@@ -264,12 +272,415 @@ int dlv_opt_proc(void* data, const char* arg, int key, fuse_args* outargs) {
   }
 }
 
+
+// ---- FUSE operations ----
+//
+// Each callback finds the global object in the FUSE context, dispatches to
+// the plug-in library and keeps the two tables in step. Library operations
+// give positive errno values; libfuse gets them negated.
+
+namespace {
+
+dlv::Globals& globals() {
+  return *static_cast<dlv::Globals*>(fuse_get_context()->private_data);
+}
+
+image_handle* file_of(fuse_file_info* fi) {
+  return fi != nullptr ? reinterpret_cast<image_handle*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+}
+
+pgn::Directory* dir_of(fuse_file_info* fi) {
+  return fi != nullptr ? reinterpret_cast<pgn::Directory*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+}
+
+unsigned long fh_of(fuse_file_info* fi) { return fi != nullptr ? static_cast<unsigned long>(fi->fh) : 0; }
+
+int exit_rc(const char* name, int rc) {
+  PGN_LOG(8, "EXIT %s: rc %d \n", name, rc);
+  return rc;
+}
+
+// Data operations need a handle that is open on the server.
+image_handle* checked_handle(const char* path, fuse_file_info* fi) {
+  image_handle* ih = file_of(fi);
+  if (ih == nullptr || ih->file_id == 0) {
+    PGN_LOG(3, "Image handle does not exist for path '%s', fi->fh %#lx\n", path, fh_of(fi));
+    return nullptr;
+  }
+  return ih;
+}
+
+// Runs `by_handle` on the path's open handle when there is one, else
+// `by_path`. Both give a positive errno value.
+template <typename ByHandle, typename ByPath>
+int with_open_preference(const char* path, ByHandle by_handle, ByPath by_path) {
+  dlv::Globals& g = globals();
+  image_handle* ih = g.files.lookup(path);
+  if (ih == nullptr) return by_path(g);
+  PGN_LOG(7, "Path %s is already open, using fh %p.\n", path, static_cast<void*>(ih));
+  int rc = by_handle(ih);
+  int rel = g.files.release(ih);
+  if (rel != 0) PGN_LOG(3, "Error releasing file: %s\n", pgn_strerror(rel));
+  return rc;
+}
+
+int dlv_getattr(const char* path, struct stat* st) {
+  PGN_LOG(8, "ENTER %s: path '%s'\n", __func__, path);
+  int rc = -with_open_preference(
+      path, [&](image_handle* ih) { return pgn_file_stat(ih, st); },
+      [&](dlv::Globals& g) { return pgn_path_stat(g, path, st); });
+  return exit_rc(__func__, rc);
+}
+
+int dlv_readlink(const char* path, char* buf, size_t size) {
+  PGN_LOG(8, "ENTER %s: linkpath '%s'\n", __func__, path);
+  int rc = -pgn_readlink(globals(), path, buf, size);
+  PGN_LOG(8, "EXIT %s: rc %d target '%s'\n", __func__, rc, rc == 0 ? buf : "");
+  return rc;
+}
+
+int dlv_mkdir(const char* path, mode_t mode) { return pgn::mkdir(globals(), path, mode); }
+
+int dlv_unlink(const char* path) {
+  dlv::Globals& g = globals();
+  int rc = pgn_unlink(g, path);
+  if (rc == 0) g.directories.invalidate_parent(path);
+  return rc;
+}
+
+int dlv_rmdir(const char* path) {
+  PGN_LOG(8, "ENTER %s: path: '%s'\n", __func__, path);
+  dlv::Globals& g = globals();
+  int rc = pgn::rmdir(g, path);
+  if (rc == 0) g.directories.invalidate_parent(path);
+  return exit_rc(__func__, rc);
+}
+
+int dlv_symlink(const char* target, const char* linkpath) {
+  PGN_LOG(8, "ENTER %s: linkpath '%s', target '%s'\n", __func__, linkpath, target);
+  int rc = -pgn_symlink(globals(), target, linkpath);
+  return exit_rc(__func__, rc);
+}
+
+int dlv_rename(const char* path, const char* newpath) {
+  PGN_LOG(8, "ENTER %s: path '%s', newpath '%s'\n", __func__, path, newpath);
+  dlv::Globals& g = globals();
+  std::string from = pgn_server_path(g.share_path(), path);
+  std::string to = pgn_server_path(g.share_path(), newpath);
+  mi_rename_req req{};
+  req.old_path = from.data();
+  req.new_path = to.data();
+  mi_status_reply rep{};
+  int rc = g.exchangeWithRetry(true, MI_RENAME, &req, &rep);
+  int status = rep.status;
+  miFreeReply(MI_RENAME, &rep);
+  if (rc != 0) {
+    PGN_LOG(3, "Message(MI_RENAME) send failed: %s\n", pgn_strerror(rc));
+    return exit_rc(__func__, -EIO);
+  }
+  if (status != 0) {
+    PGN_LOG(3, "Received error from server: %s\n", pgn_strerror(status));
+    return exit_rc(__func__, -map_mi_error(status));
+  }
+  g.files.notify_rename(path, newpath);
+  g.directories.rename(path, newpath);
+  return exit_rc(__func__, 0);
+}
+
+int dlv_chmod(const char* path, mode_t mode) {
+  PGN_LOG(8, "ENTER %s: path '%s', mode %#o\n", __func__, path, static_cast<unsigned>(mode));
+  int rc = -with_open_preference(
+      path, [&](image_handle* ih) { return pgn_file_set_mode(ih, mode); },
+      [&](dlv::Globals& g) { return pgn_path_set_mode(g, path, mode); });
+  return exit_rc(__func__, rc);
+}
+
+int dlv_chown(const char* path, uid_t uid, gid_t gid) {
+  PGN_LOG(8, "ENTER %s: path '%s', uid %u, gid %u\n", __func__, path, uid, gid);
+  int rc = -with_open_preference(
+      path, [&](image_handle* ih) { return pgn_file_set_owner(ih, uid, gid); },
+      [&](dlv::Globals& g) { return pgn_path_set_owner(g, path, uid, gid); });
+  return exit_rc(__func__, rc);
+}
+
+int dlv_truncate(const char* path, off_t size) {
+  PGN_LOG(8, "ENTER %s: path '%s', size %lu\n", __func__, path, static_cast<unsigned long>(size));
+  int rc = -with_open_preference(
+      path, [&](image_handle* ih) { return pgn_file_truncate(ih, size); },
+      [&](dlv::Globals& g) { return pgn_path_truncate(g, path, size); });
+  return exit_rc(__func__, rc);
+}
+
+int dlv_utimens(const char* path, const struct timespec tv[2]) {
+  PGN_LOG(8, "ENTER %s: path '%s'\n", __func__, path);
+  int rc = -with_open_preference(
+      path, [&](image_handle* ih) { return pgn_file_set_times(ih, tv); },
+      [&](dlv::Globals& g) { return pgn_path_set_times(g, path, tv); });
+  return exit_rc(__func__, rc);
+}
+
+int dlv_open_file(const char* path, mode_t mode, fuse_file_info* fi, bool creating) {
+  if (fi->fh != 0) {
+    PGN_LOG(3, "File '%s' is already open, fi->fh %#lx.\n", path, fh_of(fi));
+    return EBADF;
+  }
+  dlv::Globals& g = globals();
+  image_handle* ih;
+  try {
+    ih = g.files.acquire(path);
+  } catch (const std::exception& e) {
+    PGN_LOG(3, "dlv_open_file() failed: %s\n", e.what());
+    return EIO;
+  }
+  int rc = pgn_file_open(ih, fi->flags, mode);
+  if (rc != 0) {
+    PGN_LOG(3, "dlv_open_file() failed: %s\n", pgn_strerror(rc));
+    g.files.release(ih);
+    return rc;
+  }
+  if (creating) g.directories.invalidate_parent(path);
+  fi->fh = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ih));
+  return 0;
+}
+
+int dlv_open(const char* path, fuse_file_info* fi) {
+  PGN_LOG(8, "ENTER %s: path '%s'\n", __func__, path);
+  int rc = -dlv_open_file(path, 0, fi, false);
+  PGN_LOG(8, "EXIT %s: rc %d fi->fh %#lx, fi->fh->ih %p\n", __func__, rc, fh_of(fi),
+          static_cast<void*>(file_of(fi)));
+  return rc;
+}
+
+int dlv_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  PGN_LOG(8, "ENTER %s: path '%s', mode %#o\n", __func__, path, static_cast<unsigned>(mode));
+  int rc = -dlv_open_file(path, mode, fi, true);
+  PGN_LOG(8, "EXIT %s: rc %d fi->fh %#lx, fi->fh->ih %p\n", __func__, rc, fh_of(fi),
+          static_cast<void*>(file_of(fi)));
+  return rc;
+}
+
+int dlv_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  PGN_LOG(8, "ENTER %s: path '%s', size %zd, offset %lu, fi->fh %#lx\n", __func__, path,
+          static_cast<ssize_t>(size), static_cast<unsigned long>(offset), fh_of(fi));
+  image_handle* ih = checked_handle(path, fi);
+  int rc = ih == nullptr ? -EBADF : pgn_file_read(ih, buf, size, offset);
+  return exit_rc(__func__, rc);
+}
+
+int dlv_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  PGN_LOG(8, "ENTER %s: path '%s', size %zd, offset %lu, fi->fh %#lx\n", __func__, path,
+          static_cast<ssize_t>(size), static_cast<unsigned long>(offset), fh_of(fi));
+  image_handle* ih = checked_handle(path, fi);
+  int rc = ih == nullptr ? -EBADF : pgn_file_write(ih, buf, size, offset);
+  return exit_rc(__func__, rc);
+}
+
+int dlv_statfs(const char* path, struct statvfs* st) {
+  PGN_LOG(8, "ENTER %s: path '%s'\n", __func__, path);
+  int rc = -pgn_statfs(globals(), path, st);
+  return exit_rc(__func__, rc);
+}
+
+int dlv_flush(const char* path, fuse_file_info* fi) {
+  PGN_LOG(8, "ENTER %s: path '%s', fi->fh %#lx\n", __func__, path, fh_of(fi));
+  image_handle* ih = checked_handle(path, fi);
+  int rc = ih == nullptr ? -EBADF : -pgn_file_flush(ih);
+  return exit_rc(__func__, rc);
+}
+
+int dlv_release(const char* path, fuse_file_info* fi) {
+  PGN_LOG(8, "ENTER %s: path '%s', fi->fh %#lx\n", __func__, path, fh_of(fi));
+  image_handle* ih = checked_handle(path, fi);
+  int rc = -EBADF;
+  if (ih != nullptr) {
+    rc = -globals().files.release(ih);
+    fi->fh = 0;
+  }
+  return exit_rc(__func__, rc);
+}
+
+int dlv_fsync(const char* path, int datasync, fuse_file_info* fi) {
+  PGN_LOG(8, "ENTER %s: path '%s', isdatasync %d, fi->fh %#lx\n", __func__, path, datasync,
+          fh_of(fi));
+  image_handle* ih = checked_handle(path, fi);
+  int rc = ih == nullptr ? -EBADF : -pgn_file_fsync(ih, datasync != 0 ? 1 : 0);
+  return exit_rc(__func__, rc);
+}
+
+int dlv_add_failure_point(const char* fmt, ...) {
+  if (failure_point_api == nullptr || failure_point_api->add_active == nullptr) return ENOSYS;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = com_vformat_string(fmt, ap);
+  va_end(ap);
+  failure_point_api->add_active("%s", text.c_str());
+  return 0;
+}
+
+int dlv_setxattr(const char* path, const char* name, const char* value, size_t size, int) {
+  PGN_LOG(8, "ENTER %s: path '%s', name=%s\n", __func__, path, name);
+  int rc;
+  fuse_context* fc = fuse_get_context();
+  if (std::strcmp(name, "system.dlv_failure_point") != 0) {
+    rc = -EOPNOTSUPP;
+  } else if (fc->uid != getuid()) {
+    PGN_LOG(3, "Failure point permission check failed. Daemon uid=%d, request uid=%d, pid=%d.\n",
+            static_cast<int>(getuid()), static_cast<int>(fc->uid), static_cast<int>(fc->pid));
+    rc = -EPERM;
+  } else if (std::strcmp(path, "/") != 0) {
+    rc = -EOPNOTSUPP;
+  } else {
+    std::string command, argument;
+    split_at(std::string_view(value, size), ' ', command, argument);
+    if (command == "add-active") {
+      int err = dlv_add_failure_point("%s", argument.c_str());
+      if (err != 0) PGN_LOG(3, "Error %d attempting to set failure point.\n", err);
+      rc = err != 0 ? -EOPNOTSUPP : 0;
+    } else if (command == "clear-last-active") {
+      if (failure_point_api != nullptr && failure_point_api->clear_last_active != nullptr) {
+        failure_point_api->clear_last_active();
+        rc = 0;
+      } else {
+        PGN_LOG(3, "Error %d attempting to clear failure point.\n", ENOSYS);
+        rc = -EOPNOTSUPP;
+      }
+    } else {
+      rc = -EINVAL;
+    }
+  }
+  return exit_rc(__func__, rc);
+}
+
+int dlv_opendir(const char* path, fuse_file_info* fi) {
+  PGN_LOG(8, "ENTER %s: path '%s'\n", __func__, path);
+  dlv::Globals& g = globals();
+  int rc;
+  try {
+    auto dir = std::make_unique<pgn::Directory>(g, path);
+    rc = -dir->open();
+    if (rc == 0) {
+      g.directories.insert(dir.get());
+      fi->fh = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(dir.release()));
+    }
+  } catch (const std::exception& e) {
+    PGN_LOG(3, "Unable to open directory '%s': %s\n", path, e.what());
+    rc = -EIO;
+  }
+  PGN_LOG(8, "EXIT %s: rc %d fi->fh %#lx\n", __func__, rc, fh_of(fi));
+  return rc;
+}
+
+int dlv_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+                fuse_file_info* fi) {
+  PGN_LOG(8, "ENTER %s: path '%s', fi->fh %#lx\n", __func__, path, fh_of(fi));
+  pgn::Directory* dir = dir_of(fi);
+  if (dir == nullptr) {
+    PGN_LOG(4, "Directory has not been opened.\n");
+    return exit_rc(__func__, -EBADF);
+  }
+  dir->seek(offset);
+  off_t current = offset;
+  for (;;) {
+    const char* name = nullptr;
+    struct stat st{};
+    off_t next = 0;
+    int e = dir->read(&name, &st, &next);
+    if (e != 0) {
+      PGN_LOG(3, "Error %d reading directory entry for path '%s', offset %ld.\n", e,
+              dir->path().c_str(), static_cast<long>(current));
+      return exit_rc(__func__, -e);
+    }
+    if (next == 0) {
+      PGN_LOG(7, "Reached the end of the directory.\n");
+      return exit_rc(__func__, 0);
+    }
+    if (filler(buf, name, &st, next) == 1) {
+      PGN_LOG(7, "FUSE has had enough for now. Offset: %ld\n", static_cast<long>(next));
+      return exit_rc(__func__, 0);
+    }
+    current = next;
+  }
+}
+
+int dlv_releasedir(const char* path, fuse_file_info* fi) {
+  PGN_LOG(8, "ENTER %s: path '%s', fi->fh %#lx\n", __func__, path, fh_of(fi));
+  pgn::Directory* dir = dir_of(fi);
+  if (dir == nullptr) {
+    PGN_LOG(4, "Directory has not been opened.\n");
+    return exit_rc(__func__, -EBADF);
+  }
+  int rc = -dir->close();
+  globals().directories.remove(dir);
+  delete dir;
+  fi->fh = 0;
+  return exit_rc(__func__, rc);
+}
+
+void* dlv_init(fuse_conn_info*) {
+  void* data = fuse_get_context()->private_data;
+  static_cast<dlv::Globals*>(data)->serving = true;
+  return data;
+}
+
+int dlv_ftruncate(const char* path, off_t size, fuse_file_info* fi) {
+  PGN_LOG(8, "ENTER %s: path '%s', size %lu, fi->fh %#lx\n", __func__, path,
+          static_cast<unsigned long>(size), fh_of(fi));
+  image_handle* ih = file_of(fi);
+  int rc = ih == nullptr ? -EBADF : -pgn_file_truncate(ih, size);
+  return exit_rc(__func__, rc);
+}
+
+int dlv_fgetattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  PGN_LOG(8, "ENTER %s: path '%s', fi->fh %#lx\n", __func__, path, fh_of(fi));
+  image_handle* ih = file_of(fi);
+  int rc = ih == nullptr ? -EBADF : -pgn_file_stat(ih, st);
+  return exit_rc(__func__, rc);
+}
+
+fuse_operations make_operations() {
+  fuse_operations ops;
+  std::memset(&ops, 0, sizeof ops);
+  ops.getattr = dlv_getattr;
+  ops.readlink = dlv_readlink;
+  ops.mkdir = dlv_mkdir;
+  ops.unlink = dlv_unlink;
+  ops.rmdir = dlv_rmdir;
+  ops.symlink = dlv_symlink;
+  ops.rename = dlv_rename;
+  ops.chmod = dlv_chmod;
+  ops.chown = dlv_chown;
+  ops.truncate = dlv_truncate;
+  ops.open = dlv_open;
+  ops.read = dlv_read;
+  ops.write = dlv_write;
+  ops.statfs = dlv_statfs;
+  ops.flush = dlv_flush;
+  ops.release = dlv_release;
+  ops.fsync = dlv_fsync;
+  ops.setxattr = dlv_setxattr;
+  ops.opendir = dlv_opendir;
+  ops.readdir = dlv_readdir;
+  ops.releasedir = dlv_releasedir;
+  ops.init = dlv_init;
+  ops.create = dlv_create;
+  ops.ftruncate = dlv_ftruncate;
+  ops.fgetattr = dlv_fgetattr;
+  ops.utimens = dlv_utimens;
+  return ops;
+}
+
+}  // namespace
+
+static_assert(sizeof(fuse_operations) == 360, "libfuse 2.9 operations table");
+const fuse_operations dlv_operations = make_operations();
+
 namespace dlv {
 
 int run(int argc, char** argv) {
   umask(0);
   fuse_args args = FUSE_ARGS_INIT(argc, argv);
   std::unique_ptr<pgn::Logger> logger;
+  std::unique_ptr<Globals> globals;
   int status = 1;
   try {
     logger = std::make_unique<pgn::Logger>(kProgram);
@@ -282,12 +693,31 @@ int run(int argc, char** argv) {
         PGN_LOG(6, "Password could not be decrypted, using as-is. %s\n", e.what());
       }
     }
-    throw std::runtime_error("Serving the file system is not available in this build yet.");
+    globals = std::make_unique<Globals>(options.remote_host, options.share, options.username,
+                                        options.password, options.use_tls, options.tls_directory);
+    PGN_LOG(6, "VevereZU %s.\n", dlv_version_string());
+    if (options.print_ok) {
+      std::printf("OK\n");
+      std::fflush(stdout);
+    }
+    // The share check passes the context explicitly: libfuse's per-thread
+    // context does not exist before its loop has been set up.
+    struct stat st{};
+    int rc = pgn_path_stat(*globals, "/", &st);
+    if (rc != 0) {
+      throw std::runtime_error(com_format_string(
+          "Authenticated to server %s but could not access share %s: %s.",
+          options.remote_host.c_str(), options.share.c_str(), pgn_strerror(rc)));
+    }
+    status = fuse_main_real(args.argc, args.argv, &dlv_operations, sizeof dlv_operations,
+                            globals.get());
   } catch (const std::exception& e) {
     std::printf("Failed to initialize %s: %s\n", kProduct, e.what());
     status = 1;
   }
   std::fflush(stdout);
+  globals.reset();
+  logger.reset();
   fuse_opt_free_args(&args);
   return status;
 }

@@ -6,8 +6,9 @@
 // every operation; it is taken before a directory's own mutex.
 //
 // A template over the directory type so that it can be tested without a
-// server: Dir needs path() (a copy), set_path(string) and
-// invalidate_cache() (its next listing asks the server again).
+// server: the free functions directory_path(Dir*) (a copy),
+// directory_set_path(Dir*, string) and directory_invalidate(Dir*) (its next
+// listing asks the server again) must be visible for Dir.
 #pragma once
 
 #include <mutex>
@@ -31,12 +32,12 @@ class BasicDirectoryTable {
  public:
   void insert(Dir* d) {
     std::lock_guard<std::mutex> guard(mutex_);
-    open_directories_.emplace(d->path(), d);
+    open_directories_.emplace(directory_path(d), d);
   }
 
   void remove(Dir* d) {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto range = open_directories_.equal_range(d->path());
+    auto range = open_directories_.equal_range(directory_path(d));
     for (auto it = range.first; it != range.second; ++it) {
       if (it->second == d) {
         open_directories_.erase(it);
@@ -63,7 +64,7 @@ class BasicDirectoryTable {
     for (auto it = range.first; it != range.second; ++it) moved.push_back(it->second);
     open_directories_.erase(from);
     for (Dir* d : moved) {
-      d->set_path(to);
+      directory_set_path(d, to);
       open_directories_.emplace(to, d);
     }
   }
@@ -83,7 +84,7 @@ class BasicDirectoryTable {
   void invalidate_locked(const std::string& parent) {
     if (open_directories_.empty()) return;
     auto range = open_directories_.equal_range(parent);
-    for (auto it = range.first; it != range.second; ++it) it->second->invalidate_cache();
+    for (auto it = range.first; it != range.second; ++it) directory_invalidate(it->second);
   }
 
   std::mutex mutex_;

@@ -14,8 +14,9 @@
 // the session copy could wait on (see pgn::Context's lock notes).
 //
 // The table is a template over the handle type so that its bookkeeping can
-// be tested without a server: Handle needs path() (a copy),
-// set_path(string) and has_file_id().
+// be tested without a server: the free functions handle_path(Handle*) (a
+// copy), handle_set_path(Handle*, string) and handle_has_file_id(Handle*)
+// must be visible for Handle.
 #pragma once
 
 #include <cstddef>
@@ -74,7 +75,7 @@ class BasicFileTable {
   Handle* lookup(const std::string& path) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = open_files_.find(path);
-    if (it == open_files_.end() || !it->second.handle || !it->second.handle->has_file_id())
+    if (it == open_files_.end() || !it->second.handle || !handle_has_file_id(it->second.handle.get()))
       return nullptr;
     ++it->second.refcount;
     return it->second.handle.get();
@@ -86,7 +87,7 @@ class BasicFileTable {
     std::unique_ptr<Handle> last;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      auto it = open_files_.find(h->path());
+      auto it = open_files_.find(handle_path(h));
       if (it != open_files_.end() && it->second.handle.get() == h) {
         if (it->second.refcount == 0)
           com_assert_failed(__FILE__, "dlv::FileTable::release", __LINE__, nullptr);
@@ -108,7 +109,7 @@ class BasicFileTable {
     }
     // Closed outside the table's mutex: the entry is already gone, so no
     // other thread can reach this handle any more.
-    int rc = last->has_file_id() ? close_(last.get()) : 0;
+    int rc = handle_has_file_id(last.get()) ? close_(last.get()) : 0;
     return rc;
   }
 
@@ -121,7 +122,7 @@ class BasicFileTable {
     if (it == open_files_.end() || from == to) return;
     Entry moved = std::move(it->second);
     open_files_.erase(it);
-    if (moved.handle) moved.handle->set_path(to);
+    if (moved.handle) handle_set_path(moved.handle.get(), to);
     auto target = open_files_.find(to);
     if (target != open_files_.end()) {
       if (target->second.handle) {

@@ -28,6 +28,10 @@ struct FakeHandle {
   uint64_t file_id = 7;
 };
 
+std::string handle_path(FakeHandle* h) { return h->path(); }
+void handle_set_path(FakeHandle* h, const std::string& p) { h->set_path(p); }
+bool handle_has_file_id(FakeHandle* h) { return h->has_file_id(); }
+
 struct Recorder {
   int created = 0;
   std::vector<std::string> closed;  // paths at close
@@ -180,6 +184,10 @@ struct FakeDir {
   std::string path_;
   int stale = 0;
 };
+
+std::string directory_path(FakeDir* d) { return d->path(); }
+void directory_set_path(FakeDir* d, const std::string& p) { d->set_path(p); }
+void directory_invalidate(FakeDir* d) { d->invalidate_cache(); }
 
 TEST(DirectoryTable, ParentOfPaths) {
   struct Case {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "tools/ombrind/file_handles.h"
 #include "tools/ombrind/mi_server.h"
 #include "tools/ombrind/namespace.h"
 
@@ -102,5 +103,6 @@ int main(int argc, char** argv) {
   }
   ombrind::register_session_handlers();
   ombrind::register_namespace_handlers();
+  ombrind::register_file_handlers(srv);
   return ombrind::run(srv, port + "@" + host, &g_stop);
 }

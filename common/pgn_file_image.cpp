@@ -1,0 +1,406 @@
+#include "common/pgn_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/com_util.h"
+#include "common/log.h"
+#include "common/mi_comm.h"
+#include "common/pgn_mi.h"
+#include "common/pgnbfst.h"
+#include "common/pgnconfig.h"
+#include "inc/common/pgn_context.h"
+#include "lib/ost_mi.h"
+
+namespace {
+
+constexpr uint32_t kOpenFlagsBase = 0xe40;
+constexpr uint32_t kOpenFlagsTls = 0x22;
+constexpr uint32_t kIoPathBlobStore = 16;
+constexpr int32_t kByHandle = 1;
+
+// Sends one request on the handle's own session; never reconnects. Gives
+// the transport result, else the reply's status (first field of `rep`).
+template <typename Rep>
+int send_once(image_handle* ih, uint32_t id, void* req, Rep* rep) {
+  int rc = miSendRequest(ih->session->client(), id, req, rep);
+  int status = rc != 0 ? rc : rep->status;
+  miFreeReply(id, rep);
+  return status;
+}
+
+// The flush step: makes everything written through the handle reach the
+// server. Caller holds ih->mutex.
+int flush_step(image_handle* ih) {
+  ih->size = -1;
+  int b = 0;
+  if (ih->write_cache != nullptr) {
+    b = write_behind_cache_flush(ih->write_cache);
+    if (b != 0) PGN_LOG(3, "Write Behind Cache flush failed: %s\n", pgn_strerror(b));
+  }
+  if (ih->bfst_state != nullptr && pgnbfst_store_in_progress(ih->bfst_state)) {
+    int c = finish_blob_in_image_gp(ih);
+    if (c != 0) {
+      PGN_LOG(3, "Finish store failed: %s\n", pgn_strerror(c));
+      return map_mi_error(b != 0 ? b : c);
+    }
+  }
+  return map_mi_error(b);
+}
+
+void* new_cell(image_handle* ih) {
+  auto** cell = static_cast<image_handle**>(std::calloc(1, sizeof(image_handle*)));
+  if (cell != nullptr) *cell = ih;
+  return cell;
+}
+
+}  // namespace
+
+image_handle::image_handle(pgn::Context& ctx, const std::string& p)
+    : context(ctx), session(ctx.currentSession()), path(p) {
+  mi_client = session->client();
+}
+
+image_handle::~image_handle() {
+  // A handle destroyed without a close (daemon exit) still frees its
+  // data-path memory; nothing is sent to the server.
+  if (write_cache != nullptr) write_behind_cache_destroy(write_cache);
+  if (read_cache != nullptr) read_ahead_cache_destroy(read_cache);
+  if (bfst_state != nullptr) pgnbfst_finalize_gp(this);
+}
+
+bool image_handle::connected() const { return session->isConnected(); }
+
+std::string image_handle::current_path() {
+  std::lock_guard<std::mutex> guard(mutex);
+  return path;
+}
+
+bool pgn_open_access_flags(int open_flags, uint32_t* access) {
+  uint32_t a;
+  switch (open_flags & O_ACCMODE) {
+    case O_RDONLY: a = 1; break;
+    case O_WRONLY: a = 2; break;
+    case O_RDWR: a = 16; break;
+    default: return false;
+  }
+  if (open_flags & O_CREAT) a += 8;
+  if (open_flags & O_EXCL) a += 4;
+  *access = a;
+  return true;
+}
+
+int pgn_file_open(image_handle* ih, int open_flags, mode_t mode) {
+  if (!ih->connected()) return ESTALE;
+  std::lock_guard<std::mutex> guard(ih->mutex);
+  // Another open of the path opened it; without a data path (its connection
+  // failed) there is nothing to share.
+  if (ih->file_id != 0) return ih->data_path_ready ? 0 : EIO;
+  std::string server_path = pgn_server_path(ih->context.share_path(), ih->path.c_str());
+  mi_open_file_req req{};
+  if (!pgn_open_access_flags(open_flags, &req.flags)) {
+    PGN_LOG(3, "Open mode %#o not supported, path '%s'.\n", static_cast<unsigned>(mode),
+            server_path.c_str());
+    return EINVAL;
+  }
+  req.path = server_path.data();
+  req.mode = mode;
+  req.uid = ih->context.getUid();
+  req.gid = ih->context.getGid();
+  mi_open_file_reply rep{};
+  int rc = miSendRequest(ih->session->client(), MI_OPEN_FILE_V2, &req, &rep);
+  if (rc != 0) {
+    PGN_LOG(3, "Message(MI_OPEN_FILE_V2) send failed: %s\n", pgn_strerror(rc));
+    miFreeReply(MI_OPEN_FILE_V2, &rep);
+    return map_mi_error(rc);
+  }
+  if (rep.status != 0) {
+    PGN_LOG(3, "Received error from server: %s\n", pgn_strerror(rep.status));
+    int status = rep.status;
+    miFreeReply(MI_OPEN_FILE_V2, &rep);
+    return map_mi_error(status);
+  }
+  ih->file_id = rep.handle;
+  ih->flags = rep.image_flags | kOpenFlagsBase;
+  const char* tls = ost_mi_ssl_config_path(ih->session->client());
+  if (tls != nullptr && *tls != '\0') ih->flags |= kOpenFlagsTls;
+  miFreeReply(MI_OPEN_FILE_V2, &rep);
+  std::string log_path = com_format_string("generic:%lu:/%s/%s", static_cast<unsigned long>(ih->file_id),
+                                           ih->context.share_path(), ih->path.c_str());
+  if (pgn_config().io_path != 4)
+    PGN_LOG(4, "Unsupported IO_PATH (%d) specified. Using Dalvex instead.\n", pgn_config().io_path);
+  ih->io_path = kIoPathBlobStore;
+
+  pgnbfst_initialize_gp(ih, ih->context.segment_size());
+  int err = pgnbfst_connect_new_session_gp(ih);
+  if (err != 0) {
+    PGN_LOG(3, "Failed to connect new session: %s\n", pgn_strerror(err));
+  } else {
+    pgnbfst_allow_backward_writes(ih->bfst_state);
+    const pgn_config_t& cfg = pgn_config();
+    if (cfg.write_cache_size != 0) {
+      void* cell = new_cell(ih);
+      err = cell == nullptr ? ENOMEM
+                            : write_behind_cache_create(static_cast<size_t>(cfg.write_cache_size),
+                                                        pgn_bfst_write_cb, cell, &ih->write_cache);
+      if (err != 0) PGN_LOG(3, "Failed to initialize Write Behind Cache: %s\n", pgn_strerror(err));
+    }
+    if (err == 0 && cfg.read_cache_size != 0) {
+      void* cell = new_cell(ih);
+      err = cell == nullptr ? ENOMEM
+                            : read_ahead_cache_create(static_cast<size_t>(cfg.read_cache_size),
+                                                      pgn_bfst_read_cb, cell, &ih->read_cache);
+      if (err != 0) PGN_LOG(3, "Failed to initialize Read Ahead Cache: %s\n", pgn_strerror(err));
+    }
+  }
+  ih->data_path_ready = err == 0;
+  if (err != 0) {
+    PGN_LOG(3, "Failed to initialize Dalvex io path to server %s for file '%s': %s\n",
+            ih->context.host().c_str(), log_path.c_str(), pgn_strerror(err));
+    return EIO;
+  }
+  return 0;
+}
+
+int pgn_file_write(image_handle* ih, const void* buf, size_t size, off_t offset) {
+  if (!ih->connected()) return -ESTALE;
+  std::lock_guard<std::mutex> guard(ih->mutex);
+  if (ih->bfst_state == nullptr || pgnbfst_check_space(ih, size) != 0) {
+    PGN_LOG(3, "No space to add %zd bytes to path '%s', fi->fh %p.\n", static_cast<ssize_t>(size),
+            ih->path.c_str(), static_cast<void*>(ih));
+    return -ENOSPC;
+  }
+  read_ahead_cache_invalidate(ih->read_cache, static_cast<uint64_t>(offset), size);
+  size_t count = 0;
+  int rc;
+  if (ih->write_cache != nullptr) {
+    rc = write_behind_cache_write(ih->write_cache, buf, static_cast<uint64_t>(offset), size);
+    if (rc == 0) count = size;
+  } else {
+    rc = pgnbfst_write_gp(ih, buf, size, static_cast<uint64_t>(offset), &count);
+  }
+  if (rc != 0 || count == 0) return -map_mi_error(rc);
+  int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(count);
+  if (ih->size < end) ih->size = end;
+  return static_cast<int>(count);
+}
+
+int pgn_file_read(image_handle* ih, void* buf, size_t length, off_t offset) {
+  if (!ih->connected()) return -ESTALE;
+  std::lock_guard<std::mutex> guard(ih->mutex);
+  int e = flush_step(ih);
+  if (e != 0) return -e;
+  if (ih->bfst_state == nullptr) return -EIO;
+  size_t count = 0;
+  int rc = ih->read_cache != nullptr
+               ? read_ahead_cache_read_gp(ih->read_cache, buf, static_cast<uint64_t>(offset), length,
+                                          &count)
+               : pgnbfst_read_gp(ih, buf, length, static_cast<uint64_t>(offset), &count);
+  if (rc != 0) return -map_mi_error(rc);
+  return static_cast<int>(count);
+}
+
+int pgn_file_flush(image_handle* ih) {
+  if (!ih->connected()) return ESTALE;
+  std::lock_guard<std::mutex> guard(ih->mutex);
+  return flush_step(ih);
+}
+
+int pgn_file_fsync(image_handle* ih, int datasync) {
+  if (!ih->connected()) return ESTALE;
+  std::lock_guard<std::mutex> guard(ih->mutex);
+  int e = flush_step(ih);
+  if (e != 0) return e;
+  mi_fsync_req req{};
+  req.handle = ih->file_id;
+  req.datasync = datasync != 0;
+  mi_status_reply rep{};
+  int rc = miSendRequest(ih->session->client(), MI_FSYNC, &req, &rep);
+  int status = rep.status;
+  miFreeReply(MI_FSYNC, &rep);
+  if (rc != 0) {
+    PGN_LOG(3, "Failed to fsync handle %lu, path '%s': %s\n", static_cast<unsigned long>(ih->file_id),
+            ih->path.c_str(), pgn_strerror(rc));
+    return map_mi_error(rc);
+  }
+  return map_mi_error(status);
+}
+
+int pgn_file_stat(image_handle* ih, struct stat* st) {
+  if (!ih->connected()) return ESTALE;
+  mi_object obj{};
+  obj.by_handle = kByHandle;
+  obj.handle = ih->file_id;
+  obj.path = const_cast<char*>("");
+  mi_stat_reply rep{};
+  int rc = miSendRequest(ih->session->client(), MI_STAT, &obj, &rep);
+  int status = rc != 0 ? rc : rep.status;
+  if (status == 0) pgn_attr_to_stat(rep.attr, st);
+  miFreeReply(MI_STAT, &rep);
+  int err = map_mi_error(status);
+  if (err != 0) {
+    PGN_LOG(3, "Failed to stat handle %lu, path '%s': %s\n", static_cast<unsigned long>(ih->file_id),
+            ih->current_path().c_str(), pgn_strerror(status));
+  }
+  // Bytes written but not yet stored count towards the size.
+  int64_t written;
+  {
+    std::lock_guard<std::mutex> guard(ih->mutex);
+    written = ih->size;
+  }
+  if (static_cast<int64_t>(st->st_size) < written) st->st_size = written;
+  return err;
+}
+
+namespace {
+
+int set_attr(image_handle* ih, mi_set_attr_req* req, const char* what) {
+  req->obj.by_handle = kByHandle;
+  req->obj.handle = ih->file_id;
+  req->obj.path = const_cast<char*>("");
+  mi_status_reply rep{};
+  int status = send_once(ih, MI_SET_ATTR, req, &rep);
+  int err = map_mi_error(status);
+  if (err != 0) {
+    PGN_LOG(3, "Failed to set %s for handle %lu, path '%s': %s\n", what,
+            static_cast<unsigned long>(ih->file_id), ih->current_path().c_str(),
+            pgn_strerror(status));
+  }
+  return err;
+}
+
+}  // namespace
+
+int pgn_file_set_times(image_handle* ih, const struct timespec tv[2]) {
+  if (!ih->connected()) return ESTALE;
+  mi_set_attr_req req{};
+  pgn_set_attr_times(&req, tv);
+  return set_attr(ih, &req, "times");
+}
+
+int pgn_file_set_mode(image_handle* ih, mode_t mode) {
+  mi_set_attr_req req{};
+  req.set_mode = 1;
+  req.mode = mode;
+  return set_attr(ih, &req, "mode");
+}
+
+int pgn_file_set_owner(image_handle* ih, uid_t uid, gid_t gid) {
+  if (!ih->connected()) return ESTALE;
+  mi_set_attr_req req{};
+  pgn_set_attr_owner(&req, uid, gid);
+  return set_attr(ih, &req, "owner");
+}
+
+int pgn_file_truncate(image_handle* ih, off_t size) {
+  if (!ih->connected()) return ESTALE;
+  std::lock_guard<std::mutex> guard(ih->mutex);
+  int e = flush_step(ih);
+  if (e != 0) return e;
+  read_ahead_cache_invalidate(ih->read_cache, static_cast<uint64_t>(size),
+                              UINT64_MAX - static_cast<uint64_t>(size));
+  if (ih->bfst_state != nullptr) pgnbfst_notify_truncate(ih, static_cast<uint64_t>(size));
+  mi_truncate_req req{};
+  req.obj.by_handle = kByHandle;
+  req.obj.handle = ih->file_id;
+  req.obj.path = const_cast<char*>("");
+  req.size = static_cast<uint64_t>(size);
+  mi_status_reply rep{};
+  int status = send_once(ih, MI_TRUNCATE, &req, &rep);
+  int err = map_mi_error(status);
+  if (err != 0) {
+    PGN_LOG(3, "Failed to truncate handle %lu, path '%s' to %lu: %s\n",
+            static_cast<unsigned long>(ih->file_id), ih->path.c_str(),
+            static_cast<unsigned long>(size), pgn_strerror(status));
+  }
+  return err;
+}
+
+void pgn_file_set_path(image_handle* ih, const std::string& path) {
+  std::lock_guard<std::mutex> guard(ih->mutex);
+  ih->path = path;
+}
+
+int pgn_file_close(image_handle* ih) {
+  bool connected = ih->connected();
+  bool failed = false;
+  if (ih->bfst_state != nullptr) {
+    std::lock_guard<std::mutex> guard(ih->mutex);
+    int remembered = 0;
+    if (!connected) remembered = flush_step(ih);
+    if (ih->write_cache != nullptr) {
+      write_behind_cache_destroy(ih->write_cache);
+      ih->write_cache = nullptr;
+    }
+    if (ih->read_cache != nullptr) {
+      read_ahead_cache_destroy(ih->read_cache);
+      ih->read_cache = nullptr;
+    }
+    int rc = pgnbfst_disconnect_gp(ih);
+    if (rc != 0) {
+      PGN_LOG(3, "BFST disconnect failed: %s\n", pgn_strerror(rc));
+      if (remembered == 0) remembered = rc;
+    }
+    pgnbfst_finalize_gp(ih);
+    if (remembered != 0) {
+      PGN_LOG(3, "pgn_bfst_close() failed: %s\n", pgn_strerror(remembered));
+      failed = true;
+    }
+  }
+  if (connected && ih->file_id != 0) {
+    mi_close_file_req req{};
+    req.flags = 0;
+    req.handle = ih->file_id;
+    mi_status_u32_reply rep{};
+    int rc = miSendRequest(ih->session->client(), MI_CLOSE_FILE, &req, &rep);
+    int status = rep.status;
+    miFreeReply(MI_CLOSE_FILE, &rep);
+    int err = rc != 0 ? rc : status;
+    if (rc != 0) PGN_LOG(3, "Message(MI_CLOSE_FILE) send failed: %s\n", pgn_strerror(rc));
+    else if (status != 0) PGN_LOG(3, "Received error from server: %s\n", pgn_strerror(status));
+    if (err != 0) {
+      PGN_LOG(3, "mi_close_file() failed: %s\n", pgn_strerror(err));
+      failed = true;
+    }
+  }
+  ih->file_id = 0;
+  if (failed) return EIO;
+  return connected ? 0 : ESTALE;
+}
+
+int pgn_bfst_write_cb(const void* data, uint64_t offset, size_t length, void* ctx) {
+  image_handle* ih = *static_cast<image_handle**>(ctx);
+  PGN_LOG(8, "ENTER %s: offset %lu, length %lu, ih %p\n", "pgn_bfst_write_cb",
+          static_cast<unsigned long>(offset), static_cast<unsigned long>(length),
+          static_cast<void*>(ih));
+  size_t written = 0;
+  int rc = pgnbfst_write_gp(ih, data, length, offset, &written);
+  if (rc != 0) {
+    PGN_LOG(3, "pgnbfst_write_gp failed, offset %lu, length %lu: %s\n",
+            static_cast<unsigned long>(offset), static_cast<unsigned long>(length),
+            pgn_strerror(rc));
+  } else if (written < length) {
+    rc = EIO;
+  }
+  PGN_LOG(8, "EXIT %s: rc %d \n", "pgn_bfst_write_cb", rc);
+  return map_mi_error(rc);
+}
+
+int pgn_bfst_read_cb(void* buf, uint64_t offset, size_t length, void* ctx, size_t* count) {
+  image_handle* ih = *static_cast<image_handle**>(ctx);
+  PGN_LOG(8, "ENTER %s: offset %lu, length %lu, ih %p\n", "pgn_bfst_read_cb",
+          static_cast<unsigned long>(offset), static_cast<unsigned long>(length),
+          static_cast<void*>(ih));
+  *count = 0;
+  int rc = pgnbfst_read_gp(ih, buf, length, offset, count);
+  if (rc != 0) {
+    PGN_LOG(3, "pgnbfst_read_gp failed, offset %lu, length %lu: %s\n",
+            static_cast<unsigned long>(offset), static_cast<unsigned long>(length),
+            pgn_strerror(rc));
+  }
+  PGN_LOG(8, "EXIT %s: rc %d \n", "pgn_bfst_read_cb", rc);
+  return map_mi_error(rc);
+}

@@ -1,0 +1,348 @@
+// Open files against a real ombrind, with a recording stand-in for the
+// client data path: open flags, the flush step, size bookkeeping, cache
+// callbacks, ESTALE after a lost session and the close sequence.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/com_util.h"
+#include "common/pgn_file.h"
+#include "common/pgnbfst.h"
+#include "common/pgnconfig.h"
+#include "inc/common/pgn_context.h"
+#include "tests/mi_test_support.h"
+#include "tests/ombrind_fixture.h"
+
+namespace fs = std::filesystem;
+
+// ---- recording data path ----
+
+struct pgnbfst_info_t {
+  uint64_t segment_size = 0;
+  bool store_in_progress = false;
+  bool backward = false;
+};
+struct read_ahead_cache_t {
+  read_ahead_cb_t cb;
+  void* ctx;
+};
+struct write_behind_cache_t {
+  write_behind_cb_t cb;
+  void* ctx;
+  std::string pending;
+  uint64_t start = 0;
+};
+
+namespace {
+
+struct DataPath {
+  std::vector<std::string> calls;
+  int connect_result = 0;
+  int check_space_result = 0;
+  int write_result = 0;
+  size_t short_write = 0;  // when non-zero, writes report this many bytes
+  int finish_result = 0;
+  int disconnect_result = 0;
+  std::string stored;  // bytes written through pgnbfst_write_gp, at offset 0
+  bool has(const std::string& call) const {
+    for (const auto& c : calls)
+      if (c == call) return true;
+    return false;
+  }
+};
+DataPath g_dp;
+
+}  // namespace
+
+void pgnbfst_initialize_gp(image_handle* ih, uint64_t segment_size) {
+  g_dp.calls.push_back("initialize");
+  ASSERT_EQ(ih->bfst_state, nullptr);
+  ih->bfst_state = new pgnbfst_info_t{segment_size, false, false};
+}
+void pgnbfst_finalize_gp(image_handle* ih) {
+  g_dp.calls.push_back("finalize");
+  delete ih->bfst_state;
+  ih->bfst_state = nullptr;
+}
+int pgnbfst_connect_new_session_gp(image_handle*) {
+  g_dp.calls.push_back("connect");
+  return g_dp.connect_result;
+}
+int pgnbfst_disconnect_gp(image_handle*) {
+  g_dp.calls.push_back("disconnect");
+  return g_dp.disconnect_result;
+}
+int finish_blob_in_image_gp(image_handle* ih) {
+  g_dp.calls.push_back("finish");
+  ih->bfst_state->store_in_progress = false;
+  return g_dp.finish_result;
+}
+int pgnbfst_check_space(image_handle*, size_t) {
+  g_dp.calls.push_back("check_space");
+  return g_dp.check_space_result;
+}
+int pgnbfst_write_gp(image_handle* ih, const void* data, size_t length, uint64_t offset,
+                     size_t* written) {
+  g_dp.calls.push_back("write");
+  *written = 0;
+  if (g_dp.write_result != 0) return g_dp.write_result;
+  if (g_dp.stored.size() < offset + length) g_dp.stored.resize(offset + length);
+  g_dp.stored.replace(offset, length, static_cast<const char*>(data), length);
+  ih->bfst_state->store_in_progress = true;
+  *written = g_dp.short_write != 0 ? g_dp.short_write : length;
+  return 0;
+}
+int pgnbfst_read_gp(image_handle*, void* buf, size_t length, uint64_t offset, size_t* count) {
+  g_dp.calls.push_back("read");
+  size_t n = offset < g_dp.stored.size() ? std::min(length, g_dp.stored.size() - offset) : 0;
+  std::memcpy(buf, g_dp.stored.data() + offset, n);
+  *count = n;
+  return 0;
+}
+void pgnbfst_notify_truncate(image_handle*, uint64_t) { g_dp.calls.push_back("notify_truncate"); }
+bool pgnbfst_store_in_progress(const pgnbfst_info_t* info) { return info->store_in_progress; }
+void pgnbfst_allow_backward_writes(pgnbfst_info_t* info) { info->backward = true; }
+
+int read_ahead_cache_create(size_t, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out) {
+  g_dp.calls.push_back("read_cache_create");
+  *out = new read_ahead_cache_t{cb, ctx};
+  return 0;
+}
+int read_ahead_cache_destroy(read_ahead_cache_t* c) {
+  std::free(c->ctx);
+  delete c;
+  return 0;
+}
+int read_ahead_cache_read_gp(read_ahead_cache_t* c, void* buf, uint64_t offset, size_t length,
+                             size_t* count) {
+  g_dp.calls.push_back("cache_read");
+  return c->cb(buf, offset, length, c->ctx, count);
+}
+void read_ahead_cache_invalidate(read_ahead_cache_t*, uint64_t, uint64_t) {
+  g_dp.calls.push_back("invalidate");
+}
+int write_behind_cache_create(size_t, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out) {
+  g_dp.calls.push_back("write_cache_create");
+  *out = new write_behind_cache_t{cb, ctx, {}, 0};
+  return 0;
+}
+int write_behind_cache_destroy(write_behind_cache_t* c) {
+  std::free(c->ctx);
+  delete c;
+  return 0;
+}
+int write_behind_cache_flush(write_behind_cache_t* c) {
+  g_dp.calls.push_back("cache_flush");
+  if (c->pending.empty()) return 0;
+  int rc = c->cb(c->pending.data(), c->start, c->pending.size(), c->ctx);
+  if (rc == 0) c->pending.clear();
+  return rc;
+}
+int write_behind_cache_write(write_behind_cache_t* c, const void* data, uint64_t offset,
+                             size_t length) {
+  g_dp.calls.push_back("cache_write");
+  if (c->pending.empty()) c->start = offset;
+  c->pending.append(static_cast<const char*>(data), length);
+  return 0;
+}
+
+namespace {
+
+class ImageHandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vvtest::install_test_logging();
+    g_dp = DataPath{};
+    pgn_config_reset();
+  }
+  void start(const std::string& addr) {
+    addr_ = addr;
+    server_ = std::make_unique<vvtest::Server>(addr);
+    share_ = server_->dir.path() + "/shares/s1";
+    fs::create_directories(share_);
+    ctx_ = std::make_unique<pgn::Context>(addr, "s1", "alice", "secret", false, "", "test");
+  }
+  std::string s(const std::string& rel) const { return share_ + "/" + rel; }
+
+  std::unique_ptr<vvtest::Server> server_;
+  std::unique_ptr<pgn::Context> ctx_;
+  std::string addr_, share_;
+};
+
+TEST(OpenAccessFlags, Table) {
+  struct Case {
+    int flags;
+    bool ok;
+    uint32_t access;
+  } cases[] = {
+      {O_RDONLY, true, 1},
+      {O_WRONLY, true, 2},
+      {O_RDWR, true, 16},
+      {O_RDWR | O_CREAT, true, 24},
+      {O_RDWR | O_CREAT | O_EXCL, true, 28},
+      {O_WRONLY | O_CREAT | O_TRUNC, true, 10},
+      {O_ACCMODE, false, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t a = 0;
+    EXPECT_EQ(pgn_open_access_flags(c.flags, &a), c.ok) << c.flags;
+    if (c.ok) {
+      EXPECT_EQ(a, c.access) << c.flags;
+    }
+  }
+}
+
+TEST_F(ImageHandleTest, OpenWriteReadStatAndClose) {
+  start("127.0.0.110");
+  image_handle ih(*ctx_, "/f");
+  EXPECT_EQ(pgn_file_open(&ih, O_ACCMODE, 0644), EINVAL);
+  EXPECT_EQ(ih.file_id, 0u);
+  EXPECT_TRUE(g_dp.calls.empty());
+
+  ASSERT_EQ(pgn_file_open(&ih, O_RDWR | O_CREAT, 0640), 0);
+  EXPECT_NE(ih.file_id, 0u);
+  EXPECT_EQ(ih.flags & 0xe40u, 0xe40u);
+  EXPECT_EQ(ih.io_path, 16u);
+  EXPECT_TRUE(fs::exists(s("f")));
+  EXPECT_EQ(fs::status(s("f")).permissions(), fs::perms(0640));
+  EXPECT_EQ(g_dp.calls, (std::vector<std::string>{"initialize", "connect", "write_cache_create",
+                                                  "read_cache_create"}));
+  EXPECT_TRUE(ih.bfst_state->backward);
+  uint64_t id = ih.file_id;
+  EXPECT_EQ(pgn_file_open(&ih, O_RDWR, 0), 0);  // a second open shares the first
+  EXPECT_EQ(ih.file_id, id);
+
+  // Writes land in the write-behind cache; a stat counts them.
+  EXPECT_EQ(pgn_file_write(&ih, "hello", 5, 0), 5);
+  EXPECT_EQ(pgn_file_write(&ih, " world", 6, 5), 6);
+  EXPECT_EQ(ih.size, 11);
+  struct stat st{};
+  EXPECT_EQ(pgn_file_stat(&ih, &st), 0);
+  EXPECT_EQ(st.st_size, 11);
+  EXPECT_TRUE(g_dp.stored.empty());
+
+  // A read first flushes the cache and finishes the store.
+  g_dp.calls.clear();
+  char buf[32] = {};
+  EXPECT_EQ(pgn_file_read(&ih, buf, sizeof buf, 0), 11);
+  EXPECT_STREQ(buf, "hello world");
+  EXPECT_EQ(g_dp.calls, (std::vector<std::string>{"cache_flush", "write", "finish", "cache_read",
+                                                   "read"}));
+  EXPECT_EQ(ih.size, -1);
+
+  // Attribute changes by handle follow the file across a rename.
+  fs::rename(s("f"), s("g"));
+  EXPECT_EQ(pgn_file_set_mode(&ih, 0600), 0);
+  EXPECT_EQ(fs::status(s("g")).permissions(), fs::perms(0600));
+  EXPECT_EQ(pgn_file_truncate(&ih, 3), 0);
+  EXPECT_EQ(fs::file_size(s("g")), 3u);
+  EXPECT_TRUE(g_dp.has("notify_truncate"));
+  struct timespec tv[2] = {{1000, 0}, {2000, 0}};
+  EXPECT_EQ(pgn_file_set_times(&ih, tv), 0);
+  struct stat server{};
+  ASSERT_EQ(::stat(s("g").c_str(), &server), 0);
+  EXPECT_EQ(server.st_mtim.tv_sec, 2000);
+  EXPECT_EQ(pgn_file_set_owner(&ih, 4321, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::stat(s("g").c_str(), &server), 0);
+  EXPECT_EQ(server.st_uid, 4321u);
+  EXPECT_EQ(pgn_file_fsync(&ih, 1), 0);
+
+  g_dp.calls.clear();
+  EXPECT_EQ(pgn_file_close(&ih), 0);
+  EXPECT_EQ(ih.file_id, 0u);
+  EXPECT_EQ(g_dp.calls, (std::vector<std::string>{"disconnect", "finalize"}));
+}
+
+TEST_F(ImageHandleTest, DataPathFailures) {
+  start("127.0.0.111");
+  pgn_config().write_cache_size = 0;
+  pgn_config().read_cache_size = 0;
+  {
+    // A failed data session: EIO, the server open stays for the close.
+    g_dp.connect_result = MI_STS_ECONNECT;
+    image_handle ih(*ctx_, "/a");
+    EXPECT_EQ(pgn_file_open(&ih, O_WRONLY | O_CREAT, 0644), EIO);
+    EXPECT_NE(ih.file_id, 0u);
+    // Another open of the same path must not share a handle without a data path.
+    EXPECT_EQ(pgn_file_open(&ih, O_WRONLY, 0), EIO);
+    EXPECT_EQ(pgn_file_close(&ih), 0);
+  }
+  g_dp.connect_result = 0;
+  image_handle ih(*ctx_, "/b");
+  ASSERT_EQ(pgn_file_open(&ih, O_RDWR | O_CREAT, 0644), 0);
+  EXPECT_FALSE(g_dp.has("write_cache_create"));
+  EXPECT_FALSE(g_dp.has("read_cache_create"));
+
+  struct Case {
+    const char* what;
+    int DataPath::*field;
+    int value;
+    int want;
+  } cases[] = {
+      {"no space", &DataPath::check_space_result, MI_STS_ENOSPC, -ENOSPC},
+      {"store failure", &DataPath::write_result, MI_STS_EPERM, -EPERM},
+  };
+  for (const Case& c : cases) {
+    g_dp.*(c.field) = c.value;
+    EXPECT_EQ(pgn_file_write(&ih, "x", 1, 0), c.want) << c.what;
+    g_dp.*(c.field) = 0;
+  }
+  // A failed finish of the store reaches flush, read, fsync and truncate.
+  EXPECT_EQ(pgn_file_write(&ih, "abc", 3, 0), 3);
+  g_dp.finish_result = MI_STS_ENOSPC;
+  EXPECT_EQ(pgn_file_flush(&ih), ENOSPC);
+  ih.bfst_state->store_in_progress = true;
+  char buf[4];
+  EXPECT_EQ(pgn_file_read(&ih, buf, sizeof buf, 0), -ENOSPC);
+  g_dp.finish_result = 0;
+
+  // The cache callbacks: a short store is EIO.
+  void* cell = std::malloc(sizeof(image_handle*));
+  *static_cast<image_handle**>(cell) = &ih;
+  g_dp.short_write = 1;
+  EXPECT_EQ(pgn_bfst_write_cb("abc", 0, 3, cell), EIO);
+  g_dp.short_write = 0;
+  EXPECT_EQ(pgn_bfst_write_cb("abc", 0, 3, cell), 0);
+  size_t count = 99;
+  EXPECT_EQ(pgn_bfst_read_cb(buf, 0, 3, cell, &count), 0);
+  EXPECT_EQ(count, 3u);
+  std::free(cell);
+  EXPECT_EQ(pgn_file_close(&ih), 0);
+}
+
+TEST_F(ImageHandleTest, LostSessionMakesTheHandleStale) {
+  start("127.0.0.112");
+  pgn_config().write_cache_size = 0;
+  pgn_config().read_cache_size = 0;
+  image_handle ih(*ctx_, "/s");
+  ASSERT_EQ(pgn_file_open(&ih, O_RDWR | O_CREAT, 0644), 0);
+  EXPECT_EQ(pgn_file_write(&ih, "abc", 3, 0), 3);
+  server_->proc.stop();
+  // The session notices the closed connection on its next exchange.
+  struct stat st{};
+  (void)pgn_file_stat(&ih, &st);
+  ASSERT_FALSE(ih.connected());
+  char buf[4];
+  EXPECT_EQ(pgn_file_write(&ih, "x", 1, 0), -ESTALE);
+  EXPECT_EQ(pgn_file_read(&ih, buf, 1, 0), -ESTALE);
+  EXPECT_EQ(pgn_file_flush(&ih), ESTALE);
+  EXPECT_EQ(pgn_file_fsync(&ih, 0), ESTALE);
+  EXPECT_EQ(pgn_file_truncate(&ih, 0), ESTALE);
+  // Close still finishes the pending store, sends nothing and answers ESTALE.
+  g_dp.calls.clear();
+  EXPECT_EQ(pgn_file_close(&ih), ESTALE);
+  EXPECT_EQ(g_dp.calls, (std::vector<std::string>{"finish", "disconnect", "finalize"}));
+  EXPECT_EQ(ih.file_id, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "tests/mount_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef VEVEREZU_BIN
+#error VEVEREZU_BIN must name the daemon executable
+#endif
+
+namespace vvtest {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Decodes the octal escapes of /proc/self/mountinfo.
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8)));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_mounted(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    f >> id >> parent >> dev >> root >> point;
+    if (unescape(point) == path) return true;
+  }
+  return false;
+}
+
+Mount::~Mount() {
+  if (pid_ > 0) {
+    if (mounted()) unmount();
+    if (pid_ > 0) {
+      if (waitpid(pid_, &status_, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+      }
+      pid_ = -1;
+    }
+  }
+  if (!mountpoint_.empty() && is_mounted(mountpoint_)) {
+    std::string cmd = "fusermount -u -z '" + mountpoint_ + "' 2>/dev/null";
+    (void)std::system(cmd.c_str());
+  }
+}
+
+bool Mount::start(const std::vector<std::string>& args, const std::string& mountpoint,
+                  const std::string& home, const std::string& input) {
+  mountpoint_ = mountpoint;
+  out_path_ = home + "/daemon.out";
+  err_path_ = home + "/daemon.err";
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  pid_ = fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in[0], 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    std::vector<std::string> all = {"veverezu", "-f"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(VEVEREZU_BIN, argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  for (int i = 0; i < 300; ++i) {
+    if (is_mounted(mountpoint_)) return true;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool Mount::mounted() const { return !mountpoint_.empty() && is_mounted(mountpoint_); }
+
+int Mount::unmount() {
+  std::string cmd = "fusermount -u '" + mountpoint_ + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    cmd = "fusermount -u -z '" + mountpoint_ + "' 2>/dev/null";
+    (void)std::system(cmd.c_str());
+  }
+  return wait_exit();
+}
+
+int Mount::wait_exit() {
+  if (pid_ > 0) {
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      pid_ = -1;
+      return -1;
+    }
+  }
+  if (status_ == -1) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+std::string Mount::out() const { return slurp(out_path_); }
+std::string Mount::err() const { return slurp(err_path_); }
+
+}  // namespace vvtest
