@@ -1,7 +1,7 @@
 // Test helpers for the foundation library (tests only).
 //
 // bv_test_core_init() brings up the packages a test needs (memory bank,
-// mutexes, threads, error stacks) once per process. AssertTrap turns a
+// mutexes, threads, error stacks, huge-page pool) once per process. AssertTrap turns a
 // failed assertion into a C++ exception so that a test can check its text;
 // EXPECT_BV_ASSERT(statement, "text") expects one. SyslogCapture records
 // what would reach the system log.
@@ -17,6 +17,7 @@
 #include "lib_brisvane_c/bv_mutex.h"
 #include "lib_brisvane_c/bv_thread.h"
 #include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/huge_pool.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/low/os_syslog.h"
 #include "lib_brisvane_c/usebanks.h"
@@ -58,6 +59,7 @@ inline void bv_test_core_init() {
     bv_mutex_package_init();
     bv_thread_package_init();
     errstack_package_init();
+    huge_pool_init();
     return true;
   }();
   (void)done;

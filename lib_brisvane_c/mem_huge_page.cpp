@@ -88,9 +88,7 @@ void* alloc_core(State* s, size_t n, Fallback fallback, bool keep) {
   void* block = nullptr;
   switch (fallback) {
     case Fallback::kNone: return nullptr;
-    case Fallback::kAssert:
-      BV_FAIL("Can't allocate huge page memory of size %lu.", static_cast<unsigned long>(n));
-      return nullptr;
+    case Fallback::kAssert: return nullptr;  // the caller asserts once the mutex is released
     case Fallback::kNormal: block = mem_aligned_alloc(n, 4096); break;
     case Fallback::kTryNormal: block = mem_aligned_try_alloc(n, 4096); break;
   }
@@ -107,6 +105,9 @@ void* alloc_entry(size_t n, Fallback fallback, bool keep) {
   bv_mutex_lock(&s->mutex);
   void* p = alloc_core(s, n, fallback, keep);
   bv_mutex_unlock(&s->mutex);
+  if (p == nullptr && fallback == Fallback::kAssert) {
+    BV_FAIL("Can't allocate huge page memory of size %lu.", static_cast<unsigned long>(n));
+  }
   return p;
 }
 
