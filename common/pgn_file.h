@@ -87,7 +87,7 @@ struct image_handle {
   pgn::Context& context;
   std::shared_ptr<pgn::MISession> session;
   std::mutex mutex;
-  std::string path;  // guarded by mutex
+  std::string path;  // written under mutex (and the open-file table's mutex)
   int64_t size = -1;  // highest end written since the last flush step; guarded by mutex
 
   // True while the handle's session holds a live connection.

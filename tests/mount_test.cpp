@@ -201,4 +201,47 @@ TEST_F(MountTest, ServerRestartUnderTheMount) {
   EXPECT_EQ(m_.unmount(), 0);
 }
 
+TEST_F(MountTest, FailurePointAttribute) {
+  start_server("127.0.0.105");
+  fs::create_directories(s("sub"));
+  const char* kName = "system.dlv_failure_point";
+  auto set = [&](const std::string& path, const char* name, const std::string& value) {
+    errno = 0;
+    return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0 ? 0 : errno;
+  };
+  // Without a library nothing can be cleared.
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_EQ(set(mnt_, kName, "clear-last-active"), EOPNOTSUPP);
+  EXPECT_EQ(set(mnt_, kName, "add-active x"), EOPNOTSUPP);
+  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_NE(log_text().find("Error 38 attempting to clear failure point.\n"), std::string::npos);
+
+  std::string record = home_.path() + "/fp.record";
+  setenv("VV_FAILURE_POINT_RECORD", record.c_str(), 1);
+  ASSERT_TRUE(m_.start({"-o", "credentials=" + creds("alice", "secret"), "-o",
+                        std::string("libfailurepoint=") + VV_FP_LIB, addr_ + ":s1", mnt_},
+                       mnt_, home_.path()))
+      << m_.out() << m_.err();
+  unsetenv("VV_FAILURE_POINT_RECORD");
+  struct Case {
+    std::string path;
+    const char* name;
+    std::string value;
+    int err;
+  } cases[] = {
+      {mnt_, kName, "add-active pgnbfst_hold_tag_post:once", 0},
+      {mnt_, kName, "clear-last-active", 0},
+      {mnt_, kName, "bogus x", EINVAL},
+      {m("sub"), kName, "clear-last-active", EOPNOTSUPP},
+      {mnt_, "user.other", "x", EOPNOTSUPP},
+  };
+  for (const Case& c : cases) EXPECT_EQ(set(c.path, c.name, c.value), c.err) << c.value;
+  EXPECT_EQ(m_.unmount(), 0);
+  std::ifstream in(record);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(),
+            "register pgnbfst_hold_tag_post\nadd pgnbfst_hold_tag_post:once\nclear\n");
+}
+
 }  // namespace

@@ -7,7 +7,10 @@
 
 const char* dlv_version_string() { return "10.0.0-4674X"; }
 
-std::string handle_path(image_handle* h) { return h->current_path(); }
+// The table calls this under its own mutex, which every writer of the path
+// (rename notification) also holds; not taking the handle's mutex keeps a
+// release from waiting behind a long read of another open of the file.
+std::string handle_path(image_handle* h) { return h->path; }
 void handle_set_path(image_handle* h, const std::string& path) { pgn_file_set_path(h, path); }
 bool handle_has_file_id(image_handle* h) { return h->file_id != 0; }
 
