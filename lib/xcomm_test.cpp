@@ -5,12 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// A loopback address of this process alone (127.A.B.60 from the pid), so
+// test programs running at the same time never share address and port.
+std::string address() {
+  unsigned pid = static_cast<unsigned>(getpid());
+  return "127." + std::to_string(1 + (pid / 250) % 250) + "." + std::to_string(pid % 250) + ".60";
+}
+
+std::string name() { return "10002@" + address(); }
 
 struct ServerThread {
   xcomm_ctx_t ctx;
@@ -22,8 +34,7 @@ struct ServerThread {
 
   bool start() {
     if (xcomm_ctx_init(&ctx) != 0) return false;
-    // Its own loopback address, like every test that listens.
-    if (xcomm_endp_init(&ctx, &endp, "10002@127.0.0.60", 4, 64, 0, 0) != 0) return false;
+    if (xcomm_endp_init(&ctx, &endp, name().c_str(), 4, 64, 0, 0) != 0) return false;
     if (xcomm_endp_listen(&ctx, &endp) != 0) return false;
     port = endp.listen_fd->local.port;
     th = std::thread([this] {
@@ -65,7 +76,7 @@ TEST(Xcomm, LargeBodiesCrossInSeveralPasses) {
   xcomm_endp_t endp;
   ASSERT_EQ(xcomm_ctx_init(&ctx), 0);
   ASSERT_EQ(xcomm_endp_init(&ctx, &endp, nullptr, 1, 8, 0, 0), 0);
-  std::string remote = std::to_string(srv.port) + "@127.0.0.60";
+  std::string remote = name();
   ASSERT_EQ(xcomm_endp_open(&ctx, &endp, remote.c_str()), 0);
   // Larger than the socket buffers: the send completes over poll passes.
   for (size_t size : {size_t{70000}, size_t{8} << 20}) {

@@ -1,6 +1,6 @@
 // MI sessions, the context's reconnection, and the path and directory
 // operations, against real ombrind processes (and a scripted peer for
-// answers ombrind never gives). Each test uses its own 127.0.0.x address.
+// answers ombrind never gives). Each test uses its own loopback address.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -106,27 +106,29 @@ class LogCapture {
 }  // namespace
 
 TEST(MiSession, AuthenticationAndIdentification) {
-  Share s("127.0.0.50");
+  Share s(ip(50));
   {
-    auto ctx = make_context("127.0.0.50");
+    auto ctx = make_context(ip(50));
     EXPECT_TRUE(ctx->currentSession()->isConnected());
   }
   EXPECT_NE(s.proc.output().find(std::string("is ") + kClient + ", Redhat"), std::string::npos) << s.proc.output();
-  std::string err = build_error("127.0.0.50", "wrong");
-  EXPECT_NE(err.find("Authentication to server 127.0.0.50, username alice failed: MI_STS_EAUTH"), std::string::npos)
+  std::string err = build_error(ip(50), "wrong");
+  EXPECT_NE(err.find(std::string("Authentication to server ") + ip(50) + ", username alice failed: MI_STS_EAUTH"),
+            std::string::npos)
       << err;
 }
 
 TEST(MiSession, ProtocolSevenRefusedEightNotIdentified) {
   {
-    Share s("127.0.0.51", "--mi-protocol 7");
-    std::string err = build_error("127.0.0.51", "secret");
-    EXPECT_NE(err.find("Server 127.0.0.51 (proto 7) doesn't support VevereZU plugin."), std::string::npos) << err;
+    Share s(ip(51), "--mi-protocol 7");
+    std::string err = build_error(ip(51), "secret");
+    EXPECT_NE(err.find(std::string("Server ") + ip(51) + " (proto 7) doesn't support VevereZU plugin."), std::string::npos)
+        << err;
     EXPECT_EQ(s.proc.output().find("authenticate"), std::string::npos) << "no authentication before the refusal";
   }
   {
-    Share s("127.0.0.52", "--mi-protocol 8");
-    auto ctx = make_context("127.0.0.52");
+    Share s(ip(52), "--mi-protocol 8");
+    auto ctx = make_context(ip(52));
     ctx.reset();
     EXPECT_NE(s.proc.output().find("authenticated as alice"), std::string::npos);
     EXPECT_EQ(s.proc.output().find(kClient), std::string::npos) << "protocol 8 receives no client info";
@@ -135,13 +137,13 @@ TEST(MiSession, ProtocolSevenRefusedEightNotIdentified) {
 
 TEST(MiSession, ReplyWithoutChallengeIsRefused) {
   std::atomic<bool> authenticate_seen{false};
-  FakePeer peer("127.0.0.53", [&](int fd) {
+  FakePeer peer(ip(53), [&](int fd) {
     serve_mi(fd, [&](uint32_t id, XDR* in, XDR* out) {
       if (id == MI_AUTHENTICATE_CLIENT) authenticate_seen = true;
       return session_handler(id, in, out, 0);
     });
   });
-  std::string err = build_error("127.0.0.53", "secret");
+  std::string err = build_error(ip(53), "secret");
   EXPECT_NE(err.find("MI_STS_EPROTO"), std::string::npos) << err;
   EXPECT_FALSE(authenticate_seen) << "a digest of a zero challenge must not be sent";
 }
@@ -181,8 +183,8 @@ TEST(MiSession, OperatingSystemDescription) {
 }
 
 TEST(MiPaths, OperationsAndErrors) {
-  Share s("127.0.0.54");
-  auto ctx = make_context("127.0.0.54");
+  Share s(ip(54));
+  auto ctx = make_context(ip(54));
   pgn::Context& c = *ctx;
   struct stat st {};
   ASSERT_EQ(pgn_path_stat(c, "/", &st), 0);
@@ -300,14 +302,14 @@ TEST(MiPaths, OperationsAndErrors) {
   // A share that does not exist. (One context per process: the blob-store
   // interface is initialised once.)
   ctx.reset();
-  auto other = make_context("127.0.0.54", "secret", "nosuch");
+  auto other = make_context(ip(54), "secret", "nosuch");
   EXPECT_EQ(pgn_path_stat(*other, "/", &st), ENOENT);
 }
 
 // Failures are logged with the failure's own text and the operation's verb.
 TEST(MiPaths, FailureLogLines) {
-  Share s("127.0.0.49");
-  auto ctx = make_context("127.0.0.49");
+  Share s(ip(49));
+  auto ctx = make_context(ip(49));
   LogCapture log;
   struct stat st {};
   errno = EPERM;  // must not leak into the messages
@@ -329,13 +331,13 @@ TEST(MiPaths, FailureLogLines) {
 }
 
 TEST(MiPaths, NamespaceSurvivesRestart) {
-  Share s("127.0.0.55");
+  Share s(ip(55));
   {
-    auto ctx = make_context("127.0.0.55");
+    auto ctx = make_context(ip(55));
     ASSERT_EQ(pgn::mkdir(*ctx, "/kept", 0755), 0);
   }
   s.restart();
-  auto ctx = make_context("127.0.0.55");
+  auto ctx = make_context(ip(55));
   struct stat st {};
   EXPECT_EQ(pgn_path_stat(*ctx, "/kept", &st), 0);
   EXPECT_EQ(pgn::make_parent_directories(*ctx, "/kept/a/b/leaf", 0755), 0);
@@ -346,7 +348,7 @@ TEST(MiPaths, NamespaceSurvivesRestart) {
 }
 
 TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
-  Share s("127.0.0.56");
+  Share s(ip(56));
   mkdir(s.on_disk("/many").c_str(), 0755);
   for (int i = 0; i < 25; ++i) {
     char n[32];
@@ -354,7 +356,7 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
     touch(s.on_disk(n));
   }
   mkdir(s.on_disk("/empty").c_str(), 0755);
-  auto ctx = make_context("127.0.0.56");
+  auto ctx = make_context(ip(56));
   LogCapture log;
   const std::string requests = "Requesting 10 entries";
 
@@ -417,14 +419,14 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
 // Directory handles belong to their connection: a client that goes away
 // without closing them leaves nothing open on the server.
 TEST(MiDirectory, HandlesAreReleasedWithTheConnection) {
-  Share s("127.0.0.61");
+  Share s(ip(61));
   auto open_fds = [&] {
     int n = 0;
     std::string dir = "/proc/" + std::to_string(s.proc.pid()) + "/fd";
     for (auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++n;
     return n;
   };
-  auto ctx = make_context("127.0.0.61");
+  auto ctx = make_context(ip(61));
   struct stat st {};
   ASSERT_EQ(pgn_path_stat(*ctx, "/", &st), 0);
   int baseline = open_fds();
@@ -437,7 +439,7 @@ TEST(MiDirectory, HandlesAreReleasedWithTheConnection) {
   EXPECT_EQ(open_fds(), baseline + 5);
   // Another connection cannot use this one's handles.
   int err = 0;
-  ost_mi_client_t* other = connect_client("127.0.0.61", &err);
+  ost_mi_client_t* other = connect_client(ip(61), &err);
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(authenticate(other, "alice", "secret"), 0);
   mi_handle_req h{1};
@@ -453,7 +455,7 @@ TEST(MiDirectory, HandlesAreReleasedWithTheConnection) {
 }
 
 TEST(MiDirectory, ServerThatAlwaysSaysBeyondTheEndGivesEio) {
-  FakePeer peer("127.0.0.57", [](int fd) {
+  FakePeer peer(ip(57), [](int fd) {
     serve_mi(fd, [](uint32_t id, XDR* in, XDR* out) {
       int32_t st = 0;
       switch (id) {
@@ -471,7 +473,7 @@ TEST(MiDirectory, ServerThatAlwaysSaysBeyondTheEndGivesEio) {
       }
     });
   });
-  auto ctx = make_context("127.0.0.57");
+  auto ctx = make_context(ip(57));
   pgn::Directory d(*ctx, "/x");
   ASSERT_EQ(d.open(), 0);
   const char* name;
@@ -480,9 +482,9 @@ TEST(MiDirectory, ServerThatAlwaysSaysBeyondTheEndGivesEio) {
 }
 
 TEST(MiReconnect, RestartWhileTwoThreadsSend) {
-  Share s("127.0.0.58");
+  Share s(ip(58));
   mkdir(s.on_disk("/d").c_str(), 0755);
-  auto ctx = make_context("127.0.0.58");
+  auto ctx = make_context(ip(58));
   std::shared_ptr<pgn::MISession> old = ctx->currentSession();
   // A directory open on the old session reopens itself after the restart.
   pgn::Directory dir(*ctx, "/");
@@ -511,8 +513,8 @@ TEST(MiReconnect, RestartWhileTwoThreadsSend) {
 }
 
 TEST(MiReconnect, UnreachableServerRetriesOnceOnTheOldSession) {
-  Share s("127.0.0.59");
-  auto ctx = make_context("127.0.0.59");
+  Share s(ip(59));
+  auto ctx = make_context(ip(59));
   s.proc.kill_hard();
   struct stat st {};
   EXPECT_EQ(pgn_path_stat(*ctx, "/", &st), EIO);

@@ -1,6 +1,6 @@
 // The MI road end to end: the client transport and MI exchange against a
 // real ombrind process, and against a scripted peer for the replies a
-// correct server never sends. Each test uses its own 127.0.0.x address.
+// correct server never sends. Each test uses its own loopback address.
 #include <gtest/gtest.h>
 #include <rpc/xdr.h>
 #include <arpa/inet.h>
@@ -60,8 +60,8 @@ int stat_path(ost_mi_client_t* c, const char* path, int* status) {
 }  // namespace
 
 TEST(MiWire, NegotiationAndSequenceNumbersOnTheWire) {
-  Server s("127.0.0.11");
-  int fd = raw_connect("127.0.0.11");
+  Server s(ip(11));
+  int fd = raw_connect(ip(11));
   ASSERT_GE(fd, 0);
   xcomm_hdr_t ans;
   ASSERT_TRUE(raw_negotiate(fd, &ans));
@@ -124,11 +124,11 @@ TEST(MiWire, NegotiationAndSequenceNumbersOnTheWire) {
 }
 
 TEST(MiWire, AuthenticationAndVersion) {
-  Server s("127.0.0.12");
-  ClientPtr c = must_connect("127.0.0.12");
+  Server s(ip(12));
+  ClientPtr c = must_connect(ip(12));
   ASSERT_TRUE(c);
   EXPECT_TRUE(ost_mi_client_is_connected(c.get()));
-  EXPECT_EQ(ost_mi_client_remote_addr(c.get()), "127.0.0.12");
+  EXPECT_EQ(ost_mi_client_remote_addr(c.get()), ip(12));
   EXPECT_STREQ(ost_mi_ssl_config_path(c.get()), "");
 
   int32_t word = 0;
@@ -171,8 +171,8 @@ TEST(MiWire, AuthenticationAndVersion) {
 }
 
 TEST(MiWire, ChallengeIsSingleUse) {
-  Server s("127.0.0.13");
-  ClientPtr c = must_connect("127.0.0.13");
+  Server s(ip(13));
+  ClientPtr c = must_connect(ip(13));
   ASSERT_TRUE(c);
   mi_get_auth_attr_req areq{MI_AUTH_KIND_DIGEST};
   mi_get_auth_attr_reply a1{}, a2{};
@@ -195,8 +195,8 @@ TEST(MiWire, ChallengeIsSingleUse) {
 }
 
 TEST(MiWire, PendingSlotsFillAt256) {
-  Server s("127.0.0.14");
-  ClientPtr c = must_connect("127.0.0.14");
+  Server s(ip(14));
+  ClientPtr c = must_connect(ip(14));
   ASSERT_TRUE(c);
   // Stop the server so no slot is freed while the table fills.
   s.proc.pause();
@@ -241,14 +241,14 @@ TEST(MiWire, PendingSlotsFillAt256) {
 TEST(MiWire, RefusedConnection) {
   install_test_logging();
   int err = 0;
-  ost_mi_client_t* c = connect_client("127.0.0.15", &err);
+  ost_mi_client_t* c = connect_client(ip(15), &err);
   EXPECT_EQ(c, nullptr);
   EXPECT_EQ(err, XCOMM_ERR_CONN_REFUSED);
 }
 
 TEST(MiWire, ServerKilledWhileRequestWaits) {
-  Server s("127.0.0.16");
-  ClientPtr c = must_connect("127.0.0.16");
+  Server s(ip(16));
+  ClientPtr c = must_connect(ip(16));
   ASSERT_TRUE(c);
   s.proc.pause();
   auto pending = std::async(std::launch::async, [&] {
@@ -265,8 +265,8 @@ TEST(MiWire, ServerKilledWhileRequestWaits) {
 }
 
 TEST(MiWire, SilentServerHitsTheReplyDeadline) {
-  Server s("127.0.0.17");
-  ClientPtr c = must_connect("127.0.0.17");
+  Server s(ip(17));
+  ClientPtr c = must_connect(ip(17));
   ASSERT_TRUE(c);
   ost_mi_set_reply_timeout(c.get(), 1);
   s.proc.pause();
@@ -279,7 +279,7 @@ TEST(MiWire, SilentServerHitsTheReplyDeadline) {
 }
 
 TEST(MiWire, SilentServerBoundsTheNegotiation) {
-  Server s("127.0.0.18");
+  Server s(ip(18));
   s.proc.pause();  // the kernel still completes the TCP handshake
   install_test_logging();
   xcomm_ctx_t ctx;
@@ -287,14 +287,14 @@ TEST(MiWire, SilentServerBoundsTheNegotiation) {
   ASSERT_EQ(xcomm_ctx_init(&ctx), 0);
   ASSERT_EQ(xcomm_endp_init(&ctx, &endp, nullptr, 1, 256, 4647, 0), 0);
   endp.negotiate_wait_ms = 300;
-  EXPECT_EQ(xcomm_endp_open(&ctx, &endp, "10002@127.0.0.18"), XCOMM_ERR_NEGOTIATE);
+  EXPECT_EQ(xcomm_endp_open(&ctx, &endp, (std::string("10002@") + ip(18)).c_str()), XCOMM_ERR_NEGOTIATE);
   xcomm_ctx_shutdown(&ctx);
   s.proc.resume();
 }
 
 TEST(MiWire, OversizedRequestsFailBeforeSending) {
-  Server s("127.0.0.19");
-  ClientPtr c = must_connect("127.0.0.19");
+  Server s(ip(19));
+  ClientPtr c = must_connect(ip(19));
   ASSERT_TRUE(c);
   std::vector<uint8_t> big(4097, 0);
   EXPECT_EQ(ost_mi_xdr_req(c.get(), big.data(), 4097, nullptr, 0), DM_ERR_BADMSG);
@@ -316,13 +316,13 @@ TEST(MiWire, OversizedRequestsFailBeforeSending) {
 }
 
 TEST(MiWire, ServerSurvivesAbruptClientsAndSigpipe) {
-  Server s("127.0.0.20");
+  Server s(ip(20));
   auto payload = xdr_payload(MI_DIR_REQUEST, MI_GET_VERSION, [](XDR* x) {
     mi_get_version_req r{const_cast<char*>(""), 9, 11, 0xa000b};
     xdr_mi_get_version_req(x, &r);
   });
   for (int i = 0; i < 3; ++i) {
-    int fd = raw_connect("127.0.0.20");
+    int fd = raw_connect(ip(20));
     ASSERT_GE(fd, 0);
     xcomm_hdr_t ans;
     ASSERT_TRUE(raw_negotiate(fd, &ans));
@@ -336,12 +336,12 @@ TEST(MiWire, ServerSurvivesAbruptClientsAndSigpipe) {
     close(fd);
   }
   // Malformed input closes only its own connection.
-  int fd = raw_connect("127.0.0.20");
+  int fd = raw_connect(ip(20));
   ASSERT_GE(fd, 0);
   std::vector<uint8_t> junk(24, 0xEE);
   raw_send(fd, junk.data(), junk.size());
   close(fd);
-  ClientPtr c = must_connect("127.0.0.20");
+  ClientPtr c = must_connect(ip(20));
   ASSERT_TRUE(c);
   int32_t w;
   EXPECT_EQ(get_version(c.get(), &w), 0);
@@ -350,19 +350,19 @@ TEST(MiWire, ServerSurvivesAbruptClientsAndSigpipe) {
 }
 
 TEST(MiWire, StartupErrors) {
-  Server s("127.0.0.21");
+  Server s(ip(21));
   // The port is taken.
   TempDir d2;
   write_users(d2.path(), "alice:secret\n");
   Ombrind second;
-  EXPECT_FALSE(second.start("127.0.0.21", d2.path()));
+  EXPECT_FALSE(second.start(ip(21), d2.path()));
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_NE(second.output().find("cannot listen on"), std::string::npos) << second.output();
   // A users file others can read is refused.
   TempDir d3;
   write_users(d3.path(), "alice:secret\n", 0644);
   Ombrind third;
-  EXPECT_FALSE(third.start("127.0.0.22", d3.path()));
+  EXPECT_FALSE(third.start(ip(22), d3.path()));
   EXPECT_EQ(third.wait_exit(), 1);
   EXPECT_NE(third.output().find("must be mode 0600"), std::string::npos) << third.output();
 }
@@ -395,7 +395,7 @@ std::vector<uint8_t> stat_ok_payload() {
 
 TEST(MiWire, MalformedRepliesFailTheExchange) {
   const BadReply rows[] = {
-      {"ack naming the request", "127.0.0.30",
+      {"ack naming the request", ip(30),
        [](int fd, const xcomm_hdr_t& req) {
          xcomm_hdr_t a{};
          a.type = XCOMM_MSG_ACK;
@@ -404,18 +404,18 @@ TEST(MiWire, MalformedRepliesFailTheExchange) {
          raw_send_msg(fd, a, {});
        },
        EIO},
-      {"short body", "127.0.0.31",
+      {"short body", ip(31),
        [](int fd, const xcomm_hdr_t& req) { reply_with(fd, req, 1, std::vector<uint8_t>(100, 1)); }, EIO},
-      {"long body", "127.0.0.32",
+      {"long body", ip(32),
        [](int fd, const xcomm_hdr_t& req) { reply_with(fd, req, 1, std::vector<uint8_t>(5000, 1)); }, EIO},
-      {"sub-header kind 3", "127.0.0.33",
+      {"sub-header kind 3", ip(33),
        [](int fd, const xcomm_hdr_t& req) { reply_with(fd, req, 1, mi_body(3, 0, stat_ok_payload())); }, EIO},
-      {"sub-header status", "127.0.0.34",
+      {"sub-header status", ip(34),
        [](int fd, const xcomm_hdr_t& req) { reply_with(fd, req, 1, mi_body(1, 0xFFF0, stat_ok_payload())); },
        EIO},
-      {"sequence gap", "127.0.0.35",
+      {"sequence gap", ip(35),
        [](int fd, const xcomm_hdr_t& req) { reply_with(fd, req, 5, mi_body(1, 0, stat_ok_payload())); }, EIO},
-      {"duplicate then the reply", "127.0.0.36",
+      {"duplicate then the reply", ip(36),
        [](int fd, const xcomm_hdr_t& req) {
          reply_with(fd, req, 0, mi_body(1, 0, stat_ok_payload()));
          reply_with(fd, req, 1, mi_body(1, 0, stat_ok_payload()));
@@ -424,17 +424,17 @@ TEST(MiWire, MalformedRepliesFailTheExchange) {
          read_msg(fd, &ack, &b);  // the client acknowledges the real reply
        },
        0},
-      {"reply direction 0", "127.0.0.37",
+      {"reply direction 0", ip(37),
        [](int fd, const xcomm_hdr_t& req) {
          reply_with(fd, req, 1, mi_body(1, 0, xdr_payload(MI_DIR_REQUEST, MI_STAT, nullptr)));
        },
        EBADMSG},
-      {"reply to another message", "127.0.0.38",
+      {"reply to another message", ip(38),
        [](int fd, const xcomm_hdr_t& req) {
          reply_with(fd, req, 1, mi_body(1, 0, xdr_payload(MI_DIR_REPLY, MI_UNLINK, nullptr)));
        },
        EBADMSG},
-      {"bad header type", "127.0.0.39",
+      {"bad header type", ip(39),
        [](int fd, const xcomm_hdr_t&) {
          xcomm_hdr_t h{};
          h.type = 7;
@@ -442,7 +442,7 @@ TEST(MiWire, MalformedRepliesFailTheExchange) {
          raw_send_msg(fd, h, {});
        },
        EIO},
-      {"peer closes", "127.0.0.40", [](int fd, const xcomm_hdr_t&) { shutdown(fd, SHUT_RDWR); }, EIO},
+      {"peer closes", ip(40), [](int fd, const xcomm_hdr_t&) { shutdown(fd, SHUT_RDWR); }, EIO},
   };
   for (const BadReply& row : rows) {
     SCOPED_TRACE(row.name);
@@ -466,7 +466,7 @@ TEST(MiWire, MalformedRepliesFailTheExchange) {
 }
 
 TEST(MiWire, ReplyForNoPendingRequestIsDropped) {
-  FakePeer peer("127.0.0.41", [](int fd) {
+  FakePeer peer(ip(41), [](int fd) {
     xcomm_hdr_t req;
     std::vector<uint8_t> body;
     if (!read_msg(fd, &req, &body)) return;
@@ -477,7 +477,7 @@ TEST(MiWire, ReplyForNoPendingRequestIsDropped) {
     while (raw_recv(fd, b, 1, 3000)) {
     }
   });
-  ClientPtr c = must_connect("127.0.0.41");
+  ClientPtr c = must_connect(ip(41));
   ASSERT_TRUE(c);
   ost_mi_set_reply_timeout(c.get(), 1);
   int status;
@@ -507,7 +507,7 @@ TEST(MiWire, HostileXdrCountsAreBounded) {
     xdr_int(x, &st);
     xdr_u_int(x, &len);
   });
-  const Row rows[] = {{"127.0.0.42", MI_READ_DIR, readdir_huge}, {"127.0.0.43", MI_READLINK, readlink_huge}};
+  const Row rows[] = {{ip(42), MI_READ_DIR, readdir_huge}, {ip(43), MI_READLINK, readlink_huge}};
   for (const Row& row : rows) {
     FakePeer peer(row.addr, [&row](int fd) {
       xcomm_hdr_t req;
@@ -544,10 +544,10 @@ TEST(MiWire, NegotiationRefusals) {
     xcomm_hdr_t answer;
     uint32_t tls_flags;
   } rows[] = {
-      {"unknown rpc id", "127.0.0.44", {6, 1, 0, 0x1234, 0, 0, 1, 0}, 0},
-      {"not a negotiation", "127.0.0.45", {1, 1, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0}, 0},
-      {"second byte not 1", "127.0.0.46", {6, 2, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0}, 0},
-      {"plain answer to a client requiring TLS", "127.0.0.47", {6, 1, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0},
+      {"unknown rpc id", ip(44), {6, 1, 0, 0x1234, 0, 0, 1, 0}, 0},
+      {"not a negotiation", ip(45), {1, 1, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0}, 0},
+      {"second byte not 1", ip(46), {6, 2, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0}, 0},
+      {"plain answer to a client requiring TLS", ip(47), {6, 1, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0},
        XCOMM_TLS_ENABLED | XCOMM_TLS_REQUIRED},
   };
   for (const Row& row : rows) {
@@ -586,7 +586,7 @@ TEST(MiWire, NegotiationRefusals) {
 // The server refuses a negotiation it cannot honour by closing the
 // connection, and keeps serving others.
 TEST(MiWire, ServerRefusesBadNegotiations) {
-  Server s("127.0.0.48");
+  Server s(ip(48));
   struct Row {
     const char* name;
     xcomm_hdr_t hello;
@@ -598,7 +598,7 @@ TEST(MiWire, ServerRefusesBadNegotiations) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    int fd = raw_connect("127.0.0.48");
+    int fd = raw_connect(ip(48));
     ASSERT_GE(fd, 0);
     auto b = hdr_bytes(row.hello);
     ASSERT_TRUE(raw_send(fd, b.data(), b.size()));
@@ -606,7 +606,7 @@ TEST(MiWire, ServerRefusesBadNegotiations) {
     EXPECT_FALSE(raw_recv(fd, r, 24, 3000)) << "the server must close, not answer";
     close(fd);
   }
-  ClientPtr c = must_connect("127.0.0.48");
+  ClientPtr c = must_connect(ip(48));
   ASSERT_TRUE(c);
   int32_t w;
   EXPECT_EQ(get_version(c.get(), &w), 0);
@@ -624,7 +624,7 @@ TEST(MiWire, RemoteNames) {
   } cases[] = {
       {"10002@127.0.0.9", 0, 10002, "127.0.0.9"},
       {"ost_mi_client@127.0.0.9", 0, 4647, "127.0.0.9"},  // no such service here
-      {"127.0.0.9", 0, 0, "127.0.0.9"},
+      {ip(9), 0, 0, ip(9)},
       {"@127.0.0.9", 0, 0, "0.0.0.0"},
       {"10002@", 0, 10002, "0.0.0.0"},
       {"10002@no.such.host.invalid", XCOMM_ERR_NAME, 0, nullptr},

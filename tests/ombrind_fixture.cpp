@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -22,6 +24,20 @@
 #endif
 
 namespace vvtest {
+
+const char* ip(int n) {
+  static std::map<int, std::string>* cache = new std::map<int, std::string>();
+  static std::mutex* m = new std::mutex();
+  std::lock_guard<std::mutex> g(*m);
+  auto it = cache->find(n);
+  if (it == cache->end()) {
+    unsigned pid = static_cast<unsigned>(getpid());
+    std::string a = "127." + std::to_string(1 + (pid / 250) % 250) + "." + std::to_string(pid % 250) + "." +
+                    std::to_string(n);
+    it = cache->emplace(n, a).first;
+  }
+  return it->second.c_str();
+}
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/vvtest.XXXXXX";

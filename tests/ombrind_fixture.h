@@ -11,6 +11,11 @@
 
 namespace vvtest {
 
+// Loopback address number n of this test process: 127.A.B.n with A and B
+// taken from the process id, so test programs running at the same time (on
+// one machine, from several checkouts) never share an address and port.
+const char* ip(int n);
+
 // A temporary directory removed (recursively) on destruction.
 class TempDir {
  public:
