@@ -59,7 +59,7 @@ int64_t now_seconds() {
   return tv.tv_sec;
 }
 
-// Frees an XDR memory stream's buffer and destroys the stream on scope exit.
+// Destroys an XDR memory stream on scope exit.
 struct Stream {
   XDR x;
   bool open = false;
