@@ -345,4 +345,39 @@ TEST_F(ImageHandleTest, LostSessionMakesTheHandleStale) {
   EXPECT_EQ(ih.file_id, 0u);
 }
 
+int open_fds(pid_t pid) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// The server's open files belong to their connection.
+TEST_F(ImageHandleTest, ServerReleasesOpenFilesWithTheConnection) {
+  start("127.0.0.113");
+  pgn_config().write_cache_size = 0;
+  pgn_config().read_cache_size = 0;
+  const pid_t pid = server_->proc.pid();
+  const int before = open_fds(pid);
+  {
+    image_handle a(*ctx_, "/a"), b(*ctx_, "/b");
+    ASSERT_EQ(pgn_file_open(&a, O_RDWR | O_CREAT, 0644), 0);
+    ASSERT_EQ(pgn_file_open(&b, O_RDONLY | O_CREAT, 0644), 0);
+    EXPECT_NE(a.file_id, b.file_id);
+    EXPECT_EQ(open_fds(pid), before + 2);
+    EXPECT_EQ(pgn_file_close(&a), 0);
+    EXPECT_EQ(open_fds(pid), before + 1);
+  }  // b is dropped without a close, as at daemon exit
+  ctx_.reset();  // the last session reference closes the connection
+  int now = open_fds(pid);
+  for (int i = 0; i < 500 && now != before - 1; ++i) {
+    usleep(10000);
+    now = open_fds(pid);
+  }
+  // The connection's own socket is gone too.
+  EXPECT_EQ(now, before - 1);
+}
+
 }  // namespace

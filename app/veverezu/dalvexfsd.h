@@ -44,5 +44,8 @@ int run(int argc, char** argv);
 
 }  // namespace dlv
 
+// The operations table handed to libfuse (libfuse 2.9 layout, 360 bytes).
+extern const fuse_operations dlv_operations;
+
 // The libfuse option handler: 0 consumes, 1 passes on, -1 fails.
 int dlv_opt_proc(void* data, const char* arg, int key, fuse_args* outargs);

@@ -252,4 +252,54 @@ TEST_F(OptionsTest, LaterLineReplacesEarlierAndTlsCredentialsKey) {
   EXPECT_TRUE(p.print_ok);
 }
 
+TEST(Operations, TableSlots) {
+  const fuse_operations& ops = dlv_operations;
+  EXPECT_EQ(sizeof ops, 360u);
+  const void* filled[] = {
+      reinterpret_cast<const void*>(ops.getattr),   reinterpret_cast<const void*>(ops.readlink),
+      reinterpret_cast<const void*>(ops.mkdir),     reinterpret_cast<const void*>(ops.unlink),
+      reinterpret_cast<const void*>(ops.rmdir),     reinterpret_cast<const void*>(ops.symlink),
+      reinterpret_cast<const void*>(ops.rename),    reinterpret_cast<const void*>(ops.chmod),
+      reinterpret_cast<const void*>(ops.chown),     reinterpret_cast<const void*>(ops.truncate),
+      reinterpret_cast<const void*>(ops.open),      reinterpret_cast<const void*>(ops.read),
+      reinterpret_cast<const void*>(ops.write),     reinterpret_cast<const void*>(ops.statfs),
+      reinterpret_cast<const void*>(ops.flush),     reinterpret_cast<const void*>(ops.release),
+      reinterpret_cast<const void*>(ops.fsync),     reinterpret_cast<const void*>(ops.setxattr),
+      reinterpret_cast<const void*>(ops.opendir),   reinterpret_cast<const void*>(ops.readdir),
+      reinterpret_cast<const void*>(ops.releasedir), reinterpret_cast<const void*>(ops.init),
+      reinterpret_cast<const void*>(ops.create),    reinterpret_cast<const void*>(ops.ftruncate),
+      reinterpret_cast<const void*>(ops.fgetattr),  reinterpret_cast<const void*>(ops.utimens),
+  };
+  for (const void* p : filled) EXPECT_NE(p, nullptr);
+  const void* empty[] = {
+      reinterpret_cast<const void*>(ops.getdir),      reinterpret_cast<const void*>(ops.mknod),
+      reinterpret_cast<const void*>(ops.link),        reinterpret_cast<const void*>(ops.utime),
+      reinterpret_cast<const void*>(ops.getxattr),    reinterpret_cast<const void*>(ops.listxattr),
+      reinterpret_cast<const void*>(ops.removexattr), reinterpret_cast<const void*>(ops.fsyncdir),
+      reinterpret_cast<const void*>(ops.destroy),     reinterpret_cast<const void*>(ops.access),
+      reinterpret_cast<const void*>(ops.lock),        reinterpret_cast<const void*>(ops.bmap),
+      reinterpret_cast<const void*>(ops.ioctl),       reinterpret_cast<const void*>(ops.poll),
+      reinterpret_cast<const void*>(ops.write_buf),   reinterpret_cast<const void*>(ops.read_buf),
+      reinterpret_cast<const void*>(ops.flock),       reinterpret_cast<const void*>(ops.fallocate),
+  };
+  for (const void* p : empty) EXPECT_EQ(p, nullptr);
+}
+
+// Callbacks reached without an open handle answer EBADF and touch nothing.
+TEST(Operations, MissingHandlesGiveEbadf) {
+  const fuse_operations& ops = dlv_operations;
+  fuse_file_info fi{};
+  char buf[8];
+  struct stat st{};
+  EXPECT_EQ(ops.read("/f", buf, sizeof buf, 0, &fi), -EBADF);
+  EXPECT_EQ(ops.write("/f", buf, sizeof buf, 0, &fi), -EBADF);
+  EXPECT_EQ(ops.flush("/f", &fi), -EBADF);
+  EXPECT_EQ(ops.fsync("/f", 1, &fi), -EBADF);
+  EXPECT_EQ(ops.release("/f", &fi), -EBADF);
+  EXPECT_EQ(ops.ftruncate("/f", 0, &fi), -EBADF);
+  EXPECT_EQ(ops.fgetattr("/f", &st, &fi), -EBADF);
+  EXPECT_EQ(ops.readdir("/d", nullptr, nullptr, 0, &fi), -EBADF);
+  EXPECT_EQ(ops.releasedir("/d", &fi), -EBADF);
+}
+
 }  // namespace
