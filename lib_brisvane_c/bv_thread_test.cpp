@@ -19,7 +19,6 @@ class ThreadTest : public ::testing::Test {
 
 struct Seen {
   char kernel_name[32] = {};
-  size_t stack_size = 0;
   bool had_state = false;
   bool is_main = true;
 };
@@ -27,23 +26,29 @@ struct Seen {
 void observe(void* arg) {
   auto* seen = static_cast<Seen*>(arg);
   prctl(PR_GET_NAME, seen->kernel_name, 0, 0, 0);
-  pthread_attr_t attr;
-  pthread_getattr_np(pthread_self(), &attr);
-  pthread_attr_getstacksize(&attr, &seen->stack_size);
-  pthread_attr_destroy(&attr);
   seen->had_state = bv_thread_exception_state_get() != nullptr && ex_get_state() != ex_process_state();
   seen->is_main = bv_thread_is_main();
   bv_thread_exit();
 }
 
+size_t g_requested_stack = 0;
+int (*g_real_setstacksize)(pthread_attr_t*, size_t) = nullptr;
+
 TEST_F(ThreadTest, NamedThreadRunsWithItsStateAndDefaultStack) {
+  // The stack size asked of the system (sanitizers may enlarge the real one).
+  g_real_setstacksize = bv_os_thread.attr_setstacksize;
+  bv::low::ScopedOverride<decltype(bv_os_thread.attr_setstacksize)> record(
+      bv_os_thread.attr_setstacksize, [](pthread_attr_t* attr, size_t size) {
+        g_requested_stack = size;
+        return g_real_setstacksize(attr, size);
+      });
   Seen seen;
   bv_thread* t = bv_thread_create(observe, &seen, "hash_thread_%d", 3);
   ASSERT_NE(t, nullptr);
   EXPECT_STREQ(bv_thread_name(t), "hash_thread_3");
   bv_thread_join(t);
   EXPECT_STREQ(seen.kernel_name, "hash_thread_3");
-  EXPECT_EQ(seen.stack_size, 524288u);
+  EXPECT_EQ(g_requested_stack, 524288u);
   EXPECT_TRUE(seen.had_state);
   EXPECT_FALSE(seen.is_main);
   EXPECT_TRUE(bv_thread_is_main());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "lib_brisvane_c/bv_test_support.h"
@@ -143,6 +144,70 @@ TEST_F(HugePageTest, PoolSwitchesItselfOffWhenHugePagesAreMissing) {
   huge_pool_free(b);
   EXPECT_EQ(mem_bank_bytes_in_use(mem_default_bank()), before);
   e = huge_pool_set_limit(0);
+  ASSERT_EQ(e, nullptr);
+}
+
+// The huge-page path itself, over a stand-in for System V segments that
+// hands out 2 MiB-aligned ordinary memory.
+struct FakeSegments {
+  static inline size_t next_size = 0;
+  static inline int attached = 0;
+  static inline int removed = 0;
+  bv::low::ScopedOverride<decltype(bv_os_mem.shmget)> get{bv_os_mem.shmget, [](key_t, size_t size, int flags) {
+                                                            EXPECT_NE(flags & SHM_HUGETLB, 0);
+                                                            next_size = size;
+                                                            return 7;
+                                                          }};
+  bv::low::ScopedOverride<decltype(bv_os_mem.shmat)> at{bv_os_mem.shmat, [](int, const void*, int) -> void* {
+                                                          ++attached;
+                                                          return aligned_alloc(kHugePageSize, next_size);
+                                                        }};
+  bv::low::ScopedOverride<decltype(bv_os_mem.shmctl)> ctl{bv_os_mem.shmctl, [](int, int cmd, struct shmid_ds*) {
+                                                            removed += cmd == IPC_RMID;
+                                                            return 0;
+                                                          }};
+  bv::low::ScopedOverride<decltype(bv_os_mem.shmdt)> dt{bv_os_mem.shmdt, [](const void* p) {
+                                                          --attached;
+                                                          free(const_cast<void*>(p));
+                                                          return 0;
+                                                        }};
+};
+
+TEST(HugePagePath, SegmentsAreRememberedCountedAndLimited) {
+  bv_test_core_init();
+  FakeSegments fake;
+  FakeSegments::attached = 0;
+  FakeSegments::removed = 0;
+  error_stack* e = mem_huge_page_set_limit(4u << 20);
+  ASSERT_EQ(e, nullptr);
+  uint64_t requested = mem_huge_page_requested();
+  void* a = mem_huge_page_try_alloc(1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(FakeSegments::removed, 1);  // marked for removal right after attaching
+  EXPECT_TRUE(mem_huge_page_is_huge(a));
+  EXPECT_EQ(mem_huge_page_length(a), 1u);
+  EXPECT_EQ(mem_huge_page_allocated(), 2097152u);
+  EXPECT_EQ(mem_huge_page_requested(), requested + 1);
+  void* b = mem_huge_page_alloc_or_normal(3000000);  // rounds to 4 MiB: over the limit, falls back
+  EXPECT_FALSE(mem_huge_page_is_huge(b));
+  e = mem_huge_page_set_limit(1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(errstack_to_text(e, kErrstackSingleLine), "Huge page memory limit too low.");
+  errstack_destroy(e);
+  SyslogCapture cap;
+  EXPECT_TRUE(mb_hp_leak_dump());
+  EXPECT_EQ(cap.count_containing("A HUGE PAGE LEAK HAS OCCURRED"), 1u);
+  void* grown = a;
+  mem_huge_page_realloc(&grown, 100);
+  EXPECT_NE(grown, a);
+  EXPECT_EQ(mem_huge_page_length(grown), 100u);
+  mem_huge_page_free(grown);
+  mem_huge_page_free(b);
+  EXPECT_EQ(FakeSegments::attached, 0);
+  EXPECT_EQ(mem_huge_page_allocated(), 0u);
+  EXPECT_EQ(mem_huge_page_requested(), requested);
+  EXPECT_FALSE(mb_hp_leak_dump());
+  e = mem_huge_page_set_limit(kMemNoLimit);
   ASSERT_EQ(e, nullptr);
 }
 

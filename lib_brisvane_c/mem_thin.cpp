@@ -80,14 +80,14 @@ void* thin_alloc(mem_thin_bank* bank, size_t n, bool large) {
   };
   if (injected_failure()) {
     undo_map_count();
-    bank->status = kMemStatusMachine;
+    bank->status.store(kMemStatusMachine, std::memory_order_relaxed);
     return nullptr;
   }
   uint64_t in_use = bank->bytes_in_use.fetch_add(size) + size;
   if (in_use > g_limit.load() || overflow) {
     bank->bytes_in_use.fetch_sub(size);
     undo_map_count();
-    bank->status = overflow ? kMemStatusMachine : kMemStatusLimit;
+    bank->status.store(overflow ? kMemStatusMachine : kMemStatusLimit, std::memory_order_relaxed);
     return nullptr;
   }
   void* raw = nullptr;
@@ -111,7 +111,7 @@ void* thin_alloc(mem_thin_bank* bank, size_t n, bool large) {
     raw = bv_os_mem.malloc(size);
     if (raw == nullptr) {
       bank->bytes_in_use.fetch_sub(size);
-      bank->status = kMemStatusMachine;
+      bank->status.store(kMemStatusMachine, std::memory_order_relaxed);
       return nullptr;
     }
     raise_peak(bank->peak_bytes, bank->bytes_in_use.load());
@@ -121,7 +121,7 @@ void* thin_alloc(mem_thin_bank* bank, size_t n, bool large) {
   h->total = size;
   h->flags = flags;
   memset(h->unused, 0, sizeof h->unused);
-  bank->status = kMemStatusSuccess;
+  bank->status.store(kMemStatusSuccess, std::memory_order_relaxed);
   return static_cast<char*>(raw) + kMemHeaderSize;
 }
 
@@ -183,7 +183,7 @@ bool thin_realloc(mem_thin_bank* bank, void** pp, size_t n) {
     move = false;
   }
   if (!overflow && len == total) {
-    bank->status = kMemStatusSuccess;
+    bank->status.store(kMemStatusSuccess, std::memory_order_relaxed);
     return true;
   }
   if (move) {
@@ -195,13 +195,13 @@ bool thin_realloc(mem_thin_bank* bank, void** pp, size_t n) {
     return true;
   }
   if (injected_failure()) {
-    bank->status = kMemStatusMachine;
+    bank->status.store(kMemStatusMachine, std::memory_order_relaxed);
     return false;
   }
   uint64_t in_use = bank->bytes_in_use.fetch_add(total) + total;
   if (in_use > g_limit.load() || overflow) {
     bank->bytes_in_use.fetch_sub(total);
-    bank->status = kMemStatusLimit;
+    bank->status.store(kMemStatusLimit, std::memory_order_relaxed);
     return false;
   }
   void* raw;
@@ -213,7 +213,7 @@ bool thin_realloc(mem_thin_bank* bank, void** pp, size_t n) {
   }
   if (raw == nullptr) {
     bank->bytes_in_use.fetch_sub(total);
-    bank->status = kMemStatusMachine;
+    bank->status.store(kMemStatusMachine, std::memory_order_relaxed);
     return false;
   }
   raise_peak(bank->peak_bytes, in_use);
@@ -228,7 +228,7 @@ bool thin_realloc(mem_thin_bank* bank, void** pp, size_t n) {
   nh->flags = static_cast<uint8_t>((mapped ? kFlagMapped : 0) | (large ? kFlagLarge : 0));
   nh->total = total;
   bank->bytes_in_use.fetch_sub(len);
-  bank->status = kMemStatusSuccess;
+  bank->status.store(kMemStatusSuccess, std::memory_order_relaxed);
   *pp = static_cast<char*>(raw) + kMemHeaderSize;
   return true;
 }
@@ -274,7 +274,7 @@ bool mem_thin_init(mem_thin_bank* bank, const char* name) {
   bank->name = name;
   bank->bytes_in_use = 0;
   bank->peak_bytes = 0;
-  bank->status = kMemStatusSuccess;
+  bank->status.store(kMemStatusSuccess, std::memory_order_relaxed);
   bank->emergency = nullptr;
   bank->mapped_blocks = 0;
   bank->peak_mapped_bytes = 0;
@@ -352,7 +352,7 @@ uint64_t mem_get_limit() { return g_limit.load(); }
 uint64_t mem_bank_bytes_in_use(const mem_thin_bank* bank) { return bank->bytes_in_use.load(); }
 uint64_t mem_bank_peak_bytes(const mem_thin_bank* bank) { return bank->peak_bytes.load(); }
 bool mem_bank_is_empty(const mem_thin_bank* bank) { return bank->bytes_in_use.load() == 0; }
-uint32_t mem_bank_last_status(const mem_thin_bank* bank) { return bank->status; }
+uint32_t mem_bank_last_status(const mem_thin_bank* bank) { return bank->status.load(std::memory_order_relaxed); }
 uint64_t mem_bank_mapped_blocks(const mem_thin_bank* bank) { return bank->mapped_blocks.load(); }
 uint64_t mem_bank_mapped_bytes(const mem_thin_bank* bank) { return bank->mapped_bytes.load(); }
 uint64_t mem_bank_mapped_peak(const mem_thin_bank* bank) { return bank->peak_mapped_bytes.load(); }

@@ -44,12 +44,13 @@ struct mem_thin_bank {
   const char* name;
   std::atomic<uint64_t> bytes_in_use;
   std::atomic<uint64_t> peak_bytes;
-  uint32_t status;
+  // Last attempt's outcome; written by every allocating thread (relaxed).
+  std::atomic<uint32_t> status;
   mem_emergency_fn emergency;
   std::atomic<uint64_t> mapped_blocks;
   std::atomic<uint64_t> peak_mapped_bytes;
   std::atomic<uint64_t> mapped_bytes;
-  int last_map_errno;
+  std::atomic<int> last_map_errno;
   uint64_t map_threshold;
   uint64_t most_mapped_blocks;
   std::atomic<uint64_t> most_mapped_exceeded;

@@ -113,6 +113,23 @@ TEST_F(MemThinTest, FailedMappingFallsBackToTheHeap) {
   mem_free(p);
 }
 
+TEST_F(MemThinTest, TooManyMappingsFallBackToHeapWithOneWarning) {
+  uint64_t saved = bank_->most_mapped_blocks;
+  bank_->most_mapped_blocks = mem_bank_mapped_blocks(bank_) + 1;
+  SyslogCapture cap;
+  void* a = mem_alloc_large(1 << 20);
+  void* b = mem_alloc_large(1 << 20);
+  void* c = mem_alloc_large(1 << 20);
+  EXPECT_EQ(mem_bank_mapped_blocks(bank_), bank_->most_mapped_blocks);
+  EXPECT_EQ(mem_bank_bytes_in_use(bank_) - base_, 2u * ((1u << 20) + 16) + (1u << 20) + 4096);
+  // One warning per process: a test run may have given it already.
+  EXPECT_LE(cap.count_containing("Maximum no heap allocation limit of"), 1u);
+  mem_free(a);
+  mem_free(b);
+  mem_free(c);
+  bank_->most_mapped_blocks = saved;
+}
+
 TEST_F(MemThinTest, AlignedBlocksAreAlignedAndSurviveResize) {
   for (size_t a : {2u, 64u, 4096u, 1u << 20}) {
     auto* p = static_cast<unsigned char*>(mem_aligned_alloc(10, a));
