@@ -1,0 +1,90 @@
+// Test helpers of the file package (tests only): a scratch directory that
+// is removed with everything in it, and small file utilities written with
+// the standard library so that they do not depend on the code under test.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "lib_brisvane_c/bv_test_support.h"
+#include "lib_brisvane_c/file.h"
+
+inline void bv_file_test_init() {
+  bv_test_core_init();
+  file_package_initialise();
+}
+
+class TempDir {
+ public:
+  explicit TempDir(const char* parent = nullptr) {
+    std::string base = parent != nullptr ? parent : std::filesystem::temp_directory_path().string();
+    std::string pattern = base + "/bvfile-XXXXXX";
+    char* made = mkdtemp(pattern.data());
+    if (made != nullptr) path_ = made;
+  }
+  ~TempDir() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void write_text(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Takes ownership of an error stack and returns its single-line text ("" for
+// none).
+inline std::string take_error(error_stack* error) {
+  if (error == nullptr) return "";
+  std::string text = errstack_to_text(error, kErrstackSingleLine);
+  errstack_destroy(error);
+  return text;
+}
+
+// Code of an error stack, destroying it (0 for none).
+inline int32_t take_code(error_stack* error) {
+  if (error == nullptr) return 0;
+  int32_t code = errstack_code(error);
+  errstack_destroy(error);
+  return code;
+}
+
+// A directory in which O_DIRECT opens work (tmpfs refuses them), or "".
+inline std::string direct_io_directory() {
+  const char* candidates[] = {"/var/tmp", "/work", "/tmp", "."};
+  for (const char* dir : candidates) {
+    std::string probe = std::string(dir) + "/bvfile-direct-probe-" + std::to_string(getpid());
+    int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600);
+    if (fd >= 0) {
+      close(fd);
+      unlink(probe.c_str());
+      return dir;
+    }
+  }
+  return "";
+}

@@ -1,0 +1,36 @@
+#include "lib_brisvane_c/low/os_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+int sys_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int sys_openat(int dir_fd, const char* path, int flags, mode_t mode) {
+  return ::openat(dir_fd, path, flags, mode);
+}
+int sys_fcntl_lock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
+int sys_mkstemp(char* name_template) { return ::mkstemp(name_template); }
+
+}  // namespace
+
+bv_os_file_ops bv_os_file = {
+    sys_open,    sys_openat,  ::close,    ::read,     ::write,     ::pread,   ::pwrite,
+    ::lseek,     ::fsync,     ::fdatasync, ::ftruncate, ::fstat,   ::fstatvfs, sys_fcntl_lock,
+    ::poll,      sys_mkstemp, ::mmap,     ::munmap,
+
+    ::stat,      ::lstat,     ::fstatat,  ::statvfs,  ::truncate,  ::mkdir,   ::mkdirat,
+    ::rmdir,     ::rename,    ::unlink,   ::unlinkat, ::remove,    ::symlink, ::getcwd,
+
+    ::opendir,   ::fdopendir, ::readdir,  ::closedir,
+
+    ::fopen,     ::fdopen,    ::fclose,   ::fread,    ::fwrite,    ::fflush,  ::fseeko,
+    ::ftello,    ::fgetc,     ::fputs,    ::setvbuf,
+
+    ::socket,    ::connect,
+
+    ::geteuid,
+};
