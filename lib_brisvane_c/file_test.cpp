@@ -324,6 +324,29 @@ TEST_F(FileTest, TemporaryConsoleMappingAndAffinity) {
   EXPECT_BV_ASSERT(file_get_descriptor(out), "file_get_descriptor() on buffered file.");
 }
 
+TEST_F(FileTest, StreamBufferingIsChosenPerObject) {
+  std::string path = dir / "b";
+  // Line buffering hands each complete line to the system at once.
+  bv_file* f = open_ok(path, FILE_RDWR | FILE_CREATE | FILE_TRUNC | FILE_TEXT | FILE_BUFFERED);
+  EXPECT_EQ(take_error(file_set_buffering(f, 0, 64)), "");
+  EXPECT_EQ(take_error(file_write_line(f, true, "one")), "");
+  EXPECT_EQ(read_text(path), "one\n");
+  close_ok(f);
+  // Full buffering with a buffer of its own keeps the bytes until a flush.
+  f = open_ok(path, FILE_RDWR | FILE_CREATE | FILE_TRUNC | FILE_TEXT | FILE_BUFFERED);
+  EXPECT_EQ(take_error(file_set_buffering(f, 1, 4096)), "");
+  EXPECT_EQ(take_error(file_write_line(f, true, "two")), "");
+  EXPECT_EQ(read_text(path), "");
+  EXPECT_EQ(take_error(file_flush(f)), "");
+  EXPECT_EQ(read_text(path), "two\n");
+  EXPECT_BV_ASSERT((void)file_set_buffering(f, 7, 0), "Unknown file buffering type.");
+  close_ok(f);
+  // Nothing to choose for a descriptor.
+  f = open_ok(path, FILE_RDONLY | FILE_BINARY);
+  EXPECT_EQ(take_error(file_set_buffering(f, 1, 4096)), "");
+  close_ok(f);
+}
+
 // ---- Locks across processes ----
 
 TEST_F(FileTest, WholeFileLockIsExclusiveAcrossProcesses) {
