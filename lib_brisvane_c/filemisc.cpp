@@ -527,8 +527,9 @@ error_stack* file_copy_contents(const char* source, size_t source_length, const 
     return errstack_create(-1, "Destination filename contains a nul.");
   std::string from(source, source_length);
   std::string to(destination, destination_length);
-  int src_fd = bv_sys_open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  int src_fd = bv_sys_open(from.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (src_fd == -1) return errstack_from_errno("Error opening file \"%s\".", from.c_str());
+  // Never write through a link planted at the destination.
   int dst_fd =
       bv_sys_open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (dst_fd == -1) {

@@ -98,9 +98,9 @@ void bv_failure_points_reset();
 // links, so a link planted during the walk is removed as a link. The
 // directory itself is not followed either.
 [[nodiscard]] error_stack* file_delete_object(const char* name, size_t length, ft_k kind);
-// Copies one file's bytes (neither name is followed when it is a symbolic
-// link); the destination is created or truncated, forced to disk and
-// closed, and a failure of either is reported.
+// Copies one file's bytes; the destination is created or truncated (a
+// symbolic link in its place is refused, not written through), forced to
+// disk and closed, and a failure of either is reported.
 [[nodiscard]] error_stack* file_copy_contents(const char* source, size_t source_length,
                                               const char* destination, size_t destination_length);
 // Copies a directory tree to a destination that must not exist. Symbolic
