@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib_brisvane_c/bv_random.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
 
@@ -332,6 +333,26 @@ bool bv_array_find(const bv_array* a, const void* key, bv_array_compare_fn compa
 
 bool bv_array_contains(const bv_array* a, const void* key, bv_array_compare_fn compare) {
   return bv_array_find(a, key, compare, nullptr);
+}
+
+void bv_array_shuffle(bv_array* a, bv_random* random) {
+  if (a->count < 2) return;
+  unsigned char* tmp = static_cast<unsigned char*>(mem_alloc(a->element_size));
+  for (uint64_t i = 0; i < a->count; ++i) {
+    uint64_t j = bv_random_range(random, static_cast<uint32_t>(a->count)) - 1;
+    std::memcpy(tmp, at(a, i), a->element_size);
+    std::memmove(at(a, i), at(a, j), a->element_size);
+    std::memcpy(at(a, j), tmp, a->element_size);
+  }
+  mem_free(tmp);
+}
+
+void bv_array_shuffle_seeded(bv_array* a) {
+  bv_random random;
+  bv_random_init(&random, 101);
+  bv_array_shuffle(a, &random);
+  bv_random_finalise(&random);
+  std::memset(&random, 0, sizeof random);
 }
 
 void bv_array_check(const bv_array*, uint32_t) {}

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -107,6 +108,26 @@ TEST(Array, SortFind) {
   key = 9;
   EXPECT_FALSE(bv_array_contains(a, &key, CompareU64));
   bv_array_destroy(a);
+}
+
+TEST(Array, ShuffleSeededIsRepeatableAndKeepsElements) {
+  bv_array* a = bv_array_create(8);
+  bv_array* b = bv_array_create(8);
+  for (uint64_t v = 0; v < 50; ++v) {
+    bv_array_append(a, &v);
+    bv_array_append(b, &v);
+  }
+  bv_array_shuffle_seeded(a);
+  bv_array_shuffle_seeded(b);
+  EXPECT_TRUE(bv_array_equal(a, b));
+  std::vector<uint64_t> v = Contents(a);
+  std::vector<uint64_t> identity(50);
+  for (uint64_t i = 0; i < 50; ++i) identity[i] = i;
+  EXPECT_NE(v, identity);
+  std::sort(v.begin(), v.end());
+  for (uint64_t i = 0; i < 50; ++i) EXPECT_EQ(v[i], i);
+  bv_array_destroy(a);
+  bv_array_destroy(b);
 }
 
 TEST(Array, TryForms) {
