@@ -179,12 +179,26 @@ TEST_F(MountTest, StartupFailuresAndPasswordStdout) {
   EXPECT_EQ(m_.unmount(), 0);
 }
 
-TEST_F(MountTest, EncryptedPasswordMounts) {
+TEST_F(MountTest, EncryptedPasswordMountsAndUndecryptableOneIsUsedAsWritten) {
   start_server("127.0.0.103");
   std::string enc = encrypt_password_builtin("secret", 6);
   ASSERT_TRUE(mount("s1", enc)) << m_.out() << m_.err();
   EXPECT_TRUE(fs::is_directory(mnt_));
   EXPECT_EQ(m_.unmount(), 0);
+
+  // A password that only looks encrypted is sent as it stands.
+  vvtest::write_users(root_, "alice:secret\nbob:Enc:not-really\n");
+  server_->proc.stop();
+  ASSERT_TRUE(server_->proc.start(addr_, root_));
+  fs::create_directories(home_.path() + "/.config/veverezu");
+  std::ofstream(home_.path() + "/.config/veverezu/OrvantaPlugin.conf") << "DEBUG_LEVEL=INFO\n";
+  ASSERT_TRUE(m_.start({"-o", "credentials=" + creds("bob", "Enc:not-really"), addr_ + ":s1", mnt_},
+                       mnt_, home_.path()))
+      << m_.out() << m_.err();
+  EXPECT_EQ(m_.unmount(), 0);
+  std::string log = log_text();
+  EXPECT_NE(log.find("Password could not be decrypted, using as-is. "), std::string::npos) << log;
+  EXPECT_EQ(log.find("not-really"), std::string::npos);  // never the password itself
 }
 
 TEST_F(MountTest, ServerRestartUnderTheMount) {

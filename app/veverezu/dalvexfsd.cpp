@@ -344,7 +344,10 @@ int dlv_mkdir(const char* path, mode_t mode) { return pgn::mkdir(globals(), path
 int dlv_unlink(const char* path) {
   dlv::Globals& g = globals();
   int rc = pgn_unlink(g, path);
-  if (rc == 0) g.directories.invalidate_parent(path);
+  if (rc == 0) {
+    g.files.forget_path(path);
+    g.directories.invalidate_parent(path);
+  }
   return rc;
 }
 

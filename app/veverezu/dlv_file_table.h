@@ -26,6 +26,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/com_util.h"
 #include "common/log.h"
@@ -113,25 +115,53 @@ class BasicFileTable {
     return rc;
   }
 
-  // The entry of `from` moves to `to` with its handle and count. An entry
-  // already at `to` (an open rename target) moves aside with the invalid
-  // handles, so its opens still release normally.
+  // The entry of `from` moves to `to` with its handle and count, and so do
+  // the entries below `from` when it is a directory: a file created later at
+  // an old path must not reach the moved file's handle. An entry already at
+  // a new path (an open rename target) moves aside with the invalid handles,
+  // so its opens still release normally.
   void notify_rename(const std::string& from, const std::string& to) {
+    if (from == to) return;
     std::lock_guard<std::mutex> guard(mutex_);
-    auto it = open_files_.find(from);
-    if (it == open_files_.end() || from == to) return;
-    Entry moved = std::move(it->second);
-    open_files_.erase(it);
-    if (moved.handle) handle_set_path(moved.handle.get(), to);
-    auto target = open_files_.find(to);
-    if (target != open_files_.end()) {
-      if (target->second.handle) {
-        Handle* key = target->second.handle.get();
-        invalid_files_.emplace(key, std::move(target->second));
-      }
-      open_files_.erase(target);
+    std::vector<std::pair<std::string, std::string>> moves;
+    const std::string prefix = from + "/";
+    for (const auto& [path, e] : open_files_) {
+      if (path == from) moves.emplace_back(path, to);
+      else if (path.compare(0, prefix.size(), prefix) == 0)
+        moves.emplace_back(path, to + path.substr(from.size()));
     }
-    open_files_.emplace(to, std::move(moved));
+    std::vector<std::pair<std::string, Entry>> moved;
+    for (const auto& [old_path, new_path] : moves) {
+      auto it = open_files_.find(old_path);
+      moved.emplace_back(new_path, std::move(it->second));
+      open_files_.erase(it);
+    }
+    for (auto& [new_path, e] : moved) {
+      if (e.handle) handle_set_path(e.handle.get(), new_path);
+      auto target = open_files_.find(new_path);
+      if (target != open_files_.end()) {
+        if (target->second.handle) {
+          Handle* key = target->second.handle.get();
+          invalid_files_.emplace(key, std::move(target->second));
+        }
+        open_files_.erase(target);
+      }
+      open_files_.emplace(new_path, std::move(e));
+    }
+  }
+
+  // The path was removed on the server: its open handle (if any) moves aside
+  // so that its opens still release normally, while a new file created at
+  // the same path gets a handle of its own instead of the removed file's.
+  void forget_path(const std::string& path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = open_files_.find(path);
+    if (it == open_files_.end()) return;
+    if (it->second.handle) {
+      Handle* key = it->second.handle.get();
+      invalid_files_.emplace(key, std::move(it->second));
+    }
+    open_files_.erase(it);
   }
 
   // Moves every open handle aside: they belong to a session that is being

@@ -86,17 +86,23 @@ TEST(FileTable, LookupFindsOnlyOpenHandlesWithFileId) {
   EXPECT_TRUE(r.closed.empty());
 }
 
-TEST(FileTable, RenameMovesOnlyTheExactPath) {
+TEST(FileTable, RenameMovesThePathAndWhatIsBelowIt) {
   Recorder r;
   Table t = make_table(r);
   FakeHandle* a = t.acquire("/d/a");
   FakeHandle* in_dir = t.acquire("/d/a/x");
+  FakeHandle* sibling = t.acquire("/d/ab");
   t.notify_rename("/d/a", "/d/b");
   EXPECT_EQ(a->path(), "/d/b");
   EXPECT_EQ(t.lookup("/d/a"), nullptr);
   EXPECT_EQ(t.lookup("/d/b"), a);
   EXPECT_EQ(t.release(a), 0);
-  EXPECT_EQ(in_dir->path(), "/d/a/x");
+  EXPECT_EQ(in_dir->path(), "/d/b/x");
+  EXPECT_EQ(sibling->path(), "/d/ab");
+  EXPECT_EQ(t.lookup("/d/a/x"), nullptr);
+  EXPECT_EQ(t.lookup("/d/b/x"), in_dir);
+  EXPECT_EQ(t.release(in_dir), 0);
+  EXPECT_EQ(t.release(sibling), 0);
   // Renaming onto an open file: the replaced handle still releases normally.
   FakeHandle* target = t.acquire("/t");
   t.notify_rename("/d/b", "/t");
@@ -105,7 +111,7 @@ TEST(FileTable, RenameMovesOnlyTheExactPath) {
   EXPECT_EQ(t.release(target), 0);
   EXPECT_EQ(t.release(a), 0);
   EXPECT_EQ(t.release(in_dir), 0);
-  EXPECT_EQ(r.closed, (std::vector<std::string>{"/t", "/t", "/d/a/x"}));
+  EXPECT_EQ(r.closed, (std::vector<std::string>{"/d/ab", "/t", "/t", "/t/x"}));
   t.notify_rename("/missing", "/x");  // nothing open: nothing happens
 }
 
@@ -127,6 +133,23 @@ TEST(FileTable, ReconnectionMovesHandlesAside) {
   EXPECT_EQ(t.invalid_count(), 0u);
   EXPECT_EQ(t.release(fresh), 0);
   EXPECT_EQ(r.closed.size(), 3u);
+}
+
+// A file created where an open file was removed must not share the removed
+// file's handle.
+TEST(FileTable, RemovedPathGetsAFreshHandle) {
+  Recorder r;
+  Table t = make_table(r);
+  FakeHandle* old_file = t.acquire("/f");
+  t.forget_path("/f");
+  EXPECT_EQ(t.lookup("/f"), nullptr);
+  FakeHandle* new_file = t.acquire("/f");
+  EXPECT_NE(new_file, old_file);
+  EXPECT_EQ(t.release(old_file), 0);  // the removed file's last open closes it
+  EXPECT_EQ(r.closed, std::vector<std::string>{"/f"});
+  EXPECT_EQ(t.release(new_file), 0);
+  EXPECT_EQ(r.closed.size(), 2u);
+  t.forget_path("/none");
 }
 
 TEST(FileTable, FailedCreationLeavesNoEntry) {
