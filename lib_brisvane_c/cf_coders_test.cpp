@@ -1,0 +1,292 @@
+#include "lib_brisvane_c/compress_coders.h"
+
+#include "lib_brisvane_c/bv_cpu.h"
+#include "lib_brisvane_c/bv_mocklet.h"
+#include "lib_brisvane_c/bv_test_support.h"
+#include "lib_brisvane_c/cf_rlc.h"
+#include "lib_brisvane_c/cf_toofast.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class Coders : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { bv_test_core_init(); }
+};
+
+Bytes rlc(const Bytes& src, uint64_t capacity, bool* ok)
+{
+    Bytes out(capacity);
+    uint64_t n = 0;
+    *ok = cf_rlc_compress(src.data(), src.size(), out.data(), capacity, &n);
+    out.resize(n);
+    return out;
+}
+
+TEST_F(Coders, RlcGoldenBodies)
+{
+    struct Case {
+        Bytes in;
+        Bytes out;
+    };
+    const Case cases[] = {
+        {Bytes(300, 0x41), {0xFF, 0x41, 0xFF, 0xFF, 0x41, 0x2D}},
+        {{0x41, 0x41, 0x42}, {0x41, 0x41, 0x42}},
+        {{0xFF}, {0xFF, 0xFF, 0x01}},
+        {{7, 7, 7, 1}, {0xFF, 7, 3, 1}},
+    };
+    for (const auto& c : cases) {
+        bool ok = false;
+        EXPECT_EQ(rlc(c.in, 100, &ok), c.out);
+        EXPECT_TRUE(ok);
+        // One byte too small fails; decoding gives the input back.
+        rlc(c.in, c.out.size() - 1, &ok);
+        EXPECT_FALSE(ok);
+        Bytes back(c.in.size());
+        uint64_t produced = 0;
+        EXPECT_TRUE(cf_rlc_decompress(c.out.data(), c.out.size(), back.data(), back.size(), &produced));
+        EXPECT_EQ(produced, c.in.size());
+        EXPECT_EQ(back, c.in);
+    }
+    bool ok = true;
+    rlc(Bytes(), 10, &ok);
+    EXPECT_FALSE(ok);
+    uint8_t cut[] = {0x41, 0xFF, 0x41};
+    uint8_t out[10];
+    uint64_t produced = 0;
+    EXPECT_FALSE(cf_rlc_decompress(cut, sizeof cut, out, sizeof out, &produced));
+    uint8_t over[] = {0xFF, 0x41, 20};
+    EXPECT_FALSE(cf_rlc_decompress(over, sizeof over, out, sizeof out, &produced));
+}
+
+TEST_F(Coders, LzjbGoldenAndProperties)
+{
+    // 70 bytes of "a": a literal, one 66-byte match at distance 1, and three
+    // literals in the tail where no match is tried.
+    Bytes run(70, 'a');
+    Bytes out(100);
+    bool gave_up = true;
+    uint64_t n = lzjb_compress(run.data(), run.size(), out.data(), out.size(), &gave_up);
+    EXPECT_FALSE(gave_up);
+    out.resize(n);
+    EXPECT_EQ(out, (Bytes{0x02, 'a', 0xFC, 0x01, 'a', 'a', 'a'}));
+
+    // At most 66 bytes: all literals, a mask byte per eight.
+    Bytes short_in(20);
+    for (size_t i = 0; i < short_in.size(); ++i)
+        short_in[i] = uint8_t(i % 2);
+    Bytes s(100);
+    EXPECT_EQ(lzjb_compress(short_in.data(), short_in.size(), s.data(), s.size(), &gave_up), 23u);
+    EXPECT_EQ(s[0], 0);
+    EXPECT_EQ(s[9], 0);
+    EXPECT_EQ(s[18], 0);
+
+    Bytes thousand(1000);
+    for (size_t i = 0; i < thousand.size(); ++i)
+        thousand[i] = uint8_t("abc"[i % 3]);
+    Bytes body(1000);
+    uint64_t len = 0;
+    ASSERT_TRUE(cf_lzjb_compress(thousand.data(), thousand.size(), body.data(), body.size(), &len));
+    Bytes back(1000);
+    uint64_t produced = 0;
+    EXPECT_TRUE(cf_lzjb_decompress(body.data(), len, back.data(), back.size(), &produced));
+    EXPECT_EQ(produced, 1000u);
+    EXPECT_EQ(back, thousand);
+
+    // A body at least as long as the capacity is stored data.
+    uint8_t stored[] = {9, 8, 7, 6, 5};
+    uint8_t dst[4];
+    EXPECT_EQ(lzjb_decompress(stored, sizeof stored, dst, sizeof dst), 4u);
+    EXPECT_EQ(dst[3], 6);
+    // A match reaching before the output, or of distance 0, stops decoding.
+    uint8_t bad[] = {0x02, 'x', 0x00, 0x05, 'y'};
+    uint8_t dst2[50];
+    EXPECT_EQ(lzjb_decompress(bad, sizeof bad, dst2, sizeof dst2), 1u);
+    uint8_t zero_d[] = {0x02, 'x', 0x00, 0x00};
+    EXPECT_EQ(lzjb_decompress(zero_d, sizeof zero_d, dst2, sizeof dst2), 1u);
+
+    EXPECT_EQ(lzjb_checksum(nullptr, 0), 0u);
+    uint8_t one_two[] = {1, 2};
+    EXPECT_EQ(lzjb_checksum(one_two, 2), 0x80000002u);
+}
+
+TEST_F(Coders, LzjbNeverWritesPastItsCapacity)
+{
+    std::mt19937 rng(5);
+    Bytes src(5000);
+    for (auto& b : src)
+        b = uint8_t(rng() % 4);
+    for (uint64_t cap = 0; cap < 600; cap += 7) {
+        Bytes out(cap); // exact size, so ASan sees any overrun
+        uint64_t len = 0;
+        if (cf_lzjb_compress(src.data(), src.size(), out.data(), cap, &len)) {
+            EXPECT_LT(len, cap);
+            Bytes back(src.size());
+            uint64_t produced = 0;
+            cf_lzjb_decompress(out.data(), len, back.data(), back.size(), &produced);
+            EXPECT_EQ(back, src);
+        }
+    }
+}
+
+TEST_F(Coders, GzipStreamsAreZlibStreams)
+{
+    Bytes src(5000);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = uint8_t(i % 251 % 17);
+    for (int level : {-1, 1}) {
+        Bytes body(6000);
+        uint64_t len = 0;
+        ASSERT_TRUE(cf_gzip_compress(level, src.data(), src.size(), body.data(), body.size(), &len));
+        Bytes back(src.size());
+        uLongf back_len = back.size();
+        ASSERT_EQ(uncompress(back.data(), &back_len, body.data(), len), Z_OK);
+        EXPECT_EQ(back, src);
+        uint64_t produced = 0;
+        std::fill(back.begin(), back.end(), 0);
+        EXPECT_TRUE(cf_gzip_decompress(body.data(), len, back.data(), back.size(), &produced));
+        EXPECT_EQ(back, src);
+        EXPECT_FALSE(cf_gzip_compress(level, src.data(), src.size(), body.data(), 10, &len));
+    }
+}
+
+TEST_F(Coders, Bzip2RoundTripAndSizeMismatch)
+{
+    Bytes src(10000, 'b');
+    Bytes body(12000);
+    uint64_t len = 0;
+    ASSERT_TRUE(cf_bzip2_compress(src.data(), src.size(), body.data(), body.size(), &len));
+    Bytes back(src.size());
+    uint64_t produced = 0;
+    EXPECT_TRUE(cf_bzip2_decompress(body.data(), len, back.data(), back.size(), &produced));
+    EXPECT_EQ(back, src);
+    Bytes bigger(src.size() + 10);
+    EXPECT_FALSE(cf_bzip2_decompress(body.data(), len, bigger.data(), bigger.size(), &produced));
+}
+
+Bytes toofast(bv_toofast_encoder enc, const Bytes& in, uint64_t capacity, bool* ok)
+{
+    Bytes out(capacity);
+    bv_toofast_state st;
+    bv_toofast_state_init(&st, out.data(), capacity, in.size());
+    *ok = enc(&st, in.data(), in.size());
+    out.resize(*ok ? bv_toofast_output_length(&st) : 0);
+    return out;
+}
+
+TEST_F(Coders, ToofastGoldenBodiesFromEveryEncoder)
+{
+    const bv_toofast_encoder encoders[] = {bv_toofast_encode_generic, bv_toofast_encode_ssse3,
+                                           bv_toofast_encode_sse41, bv_toofast_encode_sse41_popcnt};
+    Bytes one_to_eight = {1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes twice = one_to_eight;
+    twice.insert(twice.end(), one_to_eight.begin(), one_to_eight.end());
+    struct Case {
+        Bytes in;
+        Bytes out;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {Bytes(8, 0), {0x00}},
+        {one_to_eight, {0xFF, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {twice, {0xFF, 0x03, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2}},
+    };
+    for (auto enc : encoders) {
+        for (const auto& c : cases) {
+            bool ok = false;
+            EXPECT_EQ(toofast(enc, c.in, 64, &ok), c.out);
+            EXPECT_TRUE(ok);
+        }
+    }
+    // Larger inputs: all four bodies identical and decodable.
+    std::mt19937 rng(9);
+    for (size_t n : {size_t(15), size_t(16), size_t(17), size_t(31), size_t(33), size_t(1000), size_t(4099)}) {
+        Bytes in(n);
+        for (size_t i = 0; i < n; ++i)
+            in[i] = uint8_t(i % 7 == 0 ? rng() : i % 5);
+        bool ok = false;
+        Bytes first = toofast(encoders[0], in, cf_toofast_bound(n), &ok);
+        ASSERT_TRUE(ok);
+        for (auto enc : encoders)
+            EXPECT_EQ(toofast(enc, in, cf_toofast_bound(n), &ok), first) << n;
+        Bytes back(n);
+        uint64_t produced = 0;
+        EXPECT_TRUE(cf_toofast_decompress(first.data(), first.size(), back.data(), n, &produced));
+        EXPECT_EQ(back, in);
+        // One byte short of the literals fails to decode.
+        if (!first.empty()) {
+            EXPECT_FALSE(cf_toofast_decompress(first.data(), first.size() - 1, back.data(), n, &produced)) << n;
+        }
+    }
+    bool ok = true;
+    toofast(encoders[0], Bytes(100, 1), 12, &ok); // below ceil(100 / 8) = 13
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(bv_toofast_choose_encoder(0), bv_toofast_encode_generic);
+    EXPECT_EQ(bv_toofast_choose_encoder(0x18), bv_toofast_encode_ssse3);
+    EXPECT_EQ(bv_toofast_choose_encoder(0x38), bv_toofast_encode_sse41);
+    EXPECT_EQ(bv_toofast_choose_encoder(0xB8), bv_toofast_encode_sse41_popcnt);
+}
+
+TEST_F(Coders, MockletsAndPlayback)
+{
+    uint8_t hash[16];
+    for (int i = 0; i < 16; ++i)
+        hash[i] = uint8_t(i);
+    // A record: 4-byte length, then a 4096-byte mocklet recording 1000
+    // compressed bytes.
+    Bytes record(4 + 4096);
+    record[0] = 0x00;
+    record[1] = 0x10; // 4096 little-endian
+    bv_mocklet_write(4096, 1000, 16, hash, record.data() + 4);
+    Bytes form(2000);
+    uint64_t len = 0;
+    ASSERT_TRUE(bv_mocklet_compress(record.data(), record.size(), form.data(), form.size(), true, &len));
+    EXPECT_EQ(len, 12u + 4 + 1000);
+    Bytes back(record.size());
+    uint64_t out = 0;
+    ASSERT_TRUE(bv_mocklet_compress(form.data(), len, back.data(), back.size(), false, &out));
+    EXPECT_EQ(out, record.size());
+    EXPECT_EQ(back, record);
+    // The playback coder passes the same form through.
+    Bytes body(record.size());
+    ASSERT_TRUE(cf_playback_compress(10, record.data(), record.size(), body.data(), body.size(), &len));
+    EXPECT_EQ(len, 1016u);
+    uint64_t produced = 0;
+    std::fill(back.begin(), back.end(), 0);
+    EXPECT_TRUE(cf_playback_decompress(10, body.data(), len, back.data(), back.size(), &produced));
+    EXPECT_EQ(back, record);
+    // A record whose mocklet length differs from the record length.
+    record[1] = 0x0F;
+    record.resize(4 + 0x0F00);
+    EXPECT_FALSE(bv_mocklet_compress(record.data(), record.size(), form.data(), form.size(), true, &len));
+
+    bool matched = false;
+    uint8_t three[] = {0x44, 0xD4, 0x47};
+    EXPECT_EQ(bv_mocklet_probe(three, 3, &matched), 3u);
+    EXPECT_TRUE(matched);
+    uint8_t seven[] = {0x44, 0xD4, 0x47, 0xE5, 9, 9, 9};
+    EXPECT_EQ(bv_mocklet_probe(seven, 7, &matched), 7u);
+    Bytes m(64);
+    bv_mocklet_write(64, 0xFFFFFFFFu, 16, hash, m.data());
+    m[13] = 33;
+    EXPECT_FALSE(bv_mocklet_is_header(m.data(), m.size()));
+    m[13] = 16;
+    uint8_t got[16];
+    EXPECT_TRUE(bv_mocklet_hash(m.data(), 64, got, 16));
+    EXPECT_FALSE(bv_mocklet_hash(m.data(), 63, got, 16));
+    EXPECT_BV_ASSERT(bv_mocklet_write(20, 0xFFFFFFFFu, 16, hash, m.data()), "Playback blocklet is too small.");
+    EXPECT_BV_ASSERT(bv_mocklet_write(64, 20, 16, hash, m.data()), "Compressed playback blocklet is too small.");
+    EXPECT_BV_ASSERT(cf_playback_compress(8, m.data(), 1, body.data(), 10, &len),
+                     "Unknown playback compression type specified.");
+    EXPECT_STREQ(cf_playback_name(8), "Playback LZ");
+}
+
+} // namespace

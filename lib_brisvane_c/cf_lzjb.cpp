@@ -1,0 +1,125 @@
+// LZJB (algorithm 7): the fast, allocation-free coder. A 1024-entry table of
+// positions keyed by a three-byte hash, a 1023-byte window, matches of 3 to
+// 66 bytes, one pass. The compressor checks its capacity only when it starts
+// a new group of eight items, and gives up 17 bytes early so that a whole
+// group (mask byte and eight two-byte matches) always fits.
+#include "lib_brisvane_c/compress_coders.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kMatchMin = 3;
+constexpr uint64_t kMatchMax = 66;
+constexpr uint64_t kOffsetMask = 1023;
+constexpr uint64_t kGroupReserve = 17;
+
+} // namespace
+
+uint64_t lzjb_compress(const void* source, uint64_t n, void* destination, uint64_t capacity, bool* gave_up)
+{
+    auto src = static_cast<const uint8_t*>(source);
+    auto dst = static_cast<uint8_t*>(destination);
+    uint16_t table[1024] = {};
+    uint64_t out = 0;
+    uint64_t map_at = 0;
+    unsigned mask = 0x80;
+    *gave_up = false;
+    uint64_t i = 0;
+    while (i < n) {
+        mask <<= 1;
+        if (mask == 0x100) {
+            if (capacity < kGroupReserve || out >= capacity - kGroupReserve) {
+                *gave_up = true;
+                return n;
+            }
+            mask = 1;
+            map_at = out;
+            dst[out++] = 0;
+        }
+        if (n < kMatchMax || i > n - kMatchMax) {
+            dst[out++] = src[i++];
+            continue;
+        }
+        int h = ((int(src[i]) + 13) ^ (int(src[i + 1]) - 13) ^ int(src[i + 2])) & 1023;
+        uint64_t d = (i - table[h]) & kOffsetMask;
+        table[h] = uint16_t(i);
+        if (d == 0 || d > i || std::memcmp(src + i, src + i - d, 3) != 0) {
+            dst[out++] = src[i++];
+            continue;
+        }
+        const uint8_t* cpy = src + i - d;
+        uint64_t len = kMatchMin;
+        while (len < kMatchMax && src[i + len] == cpy[len])
+            ++len;
+        dst[map_at] |= uint8_t(mask);
+        dst[out++] = uint8_t(((len - kMatchMin) << 2) | (d >> 8));
+        dst[out++] = uint8_t(d);
+        i += len;
+    }
+    return out;
+}
+
+uint64_t lzjb_decompress(const void* body, uint64_t m, void* destination, uint64_t capacity)
+{
+    auto src = static_cast<const uint8_t*>(body);
+    auto dst = static_cast<uint8_t*>(destination);
+    if (m >= capacity) {
+        std::memcpy(dst, src, capacity);
+        return capacity;
+    }
+    uint64_t in = 0, out = 0;
+    unsigned mask = 0x80, map = 0;
+    while (out < capacity && in < m) {
+        mask <<= 1;
+        if (mask == 0x100) {
+            mask = 1;
+            map = src[in++];
+            if (in >= m)
+                break;
+        }
+        if (map & mask) {
+            if (m - in < 2)
+                break; // a match cut short: the block is damaged
+            uint64_t len = (src[in] >> 2) + kMatchMin;
+            uint64_t d = (uint64_t(src[in] & 3) << 8) | src[in + 1];
+            in += 2;
+            if (d == 0 || d > out)
+                break; // reaches before the output (or is no distance at all)
+            for (; len && out < capacity; --len, ++out)
+                dst[out] = dst[out - d];
+        } else {
+            dst[out++] = src[in++];
+        }
+    }
+    return out;
+}
+
+bool cf_lzjb_compress(const void* source, uint64_t n, void* destination, uint64_t capacity, uint64_t* out_length)
+{
+    *out_length = 0;
+    bool gave_up = false;
+    uint64_t len = lzjb_compress(source, n, destination, capacity, &gave_up);
+    if (gave_up || len >= capacity)
+        return false;
+    *out_length = len;
+    return true;
+}
+
+bool cf_lzjb_decompress(const void* body, uint64_t m, void* destination, uint64_t capacity, uint64_t* produced)
+{
+    *produced = lzjb_decompress(body, m, destination, capacity);
+    return true;
+}
+
+const char* cf_lzjb_name() { return "LZJB"; }
+const char* cf_lzjb_description() { return "LZJB"; }
+
+uint32_t lzjb_checksum(const void* data, uint64_t length)
+{
+    auto p = static_cast<const uint8_t*>(data);
+    uint32_t sum = 0;
+    for (uint64_t i = 0; i < length; ++i)
+        sum = ((sum >> 1) | (sum << 31)) + p[i];
+    return sum;
+}

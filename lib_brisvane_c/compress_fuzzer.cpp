@@ -1,0 +1,17 @@
+// libFuzzer driver (clang, -DVV_FUZZ=ON): the first input byte picks the
+// decoder, the rest is that target's input.
+#include "lib_brisvane_c/compress_fuzz.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    compress_fuzz_init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    kCompressFuzzTargets[data[0] % kCompressFuzzTargetCount].run(data + 1, size - 1);
+    return 0;
+}

@@ -1,0 +1,254 @@
+// MD5 signature function (9) and the MD5 entry points. Whole 64-byte blocks
+// of a feed go to the compression function in one call; a partial block waits
+// in the context. Retrieve finishes a copy, so the computation stays open.
+#include "lib_brisvane_c/sf_md5.h"
+
+#include "lib_brisvane_c/bv_random.h"
+#include "lib_brisvane_c/low/low_log.h"
+#include "lib_brisvane_c/low/low_misc.h"
+#include "lib_brisvane_c/md5_mb.h"
+#include "lib_brisvane_c/mem_thin.h"
+#include "lib_brisvane_c/signature_i.h"
+
+#include <cstdio>
+#include <cstring>
+
+void sf_md5_init(sf_md5_ctx* ctx)
+{
+    ctx->state[0] = 0x67452301u;
+    ctx->state[1] = 0xefcdab89u;
+    ctx->state[2] = 0x98badcfeu;
+    ctx->state[3] = 0x10325476u;
+    ctx->bits = 0;
+}
+
+void sf_md5_update(sf_md5_ctx* ctx, const void* data, uint64_t length)
+{
+    auto p = static_cast<const uint8_t*>(data);
+    size_t used = size_t((ctx->bits >> 3) & 63);
+    ctx->bits += length << 3;
+    if (used) {
+        size_t room = 64 - used;
+        if (length < room) {
+            std::memcpy(ctx->buffer + used, p, length);
+            return;
+        }
+        std::memcpy(ctx->buffer + used, p, room);
+        md5_block_transform(ctx->state, ctx->buffer, 1);
+        p += room;
+        length -= room;
+    }
+    if (length >= 64) {
+        md5_block_transform(ctx->state, p, length / 64);
+        p += length & ~uint64_t(63);
+        length &= 63;
+    }
+    if (length)
+        std::memcpy(ctx->buffer, p, length);
+}
+
+void sf_md5_update_u32(sf_md5_ctx* ctx, uint32_t value)
+{
+    uint8_t b[4];
+    sf_put_be32(b, value);
+    sf_md5_update(ctx, b, 4);
+}
+
+void sf_md5_final(sf_md5_ctx* ctx, uint8_t digest[16])
+{
+    uint64_t bits = ctx->bits;
+    static const uint8_t pad[64] = {0x80};
+    size_t used = size_t((bits >> 3) & 63);
+    size_t padlen = used < 56 ? 56 - used : 120 - used;
+    sf_md5_update(ctx, pad, padlen);
+    uint8_t len[8];
+    for (int i = 0; i < 8; ++i)
+        len[i] = uint8_t(bits >> (8 * i));
+    sf_md5_update(ctx, len, 8);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            digest[4 * i + j] = uint8_t(ctx->state[i] >> (8 * j));
+}
+
+void sf_md5_buffer(const void* data, uint64_t length, uint8_t digest[16])
+{
+    sf_md5_ctx ctx;
+    sf_md5_init(&ctx);
+    sf_md5_update(&ctx, data, length);
+    sf_md5_final(&ctx, digest);
+}
+
+bool sf_md5_buffer_matches(const void* data, uint64_t length, const uint8_t digest[16])
+{
+    uint8_t d[16];
+    sf_md5_buffer(data, length, d);
+    return std::memcmp(d, digest, 16) == 0;
+}
+
+void sf_md5_seal(void* block, uint64_t length)
+{
+    BV_ASSERT(length >= 16, "Block too small to seal.");
+    auto p = static_cast<uint8_t*>(block);
+    sf_md5_buffer(p, length - 16, p + length - 16);
+}
+
+bool sf_md5_check_sealed(const void* block, uint64_t length)
+{
+    if (length < 16)
+        return false;
+    auto p = static_cast<const uint8_t*>(block);
+    return sf_md5_buffer_matches(p, length - 16, p + length - 16);
+}
+
+void sf_md5_isal_many(signature_batch_entry* entries, uint64_t count)
+{
+    if (count == 0)
+        return;
+    auto jobs = static_cast<MD5_HASH_CTX*>(mem_alloc(sizeof(MD5_HASH_CTX) * count));
+    MD5_HASH_CTX_MGR mgr;
+    md5_ctx_mgr_init(&mgr);
+    uint64_t completed = 0;
+    auto take = [&](MD5_HASH_CTX* job) {
+        if (job && job->status == HASH_CTX_STS_COMPLETE) {
+            auto entry = static_cast<signature_batch_entry*>(job->user_data);
+            std::memcpy(entry->output, job->digest, 16);
+            ++completed;
+        }
+    };
+    for (uint64_t i = 0; i < count; ++i) {
+        hash_ctx_init(&jobs[i]);
+        jobs[i].user_data = &entries[i];
+        const uint8_t* data = entries[i].data;
+        uint64_t length = entries[i].length;
+        // Submissions carry 32-bit lengths: stream a larger entry in pieces.
+        if (length <= 0xFFFFFFFFull) {
+            take(md5_ctx_mgr_submit(&mgr, &jobs[i], data, uint32_t(length), HASH_ENTIRE));
+            continue;
+        }
+        HASH_CTX_FLAG flag = HASH_FIRST;
+        while (length > 0x80000000ull) {
+            take(md5_ctx_mgr_submit(&mgr, &jobs[i], data, 0x80000000u, flag));
+            data += 0x80000000ull;
+            length -= 0x80000000ull;
+            flag = HASH_UPDATE;
+        }
+        take(md5_ctx_mgr_submit(&mgr, &jobs[i], data, uint32_t(length), HASH_LAST));
+    }
+    while (MD5_HASH_CTX* job = md5_ctx_mgr_flush(&mgr))
+        take(job);
+    mem_free(jobs);
+    BV_ASSERT(completed == count, "Completed count (%lu), doesn't match record count (%lu)",
+              (unsigned long)completed, (unsigned long)count);
+}
+
+namespace {
+
+void hex16(const uint8_t* d, char* out)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = digits[d[i] >> 4];
+        out[2 * i + 1] = digits[d[i] & 15];
+    }
+    out[32] = 0;
+}
+
+} // namespace
+
+void sf_md5_vector_test()
+{
+    static const uint64_t lengths[16] = {21, 447, 449, 448, 512, 513, 512, 513,
+                                         513, 518, 512, 513, 512, 513, 513, 523};
+    uint64_t total = 0;
+    for (uint64_t n : lengths)
+        total += n;
+    auto data = static_cast<uint8_t*>(mem_alloc(total));
+    bv_random* rng = bv_random_create(1182);
+    bv_random_fill_bytes(rng, data, total);
+    bv_random_destroy(rng);
+
+    uint8_t serial[16][16];
+    uint8_t batch[16][16];
+    signature_batch_entry entries[16];
+    uint64_t offset = 0;
+    for (int i = 0; i < 16; ++i) {
+        sf_md5_buffer(data + offset, lengths[i], serial[i]);
+        entries[i] = {data + offset, lengths[i], batch[i]};
+        offset += lengths[i];
+    }
+    for (uint64_t n = 1; n <= 16; ++n) {
+        std::memset(batch, 0, sizeof batch);
+        sf_md5_isal_many(entries, n);
+        for (uint64_t i = 0; i < n; ++i) {
+            if (std::memcmp(batch[i], serial[i], 16) != 0) {
+                char a[33], b[33];
+                hex16(batch[i], a);
+                hex16(serial[i], b);
+                BV_FAIL("Vector hash %lu (%s) does not match serial hash (%s).", (unsigned long)i, a, b);
+            }
+        }
+    }
+    mem_free(data);
+}
+
+namespace {
+
+struct Md5State {
+    sf_md5_ctx ctx;
+};
+
+void md5_init(void* state) { sf_md5_init(&static_cast<Md5State*>(state)->ctx); }
+
+void md5_block(void* state, const uint8_t* data, uint64_t length)
+{
+    sf_md5_update(&static_cast<Md5State*>(state)->ctx, data, length);
+}
+
+void md5_retrieve(void* state, uint8_t* out)
+{
+    sf_md5_ctx copy = static_cast<Md5State*>(state)->ctx;
+    sf_md5_final(&copy, out);
+}
+
+void md5_hook() { sf_md5_vector_test(); }
+
+// answers:md5
+const char* const kAnswers[SIGNATURE_TEST_COUNT] = {
+    "D41D8CD98F00B204E9800998ECF8427E",
+    "C4CA4238A0B923820DCC509A6F75849B",
+    "C20AD4D76FE97759AA27A0C99BFF6710",
+    "202CB962AC59075B964B07152D234B70",
+    "81DC9BDB52D04DC20036DBD8313ED055",
+    "827CCB0EEA8A706C4C34A16891F84E7B",
+    "E10ADC3949BA59ABBE56E057F20F883E",
+    "FCEA920F7412B5DA7BE0CF42B8C93759",
+    "25D55AD283AA400AF464C76D713C07AD",
+    "25F9E794323B453885F5181F1B624D0B",
+    "0CC175B9C0F1B6A831C399E269772661",
+    "900150983CD24FB0D6963F7D28E17F72",
+    "C3FCD3D76192E4007DFB496CCA67E13B",
+    "F96B697D7CB7938D525A2F31AAF161D0",
+    "8215EF0796A20BCAAAE116D3876C664A",
+    "D174AB98D277D9F5A5611C2C9F419D9F",
+    "57EDF4A22BE3C955AC49DA2E2107B67A",
+    "55EB08C5BC15E124C68A8063C75AC475",
+    "7707D6AE4E027C70EEA2A935C2296F21",
+};
+
+} // namespace
+
+// Shared with collision, partial_collision and Playback_MD5, whose answers
+// are md5's (tests 0..16, 100, 101, and 200 which has no input).
+const char* sf_md5_answer(uint64_t test)
+{
+    if (test == 200)
+        return "NOTHING";
+    return signature_answer_from(kAnswers, test);
+}
+
+const signature_implementation sf_md5_implementation = {
+    SIGNATURE_IMPL_MAGIC1, 16, sizeof(Md5State), "md5",
+    "md5: RSA Data Security, Inc. MD5 Message Digest Algorithm",
+    md5_init, nullptr, md5_block, md5_retrieve, sf_md5_answer, md5_hook, sf_md5_isal_many,
+    SIGNATURE_IMPL_MAGIC2,
+};
