@@ -37,9 +37,17 @@ bv_datetime_t from_tm(const struct tm& t) {
                           static_cast<unsigned>(t.tm_min), static_cast<unsigned>(t.tm_sec));
 }
 
+// Brings low into [0, base) and carries whole bases into high; the same
+// result as stepping one base at a time, without a loop as long as the
+// argument.
 void carry(long& low, long& high, long base) {
-  while (low >= base) { low -= base; ++high; }
-  while (low < 0) { low += base; --high; }
+  long q = low / base;
+  low -= q * base;
+  if (low < 0) {
+    low += base;
+    --q;
+  }
+  high += q;
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ TEST(DatetimeTest, AddMovesAcrossDaysMonthsAndYears) {
       {dt(2020, 5, 10, 0, 0, 30), 0, 0, 0, -61, dt(2020, 5, 9, 23, 59, 29)},
       {dt(2020, 0, 31, 12), 0, 36, 0, 0, dt(2020, 1, 2)},
       {dt(2020, 0, 1), 366, 0, 0, 0, dt(2021, 0, 1)},
+      {dt(2020, 0, 1), 0, 0, 0, 4000000000000000000L, BV_DATETIME_NONE},  // far out of range, answered at once
+      {dt(2020, 0, 1, 1), 0, -25, 0, 0, dt(2019, 11, 31)},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt(bv_datetime_add(c.from, c.d, c.h, c.m, c.s)), fmt(c.to)) << fmt(c.from);
 }

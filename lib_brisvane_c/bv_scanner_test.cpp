@@ -1,0 +1,142 @@
+#include "lib_brisvane_c/bv_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib_brisvane_c/array.h"
+#include "lib_brisvane_c/bv_test_support.h"
+
+namespace {
+
+using Matches = std::vector<std::pair<uint64_t, uint64_t>>;
+
+struct Needles {
+  explicit Needles(std::vector<std::string> t) : texts(std::move(t)) {
+    for (auto& s : texts) blocks.push_back(block_t{s.empty() ? nullptr : s.data(), s.size()});
+  }
+  std::vector<std::string> texts;
+  std::vector<block_t> blocks;
+};
+
+Matches all(const bv_scanner* s, const std::string& hay, uint64_t offset = 0) {
+  bv_array* a = bv_scanner_find_all(s, hay.data(), hay.size(), offset);
+  Matches m;
+  for (uint64_t i = 0; i < array_get_length(a); ++i) {
+    auto* e = static_cast<bv_scanner_match*>(bv_array_element(a, i));
+    m.emplace_back(e->position, e->needle);
+  }
+  bv_array_destroy(a);
+  return m;
+}
+
+TEST(ScannerTest, ChoosesAKindForTheNeedles) {
+  bv_test_core_init();
+  struct Case {
+    std::vector<std::string> needles;
+    uint32_t kind;
+  } cases[] = {
+      {{"x"}, BV_SCANNER_LINEAR},
+      {{"xy"}, BV_SCANNER_HORSPOOL},
+      {{"ab", "c"}, BV_SCANNER_AHOCORASICK},
+      {{"ab", "cd"}, BV_SCANNER_KEYSEARCH},
+  };
+  for (const auto& c : cases) {
+    Needles n(c.needles);
+    bv_scanner* s = bv_scanner_create_auto(n.blocks.data(), n.blocks.size());
+    EXPECT_EQ(bv_scanner_kind(s), c.kind);
+    bv_scanner_destroy(s);
+  }
+  Needles n({"ab"});
+  EXPECT_BV_ASSERT(bv_scanner_create(5, n.blocks.data(), 1), "Unknown scanner type for creation.");
+  EXPECT_BV_ASSERT(bv_scanner_create(0, n.blocks.data(), 0), "bv_scanner_create: No needles specified.");
+}
+
+TEST(ScannerTest, FindOneHereLastAndAllOnEveryKind) {
+  bv_test_core_init();
+  for (uint32_t kind = 1; kind <= 4; ++kind) {
+    Needles n({"cd", "ab"});
+    bv_scanner* s = bv_scanner_create(kind, n.blocks.data(), 2);
+    std::string hay = "xxabcd";
+    bv_scanner_match m{};
+    ASSERT_TRUE(bv_scanner_find_one(s, hay.data(), hay.size(), 0, &m)) << kind;
+    EXPECT_EQ(m.position, 2u);
+    EXPECT_EQ(m.needle, 1u);
+    ASSERT_TRUE(bv_scanner_find_one(s, hay.data(), hay.size(), 3, &m));
+    EXPECT_EQ(m.position, 4u);
+    EXPECT_EQ(m.needle, 0u);
+    EXPECT_FALSE(bv_scanner_find_one(s, hay.data(), hay.size(), 6, &m));
+    EXPECT_FALSE(bv_scanner_find_here(s, hay.data(), hay.size(), 1, &m));  // "ab" would end past 1 + 2
+    EXPECT_TRUE(bv_scanner_find_here(s, hay.data(), hay.size(), 2, &m));
+    ASSERT_TRUE(bv_scanner_find_last(s, hay.data(), hay.size(), 3, &m));
+    EXPECT_EQ(m.position, 2u);
+    EXPECT_EQ(all(s, hay), (Matches{{2, 1}, {4, 0}}));
+    EXPECT_BV_ASSERT(bv_scanner_find_one(s, hay.data(), 2, 3, &m), "bv_scanner_find_one: not enough bytes to search.");
+    bv_scanner_destroy(s);
+  }
+  for (uint32_t kind : {BV_SCANNER_LINEAR, BV_SCANNER_HORSPOOL}) {
+    Needles n({"b", "ab"});
+    bv_scanner* s = bv_scanner_create(kind, n.blocks.data(), 2);
+    EXPECT_EQ(all(s, "abab"), (Matches{{0, 1}, {1, 0}, {2, 1}, {3, 0}})) << kind;
+    bv_scanner_match m{};
+    ASSERT_TRUE(bv_scanner_find_last(s, "abab", 4, 3, &m));
+    EXPECT_EQ(m.position, 3u);
+    bv_scanner_destroy(s);
+  }
+}
+
+TEST(ScannerTest, KindsAgreeWithABruteForceSearch) {
+  bv_test_core_init();
+  std::mt19937 rng(7);
+  auto text = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + rng() % 3);
+    return s;
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> t;
+    size_t count = 1 + rng() % 4;
+    for (size_t i = 0; i < count; ++i) t.push_back(text(1 + rng() % 4));
+    Needles n(t);
+    std::string hay = text(rng() % 40);
+    Matches want;
+    for (size_t p = 0; p < hay.size(); ++p)
+      for (size_t i = 0; i < t.size(); ++i)
+        if (hay.compare(p, t[i].size(), t[i]) == 0 && p + t[i].size() <= hay.size()) want.emplace_back(p, i);
+    for (uint32_t kind = 1; kind <= 4; ++kind) {
+      bv_scanner* s = bv_scanner_create(kind, n.blocks.data(), n.blocks.size());
+      EXPECT_EQ(all(s, hay), want) << "kind " << kind << " hay " << hay;
+      bv_scanner_match m{};
+      bool found = hay.empty() ? false : bv_scanner_find_one(s, hay.data(), hay.size(), 0, &m);
+      EXPECT_EQ(found, !want.empty()) << kind;
+      if (found && !want.empty()) {
+        EXPECT_EQ(m.position, want.front().first) << kind << " " << hay;
+        EXPECT_EQ(m.needle, want.front().second) << kind << " " << hay;
+      }
+      if (!hay.empty()) {
+        uint64_t from = hay.size() - 1;
+        bool last = bv_scanner_find_last(s, hay.data(), hay.size(), from, &m);
+        EXPECT_EQ(last, !want.empty()) << kind;
+        if (last && !want.empty()) {
+          uint64_t top = want.back().first;
+          EXPECT_EQ(m.position, top) << kind << " " << hay;
+        }
+      }
+      bv_scanner_destroy(s);
+    }
+  }
+}
+
+TEST(ScannerTest, TrieKindsRefuseMoreThan64Needles) {
+  bv_test_core_init();
+  std::vector<std::string> t;
+  for (int i = 0; i < 65; ++i) t.push_back("n" + std::to_string(i));
+  Needles n(t);
+  EXPECT_BV_ASSERT(bv_scanner_create(BV_SCANNER_AHOCORASICK, n.blocks.data(), 65), "Maximum support needle count exceed.");
+}
+
+}  // namespace
