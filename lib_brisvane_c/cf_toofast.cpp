@@ -12,14 +12,14 @@ namespace {
 
 inline uint16_t next_context(uint16_t context, uint8_t b) { return uint16_t(((context & 0x7F) << 8) | b); }
 
-// Appends a group of flag bits (bit j for byte j of the group) at flag bit
-// position `bit` of the flag area. Flag bytes are written whole once their
-// eight bits are known; bits above the last input byte stay 0.
+// Stores the flag bits of a group of up to 16 bytes that starts on a flag
+// byte boundary (every group but the last holds 16 bytes, so all do).
 inline void put_flags(uint8_t* flags, uint64_t bit, uint32_t bits, uint32_t count)
 {
-    for (uint32_t j = 0; j < count; ++j, ++bit)
-        if (bits & (1u << j))
-            flags[bit / 8] |= uint8_t(1u << (bit % 8));
+    uint8_t* p = flags + bit / 8;
+    p[0] = uint8_t(bits);
+    if (count > 8)
+        p[1] = uint8_t(bits >> 8);
 }
 
 // The scalar core shared by every encoder: one lookup and one store per byte.
@@ -191,45 +191,40 @@ bool bv_toofast_decode(bv_toofast_state* s, void* destination)
     const uint8_t* flags = s->flag_pointer;
     const uint8_t* lit = s->literal_pointer;
     const uint8_t* end = s->end;
+    uint8_t* table = s->table;
     uint64_t n = s->expected;
     if (n && lit > end)
         return false; // the body cannot even hold its flag area
     uint16_t ctx = s->context;
     uint64_t i = 0;
+    // One flag byte per step: eight bytes, or the tail.
     while (i < n) {
-        uint8_t f = flags[i / 8];
-        if (n - i >= 8 && (i % 8) == 0) {
-            if (f == 0) {
-                for (int j = 0; j < 8; ++j) {
-                    uint8_t b = s->table[ctx];
-                    out[i++] = b;
-                    ctx = next_context(ctx, b);
-                }
-                continue;
+        uint8_t f = *flags++;
+        uint32_t k = n - i >= 8 ? 8 : uint32_t(n - i);
+        if (f == 0 && k == 8) {
+            // Eight predictions from the table chain, no literals.
+            for (int j = 0; j < 8; ++j) {
+                uint8_t b = table[ctx];
+                out[i++] = b;
+                ctx = next_context(ctx, b);
             }
-            if (f == 0xFF) {
-                if (end - lit < 8)
-                    return false;
-                for (int j = 0; j < 8; ++j) {
-                    uint8_t b = *lit++;
-                    s->table[ctx] = b;
-                    out[i++] = b;
-                    ctx = next_context(ctx, b);
-                }
-                continue;
+            continue;
+        }
+        // Literals this flag byte needs must lie inside the body.
+        uint32_t needed = uint32_t(__builtin_popcount(k == 8 ? f : (f & ((1u << k) - 1))));
+        if (uint64_t(end - lit) < needed)
+            return false;
+        for (uint32_t j = 0; j < k; ++j) {
+            uint8_t b;
+            if ((f >> j) & 1) {
+                b = *lit++;
+                table[ctx] = b;
+            } else {
+                b = table[ctx];
             }
+            out[i++] = b;
+            ctx = next_context(ctx, b);
         }
-        uint8_t b;
-        if ((f >> (i % 8)) & 1) {
-            if (lit >= end)
-                return false;
-            b = *lit++;
-            s->table[ctx] = b;
-        } else {
-            b = s->table[ctx];
-        }
-        out[i++] = b;
-        ctx = next_context(ctx, b);
     }
     s->context = ctx;
     s->literal_pointer = const_cast<uint8_t*>(lit);

@@ -376,3 +376,18 @@ TEST_F(Signature, MisuseAsserts)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CpuFeatures, OverrideOnlyRemovesFeatures)
+{
+    uint64_t real = bv_cpu_features();
+    bv_cpu_features_override(0);
+    EXPECT_EQ(bv_cpu_features(), 0u);
+    bv_cpu_features_override(~uint64_t(0));
+    EXPECT_EQ(bv_cpu_features(), real);
+    bv_cpu_features_clear_override();
+    EXPECT_EQ(bv_cpu_features(), real);
+}
+
+} // namespace
