@@ -9,6 +9,7 @@
 #include "lib_brisvane_c/bv_cpu.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
+#include "lib_brisvane_c/objtable.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/signature_i.h"
 
@@ -114,6 +115,8 @@ void release(bv_signature* sig)
 }
 
 } // namespace
+
+void signature_register_kinds() { ot_add(kSigMagic1, "bv_signature", nullptr); }
 
 size_t signature_answer_index(uint64_t test)
 {

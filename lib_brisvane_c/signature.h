@@ -100,6 +100,10 @@ int32_t signature_function_from_nickname(const char* nickname);
 // nothing. Outputs equal those of single computations.
 void signature_many(uint32_t function, signature_batch_entry* entries, uint64_t count);
 
+// Registers the computation record's kind with the object-kind registry
+// (library start-up).
+void signature_register_kinds();
+
 // Standard tests (0..16, 100, 101): input, display text and the function's
 // answer. A failing comparison stops the process with a report.
 void signature_test_input(uint64_t test, const char** text, uint64_t* times, const char** display);

@@ -4,6 +4,7 @@
 #include "lib_brisvane_c/bv_mocklet.h"
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/md5_mb.h"
+#include "lib_brisvane_c/objtable.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/sf_crc.h"
 #include "lib_brisvane_c/sf_md5.h"
@@ -378,6 +379,12 @@ TEST_F(Signature, MisuseAsserts)
 } // namespace
 
 namespace {
+
+TEST(SignatureKinds, ComputationRecordIsRegistered)
+{
+    signature_register_kinds();
+    EXPECT_STREQ(ot_name(2943), "bv_signature");
+}
 
 TEST(CpuFeatures, OverrideOnlyRemovesFeatures)
 {
