@@ -4,6 +4,7 @@
 
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
+#include "lib_brisvane_c/o_stream.h"
 
 namespace {
 constexpr const char* kSrc = "lib_brisvane_c/bv_bitmap";
@@ -349,4 +350,23 @@ void bv_bitmap_from_bytes(bv_bitmap* b, const void* buffer, uint64_t length) {
   for (uint64_t k = 0; k < length; ++k) words(b)[k / 8] |= uint64_t{reverse(in[k])} << (8 * (k % 8));
   // Bits of the last byte past the count come from outside; never keep them.
   clear_padding(b);
+}
+
+void bv_bitmap_dump_range(const bv_bitmap* b, o_stream* os, const char* title, uint64_t first, uint64_t count) {
+  if (count && !run_ok(b, first, count)) return;
+  os_printf(os, "Bitmap Dump, first=%lu size=%lu\n", static_cast<unsigned long>(first), static_cast<unsigned long>(count));
+  if (title) os_printf(os, "%s\n", title);
+  for (uint64_t i = first; i < first + count; ++i) {
+    os_printf(os, "%u", get(b, i) ? 1u : 0u);
+    if (i != 0 && i % 70 == 69) os_write_text(os, "\n");
+  }
+  os_write_text(os, "\n");
+}
+
+void bv_bitmap_dump(const bv_bitmap* b, o_stream* os, const char* title) {
+  if (b->bits == 0) {
+    os_write_text(os, "Bitmap Dump, size=0\n");
+    return;
+  }
+  bv_bitmap_dump_range(b, os, title, 0, b->bits);
 }

@@ -58,3 +58,9 @@ uint64_t bv_bitmap_memory_size(const bv_bitmap* b);
 // length must equal bv_bitmap_byte_size.
 void bv_bitmap_to_bytes(const bv_bitmap* b, void* buffer, uint64_t length);
 void bv_bitmap_from_bytes(bv_bitmap* b, const void* buffer, uint64_t length);
+
+// Writes the bits as digits, 70 to a line (lines break after every bit whose
+// index in the bitmap is 69 modulo 70), under a heading and an optional
+// title.
+void bv_bitmap_dump_range(const bv_bitmap* b, o_stream* os, const char* title, uint64_t first, uint64_t count);
+void bv_bitmap_dump(const bv_bitmap* b, o_stream* os, const char* title);

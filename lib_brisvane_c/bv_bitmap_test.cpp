@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
+
+#include "lib_brisvane_c/o_stream.h"
+#include "lib_brisvane_c/rope.h"
 
 #define EXPECT_ASSERTS(stmt, text) EXPECT_DEATH(stmt, ::testing::HasSubstr(text))
 
@@ -170,6 +174,29 @@ TEST(BvBitmap, RandomisedAgainstVector) {
       ASSERT_EQ(at, want_first);
     }
   }
+}
+
+std::string Dump(const bv_bitmap* b, const char* title) {
+  rope* r = rope_create(0);
+  o_stream* os = os_create();
+  os_att_rope(os, r);
+  bv_bitmap_dump(b, os, title);
+  os_flush(os);
+  os_destroy(os);
+  std::string text(rope_data_const(r), rope_length(r));
+  rope_destroy(r);
+  return text;
+}
+
+TEST(BvBitmap, DumpBreaksLinesEvery70Bits) {
+  BitmapPtr b(bv_bitmap_create(140));
+  bv_bitmap_set(b.get(), 0);
+  bv_bitmap_set(b.get(), 139);
+  std::string line1 = "1" + std::string(69, '0');
+  std::string line2 = std::string(69, '0') + "1";
+  EXPECT_EQ(Dump(b.get(), "T"), "Bitmap Dump, first=0 size=140\nT\n" + line1 + "\n" + line2 + "\n\n");
+  BitmapPtr empty(bv_bitmap_create(0));
+  EXPECT_EQ(Dump(empty.get(), "T"), "Bitmap Dump, size=0\n");
 }
 
 TEST(BvBitmapDeath, Bounds) {
