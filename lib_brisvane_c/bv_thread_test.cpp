@@ -4,6 +4,8 @@
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <csignal>
+#include <thread>
 #include <string>
 
 #include "lib_brisvane_c/bv_test_support.h"
@@ -102,6 +104,17 @@ TEST_F(ThreadTest, ForeignThreadsGetAndReleaseTheirOwnState) {
     EXPECT_EQ(ex_get_state(), ex_process_state());
   }).join();
   EXPECT_EQ(mem_bank_bytes_in_use(mem_default_bank()), before);
+}
+
+TEST_F(ThreadTest, BlockingSignalsLeavesOnlySigprofOpen) {
+  sigset_t after;
+  std::thread([&] {
+    bv_thread_block_signals();
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  }).join();
+  EXPECT_EQ(sigismember(&after, SIGTERM), 1);
+  EXPECT_EQ(sigismember(&after, SIGINT), 1);
+  EXPECT_EQ(sigismember(&after, SIGPROF), 0);
 }
 
 TEST_F(ThreadTest, PriorityLevelsAndOnce) {

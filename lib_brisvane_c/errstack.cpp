@@ -10,6 +10,7 @@
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_slab.h"
 #include "lib_brisvane_c/mem_thin.h"
+#include "lib_brisvane_c/rope.h"
 
 namespace {
 
@@ -276,7 +277,7 @@ void errstack_destroy(error_stack* stack) {
   errstack_check(stack);
   stack->magic1 = kDead1;
   for (uint64_t i = 0; i < stack->count; ++i) give_frame(stack->lines[i]);
-  if (stack->text != nullptr) mem_free(stack->text);
+  if (stack->text != nullptr) rope_destroy(stack->text);
   stack->text = nullptr;
   stack->magic2 = kDead2;
   give_frame(stack);
@@ -348,16 +349,21 @@ void errstack_render(const error_stack* stack, char* buffer, size_t capacity, si
 
 const char* errstack_to_text(error_stack* stack, int layout) {
   errstack_check(stack);
-  if (stack->text == nullptr) stack->text = static_cast<char*>(mem_alloc(kErrstackTextCapacity));
-  size_t length = 0;
+  if (stack->text == nullptr) {
+    stack->text = rope_create(0);
+  } else {
+    rope_clear(stack->text);
+  }
   size_t capacity = errstack_text_capacity(layout);
-  stack->text[0] = '\0';
   if (capacity == 0) {
     BV_FAIL("Unknown error stack text format.");
-    return stack->text;
+    return rope_data(stack->text);
   }
-  errstack_render(stack, stack->text, capacity, &length, layout);
-  return stack->text;
+  rope_set_length(stack->text, capacity);
+  size_t length = 0;
+  errstack_render(stack, rope_data(stack->text), capacity, &length, layout);
+  rope_truncate(stack->text, length);
+  return rope_data(stack->text);
 }
 
 error_stack* errstack_from_text(int layout, const char* text) {

@@ -5,7 +5,8 @@
 // and destroyed by whoever consumes it -- exactly one owner destroys it.
 //
 // Records and lines live in 256-byte frames of one 20 MiB slab guarded by
-// the "errstack" mutex, so creating a stack never touches the general heap.
+// the "errstack" mutex, so creating a stack never touches the general heap;
+// only a rendering (errstack_to_text) keeps its text in a rope of the stack.
 // A stack holds at most 20 lines of at most 255 characters; carriage
 // returns and newlines in a line become one space.
 //
@@ -17,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct rope;
+
 inline constexpr uint32_t kErrstackMaxLines = 20;
 inline constexpr size_t kErrstackLineSize = 256;
 
@@ -25,7 +28,7 @@ struct error_stack {
   int32_t code;
   uint64_t count;
   char* lines[kErrstackMaxLines];
-  char* text;  // last rendering, kErrstackTextCapacity bytes, NULL until first
+  rope* text;  // last rendering; NULL until the first
   uint32_t magic2;
 };
 
