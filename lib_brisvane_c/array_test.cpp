@@ -9,6 +9,7 @@
 
 #include "lib_brisvane_c/array2.h"
 #include "lib_brisvane_c/bv_stack.h"
+#include "lib_brisvane_c/mem_thin.h"
 
 #define EXPECT_ASSERTS(stmt, text) EXPECT_DEATH(stmt, ::testing::HasSubstr(text))
 
@@ -138,6 +139,30 @@ TEST(Array, TryForms) {
   EXPECT_TRUE(bv_array_try_append(a, &v));
   EXPECT_EQ(bv_array_capacity(a), 6u);
   EXPECT_EQ(*static_cast<uint32_t*>(bv_array_last(a)), 9u);
+  bv_array_destroy(a);
+}
+
+// --- Memory failure ---
+
+TEST(ArrayMemoryFailure, TryFormsAndShrinksLeaveTheArrayUsable) {
+  for (uint64_t nth : {1, 2}) {  // the record, then the block
+    mem_test_fail_allocation(nth);
+    EXPECT_EQ(bv_array_try_create_zeroed(8, 4), nullptr);
+    mem_test_fail_allocation(0);
+  }
+  bv_array* a = bv_array_create(8);
+  for (uint64_t v = 0; v < 8; ++v) bv_array_append(a, &v);
+  ASSERT_EQ(bv_array_capacity(a), 8u);
+  uint64_t v = 99;
+  mem_test_fail_allocation(1);
+  EXPECT_FALSE(bv_array_try_append(a, &v));
+  mem_test_fail_allocation(0);
+  EXPECT_EQ(array_get_length(a), 8u);
+  mem_test_fail_allocation(1);  // the shrinking reallocation fails: the block stays
+  bv_array_remove_range(a, 3, 5);
+  mem_test_fail_allocation(0);
+  EXPECT_EQ(bv_array_capacity(a), 8u);
+  EXPECT_EQ(Contents(a), (std::vector<uint64_t>{0, 1, 2}));
   bv_array_destroy(a);
 }
 

@@ -1,5 +1,7 @@
 #include "lib_brisvane_c/rope.h"
 
+#include "lib_brisvane_c/mem_thin.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -216,6 +218,19 @@ TEST(Rope, DumpKeepsPrintableFirst65) {
   rope_dump(r.get(), report);
   // First 65 bytes less the control character: 64 'x'.
   EXPECT_EQ(std::string(report), "   \"" + std::string(64, 'x') + "\".\n");
+}
+
+// --- Memory failure ---
+
+TEST(RopeMemoryFailure, TryExtendLeavesTheRopeAsItWas) {
+  RopePtr r = Make("keep");
+  mem_test_fail_allocation(1);
+  EXPECT_FALSE(rope_try_extend(r.get(), 1000));
+  mem_test_fail_allocation(0);
+  EXPECT_EQ(Str(r.get()), "keep");
+  ExpectWellFormed(r.get());
+  EXPECT_TRUE(rope_try_extend(r.get(), 2));
+  EXPECT_EQ(rope_length(r.get()), 6u);
 }
 
 TEST(RopeDeath, Misuse) {
