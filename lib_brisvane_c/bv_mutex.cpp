@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "lib_brisvane_c/hash_table.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/low/os_thread.h"
 #include "lib_brisvane_c/mem_thin.h"
@@ -343,100 +344,6 @@ struct SpaceRecord {
   mutex_shared shared;
 };
 
-// Linear-probing table from key bytes to record; empty slots hold NULL.
-// Readers use it under the space's main lock in shared mode, writers in
-// exclusive mode.
-struct KeyTable {
-  uint32_t key_size = 0;
-  uint64_t capacity = 0;  // a power of two
-  uint64_t size = 0;
-  unsigned char* keys = nullptr;
-  SpaceRecord** values = nullptr;
-
-  uint64_t hash(const void* key) const {
-    uint64_t h = 1469598103934665603ULL;
-    const auto* p = static_cast<const unsigned char*>(key);
-    for (uint32_t i = 0; i < key_size; ++i) h = (h ^ p[i]) * 1099511628211ULL;
-    return h;
-  }
-  unsigned char* key_at(uint64_t i) const { return keys + i * key_size; }
-
-  bool allocate(uint64_t cap, bool try_only) {
-    size_t kb = cap * key_size, vb = cap * sizeof(SpaceRecord*);
-    keys = static_cast<unsigned char*>(try_only ? mem_try_alloc(kb) : mem_alloc(kb));
-    if (keys == nullptr) return false;
-    values = static_cast<SpaceRecord**>(try_only ? mem_try_alloc(vb) : mem_alloc(vb));
-    if (values == nullptr) {
-      mem_free(keys);
-      keys = nullptr;
-      return false;
-    }
-    memset(values, 0, vb);
-    capacity = cap;
-    size = 0;
-    return true;
-  }
-  void release() {
-    if (keys != nullptr) mem_free(keys);
-    if (values != nullptr) mem_free(values);
-    keys = nullptr;
-    values = nullptr;
-  }
-  bool init(uint32_t ksize, uint64_t expected) {
-    key_size = ksize;
-    uint64_t cap = 16;
-    while (cap < expected * 2) cap *= 2;
-    return allocate(cap, true);
-  }
-  uint64_t slot_of(const void* key) const {
-    uint64_t mask = capacity - 1;
-    uint64_t i = hash(key) & mask;
-    while (values[i] != nullptr && memcmp(key_at(i), key, key_size) != 0) i = (i + 1) & mask;
-    return i;
-  }
-  SpaceRecord* find(const void* key) const { return values[slot_of(key)]; }
-  bool insert(const void* key, SpaceRecord* rec) {
-    if ((size + 1) * 2 > capacity) grow();
-    uint64_t i = slot_of(key);
-    if (values[i] != nullptr) return false;
-    memcpy(key_at(i), key, key_size);
-    values[i] = rec;
-    ++size;
-    return true;
-  }
-  void grow() {
-    KeyTable old = *this;
-    allocate(old.capacity * 2, false);
-    for (uint64_t i = 0; i < old.capacity; ++i) {
-      if (old.values[i] != nullptr) {
-        uint64_t j = slot_of(old.key_at(i));
-        memcpy(key_at(j), old.key_at(i), key_size);
-        values[j] = old.values[i];
-        ++size;
-      }
-    }
-    old.release();
-  }
-  // Backward-shift deletion keeps every probe chain unbroken.
-  void remove_at(uint64_t i) {
-    uint64_t mask = capacity - 1;
-    uint64_t j = i;
-    for (;;) {
-      j = (j + 1) & mask;
-      if (values[j] == nullptr) break;
-      uint64_t k = hash(key_at(j)) & mask;
-      bool movable = (i <= j) ? (k <= i || k > j) : (k <= i && k > j);
-      if (movable) {
-        memcpy(key_at(i), key_at(j), key_size);
-        values[i] = values[j];
-        i = j;
-      }
-    }
-    values[i] = nullptr;
-    --size;
-  }
-};
-
 }  // namespace
 
 struct mutex_space {
@@ -446,7 +353,8 @@ struct mutex_space {
   uint32_t rank;
   char* main_name;
   char* key_name;
-  KeyTable table;
+  hash_table* table;         // key -> SpaceRecord*; guarded by main
+  unsigned char* sweep_key;  // key copy for removals during a sweep
   std::atomic<uint32_t> releases;
   uint32_t sweep_period;
   object_pool* pool;
@@ -460,6 +368,14 @@ void space_check(const mutex_space* space) {
   BV_ASSERT(space != nullptr, "NULL.");
   BV_ASSERT(space->magic1 == kSpaceMagic1, "Magic1.");
   BV_ASSERT(space->magic2 == kSpaceMagic2, "Magic2.");
+}
+
+SpaceRecord* lookup(const mutex_space* space, const void* key) {
+  void* value = hash_table_lookup(space->table, key);
+  if (value == nullptr) return nullptr;
+  SpaceRecord* rec;
+  memcpy(&rec, value, sizeof rec);
+  return rec;
 }
 
 SpaceRecord* make_record(mutex_space* space) {
@@ -491,7 +407,7 @@ void destroy_record(mutex_space* space, SpaceRecord* rec) {
 
 SpaceRecord* find_or_make(mutex_space* space, const void* key) {
   mutex_shared_lock(space->main, kMutexLockShared);
-  SpaceRecord* rec = space->table.find(key);
+  SpaceRecord* rec = lookup(space, key);
   if (rec != nullptr) {
     BV_ASSERT(rec->magic == kRecordMagic, "Mutex space record mag1.");
     rec->use.fetch_add(1);
@@ -500,7 +416,7 @@ SpaceRecord* find_or_make(mutex_space* space, const void* key) {
   }
   mutex_shared_unlock(space->main, kMutexLockShared);
   mutex_shared_lock(space->main, kMutexLockExclusive);
-  rec = space->table.find(key);
+  rec = lookup(space, key);
   if (rec != nullptr) {
     BV_ASSERT(rec->magic == kRecordMagic, "Mutex space record mag1.");
     rec->use.fetch_add(1);
@@ -515,7 +431,7 @@ SpaceRecord* find_or_make(mutex_space* space, const void* key) {
       BV_ASSERT(rec != nullptr, "Could not create mutex record.");
     }
     rec->use.store(1);
-    if (!space->table.insert(key, rec)) BV_FAIL("Mutex already present.");
+    if (!hash_table_add(space->table, key, &rec)) BV_FAIL("Mutex already present.");
   }
   mutex_shared_unlock(space->main, kMutexLockExclusive);
   return rec;
@@ -531,16 +447,19 @@ void lock_record(mutex_space* space, SpaceRecord* rec, int mode) {
 
 void sweep(mutex_space* space) {
   mutex_shared_lock(space->main, kMutexLockExclusive);
-  KeyTable& t = space->table;
-  uint64_t i = 0;
-  while (i < t.capacity) {
-    SpaceRecord* rec = t.values[i];
-    if (rec != nullptr && rec->use.load() == 0) {
-      object_pool_put_object(space->pool, rec);
-      t.remove_at(i);  // may shift a later entry into slot i: look again
-      continue;
-    }
-    ++i;
+  uint64_t index = 0;
+  hash_table_first_index(space->table, &index);
+  for (;;) {
+    void* value = nullptr;
+    const void* key = hash_table_entry_at(space->table, &index, &value);
+    if (key == nullptr) break;
+    BV_ASSERT(value != nullptr, "Value not found.");
+    SpaceRecord* rec;
+    memcpy(&rec, value, sizeof rec);
+    if (rec->use.load() != 0) continue;
+    object_pool_put_object(space->pool, rec);
+    memcpy(space->sweep_key, key, space->key_size);
+    if (!hash_table_remove_iterating(space->table, space->sweep_key, &index)) BV_FAIL("Key not removed.");
   }
   space->releases.store(0);
   mutex_shared_unlock(space->main, kMutexLockExclusive);
@@ -560,7 +479,6 @@ mutex_space* mutex_space_create(const char* name, uint32_t key_size, uint32_t co
   auto* space = static_cast<mutex_space*>(mem_try_alloc(sizeof(mutex_space)));
   if (space == nullptr) return nullptr;
   memset(static_cast<void*>(space), 0, sizeof(mutex_space));
-  new (&space->table) KeyTable();
   new (&space->releases) std::atomic<uint32_t>(0);
   space->magic1 = kSpaceMagic1;
   space->magic2 = kSpaceMagic2;
@@ -573,7 +491,9 @@ mutex_space* mutex_space_create(const char* name, uint32_t key_size, uint32_t co
   if (space->main_name != nullptr && space->key_name != nullptr) {
     space->main = mutex_shared_create(space->main_name, rank);
   }
-  bool ok = space->main != nullptr && space->table.init(key_size, count) &&
+  space->sweep_key = static_cast<unsigned char*>(mem_try_alloc(key_size));
+  bool ok = space->main != nullptr && space->sweep_key != nullptr &&
+            (space->table = hash_table_create(HASH_TABLE_LINEAR, count, key_size, sizeof(SpaceRecord*))) != nullptr &&
             (space->pool = object_pool_try_create(static_cast<uint64_t>(count) + kSpareRecords)) != nullptr &&
             mutex_space_add_records(space, count + kSpareRecords);
   if (!ok) {
@@ -625,7 +545,7 @@ uint64_t mutex_space_idle_records(mutex_space* space) {
 
 uint64_t mutex_space_keyed_records(mutex_space* space) {
   space_check(space);
-  return space->table.size;
+  return hash_table_count(space->table);
 }
 
 void mutex_space_destroy(mutex_space* space) {
@@ -633,11 +553,18 @@ void mutex_space_destroy(mutex_space* space) {
   space->magic1 = kSpaceDead1;
   space->magic2 = kSpaceDead2;
   if (space->main != nullptr) mutex_shared_destroy_free(space->main);
-  KeyTable& t = space->table;
-  for (uint64_t i = 0; i < t.capacity; ++i) {
-    if (t.values[i] != nullptr) destroy_record(space, t.values[i]);
+  if (space->table != nullptr) {
+    uint64_t index = 0;
+    hash_table_first_index(space->table, &index);
+    void* value = nullptr;
+    while (hash_table_entry_at(space->table, &index, &value) != nullptr) {
+      SpaceRecord* rec;
+      memcpy(&rec, value, sizeof rec);
+      destroy_record(space, rec);
+    }
+    hash_table_destroy(space->table);
   }
-  t.release();
+  if (space->sweep_key != nullptr) mem_free(space->sweep_key);
   if (space->pool != nullptr) {
     while (object_pool_count(space->pool) > 0) {
       void* obj = nullptr;

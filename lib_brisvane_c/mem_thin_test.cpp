@@ -173,23 +173,40 @@ TEST_F(MemThinTest, InjectedFailureHitsTheNthAttemptOnly) {
   mem_free(d);
 }
 
-// A representative operation that allocates many times and reports failure
-// as NULL: every single allocation failing must leave nothing behind.
+// A representative operation that allocates many times: every single
+// allocation failing must leave nothing behind. Its one-attempt allocations
+// make creation return NULL; its reclaiming ones go through the reclaim
+// function (here: "retry") and succeed on the retry.
 TEST_F(MemThinTest, MutexSpaceCreationSurvivesEveryAllocationFailing) {
+  static int reclaims = 0;
+  reclaims = 0;
+  usebanks_set_reclaim_function([] {
+    ++reclaims;
+    return true;
+  });
   uint64_t start = mem_test_allocation_attempts();
   mutex_space* probe = mutex_space_create("probe", 8, 4, kBvMutexRankNone, kMutexSpaceShared);
   ASSERT_NE(probe, nullptr);
   uint64_t attempts = mem_test_allocation_attempts() - start;
   mutex_space_destroy(probe);
   ASSERT_GT(attempts, 100u);
+  uint64_t refused = 0;
   for (uint64_t n = 1; n <= attempts; ++n) {
+    int reclaims_before = reclaims;
     mem_test_fail_allocation(n);
     mutex_space* s = mutex_space_create("probe", 8, 4, kBvMutexRankNone, kMutexSpaceShared);
     mem_test_fail_allocation(0);
-    EXPECT_EQ(s, nullptr) << "attempt " << n;
-    if (s != nullptr) mutex_space_destroy(s);
+    if (s == nullptr) {
+      ++refused;
+      EXPECT_EQ(reclaims, reclaims_before) << "attempt " << n;
+    } else {
+      EXPECT_EQ(reclaims, reclaims_before + 1) << "attempt " << n << " neither refused nor reclaimed";
+      mutex_space_destroy(s);
+    }
     ASSERT_EQ(mem_bank_bytes_in_use(bank_), base_) << "leak after failing attempt " << n;
   }
+  EXPECT_GT(refused, 100u);
+  usebanks_set_reclaim_function(nullptr);
 }
 
 TEST_F(MemThinTest, BankInitChecksMaxMapCount) {
