@@ -44,7 +44,7 @@ struct Source {
   char* copy = nullptr;
   Source(const rope* r, const void* b, uint64_t n) : bytes(b) {
     const char* p = static_cast<const char*>(b);
-    if (n > 0 && p >= r->data && p <= r->data + r->length) {
+    if (n > 0 && p != nullptr && p >= r->data && p <= r->data + r->length) {
       copy = static_cast<char*>(mem_alloc(n));
       std::memcpy(copy, b, n);
       bytes = copy;
