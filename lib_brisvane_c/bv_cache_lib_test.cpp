@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #define EXPECT_ASSERTS(stmt, text) EXPECT_DEATH(stmt, ::testing::HasSubstr(text))
 
@@ -149,6 +150,27 @@ TEST(CacheLib, PointerCacheAndIteratorDrop) {
   bv_cache_lib_destroy(c);
 }
 
+TEST(CacheLib, IteratorWalksStatusesInOrderAndResets) {
+  bv_cache_lib* c = bv_cache_lib_create(false, 8, 4, 4);
+  for (uint64_t k = 1; k <= 3; ++k) bv_cache_lib_add(c, k, &k);
+  bv_cache_reference* r = nullptr;
+  bv_cache_lib_get_reference(c, 2, &r);  // key 2 moves to the referenced list
+  bv_cache_lib_iterator* it = bv_cache_lib_get_first_reference(c, 1, 2);
+  std::vector<uint64_t> seen;
+  for (void* d = bv_cache_lib_iterator_get_data(it); d; d = bv_cache_lib_iterator_next(it)) {
+    seen.push_back(*static_cast<uint64_t*>(d));
+  }
+  // Unreferenced first (newest at the front), then referenced.
+  EXPECT_EQ(seen, (std::vector<uint64_t>{3, 1, 2}));
+  bv_cache_lib_iterator_reset(it);
+  EXPECT_EQ(*static_cast<uint64_t*>(bv_cache_lib_iterator_get_data(it)), 3u);
+  bv_cache_lib_iterator_check(it, BV_CHECK_FULL);
+  bv_cache_lib_iterator_release(it);
+  bv_cache_lib_reference_release(r);
+  ExpectConsistent(c);
+  bv_cache_lib_destroy(c);
+}
+
 TEST(CacheLibDeath, Misuse) {
   EXPECT_ASSERTS(bv_cache_lib_create(false, 8, 3, 2), "bv_cache_lib_create: Minimum entries less than maximum entries.");
   EXPECT_ASSERTS(bv_cache_lib_create(false, 8, 0, 0), "bv_cache_lib_create: Maximum entries less than 1.");
@@ -177,6 +199,7 @@ TEST(CacheLibDeath, Misuse) {
   bv_cache_lib_iterator_release(it);
   EXPECT_ASSERTS(bv_cache_lib_check(c, 7), "bv_cache_lib_check: Invalid check strength.");
   EXPECT_ASSERTS(bv_cache_lib_check(nullptr, BV_CHECK_MAGICS), "bv_cache_lib_check: Cache is NULL.");
+  EXPECT_ASSERTS(bv_cache_lib_reference_get_key(nullptr), "bv_cache_lib_reference_check: Reference is NULL.");
   bv_cache_lib_reference_release(r);
   bv_cache_lib* p = bv_cache_lib_create(true, 0, 1, 1);
   EXPECT_ASSERTS(bv_cache_lib_allocate(p, &r), "bv_cache_lib_allocate: Attempt to call when using pointers.");
