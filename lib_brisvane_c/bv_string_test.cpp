@@ -304,6 +304,9 @@ TEST(BvString, U32Array) {
   error_stack* es = bv_string_to_u32_array("1,x2,3", ',', &values);
   ASSERT_NE(es, nullptr);
   EXPECT_EQ(errstack_code(es), 50003);
+  ASSERT_EQ(errstack_line_count(es), 2u);
+  EXPECT_STREQ(errstack_line(es, 0), "Bad decimal constant.");
+  EXPECT_STREQ(errstack_line(es, 1), "Error parsing \"x2\".");
   EXPECT_EQ(values, nullptr);
   errstack_destroy(es);
 }
