@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib_brisvane_c/bv_bitmap.h"
+#include "lib_brisvane_c/hash_table.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
 
@@ -12,54 +14,23 @@ constexpr uint64_t kNone = ~0ULL;
 
 }  // namespace
 
-// The run table is an array indexed by a run's first frame (0 = no run
-// recorded); entries of freed runs stay until the index is reused.
+// The run table maps a run's first frame index to its length in frames.
+// A run's entry is removed when the run is freed, so only live run starts
+// are found (a stale entry would let the free of an inner frame of a later,
+// longer run pass for a run start and release part of it).
 struct mem_slab {
   uint32_t magic1;
   unsigned char* base;
   uint64_t size;
   uint64_t frame_size;
-  uint64_t* bits;
+  bv_bitmap* bits;  // set = allocated
   uint64_t frame_count;
   uint64_t allocated;
-  uint64_t* runs;
+  hash_table* runs;
   uint32_t magic2;
 };
 
 namespace {
-
-bool bit(const mem_slab* s, uint64_t i) { return (s->bits[i / 64] >> (i % 64)) & 1; }
-void set_bit(mem_slab* s, uint64_t i, bool v) {
-  if (v) {
-    s->bits[i / 64] |= 1ULL << (i % 64);
-  } else {
-    s->bits[i / 64] &= ~(1ULL << (i % 64));
-  }
-}
-
-uint64_t popcount(const mem_slab* s) {
-  uint64_t n = 0;
-  for (uint64_t w = 0; w < (s->frame_count + 63) / 64; ++w) n += static_cast<uint64_t>(__builtin_popcountll(s->bits[w]));
-  return n;
-}
-
-// Lowest index of n clear bits in a row, or kNone.
-uint64_t find_clear_run(const mem_slab* s, uint64_t n) {
-  uint64_t start = 0, length = 0;
-  for (uint64_t i = 0; i < s->frame_count; ++i) {
-    if ((i % 64) == 0 && length == 0 && s->bits[i / 64] == ~0ULL) {
-      i += 63;
-      continue;
-    }
-    if (bit(s, i)) {
-      length = 0;
-      continue;
-    }
-    if (length == 0) start = i;
-    if (++length == n) return start;
-  }
-  return kNone;
-}
 
 mem_slab* make(void* base, uint64_t size, uint64_t frame_size, bool try_only) {
   if (frame_size == 0) {
@@ -71,19 +42,10 @@ mem_slab* make(void* base, uint64_t size, uint64_t frame_size, bool try_only) {
     BV_FAIL("Frame count invalid.");
     return nullptr;
   }
-  auto alloc = [try_only](size_t n) { return try_only ? mem_try_alloc(n) : mem_alloc(n); };
-  auto* s = static_cast<mem_slab*>(alloc(sizeof(mem_slab)));
+  auto* s = static_cast<mem_slab*>(try_only ? mem_try_alloc(sizeof(mem_slab)) : mem_alloc(sizeof(mem_slab)));
   if (s == nullptr) return nullptr;
-  size_t bit_bytes = (count + 63) / 64 * 8;
-  s->bits = static_cast<uint64_t*>(alloc(bit_bytes));
-  s->runs = s->bits != nullptr ? static_cast<uint64_t*>(alloc(count * 8)) : nullptr;
-  if (s->runs == nullptr) {
-    if (s->bits != nullptr) mem_free(s->bits);
-    mem_free(s);
-    return nullptr;
-  }
-  memset(s->bits, 0, bit_bytes);
-  memset(s->runs, 0, count * 8);
+  s->bits = bv_bitmap_create(count);
+  s->runs = hash_table_create(HASH_TABLE_LINEAR, 16, sizeof(uint64_t), sizeof(uint64_t));
   s->magic1 = kMagic1;
   s->base = static_cast<unsigned char*>(base);
   s->size = size;
@@ -103,6 +65,18 @@ uint64_t index_of(const mem_slab* s, const void* address) {
   return static_cast<uint64_t>(static_cast<const unsigned char*>(address) - s->base) / s->frame_size;
 }
 
+// Length of the run that starts exactly at address, 0 when none does.
+uint64_t run_at(const mem_slab* s, const void* address, uint64_t* first) {
+  *first = index_of(s, address);
+  if (*first == kNone) return 0;
+  if (*first * s->frame_size != static_cast<uint64_t>(static_cast<const unsigned char*>(address) - s->base)) return 0;
+  void* value = hash_table_lookup(s->runs, first);
+  if (value == nullptr) return 0;
+  uint64_t n;
+  memcpy(&n, value, sizeof n);
+  return n;
+}
+
 }  // namespace
 
 void mem_slab_check(const mem_slab* slab, int mode) {
@@ -110,7 +84,7 @@ void mem_slab_check(const mem_slab* slab, int mode) {
   BV_ASSERT(slab->magic1 == kMagic1, "MAG1.");
   BV_ASSERT(slab->magic2 == kMagic2, "MAG2.");
   if (mode == kMemSlabCheckFull) {
-    uint64_t bits = popcount(slab);
+    uint64_t bits = bv_bitmap_count(slab->bits);
     BV_ASSERT(bits == slab->allocated, "Allocated frame count is wrong: %lu vs. %lu.",
               static_cast<unsigned long>(slab->allocated), static_cast<unsigned long>(bits));
   }
@@ -134,22 +108,19 @@ void mem_slab_destroy(mem_slab* slab, mem_block_desc* block) {
   }
   slab->magic1 = 0;
   slab->magic2 = 0;
-  mem_free(slab->bits);
-  mem_free(slab->runs);
+  bv_bitmap_destroy(slab->bits);
+  hash_table_destroy(slab->runs);
   mem_free(slab);
 }
 
 void* mem_slab_alloc(mem_slab* slab, uint64_t n) {
   mem_slab_check(slab, kMemSlabCheckQuick);
   if (n == 0 || n > slab->frame_count - slab->allocated) return nullptr;
-  uint64_t first = find_clear_run(slab, n);
-  if (first == kNone) return nullptr;
-  for (uint64_t i = first; i < first + n; ++i) set_bit(slab, i, true);
+  uint64_t first = 0;
+  if (!bv_bitmap_find_run(slab->bits, false, n, &first)) return nullptr;
+  bv_bitmap_set_range(slab->bits, first, n);
   slab->allocated += n;
-  slab->runs[first] = n;
-  // Stale entries inside the new run would let a free of an inner frame
-  // pass for a run start.
-  for (uint64_t i = first + 1; i < first + n; ++i) slab->runs[i] = 0;
+  hash_table_insert(slab->runs, &first, &n);
   return slab->base + first * slab->frame_size;
 }
 
@@ -160,32 +131,35 @@ void* mem_slab_alloc_bytes(mem_slab* slab, uint64_t bytes) {
 
 uint64_t mem_slab_free(mem_slab* slab, void* address) {
   mem_slab_check(slab, kMemSlabCheckQuick);
-  uint64_t first = index_of(slab, address);
-  if (first == kNone) return 0;
-  uint64_t n = slab->runs[first];
-  if (n == 0 || first * slab->frame_size != static_cast<uint64_t>(static_cast<unsigned char*>(address) - slab->base)) {
+  if (!mem_slab_contains(slab, address)) {
+    BV_FAIL("Invalid slab frame: %p.", address);
+    return 0;
+  }
+  uint64_t first = 0;
+  uint64_t n = run_at(slab, address, &first);
+  if (n == 0) {
     BV_FAIL("Frame not found.");
     return 0;
   }
-  for (uint64_t i = first; i < first + n; ++i) {
-    if (!bit(slab, i)) {
-      BV_FAIL("Frame not allocated.");
-      return 0;
-    }
+  if (bv_bitmap_count_range(slab->bits, first, n) != n) {
+    BV_FAIL("Frame not allocated.");
+    return 0;
   }
-  for (uint64_t i = first; i < first + n; ++i) set_bit(slab, i, false);
+  bv_bitmap_clear_range(slab->bits, first, n);
   slab->allocated -= n;
+  hash_table_remove(slab->runs, &first);
   return n;
 }
 
 uint64_t mem_slab_run_bytes(mem_slab* slab, const void* address) {
   mem_slab_check(slab, kMemSlabCheckQuick);
-  uint64_t first = index_of(slab, address);
-  if (first == kNone || slab->runs[first] == 0) {
+  uint64_t first = 0;
+  uint64_t n = run_at(slab, address, &first);
+  if (n == 0) {
     BV_FAIL("Frame not found.");
     return 0;
   }
-  return slab->runs[first] * slab->frame_size;
+  return n * slab->frame_size;
 }
 
 void* mem_slab_next_allocated(mem_slab* slab, const void* frame) {
@@ -196,14 +170,11 @@ void* mem_slab_next_allocated(mem_slab* slab, const void* frame) {
     if (at == kNone) return nullptr;
     i = at + 1;
   }
-  for (; i < slab->frame_count; ++i) {
-    if ((i % 64) == 0 && slab->bits[i / 64] == 0) {
-      i += 63;
-      continue;
-    }
-    if (bit(slab, i)) return slab->base + i * slab->frame_size;
-  }
-  return nullptr;
+  if (i >= slab->frame_count) return nullptr;
+  uint64_t found = 0;
+  if (!bv_bitmap_find_in_range(slab->bits, true, i, slab->frame_count - i, &found)) return nullptr;
+  BV_ASSERT(found != kNone, "Invalid frame found.");
+  return slab->base + found * slab->frame_size;
 }
 
 bool mem_slab_contains(const mem_slab* slab, const void* address) {
