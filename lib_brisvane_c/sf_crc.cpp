@@ -1,8 +1,8 @@
 // CRC-32 and CRC-32C signature functions (numbers 1 and 2).
 //
 // Both keep the running standard CRC as state. Their block operations start
-// as the table method and are switched once, on first lookup of the record,
-// to the processor's faster equivalent: ISA-L's folding CRC-32 when SSE and
+// as the table method and are switched once, on the first lookup or one-call
+// use, to the processor's faster equivalent: ISA-L's folding CRC-32 when SSE and
 // PCLMULQDQ are present, the CRC32 instruction for CRC-32C with SSE4.2. Every
 // choice gives identical values; racing first lookups store the same values.
 #include "lib_brisvane_c/sf_crc.h"
@@ -15,7 +15,7 @@
 #include <isa-l/crc.h>
 
 #include <array>
-#include <atomic>
+#include <mutex>
 #include <cstring>
 
 namespace {
@@ -175,7 +175,7 @@ const char* const kCrc32cAnswers[SIGNATURE_TEST_COUNT] = {
 const char* crc32_answer(uint64_t test) { return signature_answer_from(kCrc32Answers, test); }
 const char* crc32c_answer(uint64_t test) { return signature_answer_from(kCrc32cAnswers, test); }
 
-std::atomic<bool> crc32c_chosen{false};
+std::once_flag g_chosen;
 
 } // namespace
 
@@ -202,7 +202,17 @@ void sf_crc32_choose(uint64_t features)
 void sf_crc32c_choose(uint64_t features)
 {
     sf_crc32c_implementation.block = (features & 0x40) ? crc32c_block_hw : crc32c_block_table;
-    crc32c_chosen.store(true, std::memory_order_release);
+}
+
+void sf_crc_choose_once()
+{
+    // Once per process, so that no thread reads a record while another
+    // writes it; every choice computes the same values.
+    std::call_once(g_chosen, [] {
+        uint64_t features = bv_cpu_features();
+        sf_crc32_choose(features);
+        sf_crc32c_choose(features);
+    });
 }
 
 uint32_t crc32_update(uint32_t crc, const void* data, uint64_t length)
@@ -221,6 +231,7 @@ uint32_t crc32c_update(uint32_t crc, const void* data, uint64_t length)
 
 uint32_t sf_crc32_buffer(const void* data, uint64_t length)
 {
+    sf_crc_choose_once();
     CrcState s;
     sf_crc32_implementation.init(&s);
     sf_crc32_implementation.block(&s, static_cast<const uint8_t*>(data), length);
@@ -229,8 +240,7 @@ uint32_t sf_crc32_buffer(const void* data, uint64_t length)
 
 uint32_t sf_crc32c_buffer(const void* data, uint64_t length)
 {
-    if (!crc32c_chosen.load(std::memory_order_acquire))
-        sf_crc32c_choose(bv_cpu_features());
+    sf_crc_choose_once();
     CrcState s;
     sf_crc32c_implementation.init(&s);
     sf_crc32c_implementation.block(&s, static_cast<const uint8_t*>(data), length);

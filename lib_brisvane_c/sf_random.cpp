@@ -11,10 +11,14 @@
 
 #include <x86intrin.h>
 
+#include <atomic>
+#include <mutex>
+
 namespace {
 
 bv_mutex* g_lock = nullptr;
-bv_random* g_rng = nullptr;
+std::atomic<bv_random*> g_rng{nullptr};
+std::mutex g_setup; // serialises start-up and shut-down only
 
 struct RandomState {
     uint8_t unused;
@@ -25,10 +29,10 @@ void r_block(void*, const uint8_t*, uint64_t) {}
 
 void r_retrieve(void*, uint8_t* out)
 {
-    if (!g_rng)
+    if (!g_rng.load(std::memory_order_acquire))
         sf_random_init(); // a library user that skipped start-up still gets values
     bv_mutex_lock(g_lock);
-    bv_random_fill_words(g_rng, out, 16);
+    bv_random_fill_words(g_rng.load(std::memory_order_relaxed), out, 16);
     bv_mutex_unlock(g_lock);
 }
 
@@ -42,17 +46,18 @@ const char* r_answer(uint64_t test)
 
 void sf_random_init()
 {
-    if (g_rng)
+    std::lock_guard<std::mutex> guard(g_setup);
+    if (g_rng.load(std::memory_order_relaxed))
         return;
     g_lock = bv_mutex_create("sf_random", false, 0);
-    g_rng = bv_random_create(__rdtsc());
+    g_rng.store(bv_random_create(__rdtsc()), std::memory_order_release);
 }
 
 void sf_random_finalise()
 {
-    if (g_rng) {
-        bv_random_destroy(g_rng);
-        g_rng = nullptr;
+    std::lock_guard<std::mutex> guard(g_setup);
+    if (bv_random* rng = g_rng.exchange(nullptr)) {
+        bv_random_destroy(rng);
     }
     if (g_lock) {
         bv_mutex_destroy_free(g_lock);

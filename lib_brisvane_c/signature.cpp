@@ -6,7 +6,6 @@
 // state and three value buffers, checked by two magic words on every call.
 #include "lib_brisvane_c/signature.h"
 
-#include "lib_brisvane_c/bv_cpu.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
 #include "lib_brisvane_c/objtable.h"
@@ -15,7 +14,6 @@
 
 #include <strings.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -51,8 +49,6 @@ const signature_implementation* const kRegistry[SIGNATURE_FUNCTION_COUNT] = {
     &sf_sum4_implementation,
     &sf_sha256_implementation,
 };
-
-std::atomic<bool> g_crc32c_chosen{false};
 
 void hex_of(const uint8_t* value, uint64_t width, char* text)
 {
@@ -141,12 +137,8 @@ const signature_implementation* signature_implementation_of(uint32_t function)
         BV_FAIL("Invalid signature function %d.\nNo implementation for signature function %d.", int(function),
                 int(function));
     }
-    if (function == SIG_CRC32) {
-        sf_crc32_choose(bv_cpu_features());
-    } else if (function == SIG_CRC32C && !g_crc32c_chosen.load(std::memory_order_acquire)) {
-        sf_crc32c_choose(bv_cpu_features());
-        g_crc32c_chosen.store(true, std::memory_order_release);
-    }
+    if (function == SIG_CRC32 || function == SIG_CRC32C)
+        sf_crc_choose_once();
     return kRegistry[function];
 }
 

@@ -64,10 +64,12 @@ extern const signature_implementation sf_sum4_implementation;
 extern const signature_implementation sf_sha256_implementation;
 
 // Chooses the CRC operations of functions 1 and 2 for a processor feature
-// word (bits 0x2 SSE, 0x40 SSE4.2, 0x800 PCLMULQDQ). Idempotent; racing
-// callers store the same values.
+// word (bits 0x2 SSE, 0x40 SSE4.2, 0x800 PCLMULQDQ). Not thread-safe: for
+// tests that force a choice; the library uses sf_crc_choose_once.
 void sf_crc32_choose(uint64_t features);
 void sf_crc32c_choose(uint64_t features);
+// The processor's choice for both, made once per process (thread-safe).
+void sf_crc_choose_once();
 
 // Fletcher check value (Y * 256 + X) of a byte stream; shared by the fle
 // function and the table check.

@@ -271,6 +271,7 @@ TEST_F(Signature, Md5SealAndHelpers)
 // CRC values do not depend on which implementation the processor allows.
 TEST_F(Signature, CrcImplementationsAgree)
 {
+    sf_crc_choose_once(); // the forced choices below must not be undone by it
     std::vector<uint8_t> data(200);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uint8_t(i * 131 + 7);
