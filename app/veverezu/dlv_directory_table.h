@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/com_util.h"
@@ -59,13 +60,24 @@ class BasicDirectoryTable {
     std::string p1 = parent_path(from), p2 = parent_path(to);
     invalidate_locked(p1);
     if (p2 != p1) invalidate_locked(p2);
-    std::vector<Dir*> moved;
-    auto range = open_directories_.equal_range(from);
-    for (auto it = range.first; it != range.second; ++it) moved.push_back(it->second);
-    open_directories_.erase(from);
-    for (Dir* d : moved) {
-      directory_set_path(d, to);
-      open_directories_.emplace(to, d);
+    // Listings open below `from` move with it, so that none of them keeps
+    // reading a path that now names something else.
+    const std::string prefix = from + "/";
+    std::vector<std::pair<std::string, Dir*>> moved;
+    for (auto it = open_directories_.begin(); it != open_directories_.end();) {
+      if (it->first == from) {
+        moved.emplace_back(to, it->second);
+      } else if (it->first.compare(0, prefix.size(), prefix) == 0) {
+        moved.emplace_back(to + it->first.substr(from.size()), it->second);
+      } else {
+        ++it;
+        continue;
+      }
+      it = open_directories_.erase(it);
+    }
+    for (auto& [path, d] : moved) {
+      directory_set_path(d, path);
+      open_directories_.emplace(path, d);
     }
   }
 

@@ -236,10 +236,12 @@ TEST(DirectoryTable, InvalidationAndRename) {
   EXPECT_EQ(a.path(), "/c");
   t.invalidate_parent("/c/y");
   EXPECT_EQ(a.stale, 2);
-  EXPECT_EQ(ab.path(), "/a/b");  // only the exact path moves
+  EXPECT_EQ(ab.path(), "/c/b");  // listings below move with it
 
-  t.rename("/a/b", "/c/b");  // parents /a and /c
+  t.rename("/c/b", "/b");  // parents /c and /
   EXPECT_EQ(a.stale, 3);
+  EXPECT_EQ(root.stale, 3);
+  EXPECT_EQ(ab.path(), "/b");
   t.remove(&ab);
   t.remove(&root);
   t.remove(&root2);
