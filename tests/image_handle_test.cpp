@@ -21,6 +21,7 @@
 #include "common/pgnconfig.h"
 #include "inc/common/pgn_context.h"
 #include "tests/mi_test_support.h"
+#include "tests/mount_fixture.h"
 #include "tests/ombrind_fixture.h"
 
 namespace fs = std::filesystem;
@@ -203,7 +204,7 @@ TEST(OpenAccessFlags, Table) {
 }
 
 TEST_F(ImageHandleTest, OpenWriteReadStatAndClose) {
-  start("127.0.0.110");
+  start(vvtest::private_loopback(10));
   image_handle ih(*ctx_, "/f");
   EXPECT_EQ(pgn_file_open(&ih, O_ACCMODE, 0644), EINVAL);
   EXPECT_EQ(ih.file_id, 0u);
@@ -264,7 +265,7 @@ TEST_F(ImageHandleTest, OpenWriteReadStatAndClose) {
 }
 
 TEST_F(ImageHandleTest, DataPathFailures) {
-  start("127.0.0.111");
+  start(vvtest::private_loopback(11));
   pgn_config().write_cache_size = 0;
   pgn_config().read_cache_size = 0;
   {
@@ -321,7 +322,7 @@ TEST_F(ImageHandleTest, DataPathFailures) {
 }
 
 TEST_F(ImageHandleTest, LostSessionMakesTheHandleStale) {
-  start("127.0.0.112");
+  start(vvtest::private_loopback(12));
   pgn_config().write_cache_size = 0;
   pgn_config().read_cache_size = 0;
   image_handle ih(*ctx_, "/s");
@@ -356,7 +357,7 @@ int open_fds(pid_t pid) {
 
 // The server's open files belong to their connection.
 TEST_F(ImageHandleTest, ServerReleasesOpenFilesWithTheConnection) {
-  start("127.0.0.113");
+  start(vvtest::private_loopback(13));
   pgn_config().write_cache_size = 0;
   pgn_config().read_cache_size = 0;
   const pid_t pid = server_->proc.pid();

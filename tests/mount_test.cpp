@@ -80,7 +80,7 @@ class MountTest : public ::testing::Test {
 };
 
 TEST_F(MountTest, EverydayToolsAndTheirErrors) {
-  start_server("127.0.0.100");
+  start_server(vvtest::private_loopback(0));
   fs::create_directories(s("tree/a/b"));
   std::ofstream(s("tree/a/b/f1")) << "one";
   std::ofstream(s("tree/f2")) << "twelve bytes";
@@ -144,7 +144,7 @@ TEST_F(MountTest, EverydayToolsAndTheirErrors) {
 }
 
 TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutTheDataPath) {
-  start_server("127.0.0.101");
+  start_server(vvtest::private_loopback(1));
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   errno = 0;
   int fd = ::open(m("new").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -157,19 +157,20 @@ TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutTheDataPath) {
 }
 
 TEST_F(MountTest, StartupFailuresAndPasswordStdout) {
-  start_server("127.0.0.102");
+  start_server(vvtest::private_loopback(2));
   EXPECT_FALSE(mount("nosuch"));
   EXPECT_EQ(m_.wait_exit(), 1);
   EXPECT_EQ(m_.out(),
-            "Failed to initialize VevereZU: Authenticated to server 127.0.0.102 but could not "
-            "access share nosuch: " + std::string(strerror(ENOENT)) + ".\n");
+            "Failed to initialize VevereZU: Authenticated to server " + addr_ +
+                " but could not access share nosuch: " + std::string(strerror(ENOENT)) + ".\n");
 
   vvtest::Mount wrong;
   EXPECT_FALSE(wrong.start({"-o", "credentials=" + creds("alice", "wrong"), addr_ + ":s1", mnt_},
                            mnt_, home_.path()));
   EXPECT_EQ(wrong.wait_exit(), 1);
-  EXPECT_EQ(wrong.out().rfind("Failed to initialize VevereZU: Authentication to server 127.0.0.102, "
-                              "username alice failed: ", 0),
+  EXPECT_EQ(wrong.out().rfind("Failed to initialize VevereZU: Authentication to server " + addr_ +
+                                  ", username alice failed: ",
+                              0),
             0u)
       << wrong.out();
 
@@ -180,7 +181,7 @@ TEST_F(MountTest, StartupFailuresAndPasswordStdout) {
 }
 
 TEST_F(MountTest, EncryptedPasswordMountsAndUndecryptableOneIsUsedAsWritten) {
-  start_server("127.0.0.103");
+  start_server(vvtest::private_loopback(3));
   std::string enc = encrypt_password_builtin("secret", 6);
   ASSERT_TRUE(mount("s1", enc)) << m_.out() << m_.err();
   EXPECT_TRUE(fs::is_directory(mnt_));
@@ -202,7 +203,7 @@ TEST_F(MountTest, EncryptedPasswordMountsAndUndecryptableOneIsUsedAsWritten) {
 }
 
 TEST_F(MountTest, ServerRestartUnderTheMount) {
-  start_server("127.0.0.104");
+  start_server(vvtest::private_loopback(4));
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_EQ(::mkdir(m("before").c_str(), 0755), 0);
   server_->proc.stop();
@@ -216,7 +217,7 @@ TEST_F(MountTest, ServerRestartUnderTheMount) {
 }
 
 TEST_F(MountTest, FailurePointAttribute) {
-  start_server("127.0.0.105");
+  start_server(vvtest::private_loopback(5));
   fs::create_directories(s("sub"));
   const char* kName = "system.dlv_failure_point";
   auto set = [&](const std::string& path, const char* name, const std::string& value) {
