@@ -1,6 +1,7 @@
 #include "common/pgn_logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -116,6 +117,50 @@ TEST_F(LoggerTest, UnusableLogDirectoryFailsWithItsPath) {
     EXPECT_EQ(std::string(e.what()), "Unable to initialize logger: Unable to setup logging at " +
                                          root_ + "/data/veverezu/log.");
   }
+}
+
+// Two daemons sharing one log directory rotate by the limits of their
+// configuration file.
+TEST_F(LoggerTest, TwoProcessesRotateByConfiguredLimits) {
+  const std::string logs = root_ + "/log";
+  const std::string conf = root_ + "/OrvantaPlugin.conf";
+  std::ofstream(conf) << "LOG_LIMIT=32768\nLOG_FILE_LIMIT=3\n";
+  pid_t kids[2];
+  for (pid_t& kid : kids) {
+    kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      try {
+        setup_logging("veverezu", logs, conf);
+      } catch (...) {
+        _exit(2);
+      }
+      for (int i = 0; i < 1500; ++i) PGN_LOG(3, "message number %d from a daemon\n", i);
+      LogCloseGlobal();
+      _exit(0);
+    }
+  }
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(kid, &status, 0), kid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  int numbered = 0;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    std::string name = entry.path().filename();
+    if (name == "INDEX" || name == "veverezu.log") continue;
+    ++numbered;
+    EXPECT_TRUE(name == "veverezu0.log" || name == "veverezu1.log" || name == "veverezu2.log" ||
+                name == "veverezu3.log")
+        << name;
+    // Ten messages per writer past the limit at most.
+    EXPECT_LT(fs::file_size(entry.path()), 32768u + 2 * 10 * 120) << name;
+  }
+  EXPECT_GE(numbered, 2);  // it did rotate
+  EXPECT_LE(numbered, 3);
+  unsigned index = std::stoul(slurp(logs + "/INDEX"));
+  EXPECT_EQ(fs::read_symlink(logs + "/veverezu.log"),
+            logs + "/veverezu" + std::to_string(index) + ".log");
 }
 
 TEST(PgnLibraryLog, NullLogMeansProcessWideLog) {
