@@ -1,0 +1,170 @@
+#include "revireraz/lib/bp_option_lists.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "lib_brisvane_c/errstack.h"
+
+namespace {
+
+constexpr int32_t kBadSettings = 9;
+
+struct ParserFamily {
+  int64_t key;
+  const char* name;
+};
+constexpr ParserFamily kParsers[] = {
+    {0, "Fixed"},
+    {5, "Flex5"},
+    {6, "MD5"},
+    {7, "Playback_Flex5"},
+};
+
+// Names of the registered real data filters and their mask bits.
+struct FilterName {
+  const char* name;
+  int bit;
+};
+constexpr FilterName* kFilters = nullptr;
+constexpr size_t kFilterCount = 0;
+
+struct BudgetOperation {
+  int64_t bit;
+  const char* name;
+};
+constexpr BudgetOperation kBudgetOperations[] = {
+    {0x1, "ClusterHeaderReads"},
+    {0x2, "ClusterHeaderWrites"},
+    {0x4, "IndexBucketReads"},
+};
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equal_ignoring_case(std::string_view a, const char* b) {
+  return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+}
+
+}  // namespace
+
+bool bp_settings_parser_available(int64_t key) { return bp_settings_parser_name(key) != nullptr; }
+
+int64_t bp_settings_parser_key_by_name(const char* name) {
+  if (name == nullptr) return BP_PARSER_KEY_NONE;
+  for (const auto& p : kParsers)
+    if (strcasecmp(p.name, name) == 0) return p.key;
+  return BP_PARSER_KEY_NONE;
+}
+
+const char* bp_settings_parser_name(int64_t key) {
+  for (const auto& p : kParsers)
+    if (p.key == key) return p.name;
+  return nullptr;
+}
+
+error_stack* bp_filter_options_parse(const char* text, int64_t* mask) {
+  *mask = -1;
+  std::string_view whole = trim_blanks(text ? text : "");
+  if (equal_ignoring_case(whole, "None")) return nullptr;
+  uint64_t enabled = ~uint64_t{0};
+  if (equal_ignoring_case(whole, "All")) {
+    for (size_t i = 0; i < kFilterCount; ++i) enabled &= ~(uint64_t{1} << kFilters[i].bit);
+    *mask = static_cast<int64_t>(enabled);
+    return nullptr;
+  }
+  if (!whole.empty() && whole.back() == ',') return errstack_create(kErrUnspecified, "Missing ISV Filter option after ','.");
+  std::vector<std::string_view> seen;
+  std::string_view rest = whole;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view name = trim_blanks(rest.substr(0, comma));
+    if (name.empty()) return errstack_create(kErrUnspecified, "Unknown ISV Filter option \"\".");
+    for (char c : name)
+      if (blank(c)) return errstack_create(kErrUnspecified, "Missing ',' delimiter.");
+    if (equal_ignoring_case(name, "All"))
+      return errstack_create(kErrUnspecified, "\"All\" can only be used as a single option.");
+    if (equal_ignoring_case(name, "None"))
+      return errstack_create(kErrUnspecified, "\"None\" can only be used as a single option.");
+    const FilterName* found = nullptr;
+    for (size_t i = 0; i < kFilterCount; ++i)
+      if (equal_ignoring_case(name, kFilters[i].name)) found = &kFilters[i];
+    if (found == nullptr)
+      return errstack_create(kErrUnspecified, "Unknown ISV Filter option \"%.*s\".", static_cast<int>(name.size()),
+                             name.data());
+    for (auto s : seen)
+      if (equal_ignoring_case(s, found->name))
+        return errstack_create(kErrUnspecified, "Filter \"%s\" exists more than once in the options list.",
+                               found->name);
+    seen.push_back(found->name);
+    enabled &= ~(uint64_t{1} << found->bit);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  *mask = static_cast<int64_t>(enabled);
+  return nullptr;
+}
+
+std::string bp_filter_options_text(int64_t mask) {
+  std::string text;
+  size_t disabled = 0;
+  for (size_t i = 0; i < kFilterCount; ++i) {
+    if ((static_cast<uint64_t>(mask) >> kFilters[i].bit) & 1) continue;
+    ++disabled;
+    if (!text.empty()) text += ", ";
+    text += kFilters[i].name;
+  }
+  // With no filter registered every registered filter counts as disabled.
+  if (disabled == kFilterCount) return "All";
+  if (disabled == 0) return "None";
+  return text;
+}
+
+error_stack* bp_blob_budget_operations_parse(const char* text, int64_t* mask) {
+  *mask = 0;
+  std::string_view whole = trim_blanks(text ? text : "");
+  if (equal_ignoring_case(whole, "Disabled")) return nullptr;
+  int64_t result = 0;
+  std::string_view rest = whole;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view name = trim_blanks(rest.substr(0, comma));
+    bool known = false;
+    for (const auto& op : kBudgetOperations) {
+      if (equal_ignoring_case(name, op.name)) {
+        result |= op.bit;
+        known = true;
+      }
+    }
+    if (!known)
+      return errstack_create(kBadSettings, "\"%.*s\" is not the name of an operation which can be budgeted.",
+                             static_cast<int>(name.size()), name.data());
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  *mask = result;
+  return nullptr;
+}
+
+std::string bp_blob_budget_operations_text(int64_t mask) {
+  std::string text;
+  for (const auto& op : kBudgetOperations) {
+    if ((mask & op.bit) == 0) continue;
+    if (!text.empty()) text += ',';
+    text += op.name;
+  }
+  return text.empty() ? "Disabled" : text;
+}
+
+error_stack* bp_blob_budget_operations_check(int64_t mask) {
+  if (mask < 0 || mask > BP_BLOB_BUDGET_OPERATIONS_ALL)
+    return errstack_create(kBadSettings, "The BLOB budget mask has invalid bits set.");
+  return nullptr;
+}

@@ -1,0 +1,38 @@
+// The smaller option lists that settings texts and verification share:
+// blocklet parser keys and names, the data filter option list and the BLOB
+// budget operation list.
+//
+// Only what settings need is here. The parser keys mirror the blocklet
+// parser registry (key 0 fixed length, 5 Flex5, 6 MD5-based, 7 playback);
+// no data filter is registered in this build, so the filter list knows the
+// words "None" and "All" only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct error_stack;
+
+inline constexpr int64_t BP_PARSER_KEY_NONE = 8;
+
+// Whether a parser of this key is registered and reports itself available.
+bool bp_settings_parser_available(int64_t key);
+// The key of the parser family with this name (any letter case);
+// BP_PARSER_KEY_NONE when none has it.
+int64_t bp_settings_parser_key_by_name(const char* name);
+// The family name of the parser of this key, or null.
+const char* bp_settings_parser_name(int64_t key);
+
+// DisabledFilters: the mask holds the enabled filters (all ones: none
+// disabled). Failures carry the foundation's unspecified code (-1).
+[[nodiscard]] error_stack* bp_filter_options_parse(const char* text, int64_t* mask);
+std::string bp_filter_options_text(int64_t mask);
+
+// BLOBBudgetOperations: bit 0 "ClusterHeaderReads", bit 1
+// "ClusterHeaderWrites", bit 2 "IndexBucketReads"; "Disabled" for none.
+inline constexpr int64_t BP_BLOB_BUDGET_OPERATIONS_ALL = 0x7;
+[[nodiscard]] error_stack* bp_blob_budget_operations_parse(const char* text, int64_t* mask);
+// A mask with bits no operation owns shows only the known bits.
+std::string bp_blob_budget_operations_text(int64_t mask);
+// Code 9 when bits outside the three operations are set.
+[[nodiscard]] error_stack* bp_blob_budget_operations_check(int64_t mask);
