@@ -163,6 +163,20 @@ TEST_F(BitmapCoders, VarnelRoundTripsAndRejects)
     uint8_t fifteen[15] = {};
     uint8_t out[8];
     EXPECT_FALSE(cf_varnel_bitmap_decompress(fifteen, 15, out, 8));
+    // A damaged header whose bitmap length is not whole bytes: bit 200 of a
+    // 201-bit bitmap needs 26 bytes, not 25.
+    // Coded length 160: the header, then gap 200 with k = 31 (a one bit and
+    // 31 low bits of 0b11001000, least significant first).
+    Bytes odd = {0, 0, 0, 160, 0, 0, 0, 201, 0, 0, 0, 1, 0, 0, 0, 31, 0, 0, 0, 0};
+    Bytes bits = {1, 0, 0, 0, 1, 0, 0, 1, 1};
+    for (size_t i = 0; i < bits.size(); ++i)
+        if (bits[i])
+            odd[16 + i / 8] |= uint8_t(0x80u >> (i % 8));
+    std::vector<uint8_t> exact(25);
+    EXPECT_FALSE(cf_varnel_bitmap_decompress(odd.data(), odd.size(), exact.data(), exact.size()));
+    std::vector<uint8_t> enough(26);
+    EXPECT_TRUE(cf_varnel_bitmap_decompress(odd.data(), odd.size(), enough.data(), enough.size()));
+    EXPECT_EQ(enough[25], 0x80);
 }
 
 TEST_F(BitmapCoders, VarnelBitOperationsOnTheCode)

@@ -176,8 +176,9 @@ bool cf_varnel_bitmap_decompress(const void* code, uint64_t m, void* destination
     Header h = read_header(p);
     if (!header_sane(h, m))
         return false;
-    // The decoder writes up to N bits whatever the caller's buffer holds.
-    if (capacity < h.total_bits / 8)
+    // The decoder writes up to N bits whatever the caller's buffer holds
+    // (and N need not be whole bytes in a damaged code).
+    if (capacity < (h.total_bits + 7) / 8)
         return false;
     auto dst = static_cast<uint8_t*>(destination);
     std::memset(dst, 0, capacity);
