@@ -329,8 +329,11 @@ int pgn_file_close(image_handle* ih) {
   bool failed = false;
   if (ih->bfst_state != nullptr) {
     std::lock_guard<std::mutex> guard(ih->mutex);
-    int remembered = 0;
-    if (!connected) remembered = flush_step(ih);
+    // A stale handle's flush answered ESTALE before doing anything, so its
+    // buffered bytes and open store are still pending; a connected handle
+    // may have bytes that reached the write-behind cache after the last
+    // flush. Either way they are written before the cache is freed.
+    int remembered = flush_step(ih);
     if (ih->write_cache != nullptr) {
       write_behind_cache_destroy(ih->write_cache);
       ih->write_cache = nullptr;

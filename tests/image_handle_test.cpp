@@ -258,10 +258,14 @@ TEST_F(ImageHandleTest, OpenWriteReadStatAndClose) {
   EXPECT_EQ(server.st_uid, 4321u);
   EXPECT_EQ(pgn_file_fsync(&ih, 1), 0);
 
+  // Bytes that reach the cache after the last flush are written by the close.
+  EXPECT_EQ(pgn_file_write(&ih, "late", 4, 3), 4);
   g_dp.calls.clear();
   EXPECT_EQ(pgn_file_close(&ih), 0);
   EXPECT_EQ(ih.file_id, 0u);
-  EXPECT_EQ(g_dp.calls, (std::vector<std::string>{"disconnect", "finalize"}));
+  EXPECT_EQ(g_dp.calls, (std::vector<std::string>{"cache_flush", "write", "finish", "disconnect",
+                                                   "finalize"}));
+  EXPECT_EQ(g_dp.stored.substr(0, 7), "hellate");
 }
 
 TEST_F(ImageHandleTest, DataPathFailures) {
