@@ -1,6 +1,8 @@
 #include "lib_brisvane_c/errstack.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 
 #include <cerrno>
 #include <string>
@@ -194,6 +196,17 @@ TEST_F(ErrstackTest, OsErrorsMapToCodesAndTexts) {
   EXPECT_STREQ(errstack_line(r.s, 1), "No space left on device.");
   Owned copy{errstack_copy(r.s)};
   EXPECT_TRUE(errstack_equal(copy.s, r.s));
+}
+
+TEST_F(ErrstackTest, TlsLibraryErrorBecomesOneLine) {
+  ERR_clear_error();
+  BIO* bio = BIO_new_file("/nonexistent/dir/file.pem", "r");  // queues the library's error
+  ASSERT_EQ(bio, nullptr);
+  Owned s{errstack_create(50004, "Loading certificate.")};
+  bv_ssl_error_to_errstack(s.s);
+  ASSERT_EQ(errstack_line_count(s.s), 2u);
+  EXPECT_EQ(std::string(errstack_line(s.s, 1)).rfind("error:", 0), 0u) << errstack_line(s.s, 1);
+  ERR_clear_error();
 }
 
 TEST_F(ErrstackTest, HighWaterWarningIsLoggedOnce) {
