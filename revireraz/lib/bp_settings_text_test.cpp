@@ -191,18 +191,31 @@ TEST_F(SettingsTextTest, WritesEveryValueClass) {
   EXPECT_BV_ASSERT(bp_settings_value_text(128, 2, &text), "Unknown setting field.");
 }
 
-TEST_F(SettingsTextTest, EveryWrittenDefaultReadsBack) {
-  for (uint32_t n = 0; n < BP_SETTINGS_COUNT; ++n) {
-    if (!bp_settings_is_integer(n) || !bp_settings_is_active(n) || n == 128) continue;
-    int64_t original = bp_settings_get_int(settings_, n);
+TEST_F(SettingsTextTest, WrittenValuesReadBack) {
+  auto round_trip = [](uint32_t n, int64_t value) {
     std::string text;
-    ASSERT_TRUE(bp_settings_value_text(n, original, &text)) << n;
+    ASSERT_TRUE(bp_settings_value_text(n, value, &text)) << n;
     int64_t back = 0;
     error_stack* es = bp_settings_parse_value(n, text.c_str(), &back);
     EXPECT_EQ(es, nullptr) << bp_settings_name(n) << " " << text;
     if (es) errstack_destroy(es);
-    EXPECT_EQ(back, original) << bp_settings_name(n) << " " << text;
+    EXPECT_EQ(back, value) << bp_settings_name(n) << " " << text;
+  };
+  // Every default.
+  for (uint32_t n = 0; n < BP_SETTINGS_COUNT; ++n) {
+    if (!bp_settings_is_integer(n) || !bp_settings_is_active(n) || n == 128) continue;
+    round_trip(n, bp_settings_get_int(settings_, n));
   }
+  // Other values of every class.
+  struct {
+    uint32_t n;
+    int64_t value;
+  } values[] = {{2, 12 * 1024},    {23, 8 * 1024 * 1024 + 512}, {161, 3 * 86400}, {161, 7201}, {13, 3},
+                {110, 6},          {160, 1},                    {1, 0},           {5, 9},      {6, 1},
+                {7, 2},            {12, 1},                     {21, 3},          {51, 1},     {69, 1},
+                {185, 7},          {45, 100},                   {88, 1024},       {112, 5 << 20},
+                {140, -1},         {190, -1},                   {20, 1 << 20},    {8, 0},      {194, 4096}};
+  for (const auto& v : values) round_trip(v.n, v.value);
 }
 
 TEST_F(SettingsTextTest, TextWithOnlyMarkersAndCommentsGivesDefaults) {
