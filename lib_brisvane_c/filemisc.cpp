@@ -15,9 +15,11 @@
 #include "lib_brisvane_c/dirread.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file_i.h"
+#include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/low/os_file.h"
 #include "lib_brisvane_c/mem_thin.h"
+#include "lib_brisvane_c/o_stream.h"
 #include "lib_brisvane_c/pathname.h"
 #include "lib_brisvane_c/rope.h"
 
@@ -723,4 +725,99 @@ void filemisc_compose_path(const rope* root, const bv_dirpath* directory, const 
     rope_append_char(out, '/');
   }
   if (entry != nullptr) rope_append_bytes(out, rope_data_const(entry), rope_length(entry));
+}
+
+namespace {
+
+// Pushes a component unless the walk is already as deep as a directory
+// path can hold: links followed by a size walk can form loops.
+error_stack* push_or_refuse(bv_dirpath* directory, const char* name, const std::string& where) {
+  if (bv_dirpath_depth(directory) == BV_DIRPATH_MAX_DEPTH)
+    return errstack_create(-1, "Directory tree too deep below \"%s\".", where.c_str());
+  bv_dirpath_push(directory, name, strlen(name));
+  return nullptr;
+}
+
+// follow: classify entries through links (tree size) or not (disk usage).
+error_stack* tree_walk(bv_dirpath* directory, bv_log* log, bool usage, uint64_t* total) {
+  RopePtr full = new_rope();
+  bv_dirpath_get_full(directory, full.get());
+  std::string base(view(full.get()));
+  if (usage) {
+    uint64_t blocks = 0;
+    std::string self = base.size() > 1 ? base.substr(0, base.size() - 1) : base;
+    error_stack* error = file_get_blocks_by_name(self.data(), self.size(), &blocks);
+    if (error != nullptr) return error;
+    *total += blocks * 512;
+  }
+  bv_dirread* reader = bv_dirread_create();
+  error_stack* error = bv_dirread_open(reader, base.data(), base.size());
+  if (error != nullptr) {
+    bv_dirread_destroy(reader);
+    return error;
+  }
+  RopePtr name = new_rope();
+  for (;;) {
+    bool end = false;
+    ft_k kind = 0;
+    rope_clear(name.get());
+    error = bv_dirread_next(reader, name.get(), &end, usage, &kind);
+    if (error != nullptr || end) break;
+    std::string entry(view(name.get()));
+    std::string path = base + entry;
+    if (kind == FT_DIRECTORY) {
+      error = push_or_refuse(directory, entry.c_str(), base);
+      if (error == nullptr) {
+        error = tree_walk(directory, log, usage, total);
+        bv_dirpath_pop(directory);
+      }
+    } else if (kind == FT_FILE) {
+      uint64_t size = 0;
+      error = file_get_size_by_name(path.data(), path.size(), false, &size);
+      if (error == nullptr) *total += size;
+    } else if (usage && kind == FT_SYMLINK) {
+      log_print(log, LOG_WARNING, __FILE__, "", __LINE__, "Ignoring symbolic link.");
+    } else {
+      log_print(log, LOG_ERROR, __FILE__, "", __LINE__, "File type not dealt with.");
+    }
+    if (error != nullptr) break;
+  }
+  error_stack* close_error = bv_dirread_close(reader);
+  bv_dirread_destroy(reader);
+  return errstack_chain(error, close_error);
+}
+
+}  // namespace
+
+error_stack* file_tree_size(bv_dirpath* directory, bv_log* log, uint64_t* total) {
+  *total = 0;
+  return tree_walk(directory, log, false, total);
+}
+
+error_stack* file_tree_disk_usage(bv_dirpath* directory, bv_log* log, uint64_t* total) {
+  *total = 0;
+  return tree_walk(directory, log, true, total);
+}
+
+error_stack* file_print_status(const char* path, o_stream* out) {
+  if (path == nullptr) BV_FAIL("File name must not be NULL.");
+  struct stat st;
+  if (!bv_path_status(path, false, &st)) {
+    error_stack* error = errstack_from_errno("Error calling stat() on file \"%s\".", path);
+    errstack_add(error, "Error printing status for \"%s\".", path);
+    return error;
+  }
+  os_printf(out, "File \"%s\":\n", path);
+  os_printf(out, "  st_dev:   %lxh/%ldd\n", static_cast<unsigned long>(st.st_dev), static_cast<long>(st.st_dev));
+  os_printf(out, "  st_ino:   %ld\n", static_cast<long>(st.st_ino));
+  os_printf(out, "  st_mode:  %lo\n", static_cast<unsigned long>(st.st_mode));
+  os_printf(out, "  st_nlink: %ld\n", static_cast<long>(st.st_nlink));
+  os_printf(out, "  st_uid:   %ld\n", static_cast<long>(st.st_uid));
+  os_printf(out, "  st_gid:   %ld\n", static_cast<long>(st.st_gid));
+  os_printf(out, "  st_rdev:  %ld\n", static_cast<long>(st.st_rdev));
+  os_printf(out, "  st_size:  %ld\n", static_cast<long>(st.st_size));
+  os_printf(out, "  st_atime: %ld\n", static_cast<long>(st.st_atime));
+  os_printf(out, "  st_mtime: %ld\n", static_cast<long>(st.st_mtime));
+  os_printf(out, "  st_ctime: %ld\n", static_cast<long>(st.st_ctime));
+  return nullptr;
 }

@@ -22,6 +22,8 @@
 struct error_stack;
 struct rope;
 struct bv_dirpath;
+struct bv_log;
+struct o_stream;
 
 // ---- System-call wrappers ----
 
@@ -76,6 +78,8 @@ bool file_get_times(const char* path, bool follow, int64_t* change, int64_t* mod
 // st_blocks (512-byte units) of the object itself.
 [[nodiscard]] error_stack* file_get_blocks_by_name(const char* name, size_t length,
                                                    uint64_t* blocks);
+// The status of the object itself (not following a link) as text.
+[[nodiscard]] error_stack* file_print_status(const char* path, o_stream* out);
 [[nodiscard]] error_stack* file_same_object(const char* first, const char* second, bool* same);
 void file_strip_trailing_delimiters(rope* path);
 [[nodiscard]] error_stack* file_is_symbolic_link(const char* path, bool* is_link);
@@ -112,6 +116,12 @@ void bv_failure_points_reset();
 // Creates the directory (which must end with '/') and every missing parent;
 // an existing directory is fine.
 [[nodiscard]] error_stack* file_create_directory_path(const rope* path);
+// Sum of the sizes of the files below the directory, links followed (a link
+// to a file adds the length of its target text); other kinds are logged
+// and skipped.
+[[nodiscard]] error_stack* file_tree_size(bv_dirpath* directory, bv_log* log, uint64_t* total);
+// Space taken by the directory and the tree below it, links not followed.
+[[nodiscard]] error_stack* file_tree_disk_usage(bv_dirpath* directory, bv_log* log, uint64_t* total);
 // out = root + the relative components (each followed by '/') + entry.
 void filemisc_compose_path(const rope* root, const bv_dirpath* directory, const rope* entry,
                            rope* out);

@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lib_brisvane_c/dirpath.h"
 #include "lib_brisvane_c/file_test_util.h"
+#include "lib_brisvane_c/log_capture_test_util.h"
 #include "lib_brisvane_c/low/os_file.h"
+#include "lib_brisvane_c/o_stream.h"
 #include "lib_brisvane_c/rope.h"
 
 namespace {
@@ -349,6 +352,64 @@ TEST_F(FilemiscTest, CreateDirectoryPathMakesEveryMissingParent) {
   EXPECT_EQ(take_error(mkdir_p("rel/one/")), "");
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_TRUE(std::filesystem::is_directory(a + "/rel/one"));
+}
+
+TEST_F(FilemiscTest, TreeSizeAndDiskUsage) {
+  std::string top = dir / "t";
+  std::filesystem::create_directories(top + "/sub/deeper");
+  write_text(top + "/a", std::string(100, 'a'));
+  write_text(top + "/sub/b", std::string(20, 'b'));
+  write_text(top + "/sub/deeper/c", std::string(3, 'c'));
+  std::string target = top + "/sub/b";
+  symlink(target.c_str(), (top + "/link").c_str());
+  mkfifo((top + "/pipe").c_str(), 0600);
+  LogCapture logs;
+  bv_dirpath* path = bv_dirpath_create();
+  std::string absolute = top + "/";
+  bv_dirpath_set_absolute(path, absolute.data(), absolute.size());
+  uint64_t total = 0;
+  EXPECT_EQ(take_error(file_tree_size(path, logs.log(), &total)), "");
+  // The link counts as a file of its own length.
+  EXPECT_EQ(total, 123u + target.size());
+  ASSERT_EQ(logs.messages().size(), 1u);
+  EXPECT_EQ(logs.messages()[0], std::make_pair(static_cast<int>(LOG_ERROR), std::string("File type not dealt with.")));
+
+  auto blocks = [](const std::string& p) {
+    struct stat st;
+    lstat(p.c_str(), &st);
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+  };
+  EXPECT_EQ(take_error(file_tree_disk_usage(path, logs.log(), &total)), "");
+  EXPECT_EQ(total, blocks(top) + blocks(top + "/sub") + blocks(top + "/sub/deeper") + 123u);
+  EXPECT_EQ(logs.messages().size(), 3u);
+  EXPECT_EQ(bv_dirpath_depth(path), 0);
+
+  // Links that loop end the walk (the system gives up on the name or the
+  // path grows too deep) without breaking the directory path.
+  symlink(top.c_str(), (top + "/sub/loop").c_str());
+  (void)take_error(file_tree_size(path, logs.log(), &total));
+  EXPECT_EQ(bv_dirpath_depth(path), 0);
+  bv_dirpath_destroy(path);
+}
+
+TEST_F(FilemiscTest, PrintStatus) {
+  std::string file = dir / "f";
+  write_text(file, "12345");
+  o_stream* out = os_create();
+  rope* text = rope_create_from_text(nullptr);
+  os_att_rope(out, text);
+  EXPECT_EQ(take_error(file_print_status(file.c_str(), out)), "");
+  os_flush(out);
+  std::string printed(rope_data_const(text), rope_length(text));
+  EXPECT_EQ(printed.find("File \"" + file + "\":\n  st_dev:   "), 0u) << printed;
+  EXPECT_NE(printed.find("\n  st_size:  5\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\n  st_ctime: "), std::string::npos) << printed;
+  std::string missing = dir / "missing";
+  EXPECT_EQ(take_error(file_print_status(missing.c_str(), out)),
+            "Error printing status for \"" + missing + "\". Error calling stat() on file \"" + missing +
+                "\". No such file or directory.");
+  os_destroy(out);
+  rope_destroy(text);
 }
 
 // ==== Error paths through the OS seam ====
