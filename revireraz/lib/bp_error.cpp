@@ -2,11 +2,22 @@
 
 #include <cstring>
 
+#include "lib_brisvane_c/low/low_log.h"
+
+#include "lib_brisvane_c/bv_library_params.h"
+#include "lib_brisvane_c/datetime.h"
 #include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/version.h"
 
 #ifndef BP_BUILD_REVISION
 #define BP_BUILD_REVISION ""
 #endif
+
+namespace {
+const bv_version_t kVersion = version_make(0, 10, 2, 0);
+constexpr bv_datetime_t kReleaseDate = 0xC6B60000;  // 27 November 2019
+constexpr const char* kEdition = "Developer";
+}  // namespace
 
 bool bp_error_requires_rollback(int32_t code) {
   return code == 6 || code == 11 || code == 16 || (code >= 10013 && code <= 10017);
@@ -45,8 +56,8 @@ uint32_t bp_revision_number() {
 
 bp_program_stamp bp_running_program_stamp() {
   bp_program_stamp stamp;
-  stamp.version = 0x0A0200;  // 10.2.0
-  stamp.date = 0xC6B60000;   // 27 November 2019
+  stamp.version = kVersion;
+  stamp.date = kReleaseDate;
   stamp.revision = bp_revision_number();
   return stamp;
 }
@@ -82,4 +93,39 @@ uint32_t bp_misc_add_capped(uint32_t count, uint32_t addition, uint32_t limit) {
   uint32_t sum = count + addition;
   if (sum < count || sum >= limit) return limit;
   return sum;
+}
+
+void bp_param_get(bv_library_params* params) {
+  if (params == nullptr) BV_FAIL("p_param is NULL.");
+  bv_library_params_init(params);
+  params->program_name = "Revireraz";
+  params->second_program_name = "Revireraz";
+  params->program_kind = "server";
+  params->program_kind_cap = "Server";
+  params->version = kVersion;
+  params->build_revision = bp_revision_text();
+  params->build_date = kReleaseDate;
+  params->text1 = kEdition;
+  params->count = 10;
+  params->number = 2000;
+  params->version_separator = '.';
+  params->file_name = "0revireraz.vxf";
+  params->bom_file_name = "0revireraz.bom";
+  params->buffered_files = 0;
+}
+
+std::string bp_build_stamp() {
+  char version[64];
+  char date[32];
+  version_to_text_with(kVersion, '.', version);
+  bv_date_format(kReleaseDate, date);
+  std::string stamp = std::string(version) + " (" + date + ")";
+  if (*bp_revision_text() != '\0') stamp += std::string(" r") + bp_revision_text();
+  return stamp;
+}
+
+std::string bp_version_line() {
+  const char* product = bv_library_program_name();
+  if (product == nullptr || *product == '\0') product = "Revireraz";
+  return std::string(product) + " " + kEdition + " " + bp_build_stamp();
 }

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "revireraz/lib/bp_settings.h"
 
 struct error_stack;
+struct bv_library_params;
 
 enum bp_error_code : int32_t {
   BP_ERR_EXISTS = 2,
@@ -67,6 +69,18 @@ bool bp_error_is_revireraz_code(int32_t code);
 [[nodiscard]] error_stack* bp_error_create_not_supported(const char* site, const char* detail);
 // Code 8 unless size is a multiple of 512 from 512 to 262144.
 [[nodiscard]] error_stack* bp_param_check_block_size(int64_t size);
+
+// Fills the foundation's library parameter record with the library's
+// identity (product "Revireraz", kind "server", version 10.2.0, release
+// date 27-Nov-2019, edition "Developer"); the interface then puts its
+// program name into both name fields.
+void bp_param_get(bv_library_params* params);
+// "%s (%s) r%s" of version, release date and revision (no " r..." without
+// a revision).
+std::string bp_build_stamp();
+// The version line: product name, edition and build stamp, as exchanged in
+// the greeting.
+std::string bp_version_line();
 
 // The running program's stamp: version 10.2.0, 27-Nov-2019, build revision.
 bp_program_stamp bp_running_program_stamp();

@@ -1,0 +1,236 @@
+#include "revireraz/lib/bp_statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib_brisvane_c/bv_test_support.h"
+#include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/sf_md5.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StatsDeleter {
+  void operator()(bp_statistics_t* s) const { bp_statistics_destroy(s); }
+};
+using StatsPtr = std::unique_ptr<bp_statistics_t, StatsDeleter>;
+
+class Statistics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bv_test_core_init();
+    dir_ = fs::temp_directory_path() / ("bp_stats_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    path_ = (dir_ / "statistics.dat").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static StatsPtr Make() { return StatsPtr(bp_statistics_create()); }
+
+  // A file image of n counters holding value(i), with a valid digest.
+  static std::vector<uint8_t> Image(uint32_t n, int64_t (*value)(uint32_t)) {
+    std::vector<uint8_t> image;
+    for (int i = 0; i < 4; ++i) image.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    for (uint32_t id = 0; id < n; ++id)
+      for (int i = 0; i < 8; ++i) image.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value(id)) >> (8 * i)));
+    uint8_t digest[16];
+    sf_md5_buffer(image.data(), image.size(), digest);
+    image.insert(image.end(), digest, digest + 16);
+    return image;
+  }
+
+  void WriteFile(const std::vector<uint8_t>& bytes) {
+    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(Statistics, PrintableNames) {
+  const struct {
+    uint32_t id;
+    const char* name;
+  } cases[] = {
+      {0, "BP_STAT_INPUT_BYTES"},
+      {187, "BP_STAT_FRAGMENTATION[0][9]"},
+      {397, "BP_STAT_FRAGMENTATION[21][9]"},
+      {430, "BP_STAT_BLOB_SIZE[21]"},
+      {458, "BP_STAT_BLOB_STITCH_COUNT[3]"},
+      {479, "BP_STAT_BLOB_STITCH_COUNT"},
+      {590, "BP_STAT_HIGHEST_CLUSTER_NUMBER"},
+      {593, "BP_STAT_LIBERATE_BLOB_BUFFER_BYTES_BUFFERED"},
+  };
+  char name[BP_STAT_NAME_MAX];
+  for (const auto& c : cases) {
+    ASSERT_TRUE(bp_statistics_name(c.id, name)) << c.id;
+    EXPECT_STREQ(name, c.name);
+  }
+  EXPECT_FALSE(bp_statistics_name(594, name));
+  EXPECT_EQ(bp_statistics_id_by_name("BP_STAT_BLOB_STITCH_COUNT"), 479u);
+  EXPECT_EQ(bp_statistics_id_by_name("bp_stat_blob_stitch_count"), 479u);
+  EXPECT_EQ(bp_statistics_id_by_name("BP_STAT_FRAGMENTATION[0][9]"), 187u);
+  EXPECT_EQ(bp_statistics_id_by_name("BP_STAT_NOPE"), 594u);
+  EXPECT_EQ(bp_statistics_max_name_length(), strlen("BP_STAT_REFERENCE_JOURNAL_FORCED_THRESHOLD_WRITE_COUNT"));
+}
+
+TEST_F(Statistics, NegativeCountersWarnOnceAndCount) {
+  auto s = Make();
+  bp_statistics_set(s.get(), nullptr, BP_STAT_DATA_BYTES, -5);
+  EXPECT_EQ(bp_statistics_get(s.get(), BP_STAT_DATA_BYTES), 0);
+  bp_statistics_add(s.get(), nullptr, BP_STAT_INPUT_BYTES, 3);
+  bp_statistics_add(s.get(), nullptr, BP_STAT_INPUT_BYTES, -5);
+  EXPECT_EQ(bp_statistics_get(s.get(), BP_STAT_INPUT_BYTES), -2);
+  EXPECT_EQ(bp_statistics_get(s.get(), BP_STAT_NEGATIVE_COUNT), 1);
+  bp_statistics_add(s.get(), nullptr, BP_STAT_INPUT_BYTES, -1);
+  EXPECT_EQ(bp_statistics_get(s.get(), BP_STAT_NEGATIVE_COUNT), 1) << "already negative: not counted again";
+  EXPECT_TRUE(bp_statistics_is_changed(s.get()));
+  auto copy = StatsPtr(bp_statistics_copy(s.get()));
+  EXPECT_EQ(bp_statistics_get(copy.get(), BP_STAT_INPUT_BYTES), 0) << "copies clip negatives";
+}
+
+TEST_F(Statistics, Buckets) {
+  EXPECT_EQ(bp_statistics_stitch_time_bucket(124999), 463u);
+  EXPECT_EQ(bp_statistics_stitch_time_bucket(125000), 464u);
+  EXPECT_EQ(bp_statistics_stitch_time_bucket(125000ULL * (1 << 14) - 1), 477u);
+  EXPECT_EQ(bp_statistics_stitch_time_bucket(125000ULL * (1 << 14)), 478u);
+  const uint64_t counts[][2] = {{1, 455}, {2, 456}, {3, 456}, {4, 457}, {127, 461}, {128, 462}, {100000, 462}};
+  for (const auto& c : counts) EXPECT_EQ(bp_statistics_count_bucket(c[0]), c[1]) << c[0];
+  EXPECT_BV_ASSERT(bp_statistics_count_bucket(0), "Invalid count.");
+  EXPECT_EQ(bp_statistics_size_bucket(0), 409u);
+  EXPECT_EQ(bp_statistics_size_bucket((1ULL << 20) - 1), 409u);
+  EXPECT_EQ(bp_statistics_size_bucket(1ULL << 20), 410u);
+  EXPECT_EQ(bp_statistics_size_bucket(1ULL << 40), 430u);
+  EXPECT_EQ(bp_statistics_group_bucket(530, 5ULL << 20), 535u);
+  EXPECT_EQ(bp_statistics_group_bucket(530, 1ULL << 30), 545u);
+  EXPECT_BV_ASSERT(bp_statistics_group_bucket(531, 0), "Illegal cluster reuse and usage statistics group 531.");
+  uint64_t lo, hi;
+  bp_statistics_stitch_time_bucket_range(15, &lo, &hi);
+  EXPECT_EQ(lo, 125000ULL << 14);
+  EXPECT_EQ(hi, ~0ULL);
+  EXPECT_BV_ASSERT(bp_statistics_count_bucket_range(8, &lo, &hi), "Invalid bucket number.");
+}
+
+TEST_F(Statistics, BlobSizeFragmentation) {
+  auto s = Make();
+  bp_statistics_add_blob_size(s.get(), nullptr, 0, 0);
+  EXPECT_EQ(bp_statistics_get(s.get(), 178), 1);  // [0][0]
+  bp_statistics_add_blob_size(s.get(), nullptr, 3ULL << 20, 7);
+  EXPECT_EQ(bp_statistics_get(s.get(), 178 + 10 * 2 + 2), 1);  // row 2, density 2 -> column 2
+  EXPECT_EQ(bp_statistics_get(s.get(), 398 + 2), 3);
+  EXPECT_EQ(bp_statistics_get(s.get(), BP_STAT_FRAGMENTATION_SUM_CLUSTER_COUNT), 7);
+  bp_statistics_remove_blob_size(s.get(), nullptr, 3ULL << 20, 7);
+  EXPECT_EQ(bp_statistics_get(s.get(), 178 + 22), 0);
+  EXPECT_EQ(bp_statistics_get(s.get(), BP_STAT_FRAGMENTATION_SUM_CLUSTER_COUNT), 0);
+}
+
+TEST_F(Statistics, UsageBuckets) {
+  auto s = Make();
+  bp_statistics_move_usage_bucket(s.get(), nullptr, 530, 546, 1 << 20, 3 << 20);
+  EXPECT_EQ(bp_statistics_get(s.get(), 531), -1);
+  EXPECT_EQ(bp_statistics_get(s.get(), 533), 1);
+  EXPECT_EQ(bp_statistics_get(s.get(), 546), 1);
+  bp_statistics_move_usage_bucket(s.get(), nullptr, 530, 546, 1 << 20, (1 << 20) + 5);
+  EXPECT_EQ(bp_statistics_get(s.get(), 546), 1) << "same bucket: nothing moves";
+  EXPECT_BV_ASSERT(bp_statistics_move_usage_bucket(s.get(), nullptr, 530, 547, 0, 1 << 20),
+                   "Illegal cluster usage statistics count stat 547.");
+}
+
+TEST_F(Statistics, FileRoundTripAndGrowth) {
+  auto s = Make();
+  bp_statistics_add(s.get(), nullptr, BP_STAT_DISK, 12345);
+  ASSERT_EQ(bp_statistics_write(s.get(), nullptr, path_.c_str()), nullptr);
+  EXPECT_FALSE(bp_statistics_is_changed(s.get()));
+  EXPECT_EQ(fs::file_size(path_), 4772u);
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  auto t = Make();
+  ASSERT_EQ(bp_statistics_load(t.get(), nullptr, path_.c_str()), nullptr);
+  EXPECT_EQ(bp_statistics_get(t.get(), BP_STAT_DISK), 12345);
+  EXPECT_EQ(bp_statistics_get(t.get(), BP_STAT_WRITE_COUNT), 1) << "the write counted itself";
+  EXPECT_EQ(bp_statistics_get(t.get(), BP_STAT_WRITE_BYTES), 8 * 594);
+
+  WriteFile(Image(600, [](uint32_t id) { return static_cast<int64_t>(id); }));
+  auto big = Make();
+  ASSERT_EQ(bp_statistics_load(big.get(), nullptr, path_.c_str()), nullptr);
+  EXPECT_EQ(bp_statistics_counter_count(big.get()), 600u);
+  ASSERT_EQ(bp_statistics_write(big.get(), nullptr, path_.c_str()), nullptr);
+  EXPECT_EQ(fs::file_size(path_), 8u * 600 + 20);
+}
+
+TEST_F(Statistics, OlderSmallerFile) {
+  WriteFile(Image(500, [](uint32_t) { return int64_t{7}; }));
+  EXPECT_EQ(fs::file_size(path_), 4020u);
+  auto s = Make();
+  ASSERT_EQ(bp_statistics_load(s.get(), nullptr, path_.c_str()), nullptr);
+  EXPECT_EQ(bp_statistics_get(s.get(), 499), 7);
+  EXPECT_EQ(bp_statistics_get(s.get(), 500), 0);
+  EXPECT_EQ(bp_statistics_get(s.get(), BP_STAT_DISK), 7 + 752);
+}
+
+TEST_F(Statistics, DamagedFilesResetWithoutFailing) {
+  auto good = Image(594, [](uint32_t) { return int64_t{9}; });
+  auto flipped = good;
+  flipped[100] ^= 1;
+  auto lying = Image(594, [](uint32_t) { return int64_t{9}; });
+  lying[0] = 0xFF;  // counter count far beyond the bytes: digest re-sealed below
+  lying.resize(lying.size() - 16);
+  uint8_t digest[16];
+  sf_md5_buffer(lying.data(), lying.size(), digest);
+  lying.insert(lying.end(), digest, digest + 16);
+  const std::vector<std::vector<uint8_t>> cases = {std::vector<uint8_t>(15, 0), flipped, lying};
+  for (const auto& bytes : cases) {
+    WriteFile(bytes);
+    auto s = Make();
+    EXPECT_EQ(bp_statistics_load(s.get(), nullptr, path_.c_str()), nullptr);
+    EXPECT_EQ(bp_statistics_get(s.get(), 10), 0);
+  }
+  fs::remove(path_);
+  auto s = Make();
+  EXPECT_EQ(bp_statistics_load(s.get(), nullptr, path_.c_str()), nullptr) << "missing file";
+}
+
+TEST_F(Statistics, WriteOnDrift) {
+  auto s = Make();
+  bp_statistics_add(s.get(), nullptr, BP_STAT_DISK, (1LL << 30) - 1);
+  ASSERT_EQ(bp_statistics_write_on_drift(s.get(), nullptr, path_.c_str()), nullptr);
+  EXPECT_FALSE(fs::exists(path_));
+  bp_statistics_add(s.get(), nullptr, BP_STAT_DISK, 1);
+  ASSERT_EQ(bp_statistics_write_on_drift(s.get(), nullptr, path_.c_str()), nullptr);
+  EXPECT_TRUE(fs::exists(path_));
+}
+
+TEST_F(Statistics, WriteFailureKeepsChangedMark) {
+  auto s = Make();
+  bp_statistics_add(s.get(), nullptr, BP_STAT_DISK, 1);
+  std::string bad = (dir_ / "missing" / "statistics.dat").string();
+  error_stack* e = bp_statistics_write(s.get(), nullptr, bad.c_str());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(errstack_code(e), 10007);
+  EXPECT_STREQ(errstack_line(e, errstack_line_count(e) - 1), "Error writing statistics file.");
+  errstack_destroy(e);
+  EXPECT_TRUE(bp_statistics_is_changed(s.get()));
+}
+
+TEST_F(Statistics, OperationRecord) {
+  bp_statistics_operation_t a, b;
+  bp_statistics_operation_init(&a);
+  bp_statistics_operation_init(&b);
+  bp_statistics_operation_accumulate(&a, &b);
+  EXPECT_EQ(a.valid, 0u) << "an invalid source changes nothing";
+  bp_statistics_operation_set(&b, 10, 5, 3);
+  bp_statistics_operation_accumulate(&a, &b);
+  bp_statistics_operation_accumulate(&a, &b);
+  EXPECT_EQ(a.valid, 1u);
+  EXPECT_EQ(a.input_bytes, 20u);
+  EXPECT_EQ(a.unique_after, 6u);
+  a.magic2 = 0;
+  EXPECT_BV_ASSERT(bp_statistics_operation_check(&a), "Mag2.");
+}
+
+}  // namespace
