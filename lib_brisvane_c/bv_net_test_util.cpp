@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib_brisvane_c/bv_secure_socket.h"
 #include "lib_brisvane_c/bv_test_support.h"
 
 namespace bv::nettest {
@@ -17,6 +18,7 @@ void init() {
   std::call_once(once, [] {
     bv_test_core_init();
     signal(SIGPIPE, SIG_IGN);
+    bv_secure_socket_initialise();
   });
 }
 
