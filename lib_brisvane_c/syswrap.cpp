@@ -51,6 +51,11 @@ error_stack* sys_file_write(bv_io_stat* st, void*, void*, bv_file* file, const v
   return es;
 }
 
+error_stack* sys_file_write_core(bv_io_stat* st, void* ctx, void* ign, bv_file* file, const void* data,
+                                 size_t length) {
+  return sys_file_write(st, ctx, ign, file, data, length);
+}
+
 error_stack* sys_file_seek(bv_io_stat* st, void*, void*, bv_file* file, int64_t offset, int origin) {
   error_stack* es = file_seek(file, offset, origin);
   iostat_add_seeks(st, 1);
@@ -174,6 +179,31 @@ error_stack* sys_parallel_file_write_at(bv_io_stat* st, void*, void*, bv_file_pa
     iostat_add_seeks(st, 1);
   }
   return es;
+}
+
+error_stack* sys_parallel_file_zero_range(bv_io_stat* st, void*, void*, bv_file_parallel* file, uint64_t offset,
+                                         uint64_t length, bool extend, uint64_t* new_length) {
+  uint64_t count = 0;
+  error_stack* es = bv_file_parallel_zero_range(file, offset, length, extend, &count, new_length);
+  if (!es) {
+    iostat_add_writes(st, 1, count);
+    iostat_add_seeks(st, 1);
+  }
+  return es;
+}
+
+error_stack* sys_parallel_file_set_length(bv_io_stat* st, void*, void*, bv_file_parallel* file, uint64_t length,
+                                          uint64_t change) {
+  error_stack* es = bv_file_parallel_set_length(file, length);
+  if (!es) {
+    iostat_add_size_changes(st, 1, change);
+    iostat_add_seeks(st, 1);
+  }
+  return es;
+}
+
+error_stack* sys_parallel_file_rename(bv_io_stat*, void*, void*, bv_file_parallel* file, const char* path) {
+  return bv_file_parallel_rename(file, path);
 }
 
 error_stack* sys_parallel_file_length(bv_io_stat*, void*, void*, bv_file_parallel* file, uint64_t* out) {

@@ -31,6 +31,9 @@ error_stack* sys_file_close(bv_io_stat* st, void* ctx, void* ign, bv_file* file)
 error_stack* sys_file_read(bv_io_stat* st, void* ctx, void* ign, bv_file* file, void* buffer, size_t size,
                            size_t* bytes);
 error_stack* sys_file_write(bv_io_stat* st, void* ctx, void* ign, bv_file* file, const void* data, size_t length);
+// The same as sys_file_write (a second entry of the same operation).
+error_stack* sys_file_write_core(bv_io_stat* st, void* ctx, void* ign, bv_file* file, const void* data,
+                                 size_t length);
 error_stack* sys_file_seek(bv_io_stat* st, void* ctx, void* ign, bv_file* file, int64_t offset, int origin);
 error_stack* sys_file_length(bv_io_stat* st, void* ctx, void* ign, bv_file* file, uint64_t* out);
 error_stack* sys_file_flush(bv_io_stat* st, void* ctx, void* ign, bv_file* file);
@@ -60,6 +63,12 @@ error_stack* sys_parallel_file_read_at(bv_io_stat* st, void* ctx, void* ign, bv_
                                        uint64_t offset, size_t size, size_t* bytes);
 error_stack* sys_parallel_file_write_at(bv_io_stat* st, void* ctx, void* ign, bv_file_parallel* file,
                                         const void* data, uint64_t offset, size_t length);
+error_stack* sys_parallel_file_zero_range(bv_io_stat* st, void* ctx, void* ign, bv_file_parallel* file,
+                                         uint64_t offset, uint64_t length, bool extend, uint64_t* new_length);
+error_stack* sys_parallel_file_set_length(bv_io_stat* st, void* ctx, void* ign, bv_file_parallel* file,
+                                          uint64_t length, uint64_t change);
+error_stack* sys_parallel_file_rename(bv_io_stat* st, void* ctx, void* ign, bv_file_parallel* file,
+                                      const char* path);
 error_stack* sys_parallel_file_length(bv_io_stat* st, void* ctx, void* ign, bv_file_parallel* file, uint64_t* out);
 error_stack* sys_parallel_file_flush(bv_io_stat* st, void* ctx, void* ign, bv_file_parallel* file);
 error_stack* sys_parallel_file_sync(bv_io_stat* st, void* ctx, void* ign, bv_file_parallel* file);

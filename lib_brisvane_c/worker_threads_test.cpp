@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib_brisvane_c/bv_test_support.h"
+#include "lib_brisvane_c/bv_file_parallel.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file.h"
 #include "lib_brisvane_c/io_stat.h"
@@ -25,6 +26,8 @@ class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bv_test_core_init();
+    static const bool files_ready = (file_package_initialise(), true);  // once per process
+    (void)files_ready;
     char tmpl[] = "/tmp/workerXXXXXX";
     close(mkstemp(tmpl));
     path_ = tmpl;
@@ -113,6 +116,17 @@ TEST_F(WorkerTest, WrappersCountAndExplainFailures) {
   EXPECT_EQ(text.substr(text.size() - std::string("Internal reference #D41231BA.\n-\nError deleting file \"/nonexistent/x\".").size()),
             "Internal reference #D41231BA.\n-\nError deleting file \"/nonexistent/x\".");
   errstack_destroy(es);
+
+  bv_file_parallel* pf = nullptr;
+  ASSERT_EQ(sys_parallel_file_open(st, nullptr, nullptr, path_.c_str(), FILE_RDWR | FILE_BINARY, &pf), nullptr);
+  es = sys_parallel_file_extend_allocation(st, nullptr, nullptr, pf, 4096, 1024);
+  EXPECT_NE(es, nullptr);  // never supported, yet counted
+  if (es) errstack_destroy(es);
+  EXPECT_EQ(st->extended_allocations.load(), 1u);
+  uint64_t len = 0;
+  ASSERT_EQ(sys_parallel_file_zero_range(st, nullptr, nullptr, pf, 0, 10, true, &len), nullptr);
+  EXPECT_EQ(st->written_bytes.load(), 10u);
+  ASSERT_EQ(sys_parallel_file_close(st, nullptr, nullptr, pf), nullptr);
 
   bv::low::ScopedOverride<decltype(bv_os_thread.create)> o(bv_os_thread.create, refuse_create);
   bv_thread* th = reinterpret_cast<bv_thread*>(1);
