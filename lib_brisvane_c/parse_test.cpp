@@ -221,4 +221,25 @@ TEST(ParseTest, RecordFields) {
   }
 }
 
+TEST(ParseTest, AddressFieldAcceptsOnlyParsableFilterLists) {
+  bv_test_core_init();
+  Input in("");
+  struct Case {
+    const char* value;
+    bool ok;
+  } cases[] = {{"10.0.0.0/8", true}, {"*", true}, {"10.1.2.3,192.168.*.*", true}, {"fe80::1", true},
+               {"10.0.0.300", false}, {"10.0.0.0/40", false}, {"1.2.3.4,,5.6.7.8", false}};
+  for (const auto& c : cases) {
+    rope* field = nullptr;
+    rope* v = rope_create_from_text(c.value);
+    std::string err = text(pa_set_address_field(in.is, true, &field, v));
+    EXPECT_EQ(err.empty(), c.ok) << c.value << ": " << err;
+    if (!c.ok) {
+      EXPECT_EQ(err.rfind("Parsing error on line 1.", 0), 0u) << err;
+    }
+    rope_destroy(field);
+    rope_destroy(v);
+  }
+}
+
 }  // namespace
