@@ -8,6 +8,7 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/usebanks.h"
+#include "revireraz/lib/bp_master_filter.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ struct Registry {
 
 Registry g_registry;
 bool g_library_initialised = false;
-bool g_filters_initialised = false;
 
 void CheckRegistry(const Registry* r) {
   if (r == nullptr) BV_FAIL("Revireraz registry pointer is NULL.");
@@ -61,15 +61,6 @@ void StopRegistry() {
 }
 
 }  // namespace
-
-error_stack* bp_master_filter_initialise() {
-  // The data filter registry has no filters of its own to set up yet; the
-  // mark keeps start and end paired.
-  g_filters_initialised = true;
-  return nullptr;
-}
-
-void bp_master_filter_finalise() { g_filters_initialised = false; }
 
 error_stack* bp_library_initialise() {
   if (g_library_initialised) BV_FAIL("bp_library_initialise: Revireraz library is already initialised.");

@@ -35,7 +35,3 @@ int bp_revireraz_registry_compare(const bp_registry_pool* a, const bp_registry_p
 // The memory banks' reclaim function: asks the pool with the most cycles in
 // memory first; false when none gave memory back or no registry runs.
 bool bp_revireraz_registry_reclaim_callback();
-
-// The master filter's library-wide part: the data filter registry.
-[[nodiscard]] error_stack* bp_master_filter_initialise();
-void bp_master_filter_finalise();
