@@ -183,9 +183,11 @@ TEST_F(EntryTest, StartupFailuresTable) {
 
 TEST_F(EntryTest, FallbackCredentialsFileIsUsedSilently) {
   write_file("config/veverezu/site.creds", "username=u\npassword=p\n");
-  Result r = run_daemon({"veverezu", "-o", "credentials=site", "h:s", "/mnt"}, home_);
+  // Nothing listens at this address: the start-up gets past the command
+  // line and fails at the connection, without a name lookup.
+  Result r = run_daemon({"veverezu", "-o", "credentials=site", "127.250.250.250:s", "/mnt"}, home_);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 1);  // gets past the command line
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("Error parsing arguments"), std::string::npos) << r.out;
 }
 
