@@ -23,6 +23,7 @@
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/sf_md5.h"
 #include "lib_brisvane_c/usebanks.h"
+#include "lib_brisvane_c/worker_threads.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_statistics.h"
 
@@ -429,6 +430,53 @@ error_stack* bp_wrapper_create_mutex_space(const char* name, uint32_t key_size, 
 error_stack* bp_wrapper_create_mutex_variable(const char* name, mutex_variable** out) {
   *out = mutex_variable_create(0, name);
   return *out != nullptr ? nullptr : NoResources("Error creating mutex variable.");
+}
+
+// ---- Worker threads ----
+
+namespace {
+
+error_stack* Resources(error_stack* error) {
+  if (error != nullptr) errstack_set_code(error, BP_ERR_OUT_OF_SYSTEM_RESOURCES);
+  return error;
+}
+
+}  // namespace
+
+error_stack* bp_wrapper_write_thread_create(void* context, bv_file* file, write_thread** out) {
+  return Resources(write_thread_create(out, context, file));
+}
+
+error_stack* bp_wrapper_read_thread_create(void* context, bv_file* file, read_thread** out) {
+  return Resources(read_thread_create(out, context, file));
+}
+
+error_stack* bp_wrapper_hash_thread_create(void* context, uint32_t signature_function, hash_thread** out) {
+  return Resources(hash_thread_create(out, context, signature_function));
+}
+
+error_stack* bp_wrapper_read_thread_wait(bp_statistics_t* stats, bv_log* log, read_thread* thread, size_t* length,
+                                         bool* end_of_file) {
+  *length = 0;
+  *end_of_file = false;
+  error_stack* error = read_thread_wait(thread, length, end_of_file);
+  if (error != nullptr) {
+    *length = 0;
+    errstack_set_code(error, BP_ERR_FILE_IO);
+    return error;
+  }
+  Count(stats, log, BP_STAT_READ_COUNT, 1);
+  Count(stats, log, BP_STAT_READ_BYTES, static_cast<int64_t>(*length));
+  return nullptr;
+}
+
+error_stack* bp_wrapper_write_thread_wait(bp_statistics_t* stats, bv_log* log, bool pool_file,
+                                          write_thread* thread) {
+  error_stack* error = write_thread_wait(thread);
+  if (error != nullptr) return Mapped(error, pool_file);
+  Count(stats, log, BP_STAT_WRITE_COUNT, 1);
+  Count(stats, log, BP_STAT_WRITE_BYTES, static_cast<int64_t>(write_thread_length(thread)));
+  return nullptr;
 }
 
 // ---- Checks and blocks ----

@@ -39,10 +39,13 @@ struct bv_mutex;
 struct bv_thread;
 struct condition;
 struct error_stack;
+struct hash_thread;
 struct mutex_shared;
 struct mutex_space;
 struct mutex_variable;
+struct read_thread;
 struct rope;
+struct write_thread;
 
 // ---- Error codes ----
 
@@ -186,6 +189,23 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
 [[nodiscard]] error_stack* bp_wrapper_create_mutex_space(const char* name, uint32_t key_size, uint32_t count,
                                                          uint32_t kind, mutex_space** out);
 [[nodiscard]] error_stack* bp_wrapper_create_mutex_variable(const char* name, mutex_variable** out);
+
+// ---- Worker threads ----
+
+// The foundation's write-behind, read-ahead and hash threads; creation
+// failures get code 10009. context is handed to the thread as is.
+[[nodiscard]] error_stack* bp_wrapper_write_thread_create(void* context, bv_file* file, write_thread** out);
+[[nodiscard]] error_stack* bp_wrapper_read_thread_create(void* context, bv_file* file, read_thread** out);
+[[nodiscard]] error_stack* bp_wrapper_hash_thread_create(void* context, uint32_t signature_function,
+                                                         hash_thread** out);
+// The next loaded buffer: *length bytes, *end_of_file at the file's end.
+// Failure: code 11. Counts one read and the bytes on success.
+[[nodiscard]] error_stack* bp_wrapper_read_thread_wait(bp_statistics_t* stats, bv_log* log, read_thread* thread,
+                                                       size_t* length, bool* end_of_file);
+// The outcome of the last write handed over. Counts one write and its
+// length on success.
+[[nodiscard]] error_stack* bp_wrapper_write_thread_wait(bp_statistics_t* stats, bv_log* log, bool pool_file,
+                                                        write_thread* thread);
 
 // ---- Checks and blocks ----
 

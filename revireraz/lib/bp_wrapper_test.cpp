@@ -25,6 +25,7 @@
 #include "lib_brisvane_c/mem_thin.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/sf_md5.h"
+#include "lib_brisvane_c/worker_threads.h"
 #include "revireraz/lib/bp_statistics.h"
 
 namespace {
@@ -505,6 +506,70 @@ TEST_F(WrapperTest, FileStatsAddEveryCounterToItsStatistic) {
       {BP_STAT_UNALLOC_COUNT, 11},    {BP_STAT_UNALLOC_BYTES, 1200},  {BP_STAT_UNUSED_ALLOC_BYTES, 13},
   };
   for (const auto& [id, value] : expected) EXPECT_EQ(Stat(id), value) << id;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WrapperTest, WorkerThreadWaitsCountOnSuccessAndMapFailures) {
+  bv_file* file = nullptr;
+  ASSERT_EQ(bp_wrapper_file_open(stats_, log_, true, Path("w").c_str(),
+                                 FILE_RDWR | FILE_CREATE | FILE_BINARY | FILE_UNBUFFERED, &file),
+            nullptr);
+  write_thread* writer = nullptr;
+  ASSERT_EQ(bp_wrapper_write_thread_create(nullptr, file, &writer), nullptr);
+  write_thread_write(writer, "abcdef", 6);
+  ASSERT_EQ(bp_wrapper_write_thread_wait(stats_, log_, true, writer), nullptr);
+  EXPECT_EQ(Stat(BP_STAT_WRITE_COUNT), 1);
+  EXPECT_EQ(Stat(BP_STAT_WRITE_BYTES), 6);
+  {
+    ScopedOverride write(bv_os_file.write, +[](int, const void*, size_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    });
+    write_thread_write(writer, "gh", 2);
+    error_stack* error = bp_wrapper_write_thread_wait(stats_, log_, true, writer);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(errstack_code(error), 10014);
+    errstack_destroy(error);
+  }
+  EXPECT_EQ(Stat(BP_STAT_WRITE_COUNT), 1);
+  write_thread_destroy(writer);
+
+  ASSERT_EQ(bp_wrapper_file_seek(stats_, log_, true, file, 0, 0), nullptr);
+  read_thread* reader = nullptr;
+  ASSERT_EQ(bp_wrapper_read_thread_create(nullptr, file, &reader), nullptr);
+  char buffer[16];
+  size_t length = 0;
+  bool end = false;
+  read_thread_load(reader, buffer, sizeof buffer);
+  ASSERT_EQ(bp_wrapper_read_thread_wait(stats_, log_, reader, &length, &end), nullptr);
+  EXPECT_EQ(std::string(buffer, length), "abcdef");
+  EXPECT_EQ(Stat(BP_STAT_READ_COUNT), 1);
+  EXPECT_EQ(Stat(BP_STAT_READ_BYTES), 6);
+  read_thread_destroy(reader);
+
+  ASSERT_EQ(bp_wrapper_read_thread_create(nullptr, file, &reader), nullptr);
+  {
+    ScopedOverride read(bv_os_file.read, +[](int, void*, size_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    });
+    read_thread_load(reader, buffer, sizeof buffer);
+    error_stack* error = bp_wrapper_read_thread_wait(stats_, log_, reader, &length, &end);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(errstack_code(error), 11);
+    EXPECT_EQ(length, 0u);
+    errstack_destroy(error);
+  }
+  EXPECT_EQ(Stat(BP_STAT_READ_COUNT), 1);
+  read_thread_destroy(reader);
+  ASSERT_EQ(bp_wrapper_file_close(true, file), nullptr);
+
+  hash_thread* hasher = nullptr;
+  ASSERT_EQ(bp_wrapper_hash_thread_create(nullptr, 9, &hasher), nullptr);
+  hash_thread_destroy(hasher);
 }
 
 }  // namespace
