@@ -204,6 +204,8 @@ TEST_F(MountTest, EncryptedPasswordMountsAndUndecryptableOneIsUsedAsWritten) {
 
 TEST_F(MountTest, ServerRestartUnderTheMount) {
   start_server(vvtest::private_loopback(4));
+  fs::create_directories(home_.path() + "/.config/veverezu");
+  std::ofstream(home_.path() + "/.config/veverezu/OrvantaPlugin.conf") << "DEBUG_LEVEL=TRACE\n";
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_EQ(::mkdir(m("before").c_str(), 0755), 0);
   server_->proc.stop();
@@ -214,6 +216,11 @@ TEST_F(MountTest, ServerRestartUnderTheMount) {
   EXPECT_EQ(::mkdir(m("after").c_str(), 0755), 0) << strerror(errno);
   EXPECT_TRUE(fs::is_directory(s("after")));
   EXPECT_EQ(m_.unmount(), 0);
+  std::string log = log_text();
+  for (const char* line : {"Invalidating all file handles before reconnecting.\n",
+                           "ENTER dlv_getattr: path '/before'\n", "EXIT dlv_getattr: rc 0 \n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(MountTest, FailurePointAttribute) {
