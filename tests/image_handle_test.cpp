@@ -204,7 +204,7 @@ TEST(OpenAccessFlags, Table) {
 }
 
 TEST_F(ImageHandleTest, OpenWriteReadStatAndClose) {
-  start(vvtest::private_loopback(10));
+  start(vvtest::ip(110));
   image_handle ih(*ctx_, "/f");
   EXPECT_EQ(pgn_file_open(&ih, O_ACCMODE, 0644), EINVAL);
   EXPECT_EQ(ih.file_id, 0u);
@@ -269,7 +269,7 @@ TEST_F(ImageHandleTest, OpenWriteReadStatAndClose) {
 }
 
 TEST_F(ImageHandleTest, DataPathFailures) {
-  start(vvtest::private_loopback(11));
+  start(vvtest::ip(111));
   pgn_config().write_cache_size = 0;
   pgn_config().read_cache_size = 0;
   {
@@ -326,7 +326,7 @@ TEST_F(ImageHandleTest, DataPathFailures) {
 }
 
 TEST_F(ImageHandleTest, LostSessionMakesTheHandleStale) {
-  start(vvtest::private_loopback(12));
+  start(vvtest::ip(112));
   pgn_config().write_cache_size = 0;
   pgn_config().read_cache_size = 0;
   image_handle ih(*ctx_, "/s");
@@ -361,7 +361,7 @@ int open_fds(pid_t pid) {
 
 // The server's open files belong to their connection.
 TEST_F(ImageHandleTest, ServerReleasesOpenFilesWithTheConnection) {
-  start(vvtest::private_loopback(13));
+  start(vvtest::ip(113));
   pgn_config().write_cache_size = 0;
   pgn_config().read_cache_size = 0;
   const pid_t pid = server_->proc.pid();

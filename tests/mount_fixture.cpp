@@ -42,12 +42,6 @@ std::string unescape(const std::string& s) {
 
 }  // namespace
 
-std::string private_loopback(int n) {
-  unsigned pid = static_cast<unsigned>(getpid());
-  return "127." + std::to_string(100 + n % 150) + "." + std::to_string((pid >> 8) & 0xff) + "." +
-         std::to_string(1 + (pid & 0xff) % 254);
-}
-
 bool is_mounted(const std::string& path) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;

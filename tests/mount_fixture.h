@@ -40,11 +40,6 @@ class Mount {
   std::string mountpoint_, out_path_, err_path_;
 };
 
-// A loopback address of its own for test `n` of this process:
-// 127.<n>.<pid bits>. Test programs of several checkouts may run at once on
-// one machine; the fixed MI port makes them collide on a shared address.
-std::string private_loopback(int n);
-
 // True when `path` is a mount point of this machine (per /proc/self/mountinfo).
 bool is_mounted(const std::string& path);
 

@@ -80,7 +80,7 @@ class MountTest : public ::testing::Test {
 };
 
 TEST_F(MountTest, EverydayToolsAndTheirErrors) {
-  start_server(vvtest::private_loopback(0));
+  start_server(vvtest::ip(100));
   fs::create_directories(s("tree/a/b"));
   std::ofstream(s("tree/a/b/f1")) << "one";
   std::ofstream(s("tree/f2")) << "twelve bytes";
@@ -144,7 +144,7 @@ TEST_F(MountTest, EverydayToolsAndTheirErrors) {
 }
 
 TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutTheDataPath) {
-  start_server(vvtest::private_loopback(1));
+  start_server(vvtest::ip(101));
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   errno = 0;
   int fd = ::open(m("new").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -157,7 +157,7 @@ TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutTheDataPath) {
 }
 
 TEST_F(MountTest, StartupFailuresAndPasswordStdout) {
-  start_server(vvtest::private_loopback(2));
+  start_server(vvtest::ip(102));
   EXPECT_FALSE(mount("nosuch"));
   EXPECT_EQ(m_.wait_exit(), 1);
   EXPECT_EQ(m_.out(),
@@ -181,7 +181,7 @@ TEST_F(MountTest, StartupFailuresAndPasswordStdout) {
 }
 
 TEST_F(MountTest, EncryptedPasswordMountsAndUndecryptableOneIsUsedAsWritten) {
-  start_server(vvtest::private_loopback(3));
+  start_server(vvtest::ip(103));
   std::string enc = encrypt_password_builtin("secret", 6);
   ASSERT_TRUE(mount("s1", enc)) << m_.out() << m_.err();
   EXPECT_TRUE(fs::is_directory(mnt_));
@@ -203,7 +203,7 @@ TEST_F(MountTest, EncryptedPasswordMountsAndUndecryptableOneIsUsedAsWritten) {
 }
 
 TEST_F(MountTest, ServerRestartUnderTheMount) {
-  start_server(vvtest::private_loopback(4));
+  start_server(vvtest::ip(104));
   fs::create_directories(home_.path() + "/.config/veverezu");
   std::ofstream(home_.path() + "/.config/veverezu/OrvantaPlugin.conf") << "DEBUG_LEVEL=TRACE\n";
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
@@ -224,7 +224,7 @@ TEST_F(MountTest, ServerRestartUnderTheMount) {
 }
 
 TEST_F(MountTest, FailurePointAttribute) {
-  start_server(vvtest::private_loopback(5));
+  start_server(vvtest::ip(105));
   fs::create_directories(s("sub"));
   const char* kName = "system.dlv_failure_point";
   auto set = [&](const std::string& path, const char* name, const std::string& value) {
