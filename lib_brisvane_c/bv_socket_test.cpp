@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -295,6 +297,23 @@ TEST_F(SocketTest, Ipv6LoopbackPair) {
   char c = 0;
   EXPECT_EQ(bv_socket_read(server_, &c, 1), 1);
   EXPECT_EQ(c, 'x');
+}
+
+TEST_F(SocketTest, CloseFailureIsLoggedAsWarning) {
+  ASSERT_NO_FATAL_FAILURE(connect_pair("127.0.0.2", 0));
+  SyslogCapture syslog;
+  {
+    bv::low::ScopedOverride guard(bv_os_net.close, +[](int fd) {
+      ::close(fd);
+      errno = EIO;
+      return -1;
+    });
+    bv_socket_close(client_);
+    client_ = nullptr;
+  }
+  EXPECT_EQ(syslog.count_containing("Failed to close socket. Input/output error"), 1u);
+  ASSERT_EQ(syslog.priorities().size(), 1u);
+  EXPECT_EQ(syslog.priorities()[0], LOG_WARNING);
 }
 
 TEST_F(SocketTest, MisuseStopsTheProcess) {
