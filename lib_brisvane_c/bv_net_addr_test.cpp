@@ -180,6 +180,29 @@ TEST_F(NetAddrTest, FilterErrors) {
   }
 }
 
+// Filter texts come from configuration files people write: whatever they
+// hold gives an answer or an error, never an assertion.
+TEST_F(NetAddrTest, MalformedFiltersNeverAssert) {
+  const char* const filters[] = {
+      ",", ":", ".", ":::", "::::::::::::::::", "*,*", "1.2.3.4/", "/8", "1.2.3.4/99999999999",
+      ":/", "::/", "::,::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "1:2:3:4:5:6:7:8::",
+      "1.2.3.4.", "...", "1..2.3", "*.*.*.*/", "99999999999.1.1.1", "::ffff:1.2.3.4", "a.b.c.d",
+      "1.2.3.4 ", " 1.2.3.4", "1.2.3.4,:", "g::", "::1/-1", "*:*"};
+  AssertTrap trap;
+  for (const char* address : {"10.0.0.1", "::1"}) {
+    bv_net_addr_t* addr = resolve(address);
+    ASSERT_NE(addr, nullptr);
+    for (const char* filter : filters) {
+      bool matched = false;
+      error_stack* es = nullptr;
+      EXPECT_NO_THROW(es = bv_net_addr_match_filters(addr, filter, &matched))
+          << address << " against " << filter;
+      take_text(es);
+    }
+    bv_net_addr_destroy(addr);
+  }
+}
+
 TEST_F(NetAddrTest, MisuseStopsTheProcess) {
   EXPECT_BV_ASSERT(bv_net_addr_check(nullptr), "NULL network address object!");
   bv_net_addr_t* addr = resolve("10.0.0.1");
