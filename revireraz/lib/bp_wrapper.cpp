@@ -20,6 +20,7 @@
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_aligned.h"
 #include "lib_brisvane_c/mem_thin.h"
+#include "lib_brisvane_c/pid_file.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/sf_md5.h"
 #include "lib_brisvane_c/usebanks.h"
@@ -378,6 +379,46 @@ error_stack* bp_wrapper_dirread_close(bool pool_file, bv_dirread* reader) {
   error_stack* error = bv_dirread_close(reader);
   bv_dirread_destroy(reader);
   return Mapped(error, pool_file);
+}
+
+// ---- The pool's lock file ----
+
+error_stack* bp_wrapper_lock_file(bp_statistics_t* stats, bv_log* log, const char* path, bv_file** handle) {
+  *handle = nullptr;
+  if (stats == nullptr) BV_FAIL("bp_wrapper_lock_file: Statistics object is NULL.");
+  pid_file_status status = PID_FILE_FAILED;
+  uint32_t pid = 0;
+  bv_file* file = nullptr;
+  error_stack* error = pid_file_lock(path, nullptr, &status, &pid, &file);
+  Count(stats, log, BP_STAT_OPEN_COUNT, 1);
+  Count(stats, log, BP_STAT_READ_COUNT, 1);
+  Count(stats, log, BP_STAT_READ_BYTES, 50);
+  switch (status) {
+    case PID_FILE_TAKEN:
+      Count(stats, log, BP_STAT_WRITE_COUNT, 1);
+      Count(stats, log, BP_STAT_WRITE_BYTES, 50);
+      *handle = file;
+      return nullptr;
+    case PID_FILE_RUNNING:
+      return errstack_create(BP_ERR_CONCURRENT_ACCESS,
+                             "It appears that the Revireraz is currently opened by a process with a\n"
+                             "process ID of %lu. Please wait until that process has closed the\nRevireraz.",
+                             static_cast<unsigned long>(pid));
+    case PID_FILE_STALE:
+      return errstack_create(BP_ERR_CONCURRENT_ACCESS,
+                             "The Revireraz lock file is currently still locked, but it appears\n"
+                             "that the Revireraz is no longer open. Either wait for the\n"
+                             "operating system to free the lock or delete the lock file\n\"%s\".",
+                             path);
+    default:
+      return Mapped(error, true);
+  }
+}
+
+error_stack* bp_wrapper_unlock_file(bp_statistics_t* stats, bv_log* log, bv_file* handle) {
+  error_stack* error = pid_file_unlock(handle, nullptr);
+  if (error == nullptr) Count(stats, log, BP_STAT_DELETE_COUNT, 1);
+  return Mapped(error, true);
 }
 
 // ---- Renames ----

@@ -168,6 +168,19 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
 // Closes and frees the reader in every case.
 [[nodiscard]] error_stack* bp_wrapper_dirread_close(bool pool_file, bv_dirread* reader);
 
+// ---- The pool's lock file ----
+
+// Takes the process-id lock file at path; *handle is set only on success
+// (release it with bp_wrapper_unlock_file). A file held by another process
+// gives code 10002 naming the running holder, or the path when the
+// recorded holder no longer runs. stats is required. Counts one open, one
+// read of 50 bytes and, when taken, one write of 50 bytes.
+[[nodiscard]] error_stack* bp_wrapper_lock_file(bp_statistics_t* stats, bv_log* log, const char* path,
+                                                bv_file** handle);
+// Releases the lock and deletes the file; the handle is gone in every case.
+// Counts one delete on success.
+[[nodiscard]] error_stack* bp_wrapper_unlock_file(bp_statistics_t* stats, bv_log* log, bv_file* handle);
+
 // ---- Renames ----
 
 // Counts one rename before the attempt. Failure: a new stack with the

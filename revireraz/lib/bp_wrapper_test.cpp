@@ -1,6 +1,7 @@
 #include "revireraz/lib/bp_wrapper.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -570,6 +571,58 @@ TEST_F(WrapperTest, WorkerThreadWaitsCountOnSuccessAndMapFailures) {
   hash_thread* hasher = nullptr;
   ASSERT_EQ(bp_wrapper_hash_thread_create(nullptr, 9, &hasher), nullptr);
   hash_thread_destroy(hasher);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WrapperTest, LockFileIsTakenOnceAndNamesAnotherHolder) {
+  std::string path = Path("file_lock.txt");
+  bv_file* handle = nullptr;
+  ASSERT_EQ(bp_wrapper_lock_file(stats_, log_, path.c_str(), &handle), nullptr);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Stat(BP_STAT_OPEN_COUNT), 1);
+  EXPECT_EQ(Stat(BP_STAT_READ_BYTES), 50);
+  EXPECT_EQ(Stat(BP_STAT_WRITE_COUNT), 1);
+  EXPECT_EQ(Stat(BP_STAT_WRITE_BYTES), 50);
+  ASSERT_EQ(bp_wrapper_unlock_file(stats_, log_, handle), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(Stat(BP_STAT_DELETE_COUNT), 1);
+
+  // Another process holds the lock: the system refuses it to us.
+  ScopedOverride lock(bv_os_file.fcntl_lock, +[](int, int, struct flock*) -> int {
+    errno = EAGAIN;
+    return -1;
+  });
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  struct Case {
+    std::string recorded;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::to_string(getpid()), "It appears that the Revireraz is currently opened by a process with a process ID of " +
+                                     std::to_string(getpid()) +
+                                     ". Please wait until that process has closed the Revireraz."},
+      {std::to_string(ended),
+       "The Revireraz lock file is currently still locked, but it appears that the Revireraz is no longer open. "
+       "Either wait for the operating system to free the lock or delete the lock file \"" +
+           path + "\"."},
+  };
+  for (const Case& c : cases) {
+    Write("file_lock.txt", c.recorded);
+    error_stack* error = bp_wrapper_lock_file(stats_, log_, path.c_str(), &handle);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(errstack_code(error), 10002);
+    EXPECT_EQ(Lines(error), (std::vector<std::string>{c.message}));
+    errstack_destroy(error);
+  }
+  EXPECT_EQ(Stat(BP_STAT_WRITE_COUNT), 1);
+  EXPECT_BV_ASSERT((void)bp_wrapper_lock_file(nullptr, log_, path.c_str(), &handle),
+                   "bp_wrapper_lock_file: Statistics object is NULL.");
 }
 
 }  // namespace
