@@ -15,6 +15,7 @@
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file.h"
+#include "lib_brisvane_c/file_test_util.h"
 
 namespace {
 
@@ -73,35 +74,20 @@ pid_t EndedProcess() {
 class PidFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bv_test_core_init();
-    static const bool files = [] {
-      file_package_initialise();
-      return true;
-    }();
-    (void)files;
-    char pattern[] = "/tmp/bvpid-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/lock.pid";
+    bv_file_test_init();
+    ASSERT_TRUE(dir_.ok());
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string Content() const {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Content() const { return read_text(path_); }
 
-  std::string dir_;
-  std::string path_;
+  TempDir dir_;
+  std::string path_ = dir_ / "lock.pid";
 };
 
 TEST_F(PidFileTest, FreshOrAbandonedFileIsTakenAndHoldsOurId) {
   std::string expected = std::to_string(getpid());
   expected.resize(50, '\0');
   for (bool abandoned : {false, true}) {
-    if (abandoned) std::ofstream(path_) << "99999999 left by a process that ended without unlocking, longer than 50";
+    if (abandoned) write_text(path_, "99999999 left by a process that ended without unlocking, longer than 50");
     pid_file_status status = PID_FILE_FAILED;
     uint32_t pid = 7;
     bv_file* file = nullptr;
@@ -167,7 +153,7 @@ TEST_F(PidFileTest, HolderContentThatIsNoProcessIdIsAnError) {
 }
 
 TEST_F(PidFileTest, UnopenablePathIsAnError) {
-  std::string path = dir_ + "/missing/lock.pid";
+  std::string path = dir_ / "missing/lock.pid";
   pid_file_status status = PID_FILE_TAKEN;
   uint32_t pid = 0;
   bv_file* file = nullptr;

@@ -18,6 +18,7 @@
 #include "lib_brisvane_c/dirread.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file.h"
+#include "lib_brisvane_c/file_test_util.h"
 #include "lib_brisvane_c/io_stat.h"
 #include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/low/os.h"
@@ -53,15 +54,8 @@ void Warnings(void* user, int level, const char*, const char*, const char*, cons
 class WrapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bv_test_core_init();
-    static const bool files = [] {
-      file_package_initialise();
-      return true;
-    }();
-    (void)files;
-    char pattern[] = "/tmp/bpwrap-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = std::string(pattern) + "/";
+    bv_file_test_init();
+    ASSERT_TRUE(temp_.ok());
     stats_ = bp_statistics_create();
     log_ = log_create(nullptr, "wrapper-test", nullptr);
     log_set_callback(log_, Warnings, &warnings_);
@@ -69,17 +63,14 @@ class WrapperTest : public ::testing::Test {
   void TearDown() override {
     log_destroy(log_);
     bp_statistics_destroy(stats_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string Path(const char* name) const { return dir_ + name; }
-  void Write(const char* name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-  }
+  void Write(const char* name, const std::string& bytes) const { write_text(Path(name), bytes); }
   int64_t Stat(uint32_t id) const { return bp_statistics_get(stats_, id); }
 
-  std::string dir_;
+  TempDir temp_;
+  std::string dir_ = temp_.path() + "/";
   bp_statistics_t* stats_ = nullptr;
   bv_log* log_ = nullptr;
   std::vector<std::string> warnings_;
@@ -285,8 +276,7 @@ TEST_F(WrapperTest, SaveWritesSyncedFileAndCounts) {
   EXPECT_EQ(written, 5);
   ASSERT_EQ(bp_wrapper_file_save(stats_, log_, true, Path("s").c_str(), FILE_BINARY | FILE_TRUNC, "hi", 2, nullptr),
             nullptr);
-  std::ifstream in(Path("s"), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi");
+  EXPECT_EQ(read_text(Path("s")), "hi");
   EXPECT_EQ(Stat(BP_STAT_OPEN_COUNT), 2);
   EXPECT_EQ(Stat(BP_STAT_WRITE_COUNT), 2);
   EXPECT_EQ(Stat(BP_STAT_WRITE_BYTES), 7);
