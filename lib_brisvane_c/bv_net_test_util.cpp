@@ -19,7 +19,8 @@ void init() {
   std::call_once(once, [] {
     bv_test_core_init();
     signal(SIGPIPE, SIG_IGN);
-    bv_secure_socket_initialise();
+    // The library's own start-up may have done it already.
+    if (bv_secure_socket_version()[0] == '\0') bv_secure_socket_initialise();
   });
 }
 

@@ -9,8 +9,9 @@
 
 namespace bv::nettest {
 
-// Starts what the network modules need, once per process; SIGPIPE is
-// ignored as the library's users do.
+// Starts what the network modules need, once per process (TLS only when
+// the library's start-up has not); SIGPIPE is ignored as the library's
+// users do.
 void init();
 
 // A listening socket on host (a loopback address) and an ephemeral port.
