@@ -7,6 +7,7 @@
 
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/bv_mutex.h"
+#include "lib_brisvane_c/bv_shared_memory.h"
 #include "lib_brisvane_c/bv_thread.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/condition.h"
@@ -518,6 +519,22 @@ error_stack* bp_wrapper_write_thread_wait(bp_statistics_t* stats, bv_log* log, b
   Count(stats, log, BP_STAT_WRITE_COUNT, 1);
   Count(stats, log, BP_STAT_WRITE_BYTES, static_cast<int64_t>(write_thread_length(thread)));
   return nullptr;
+}
+
+// ---- Shared memory ----
+
+error_stack* bp_wrapper_shared_memory_attach(int32_t code, const rope* key, uint32_t kind, int mode,
+                                             bv_shared_memory** out) {
+  error_stack* error = bv_shared_memory_attach(key, kind, mode, out);
+  if (error != nullptr) errstack_set_code(error, code);
+  return error;
+}
+
+error_stack* bp_wrapper_shared_memory_detach(int32_t code, bv_shared_memory* segment) {
+  error_stack* error = bv_shared_memory_detach(segment);
+  bv_shared_memory_destroy(segment);
+  if (error != nullptr) errstack_set_code(error, code);
+  return error;
 }
 
 // ---- Checks and blocks ----

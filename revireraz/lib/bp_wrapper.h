@@ -36,6 +36,7 @@ struct bv_file;
 struct bv_file_allocation;
 struct bv_log;
 struct bv_mutex;
+struct bv_shared_memory;
 struct bv_thread;
 struct condition;
 struct error_stack;
@@ -219,6 +220,16 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
 // length on success.
 [[nodiscard]] error_stack* bp_wrapper_write_thread_wait(bp_statistics_t* stats, bv_log* log, bool pool_file,
                                                         write_thread* thread);
+
+// ---- Shared memory (failures: the caller's code) ----
+
+// Attaches to the segment the key text names (kind BV_SHM_POSIX or
+// BV_SHM_XSI, mode BV_SHM_READ_ONLY or BV_SHM_READ_WRITE); *out is set only
+// on success. Release it with bp_wrapper_shared_memory_detach.
+[[nodiscard]] error_stack* bp_wrapper_shared_memory_attach(int32_t code, const rope* key, uint32_t kind, int mode,
+                                                           bv_shared_memory** out);
+// Detaches and frees the record in every case (the segment stays).
+[[nodiscard]] error_stack* bp_wrapper_shared_memory_detach(int32_t code, bv_shared_memory* segment);
 
 // ---- Checks and blocks ----
 

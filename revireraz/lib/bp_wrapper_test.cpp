@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib_brisvane_c/array.h"
+#include "lib_brisvane_c/bv_shared_memory.h"
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/condition.h"
 #include "lib_brisvane_c/dirread.h"
@@ -613,6 +614,28 @@ TEST_F(WrapperTest, LockFileIsTakenOnceAndNamesAnotherHolder) {
   EXPECT_EQ(Stat(BP_STAT_WRITE_COUNT), 1);
   EXPECT_BV_ASSERT((void)bp_wrapper_lock_file(nullptr, log_, path.c_str(), &handle),
                    "bp_wrapper_lock_file: Statistics object is NULL.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WrapperTest, SharedMemoryFailuresCarryTheCallersCode) {
+  rope* key = rope_create_from_text(nullptr);
+  ASSERT_EQ(bv_shared_memory_create("bpwrap", 4096, 0600, BV_SHM_POSIX, key), nullptr);
+  bv_shared_memory* segment = nullptr;
+  ASSERT_EQ(bp_wrapper_shared_memory_attach(16, key, BV_SHM_POSIX, BV_SHM_READ_WRITE, &segment), nullptr);
+  EXPECT_EQ(bv_shared_memory_length(segment), 4096u);
+  ASSERT_EQ(bv_shared_memory_remove(segment), nullptr);
+  ASSERT_EQ(bp_wrapper_shared_memory_detach(16, segment), nullptr);
+
+  // The segment is gone now.
+  error_stack* error = bp_wrapper_shared_memory_attach(16, key, BV_SHM_POSIX, BV_SHM_READ_ONLY, &segment);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(segment, nullptr);
+  EXPECT_EQ(errstack_code(error), 16);
+  errstack_destroy(error);
+  rope_destroy(key);
 }
 
 }  // namespace
