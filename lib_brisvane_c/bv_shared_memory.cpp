@@ -66,12 +66,13 @@ void FillCandidate(char* name, size_t x_at, uint64_t n) {
 
 error_stack* CreateXsi(bv_shared_memory* s, mode_t permissions) {
   for (;;) {
-    uint64_t seed = ms_random_seed();
-    int id = bv_os_shm.shmget(static_cast<key_t>(seed & 0xFFFFFFFFu), s->length,
-                              static_cast<int>(permissions) | IPC_CREAT | IPC_EXCL);
+    uint32_t key = static_cast<uint32_t>(ms_random_seed() & 0xFFFFFFFFu);
+    int id = bv_os_shm.shmget(static_cast<key_t>(key), s->length, static_cast<int>(permissions) | IPC_CREAT | IPC_EXCL);
     if (id >= 0) {
       s->descriptor = id;
-      rope_printf_into(s->name, "%lu", static_cast<unsigned long>(seed));
+      // The key text holds only the 32 bits the system uses: a whole 64-bit
+      // seed above the signed range could not be read back by an attach.
+      rope_printf_into(s->name, "%lu", static_cast<unsigned long>(key));
       return nullptr;
     }
     if (errno != EEXIST) return FromErrno(errno, "Error creating %s.", rope_data_const(s->name));

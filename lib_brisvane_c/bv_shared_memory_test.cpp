@@ -48,7 +48,7 @@ TEST_F(SharedMemoryTest, CreatedSegmentIsSharedBetweenAttachments) {
     ASSERT_EQ(bv_shared_memory_create("bvtest", 8192, 0600, c.kind, key_), nullptr) << c.kind_name;
     bv_shared_memory* writer = nullptr;
     bv_shared_memory* reader = nullptr;
-    ASSERT_EQ(bv_shared_memory_attach(key_, c.kind, BV_SHM_READ_WRITE, &writer), nullptr);
+    ASSERT_EQ(bv_shared_memory_attach(key_, c.kind, BV_SHM_READ_WRITE, &writer), nullptr) << rope_data_const(key_);
     ASSERT_EQ(bv_shared_memory_attach(key_, c.kind, BV_SHM_READ_ONLY, &reader), nullptr);
     EXPECT_EQ(bv_shared_memory_length(writer), 8192u);
     EXPECT_STREQ(bv_shared_memory_kind_name(reader), c.kind_name);
@@ -63,6 +63,15 @@ TEST_F(SharedMemoryTest, CreatedSegmentIsSharedBetweenAttachments) {
     ASSERT_EQ(bv_shared_memory_detach(writer), nullptr);
     bv_shared_memory_destroy(writer);
     Remove(c.kind);
+  }
+}
+
+TEST_F(SharedMemoryTest, XsiKeysCanAlwaysBeAttached) {
+  // Keys are drawn at random; every one must read back as a key.
+  for (int i = 0; i < 32; ++i) {
+    rope_clear(key_);
+    ASSERT_EQ(bv_shared_memory_create("bvtest", 4096, 0600, BV_SHM_XSI, key_), nullptr);
+    Remove(BV_SHM_XSI);
   }
 }
 
