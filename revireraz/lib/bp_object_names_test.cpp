@@ -32,10 +32,14 @@ TEST(ObjectNames, TableHoldsEachKindOnceInRegistrationOrder) {
 TEST(ObjectNames, RegistrationNamesKindsByTheirFirstMagic) {
   bv_test_core_init();
   ot_reset();
+  // As at library start: the foundation's kinds first, then the engine's,
+  // none of them sharing a magic word.
+  ot_register_foundation_kinds();
+  size_t foundation = ot_count();
   bp_object_names_register();
   size_t count = 0;
   bp_object_names_table(&count);
-  EXPECT_EQ(ot_count(), count);
+  EXPECT_EQ(ot_count(), foundation + count);
   EXPECT_EQ(ot_duplicates(), 0u);
   struct Pin {
     uint32_t magic;
@@ -62,7 +66,7 @@ TEST(ObjectNames, RegistrationNamesKindsByTheirFirstMagic) {
 
   // A second registration adds nothing: every kind is a duplicate.
   bp_object_names_register();
-  EXPECT_EQ(ot_count(), count);
+  EXPECT_EQ(ot_count(), foundation + count);
   EXPECT_EQ(ot_duplicates(), count);
   ot_reset();
 }
