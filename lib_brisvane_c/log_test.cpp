@@ -139,6 +139,21 @@ void on_message(void* user, int, const char*, const char* prefix, const char*, c
   static_cast<Seen*>(user)->messages.push_back(std::string(prefix ? prefix : "-") + ":" + message);
 }
 
+TEST_F(LogTest, SystemLogSinkDropsTagAndTime) {
+  SyslogCapture syslog;
+  log_set_identity(log_, "svc");
+  log_set_level(log_, LOG_FACILITY_SYSLOG, LOG_WARNING);
+  log_set_fields(log_, LOG_FACILITY_SYSLOG, 0x7F);
+  say(LOG_NOTICE, "quiet");
+  say(LOG_ERROR, "disk full");
+  ASSERT_EQ(syslog.lines().size(), 1u);
+  EXPECT_NE(syslog.lines()[0].find("E: "), std::string::npos);
+  EXPECT_NE(syslog.lines()[0].find("fn: f.c:7: disk full"), std::string::npos) << syslog.lines()[0];
+  EXPECT_EQ(syslog.count_containing("E: E:"), 0u);  // the tag comes once, from the system log
+  EXPECT_EQ(syslog.identities()[0], "svc");
+  log_clear_identity(log_);
+}
+
 TEST_F(LogTest, CallbackSeesEveryLevelButSilence) {
   Seen seen;
   log_set_callback(log_, on_message, &seen);

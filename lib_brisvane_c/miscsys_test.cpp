@@ -49,15 +49,17 @@ TEST_F(ProcessTest, TermFromAnotherProcessWakesAPause) {
   EXPECT_EXIT(
       {
         bv_library_initialise();
+        SyslogCapture syslog;
         ms_start_signal_thread();
         signal_from_other_process(SIGTERM);
         std::string r = text(ms_pause(60000));  // returns as soon as the request arrives
+        bool logged = syslog.count_containing("Termination signal received: 15, source process id: ") == 1;
         bool hard = ms_hard_termination_requested() && ms_termination_signal() == SIGTERM;
         signal_from_other_process(SIGINT);
         std::string again = text(ms_pause(60000));
         bool both = ms_soft_termination_requested() && ms_termination_signal() == SIGINT;
         ms_stop_signal_thread();
-        _exit(hard && both && r == "Hard terminating, operation cancelled. Internal reference #E398BDE2." &&
+        _exit(logged && hard && both && r == "Hard terminating, operation cancelled. Internal reference #E398BDE2." &&
                       again == r
                   ? 0
                   : 1);
