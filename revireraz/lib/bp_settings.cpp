@@ -385,3 +385,32 @@ bool bp_settings_compare(const bp_settings_t* a, const bp_settings_t* b, int kin
       return false;
   }
 }
+
+namespace {
+std::shared_ptr<const bp_settings_t> Own(bp_settings_t* settings) {
+  bp_settings_check(settings);
+  return std::shared_ptr<const bp_settings_t>(settings,
+                                              [](const bp_settings_t* s) { bp_settings_destroy(const_cast<bp_settings_t*>(s)); });
+}
+}  // namespace
+
+bp_settings_live::bp_settings_live(bp_settings_t* initial) : current_(Own(initial)) {}
+
+std::shared_ptr<const bp_settings_t> bp_settings_live::acquire() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_;
+}
+
+bp_settings_t* bp_settings_live::copy() const {
+  std::shared_ptr<const bp_settings_t> now = acquire();
+  bp_settings_t* fresh = bp_settings_create();
+  bp_settings_assign(now.get(), fresh);
+  return fresh;
+}
+
+void bp_settings_live::publish(bp_settings_t* next) {
+  std::shared_ptr<const bp_settings_t> incoming = Own(next);
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_.swap(incoming);
+  // The old snapshot is released here or by its last reader.
+}

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -110,3 +112,24 @@ uint64_t bp_settings_min_retrieve_buffer_size(const bp_settings_t* settings);
 // 2: create-time ones; 3: all but run-time ones. *first_difference is
 // written only when the objects differ.
 bool bp_settings_compare(const bp_settings_t* a, const bp_settings_t* b, int kind, uint32_t* first_difference);
+
+// The live settings of an open pool. Readers take an immutable snapshot
+// that stays valid while they hold it; a change is made on a copy and
+// published whole, so no reader ever sees a half-made change and no settings
+// object is changed while it is read.
+// Thread rule: safe for concurrent use.
+class bp_settings_live {
+ public:
+  // Takes ownership of initial (destroyed with bp_settings_destroy).
+  explicit bp_settings_live(bp_settings_t* initial);
+  std::shared_ptr<const bp_settings_t> acquire() const;
+  // A new object holding the current values, for the caller to change and
+  // publish (or destroy).
+  bp_settings_t* copy() const;
+  // Takes ownership of next and makes it the current settings.
+  void publish(bp_settings_t* next);
+
+ private:
+  mutable std::mutex mutex_;  // guards current_ (the pointer, not the object)
+  std::shared_ptr<const bp_settings_t> current_;
+};

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib_brisvane_c/bv_test_support.h"
@@ -150,6 +152,34 @@ TEST_F(Settings, MalformedRecordsAreErrors) {
     EXPECT_EQ(v.number, 7u) << "value kept";
     EXPECT_EQ(available, c.bytes.size()) << "position kept";
   }
+}
+
+TEST_F(Settings, LiveSettingsReadersSeeWholeChanges) {
+  // A change sets two settings together; a reader must never see one
+  // without the other.
+  bp_settings_t* first = bp_settings_create();
+  bp_settings_set_int(first, 25, 1048576);  // 41 is 0: the pair holds
+  bp_settings_live live(first);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto snapshot = live.acquire();
+        if (bp_settings_get_int(snapshot.get(), 25) != 2 * bp_settings_get_int(snapshot.get(), 41) + 1048576) ++torn;
+      }
+    });
+  for (int64_t n = 1; n <= 200; ++n) {
+    bp_settings_t* next = live.copy();
+    bp_settings_set_int(next, 41, n);
+    bp_settings_set_int(next, 25, 2 * n + 1048576);
+    live.publish(next);
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(bp_settings_get_int(live.acquire().get(), 41), 200);
 }
 
 }  // namespace
