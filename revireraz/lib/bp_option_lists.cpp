@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -31,23 +32,13 @@ struct FilterName {
 constexpr FilterName* kFilters = nullptr;
 constexpr size_t kFilterCount = 0;
 
-struct BudgetOperation {
-  int64_t bit;
-  const char* name;
-};
-constexpr BudgetOperation kBudgetOperations[] = {
+constexpr bp_named_bit kBudgetOperations[] = {
     {0x1, "ClusterHeaderReads"},
     {0x2, "ClusterHeaderWrites"},
     {0x4, "IndexBucketReads"},
 };
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool equal_ignoring_case(std::string_view a, const char* b) {
   return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
@@ -72,7 +63,7 @@ const char* bp_settings_parser_name(int64_t key) {
 
 error_stack* bp_filter_options_parse(const char* text, int64_t* mask) {
   *mask = -1;
-  std::string_view whole = trim_blanks(text ? text : "");
+  std::string_view whole = bp_trim_blanks(text ? text : "");
   if (equal_ignoring_case(whole, "None")) return nullptr;
   uint64_t enabled = ~uint64_t{0};
   if (equal_ignoring_case(whole, "All")) {
@@ -85,7 +76,7 @@ error_stack* bp_filter_options_parse(const char* text, int64_t* mask) {
   std::string_view rest = whole;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view name = trim_blanks(rest.substr(0, comma));
+    std::string_view name = bp_trim_blanks(rest.substr(0, comma));
     if (name.empty()) return errstack_create(kErrUnspecified, "Unknown ISV Filter option \"\".");
     for (char c : name)
       if (blank(c)) return errstack_create(kErrUnspecified, "Missing ',' delimiter.");
@@ -129,37 +120,19 @@ std::string bp_filter_options_text(int64_t mask) {
 
 error_stack* bp_blob_budget_operations_parse(const char* text, int64_t* mask) {
   *mask = 0;
-  std::string_view whole = trim_blanks(text ? text : "");
+  std::string_view whole = bp_trim_blanks(text ? text : "");
   if (equal_ignoring_case(whole, "Disabled")) return nullptr;
-  int64_t result = 0;
-  std::string_view rest = whole;
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view name = trim_blanks(rest.substr(0, comma));
-    bool known = false;
-    for (const auto& op : kBudgetOperations) {
-      if (equal_ignoring_case(name, op.name)) {
-        result |= op.bit;
-        known = true;
-      }
-    }
-    if (!known)
-      return errstack_create(kBadSettings, "\"%.*s\" is not the name of an operation which can be budgeted.",
-                             static_cast<int>(name.size()), name.data());
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  *mask = result;
+  uint64_t result = 0;
+  bp_named_bits_error error;
+  if (!bp_named_bits_parse(whole, kBudgetOperations, std::size(kBudgetOperations), &result, &error))
+    return errstack_create(kBadSettings, "\"%.*s\" is not the name of an operation which can be budgeted.",
+                           static_cast<int>(error.name.size()), error.name.data());
+  *mask = static_cast<int64_t>(result);
   return nullptr;
 }
 
 std::string bp_blob_budget_operations_text(int64_t mask) {
-  std::string text;
-  for (const auto& op : kBudgetOperations) {
-    if ((mask & op.bit) == 0) continue;
-    if (!text.empty()) text += ',';
-    text += op.name;
-  }
+  std::string text = bp_named_bits_text(static_cast<uint64_t>(mask), kBudgetOperations, std::size(kBudgetOperations));
   return text.empty() ? "Disabled" : text;
 }
 
@@ -167,4 +140,47 @@ error_stack* bp_blob_budget_operations_check(int64_t mask) {
   if (mask < 0 || mask > BP_BLOB_BUDGET_OPERATIONS_ALL)
     return errstack_create(kBadSettings, "The BLOB budget mask has invalid bits set.");
   return nullptr;
+}
+
+std::string_view bp_trim_blanks(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool bp_named_bits_parse(std::string_view text, const bp_named_bit* table, size_t count, uint64_t* mask,
+                         bp_named_bits_error* error) {
+  uint64_t result = 0;
+  std::string_view rest = text;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view name = bp_trim_blanks(rest.substr(0, comma));
+    bool known = false;
+    for (size_t i = 0; i < count && !name.empty(); ++i) {
+      if (equal_ignoring_case(name, table[i].name)) {
+        result |= table[i].bit;
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      error->name = name;
+      error->trailing_comma = name.empty() && comma == std::string_view::npos && rest.size() != text.size();
+      return false;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  *mask = result;
+  return true;
+}
+
+std::string bp_named_bits_text(uint64_t mask, const bp_named_bit* table, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    if ((mask & table[i].bit) == 0) continue;
+    if (!text.empty()) text += ',';
+    text += table[i].name;
+  }
+  return text;
 }

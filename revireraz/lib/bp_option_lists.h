@@ -8,8 +8,10 @@
 // words "None" and "All" only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct error_stack;
 
@@ -36,3 +38,26 @@ inline constexpr int64_t BP_BLOB_BUDGET_OPERATIONS_ALL = 0x7;
 std::string bp_blob_budget_operations_text(int64_t mask);
 // Code 9 when bits outside the three operations are set.
 [[nodiscard]] error_stack* bp_blob_budget_operations_check(int64_t mask);
+
+// ---- Comma lists of named bits (shared by the option lists above and
+// the verify scrub types) ----
+
+struct bp_named_bit {
+  uint64_t bit;
+  const char* name;
+};
+// Why a list did not parse: the offending element (blanks trimmed; empty for
+// a missing name) and whether it was an empty element after a final comma.
+struct bp_named_bits_error {
+  std::string_view name;
+  bool trailing_comma = false;
+};
+// ORs the bits of the comma-separated names in text (blanks around each
+// trimmed, letter case ignored) into *mask. false at the first element that
+// names no bit, with *error describing it; *mask is then unchanged.
+bool bp_named_bits_parse(std::string_view text, const bp_named_bit* table, size_t count, uint64_t* mask,
+                         bp_named_bits_error* error);
+// The names of the set bits in table order joined by ","; empty for none.
+std::string bp_named_bits_text(uint64_t mask, const bp_named_bit* table, size_t count);
+// The text without leading and trailing white space.
+std::string_view bp_trim_blanks(std::string_view text);

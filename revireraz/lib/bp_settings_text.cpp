@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -32,15 +31,6 @@
 namespace {
 
 constexpr int32_t kBadSettings = 9;
-
-error_stack* fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-error_stack* fail(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  error_stack* es = errstack_create_va(kBadSettings, format, args);
-  va_end(args);
-  return es;
-}
 
 struct Name {
   const char* name;
@@ -127,7 +117,7 @@ error_stack* bp_settings_parse_value(uint32_t n, const char* text, int64_t* valu
       if (ignored) *ignored = true;
       return nullptr;
     case BP_SETTING_TEXT_REFUSED:
-      return fail("%s is not a run time setting.", def.key);
+      return bp_error_create_bad_settings("%s is not a run time setting.", def.key);
     case BP_SETTING_TEXT_NUMBER:
       es = parse_number(text, &v);
       break;
@@ -140,47 +130,47 @@ error_stack* bp_settings_parse_value(uint32_t n, const char* text, int64_t* valu
       else if (strcasecmp(text, "Disabled") == 0)
         v = 0;
       else
-        es = fail("Expecting either \"Enabled\" or \"Disabled\" for setting \"%s\".", def.key);
+        es = bp_error_create_bad_settings("Expecting either \"Enabled\" or \"Disabled\" for setting \"%s\".", def.key);
       break;
     case BP_SETTING_TEXT_TIME:
       es = complaint(misc_text_to_seconds(text, &v));
       break;
     case BP_SETTING_TEXT_PARSER_NAME:
       v = bp_settings_parser_key_by_name(text);
-      if (v == BP_PARSER_KEY_NONE) es = fail("Unknown blocklet parser.");
+      if (v == BP_PARSER_KEY_NONE) es = bp_error_create_bad_settings("Unknown blocklet parser.");
       break;
     case BP_SETTING_TEXT_COMPRESSION_NAME: {
       uint32_t algorithm = bv_compress_algorithm_from_name(text);
       if (algorithm >= BV_COMPRESS_UNKNOWN)
-        es = fail("Unknown compression function.");
+        es = bp_error_create_bad_settings("Unknown compression function.");
       else if (!bv_compress_algorithm_is_usable(algorithm))
-        es = fail("Unsupported compression function \"%s\".", text);
+        es = bp_error_create_bad_settings("Unsupported compression function \"%s\".", text);
       v = algorithm;
       break;
     }
     case BP_SETTING_TEXT_HASH_NAME:
       v = bp_settings_hash_value_from_name(text);
-      if (v == 12) es = fail("Unknown hash function.");
+      if (v == 12) es = bp_error_create_bad_settings("Unknown hash function.");
       break;
     case BP_SETTING_TEXT_TAG_NAME:
       if (!value_of(kTagNames, text, &v))
-        es = fail("Blob tag must be one of \"Hash\", \"HashOfHashes\" or \"Sequence\".");
+        es = bp_error_create_bad_settings("Blob tag must be one of \"Hash\", \"HashOfHashes\" or \"Sequence\".");
       break;
     case BP_SETTING_TEXT_BITMAP_CODER_NAME:
-      if (!value_of(kBitmapCoderNames, text, &v)) es = fail("Unknown bitmap compression function.");
+      if (!value_of(kBitmapCoderNames, text, &v)) es = bp_error_create_bad_settings("Unknown bitmap compression function.");
       break;
     case BP_SETTING_TEXT_CACHE_MODE_NAME:
-      if (!value_of(kCacheModeNames, text, &v)) es = fail("Unknown index cache mode.");
+      if (!value_of(kCacheModeNames, text, &v)) es = bp_error_create_bad_settings("Unknown index cache mode.");
       break;
     case BP_SETTING_TEXT_SIFT_NAME:
-      if (!value_of(kSiftNames, text, &v)) es = fail("Unknown index sift method.");
+      if (!value_of(kSiftNames, text, &v)) es = bp_error_create_bad_settings("Unknown index sift method.");
       break;
     case BP_SETTING_TEXT_POOL_TYPE_NAME:
-      if (!value_of(kPoolNames, text, &v)) es = fail("Pool type must be one of \"Normal\" or \"Analysis\".");
+      if (!value_of(kPoolNames, text, &v)) es = bp_error_create_bad_settings("Pool type must be one of \"Normal\" or \"Analysis\".");
       break;
     case BP_SETTING_TEXT_AGING_NAME: {
       uint32_t aging = bv_cache_aging_from_text(text);
-      if (aging > 2) es = fail("Invalid cluster cache aging algorithm");
+      if (aging > 2) es = bp_error_create_bad_settings("Invalid cluster cache aging algorithm");
       v = aging;
       break;
     }
@@ -451,19 +441,9 @@ bool valid_version(uint64_t version) {
   return version <= UINT32_MAX && version_is_valid(static_cast<bv_version_t>(version));
 }
 
-// "<version> (<date>)" with " r<revision>" when both are known.
 std::string stamp_text(const bp_program_stamp& stamp) {
-  char version[VERSION_TEXT_SIZE];
-  char date[40];
-  // Stamps read from files may hold anything: an invalid version or date
-  // is shown as such rather than stopping the process.
-  const char* version_text = valid_version(stamp.version)
-                                 ? version_to_text(static_cast<bv_version_t>(stamp.version), version)
-                                 : "<invalid version>";
-  const char* date_text = bv_date_is_valid(stamp.date) ? bv_date_format(stamp.date, date) : "<invalid date>";
-  if (stamp.version != 0 && stamp.revision != 0)
-    return bv::string::format("%s (%s) r%lu", version_text, date_text, static_cast<unsigned long>(stamp.revision));
-  return bv::string::format("%s (%s)", version_text, date_text);
+  char text[BP_VERSION_TEXT_SIZE];
+  return bp_format_version(stamp.version, stamp.date, stamp.revision, text);
 }
 
 // The text of value n of an object for the change log.

@@ -3,11 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include <initializer_list>
+
+#include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/bv_string.h"
+#include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/sf_md5.h"
 #include "revireraz/lib/bp_file_replace.h"
+#include "revireraz/lib/bp_wrapper.h"
 
 
 namespace {
@@ -245,25 +250,57 @@ void bp_statistics_subtract(bp_statistics_t* s, bv_log* log, uint32_t id, int64_
   bp_statistics_add(s, log, id, -value);
 }
 
-void bp_statistics_add_pair(bp_statistics_t* s, bv_log* log, uint32_t id1, int64_t v1, uint32_t id2, int64_t v2) {
+namespace {
+
+// Checks every id before adding any, so a bad id changes nothing.
+void AddPairs(bp_statistics_t* s, bv_log* log, std::initializer_list<bp_statistics_value> pairs) {
   bp_statistics_check(s);
-  CheckId(id1);
-  CheckId(id2);
-  AddOne(s, log, id1, v1, true);
-  AddOne(s, log, id2, v2, true);
+  for (const auto& p : pairs) CheckId(p.id);
+  for (const auto& p : pairs) AddOne(s, log, p.id, p.value, true);
   Changed(s);
+}
+
+}  // namespace
+
+void bp_statistics_add_pair(bp_statistics_t* s, bv_log* log, uint32_t id1, int64_t v1, uint32_t id2, int64_t v2) {
+  AddPairs(s, log, {{id1, v1}, {id2, v2}});
 }
 
 void bp_statistics_add_triple(bp_statistics_t* s, bv_log* log, uint32_t id1, int64_t v1, uint32_t id2, int64_t v2,
                               uint32_t id3, int64_t v3) {
+  AddPairs(s, log, {{id1, v1}, {id2, v2}, {id3, v3}});
+}
+
+void bp_statistics_add_quad(bp_statistics_t* s, bv_log* log, uint32_t id1, int64_t v1, uint32_t id2, int64_t v2,
+                            uint32_t id3, int64_t v3, uint32_t id4, int64_t v4) {
+  AddPairs(s, log, {{id1, v1}, {id2, v2}, {id3, v3}, {id4, v4}});
+}
+
+void bp_statistics_add_five(bp_statistics_t* s, bv_log* log, uint32_t id1, int64_t v1, uint32_t id2, int64_t v2,
+                            uint32_t id3, int64_t v3, uint32_t id4, int64_t v4, uint32_t id5, int64_t v5) {
+  AddPairs(s, log, {{id1, v1}, {id2, v2}, {id3, v3}, {id4, v4}, {id5, v5}});
+}
+
+void bp_statistics_add_six(bp_statistics_t* s, bv_log* log, uint32_t id1, int64_t v1, uint32_t id2, int64_t v2,
+                           uint32_t id3, int64_t v3, uint32_t id4, int64_t v4, uint32_t id5, int64_t v5, uint32_t id6,
+                           int64_t v6) {
+  AddPairs(s, log, {{id1, v1}, {id2, v2}, {id3, v3}, {id4, v4}, {id5, v5}, {id6, v6}});
+}
+
+void bp_statistics_add_array(bp_statistics_t* s, bv_log* log, const bv_array* values) {
   bp_statistics_check(s);
-  CheckId(id1);
-  CheckId(id2);
-  CheckId(id3);
-  AddOne(s, log, id1, v1, true);
-  AddOne(s, log, id2, v2, true);
-  AddOne(s, log, id3, v3, true);
+  if (bv_array_element_size(values) != sizeof(bp_statistics_value)) BV_FAIL("Invalid statistics array.");
+  uint64_t n = array_get_length(values);
+  const auto* list = static_cast<const bp_statistics_value*>(bv_array_data(values));
+  for (uint64_t i = 0; i < n; ++i) CheckId(list[i].id);
+  for (uint64_t i = 0; i < n; ++i) AddOne(s, log, list[i].id, list[i].value, true);
   Changed(s);
+}
+
+void bp_statistics_add_with_file_stats(bp_statistics_t* s, bv_log* log, uint32_t id, int64_t value,
+                                       const bv_io_stat* io) {
+  bp_statistics_add(s, log, id, value);
+  bp_statistics_add_file_stats(s, log, io);
 }
 
 static void AddList(bp_statistics_t* s, bv_log* log, const bp_statistics_value* list, int64_t sign) {
@@ -412,6 +449,11 @@ std::vector<uint8_t> bp_statistics_image(const bp_statistics_t* s) {
   sf_md5_buffer(image.data(), image.size(), digest);
   image.insert(image.end(), digest, digest + 16);
   return image;
+}
+
+rope* bp_statistics_serialise(const bp_statistics_t* s) {
+  std::vector<uint8_t> image = bp_statistics_image(s);
+  return rope_create_from_bytes(image.data(), image.size());
 }
 
 uint64_t bp_statistics_serialised_size(const bp_statistics_t* s) {

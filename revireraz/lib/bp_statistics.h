@@ -19,6 +19,8 @@
 #include "lib_brisvane_c/log.h"
 
 struct error_stack;
+struct bv_array;
+struct bv_io_stat;
 struct rope;
 
 enum bp_stat_id : uint32_t {
@@ -59,10 +61,25 @@ void bp_statistics_subtract(bp_statistics_t* stats, bv_log* log, uint32_t id, in
 void bp_statistics_add_pair(bp_statistics_t* stats, bv_log* log, uint32_t id1, int64_t v1, uint32_t id2, int64_t v2);
 void bp_statistics_add_triple(bp_statistics_t* stats, bv_log* log, uint32_t id1, int64_t v1, uint32_t id2, int64_t v2,
                               uint32_t id3, int64_t v3);
+// Four to six pairs: all ids are checked first, then added in order.
+void bp_statistics_add_quad(bp_statistics_t* stats, bv_log* log, uint32_t id1, int64_t v1, uint32_t id2, int64_t v2,
+                            uint32_t id3, int64_t v3, uint32_t id4, int64_t v4);
+void bp_statistics_add_five(bp_statistics_t* stats, bv_log* log, uint32_t id1, int64_t v1, uint32_t id2, int64_t v2,
+                            uint32_t id3, int64_t v3, uint32_t id4, int64_t v4, uint32_t id5, int64_t v5);
+void bp_statistics_add_six(bp_statistics_t* stats, bv_log* log, uint32_t id1, int64_t v1, uint32_t id2, int64_t v2,
+                           uint32_t id3, int64_t v3, uint32_t id4, int64_t v4, uint32_t id5, int64_t v5, uint32_t id6,
+                           int64_t v6);
 struct bp_statistics_value {
   uint32_t id;
   int64_t value;
 };
+// Adds every element of an array of bp_statistics_value, in order (an
+// array of another element size is a caller's bug).
+void bp_statistics_add_array(bp_statistics_t* stats, bv_log* log, const bv_array* values);
+// Adds value to id, then the counters of a foundation I/O statistics object
+// as bp_statistics_add_file_stats (bp_wrapper.h) does.
+void bp_statistics_add_with_file_stats(bp_statistics_t* stats, bv_log* log, uint32_t id, int64_t value,
+                                       const bv_io_stat* io);
 // A list ended by {BP_STAT_END, 0}.
 void bp_statistics_add_list(bp_statistics_t* stats, bv_log* log, const bp_statistics_value* list);
 void bp_statistics_subtract_list(bp_statistics_t* stats, bv_log* log, const bp_statistics_value* list);
@@ -87,6 +104,8 @@ void bp_statistics_stitch_time_bucket_range(uint32_t bucket, uint64_t* lower, ui
 
 // The file image: counter count, counters, MD5.
 std::vector<uint8_t> bp_statistics_image(const bp_statistics_t* stats);
+// The file image as a new rope (destroy with rope_destroy).
+rope* bp_statistics_serialise(const bp_statistics_t* stats);
 uint64_t bp_statistics_serialised_size(const bp_statistics_t* stats);
 void bp_statistics_snapshot(bp_statistics_t* stats);
 // Replaces the file at path with the current image (temporary file, sync,

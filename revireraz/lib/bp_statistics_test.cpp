@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/io_stat.h"
+#include "lib_brisvane_c/log_capture_test_util.h"
+#include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/sf_md5.h"
 
 namespace {
@@ -231,6 +235,85 @@ TEST_F(Statistics, OperationRecord) {
   EXPECT_EQ(a.unique_after, 6u);
   a.magic2 = 0;
   EXPECT_BV_ASSERT(bp_statistics_operation_check(&a), "Mag2.");
+}
+
+TEST_F(Statistics, NegativeCounterWarningsReachTheLog) {
+  auto s = Make();
+  LogCapture log;
+  bp_statistics_add(s.get(), log.log(), BP_STAT_INPUT_BYTES, 3);
+  bp_statistics_add(s.get(), log.log(), BP_STAT_INPUT_BYTES, -5);
+  bp_statistics_add(s.get(), log.log(), BP_STAT_INPUT_BYTES, -1);
+  bp_statistics_subtract(s.get(), log.log(), BP_STAT_INPUT_BYTES, 4);
+  ASSERT_EQ(log.messages().size(), 1u) << "a counter warns once per object";
+  EXPECT_EQ(log.messages()[0].first, LOG_INFORMATION);
+  EXPECT_EQ(log.messages()[0].second,
+            "Statistic field BP_STAT_INPUT_BYTES has become negative when adding -5; the result was -2.");
+  EXPECT_EQ(bp_statistics_get(s.get(), BP_STAT_INPUT_BYTES), -7);
+  EXPECT_EQ(bp_statistics_get(s.get(), BP_STAT_NEGATIVE_COUNT), 1);
+
+  bp_statistics_set(s.get(), log.log(), 187, -5);
+  EXPECT_EQ(bp_statistics_get(s.get(), 187), 0);
+  ASSERT_GE(log.messages().size(), 2u);
+  EXPECT_EQ(log.messages().back().second,
+            "Statistic field BP_STAT_FRAGMENTATION[0][9] has been clipped to 0 when attempting to set it to negative "
+            "value -5.");
+  for (size_t i = 1; i < log.messages().size(); ++i) EXPECT_EQ(log.messages()[i].first, LOG_INFORMATION);
+}
+
+TEST_F(Statistics, MultiPairAdditionsCheckEveryIdFirst) {
+  auto s = Make();
+  bp_statistics_add_quad(s.get(), nullptr, 0, 1, 1, 2, 2, 3, 3, 4);
+  bp_statistics_add_five(s.get(), nullptr, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5);
+  bp_statistics_add_six(s.get(), nullptr, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6);
+  const int64_t expected[] = {3, 6, 9, 12, 10, 6};
+  for (uint32_t id = 0; id < 6; ++id) EXPECT_EQ(bp_statistics_get(s.get(), id), expected[id]) << id;
+
+  bv_array* values = bv_array_create(sizeof(bp_statistics_value));
+  for (bp_statistics_value v : {bp_statistics_value{BP_STAT_DISK, 7}, {BP_STAT_DISK, -2}, {590, 9}})
+    bv_array_append(values, &v);
+  bp_statistics_add_array(s.get(), nullptr, values);
+  EXPECT_EQ(bp_statistics_get(s.get(), BP_STAT_DISK), 5);
+  EXPECT_EQ(bp_statistics_get(s.get(), 590), 9);
+
+  // A bad id anywhere stops the process before anything is added.
+  bp_statistics_value bad{594, 1};
+  bv_array_append(values, &bad);
+  EXPECT_BV_ASSERT(bp_statistics_add_array(s.get(), nullptr, values), "Invalid statistic 594");
+  EXPECT_BV_ASSERT(bp_statistics_add_six(s.get(), nullptr, 0, 1, 1, 1, 2, 1, 3, 1, 4, 1, 600, 1), "Invalid statistic 600");
+  EXPECT_EQ(bp_statistics_get(s.get(), BP_STAT_DISK), 5);
+  EXPECT_EQ(bp_statistics_get(s.get(), 0), 3);
+  bv_array_destroy(values);
+  bv_array* wrong = bv_array_create(sizeof(int64_t));
+  EXPECT_BV_ASSERT(bp_statistics_add_array(s.get(), nullptr, wrong), "Invalid statistics array.");
+  bv_array_destroy(wrong);
+}
+
+TEST_F(Statistics, AddWithFileStats) {
+  auto s = Make();
+  bv_io_stat* io = iostat_create();
+  iostat_add_opens(io, 2);
+  iostat_add_reads(io, 3, 300);
+  iostat_add_writes(io, 4, 400);
+  bp_statistics_add_with_file_stats(s.get(), nullptr, BP_STAT_OP_STORE_BLOB_COUNT, 1, io);
+  iostat_destroy(io);
+  const struct {
+    uint32_t id;
+    int64_t value;
+  } expected[] = {{BP_STAT_OP_STORE_BLOB_COUNT, 1}, {BP_STAT_OPEN_COUNT, 2}, {BP_STAT_READ_COUNT, 3},
+                  {BP_STAT_READ_BYTES, 300},        {BP_STAT_WRITE_COUNT, 4}, {BP_STAT_WRITE_BYTES, 400}};
+  for (const auto& e : expected) EXPECT_EQ(bp_statistics_get(s.get(), e.id), e.value) << e.id;
+}
+
+TEST_F(Statistics, SerialisedImageMatchesTheFile) {
+  auto s = Make();
+  bp_statistics_add(s.get(), nullptr, BP_STAT_DISK, -3);
+  ASSERT_EQ(bp_statistics_write(s.get(), nullptr, path_.c_str()), nullptr);
+  rope* image = bp_statistics_serialise(s.get());
+  EXPECT_EQ(rope_length(image), bp_statistics_serialised_size(s.get()));
+  std::ifstream in(path_, std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::string(rope_data_const(image), rope_length(image)), file);
+  rope_destroy(image);
 }
 
 }  // namespace
