@@ -212,7 +212,7 @@ char* bp_format_version(uint64_t version, bv_datetime_t date, uint64_t revision,
   char version_text[VERSION_TEXT_SIZE];
   char date_text[40];
   bool version_ok = version <= UINT32_MAX && version_is_valid(static_cast<bv_version_t>(version));
-  const char* v = version_ok ? version_to_text_with(static_cast<bv_version_t>(version), '.', version_text) : "<invalid version>";
+  const char* v = version_ok ? version_to_text(static_cast<bv_version_t>(version), version_text) : "<invalid version>";
   const char* d = bv_date_is_valid(date) ? bv_date_format(date, date_text) : "<invalid date>";
   if (version != 0 && revision != 0)
     std::snprintf(buffer, BP_VERSION_TEXT_SIZE, "%s (%s) r%lu", v, d, static_cast<unsigned long>(revision));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib_brisvane_c/array.h"
+#include "lib_brisvane_c/bv_library_params.h"
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/diagnost.h"
 #include "lib_brisvane_c/errstack.h"
@@ -198,21 +199,27 @@ TEST(EngineErrors, CancellationFollowsTheFoundation) {
 
 TEST(EngineErrors, VersionTexts) {
   bv_test_core_init();
+  // The patch number follows the library's separator character (none until
+  // the library parameters are applied, as in this test program).
+  char separator = bv_library_version_separator();
+  auto v = [&](const char* major_minor, const char* patch) {
+    return std::string(major_minor) + (separator != '\0' ? std::string(1, separator) : "") + patch;
+  };
   const struct {
     uint64_t version;
     bv_datetime_t date;
     uint64_t revision;
-    const char* text;
+    std::string text;
   } cases[] = {
-      {0x0A0200, 0xC6B60000, 1234, "V10.2.0 (27-Nov-2019) r1234"},
-      {0x0A0200, 0xC6B60000, 0, "V10.2.0 (27-Nov-2019)"},
-      {0, 0xC6B60000, 1234, "V0.0.0 (27-Nov-2019)"},
+      {0x0A0200, 0xC6B60000, 1234, v("V10.2", "0") + " (27-Nov-2019) r1234"},
+      {0x0A0200, 0xC6B60000, 0, v("V10.2", "0") + " (27-Nov-2019)"},
+      {0, 0xC6B60000, 1234, v("V0.0", "0") + " (27-Nov-2019)"},
       // Stamps come from files: nonsense is shown, not trusted.
       {0x80000000u, 0xFFFFFFFFu, 7, "<invalid version> (<invalid date>) r7"},
   };
   for (const auto& c : cases) {
     char buffer[BP_VERSION_TEXT_SIZE];
-    EXPECT_STREQ(bp_format_version(c.version, c.date, c.revision, buffer), c.text);
+    EXPECT_EQ(bp_format_version(c.version, c.date, c.revision, buffer), c.text);
   }
 
   std::string line = bp_version_line();
