@@ -1,6 +1,7 @@
 #include "common/pgn_password.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,10 +49,22 @@ TEST(Password, BadInputFailsWithTheStepsMessage) {
   std::string key_part = good.substr(4, bar - 4);
   std::string data_part = good.substr(bar + 1);
 
-  // Wrong padding of the data part (last block of another ciphertext).
+  // Wrong padding of the data part. A 16-byte password ends in a whole
+  // block of padding bytes 0x10; flipping the matching byte of the block
+  // before it turns the last padding byte into 0, which is never valid.
   std::string other = encrypt_password_builtin("other-password!!", 16);
-  std::string other_data = other.substr(other.find('|') + 1);
-  std::string swapped = "Enc:" + key_part + "|" + other_data;
+  size_t other_bar = other.find('|');
+  std::string other_data = other.substr(other_bar + 1);
+  unsigned char raw[64];
+  int raw_length = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(other_data.data()),
+                                   static_cast<int>(other_data.size()));
+  // EVP_DecodeBlock counts base64 padding as data bytes.
+  raw_length -= static_cast<int>(other_data.size() - other_data.find_last_not_of('=') - 1);
+  ASSERT_EQ(raw_length, 32);  // two AES blocks
+  raw[15] ^= 0x10;
+  unsigned char encoded[96];
+  int encoded_length = EVP_EncodeBlock(encoded, raw, 32);
+  std::string swapped = other.substr(0, other_bar + 1) + std::string(reinterpret_cast<char*>(encoded), encoded_length);
 
   struct Case {
     const char* what;
