@@ -27,3 +27,20 @@ void en_array_nat4_to_be4(void* data, uint64_t length);
 void en_array_be4_to_nat4(void* data, uint64_t length);
 void en_array_nat8_to_be8(void* data, uint64_t length);
 void en_array_be8_to_nat8(void* data, uint64_t length);
+
+// A big-endian 4-byte value read from, or written to, possibly unaligned
+// bytes (the cell itself is left as it is by the read).
+inline uint32_t en_get_be4(const void* cell)
+{
+    auto p = static_cast<const uint8_t*>(cell);
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+inline void en_put_be4(void* cell, uint32_t v)
+{
+    auto p = static_cast<uint8_t*>(cell);
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}

@@ -1,5 +1,6 @@
 #include "lib_brisvane_c/cf_varnel.h"
 
+#include "lib_brisvane_c/bv_endian.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
 #include "lib_brisvane_c/rope.h"
@@ -14,19 +15,6 @@ namespace {
 constexpr double kLogGolden = -0.48121182505960336;
 constexpr uint64_t kHeaderBits = 128;
 
-uint32_t get_be32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void put_be32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 inline bool read_bit(const uint8_t* p, uint64_t b) { return (p[b / 8] >> (7 - b % 8)) & 1; }
 inline void set_bit(uint8_t* p, uint64_t b) { p[b / 8] |= uint8_t(0x80u >> (b % 8)); }
 
@@ -39,7 +27,7 @@ struct Header {
 
 Header read_header(const uint8_t* p)
 {
-    return {get_be32(p), get_be32(p + 4), get_be32(p + 8), get_be32(p + 12)};
+    return {en_get_be4(p), en_get_be4(p + 4), en_get_be4(p + 8), en_get_be4(p + 12)};
 }
 
 // Writes the gap codes from bit 128 into dst (capacity bytes, zeroed);
@@ -77,10 +65,10 @@ bool encode(const std::vector<uint64_t>& gaps, uint64_t total_bits, uint8_t* dst
         std::memset(dst, 0, capacity);
         return false;
     }
-    put_be32(dst, uint32_t(end));
-    put_be32(dst + 4, uint32_t(total_bits));
-    put_be32(dst + 8, uint32_t(gaps.size()));
-    put_be32(dst + 12, uint32_t(k));
+    en_put_be4(dst, uint32_t(end));
+    en_put_be4(dst + 4, uint32_t(total_bits));
+    en_put_be4(dst + 8, uint32_t(gaps.size()));
+    en_put_be4(dst + 12, uint32_t(k));
     *out_length = (end + 7) / 8;
     return true;
 }

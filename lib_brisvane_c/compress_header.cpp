@@ -1,5 +1,6 @@
 #include "lib_brisvane_c/compress_header.h"
 
+#include "lib_brisvane_c/bv_endian.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/sf_crc.h"
@@ -13,19 +14,6 @@ constexpr uint32_t kMagic2 = 0xBD564C4Fu;
 constexpr uint32_t kDeadMagic1 = 0x52891859u;
 constexpr uint32_t kDeadMagic2 = 0x42A9B3B0u;
 constexpr uint32_t kUnknownAlgorithm = 11;
-
-uint32_t get_be32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void put_be32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 uint32_t version_crc(uint32_t version, const void* bytes, uint64_t length)
 {
@@ -243,11 +231,11 @@ void bv_compress_header_v2plus_read(bv_compress_header* h, const void* bytes, ui
     h->uncompressed_crc_present = (p[3] & 0x01) != 0;
     h->compressed_crc_present = (p[3] & 0x02) != 0;
     h->version = p[4];
-    h->compressed_length = get_be32(p + 5);
-    h->compressed_crc = get_be32(p + 9);
-    h->uncompressed_length = get_be32(p + 13);
-    h->uncompressed_crc = get_be32(p + 17);
-    *stored_header_crc = get_be32(p + 28);
+    h->compressed_length = en_get_be4(p + 5);
+    h->compressed_crc = en_get_be4(p + 9);
+    h->uncompressed_length = en_get_be4(p + 13);
+    h->uncompressed_crc = en_get_be4(p + 17);
+    *stored_header_crc = en_get_be4(p + 28);
 }
 
 void bv_compress_header_v2plus_write(const bv_compress_header* h, uint8_t out[BV_COMPRESS_HEADER_SIZE])
@@ -260,11 +248,11 @@ void bv_compress_header_v2plus_write(const bv_compress_header* h, uint8_t out[BV
     }
     out[3] = uint8_t((h->uncompressed_crc_present ? 0x01 : 0) | (h->compressed_crc_present ? 0x02 : 0));
     out[4] = uint8_t(h->version);
-    put_be32(out + 5, h->compressed_length);
-    put_be32(out + 9, h->compressed_crc_present ? h->compressed_crc : 0);
-    put_be32(out + 13, h->uncompressed_length);
-    put_be32(out + 17, h->uncompressed_crc_present ? h->uncompressed_crc : 0);
-    put_be32(out + 28, version_crc(h->version, out, 28));
+    en_put_be4(out + 5, h->compressed_length);
+    en_put_be4(out + 9, h->compressed_crc_present ? h->compressed_crc : 0);
+    en_put_be4(out + 13, h->uncompressed_length);
+    en_put_be4(out + 17, h->uncompressed_crc_present ? h->uncompressed_crc : 0);
+    en_put_be4(out + 28, version_crc(h->version, out, 28));
 }
 
 uint32_t bv_compress_header_v2plus_crc(const bv_compress_header* h, const void* bytes, uint64_t length)
