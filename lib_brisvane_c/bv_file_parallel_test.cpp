@@ -17,18 +17,13 @@ namespace {
 
 using bv::low::ScopedOverride;
 
-class ParallelFileTest : public ::testing::Test {
+class ParallelFileTest : public FileScratchTest {
  protected:
-  void SetUp() override {
-    bv_file_test_init();
-    ASSERT_TRUE(dir.ok());
-  }
   bv_file_parallel* open_ok(const std::string& path, uint32_t flags) {
     bv_file_parallel* f = nullptr;
     EXPECT_EQ(take_error(bv_file_parallel_open(nullptr, &f, path.c_str(), flags)), "");
     return f;
   }
-  TempDir dir;
 };
 
 constexpr uint32_t kRdwr = FILE_RDWR | FILE_CREATE | FILE_BINARY;

@@ -20,12 +20,8 @@ using bv::low::ScopedOverride;
 
 std::string text_of(const rope* r) { return std::string(rope_data_const(r), rope_length(r)); }
 
-class DirreadTest : public ::testing::Test {
+class DirreadTest : public FileScratchTest {
  protected:
-  void SetUp() override {
-    bv_file_test_init();
-    ASSERT_TRUE(dir.ok());
-  }
   // name -> kind of every entry.
   std::map<std::string, ft_k> read_all(const std::string& path, bool no_follow) {
     std::map<std::string, ft_k> entries;
@@ -45,7 +41,6 @@ class DirreadTest : public ::testing::Test {
     bv_dirread_destroy(reader);
     return entries;
   }
-  TempDir dir;
 };
 
 TEST_F(DirreadTest, KindsWithAndWithoutFollowingLinks) {

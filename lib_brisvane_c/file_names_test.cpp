@@ -19,18 +19,7 @@ namespace {
 
 using bv::low::ScopedOverride;
 
-class FileNamesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bv_file_test_init();
-    ASSERT_TRUE(dir.ok());
-  }
-  static bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-  }
-  TempDir dir;
-};
+class FileNamesTest : public FileScratchTest {};
 
 TEST_F(FileNamesTest, ExistenceAndKind) {
   write_text(dir / "a", "x");

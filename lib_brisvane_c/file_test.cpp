@@ -23,12 +23,8 @@ namespace {
 
 using bv::low::ScopedOverride;
 
-class FileTest : public ::testing::Test {
+class FileTest : public FileScratchTest {
  protected:
-  void SetUp() override {
-    bv_file_test_init();
-    ASSERT_TRUE(dir.ok());
-  }
   void TearDown() override { file_set_default_buffering(false); }
 
   bv_file* open_ok(const std::string& path, uint32_t flags) {
@@ -49,8 +45,6 @@ class FileTest : public ::testing::Test {
     EXPECT_EQ(take_error(file_get_length(f, &length)), "");
     return length;
   }
-
-  TempDir dir;
 };
 
 // ---- Opening: the flag matrix ----

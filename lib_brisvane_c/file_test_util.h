@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,6 +44,22 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Fixture of the file package's tests: the package started and a fresh
+// scratch directory.
+class FileScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bv_file_test_init();
+    ASSERT_TRUE(dir.ok());
+  }
+  // Whether anything, a dangling link too, stands at path.
+  static bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+  }
+  TempDir dir;
 };
 
 inline void write_text(const std::string& path, const std::string& bytes) {

@@ -23,16 +23,8 @@ namespace {
 
 using bv::low::ScopedOverride;
 
-class FilemiscTest : public ::testing::Test {
+class FilemiscTest : public FileScratchTest {
  protected:
-  void SetUp() override {
-    bv_file_test_init();
-    ASSERT_TRUE(dir.ok());
-  }
-  static bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-  }
   static error_stack* remove_tree(const std::string& path) {
     return file_delete_object(path.data(), path.size(), FT_DIRECTORY);
   }
@@ -45,7 +37,6 @@ class FilemiscTest : public ::testing::Test {
     rope_destroy(r);
     return error;
   }
-  TempDir dir;
 };
 
 // ---- System-call wrappers and information ----
