@@ -16,6 +16,19 @@ std::atomic<int> g_options[7] = {0, 5242880, 2097152, -1, -1, -1, -1};
 
 bool known(int opt) { return opt >= DM_OPT_SO_RCVBUF && opt <= DM_OPT_TCP_KEEPINTVL; }
 
+// Both option calls carry one 4-byte integer of a known option.
+int check_option(int opt, const void* val, int valsize) {
+  if (valsize != 4 || val == nullptr) {
+    dm_log(nullptr, __LINE__, 3, "valsize=%d, not supported\n", valsize);
+    return kErrInvalidLen;
+  }
+  if (!known(opt)) {
+    dm_log(nullptr, __LINE__, 3, "opt=%d, not supported\n", opt);
+    return kErrInvalidLen;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void dm_log(void* log_ctx, unsigned long line, int level, const char* fmt, ...) {
@@ -33,28 +46,16 @@ int dm_set_option(int opt, const void* val, int valsize) {
   int v = 0;
   if (valsize == 4 && val != nullptr) std::memcpy(&v, val, 4);
   dm_log(nullptr, __LINE__, 6, "opt=%d, val=%d\n", opt, v);
-  if (valsize != 4 || val == nullptr) {
-    dm_log(nullptr, __LINE__, 3, "valsize=%d, not supported\n", valsize);
-    return kErrInvalidLen;
-  }
-  if (!known(opt)) {
-    dm_log(nullptr, __LINE__, 3, "opt=%d, not supported\n", opt);
-    return kErrInvalidLen;
-  }
+  int rc = check_option(opt, val, valsize);
+  if (rc != 0) return rc;
   if (opt == DM_OPT_TCP_NODELAY) v = v != 0 ? 1 : 0;
   g_options[opt].store(v);
   return 0;
 }
 
 int dm_get_option(int opt, void* val, int valsize) {
-  if (valsize != 4 || val == nullptr) {
-    dm_log(nullptr, __LINE__, 3, "valsize=%d, not supported\n", valsize);
-    return kErrInvalidLen;
-  }
-  if (!known(opt)) {
-    dm_log(nullptr, __LINE__, 3, "opt=%d, not supported\n", opt);
-    return kErrInvalidLen;
-  }
+  int rc = check_option(opt, val, valsize);
+  if (rc != 0) return rc;
   int v = g_options[opt].load();
   std::memcpy(val, &v, 4);
   return 0;
