@@ -364,6 +364,22 @@ void complete_locked(xcomm_endp_t* endp, xcomm_msg_t* m, int status) {
 
 bool fully_sent(const xcomm_msg_t* m) { return m->moved >= m->total_len; }
 
+// Appends to iov the parts of m's body from byte off on, until iov holds max
+// entries; returns the new entry count.
+int add_body_iov(const xcomm_msg_t* m, size_t off, iovec* iov, int cnt, int max) {
+  for (int s = 0; s < m->sgl_cnt && cnt < max; ++s) {
+    if (off >= m->sgl[s].iov_len) {
+      off -= m->sgl[s].iov_len;
+      continue;
+    }
+    iov[cnt].iov_base = static_cast<uint8_t*>(m->sgl[s].iov_base) + off;
+    iov[cnt].iov_len = m->sgl[s].iov_len - off;
+    off = 0;
+    ++cnt;
+  }
+  return cnt;
+}
+
 // Dispatches one completely received message. Caller holds the mutex.
 int dispatch(xcomm_endp_t* endp, xcomm_fd_t* fd, xcomm_msg_t* m) {
   const xcomm_hdr_t h = m->hdr;
@@ -540,18 +556,7 @@ int recv_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     xcomm_msg_t* m = fd->recv_msg;
     while (m->moved < m->total_len) {
       iovec iov[8];
-      int cnt = 0;
-      size_t off = m->moved - 24;
-      for (int s = 0; s < m->sgl_cnt && cnt < 8; ++s) {
-        if (off >= m->sgl[s].iov_len) {
-          off -= m->sgl[s].iov_len;
-          continue;
-        }
-        iov[cnt].iov_base = static_cast<uint8_t*>(m->sgl[s].iov_base) + off;
-        iov[cnt].iov_len = m->sgl[s].iov_len - off;
-        off = 0;
-        ++cnt;
-      }
+      int cnt = add_body_iov(m, m->moved - 24, iov, 0, 8);
       msghdr mh{};
       mh.msg_iov = iov;
       mh.msg_iovlen = static_cast<size_t>(cnt);
@@ -613,17 +618,7 @@ int send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
       iov[cnt].iov_len = 24 - m->moved;
       ++cnt;
     }
-    size_t off = m->moved > 24 ? m->moved - 24 : 0;
-    for (int s = 0; s < m->sgl_cnt && cnt < 9; ++s) {
-      if (off >= m->sgl[s].iov_len) {
-        off -= m->sgl[s].iov_len;
-        continue;
-      }
-      iov[cnt].iov_base = static_cast<uint8_t*>(m->sgl[s].iov_base) + off;
-      iov[cnt].iov_len = m->sgl[s].iov_len - off;
-      off = 0;
-      ++cnt;
-    }
+    cnt = add_body_iov(m, m->moved > 24 ? m->moved - 24 : 0, iov, cnt, 9);
     XTRACE("%s: calling xcomm_sendmsg, type=%d, msg_id=%d, rpc_id=%d, seq_no=%d\n", ep_name(endp),
            m->hdr.type, m->hdr.msg_id, m->hdr.rpc_id, static_cast<int>(m->hdr.seq_no));
     ssize_t n;
