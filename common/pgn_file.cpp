@@ -19,11 +19,19 @@ int send(pgn::Context& ctx, uint32_t id, Req* req, Rep* rep, bool free_reply = t
   return rc;
 }
 
-mi_set_attr_req set_attr_for(const std::string& server_path) {
-  mi_set_attr_req r{};
-  r.obj.by_handle = 0;
-  r.obj.path = const_cast<char*>(server_path.c_str());
-  return r;
+// Sends one attribute change of path, filled in by fill; what names the
+// change in the failure log.
+template <typename Fill>
+int set_attr(pgn::Context& ctx, const char* path, const char* what, Fill fill) {
+  std::string sp = pgn_server_path(ctx.share_path(), path);
+  mi_set_attr_req req{};
+  req.obj.by_handle = 0;
+  req.obj.path = const_cast<char*>(sp.c_str());
+  fill(&req);
+  mi_status_reply rep{};
+  int code = send(ctx, MI_SET_ATTR, &req, &rep);
+  if (code != 0) PGN_LOG(3, "Failed to set %s for path '%s': %s\n", what, path, pgn_strerror(code));
+  return map_mi_error(code);
 }
 
 }  // namespace
@@ -89,34 +97,18 @@ int pgn_path_stat(pgn::Context& ctx, const char* path, struct stat* st) {
 }
 
 int pgn_path_set_times(pgn::Context& ctx, const char* path, const struct timespec tv[2]) {
-  std::string sp = pgn_server_path(ctx.share_path(), path);
-  mi_set_attr_req req = set_attr_for(sp);
-  pgn_set_attr_times(&req, tv);
-  mi_status_reply rep{};
-  int code = send(ctx, MI_SET_ATTR, &req, &rep);
-  if (code != 0) PGN_LOG(3, "Failed to set times for path '%s': %s\n", path, pgn_strerror(code));
-  return map_mi_error(code);
+  return set_attr(ctx, path, "times", [&](mi_set_attr_req* req) { pgn_set_attr_times(req, tv); });
 }
 
 int pgn_path_set_mode(pgn::Context& ctx, const char* path, mode_t mode) {
-  std::string sp = pgn_server_path(ctx.share_path(), path);
-  mi_set_attr_req req = set_attr_for(sp);
-  req.set_mode = 1;
-  req.mode = mode;
-  mi_status_reply rep{};
-  int code = send(ctx, MI_SET_ATTR, &req, &rep);
-  if (code != 0) PGN_LOG(3, "Failed to set mode for path '%s': %s\n", path, pgn_strerror(code));
-  return map_mi_error(code);
+  return set_attr(ctx, path, "mode", [&](mi_set_attr_req* req) {
+    req->set_mode = 1;
+    req->mode = mode;
+  });
 }
 
 int pgn_path_set_owner(pgn::Context& ctx, const char* path, uid_t uid, gid_t gid) {
-  std::string sp = pgn_server_path(ctx.share_path(), path);
-  mi_set_attr_req req = set_attr_for(sp);
-  pgn_set_attr_owner(&req, uid, gid);
-  mi_status_reply rep{};
-  int code = send(ctx, MI_SET_ATTR, &req, &rep);
-  if (code != 0) PGN_LOG(3, "Failed to set owner for path '%s': %s\n", path, pgn_strerror(code));
-  return map_mi_error(code);
+  return set_attr(ctx, path, "owner", [&](mi_set_attr_req* req) { pgn_set_attr_owner(req, uid, gid); });
 }
 
 int pgn_path_truncate(pgn::Context& ctx, const char* path, uint64_t size) {
