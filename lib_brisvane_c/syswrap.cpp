@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "lib_brisvane_c/bv_file_parallel.h"
+#include "lib_brisvane_c/bv_file_path.h"
+#include "lib_brisvane_c/dirpath.h"
 #include "lib_brisvane_c/bv_mutex.h"
 #include "lib_brisvane_c/condition.h"
 #include "lib_brisvane_c/errstack.h"
@@ -142,6 +144,23 @@ error_stack* sys_path_rename(bv_io_stat*, void*, void*, const char* from, const 
 
 error_stack* sys_directory_exists(bv_io_stat*, void*, void*, const char* path, bool* exists) {
   return file_directory_exists(path, exists);
+}
+
+error_stack* sys_directory_tree_size(bv_io_stat*, void*, void*, const char* path, uint64_t* bytes) {
+  *bytes = 0;
+  bv_file_path absolute;
+  bv_file_path_init(&absolute, path);
+  bv_file_path_make_absolute(&absolute);
+  rope* text = rope_create_from_text(bv_file_path_text(&absolute));
+  bv_file_path_deinit(&absolute);
+  // The directory form ends in '/'.
+  if (rope_length(text) == 0 || rope_data_const(text)[rope_length(text) - 1] != '/') rope_append_char(text, '/');
+  bv_dirpath* dir = bv_dirpath_create();
+  bv_dirpath_set_absolute(dir, rope_data_const(text), rope_length(text));
+  error_stack* es = file_tree_size(dir, nullptr, bytes);
+  bv_dirpath_destroy(dir);
+  rope_destroy(text);
+  return es;
 }
 
 error_stack* sys_directory_create(bv_io_stat*, void*, void*, const rope* path) {

@@ -54,6 +54,8 @@ error_stack* sys_file_create_allocated(bv_io_stat* st, void* ctx, void* ign, con
 error_stack* sys_path_create(bv_io_stat* st, void* ctx, void* ign, const char* path, ft_k kind);
 error_stack* sys_path_rename(bv_io_stat* st, void* ctx, void* ign, const char* from, const char* to, ft_k kind);
 error_stack* sys_directory_exists(bv_io_stat* st, void* ctx, void* ign, const char* path, bool* exists);
+// Total size of the regular files below path (made absolute first).
+error_stack* sys_directory_tree_size(bv_io_stat* st, void* ctx, void* ign, const char* path, uint64_t* bytes);
 error_stack* sys_directory_create(bv_io_stat* st, void* ctx, void* ign, const rope* path);
 
 error_stack* sys_parallel_file_open(bv_io_stat* st, void* ctx, void* ign, const char* path, uint32_t flags,

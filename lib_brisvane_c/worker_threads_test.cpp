@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -127,6 +130,16 @@ TEST_F(WorkerTest, WrappersCountAndExplainFailures) {
   ASSERT_EQ(sys_parallel_file_zero_range(st, nullptr, nullptr, pf, 0, 10, true, &len), nullptr);
   EXPECT_EQ(st->written_bytes.load(), 10u);
   ASSERT_EQ(sys_parallel_file_close(st, nullptr, nullptr, pf), nullptr);
+
+  uint64_t tree = 0;
+  char dir[] = "/tmp/treesizeXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string sub = std::string(dir) + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  ASSERT_EQ(sys_file_save(nullptr, nullptr, nullptr, (sub + "/a").c_str(), 0, "12345", 5, nullptr), nullptr);
+  ASSERT_EQ(sys_directory_tree_size(nullptr, nullptr, nullptr, dir, &tree), nullptr);
+  EXPECT_EQ(tree, 5u);
+  ASSERT_EQ(sys_file_delete(nullptr, nullptr, nullptr, dir, std::strlen(dir), FT_DIRECTORY), nullptr);
 
   bv::low::ScopedOverride<decltype(bv_os_thread.create)> o(bv_os_thread.create, refuse_create);
   bv_thread* th = reinterpret_cast<bv_thread*>(1);
