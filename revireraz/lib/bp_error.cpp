@@ -198,6 +198,11 @@ void bp_param_get(bv_library_params* params) {
   params->buffered_files = 0;
 }
 
+void bp_param_check() {
+  if (!version_is_valid(kVersion)) BV_FAIL("Bad version number.");
+  if (!bv_date_is_valid(kReleaseDate)) BV_FAIL("Bad date of release.");
+}
+
 std::string bp_build_stamp() {
   char version[64];
   char date[32];

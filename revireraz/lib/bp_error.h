@@ -125,6 +125,9 @@ void bp_error_add_blob_not_found(error_stack* stack, const uint8_t* tag, size_t 
 // date 27-Nov-2019, edition "Developer"); the interface then puts its
 // program name into both name fields.
 void bp_param_get(bv_library_params* params);
+// Stops the process when the library's own version or release date is not
+// valid (a broken build).
+void bp_param_check();
 // "%s (%s) r%s" of version, release date and revision (no " r..." without
 // a revision).
 std::string bp_build_stamp();

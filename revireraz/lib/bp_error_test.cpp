@@ -222,6 +222,7 @@ TEST(EngineErrors, VersionTexts) {
     EXPECT_EQ(bp_format_version(c.version, c.date, c.revision, buffer), c.text);
   }
 
+  bp_param_check();  // the library's own version and date are valid
   std::string line = bp_version_line();
   Output plain;
   bp_print_version(plain.stream(), false);
