@@ -50,6 +50,13 @@ void slab_check(const slab* s) {
 uint64_t slab_total(const mem_cache* c) { return array_get_length(c->slabs); }
 slab* slab_at(const mem_cache* c, uint64_t i) { return static_cast<slab*>(bv_array_element(c->slabs, i)); }
 
+// One field summed over every slab.
+uint64_t slab_sum(const mem_cache* c, uint64_t slab::*field) {
+  uint64_t n = 0;
+  for (uint64_t i = 0; i < slab_total(c); ++i) n += slab_at(c, i)->*field;
+  return n;
+}
+
 unsigned char* load_link(const unsigned char* frame) {
   unsigned char* p;
   std::memcpy(&p, frame, sizeof p);
@@ -270,23 +277,17 @@ uint64_t mem_cache_slab_count(const mem_cache* c) {
 
 uint64_t mem_cache_total_bytes(const mem_cache* c) {
   mem_cache_check(c);
-  uint64_t n = 0;
-  for (uint64_t i = 0; i < slab_total(c); ++i) n += slab_at(c, i)->length;
-  return n;
+  return slab_sum(c, &slab::length);
 }
 
 uint64_t mem_cache_frame_count(const mem_cache* c) {
   mem_cache_check(c);
-  uint64_t n = 0;
-  for (uint64_t i = 0; i < slab_total(c); ++i) n += slab_at(c, i)->frames;
-  return n;
+  return slab_sum(c, &slab::frames);
 }
 
 uint64_t mem_cache_frames_in_use(const mem_cache* c) {
   mem_cache_check(c);
-  uint64_t n = 0;
-  for (uint64_t i = 0; i < slab_total(c); ++i) n += slab_at(c, i)->in_use;
-  return n;
+  return slab_sum(c, &slab::in_use);
 }
 
 uint64_t mem_cache_free_frames(const mem_cache* c) {
