@@ -137,7 +137,6 @@ bool cf_rlc_bitmap_compress(const void* bitmap, uint64_t n, void* destination, u
     auto src = static_cast<const uint8_t*>(bitmap);
     auto dst = static_cast<uint8_t*>(destination);
     uint64_t out = 0;
-    uint64_t zeros = 0;
     auto emit = [&](uint64_t v) {
         uint32_t size = number_size(v);
         if (out + size >= capacity) // the last byte of the capacity is never used
@@ -146,23 +145,8 @@ bool cf_rlc_bitmap_compress(const void* bitmap, uint64_t n, void* destination, u
         out += size;
         return true;
     };
-    for (uint64_t i = 0; i < n; ++i) {
-        uint8_t b = src[i];
-        if (b == 0) {
-            zeros += 8;
-            continue;
-        }
-        for (int bit = 7; bit >= 0; --bit) {
-            if (b & (1u << bit)) {
-                if (!emit(zeros))
-                    return false;
-                zeros = 0;
-            } else {
-                ++zeros;
-            }
-        }
-    }
-    if (!emit(zeros))
+    uint64_t zeros = 0;
+    if (!cf_bitmap_gaps(src, n, emit, &zeros) || !emit(zeros))
         return false;
     *out_length = out;
     return true;

@@ -1,6 +1,7 @@
 #include "lib_brisvane_c/cf_varnel.h"
 
 #include "lib_brisvane_c/bv_endian.h"
+#include "lib_brisvane_c/compress_coders.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
 #include "lib_brisvane_c/rope.h"
@@ -137,22 +138,8 @@ bool cf_varnel_bitmap_compress(const void* bitmap, uint64_t n, void* destination
         return false;
     auto src = static_cast<const uint8_t*>(bitmap);
     std::vector<uint64_t> gaps;
-    uint64_t zeros = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        uint8_t b = src[i];
-        if (b == 0) {
-            zeros += 8;
-            continue;
-        }
-        for (int bit = 7; bit >= 0; --bit) {
-            if (b & (1u << bit)) {
-                gaps.push_back(zeros);
-                zeros = 0;
-            } else {
-                ++zeros;
-            }
-        }
-    }
+    uint64_t trailing = 0; // implied by the bitmap length
+    cf_bitmap_gaps(src, n, [&](uint64_t gap) { gaps.push_back(gap); return true; }, &trailing);
     return encode(gaps, 8 * n, static_cast<uint8_t*>(destination), capacity, out_length);
 }
 

@@ -57,3 +57,31 @@ const char* cf_playback_description(uint32_t type);
 // Null (algorithm 6): the source copied unchanged.
 bool cf_null_compress(const void* source, uint64_t n, void* destination, uint64_t capacity, uint64_t* out_length);
 bool cf_null_decompress(const void* body, uint64_t m, void* destination, uint64_t capacity, uint64_t* produced);
+
+// The bitmap coders' common walk: on_gap(g) for each set bit of the n-byte
+// bitmap in bit order, g the clear bits since the previous set bit (or the
+// start). Stops, answering false, as soon as on_gap answers false; else
+// stores the clear bits after the last set bit in *trailing.
+template <typename OnGap>
+bool cf_bitmap_gaps(const uint8_t* bitmap, uint64_t n, OnGap on_gap, uint64_t* trailing)
+{
+    uint64_t zeros = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        uint8_t b = bitmap[i];
+        if (b == 0) {
+            zeros += 8;
+            continue;
+        }
+        for (int bit = 7; bit >= 0; --bit) {
+            if (b & (1u << bit)) {
+                if (!on_gap(zeros))
+                    return false;
+                zeros = 0;
+            } else {
+                ++zeros;
+            }
+        }
+    }
+    *trailing = zeros;
+    return true;
+}
