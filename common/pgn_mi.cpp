@@ -120,6 +120,23 @@ std::string first_line(const char* path) {
   return line;
 }
 
+// One step of the login exchange: the code that failed (transport result
+// first, else the reply's status), logged, reply freed.
+template <typename Req, typename Rep>
+int auth_step(ost_mi_client_t* client, uint32_t id, const char* name, Req* req, Rep* rep, Log_t* l) {
+  int rc = miSendRequest(client, id, req, rep);
+  miFreeReply(id, rep);
+  if (rc != 0) {
+    LogMessage(3, __FILE__, __LINE__, l, nullptr, "Message(%s) send failed: %d\n", name, rc);
+    return rc;
+  }
+  if (rep->status != 0) {
+    LogMessage(3, __FILE__, __LINE__, l, nullptr, "Received error(%d) from server\n", rep->status);
+    return rep->status;
+  }
+  return 0;
+}
+
 }  // namespace
 
 ost_mi_client_t* create_mi_session(const std::string& host, const std::string& tls_directory, bool use_tls) {
@@ -158,16 +175,8 @@ int authenticate_client(ost_mi_client_t* client, const std::string& username, co
   Log_t* l = log != nullptr ? log : LogGetGlobal();
   mi_get_auth_attr_req areq{MI_AUTH_KIND_DIGEST};
   mi_get_auth_attr_reply arep{};
-  int rc = miSendRequest(client, MI_CONFIG_GET_AUTH_ATTR, &areq, &arep);
-  miFreeReply(MI_CONFIG_GET_AUTH_ATTR, &arep);
-  if (rc != 0) {
-    LogMessage(3, __FILE__, __LINE__, l, nullptr, "Message(MI_CONFIG_GET_AUTH_ATTR) send failed: %d\n", rc);
-    return rc;
-  }
-  if (arep.status != 0) {
-    LogMessage(3, __FILE__, __LINE__, l, nullptr, "Received error(%d) from server\n", arep.status);
-    return arep.status;
-  }
+  int rc = auth_step(client, MI_CONFIG_GET_AUTH_ATTR, "MI_CONFIG_GET_AUTH_ATTR", &areq, &arep, l);
+  if (rc != 0) return rc;
   if (arep.attr.kind != 1) {
     // Without a challenge the response would be a digest of zeros: refuse.
     LogMessage(3, __FILE__, __LINE__, l, nullptr, "Server sent no authentication challenge (kind %d)\n",
@@ -179,17 +188,7 @@ int authenticate_client(ost_mi_client_t* client, const std::string& username, co
   cred.user = const_cast<char*>(username.c_str());
   pgn_auth_digest(password.c_str(), arep.attr.challenge, cred.digest);
   mi_status_reply srep{};
-  rc = miSendRequest(client, MI_AUTHENTICATE_CLIENT, &cred, &srep);
-  miFreeReply(MI_AUTHENTICATE_CLIENT, &srep);
-  if (rc != 0) {
-    LogMessage(3, __FILE__, __LINE__, l, nullptr, "Message(MI_AUTHENTICATE_CLIENT) send failed: %d\n", rc);
-    return rc;
-  }
-  if (srep.status != 0) {
-    LogMessage(3, __FILE__, __LINE__, l, nullptr, "Received error(%d) from server\n", srep.status);
-    return srep.status;
-  }
-  return 0;
+  return auth_step(client, MI_AUTHENTICATE_CLIENT, "MI_AUTHENTICATE_CLIENT", &cred, &srep, l);
 }
 
 void client_os_description_from(std::string& text, const char* const files[4]) {
