@@ -10,27 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture_test_util.h"
 #include "common/pgn_path_optimization.h"
 
 namespace {
 
-std::vector<std::pair<int, std::string>> g_msgs;
-
-void capture(int32_t level, const char*, uint64_t, Log_t*, void*, const char* fmt, va_list ap) {
-  char buf[512];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  g_msgs.emplace_back(level, buf);
-}
+CapturedLogLines& g_msgs = captured_log_lines();
 
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pgn_config_reset();
     path_opt_set_blacklist("");
-    log_ = LogNew();
-    log_->hook = capture;
-    LogSetGlobal(log_);
-    g_msgs.clear();
+    log_ = capture_global_log();
   }
   void TearDown() override { LogClose(&log_); }
   void parse(const std::string& text) {

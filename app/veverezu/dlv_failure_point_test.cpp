@@ -13,24 +13,16 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_capture_test_util.h"
 
 namespace {
 
-std::vector<std::pair<int, std::string>> g_lines;
-
-void capture(int32_t level, const char*, uint64_t, Log_t*, void*, const char* fmt, va_list ap) {
-  char buf[512];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  g_lines.emplace_back(level, buf);
-}
+CapturedLogLines& g_lines = captured_log_lines();
 
 class FailurePointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = LogNew();
-    log_->hook = capture;
-    LogSetGlobal(log_);
-    g_lines.clear();
+    log_ = capture_global_log();
   }
   void TearDown() override { LogClose(&log_); }
   Log_t* log_ = nullptr;
