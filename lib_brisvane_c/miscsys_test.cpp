@@ -34,6 +34,16 @@ std::string text(error_stack* es) {
   return s;
 }
 
+// Polls a condition the signal thread makes true, for at most 10 s.
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    usleep(10000);
+  }
+  return pred();
+}
+
 // Forks a helper that sends sig to this process and exits.
 void signal_from_other_process(int sig) {
   pid_t pid = fork();
@@ -53,11 +63,16 @@ TEST_F(ProcessTest, TermFromAnotherProcessWakesAPause) {
         ms_start_signal_thread();
         signal_from_other_process(SIGTERM);
         std::string r = text(ms_pause(60000));  // returns as soon as the request arrives
-        bool logged = syslog.count_containing("Termination signal received: 15, source process id: ") == 1;
+        // The signal thread sets the flags before it logs: wait for the line.
+        bool logged = eventually([&] {
+          return syslog.count_containing("Termination signal received: 15, source process id: ") == 1;
+        });
         bool hard = ms_hard_termination_requested() && ms_termination_signal() == SIGTERM;
         signal_from_other_process(SIGINT);
+        // A pause returns at once now (a hard request is pending), so the
+        // second signal is awaited on its own.
+        bool both = eventually([] { return ms_soft_termination_requested() && ms_termination_signal() == SIGINT; });
         std::string again = text(ms_pause(60000));
-        bool both = ms_soft_termination_requested() && ms_termination_signal() == SIGINT;
         ms_stop_signal_thread();
         _exit(logged && hard && both && r == "Hard terminating, operation cancelled. Internal reference #E398BDE2." &&
                       again == r
@@ -241,6 +256,7 @@ TEST_F(ProcessTest, TempDirRules) {
 }
 
 TEST_F(ProcessTest, TerminalLineWithoutEchoUnderAPseudoTerminal) {
+  bv_test_core_init();  // the child reads into a rope
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
