@@ -157,7 +157,8 @@ error_stack* bp_settings_parse_value(uint32_t n, const char* text, int64_t* valu
         es = bp_error_create_bad_settings("Blob tag must be one of \"Hash\", \"HashOfHashes\" or \"Sequence\".");
       break;
     case BP_SETTING_TEXT_BITMAP_CODER_NAME:
-      if (!value_of(kBitmapCoderNames, text, &v)) es = bp_error_create_bad_settings("Unknown bitmap compression function.");
+      if (!value_of(kBitmapCoderNames, text, &v))
+        es = bp_error_create_bad_settings("Unknown bitmap compression function.");
       break;
     case BP_SETTING_TEXT_CACHE_MODE_NAME:
       if (!value_of(kCacheModeNames, text, &v)) es = bp_error_create_bad_settings("Unknown index cache mode.");
@@ -166,7 +167,8 @@ error_stack* bp_settings_parse_value(uint32_t n, const char* text, int64_t* valu
       if (!value_of(kSiftNames, text, &v)) es = bp_error_create_bad_settings("Unknown index sift method.");
       break;
     case BP_SETTING_TEXT_POOL_TYPE_NAME:
-      if (!value_of(kPoolNames, text, &v)) es = bp_error_create_bad_settings("Pool type must be one of \"Normal\" or \"Analysis\".");
+      if (!value_of(kPoolNames, text, &v))
+        es = bp_error_create_bad_settings("Pool type must be one of \"Normal\" or \"Analysis\".");
       break;
     case BP_SETTING_TEXT_AGING_NAME: {
       uint32_t aging = bv_cache_aging_from_text(text);
