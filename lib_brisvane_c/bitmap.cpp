@@ -77,6 +77,14 @@ bool find_in(const bitmap* b, bool value, uint64_t first, uint64_t last, uint64_
   return false;
 }
 
+// Whether bit i lies inside b; else the assertion names the attempt.
+bool bit_in_range(const bitmap* b, uint64_t i, const char* verb) {
+  if (i < b->bits) return true;
+  BM_FAIL("Bit out of range. Attempt to %s bit %lu of %lu.\n", verb, static_cast<unsigned long>(i),
+          static_cast<unsigned long>(b->bits));
+  return false;
+}
+
 }  // namespace
 
 void bitmap_check(const bitmap* b) {
@@ -184,31 +192,19 @@ bool bitmap_test(const bitmap* b, uint64_t i) {
 
 void bitmap_set(bitmap* b, uint64_t i) {
   bitmap_check(b);
-  if (i >= b->bits) {
-    BM_FAIL("Bit out of range. Attempt to set bit %lu of %lu.\n", static_cast<unsigned long>(i),
-            static_cast<unsigned long>(b->bits));
-    return;
-  }
+  if (!bit_in_range(b, i, "set")) return;
   bv_bitmap_compress_put_bit(b->function, &b->storage, i);
 }
 
 bool bitmap_test_and_set(bitmap* b, uint64_t i) {
   bitmap_check(b);
-  if (i >= b->bits) {
-    BM_FAIL("Bit out of range. Attempt to set bit %lu of %lu.\n", static_cast<unsigned long>(i),
-            static_cast<unsigned long>(b->bits));
-    return false;
-  }
+  if (!bit_in_range(b, i, "set")) return false;
   return bv_bitmap_compress_set_bit(b->function, &b->storage, i);
 }
 
 void bitmap_clear(bitmap* b, uint64_t i) {
   bitmap_check(b);
-  if (i >= b->bits) {
-    BM_FAIL("Bit out of range. Attempt to clear bit %lu of %lu.\n", static_cast<unsigned long>(i),
-            static_cast<unsigned long>(b->bits));
-    return;
-  }
+  if (!bit_in_range(b, i, "clear")) return;
   bv_bitmap_compress_clear_bit(b->function, &b->storage, i);
 }
 
