@@ -809,35 +809,40 @@ error_stack* file_rename(bv_file* file, const char* new_name) {
   return nullptr;
 }
 
-error_stack* file_read_span(const char* path, uint64_t offset, size_t size, void* buffer) {
+namespace {
+
+// Opens path, moves to offset and runs io on the file; a failure to close it
+// again is chained after io's error, naming the access ("reading").
+template <typename Io>
+error_stack* span_access(const char* path, uint32_t flags, uint64_t offset, const char* access, Io io) {
   bv_file* f = nullptr;
-  error_stack* error = file_open(&f, path, FILE_BINARY | FILE_RDONLY);
+  error_stack* error = file_open(&f, path, flags);
   if (error != nullptr) return error;
   if (offset != 0) error = file_seek(f, static_cast<int64_t>(offset), 0);
-  if (error == nullptr) {
-    size_t got = 0;
-    error = file_read(f, buffer, size, &got);
-    if (error == nullptr && got < size)
-      error = errstack_create(-1, "Error reading %lu bytes at offset %lu within file \"%s\".",
-                              static_cast<unsigned long>(size), static_cast<unsigned long>(offset), path);
-  }
+  if (error == nullptr) error = io(f);
   error_stack* close_error = file_close(f);
-  if (close_error != nullptr) errstack_add(close_error, "Error after reading span.");
+  if (close_error != nullptr) errstack_add(close_error, "Error after %s span.", access);
   return errstack_chain(error, close_error);
 }
 
+}  // namespace
+
+error_stack* file_read_span(const char* path, uint64_t offset, size_t size, void* buffer) {
+  return span_access(path, FILE_BINARY | FILE_RDONLY, offset, "reading", [&](bv_file* f) {
+    size_t got = 0;
+    error_stack* error = file_read(f, buffer, size, &got);
+    if (error == nullptr && got < size)
+      error = errstack_create(-1, "Error reading %lu bytes at offset %lu within file \"%s\".",
+                              static_cast<unsigned long>(size), static_cast<unsigned long>(offset), path);
+    return error;
+  });
+}
+
 error_stack* file_write_span(const char* path, uint64_t offset, size_t length, const void* bytes) {
-  bv_file* f = nullptr;
-  error_stack* error = file_open(&f, path, FILE_BINARY | FILE_RDWR);
-  if (error != nullptr) return error;
-  if (offset != 0) error = file_seek(f, static_cast<int64_t>(offset), 0);
-  if (error == nullptr) {
+  return span_access(path, FILE_BINARY | FILE_RDWR, offset, "writing", [&](bv_file* f) {
     int64_t written = 0;
-    error = file_write(f, bytes, length, &written);
-  }
-  error_stack* close_error = file_close(f);
-  if (close_error != nullptr) errstack_add(close_error, "Error after writing span.");
-  return errstack_chain(error, close_error);
+    return file_write(f, bytes, length, &written);
+  });
 }
 
 error_stack* file_load_buffer(const char* path, size_t size, uint32_t extra_flags, void* buffer,
