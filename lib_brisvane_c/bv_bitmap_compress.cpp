@@ -16,6 +16,20 @@ bool overlap(const void* a, uint64_t a_len, const void* b, uint64_t b_len) {
   return x < y + b_len && y < x + a_len;
 }
 
+// Both buffers given and apart; else the assertion names the caller.
+bool buffers_usable(const char* caller, const void* input, uint64_t input_length, const void* output,
+                    uint64_t output_length) {
+  if (input == nullptr || output == nullptr) {
+    BC_FAIL("%s: Pointers are NULL.", caller);
+    return false;
+  }
+  if (overlap(input, input_length, output, output_length)) {
+    BC_FAIL("%s: Compress and decompress buffers overlap.", caller);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* bitmap_compression_name(uint32_t function) {
@@ -29,14 +43,7 @@ const char* bitmap_compression_name(uint32_t function) {
 
 bool compress_bitmap_compress(uint32_t function, const void* input, uint64_t input_length, void* output,
                               uint64_t capacity, uint64_t* output_length) {
-  if (input == nullptr || output == nullptr) {
-    BC_FAIL("compress_bitmap_compress: Pointers are NULL.");
-    return false;
-  }
-  if (overlap(input, input_length, output, capacity)) {
-    BC_FAIL("compress_bitmap_compress: Compress and decompress buffers overlap.");
-    return false;
-  }
+  if (!buffers_usable("compress_bitmap_compress", input, input_length, output, capacity)) return false;
   switch (function) {
     case BITMAP_COMPRESS_RLC:
       return cf_rlc_bitmap_compress(input, input_length, output, capacity, output_length);
@@ -52,14 +59,7 @@ bool compress_bitmap_compress(uint32_t function, const void* input, uint64_t inp
 
 bool compress_block(uint32_t function, const void* input, uint64_t input_length, void* output,
                     uint64_t output_length) {
-  if (input == nullptr || output == nullptr) {
-    BC_FAIL("compress_block: Pointers are NULL.");
-    return false;
-  }
-  if (overlap(input, input_length, output, output_length)) {
-    BC_FAIL("compress_block: Compress and decompress buffers overlap.");
-    return false;
-  }
+  if (!buffers_usable("compress_block", input, input_length, output, output_length)) return false;
   switch (function) {
     case BITMAP_COMPRESS_RLC:
       return cf_rlc_bitmap_decompress(input, input_length, output, output_length);
