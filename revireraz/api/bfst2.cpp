@@ -337,6 +337,7 @@ bfst2_error_t bfst2_initialize(const char* program_name, char** error_text) {
   std::snprintf(s.program_name, sizeof s.program_name, "%s", program_name != nullptr ? program_name : "BFST_API");
   bv_library_params params;
   bp_param_get(&params);
+  bp_param_check();
   params.program_name = s.program_name;
   params.second_program_name = s.program_name;
   bv_library_params_apply(&params);
