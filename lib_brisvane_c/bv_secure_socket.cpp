@@ -153,6 +153,18 @@ void check_size(size_t size) {
   if (size > static_cast<size_t>(INT_MAX)) BV_FAIL("Overflow check.");
 }
 
+// The count of one SSL_read or SSL_write that returned rc: the bytes moved,
+// -2 when it must be repeated, -1 with the error stack when it failed.
+error_stack* transfer_count(SSL* ssl, int rc, Op op, long* count) {
+  bool try_again = false;
+  if (error_stack* es = classify(ssl, rc, op, &try_again)) {
+    *count = -1;
+    return es;
+  }
+  *count = try_again ? -2 : (rc < 0 ? 0 : rc);
+  return nullptr;
+}
+
 bool is_numeric_address(const char* host) {
   unsigned char scratch[16];
   return inet_pton(AF_INET, host, scratch) == 1 || inet_pton(AF_INET6, host, scratch) == 1;
@@ -405,13 +417,7 @@ error_stack* bv_secure_socket_read(bv_secure_socket* secure, void* buffer, size_
   check_size(size);
   errno = 0;
   const int rc = SSL_read(secure->connection, buffer, static_cast<int>(size));
-  bool try_again = false;
-  if (error_stack* es = classify(secure->connection, rc, Op::kRead, &try_again)) {
-    *count = -1;
-    return es;
-  }
-  *count = try_again ? -2 : (rc < 0 ? 0 : rc);
-  return nullptr;
+  return transfer_count(secure->connection, rc, Op::kRead, count);
 }
 
 error_stack* bv_secure_socket_write(bv_secure_socket* secure, const void* data, size_t length,
@@ -420,13 +426,7 @@ error_stack* bv_secure_socket_write(bv_secure_socket* secure, const void* data, 
   check_size(length);
   errno = 0;
   const int rc = SSL_write(secure->connection, data, static_cast<int>(length));
-  bool try_again = false;
-  if (error_stack* es = classify(secure->connection, rc, Op::kWrite, &try_again)) {
-    *count = -1;
-    return es;
-  }
-  *count = try_again ? -2 : (rc < 0 ? 0 : rc);
-  return nullptr;
+  return transfer_count(secure->connection, rc, Op::kWrite, count);
 }
 
 error_stack* bv_secure_socket_destroy(bv_secure_socket* secure) {
