@@ -199,6 +199,23 @@ error_stack* wait_for(bv_socket* socket, short events, long long timeout_us, boo
   return nullptr;
 }
 
+// One read or write: through TLS while the socket carries it (-1 on any
+// error), else the plain call with -2 for "would block".
+template <typename Secure, typename Plain>
+ssize_t transfer(bv_socket* socket, Secure secure_call, Plain plain_call) {
+  if (socket->secure != nullptr) {
+    long count = 0;
+    if (error_stack* es = secure_call(&count)) {
+      errstack_destroy(es);
+      return -1;
+    }
+    return count;
+  }
+  ssize_t n = retry_eintr(plain_call);
+  if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
+  return n;
+}
+
 }  // namespace
 
 void bv_socket_check(const bv_socket* socket) {
@@ -410,39 +427,19 @@ error_stack* bv_socket_wait_writable(bv_socket* socket, long long timeout_us, bo
 ssize_t bv_socket_read(bv_socket* socket, void* buffer, ssize_t size) {
   bv_socket_check(socket);
   if (size < 0) BV_FAIL("Length is negative.");
-  if (socket->secure != nullptr) {
-    long count = 0;
-    if (error_stack* es =
-            bv_secure_socket_read(socket->secure, buffer, static_cast<size_t>(size), &count)) {
-      errstack_destroy(es);
-      return -1;
-    }
-    return count;
-  }
-  ssize_t n = retry_eintr([&] {
-    return bv_os_net.read(socket->descriptor, buffer, static_cast<size_t>(size));
-  });
-  if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
-  return n;
+  const auto n = static_cast<size_t>(size);
+  return transfer(
+      socket, [&](long* count) { return bv_secure_socket_read(socket->secure, buffer, n, count); },
+      [&] { return bv_os_net.read(socket->descriptor, buffer, n); });
 }
 
 ssize_t bv_socket_write(bv_socket* socket, const void* data, ssize_t length) {
   bv_socket_check(socket);
   if (length < 0) BV_FAIL("Length is negative.");
-  if (socket->secure != nullptr) {
-    long count = 0;
-    if (error_stack* es =
-            bv_secure_socket_write(socket->secure, data, static_cast<size_t>(length), &count)) {
-      errstack_destroy(es);
-      return -1;
-    }
-    return count;
-  }
-  ssize_t n = retry_eintr([&] {
-    return bv_os_net.write(socket->descriptor, data, static_cast<size_t>(length));
-  });
-  if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
-  return n;
+  const auto n = static_cast<size_t>(length);
+  return transfer(
+      socket, [&](long* count) { return bv_secure_socket_write(socket->secure, data, n, count); },
+      [&] { return bv_os_net.write(socket->descriptor, data, n); });
 }
 
 bool bv_socket_shutdown(bv_socket* socket, int mode) {
