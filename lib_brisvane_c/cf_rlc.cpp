@@ -1,5 +1,6 @@
 #include "lib_brisvane_c/cf_rlc.h"
 
+#include "lib_brisvane_c/bv_endian.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
 #include "lib_brisvane_c/rope.h"
@@ -86,10 +87,7 @@ void put_number(uint8_t* p, uint64_t v)
         p[2] = uint8_t(v);
     } else {
         p[0] = 0xFF;
-        p[1] = uint8_t(v >> 24);
-        p[2] = uint8_t(v >> 16);
-        p[3] = uint8_t(v >> 8);
-        p[4] = uint8_t(v);
+        en_put_be4(p + 1, uint32_t(v));
     }
 }
 
@@ -117,7 +115,7 @@ bool get_number(const uint8_t* p, uint64_t m, uint64_t* pos, uint64_t* value)
     }
     if (m - i < 5)
         return false;
-    uint64_t v = uint64_t(p[i + 1]) << 24 | uint64_t(p[i + 2]) << 16 | uint64_t(p[i + 3]) << 8 | p[i + 4];
+    uint64_t v = en_get_be4(p + i + 1);
     if (v < 65535)
         return false;
     *value = v;

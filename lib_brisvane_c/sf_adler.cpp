@@ -22,7 +22,7 @@ void adler_block(void* state, const uint8_t* data, uint64_t length)
     }
 }
 
-void adler_retrieve(void* state, uint8_t* out) { sf_put_be32(out, uint32_t(static_cast<AdlerState*>(state)->value)); }
+void adler_retrieve(void* state, uint8_t* out) { en_put_be4(out, uint32_t(static_cast<AdlerState*>(state)->value)); }
 
 // answers:adler
 const char* const kAnswers[SIGNATURE_TEST_COUNT] = {

@@ -109,9 +109,9 @@ void crc32c_block_hw(void* state, const uint8_t* data, uint64_t length)
     s->crc = bv_crc32c_hw(data, length, s->crc);
 }
 
-void crc32_retrieve(void* state, uint8_t* out) { sf_put_be32(out, static_cast<CrcState*>(state)->crc); }
+void crc32_retrieve(void* state, uint8_t* out) { en_put_be4(out, static_cast<CrcState*>(state)->crc); }
 
-void crc32c_retrieve(void* state, uint8_t* out) { sf_put_be32(out, ~static_cast<CrcState*>(state)->crc); }
+void crc32c_retrieve(void* state, uint8_t* out) { en_put_be4(out, ~static_cast<CrcState*>(state)->crc); }
 
 void crc32_hook()
 {

@@ -50,7 +50,7 @@ void sf_md5_update(sf_md5_ctx* ctx, const void* data, uint64_t length)
 void sf_md5_update_u32(sf_md5_ctx* ctx, uint32_t value)
 {
     uint8_t b[4];
-    sf_put_be32(b, value);
+    en_put_be4(b, value);
     sf_md5_update(ctx, b, 4);
 }
 

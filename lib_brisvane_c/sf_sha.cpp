@@ -22,8 +22,7 @@ void compress(ShaState* s, const uint8_t* block)
 {
     uint32_t w[80];
     for (int i = 0; i < 16; ++i)
-        w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 |
-               uint32_t(block[4 * i + 2]) << 8 | block[4 * i + 3];
+        w[i] = en_get_be4(block + 4 * i);
     for (int i = 16; i < 80; ++i) {
         uint32_t x = w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16];
         w[i] = s->rotate ? rol(x, 1) : x;
@@ -118,7 +117,7 @@ void sha_retrieve(void* state, uint8_t* out)
     if (used + padlen + 8 == 128)
         compress(&copy, tail + 64);
     for (int i = 0; i < 5; ++i)
-        sf_put_be32(out + 4 * i, copy.h[i]);
+        en_put_be4(out + 4 * i, copy.h[i]);
 }
 
 // answers:sha0

@@ -585,7 +585,7 @@ void hash_block(SnefruState* s, const uint8_t* data)
     uint32_t input[16];
     std::memcpy(input, s->chain, 4 * s->outsize);
     for (uint32_t i = s->outsize; i < 16; ++i, data += 4)
-        input[i] = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
+        input[i] = en_get_be4(data);
     mix(s, input);
 }
 
@@ -640,7 +640,7 @@ void snefru_retrieve(void* state, uint8_t* out)
     input[15] = uint32_t(copy.bits);
     mix(&copy, input);
     for (uint32_t i = 0; i < copy.outsize; ++i)
-        sf_put_be32(out + 4 * i, copy.chain[i]);
+        en_put_be4(out + 4 * i, copy.chain[i]);
 }
 
 void snefru_hook()

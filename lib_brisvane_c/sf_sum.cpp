@@ -27,7 +27,7 @@ void sum2_retrieve(void* state, uint8_t* out)
     out[1] = uint8_t(sum);
 }
 
-void sum4_retrieve(void* state, uint8_t* out) { sf_put_be32(out, uint32_t(static_cast<SumState*>(state)->sum)); }
+void sum4_retrieve(void* state, uint8_t* out) { en_put_be4(out, uint32_t(static_cast<SumState*>(state)->sum)); }
 
 // answers:sum1
 const char* const kSum1Answers[SIGNATURE_TEST_COUNT] = {

@@ -209,7 +209,7 @@ void signature_update_byte(bv_signature* sig, uint8_t byte) { signature_update(s
 void signature_update_u32(bv_signature* sig, uint32_t value)
 {
     uint8_t b[4];
-    sf_put_be32(b, value);
+    en_put_be4(b, value);
     signature_update(sig, b, 4);
 }
 

@@ -2,6 +2,7 @@
 // function fills in, and the helpers the function files share.
 #pragma once
 
+#include "lib_brisvane_c/bv_endian.h"
 #include "lib_brisvane_c/signature.h"
 
 #include <cstddef>
@@ -75,16 +76,9 @@ void sf_crc_choose_once();
 // function and the table check.
 uint16_t sf_fletcher16(const uint8_t* data, uint64_t length);
 
-// Writes a 32/64-bit number big-endian.
-inline void sf_put_be32(uint8_t* out, uint32_t v)
-{
-    out[0] = uint8_t(v >> 24);
-    out[1] = uint8_t(v >> 16);
-    out[2] = uint8_t(v >> 8);
-    out[3] = uint8_t(v);
-}
+// Writes a 64-bit number big-endian (32-bit ones: en_put_be4).
 inline void sf_put_be64(uint8_t* out, uint64_t v)
 {
-    sf_put_be32(out, uint32_t(v >> 32));
-    sf_put_be32(out + 4, uint32_t(v));
+    en_put_be4(out, uint32_t(v >> 32));
+    en_put_be4(out + 4, uint32_t(v));
 }
