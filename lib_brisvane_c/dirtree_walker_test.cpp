@@ -36,11 +36,10 @@ unsigned record(bv_log*, const rope* path, ft_k, void* user) {
   return n < v->answers.size() ? v->answers[n] : 0;
 }
 
-class WalkerTest : public ::testing::Test {
+class WalkerTest : public FileScratchTest {
  protected:
   void SetUp() override {
-    bv_file_test_init();
-    ASSERT_TRUE(dir.ok());
+    FileScratchTest::SetUp();
     root = dir.path() + "/";
   }
   unsigned walk(Visit& v) {
@@ -50,7 +49,6 @@ class WalkerTest : public ::testing::Test {
     rope_destroy(path);
     return result;
   }
-  TempDir dir;
   std::string root;
   LogCapture logs;
 };

@@ -14,18 +14,16 @@ namespace {
 
 using bv::low::ScopedOverride;
 
-class SimpleFileTest : public ::testing::Test {
+class SimpleFileTest : public FileScratchTest {
  protected:
   void SetUp() override {
-    bv_file_test_init();
-    ASSERT_TRUE(dir.ok());
+    FileScratchTest::SetUp();
     simple_file_initialize(&file);
   }
   void TearDown() override {
     if (simple_file_is_open(&file)) simple_file_close(&file);
     simple_file_finalize(&file);
   }
-  TempDir dir;
   bv_simple_file file;
 };
 
