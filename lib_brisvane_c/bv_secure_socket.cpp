@@ -328,6 +328,13 @@ error_stack* handshake(int descriptor, bv_security_credentials* credentials, Rol
     }
     wait_as_asked(ssl, descriptor, slice);
   }
+  // A close notice from the peer ends the loop without an error, yet no
+  // handshake (and no certificate check) has taken place.
+  if (!SSL_is_init_finished(ssl)) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return failed(op, kNetworkError, "The peer closed the connection during the handshake.");
+  }
 
   if (SSL_get_verify_result(ssl) != X509_V_OK) {
     error_stack* shut = shutdown_tls(ssl);

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -230,6 +231,56 @@ TEST_F(SecureSocketTest, HandshakeRefusals) {
     TearDown();
     listener_ = client_ = accepted_ = nullptr;
     client_creds_ = server_creds_ = nullptr;
+  }
+}
+
+// A peer that answers the opening message with a bare close notice (or an
+// end of stream) has finished no handshake: neither side may be secure.
+TEST_F(SecureSocketTest, PeerClosingMidHandshakeIsAFailure) {
+  static const unsigned char kCloseNotify[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00};
+  struct Case {
+    const char* name;
+    bool client_side;    // the handshake under test is the client's
+    bool send_alert;     // close notice first (else just the end of stream)
+  };
+  const Case cases[] = {
+      {"client sees close notice", true, true},
+      {"client sees end of stream", true, false},
+      {"server sees close notice", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_creds_ = credentials(pki().server_cert, pki().server_key);
+    client_creds_ = credentials(pki().client_cert, pki().client_key);
+    std::atomic<bool> done{false};
+    if (c.client_side) {
+      serve([&](bv_socket* s) {
+        char hello[4096];
+        (void)::read(bv_socket_handle(s), hello, sizeof hello);
+        if (c.send_alert)
+          (void)::write(bv_socket_handle(s), kCloseNotify, sizeof kCloseNotify);
+        else
+          bv_socket_shutdown(s, 2);
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      });
+      ASSERT_NO_FATAL_FAILURE(connect_client("127.0.0.4"));
+      Outcome client = outcome_of(bv_socket_secure_connect(client_, client_creds_, 10'000));
+      done = true;
+      EXPECT_NE(client.code, 0);
+      EXPECT_FALSE(bv_socket_is_secure(client_));
+    } else {
+      serve(tls_server());
+      ASSERT_NO_FATAL_FAILURE(connect_client("127.0.0.4"));
+      ASSERT_EQ(::write(bv_socket_handle(client_), kCloseNotify, sizeof kCloseNotify),
+                static_cast<ssize_t>(sizeof kCloseNotify));
+      server_thread_.join();
+      EXPECT_NE(server_outcome_.code, 0);
+      EXPECT_FALSE(accepted_ != nullptr && bv_socket_is_secure(accepted_));
+    }
+    TearDown();
+    listener_ = client_ = accepted_ = nullptr;
+    client_creds_ = server_creds_ = nullptr;
+    server_outcome_ = Outcome{};
   }
 }
 
