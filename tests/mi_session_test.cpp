@@ -454,6 +454,39 @@ TEST(MiDirectory, HandlesAreReleasedWithTheConnection) {
   ost_mi_shutdown(other);
 }
 
+// A peer may ask for more entries than this client does: each reply holds
+// what fits and says where to go on, never an error for a full batch.
+TEST(MiDirectory, LargeBatchRequestsAreCutToWhatFits) {
+  Share s(ip(62));
+  mkdir(s.on_disk("/wide").c_str(), 0755);
+  const int kFiles = 70;
+  for (int i = 0; i < kFiles; ++i) touch(s.on_disk("/wide/f" + std::to_string(100 + i)));
+  auto ctx = make_context(ip(62));
+  std::string sp = pgn_server_path("s1", "/wide");
+  mi_path_req oreq{sp.data()};
+  mi_open_dir_reply orep{};
+  ASSERT_EQ(ctx->sendWithRetry(false, MI_OPEN_DIR, &oreq, &orep), 0);
+  ASSERT_EQ(orep.status, 0);
+  uint64_t offset = 0;
+  int seen = 0;
+  for (int batch = 0; batch < kFiles; ++batch) {
+    mi_read_dir_req req{orep.handle, offset, 64};
+    mi_read_dir_reply rep{};
+    ASSERT_EQ(ctx->sendWithRetry(false, MI_READ_DIR, &req, &rep), 0);
+    ASSERT_EQ(rep.status, 0) << "from offset " << offset;
+    ASSERT_GT(rep.entries.entries_len, 0u);
+    for (u_int i = 0; i < rep.entries.entries_len; ++i) {
+      EXPECT_EQ(rep.entries.entries_val[i].name, "f" + std::to_string(100 + seen));
+      EXPECT_TRUE(S_ISREG(rep.entries.entries_val[i].attr.mode));
+      ++seen;
+    }
+    offset = rep.next_offset;
+    miFreeReply(MI_READ_DIR, &rep);
+    if (offset == 0) break;
+  }
+  EXPECT_EQ(seen, kFiles);
+}
+
 TEST(MiDirectory, ServerThatAlwaysSaysBeyondTheEndGivesEio) {
   FakePeer peer(ip(57), [](int fd) {
     serve_mi(fd, [](uint32_t id, XDR* in, XDR* out) {

@@ -382,11 +382,13 @@ bool h_read_dir(Server&, Conn& conn, XDR* in, XDR* out) {
   size_t room = kReplyRoom - 4 - 8 - 4;
   for (uint64_t i = req.rec.offset; i < total && entries.size() < want; ++i) {
     const std::string& n = d.names[static_cast<size_t>(i)];
-    size_t need = 4 + ((n.size() + 3) & ~size_t{3}) + 84;
-    if (need > room) break;  // the rest comes in the next request
-    room -= need;
     mi_dir_entry e{};
     e.name = const_cast<char*>(n.c_str());
+    // Measured, not estimated: an entry that does not fit would fail the
+    // whole reply.
+    size_t need = xdr_sizeof(reinterpret_cast<xdrproc_t>(xdr_mi_dir_entry), &e);
+    if (need > room) break;  // the rest comes in the next request
+    room -= need;
     struct stat st {};
     if (fstatat(d.fd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) fill_attr(st, &e.attr);
     entries.push_back(e);
