@@ -14,18 +14,11 @@
 #include "common/mi_comm.h"
 #include "common/os_compat.h"
 #include "common/pgnauth.h"
+#include "lib/hex_test_util.h"
 
 namespace {
 
-std::vector<uint8_t> hex(const std::string& s) {
-  std::vector<uint8_t> out;
-  std::string d;
-  for (char c : s) {
-    if (c != ' ' && c != '|') d += c;
-  }
-  for (size_t i = 0; i + 1 < d.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(d.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using vvtest::hex;
 
 std::string rep(const std::string& unit, int n) {
   std::string s;

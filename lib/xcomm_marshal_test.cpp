@@ -7,22 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "lib/hex_test_util.h"
 #include "lib/os_wrappers.h"
 #include "lib/pthread_locks.h"
 
 namespace {
 
-std::vector<uint8_t> hex(const char* s) {
-  std::vector<uint8_t> out;
-  std::string digits;
-  for (const char* p = s; *p; ++p) {
-    if (*p != ' ') digits += *p;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using vvtest::hex;
 
 TEST(XcommMarshal, HeaderGoldenVectors) {
   struct Case {
