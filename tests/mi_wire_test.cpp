@@ -349,6 +349,44 @@ TEST(MiWire, ServerSurvivesAbruptClientsAndSigpipe) {
   EXPECT_EQ(s.proc.stop(), 0);
 }
 
+// More requests than the server reads in one pass, then a reset: the
+// connection dies while the server is still answering the ones it read.
+TEST(MiWire, ServerSurvivesAClientThatVanishesWithRequestsQueued) {
+  Server s(ip(63));
+  auto payload = xdr_payload(MI_DIR_REQUEST, MI_GET_VERSION, [](XDR* x) {
+    mi_get_version_req r{const_cast<char*>(""), 9, 11, 0xa000b};
+    xdr_mi_get_version_req(x, &r);
+  });
+  for (int round = 0; round < 3; ++round) {
+    int fd = raw_connect(ip(63));
+    ASSERT_GE(fd, 0);
+    xcomm_hdr_t ans;
+    ASSERT_TRUE(raw_negotiate(fd, &ans)) << s.proc.output();
+    std::vector<uint8_t> burst;
+    const std::vector<uint8_t> body = mi_body(1, 0, payload);
+    for (uint32_t seq = 1; seq <= 40; ++seq) {
+      xcomm_hdr_t h{};
+      h.type = XCOMM_MSG_REQUEST;
+      h.seq_no = seq;
+      h.rpc_id = static_cast<uint16_t>(seq);
+      xcomm_hdr_set_body_len(h, static_cast<uint32_t>(body.size()));
+      std::vector<uint8_t> hb = hdr_bytes(h);
+      burst.insert(burst.end(), hb.begin(), hb.end());
+      burst.insert(burst.end(), body.begin(), body.end());
+    }
+    ASSERT_TRUE(raw_send(fd, burst.data(), burst.size()));
+    linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(fd);
+  }
+  ClientPtr c = must_connect(ip(63));
+  ASSERT_TRUE(c);
+  int32_t w;
+  EXPECT_EQ(get_version(c.get(), &w), 0);
+  c.reset();
+  EXPECT_EQ(s.proc.stop(), 0) << s.proc.output();
+}
+
 TEST(MiWire, StartupErrors) {
   Server s(ip(21));
   // The port is taken.

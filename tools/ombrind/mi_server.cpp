@@ -241,6 +241,9 @@ int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop
     uint8_t kind = body[0];
     std::fill(rep.begin(), rep.end(), 0);
     if (kind == 1 && conn != nullptr) handle(srv, *conn, body + 12, rep.data());
+    // A failed send shuts the connection down and frees its state: keep the
+    // name for the log line.
+    const std::string peer = conn != nullptr ? conn->peer : "?";
     xcomm_msg_t* r = xcomm_msg_new(kBody);
     if (r != nullptr) {
       r->hdr.type = XCOMM_MSG_REPLY;
@@ -252,7 +255,7 @@ int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop
       std::memcpy(out + 12, rep.data(), rep.size());
       rc = xcomm_send_msg(&ctx, &endp, r, 0);
       if (rc < 0) {
-        logf("reply to %s not sent: %s\n", conn ? conn->peer.c_str() : "?", file_error_string(rc));
+        logf("reply to %s not sent: %s\n", peer.c_str(), file_error_string(rc));
         xcomm_release_msg(r);
       }
     }
