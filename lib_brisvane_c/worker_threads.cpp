@@ -1,5 +1,6 @@
 #include "lib_brisvane_c/worker_threads.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "lib_brisvane_c/bv_mutex.h"
@@ -12,7 +13,10 @@
 
 // Hand-over rule: the worker writes its flags and pending error before it
 // sets the wake value to 1; the caller reads them after it saw 1, so the
-// wake variable's mutex orders them.
+// wake variable's mutex orders them. The flags are also read outside that
+// mutex (the worker's loop test, the caller's error test before waiting):
+// they are atomics, so those reads see whole writes, and a set error flag
+// brings the pending error written before it.
 
 struct write_thread {
   uint32_t magic1;
@@ -22,8 +26,8 @@ struct write_thread {
   bv_file* file;
   const void* buffer;
   size_t length;
-  volatile uint8_t stop;
-  volatile uint8_t error;
+  std::atomic<uint8_t> stop;
+  std::atomic<uint8_t> error;
   error_stack* pending;
   uint32_t magic2;
 };
@@ -37,9 +41,9 @@ struct read_thread {
   void* buffer;
   size_t length;
   size_t bytes_read;
-  volatile uint8_t eof;
-  volatile uint8_t stop;
-  volatile uint8_t error;
+  std::atomic<uint8_t> eof;
+  std::atomic<uint8_t> stop;
+  std::atomic<uint8_t> error;
   error_stack* pending;
   uint32_t magic2;
 };
@@ -51,7 +55,7 @@ struct hash_thread {
   bv_signature* signature;
   const void* data;
   size_t length;
-  volatile uint8_t stop;
+  std::atomic<uint8_t> stop;
   uint32_t magic2;
 };
 
