@@ -130,15 +130,14 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx, Progr
   }
   if (step == nullptr) {
     char remote[XCOMM_NAME_MAX + 1];
-    if (port != 0) {
-      snprintf(remote, sizeof remote, "%d@%s", port, host);
-    } else {
-      snprintf(remote, sizeof remote, "ost_mi_client@%s", host);
-    }
+    int len = port != 0 ? snprintf(remote, sizeof remote, "%d@%s", port, host)
+                        : snprintf(remote, sizeof remote, "ost_mi_client@%s", host);
     c->endp.owner = c;
     c->endp.alloc_msg = ost_mi_msg_alloc;
     c->endp.peek_sz = 36;
-    rc = xcomm_endp_open(&c->ctx, &c->endp, remote);
+    // A name cut short could resolve to another machine: refuse it whole.
+    rc = len < 0 || static_cast<size_t>(len) >= sizeof remote ? XCOMM_ERR_NAME
+                                                              : xcomm_endp_open(&c->ctx, &c->endp, remote);
     if (rc < 0) {
       step = "xcomm_endp_open failed";
     } else {

@@ -246,6 +246,24 @@ TEST(MiWire, RefusedConnection) {
   EXPECT_EQ(err, XCOMM_ERR_CONN_REFUSED);
 }
 
+// A host name too long for the transport's name is refused whole: cut
+// short it could name another machine (here the cut text still resolves, to
+// a listening server, while the whole name resolves to nothing).
+TEST(MiWire, OverlongHostNameIsRefusedNotCut) {
+  Server s(ip(64));
+  std::string octets = ip(64);
+  std::string cut = "0177" + octets.substr(octets.find('.'));
+  cut.insert(0, 74 - cut.size(), '0');
+  const std::string host = cut + "1";
+  int err = 0;
+  ClientPtr c(connect_client(host, &err));
+  EXPECT_FALSE(c);
+  EXPECT_EQ(err, XCOMM_ERR_NAME);
+  // The text that fits still works.
+  ClientPtr ok(connect_client(cut, &err));
+  EXPECT_TRUE(ok) << err;
+}
+
 TEST(MiWire, ServerKilledWhileRequestWaits) {
   Server s(ip(16));
   ClientPtr c = must_connect(ip(16));
