@@ -307,6 +307,41 @@ TEST(MiPaths, OperationsAndErrors) {
 }
 
 // Failures are logged with the failure's own text and the operation's verb.
+// The kernel follows links itself before asking; a link's own path arrives
+// only for the link (chown -h, touch -h), so the change must not reach the
+// file it points to.
+TEST(MiPaths, AttributeChangesOnALinkStayOnTheLink) {
+  Share s(ip(65));
+  auto ctx = make_context(ip(65));
+  touch(s.on_disk("/t"));
+  ASSERT_EQ(symlink("t", s.on_disk("/ln").c_str()), 0);
+  struct stat target_before {};
+  ASSERT_EQ(lstat(s.on_disk("/t").c_str(), &target_before), 0);
+
+  timespec tv[2] = {{0, UTIME_OMIT}, {1234567, 0}};
+  EXPECT_EQ(pgn_path_set_times(*ctx, "/ln", tv), 0);
+  struct stat link {}, target {};
+  ASSERT_EQ(lstat(s.on_disk("/ln").c_str(), &link), 0);
+  ASSERT_EQ(lstat(s.on_disk("/t").c_str(), &target), 0);
+  EXPECT_EQ(link.st_mtim.tv_sec, 1234567);
+  EXPECT_EQ(target.st_mtim.tv_sec, target_before.st_mtim.tv_sec);
+
+  if (geteuid() == 0) {
+    EXPECT_EQ(pgn_path_set_owner(*ctx, "/ln", static_cast<uid_t>(-1), 4321), 0);
+    ASSERT_EQ(lstat(s.on_disk("/ln").c_str(), &link), 0);
+    ASSERT_EQ(lstat(s.on_disk("/t").c_str(), &target), 0);
+    EXPECT_EQ(link.st_gid, 4321u);
+    EXPECT_EQ(target.st_gid, target_before.st_gid);
+  }
+  // Through a link in the middle of the path the object is still reached.
+  ASSERT_EQ(mkdir(s.on_disk("/dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("dir", s.on_disk("/dl").c_str()), 0);
+  touch(s.on_disk("/dir/f"));
+  EXPECT_EQ(pgn_path_set_mode(*ctx, "/dl/f", 0640), 0);
+  ASSERT_EQ(lstat(s.on_disk("/dir/f").c_str(), &target), 0);
+  EXPECT_EQ(target.st_mode & 07777, 0640u);
+}
+
 TEST(MiPaths, FailureLogLines) {
   Share s(ip(49));
   auto ctx = make_context(ip(49));

@@ -170,6 +170,31 @@ bool h_stat(Server& srv, Conn& conn, XDR* in, XDR* out) {
   return xdr_mi_stat_reply(out, &r);
 }
 
+// The times a request sets; the others are left alone.
+void requested_times(const mi_set_attr_req& r, timespec ts[2]) {
+  ts[0].tv_sec = r.atime.tv_sec;
+  ts[0].tv_nsec = r.set_atime ? r.atime.tv_nsec : UTIME_OMIT;
+  ts[1].tv_sec = r.mtime.tv_sec;
+  ts[1].tv_nsec = r.set_mtime ? r.mtime.tv_nsec : UTIME_OMIT;
+}
+
+// Attribute changes of a link itself; a link has no mode of its own to set.
+int set_link_attr(const Target& t, const mi_set_attr_req& r) {
+  if (r.set_mode && fchmodat(t.parent.get(), t.name.c_str(), r.mode & 07777, AT_SYMLINK_NOFOLLOW) < 0)
+    return errno;
+  if (r.set_uid || r.set_gid) {
+    uid_t uid = r.set_uid ? r.uid : static_cast<uid_t>(-1);
+    gid_t gid = r.set_gid ? r.gid : static_cast<gid_t>(-1);
+    if (fchownat(t.parent.get(), t.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) < 0) return errno;
+  }
+  if (r.set_atime || r.set_mtime) {
+    timespec ts[2];
+    requested_times(r, ts);
+    if (utimensat(t.parent.get(), t.name.c_str(), ts, AT_SYMLINK_NOFOLLOW) < 0) return errno;
+  }
+  return 0;
+}
+
 bool h_set_attr(Server& srv, Conn& conn, XDR* in, XDR* out) {
   Decoded<mi_set_attr_req> req(xdr_mi_set_attr_req);
   if (!req.decode(in)) return false;
@@ -181,6 +206,14 @@ bool h_set_attr(Server& srv, Conn& conn, XDR* in, XDR* out) {
     fd = srv.file_handle_fd ? srv.file_handle_fd(conn, r.obj.handle) : -EBADF;
     if (fd < 0) err = -fd;
   } else {
+    // Clients resolve links before asking, so a path that ends in a link
+    // names the link itself (chown -h, touch -h): change it, never its
+    // target.
+    Target t = resolve(srv, r.obj.path ? r.obj.path : "");
+    struct stat st {};
+    if (t.err == 0 && !t.name.empty() && stat_target(t, &st) == 0 && S_ISLNK(st.st_mode)) {
+      return reply_status(out, set_link_attr(t, r));
+    }
     err = open_object(srv, r.obj.path ? r.obj.path : "", &obj);
     fd = obj.get();
   }
@@ -192,10 +225,7 @@ bool h_set_attr(Server& srv, Conn& conn, XDR* in, XDR* out) {
   }
   if (err == 0 && (r.set_atime || r.set_mtime)) {
     timespec ts[2];
-    ts[0].tv_sec = r.atime.tv_sec;
-    ts[0].tv_nsec = r.set_atime ? r.atime.tv_nsec : UTIME_OMIT;
-    ts[1].tv_sec = r.mtime.tv_sec;
-    ts[1].tv_nsec = r.set_mtime ? r.mtime.tv_nsec : UTIME_OMIT;
+    requested_times(r, ts);
     if (utimensat(AT_FDCWD, proc_path(fd).c_str(), ts, 0) < 0) err = errno;
   }
   return reply_status(out, err);
