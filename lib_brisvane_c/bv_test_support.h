@@ -11,6 +11,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ class SyslogCapture {
     bv_os_syslog.vsyslog = [](int priority, const char* format, va_list args) {
       char text[4096];
       vsnprintf(text, sizeof text, format, args);
+      std::lock_guard<std::mutex> hold(current()->mutex_);
       current()->lines_.push_back(text);
       current()->priorities_.push_back(priority);
       current()->identities_.push_back(current()->identity_);
@@ -90,7 +92,9 @@ class SyslogCapture {
   const std::vector<std::string>& lines() const { return lines_; }
   const std::vector<int>& priorities() const { return priorities_; }
   const std::vector<std::string>& identities() const { return identities_; }
+  // Safe while another thread (the signal thread, say) is logging.
   size_t count_containing(const std::string& text) const {
+    std::lock_guard<std::mutex> hold(mutex_);
     size_t n = 0;
     for (const auto& l : lines_) n += l.find(text) != std::string::npos;
     return n;
@@ -102,6 +106,7 @@ class SyslogCapture {
     return c;
   }
   bv_os_syslog_ops saved_;
+  mutable std::mutex mutex_;
   std::string identity_;
   std::vector<std::string> lines_;
   std::vector<int> priorities_;

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -30,14 +31,15 @@
 
 namespace {
 
-// ---- Termination state (plain process-wide variables; one writer) ----
-volatile bool g_thread_running = false;
-volatile bool g_thread_stop = false;
+// ---- Termination state (process-wide; written by the signal thread or a
+// requester, read by every thread: atomics) ----
+std::atomic<bool> g_thread_running{false};
+std::atomic<bool> g_thread_stop{false};
 pthread_t g_thread;
 int g_pipe[2] = {-1, -1};
-volatile uint8_t g_hard = 0;
-volatile uint8_t g_soft = 0;
-volatile int64_t g_signal = 0;
+std::atomic<uint8_t> g_hard{0};
+std::atomic<uint8_t> g_soft{0};
+std::atomic<int64_t> g_signal{0};
 thread_local volatile uint8_t* t_cancel_flag = nullptr;
 
 template <typename F>
@@ -66,7 +68,7 @@ void unblock_here(int sig) {
 }
 
 // Sets the flag and wakes sleepers once per kind of request.
-void request_from_thread(int sig, volatile uint8_t& flag) {
+void request_from_thread(int sig, std::atomic<uint8_t>& flag) {
   if (flag) return;
   g_signal = sig;
   flag = 1;
@@ -211,7 +213,7 @@ int ms_signal_pipe_fd() { return g_pipe[0]; }
 bool ms_termination_requested() { return g_hard || g_soft; }
 bool ms_hard_termination_requested() { return g_hard; }
 bool ms_soft_termination_requested() { return g_soft; }
-int ms_termination_signal() { return static_cast<int>(g_signal); }
+int ms_termination_signal() { return static_cast<int>(g_signal.load()); }
 
 void ms_request_soft_termination(int signal) {
   g_signal = signal;
