@@ -342,6 +342,22 @@ TEST(MiPaths, AttributeChangesOnALinkStayOnTheLink) {
   EXPECT_EQ(target.st_mode & 07777, 0640u);
 }
 
+// The caller's umask has already been applied to the mode it sends; the
+// server's own must not take more bits away (new files are the same).
+TEST(MiPaths, NewDirectoriesHaveExactlyTheRequestedMode) {
+  mode_t old_mask = umask(022);
+  Share s(ip(66));
+  umask(old_mask);
+  auto ctx = make_context(ip(66));
+  for (mode_t mode : {0777u, 0775u, 01777u, 0700u}) {
+    std::string path = "/m" + std::to_string(mode);
+    ASSERT_EQ(pgn::mkdir(*ctx, path.c_str(), mode), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(s.on_disk(path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+}
+
 TEST(MiPaths, FailureLogLines) {
   Share s(ip(49));
   auto ctx = make_context(ip(49));

@@ -284,6 +284,13 @@ bool h_mkdir(Server& srv, Conn&, XDR* in, XDR* out) {
   const mi_mkdir_req& r = req.rec;
   return on_name(srv, r.path, out, [&r](int d, const char* n) {
     if (mkdirat(d, n, r.mode & 07777) < 0) return errno;
+    // The caller's umask is already in the mode; undo what this process's
+    // took away, keeping a set-group-id inherited from the parent.
+    struct stat st {};
+    if (fstatat(d, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      mode_t want = (st.st_mode & 06000) | (r.mode & 01777);
+      if ((st.st_mode & 07777) != want) (void)fchmodat(d, n, want, AT_SYMLINK_NOFOLLOW);
+    }
     give_owner(d, n, r.uid, r.gid);
     return 0;
   });
