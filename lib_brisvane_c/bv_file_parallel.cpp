@@ -59,6 +59,17 @@ class Locked {
   int mode_;
 };
 
+// The file's length including bytes a buffered stream still holds: those
+// lie at the end, and a gap or clip computed without them would zero or
+// skip them.
+error_stack* length_with_buffered(bv_file* file, uint64_t* length) {
+  *length = 0;
+  if (file_is_buffered(file)) {
+    if (error_stack* error = file_flush(file)) return error;
+  }
+  return file_get_length(file, length);
+}
+
 }  // namespace
 
 error_stack* bv_file_parallel_open(bv_log*, bv_file_parallel** out, const char* path, uint32_t flags) {
@@ -160,7 +171,7 @@ error_stack* bv_file_parallel_write_at(bv_file_parallel* f, const void* bytes, s
   Locked held(f, true);
   f->write_state.store(kWritten);
   uint64_t current = 0;
-  error_stack* error = file_get_length(f->file, &current);
+  error_stack* error = length_with_buffered(f->file, &current);
   if (error != nullptr) return error;
   int64_t zeros = 0;
   if (offset > current) {
@@ -185,7 +196,7 @@ error_stack* bv_file_parallel_zero_range(bv_file_parallel* f, uint64_t offset, u
   uint64_t end = offset + length;
   uint64_t current = 0;
   if (!extend) {
-    error_stack* error = file_get_length(f->file, &current);
+    error_stack* error = length_with_buffered(f->file, &current);
     if (error != nullptr) return error;
     if (offset >= current) {
       *new_length = current;

@@ -29,23 +29,37 @@ class ParallelFileTest : public FileScratchTest {
 constexpr uint32_t kRdwr = FILE_RDWR | FILE_CREATE | FILE_BINARY;
 
 TEST_F(ParallelFileTest, WriteAtZeroFillsTheGap) {
-  std::string path = dir / "p";
-  write_text(path, std::string(40, 'a'));
-  bv_file_parallel* f = open_ok(path, kRdwr);
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(std::string(bv_file_parallel_lock_name(f)), "File Parallel Mutex - File " + path);
-  uint64_t count = 0;
-  EXPECT_EQ(take_error(bv_file_parallel_write_at(f, "0123456789", 10, 100, &count)), "");
-  EXPECT_EQ(count, 70u);
-  EXPECT_EQ(take_error(bv_file_parallel_write_at(f, "XY", 2, 0, &count)), "");
-  EXPECT_EQ(count, 2u);
-  char buffer[16] = {};
-  size_t got = 0;
-  EXPECT_EQ(take_error(bv_file_parallel_read_at(f, buffer, 105, 16, &got)), "");
-  EXPECT_EQ(std::string(buffer, got), "56789");
-  EXPECT_EQ(take_error(bv_file_parallel_close(f)), "");
-  std::string content = read_text(path);
-  EXPECT_EQ(content, "XY" + std::string(38, 'a') + std::string(60, '\0') + "0123456789");
+  for (uint32_t hint : {FILE_UNBUFFERED, FILE_BUFFERED}) {
+    SCOPED_TRACE(hint == FILE_BUFFERED ? "buffered" : "unbuffered");
+    std::string path = dir / "p";
+    write_text(path, std::string(40, 'a'));
+    bv_file_parallel* f = open_ok(path, kRdwr | hint);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::string(bv_file_parallel_lock_name(f)), "File Parallel Mutex - File " + path);
+    uint64_t count = 0;
+    EXPECT_EQ(take_error(bv_file_parallel_write_at(f, "0123456789", 10, 100, &count)), "");
+    EXPECT_EQ(count, 70u);
+    EXPECT_EQ(take_error(bv_file_parallel_write_at(f, "XY", 2, 0, &count)), "");
+    EXPECT_EQ(count, 2u);
+    char buffer[16] = {};
+    size_t got = 0;
+    EXPECT_EQ(take_error(bv_file_parallel_read_at(f, buffer, 105, 16, &got)), "");
+    EXPECT_EQ(std::string(buffer, got), "56789");
+    // A gap that starts inside bytes written but not yet flushed: those
+    // bytes stay, only the gap after them is zeroed.
+    EXPECT_EQ(take_error(bv_file_parallel_write_at(f, "tail", 4, 120, &count)), "");
+    EXPECT_EQ(take_error(bv_file_parallel_write_at(f, "end", 3, 130, &count)), "");
+    EXPECT_EQ(count, 9u);
+    // Clipping to the end counts those bytes too.
+    uint64_t new_length = 0;
+    EXPECT_EQ(take_error(bv_file_parallel_zero_range(f, 131, 20, false, &count, &new_length)), "");
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(new_length, 133u);
+    EXPECT_EQ(take_error(bv_file_parallel_close(f)), "");
+    std::string content = read_text(path);
+    EXPECT_EQ(content, "XY" + std::string(38, 'a') + std::string(60, '\0') + "0123456789" + std::string(10, '\0') +
+                           "tail" + std::string(6, '\0') + "e" + std::string(2, '\0'));
+  }
 }
 
 TEST_F(ParallelFileTest, ZeroRangeClipsUnlessExtending) {
