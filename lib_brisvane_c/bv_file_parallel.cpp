@@ -219,7 +219,9 @@ error_stack* bv_file_parallel_zero_range(bv_file_parallel* f, uint64_t offset, u
 error_stack* bv_file_parallel_set_length(bv_file_parallel* f, uint64_t length) {
   check(f);
   Locked held(f, true);
-  error_stack* error = file_set_length(f->file, length);
+  // Bytes still in a stream buffer would land after the cut when flushed.
+  error_stack* error = file_is_buffered(f->file) ? file_flush(f->file) : nullptr;
+  if (error == nullptr) error = file_set_length(f->file, length);
   f->write_state.store(kWritten);
   return error;
 }

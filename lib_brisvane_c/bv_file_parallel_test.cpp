@@ -187,6 +187,25 @@ TEST_F(ParallelFileTest, RenameReconstructAndOpenFailure) {
 
 // ==== Error paths through the OS seam ====
 
+// A new length holds against bytes written before it, buffered or not.
+TEST_F(ParallelFileTest, SetLengthCutsBytesStillBuffered) {
+  for (uint32_t hint : {FILE_UNBUFFERED, FILE_BUFFERED}) {
+    SCOPED_TRACE(hint == FILE_BUFFERED ? "buffered" : "unbuffered");
+    std::string path = dir / "t";
+    write_text(path, "");
+    bv_file_parallel* f = open_ok(path, kRdwr | hint);
+    ASSERT_NE(f, nullptr);
+    uint64_t count = 0;
+    EXPECT_EQ(take_error(bv_file_parallel_write_at(f, "hello", 5, 0, &count)), "");
+    EXPECT_EQ(take_error(bv_file_parallel_set_length(f, 2)), "");
+    uint64_t length = 0;
+    EXPECT_EQ(take_error(bv_file_parallel_get_length(f, &length)), "");
+    EXPECT_EQ(length, 2u);
+    EXPECT_EQ(take_error(bv_file_parallel_close(f)), "");
+    EXPECT_EQ(read_text(path), "he");
+  }
+}
+
 TEST_F(ParallelFileTest, FailedWritesStillMarkTheFileWritten) {
   std::string path = dir / "e";
   bv_file_parallel* f = open_ok(path, kRdwr);
