@@ -553,7 +553,9 @@ error_stack* file_set_length(bv_file* file, uint64_t length) {
 }
 
 error_stack* file_set_length_and_close(bv_file* file, uint64_t length) {
-  error_stack* error = file_set_length(file, length);
+  // The close would otherwise write a stream's buffered bytes after the cut.
+  error_stack* error = file_is_buffered(file) ? file_flush(file) : nullptr;
+  if (error == nullptr) error = file_set_length(file, length);
   return errstack_chain(error, file_close(file));
 }
 

@@ -265,6 +265,11 @@ TEST_F(FileTest, SeekTellLengthAndTruncate) {
     EXPECT_EQ(take_error(file_sync(f)), "");
     EXPECT_EQ(take_error(file_set_length_and_close(f, 2)), "");
     EXPECT_EQ(read_text(path), "01");
+    // Bytes written but not yet flushed are cut too, not written after.
+    f = open_ok(path, FILE_RDWR | FILE_CREATE | FILE_TRUNC | FILE_BINARY | hint);
+    EXPECT_EQ(take_error(file_write(f, "abcdef", 6, &written)), "");
+    EXPECT_EQ(take_error(file_set_length_and_close(f, 3)), "");
+    EXPECT_EQ(read_text(path), "abc");
   }
 }
 
