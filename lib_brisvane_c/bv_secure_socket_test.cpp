@@ -50,6 +50,9 @@ class SecureSocketTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A server side waiting for the test's go-ahead must end even when the
+    // test stopped early.
+    release_ = true;
     if (server_thread_.joinable()) server_thread_.join();
     for (bv_socket* s : {client_, accepted_, listener_}) {
       if (s == nullptr) continue;
@@ -112,6 +115,8 @@ class SecureSocketTest : public ::testing::Test {
   bv_security_credentials* server_creds_ = nullptr;
   std::thread server_thread_;
   Outcome server_outcome_;
+  // Set when a server side that holds its connection open may let go.
+  std::atomic<bool> release_{false};
 };
 
 TEST_F(SecureSocketTest, VersionTextIsRecorded) {
@@ -252,7 +257,7 @@ TEST_F(SecureSocketTest, PeerClosingMidHandshakeIsAFailure) {
     SCOPED_TRACE(c.name);
     server_creds_ = credentials(pki().server_cert, pki().server_key);
     client_creds_ = credentials(pki().client_cert, pki().client_key);
-    std::atomic<bool> done{false};
+    release_ = false;
     if (c.client_side) {
       serve([&](bv_socket* s) {
         char hello[4096];
@@ -261,11 +266,11 @@ TEST_F(SecureSocketTest, PeerClosingMidHandshakeIsAFailure) {
           (void)::write(bv_socket_handle(s), kCloseNotify, sizeof kCloseNotify);
         else
           bv_socket_shutdown(s, 2);
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       });
       ASSERT_NO_FATAL_FAILURE(connect_client("127.0.0.4"));
       Outcome client = outcome_of(bv_socket_secure_connect(client_, client_creds_, 10'000));
-      done = true;
+      release_ = true;
       EXPECT_NE(client.code, 0);
       EXPECT_FALSE(bv_socket_is_secure(client_));
     } else {
@@ -315,9 +320,8 @@ int recording_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
 // instead of spinning, and gives up at its time limit.
 TEST_F(SecureSocketTest, NonBlockingHandshakeWaitsAndTimesOut) {
   client_creds_ = credentials(pki().client_cert, pki().client_key);
-  std::atomic<bool> done{false};
-  serve([&done](bv_socket*) {
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  serve([this](bv_socket*) {
+    while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
   ASSERT_NO_FATAL_FAILURE(connect_client("127.0.0.4", BV_SOCKET_NONBLOCK));
   g_polls = g_bad_polls = 0;
@@ -326,7 +330,7 @@ TEST_F(SecureSocketTest, NonBlockingHandshakeWaitsAndTimesOut) {
     bv::low::ScopedOverride guard(bv_os_net.poll, &recording_poll);
     client = outcome_of(bv_socket_secure_connect(client_, client_creds_, 300));
   }
-  done = true;
+  release_ = true;
   EXPECT_EQ(client.code, 50004);
   EXPECT_NE(client.text.find("Handshake timed out."), std::string::npos) << client.text;
   EXPECT_FALSE(bv_socket_is_secure(client_));
@@ -354,10 +358,9 @@ TEST_F(SecureSocketTest, TerminationRequestFailsAnUnfinishedHandshake) {
 TEST_F(SecureSocketTest, NonBlockingSecureReadWouldBlockThenSeesCleanClose) {
   server_creds_ = credentials(pki().server_cert, pki().server_key);
   client_creds_ = credentials(pki().client_cert, pki().client_key);
-  std::atomic<bool> read_checked{false};
-  serve([this, &read_checked](bv_socket* s) {
+  serve([this](bv_socket* s) {
     server_outcome_ = outcome_of(bv_socket_secure_accept(s, server_creds_, 10'000));
-    while (!read_checked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (server_outcome_.code == 0) take_text(bv_socket_unsecure(s));
   }, BV_SOCKET_NONBLOCK);
   ASSERT_NO_FATAL_FAILURE(connect_client("127.0.0.4", BV_SOCKET_NONBLOCK));
@@ -367,7 +370,7 @@ TEST_F(SecureSocketTest, NonBlockingSecureReadWouldBlockThenSeesCleanClose) {
   // Session tickets may arrive first; they are consumed without data.
   ssize_t n = bv_socket_read(client_, buffer, sizeof buffer);
   EXPECT_EQ(n, -2);
-  read_checked = true;
+  release_ = true;
   for (int i = 0; i < 200 && n == -2; ++i) {
     bool ready = false;
     ASSERT_EQ(bv_socket_wait_readable(client_, 50'000, &ready), nullptr);
@@ -381,16 +384,15 @@ TEST_F(SecureSocketTest, NonBlockingSecureReadWouldBlockThenSeesCleanClose) {
 TEST_F(SecureSocketTest, DestroyWithSilentPeerGivesUpAfterFiveAttempts) {
   server_creds_ = credentials(pki().server_cert, pki().server_key);
   client_creds_ = credentials(pki().client_cert, pki().client_key);
-  std::atomic<bool> done{false};
-  serve([this, &done](bv_socket* s) {
+  serve([this](bv_socket* s) {
     server_outcome_ = outcome_of(bv_socket_secure_accept(s, server_creds_, 10'000));
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }, BV_SOCKET_NONBLOCK);
   ASSERT_NO_FATAL_FAILURE(connect_client("127.0.0.4", BV_SOCKET_NONBLOCK));
   Outcome client = outcome_of(bv_socket_secure_connect(client_, client_creds_, 10'000));
   ASSERT_EQ(client.code, 0) << client.text;
   EXPECT_EQ(take_text(bv_socket_unsecure(client_)), "");
-  done = true;
+  release_ = true;
 }
 
 TEST_F(SecureSocketTest, MisuseStopsTheProcess) {
