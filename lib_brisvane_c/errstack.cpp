@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +27,7 @@ struct Package {
   mem_slab* slab = nullptr;
   bv_mutex mutex{};
   uint64_t high_water = 0;
-  bool warned = false;
+  std::atomic<bool> warned{false};  // read and set outside the mutex
   bool initialised = false;
 };
 Package g_pkg;
@@ -37,8 +38,7 @@ void* take_frame() {
   void* frame = mem_slab_alloc(g_pkg.slab, 1);
   uint64_t in_use = mem_slab_allocated_frames(g_pkg.slab);
   bv_mutex_unlock(&g_pkg.mutex);
-  if (in_use == g_pkg.high_water && !g_pkg.warned) {
-    g_pkg.warned = true;
+  if (in_use == g_pkg.high_water && !g_pkg.warned.exchange(true)) {
     low_log_print(BV_LOG_WARNING, low_log_library_identity(), "Error stack high water mark hit: %lu.",
                   static_cast<unsigned long>(in_use));
   }
@@ -425,7 +425,7 @@ void errstack_package_init() {
   g_pkg.mutex.magic1 = 0;
   bv_mutex_initialise(&g_pkg.mutex, "errstack", kBvMutexRankNone);
   g_pkg.high_water = static_cast<uint64_t>(static_cast<float>(mem_slab_frame_count(g_pkg.slab)) * 0.9f);
-  g_pkg.warned = false;
+  g_pkg.warned.store(false);
   g_pkg.initialised = true;
 }
 

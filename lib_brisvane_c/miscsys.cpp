@@ -567,6 +567,7 @@ void ms_read_terminal_line(const char* prompt, rope* empty, int echo) {
   bv_os_proc.pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   std::fclose(tty);
   rope_set_text(empty, text);
+  explicit_bzero(text, sizeof text);  // the line is usually a password
 }
 
 // ---- Other ----
