@@ -138,28 +138,6 @@ void format_line(char* line, const bv_log* log, uint32_t fields, int level, cons
   append(line, "%s", message);
 }
 
-void stream_write_new(bv_log* log, const char* ts, const char* line) {
-  os_printf(log->stream, "%s%s\n", (log->stream_f.fields & LOG_FIELD_TIME) ? ts : "", line);
-}
-
-void stream_flush_repeats(bv_log* log) {
-  Repeat& r = log->stream_r;
-  if (r.count == 0 || !log->stream) {
-    r.count = 0;
-    return;
-  }
-  char ts[48];
-  timestamp(ts);
-  bool with_ts = log->stream_f.fields & LOG_FIELD_TIME;
-  bool with_tag = log->stream_f.fields & LOG_FIELD_TAG;
-  stream_write_new(log, ts, r.line);
-  if (r.count == 2) stream_write_new(log, ts, r.line);
-  if (r.count >= 3)
-    os_printf(log->stream, "%s%s%sThe last message was repeated %u times.\n", with_ts ? ts : "",
-              with_tag ? tag_of(r.level) : "", with_tag ? ": " : "", r.count - 1);
-  r.count = 0;
-}
-
 void file_line(bv_log* log, const char* text) {
   error_stack* es = file_write_line(log->file, true, text);
   if (es) errstack_destroy(es);
@@ -167,43 +145,62 @@ void file_line(bv_log* log, const char* text) {
   if (es) errstack_destroy(es);
 }
 
-void file_write_new(bv_log* log, const char* ts, const char* line) {
-  char text[553];
-  std::snprintf(text, sizeof text, "%s%s", (log->file_f.fields & LOG_FIELD_TIME) ? ts : "", line);
-  file_line(log, text);
+void stream_put(bv_log* log, const char* text) { os_printf(log->stream, "%s\n", text); }
+
+// The stream and the file are the two repeat-suppressing sinks; they differ
+// only in their fields, their repeat record and how a line goes out.
+struct Sink {
+  Facility bv_log::*facility;
+  Repeat bv_log::*repeat;
+  bool (*open)(const bv_log*);
+  void (*put)(bv_log*, const char* text);
+};
+
+const Sink kStreamSink{&bv_log::stream_f, &bv_log::stream_r, [](const bv_log* l) { return l->stream != nullptr; },
+                       stream_put};
+const Sink kFileSink{&bv_log::file_f, &bv_log::file_r, [](const bv_log* l) { return l->file != nullptr; },
+                     file_line};
+
+void write_new(bv_log* log, const Sink& sink, const char* ts, const char* line) {
+  char text[kLine + 64];
+  std::snprintf(text, sizeof text, "%s%s", ((log->*sink.facility).fields & LOG_FIELD_TIME) ? ts : "", line);
+  sink.put(log, text);
 }
 
-void file_flush_repeats(bv_log* log) {
-  Repeat& r = log->file_r;
-  if (r.count == 0 || !log->file) {
+void flush_repeats(bv_log* log, const Sink& sink) {
+  Repeat& r = log->*sink.repeat;
+  if (r.count == 0 || !sink.open(log)) {
     r.count = 0;
     return;
   }
   char ts[48];
   timestamp(ts);
-  bool with_ts = log->file_f.fields & LOG_FIELD_TIME;
-  bool with_tag = log->file_f.fields & LOG_FIELD_TAG;
-  file_write_new(log, ts, r.line);
-  if (r.count == 2) file_write_new(log, ts, r.line);
+  uint16_t fields = (log->*sink.facility).fields;
+  bool with_ts = fields & LOG_FIELD_TIME;
+  bool with_tag = fields & LOG_FIELD_TAG;
+  write_new(log, sink, ts, r.line);
+  if (r.count == 2) write_new(log, sink, ts, r.line);
   if (r.count >= 3) {
-    char text[640];
+    char text[kLine + 128];
     std::snprintf(text, sizeof text, "%s%s%sThe last message was repeated %u times.", with_ts ? ts : "",
                   with_tag ? tag_of(r.level) : "", with_tag ? ": " : "", r.count - 1);
-    file_line(log, text);
+    sink.put(log, text);
   }
   r.count = 0;
 }
 
+void stream_flush_repeats(bv_log* log) { flush_repeats(log, kStreamSink); }
+void file_flush_repeats(bv_log* log) { flush_repeats(log, kFileSink); }
+
 // Writes one line through a repeat-suppressing sink. Caller holds the mutex.
-template <typename WriteNew, typename FlushRepeats>
-void suppressed(bv_log* log, Repeat& r, int level, const char* ts, const char* line, WriteNew write_new,
-                FlushRepeats flush_repeats) {
+void suppressed(bv_log* log, const Sink& sink, int level, const char* ts, const char* line) {
+  Repeat& r = log->*sink.repeat;
   if (level == r.level && std::strcmp(line, r.line) == 0) {
-    if (++r.count >= log->repeat_limit) flush_repeats(log);
+    if (++r.count >= log->repeat_limit) flush_repeats(log, sink);
     return;
   }
-  flush_repeats(log);
-  write_new(log, ts, line);
+  flush_repeats(log, sink);
+  write_new(log, sink, ts, line);
   std::snprintf(r.line, sizeof r.line, "%s", line);
   r.level = level;
   r.count = 0;
@@ -247,11 +244,11 @@ void vprint(bv_log* log, int level, const char* file, const char* function, unsi
   }
   if (log->stream && level >= log->stream_f.level) {
     build(log->stream_f.fields);
-    suppressed(log, log->stream_r, level, ts, line, stream_write_new, stream_flush_repeats);
+    suppressed(log, kStreamSink, level, ts, line);
   }
   if (log->file && level >= log->file_f.level) {
     build(log->file_f.fields);
-    suppressed(log, log->file_r, level, ts, line, file_write_new, file_flush_repeats);
+    suppressed(log, kFileSink, level, ts, line);
   }
   if (log->callback)
     log->callback(log->callback_user, level, log->identity ? rope_data_const(log->identity) : nullptr,
