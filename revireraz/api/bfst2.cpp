@@ -106,7 +106,6 @@ namespace {
 
 struct ApiState {
   bv_mutex mutex;
-  std::atomic<bool> mutex_ready{false};
   bool initialised = false;
   bool latched = false;
   char assertion_text[kTextMax] = {};
@@ -129,10 +128,7 @@ bv_mutex* ApiMutex() {
   // The guard may run on many threads at once before the first
   // initialisation: create the mutex exactly once.
   static std::once_flag once;
-  std::call_once(once, [] {
-    bv_mutex_initialise(&State().mutex, "BFST_API", 0);
-    State().mutex_ready.store(true);
-  });
+  std::call_once(once, [] { bv_mutex_initialise(&State().mutex, "BFST_API", 0); });
   return &s.mutex;
 }
 
