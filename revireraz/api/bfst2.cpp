@@ -296,7 +296,7 @@ void api_take_error(error_stack* stack, const char* name, bfst2_error_t* code, c
     return;
   }
   *code = api_map_error_code(errstack_code(stack));
-  if (error_text != nullptr) api_error_text(error_text, "%s() failed: %1s", name, errstack_to_text(stack, kErrstackDisplayOpen));
+  if (error_text != nullptr) api_error_text(error_text, "%s() failed: %1s", name, errstack_to_text(stack, kErrstackDisplay));
   errstack_destroy(stack);
 }
 
