@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,9 +93,11 @@ class EntryTest : public ::testing::Test {
     fs::create_directories(home_ + "/config/veverezu");
   }
   void TearDown() override { fs::remove_all(home_); }
-  std::string write_file(const std::string& name, const std::string& text) {
+  // A file only its owner can read, as credentials files should be.
+  std::string write_file(const std::string& name, const std::string& text, mode_t mode = 0600) {
     std::string path = home_ + "/" + name;
     std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
     return path;
   }
   std::string home_;
@@ -130,6 +133,11 @@ TEST_F(EntryTest, StartupFailuresTable) {
       write_file("certs.creds", "username=u\npassword=p\ntls_certificates= \n");
   const std::string good = write_file("good.creds", "username=u\npassword=p\n");
   const std::string kParse = "Failed to initialize VevereZU: Error parsing arguments.\n\n";
+  const std::string kUsage =
+      "Usage: veverezu -o credentials=CREDS HOST:SHARE MOUNTPOINT\n"
+      "Run 'veverezu -h' for the credentials file and the other options.\n\n";
+  const std::string kWhatToDo =
+      "Name a readable file of username= and password= lines with -o credentials=PATH (see 'veverezu -h').\n";
   const std::string enoent = std::strerror(ENOENT);
   struct Case {
     const char* what;
@@ -139,13 +147,15 @@ TEST_F(EntryTest, StartupFailuresTable) {
     std::string out;
   } cases[] = {
       {"no credentials", {"veverezu", "h:s", "/mnt"}, "", "",
-       "Failed to initialize VevereZU: No credentials were provided.\n\n"},
+       "Failed to initialize VevereZU: No credentials were provided.\n" + kUsage},
+      {"no arguments at all", {"veverezu"}, "", "",
+       "Failed to initialize VevereZU: No credentials were provided.\n" + kUsage},
       {"absolute path missing", {"veverezu", "-o", "credentials=/nonexistent/c", "h:s", "/mnt"}, "",
-       "Error opening credentials file at /nonexistent/c: " + enoent + ".\n", kParse},
+       "Error opening credentials file at /nonexistent/c: " + enoent + ".\n" + kWhatToDo, kParse},
       {"relative path and fallback missing", {"veverezu", "-o", "credentials=site", "h:s", "/mnt"}, "",
        "Error opening credentials file at site: " + enoent +
            ".\nError opening credentials file at " + home_ + "/config/veverezu/site.creds: " +
-           enoent + ".\n",
+           enoent + ".\n" + kWhatToDo,
        kParse},
       {"only comments", {"veverezu", "-o", "credentials=" + comments, "h:s", "/mnt"}, "",
        "No username found in credentials file " + comments + ".\n", kParse},
@@ -185,10 +195,84 @@ TEST_F(EntryTest, FallbackCredentialsFileIsUsedSilently) {
   write_file("config/veverezu/site.creds", "username=u\npassword=p\n");
   // Nothing listens at this address: the start-up gets past the command
   // line and fails at the connection, without a name lookup.
-  Result r = run_daemon({"veverezu", "-o", "credentials=site", "127.250.250.250:s", "/mnt"}, home_);
+  fs::create_directories(home_ + "/mnt");
+  Result r = run_daemon({"veverezu", "-o", "credentials=site", "127.250.250.250:s", home_ + "/mnt"}, home_);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("Error parsing arguments"), std::string::npos) << r.out;
+}
+
+// The mount point and the FUSE options are checked before the login: with
+// nothing listening at the server's address, every case below that is
+// refused never reaches the connection.
+TEST_F(EntryTest, MountArgumentsAreCheckedBeforeTheLogin) {
+  const std::string creds = write_file("c.creds", "username=u\npassword=p\n");
+  const std::string empty = home_ + "/empty", full = home_ + "/full";
+  fs::create_directories(empty);
+  fs::create_directories(full);
+  write_file("full/x", "");
+  const std::string file = write_file("plain", "");
+  const std::string kParse = "Failed to initialize VevereZU: Error parsing arguments.\n\n";
+  const std::string kConnect =
+      "Failed to initialize VevereZU: Failed to create MI session: XCOMM_ERR_CONN_REFUSED\n"
+      "(connecting to the MI service at 127.250.250.250, port 10002)\n\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> extra;
+    std::string err;
+    std::string out;
+  } cases[] = {
+      {"no mount point", {}, "",
+       "Failed to initialize VevereZU: No mount point was given.\n"
+       "Usage: veverezu -o credentials=CREDS HOST:SHARE MOUNTPOINT\n"
+       "Run 'veverezu -h' for the credentials file and the other options.\n\n"},
+      {"missing mount point", {home_ + "/nope"},
+       "fuse: bad mount point `" + home_ + "/nope': " + std::strerror(ENOENT) + "\n", kParse},
+      {"file as mount point", {file}, "",
+       "Failed to initialize VevereZU: Cannot mount at " + file + ": " + std::strerror(ENOTDIR) + ".\n\n"},
+      {"directory with files", {full}, "",
+       "Failed to initialize VevereZU: Cannot mount at " + full +
+           ": the directory is not empty (-o nonempty mounts over its files).\n\n"},
+      {"misspelt option", {empty, "-o", "allow_others"}, "fuse: unknown option `allow_others'\n", kParse},
+      {"misspelt option among good ones", {empty, "-o", "ro,attr_timeout=2,entry_timout=1"},
+       "fuse: unknown option `entry_timout=1'\n", kParse},
+      {"second mount point", {empty, full}, "fuse: invalid argument `" + full + "'\n", kParse},
+      // Accepted: the start-up goes on to the server.
+      {"directory with files, nonempty", {full, "-o", "nonempty"}, "", kConnect},
+      {"mount, library and request options", {empty, "-o", "allow_other,ro,noatime,max_read=65536,attr_timeout=2",
+       "-o", "use_ino,big_writes,max_write=131072", "-s", "-d"}, "", kConnect},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"veverezu", "-o", "credentials=" + creds, "127.250.250.250:s"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Result r = run_daemon(args, home_);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+  }
+}
+
+// A credentials file others can read still works, with a warning on stderr
+// and in the log; one only its owner reads gets none.
+TEST_F(EntryTest, CredentialsReadableByOthersAreWarnedAbout) {
+  fs::create_directories(home_ + "/mnt");
+  const std::string log = home_ + "/.local/share/veverezu/log/veverezu0.log";
+  const struct {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true}, {0644, true}};
+  for (const auto& c : cases) {
+    fs::remove_all(home_ + "/.local");
+    const std::string creds = write_file("c.creds", "username=u\npassword=p\n", c.mode);
+    Result r = run_daemon({"veverezu", "-o", "credentials=" + creds, "127.250.250.250:s", home_ + "/mnt"}, home_);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    const std::string warning = "Credentials file " + creds + " can be read by other users (mode " + mode +
+                                ") and holds a password; run chmod 600 " + creds + ".\n";
+    EXPECT_EQ(r.err, c.warned ? "Warning: " + warning : "") << mode;
+    EXPECT_EQ(slurp(log).find(warning) != std::string::npos, c.warned) << mode;
+    EXPECT_NE(r.out.find("XCOMM_ERR_CONN_REFUSED"), std::string::npos) << "the file is still used";
+  }
 }
 
 TEST_F(EntryTest, LogDirectoryIsPrivate) {
