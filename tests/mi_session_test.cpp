@@ -19,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/com_util.h"
 #include "common/log.h"
@@ -564,14 +565,20 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
   const char* name = nullptr;
   off_t next = -1;
   struct stat st {};
+  // "." and ".." come first, as on a local file system: entry eNN is at
+  // offset NN + 2.
+  std::vector<std::string> listing = {".", ".."};
   for (int i = 0; i < 25; ++i) {
+    char n[32];
+    snprintf(n, sizeof n, "e%02d", i);
+    listing.push_back(n);
+  }
+  for (size_t i = 0; i < listing.size(); ++i) {
     ASSERT_EQ(d.read(&name, &st, &next), 0);
     ASSERT_NE(name, nullptr);
-    char want[32];
-    snprintf(want, sizeof want, "e%02d", i);
-    EXPECT_STREQ(name, want);
-    EXPECT_EQ(next, i + 1);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(name, listing[i]);
+    EXPECT_EQ(next, static_cast<off_t>(i + 1));
+    EXPECT_EQ(S_ISDIR(st.st_mode), i < 2) << name;
   }
   ASSERT_EQ(d.read(&name, nullptr, &next), 0);
   EXPECT_EQ(name, nullptr);
@@ -581,17 +588,17 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
   // A restart inside the cached batch needs no request; one before it does.
   d.seek(22);
   ASSERT_EQ(d.read(&name, nullptr, &next), 0);
-  EXPECT_STREQ(name, "e22");
+  EXPECT_STREQ(name, "e20");
   EXPECT_EQ(log.count(requests), 3);
   d.seek(5);
   ASSERT_EQ(d.read(&name, nullptr, &next), 0);
-  EXPECT_STREQ(name, "e05");
+  EXPECT_STREQ(name, "e03");
   EXPECT_EQ(log.count(requests), 4);
 
   // Past the end the server says so; the read starts over from offset 0.
   d.seek(100);
   ASSERT_EQ(d.read(&name, nullptr, &next), 0);
-  EXPECT_STREQ(name, "e00");
+  EXPECT_STREQ(name, ".");
   EXPECT_EQ(next, 1);
 
   // Renamed while open: the next read reopens under the new path (a new
@@ -601,12 +608,16 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
   EXPECT_EQ(d.path(), "/moved");
   d.seek(12);
   ASSERT_EQ(d.read(&name, nullptr, &next), 0);
-  EXPECT_STREQ(name, "e12");
+  EXPECT_STREQ(name, "e10");
   EXPECT_EQ(log.count("Requesting 10 entries of directory handle 2 from offset 12"), 1);
   EXPECT_EQ(d.close(), 0);
 
   pgn::Directory e(*ctx, "/empty");
   ASSERT_EQ(e.open(), 0);
+  for (const char* dot : {".", ".."}) {
+    ASSERT_EQ(e.read(&name, nullptr, &next), 0);
+    EXPECT_STREQ(name, dot);
+  }
   ASSERT_EQ(e.read(&name, nullptr, &next), 0);
   EXPECT_EQ(name, nullptr);
   EXPECT_EQ(next, 0);
@@ -675,8 +686,13 @@ TEST(MiDirectory, LargeBatchRequestsAreCutToWhatFits) {
     ASSERT_EQ(rep.status, 0) << "from offset " << offset;
     ASSERT_GT(rep.entries.entries_len, 0u);
     for (u_int i = 0; i < rep.entries.entries_len; ++i) {
-      EXPECT_EQ(rep.entries.entries_val[i].name, "f" + std::to_string(100 + seen));
-      EXPECT_TRUE(S_ISREG(rep.entries.entries_val[i].attr.mode));
+      const mi_dir_entry& e = rep.entries.entries_val[i];
+      if (offset == 0 && i < 2) {
+        EXPECT_EQ(e.name, std::string(i == 0 ? "." : ".."));
+        continue;
+      }
+      EXPECT_EQ(e.name, "f" + std::to_string(100 + seen));
+      EXPECT_TRUE(S_ISREG(e.attr.mode));
       ++seen;
     }
     offset = rep.next_offset;
@@ -739,6 +755,7 @@ TEST(MiReconnect, RestartWhileTwoThreadsSend) {
   EXPECT_TRUE(ctx->currentSession()->isConnected());
   const char* name;
   off_t next;
+  dir.seek(2);  // past "." and ".."
   EXPECT_EQ(dir.read(&name, nullptr, &next), 0);
   EXPECT_STREQ(name, "d");
   EXPECT_EQ(ctx->reconnects, 1);  // the directory found the session replaced
