@@ -55,6 +55,14 @@ class AssertRecorder {
   AssertRecorder& operator=(const AssertRecorder&) = delete;
   // Texts recorded since the last take, oldest first.
   std::vector<std::string> take() { return std::exchange(texts(), {}); }
+  // Takes the recorded texts; success when the first one contains `expected`.
+  ::testing::AssertionResult took(const std::string& expected) {
+    std::vector<std::string> got = take();
+    if (got.empty()) return ::testing::AssertionFailure() << "no assertion, expected \"" << expected << "\"";
+    if (got[0].find(expected) == std::string::npos)
+      return ::testing::AssertionFailure() << "assertion \"" << got[0] << "\" lacks \"" << expected << "\"";
+    return ::testing::AssertionSuccess();
+  }
 
  private:
   static std::vector<std::string>& texts() {

@@ -9,14 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "app/veverezu/run_program_test_util.h"
 #include "common/pgn_password.h"
 
 namespace {
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
 
 // Reads fd until EOF or a quiet 10 s.
 std::string drain(int fd) {
@@ -37,34 +33,10 @@ int reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Outcome through_pipes(const std::string& input, const std::vector<std::string>& extra = {}) {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    std::vector<char*> argv = {const_cast<char*>(VEVEREZU_PASSWORD_BIN)};
-    for (const auto& a : extra) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(VEVEREZU_PASSWORD_BIN, argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(in[1]);
-  Outcome r;
-  r.out = drain(out[0]);
-  r.err = drain(err[0]);
-  close(out[0]);
-  close(err[0]);
-  r.status = reap(pid);
-  return r;
+vvtest::ProgramResult through_pipes(const std::string& input, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"veverezu-password"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return vvtest::run_program(VEVEREZU_PASSWORD_BIN, args, {"PATH=/usr/bin:/bin"}, input);
 }
 
 // The line the daemon would read back: what follows "Enc:" up to the end.
@@ -90,13 +62,13 @@ TEST(PasswordTool, FromStandardInput) {
       {"", 1, nullptr, "No password was given.\n"},
   };
   for (const auto& c : cases) {
-    Outcome r = through_pipes(c.input);
+    auto r = through_pipes(c.input);
     EXPECT_EQ(r.status, c.status) << c.input;
     EXPECT_EQ(r.err, c.err) << c.input;
     if (c.password != nullptr) EXPECT_EQ(decrypted(r.out), c.password) << c.input;
     else EXPECT_EQ(r.out, "");
   }
-  Outcome r = through_pipes("x\n", {"extra"});
+  auto r = through_pipes("x\n", {"extra"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Usage: "), std::string::npos) << r.err;

@@ -211,9 +211,7 @@ TEST_F(Settings, OutOfRangeNumbersWithAReturningAssertionHandler) {
   AssertRecorder recorder;
   for (const auto& c : cases) {
     c.call();
-    std::vector<std::string> texts = recorder.take();
-    ASSERT_FALSE(texts.empty()) << c.what;
-    EXPECT_NE(texts[0].find(c.assertion), std::string::npos) << c.what << ": " << texts[0];
+    EXPECT_TRUE(recorder.took(c.assertion)) << c.what;
   }
   for (uint32_t n = 0; n < BP_SETTINGS_COUNT; ++n)
     EXPECT_TRUE(bp_setting_equal(bp_settings_value(s.get(), n), bp_settings_value(fresh.get(), n))) << n;

@@ -358,9 +358,7 @@ TEST_F(Statistics, MisuseWithAReturningAssertionHandlerChangesNothing) {
   AssertRecorder recorder;
   for (const auto& c : cases) {
     c.call();
-    std::vector<std::string> texts = recorder.take();
-    ASSERT_FALSE(texts.empty()) << c.what;
-    EXPECT_NE(texts[0].find(c.assertion), std::string::npos) << c.what << ": " << texts[0];
+    EXPECT_TRUE(recorder.took(c.assertion)) << c.what;
   }
   bv_array_destroy(wrong);
   for (uint32_t id = 0; id < bp_statistics_counter_count(s.get()); ++id)
