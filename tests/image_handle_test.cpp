@@ -32,6 +32,7 @@ struct pgnbfst_info_t {
   uint64_t segment_size = 0;
   bool store_in_progress = false;
   bool backward = false;
+  int lost = 0;
 };
 struct read_ahead_cache_t {
   read_ahead_cb_t cb;
@@ -65,34 +66,34 @@ DataPath g_dp;
 
 }  // namespace
 
-void pgnbfst_initialize_gp(image_handle* ih, uint64_t segment_size) {
+void pgnbfst_initialize_gp(pgnbfst_image* ih, uint64_t segment_size) {
   g_dp.calls.push_back("initialize");
   ASSERT_EQ(ih->bfst_state, nullptr);
   ih->bfst_state = new pgnbfst_info_t{segment_size, false, false};
 }
-void pgnbfst_finalize_gp(image_handle* ih) {
+void pgnbfst_finalize_gp(pgnbfst_image* ih) {
   g_dp.calls.push_back("finalize");
   delete ih->bfst_state;
   ih->bfst_state = nullptr;
 }
-int pgnbfst_connect_new_session_gp(image_handle*) {
+pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image*) {
   g_dp.calls.push_back("connect");
   return g_dp.connect_result;
 }
-int pgnbfst_disconnect_gp(image_handle*) {
+pgn_error_t pgnbfst_disconnect_gp(pgnbfst_image*) {
   g_dp.calls.push_back("disconnect");
   return g_dp.disconnect_result;
 }
-int finish_blob_in_image_gp(image_handle* ih) {
+pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih) {
   g_dp.calls.push_back("finish");
   ih->bfst_state->store_in_progress = false;
   return g_dp.finish_result;
 }
-int pgnbfst_check_space(image_handle*, size_t) {
+pgn_error_t pgnbfst_check_space(pgnbfst_image*, size_t) {
   g_dp.calls.push_back("check_space");
   return g_dp.check_space_result;
 }
-int pgnbfst_write_gp(image_handle* ih, const void* data, size_t length, uint64_t offset,
+pgn_error_t pgnbfst_write_gp(pgnbfst_image* ih, const void* data, size_t length, uint64_t offset,
                      size_t* written) {
   g_dp.calls.push_back("write");
   *written = 0;
@@ -103,23 +104,25 @@ int pgnbfst_write_gp(image_handle* ih, const void* data, size_t length, uint64_t
   *written = g_dp.short_write != 0 ? g_dp.short_write : length;
   return 0;
 }
-int pgnbfst_read_gp(image_handle*, void* buf, size_t length, uint64_t offset, size_t* count) {
+pgn_error_t pgnbfst_read_gp(pgnbfst_image*, void* buf, size_t length, uint64_t offset, size_t* count) {
   g_dp.calls.push_back("read");
   size_t n = offset < g_dp.stored.size() ? std::min(length, g_dp.stored.size() - offset) : 0;
   std::memcpy(buf, g_dp.stored.data() + offset, n);
   *count = n;
   return 0;
 }
-void pgnbfst_notify_truncate(image_handle*, uint64_t) { g_dp.calls.push_back("notify_truncate"); }
+void pgnbfst_notify_truncate(pgnbfst_image*, uint64_t) { g_dp.calls.push_back("notify_truncate"); }
 bool pgnbfst_store_in_progress(const pgnbfst_info_t* info) { return info->store_in_progress; }
+bool pgnbfst_retrieve_in_progress(const pgnbfst_info_t*) { return false; }
+int pgnbfst_write_error(const pgnbfst_info_t* info) { return info->lost; }
 void pgnbfst_allow_backward_writes(pgnbfst_info_t* info) { info->backward = true; }
 
-int read_ahead_cache_create(size_t, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out) {
+int read_ahead_cache_create_gp(uint64_t, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out) {
   g_dp.calls.push_back("read_cache_create");
   *out = new read_ahead_cache_t{cb, ctx};
   return 0;
 }
-int read_ahead_cache_destroy(read_ahead_cache_t* c) {
+int read_ahead_cache_free_gp(read_ahead_cache_t* c) {
   std::free(c->ctx);
   delete c;
   return 0;
@@ -129,27 +132,27 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* c, void* buf, uint64_t offset, 
   g_dp.calls.push_back("cache_read");
   return c->cb(buf, offset, length, c->ctx, count);
 }
-void read_ahead_cache_invalidate(read_ahead_cache_t*, uint64_t, uint64_t) {
+void read_ahead_cache_invalidate_gp(read_ahead_cache_t*, uint64_t, uint64_t) {
   g_dp.calls.push_back("invalidate");
 }
-int write_behind_cache_create(size_t, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out) {
+int write_behind_cache_create_gp(uint64_t, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out) {
   g_dp.calls.push_back("write_cache_create");
   *out = new write_behind_cache_t{cb, ctx, {}, 0};
   return 0;
 }
-int write_behind_cache_destroy(write_behind_cache_t* c) {
+int write_behind_cache_free_gp(write_behind_cache_t* c) {
   std::free(c->ctx);
   delete c;
   return 0;
 }
-int write_behind_cache_flush(write_behind_cache_t* c) {
+int write_behind_cache_flush_gp(write_behind_cache_t* c) {
   g_dp.calls.push_back("cache_flush");
   if (c->pending.empty()) return 0;
   int rc = c->cb(c->pending.data(), c->start, c->pending.size(), c->ctx);
   if (rc == 0) c->pending.clear();
   return rc;
 }
-int write_behind_cache_write(write_behind_cache_t* c, const void* data, uint64_t offset,
+int write_behind_cache_write_gp(write_behind_cache_t* c, const void* data, uint64_t offset,
                              size_t length) {
   g_dp.calls.push_back("cache_write");
   if (c->pending.empty()) c->start = offset;
