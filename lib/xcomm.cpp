@@ -643,7 +643,9 @@ int send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     XTRACE("%s: calling xcomm_sendmsg, type=%d, msg_id=%d, rpc_id=%d, seq_no=%d\n", ep_name(endp),
            m->hdr.type, m->hdr.msg_id, m->hdr.rpc_id, static_cast<int>(m->hdr.seq_no));
     ssize_t n;
-    if (fd->tls != nullptr && endp->tls_ops.writev != nullptr) {
+    // While the server's handshake is pending (receive state 2) the session
+    // is not usable yet: the negotiation answer that precedes it goes plain.
+    if (fd->tls != nullptr && fd->recv_state != 2 && endp->tls_ops.writev != nullptr) {
       n = endp->tls_ops.writev(fd, iov, cnt);
     } else {
       msghdr mh{};

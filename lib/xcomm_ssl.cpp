@@ -350,8 +350,15 @@ int xcomm_ssl_initialize_ctx(xcomm_endp_t* endp) {
     return fail();
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, st->key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // The library checks the key against the certificate while loading it:
+    // a key of another certificate is reported as what it is.
+    const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
     drain_errors(kFn, st->key_path);
-    XERR("%s: Can't read SSL keyfile %s\n", kFn, st->key_path.c_str());
+    if (mismatch) {
+      XERR("%s: SSL Key and Certificate don't match\n", kFn);
+    } else {
+      XERR("%s: Can't read SSL keyfile %s\n", kFn, st->key_path.c_str());
+    }
     return fail();
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
