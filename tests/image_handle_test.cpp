@@ -56,6 +56,7 @@ struct DataPath {
   int finish_result = 0;
   int disconnect_result = 0;
   std::string stored;  // bytes written through pgnbfst_write_gp, at offset 0
+  std::vector<uint64_t> cache_sizes;  // capacities the caches were made with
   bool has(const std::string& call) const {
     for (const auto& c : calls)
       if (c == call) return true;
@@ -117,8 +118,9 @@ bool pgnbfst_retrieve_in_progress(const pgnbfst_info_t*) { return false; }
 int pgnbfst_write_error(const pgnbfst_info_t* info) { return info->lost; }
 void pgnbfst_allow_backward_writes(pgnbfst_info_t* info) { info->backward = true; }
 
-int read_ahead_cache_create_gp(uint64_t, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out) {
+int read_ahead_cache_create_gp(uint64_t size, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out) {
   g_dp.calls.push_back("read_cache_create");
+  g_dp.cache_sizes.push_back(size);
   *out = new read_ahead_cache_t{cb, ctx};
   return 0;
 }
@@ -135,8 +137,9 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* c, void* buf, uint64_t offset, 
 void read_ahead_cache_invalidate_gp(read_ahead_cache_t*, uint64_t, uint64_t) {
   g_dp.calls.push_back("invalidate");
 }
-int write_behind_cache_create_gp(uint64_t, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out) {
+int write_behind_cache_create_gp(uint64_t size, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out) {
   g_dp.calls.push_back("write_cache_create");
+  g_dp.cache_sizes.push_back(size);
   *out = new write_behind_cache_t{cb, ctx, {}, 0};
   return 0;
 }
@@ -351,6 +354,40 @@ TEST_F(ImageHandleTest, LostSessionMakesTheHandleStale) {
   EXPECT_EQ(pgn_file_close(&ih), ESTALE);
   EXPECT_EQ(g_dp.calls, (std::vector<std::string>{"finish", "disconnect", "finalize"}));
   EXPECT_EQ(ih.file_id, 0u);
+}
+
+// After the data path lost written bytes the handle answers EIO to writes,
+// flushes and syncs until it is closed, and the close reports it.
+TEST_F(ImageHandleTest, LostWritesStickUntilTheClose) {
+  start(vvtest::ip(114));
+  image_handle ih(*ctx_, "/lost");
+  ASSERT_EQ(pgn_file_open(&ih, O_RDWR | O_CREAT, 0644), 0);
+  ih.bfst_state->lost = EIO;
+  g_dp.calls.clear();
+  EXPECT_EQ(pgn_file_write(&ih, "abc", 3, 0), -EIO);
+  EXPECT_FALSE(g_dp.has("cache_write")) << "nothing more is taken";
+  EXPECT_EQ(pgn_file_flush(&ih), EIO);
+  EXPECT_EQ(pgn_file_fsync(&ih, 0), EIO);
+  EXPECT_EQ(pgn_file_close(&ih), EIO);
+}
+
+// DATA_CACHE_LIMIT spreads over the open files: a later open gets smaller
+// windows, down to 1 MiB, never a failure; a close gives its share back.
+TEST_F(ImageHandleTest, CachesShareTheLimit) {
+  start(vvtest::ip(115));
+  constexpr uint64_t MiB = 1 << 20;
+  data_cache_set_limit(20 * MiB);
+  pgn_config().write_cache_size = 16 * MiB;
+  pgn_config().read_cache_size = 16 * MiB;
+  image_handle a(*ctx_, "/a"), b(*ctx_, "/b");
+  ASSERT_EQ(pgn_file_open(&a, O_RDWR | O_CREAT, 0644), 0);
+  ASSERT_EQ(pgn_file_open(&b, O_RDWR | O_CREAT, 0644), 0);
+  EXPECT_EQ(g_dp.cache_sizes, (std::vector<uint64_t>{16 * MiB, 4 * MiB, MiB, MiB}));
+  EXPECT_EQ(data_cache_in_use(), 22 * MiB);
+  EXPECT_EQ(pgn_file_close(&a), 0);
+  EXPECT_EQ(pgn_file_close(&b), 0);
+  EXPECT_EQ(data_cache_in_use(), 0u);
+  data_cache_set_limit(data_cache_default_limit());
 }
 
 int open_fds(pid_t pid) {
