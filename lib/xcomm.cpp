@@ -17,6 +17,7 @@
 #include "lib/os_wrappers.h"
 #include "lib/pthread_locks.h"
 #include "lib/util.h"
+#include "lib/xcomm_ssl.h"
 
 #define XERR(...) stdmsg_error(1, __FILE__, __LINE__, __VA_ARGS__)
 #define XINFO(...) stdmsg_info(__FILE__, __LINE__, __VA_ARGS__)
@@ -1067,6 +1068,15 @@ int xcomm_endp_listen(xcomm_ctx_t*, xcomm_endp_t* endp) {
   if (!(endp->state & XCOMM_ENDP_INIT) || (endp->state & XCOMM_ENDP_CONNECTED)) return XCOMM_ERR_ENDP;
   if (endp->state & XCOMM_ENDP_LISTEN) return 0;
   if (endp->active_fds.empty()) return XCOMM_ERR_ENDP;
+  // A TLS endpoint loads its certificates now, so that a bad file shows at
+  // the start rather than at the first client.
+  if ((endp->tls_flags & XCOMM_TLS_ENABLED) && endp->tls_ctx != nullptr) {
+    int rc = xcomm_ssl_initialize_ctx(endp);
+    if (rc < 0) {
+      XERR("%s: xcomm_ssl_initialize_ctx failed, key_file=%s rc=%d\n", ep_name(endp),
+           xcomm_ssl_key_path(endp).c_str(), rc);
+    }
+  }
   xcomm_fd_t* lfd = endp->active_fds.front();
   if (listen(lfd->sock, endp->conns + 1) < 0) {
     int e = errno;
