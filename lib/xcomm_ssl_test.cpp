@@ -201,6 +201,15 @@ TEST_F(XcommSsl, EachSideRefusesAPeerFromAnotherCa) {
   }
 }
 
+// A server that answers the negotiation and then never speaks TLS holds the
+// client no longer than the negotiation wait.
+TEST_F(XcommSsl, ClientHandshakeIsBounded) {
+  pair();
+  client_.negotiate_wait_ms = 300;
+  EXPECT_EQ(xcomm_ssl_connect(&client_, &cfd_), XCOMM_ERR_AUTH);
+  EXPECT_TRUE(logged("handshake not completed in time"));
+}
+
 // The server's handshake is resumed as the client's bytes arrive: a
 // partial hello gives -718, and the same session completes later.
 TEST_F(XcommSsl, AcceptResumesWithTheSameSession) {
