@@ -5,6 +5,7 @@
 // write and asked for again one grant at a time.
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "common/com_util.h"
 #include "common/log.h"
@@ -33,6 +34,45 @@ void abandon_store(pgnbfst_image* ih, const char* where) {
           "Data written to '%s' was lost by a failed store; its writes, flushes and syncs fail with EIO until it "
           "is closed.\n",
           ih->path.c_str());
+}
+
+// Stores n bytes into the image's open store through a fresh interface
+// buffer that `attach` sets up (detached again when `detach`). Gives the
+// first failure's code, 0 on success; *lost says the store itself failed,
+// so bytes may be missing from the BLOB; *seconds is the store's duration.
+bfst2_error_t store_through_buffer(pgnbfst_image* ih, const char* fn, uint64_t n,
+                                   const std::function<bfst2_error_t(_bfst2_buffer_t*)>& attach, bool detach,
+                                   double* seconds, bool* lost) {
+  pgnbfst_info_t* s = ih->bfst_state;
+  *seconds = 0;
+  *lost = false;
+  _bfst2_buffer_t* buffer = nullptr;
+  bfst_call_result r = TIMED_BFST(ih, fn, METRIC_BUFFER_CREATE, bfst2_buffer_create, bfst2_flags_t{0}, &buffer);
+  if (r.code != 0) {
+    LOG_BFST_ERROR(fn, r.code, r.text, "BFST buffer create failed.");
+    return r.code;
+  }
+  bfst2_error_t fail = attach(buffer);
+  if (fail == 0) {
+    r = TIMED_BFST(ih, fn, METRIC_STORE_BUFFER, bfst2_store_buffer, s->store, buffer, n, bfst2_flags_t{0});
+    ih->bfst_ms += r.whole_ms();
+    ih->bfst_seconds += r.seconds;
+    *seconds = r.seconds;
+    if (r.code != 0) {
+      fail = r.code;
+      *lost = true;
+      LOG_BFST_ERROR(fn, r.code, r.text, "BFST buffer store failed.");
+    }
+  }
+  if (detach) {
+    r = TIMED_BFST(ih, fn, METRIC_BUFFER_DETACH, bfst2_buffer_detach, buffer, bfst2_flags_t{0});
+    if (r.code != 0) LOG_BFST_ERROR(fn, r.code, r.text, "BFST buffer detach failed.");
+    if (r.code != 0 && fail == 0) fail = r.code;
+  }
+  r = TIMED_BFST(ih, fn, METRIC_BUFFER_DESTROY, bfst2_buffer_destroy, buffer, bfst2_flags_t{0});
+  if (r.code != 0) LOG_BFST_ERROR(fn, r.code, r.text, "BFST buffer destroy failed.");
+  if (r.code != 0 && fail == 0) fail = r.code;
+  return fail;
 }
 
 }  // namespace
@@ -166,42 +206,19 @@ pgn_error_t pgnbfst_write_gp(pgnbfst_image* ih, const void* data, size_t length,
       fail = start_bfst_store(ih);
       if (fail != 0 && s->session_started) finish_bfst_session(ih);
     }
-    _bfst2_buffer_t* buffer = nullptr;
     bool lost = false;
     if (fail == 0) {
-      bfst_call_result r = TIMED_BFST(ih, kFn, METRIC_BUFFER_CREATE, bfst2_buffer_create, bfst2_flags_t{0}, &buffer);
-      if (r.code != 0) {
-        buffer = nullptr;
-        fail = r.code;
-        LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer create failed.");
-      }
-    }
-    if (fail == 0) {
-      bfst_call_result r = TIMED_BFST(ih, kFn, METRIC_BUFFER_ATTACH_MEMORY, bfst2_buffer_attach_memory, buffer,
-                                      const_cast<void*>(static_cast<const void*>(p)), chunk, bfst2_flags_t{0});
-      if (r.code != 0) {
-        fail = r.code;
-        LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer attach failed.");
-      }
-    }
-    if (fail == 0) {
-      bfst_call_result r =
-          TIMED_BFST(ih, kFn, METRIC_STORE_BUFFER, bfst2_store_buffer, s->store, buffer, chunk, bfst2_flags_t{0});
-      ih->bfst_ms += r.whole_ms();
-      ih->bfst_seconds += r.seconds;
-      ih->write_seconds += r.seconds;
-      if (r.code != 0) {
-        fail = r.code;
-        lost = true;
-        LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer store failed.");
-      }
-    }
-    if (buffer != nullptr) {
-      bfst_call_result r = TIMED_BFST(ih, kFn, METRIC_BUFFER_DESTROY, bfst2_buffer_destroy, buffer, bfst2_flags_t{0});
-      if (r.code != 0) {
-        LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer destroy failed.");
-        if (fail == 0) fail = r.code;
-      }
+      double seconds = 0;
+      fail = store_through_buffer(
+          ih, kFn, chunk,
+          [&](_bfst2_buffer_t* buffer) {
+            bfst_call_result r = TIMED_BFST(ih, kFn, METRIC_BUFFER_ATTACH_MEMORY, bfst2_buffer_attach_memory, buffer,
+                                            const_cast<void*>(static_cast<const void*>(p)), chunk, bfst2_flags_t{0});
+            if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer attach failed.");
+            return r.code;
+          },
+          false, &seconds, &lost);
+      ih->write_seconds += seconds;
     }
     // A failed store of bytes leaves the BLOB with a hole of unknown size:
     // nothing after it may be stored in it, and it must never be recorded.
@@ -274,51 +291,24 @@ pgn_error_t pgnbfst_include_in_image_gp(pgnbfst_image* src, uint64_t src_offset,
       fail = start_bfst_store(tgt);
       if (fail != 0 && t->session_started) finish_bfst_session(tgt);
     }
-    _bfst2_buffer_t* buffer = nullptr;
     bool lost = false;
     if (fail == 0) {
-      bfst_call_result r = TIMED_BFST(tgt, kFn, METRIC_BUFFER_CREATE, bfst2_buffer_create, bfst2_flags_t{0}, &buffer);
-      if (r.code != 0) {
-        buffer = nullptr;
-        fail = r.code;
-        LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer create failed.");
-      }
-    }
-    if (fail == 0) {
-      bfst_call_result r = TIMED_BFST(tgt, kFn, METRIC_BUFFER_ATTACH_TAG, bfst2_buffer_attach_tag, buffer,
-                                      static_cast<const _bfst2_tag_t*>(source_tag.tag()), bfst2_flags_t{0});
-      if (r.code != 0) {
-        fail = r.code;
-        LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer attach failed.");
-      }
-    }
-    if (fail == 0) {
-      bfst_call_result r = TIMED_BFST(tgt, kFn, METRIC_BUFFER_SEEK, bfst2_buffer_seek, buffer, blob_offset,
-                                      bfst2_flags_t{0});
-      if (r.code != 0) {
-        fail = r.code;
-        LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer seek on tag failed.");
-      }
-    }
-    if (fail == 0) {
-      bfst_call_result r =
-          TIMED_BFST(tgt, kFn, METRIC_STORE_BUFFER, bfst2_store_buffer, t->store, buffer, n, bfst2_flags_t{0});
-      tgt->bfst_ms += r.whole_ms();
-      tgt->bfst_seconds += r.seconds;
-      tgt->include_seconds += r.seconds;
-      if (r.code != 0) {
-        fail = r.code;
-        lost = true;
-        LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer store failed.");
-      }
-    }
-    if (buffer != nullptr) {
-      bfst_call_result r = TIMED_BFST(tgt, kFn, METRIC_BUFFER_DETACH, bfst2_buffer_detach, buffer, bfst2_flags_t{0});
-      if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer detach failed.");
-      if (r.code != 0 && fail == 0) fail = r.code;
-      r = TIMED_BFST(tgt, kFn, METRIC_BUFFER_DESTROY, bfst2_buffer_destroy, buffer, bfst2_flags_t{0});
-      if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer destroy failed.");
-      if (r.code != 0 && fail == 0) fail = r.code;
+      double seconds = 0;
+      fail = store_through_buffer(
+          tgt, kFn, n,
+          [&](_bfst2_buffer_t* buffer) {
+            bfst_call_result r = TIMED_BFST(tgt, kFn, METRIC_BUFFER_ATTACH_TAG, bfst2_buffer_attach_tag, buffer,
+                                            static_cast<const _bfst2_tag_t*>(source_tag.tag()), bfst2_flags_t{0});
+            if (r.code != 0) {
+              LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer attach failed.");
+              return r.code;
+            }
+            r = TIMED_BFST(tgt, kFn, METRIC_BUFFER_SEEK, bfst2_buffer_seek, buffer, blob_offset, bfst2_flags_t{0});
+            if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer seek on tag failed.");
+            return r.code;
+          },
+          true, &seconds, &lost);
+      tgt->include_seconds += seconds;
     }
     if (lost) abandon_store(tgt, kFn);
     if (fail != 0) return map_bfst_error(fail);

@@ -20,14 +20,8 @@
 #include "lib/os_wrappers.h"
 #include "lib/pthread_locks.h"
 #include "lib/util.h"
+#include "lib/xcomm_i.h"
 
-#define XERR(...) stdmsg_error(1, __FILE__, __LINE__, __VA_ARGS__)
-#define XWARN(...) stdmsg_error(0, __FILE__, __LINE__, __VA_ARGS__)
-#define XDBG(...) stdmsg_debug(__FILE__, __LINE__, __VA_ARGS__)
-#define XTRACE(...)                                                     \
-  do {                                                                  \
-    if (xcomm_verbose_enabled()) stdmsg_trace(1, __FILE__, __LINE__, __VA_ARGS__); \
-  } while (0)
 
 namespace {
 

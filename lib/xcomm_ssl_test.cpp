@@ -20,27 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "lib/stdmsg_capture_test_util.h"
 #include "lib/tls_test_util.h"
 #include "lib/util.h"
 
 namespace {
 
-std::vector<std::string>& lines() {
-  static std::vector<std::string> v;
-  return v;
-}
-
-void capture(int, const char*, unsigned long, const char* fmt, va_list ap) {
-  char b[1024];
-  vsnprintf(b, sizeof b, fmt, ap);
-  lines().push_back(b);
-}
-
-bool logged(const std::string& text) {
-  for (const std::string& l : lines())
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
+using stdmsgtest::logged;
+using stdmsgtest::lines;
 
 class XcommSsl : public ::testing::Test {
  protected:
@@ -61,8 +48,7 @@ class XcommSsl : public ::testing::Test {
     pki_ = nullptr;
   }
   void SetUp() override {
-    stdmsg_init(nullptr, nullptr, capture);
-    lines().clear();
+    stdmsgtest::start();
   }
   void TearDown() override {
     for (xcomm_endp_t* e : {&client_, &server_}) {

@@ -20,6 +20,7 @@
 #include "common/mi_comm.h"
 #include "common/mi_xdr.h"
 #include "lib/ost_mi.h"
+#include "lib/stdmsg_capture_test_util.h"
 #include "lib/tls_test_util.h"
 #include "lib/util.h"
 #include "lib/xcomm_ssl.h"
@@ -31,22 +32,8 @@ namespace {
 using vvtest::ip;
 namespace fs = std::filesystem;
 
-std::vector<std::string>& lines() {
-  static std::vector<std::string> v;
-  return v;
-}
-
-void capture(int, const char*, unsigned long, const char* fmt, va_list ap) {
-  char b[1024];
-  vsnprintf(b, sizeof b, fmt, ap);
-  lines().push_back(b);
-}
-
-bool logged(const std::string& text) {
-  for (const std::string& l : lines())
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
+using stdmsgtest::logged;
+using stdmsgtest::lines;
 
 int get_version(ost_mi_client_t* c) {
   mi_get_version_req req{const_cast<char*>(""), 9, 11, 0xa000b};
@@ -58,12 +45,7 @@ int get_version(ost_mi_client_t* c) {
 
 bool runs_tls(ost_mi_client_t* c) { return !c->endp.active_fds.empty() && c->endp.active_fds.front()->tls != nullptr; }
 
-struct ClientDeleter {
-  void operator()(ost_mi_client_t* c) const {
-    if (c != nullptr) ost_mi_shutdown(c);
-  }
-};
-using Client = std::unique_ptr<ost_mi_client_t, ClientDeleter>;
+using Client = vvtest::MiClient;
 
 class MiTls : public ::testing::Test {
  protected:
@@ -88,8 +70,7 @@ class MiTls : public ::testing::Test {
   }
   void SetUp() override {
     vvtest::install_test_logging();
-    stdmsg_init(nullptr, nullptr, capture);
-    lines().clear();
+    stdmsgtest::start();
   }
 
   // An ombrind with ROOT/tls holding `cert` (none: plain only).

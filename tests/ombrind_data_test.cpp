@@ -25,12 +25,7 @@ namespace {
 using vvtest::ip;
 namespace fs = std::filesystem;
 
-struct ClientDeleter {
-  void operator()(ost_mi_client_t* c) const {
-    if (c != nullptr) ost_mi_shutdown(c);
-  }
-};
-using Client = std::unique_ptr<ost_mi_client_t, ClientDeleter>;
+using Client = vvtest::MiClient;
 
 // An authenticated client of a fresh ombrind with share s1.
 class OmbrindData : public ::testing::Test {

@@ -28,12 +28,7 @@ namespace {
 
 using vvtest::ip;
 
-struct ClientDeleter {
-  void operator()(ost_mi_client_t* c) const {
-    if (c != nullptr) ost_mi_shutdown(c);
-  }
-};
-using Client = std::unique_ptr<ost_mi_client_t, ClientDeleter>;
+using Client = vvtest::MiClient;
 
 class PathOpt : public ::testing::Test {
  protected:
