@@ -136,6 +136,25 @@ block_t free_list_region(uint8_t* image, uint64_t header_size, uint32_t U) {
   return block_t{image + kPrimary + U, header_size - kPrimary - U - kDigest};
 }
 
+// The primary list of a header image: its capacity must be the one the
+// header's size gives (at least 4), or freeing into a full list could not
+// spill it.
+error_stack* decode_primary_list(uint8_t* image, uint64_t header_size, uint32_t U, uint64_t lowest, uint64_t highest,
+                                 bv_free_list** out) {
+  block_t region = free_list_region(image, header_size, U);
+  error_stack* error = bv_free_list_deserialise(out, &region, lowest, highest);
+  if (error != nullptr) {
+    errstack_set_code(error, kCorrupt);
+    return error;
+  }
+  if (bv_free_list_capacity(*out) != (header_size - U - 148) / 8) {
+    bv_free_list_destroy(*out);
+    *out = nullptr;
+    return corrupt("Disk stash free list corrupt, wrong capacity.");
+  }
+  return nullptr;
+}
+
 void check_overflow(const Overflow* o) {
   if (o == nullptr) BV_FAIL("NULL overflow.");
   if (o->magic1 != kOverflowMagic1) BV_FAIL("Mag1.");
@@ -234,8 +253,8 @@ std::unordered_set<uint64_t> indices_in_memory(const bv_disk_stash* s) {
 
 // Reads the overflow list in block index; a list that names a block already
 // known (a loop in the chain, or a block free twice) is corrupt.
-error_stack* read_overflow(bv_disk_stash* s, bv_io_stat* stat, uint64_t index, std::unordered_set<uint64_t>& held,
-                           bv_free_list** out) {
+error_stack* read_overflow(bv_disk_stash* s, bv_io_stat* stat, uint64_t index, const bv_free_list* predecessor,
+                           std::unordered_set<uint64_t>& held, bv_free_list** out) {
   *out = nullptr;
   uint32_t B = bv_array_file_block_size(s->data);
   if (index >= s->committed || index < s->header_blocks) {
@@ -265,6 +284,12 @@ error_stack* read_overflow(bv_disk_stash* s, bv_io_stat* stat, uint64_t index, s
     bv_free_list_destroy(list);
     return corrupt("Disk stash free list corrupt, a block is listed twice.");
   }
+  // The counts its predecessor keeps of it decide every balance.
+  if (bv_free_list_get_overflow_capacity(predecessor) != bv_free_list_capacity(list) ||
+      bv_free_list_get_overflow_active_count(predecessor) != bv_free_list_active_count(list)) {
+    bv_free_list_destroy(list);
+    return corrupt("Disk stash free list corrupt, overflow counts disagree.");
+  }
   held.insert(index);
   for (uint32_t i = 0; i < bv_free_list_active_count(list); ++i) held.insert(bv_free_list_entry(list, i));
   *out = list;
@@ -288,7 +313,8 @@ error_stack* load_free_reserve(bv_disk_stash* s, bv_io_stat* stat) {
       if (!built) held = indices_in_memory(s);
       built = true;
       bv_free_list* list = nullptr;
-      error_stack* error = read_overflow(s, stat, next, held, &list);
+      const bv_free_list* predecessor = position == 0 ? s->primary : s->records[position - 1]->list;
+      error_stack* error = read_overflow(s, stat, next, predecessor, held, &list);
       if (error != nullptr) return error;
       if (record == nullptr) {
         record = new_overflow(next, false, list);
@@ -332,6 +358,8 @@ error_stack* open_files(OpenFiles* files, bool from_journal, uint32_t free_reser
   if (p.B < 72) return corrupt("Disk stash header corrupt, blocks too small.");
   bv_array_file_set_block_size(source, p.B);
   if (p.count < p.H) return corrupt("max_blocks < min_blocks error");
+  // A file of the stated size must be addressable.
+  if (p.count > INT64_MAX / p.B) return corrupt("Disk stash header corrupt, block count too large.");
   if (bv_array_file_length_blocks(source, nullptr) < p.H) return corrupt("Disk stash corrupt, too small.");
 
   bool trimmed = false;
@@ -355,11 +383,7 @@ error_stack* open_files(OpenFiles* files, bool from_journal, uint32_t free_reser
     error = corrupt("Disk stash extended header corrupt.");
   }
   bv_free_list* primary = nullptr;
-  if (error == nullptr) {
-    block_t region = free_list_region(image, size, p.U);
-    error = bv_free_list_deserialise(&primary, &region, p.H, p.count - 1);
-    if (error != nullptr) errstack_set_code(error, kCorrupt);
-  }
+  if (error == nullptr) error = decode_primary_list(image, size, p.U, p.H, p.count - 1, &primary);
   if (error == nullptr) *user_header = p.U == 0 ? block_create(0) : block_create_copy(image + kPrimary, p.U);
   mem_aligned_free(image);
   if (error != nullptr) return error;
@@ -439,7 +463,7 @@ error_stack* read_journal(bv_disk_stash* s, bv_io_stat* stat, block_t** user_hea
   uint64_t k = en_get_le4(c + P + kOverflowCount);
   uint64_t m = en_get_le4(c + P + kUserCount);
   if (bv_disk_stash_journal_length(B, H, k + m) != j.length) return corrupt("Journal length mismatch.");
-  if (j.after < H) return corrupt("Disk stash journal corrupt.");
+  if (j.after < H || j.after > INT64_MAX / B) return corrupt("Disk stash journal corrupt.");
   // The indices lie inside the preamble, which the stated length covers.
   for (uint64_t i = 0; i < k; ++i) {
     uint64_t index = en_get_le8(c + P + kIndices + 8 * i);
@@ -469,13 +493,9 @@ error_stack* recover_from_journal(bv_disk_stash* s, bv_io_stat* stat) {
   if (!sf_md5_buffer_matches(s->cache + kPrimary, P - kPrimary - kDigest, s->cache + P - kDigest)) {
     return corrupt("Disk stash extended header corrupt.");
   }
-  block_t region = free_list_region(s->cache, P, s->user_size);
   bv_free_list* primary = nullptr;
-  error_stack* error = bv_free_list_deserialise(&primary, &region, s->header_blocks, T - 1);
-  if (error != nullptr) {
-    errstack_set_code(error, kCorrupt);
-    return error;
-  }
+  error_stack* error = decode_primary_list(s->cache, P, s->user_size, s->header_blocks, T - 1, &primary);
+  if (error != nullptr) return error;
   if (s->block_count < T || bv_array_file_reserved_blocks(s->data, nullptr) < T) {
     error = reserve_data(s, stat, T);
     if (error != nullptr) {

@@ -345,6 +345,8 @@ TEST_F(DiskStashCorruptTest, CorruptDataHeadersAre601) {
        "Disk stash header corrupt, blocks too small."},
       {"block count below header", [](Bytes& b) { put_le(b, 20, 0, 8); b.replace(92, 16, md5(b, 0, 92)); },
        "max_blocks < min_blocks error"},
+      {"block count too large", [](Bytes& b) { put_le(b, 20, 1ull << 62, 8); b.replace(92, 16, md5(b, 0, 92)); },
+       "Disk stash header corrupt, block count too large."},
       {"fewer blocks than the header",
        [](Bytes& b) { put_le(b, 8, 3, 4); b.replace(92, 16, md5(b, 0, 92)); }, "Disk stash corrupt, too small."},
       {"extended digest", [](Bytes& b) { b[300] ^= 1; }, "Disk stash extended header corrupt."},
@@ -352,6 +354,8 @@ TEST_F(DiskStashCorruptTest, CorruptDataHeadersAre601) {
        "Free list contains entry too high."},
       {"free entry twice", [](Bytes& b) { put_le(b, 148, get_le(b, 156, 8), 8); reseal_header(b, 512); },
        "Free list contains an entry twice."},
+      {"free list capacity", [](Bytes& b) { put_le(b, 124, 3, 4); reseal_header(b, 512); },
+       "Disk stash free list corrupt, wrong capacity."},
   };
   for (const Case& c : cases) {
     Bytes bytes = good_data;
@@ -380,9 +384,9 @@ TEST_F(DiskStashCorruptTest, CorruptOverflowListsAre601) {
     b.replace(512 * home, 512, list_image);
     return b;
   };
-  auto image = [](std::vector<uint64_t> entries, uint64_t overflow) {
+  auto image = [](std::vector<uint64_t> entries, uint64_t overflow, uint32_t capacity = 59) {
     Bytes i(24 + 8 * entries.size(), '\0');
-    put_le(i, 0, 59, 4);
+    put_le(i, 0, capacity, 4);
     put_le(i, 4, entries.size(), 4);
     put_le(i, 8, overflow, 8);
     put_le(i, 16, overflow != 0 ? 59 : 0, 4);
@@ -399,6 +403,7 @@ TEST_F(DiskStashCorruptTest, CorruptOverflowListsAre601) {
       {"overflow digest", with_overflow(3, image({}, 0), false), "Disk stash free list overflow corrupt."},
       {"overflow lists a free block", with_overflow(3, image({2}, 0), true), "a block is listed twice."},
       {"overflow names itself", with_overflow(3, image({}, 3), true), "a block is listed twice."},
+      {"counts disagree", with_overflow(3, image({}, 0, 58), true), "overflow counts disagree."},
   };
   for (const Case& c : cases) {
     std::string error = open_with_data(c.bytes);
