@@ -363,6 +363,15 @@ error_stack* bv_array_file_write_bytes(bv_array_file* h, bv_io_stat* ctx, uint64
   return write_at(h, ctx, block * h->block_size + offset, data, length);
 }
 
+error_stack* bv_array_file_extend_blocks(bv_array_file* h, bv_io_stat* ctx, uint64_t block_count) {
+  check_open(h);
+  uint64_t end = bounds_check(h, block_count, 0, 0, 0, false);
+  if (h->data_length.load() >= end) return nullptr;
+  // An empty write at the end fills the gap before it with zeros.
+  static const char kNothing = 0;
+  return write_at(h, ctx, end, &kNothing, 0);
+}
+
 error_stack* bv_array_file_zero_blocks(bv_array_file* h, bv_io_stat* ctx, uint64_t first_block,
                                        uint64_t block_count, bool extend) {
   check_open(h);

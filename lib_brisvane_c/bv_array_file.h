@@ -88,6 +88,11 @@ bool bv_array_file_is_open(const bv_array_file* handle);
                                                              size_t run_count);
 [[nodiscard]] error_stack* bv_array_file_write_bytes(bv_array_file* handle, bv_io_stat* ctx, uint64_t block,
                                                      uint32_t offset, const void* data, uint64_t length);
+// Extends the file with zeros to at least block_count blocks. Bytes the
+// file holds are left alone: the length check and the fill are one step
+// under the file's lock, so a concurrent write is never overwritten.
+[[nodiscard]] error_stack* bv_array_file_extend_blocks(bv_array_file* handle, bv_io_stat* ctx,
+                                                       uint64_t block_count);
 // Zeros over the blocks; without extend the range is cut at the end of the
 // file. The file never becomes shorter.
 [[nodiscard]] error_stack* bv_array_file_zero_blocks(bv_array_file* handle, bv_io_stat* ctx, uint64_t first_block,

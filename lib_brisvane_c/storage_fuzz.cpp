@@ -80,7 +80,11 @@ void run_free_list(const uint8_t* data, size_t size) {
   Bytes image(data + 5, data + size);
   block_t block = {image.empty() ? nullptr : image.data(), image.size()};
   bv_free_list* list = nullptr;
-  if (bv_free_list_deserialise(&list, &block, lowest, highest) != nullptr || list == nullptr) return;
+  error_stack* error = bv_free_list_deserialise(&list, &block, lowest, highest);
+  if (error != nullptr) {
+    errstack_destroy(error);
+    return;
+  }
   // Re-encoding gives back the active part and zeros after it.
   Bytes again(image.size());
   block_t out = {again.data(), again.size()};

@@ -14,6 +14,7 @@
 #include "lib_brisvane_c/block.h"
 #include "lib_brisvane_c/bv_disk_stash.h"
 #include "lib_brisvane_c/bv_free_list.h"
+#include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file_test_util.h"
 #include "lib_brisvane_c/log.h"
 
@@ -106,6 +107,8 @@ TEST(StorageFuzzRegression, NoInputCrashesAnyReader) {
     std::vector<Bytes> seeds = seeds_for(target.name);
     ASSERT_FALSE(seeds.empty());
     target.run(nullptr, 0);
+    // Every error a reader makes is given back.
+    uint64_t frames = errstack_frames_in_use();
     for (const Bytes& seed : seeds) {
       ASSERT_FALSE(seed.empty());
       target.run(seed.data(), seed.size());
@@ -148,6 +151,7 @@ TEST(StorageFuzzRegression, NoInputCrashesAnyReader) {
       for (auto& b : r) b = static_cast<uint8_t>(rng());
       target.run(r.data(), r.size());
     }
+    EXPECT_EQ(errstack_frames_in_use(), frames);
   }
 }
 
