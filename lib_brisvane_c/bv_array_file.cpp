@@ -106,8 +106,10 @@ error_stack* read_at(bv_array_file* h, bv_io_stat* ctx, uint64_t offset, void* b
     error_stack* error = sys_parallel_file_read_at(ctx, nullptr, nullptr, h->file, bytes + got, offset + got,
                                                    static_cast<size_t>(length - got), &count);
     if (error != nullptr) return error;
-    if (count == 0) break;  // end of file
     got += count;
+    // A read that reached the data end is done; one that stopped inside the
+    // data (a huge read cut by the kernel) goes on.
+    if (count == 0 || offset + got >= h->data_length.load()) break;
   }
   if (got == length) return nullptr;
   bool inside_data = offset + got < h->data_length.load();
