@@ -83,42 +83,49 @@ error_stack* run(Job* job) {
   }
 }
 
+// Runs a job taken from the list; the caller holds the mutex, which is
+// released while the job runs.
+void run_taken(bv_array_file_queue* q, Job* job) {
+  job->state = kRunning;
+  ++q->active;
+  --q->pending;
+  bv_mutex_unlock(q->mutex);
+  error_stack* error = run(job);
+  bv_mutex_lock(q->mutex);
+  if (error != nullptr) {
+    job->result = error;
+    job->state = kFailed;
+  } else {
+    auto at = q->jobs.begin();
+    while (at != q->jobs.end() && *at != job) ++at;
+    if (at == q->jobs.end()) BV_FAIL("Entry not in the array.");
+    q->jobs.erase(at);
+    mem_free(job);
+  }
+  --q->active;
+  condition_broadcast(q->changed);
+}
+
+// The first pending job, of the id when one is given (0: any).
+Job* first_pending(bv_array_file_queue* q, uint64_t job_id) {
+  if (q->pending == 0) return nullptr;
+  for (Job* job : q->jobs) {
+    if (job->state == kPending && (job_id == 0 || job->job_id == job_id)) return job;
+  }
+  return nullptr;
+}
+
 void worker(void* argument) {
   auto* q = static_cast<bv_array_file_queue*>(argument);
   bv_mutex_lock(q->mutex);
   for (;;) {
     if (q->stop) break;
-    Job* job = nullptr;
-    if (q->pending != 0) {
-      for (Job* candidate : q->jobs) {
-        if (candidate->state == kPending) {
-          job = candidate;
-          break;
-        }
-      }
-    }
+    Job* job = first_pending(q, 0);
     if (job == nullptr) {
       condition_wait(q->changed);
       continue;
     }
-    job->state = kRunning;
-    ++q->active;
-    --q->pending;
-    bv_mutex_unlock(q->mutex);
-    error_stack* error = run(job);
-    bv_mutex_lock(q->mutex);
-    if (error != nullptr) {
-      job->result = error;
-      job->state = kFailed;
-    } else {
-      auto at = q->jobs.begin();
-      while (at != q->jobs.end() && *at != job) ++at;
-      if (at == q->jobs.end()) BV_FAIL("Entry not in the array.");
-      q->jobs.erase(at);
-      mem_free(job);
-    }
-    --q->active;
-    condition_broadcast(q->changed);
+    run_taken(q, job);
   }
   bv_mutex_unlock(q->mutex);
 }
@@ -220,6 +227,14 @@ error_stack* bv_array_file_queue_wait(bv_array_file_queue* q, uint64_t job_id) {
   check(q);
   bv::MutexLock hold(q->mutex);
   for (;;) {
+    // A job of the id no worker has taken yet runs here rather than wait
+    // for a worker to wake: the wait never takes longer than doing the
+    // work alone.
+    Job* mine = q->stop ? nullptr : first_pending(q, job_id);
+    if (mine != nullptr) {
+      run_taken(q, mine);
+      continue;
+    }
     bool outstanding = false;
     for (Job* job : q->jobs) outstanding |= job->job_id == job_id && job->state != kFailed;
     if (!outstanding || q->stop) break;

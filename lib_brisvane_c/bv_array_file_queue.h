@@ -40,4 +40,6 @@ void bv_array_file_queue_read(bv_array_file_queue* queue, uint64_t job_id, bv_ar
 // Flush and sync of the file.
 void bv_array_file_queue_sync(bv_array_file_queue* queue, uint64_t job_id, bv_array_file* file);
 // Waits until every job of the id has run; the first error among them.
+// Jobs of the id that no worker has taken yet are run on the waiting
+// thread, so a wait never lasts longer than doing the work alone.
 [[nodiscard]] error_stack* bv_array_file_queue_wait(bv_array_file_queue* queue, uint64_t job_id);

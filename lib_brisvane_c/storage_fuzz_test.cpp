@@ -4,6 +4,7 @@
 #include "lib_brisvane_c/storage_fuzz.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -98,6 +99,19 @@ std::vector<Bytes> seeds_for(const std::string& name) {
   return seeds;
 }
 
+// With VV_STORAGE_FUZZ_SEEDS set to a directory, the seeds are written
+// there (first byte: the target) as a corpus for the libFuzzer driver.
+void write_seeds(size_t target, const std::vector<Bytes>& seeds) {
+  const char* dir = std::getenv("VV_STORAGE_FUZZ_SEEDS");
+  if (dir == nullptr) return;
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    std::string path = std::string(dir) + "/" + kStorageFuzzTargets[target].name + "-" + std::to_string(i);
+    std::string bytes(1, static_cast<char>(target));
+    bytes.append(seeds[i].begin(), seeds[i].end());
+    write_text(path, bytes);
+  }
+}
+
 TEST(StorageFuzzRegression, NoInputCrashesAnyReader) {
   storage_fuzz_init();
   std::mt19937 rng(20240524);
@@ -106,6 +120,7 @@ TEST(StorageFuzzRegression, NoInputCrashesAnyReader) {
     SCOPED_TRACE(target.name);
     std::vector<Bytes> seeds = seeds_for(target.name);
     ASSERT_FALSE(seeds.empty());
+    write_seeds(t, seeds);
     target.run(nullptr, 0);
     // Every error a reader makes is given back.
     uint64_t frames = errstack_frames_in_use();
