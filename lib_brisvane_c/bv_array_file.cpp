@@ -124,18 +124,21 @@ error_stack* read_at(bv_array_file* h, bv_io_stat* ctx, uint64_t offset, void* b
   return nullptr;
 }
 
-error_stack* write_at(bv_array_file* h, bv_io_stat* ctx, uint64_t offset, const void* data, uint64_t length) {
-  error_stack* error =
-      sys_parallel_file_write_at(ctx, nullptr, nullptr, h->file, data, offset, static_cast<size_t>(length));
-  if (error != nullptr) return error;
-  uint64_t end = offset + length;
+// The file now reaches end: both lengths rise to it, counted as growth.
+void grew_to(bv_array_file* h, bv_io_stat* ctx, uint64_t end) {
   uint64_t old = raise_to(h->data_length, end);
   raise_to(h->reserved_length, end);
   if (end > old) {
     iostat_add_size_changes(ctx, 1, end - old);
     iostat_add_unused_allocation(ctx, -static_cast<int64_t>(end - old));
   }
-  return nullptr;
+}
+
+error_stack* write_at(bv_array_file* h, bv_io_stat* ctx, uint64_t offset, const void* data, uint64_t length) {
+  error_stack* error =
+      sys_parallel_file_write_at(ctx, nullptr, nullptr, h->file, data, offset, static_cast<size_t>(length));
+  if (error == nullptr) grew_to(h, ctx, offset + length);
+  return error;
 }
 
 // Asks the file layer for space up to length bytes. No space is an error;
@@ -381,15 +384,9 @@ error_stack* bv_array_file_zero_blocks(bv_array_file* h, bv_io_stat* ctx, uint64
   uint64_t new_length = 0;
   error_stack* error = sys_parallel_file_zero_range(ctx, nullptr, nullptr, h->file, first_block * h->block_size,
                                                     block_count * h->block_size, extend, &new_length);
-  if (error != nullptr) return error;
   // Zeros never shorten the file, whatever range they covered.
-  uint64_t old = raise_to(h->data_length, new_length);
-  raise_to(h->reserved_length, new_length);
-  if (new_length > old) {
-    iostat_add_size_changes(ctx, 1, new_length - old);
-    iostat_add_unused_allocation(ctx, -static_cast<int64_t>(new_length - old));
-  }
-  return nullptr;
+  if (error == nullptr) grew_to(h, ctx, new_length);
+  return error;
 }
 
 error_stack* bv_array_file_adjust_reserved_blocks(bv_array_file* h, bv_io_stat* ctx, int64_t block_delta,

@@ -117,6 +117,21 @@ void format_directory_name(rope* name, uint64_t retry) {
                      static_cast<unsigned long>(retry));
 }
 
+class SharedHold {
+ public:
+  explicit SharedHold(mutex_shared* lock) : lock_(lock) { mutex_shared_lock(lock_, kMutexLockShared); }
+  ~SharedHold() { release(); }
+  void release() {
+    if (lock_ != nullptr) mutex_shared_unlock(lock_, kMutexLockShared);
+    lock_ = nullptr;
+  }
+  SharedHold(const SharedHold&) = delete;
+  SharedHold& operator=(const SharedHold&) = delete;
+
+ private:
+  mutex_shared* lock_;
+};
+
 // One capture's description file and its unbuffered stream.
 struct Item {
   bv_file_path data_path;
@@ -166,6 +181,14 @@ struct Item {
     event->disk_usage += static_cast<int64_t>(length);
   }
 
+  // Ends the capture: accounts the description, gives up the manager's
+  // lock, closes the description; the close's error joins error.
+  error_stack* finish(bv_quarantine_event* event, SharedHold& hold, error_stack* error) {
+    account(event);
+    hold.release();
+    return errstack_chain(error, close());
+  }
+
   error_stack* close() {
     if (stream != nullptr) {
       os_flush(stream);
@@ -177,21 +200,6 @@ struct Item {
     text = nullptr;
     return error;
   }
-};
-
-class SharedHold {
- public:
-  explicit SharedHold(mutex_shared* lock) : lock_(lock) { mutex_shared_lock(lock_, kMutexLockShared); }
-  ~SharedHold() { release(); }
-  void release() {
-    if (lock_ != nullptr) mutex_shared_unlock(lock_, kMutexLockShared);
-    lock_ = nullptr;
-  }
-  SharedHold(const SharedHold&) = delete;
-  SharedHold& operator=(const SharedHold&) = delete;
-
- private:
-  mutex_shared* lock_;
 };
 
 }  // namespace
@@ -394,9 +402,7 @@ error_stack* bv_quarantine_attach(bv_quarantine_event* e, bv_log* log, const cha
     }
     if (error != nullptr) bv_quarantine_event_release(e, bytes);
   }
-  item.account(e);
-  hold.release();
-  error = errstack_chain(error, item.close());
+  error = item.finish(e, hold, error);
   if (error != nullptr) {
     if (item.formed) {
       errstack_add(error, "Error attaching %s at \"%s\" for event \"%s\".", description,
@@ -437,9 +443,7 @@ error_stack* bv_quarantine_preserve(bv_quarantine_event* e, bv_log* log, const c
       if (error != nullptr) bv_quarantine_event_release(e, bytes);
     }
   }
-  item.account(e);
-  hold.release();
-  error = errstack_chain(error, item.close());
+  error = item.finish(e, hold, error);
   if (error != nullptr) {
     if (item.formed) {
       errstack_add(error, "Error preserving %s (\"%s\") at \"%s\" for event \"%s\".", description, path,
