@@ -301,6 +301,38 @@ TEST_F(DiskStashTest, ManyFreesAndAllocationsAcrossCommitsKeepEveryBlockOnce) {
   }
 }
 
+TEST_F(DiskStashTest, ListsStillOnDiskAfterAMergeAreLeftForTheNextLoad) {
+  // A chain of several overflow lists on disk.
+  create(512, "", 4, 0);
+  ASSERT_EQ(open(false, 0, 0), "");
+  std::vector<uint64_t> taken;
+  for (int i = 0; i < 400; ++i) taken.push_back(allocate());
+  ASSERT_EQ(commit("", {}), "");
+  for (uint64_t index : taken) bv_disk_stash_free_block(stash, index);
+  ASSERT_EQ(commit("", {}), "");
+  // Only the first overflow list in memory: allocations drain the primary
+  // list and merge that one, and the next list is still on disk.
+  ASSERT_EQ(open(false, 0, 0), "");
+  uint64_t count = bv_disk_stash_block_count(stash);
+  taken.clear();
+  while (bv_disk_stash_block_count(stash) == count) taken.push_back(allocate());
+  // Frees fill the primary list again and spill in front of the chain.
+  for (uint64_t index : taken) bv_disk_stash_free_block(stash, index);
+  ASSERT_EQ(commit("", {}), "");
+  // Every block is free exactly once: taking them all hands each out once
+  // (the lists' own blocks last) and grows nothing.
+  ASSERT_EQ(open(false, 1000000, 0), "");
+  count = bv_disk_stash_block_count(stash);
+  std::vector<bool> used(count, false);
+  for (uint64_t i = 1; i < count; ++i) {
+    uint64_t got = allocate();
+    ASSERT_LT(got, count);
+    EXPECT_FALSE(used[got]) << got;
+    used[got] = true;
+  }
+  EXPECT_EQ(bv_disk_stash_block_count(stash), count);
+}
+
 // ---- Bad disk contents ----
 
 // A stash of four blocks of 512 bytes with a 16-byte user header.
