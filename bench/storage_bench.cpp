@@ -3,7 +3,7 @@
 // the header), and disk array buffer transfers over the worker queue with
 // four member files beside one. Files go to $BENCH_DIR (default /var/tmp).
 //
-//   build/bench/bench/storage_bench --benchmark_filter=Sync|Commit
+//   build/bench/bench/storage_bench --benchmark_filter=Commit
 //   build/bench/bench/storage_bench --benchmark_filter=Buffer
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -69,23 +70,17 @@ void must(error_stack* error) {
   }
 }
 
-// One 4 KiB block rewritten and forced to disk per iteration.
-void BM_Fdatasync(benchmark::State& state) {
-  Scratch dir;
-  int fd = open((dir / "raw").c_str(), O_RDWR | O_CREAT, 0644);
-  std::vector<char> block(kBlock, 'r');
-  for (auto _ : state) {
-    if (pwrite(fd, block.data(), block.size(), 0) != kBlock || fdatasync(fd) != 0) abort();
-  }
-  close(fd);
-  state.counters["syncs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_Fdatasync)->UseRealTime()->MinTime(2.0);
-
-// A batch of one user block (a B+ tree flush of one node and its header).
-void BM_StashCommit(benchmark::State& state) {
+// Each iteration forces one 4 KiB block of a plain file to disk and then
+// commits a stash batch of one user block (a B+ tree flush of one node and
+// its header), timing the two apart, so that both rates come from the same
+// moments of a busy disk. A commit syncs three times (journal, data blocks,
+// header): the target is commits/s >= 0.8 x syncs/s / 3, reported as ratio
+// (commits/s divided by syncs/s / 3).
+void BM_StashCommitBesideFdatasync(benchmark::State& state) {
   library_init();
   Scratch dir;
+  int fd = open((dir / "raw").c_str(), O_RDWR | O_CREAT, 0644);
+  std::vector<char> raw(kBlock, 'r');
   bv_log* log = log_create(nullptr, nullptr, nullptr);
   std::string name = dir / "stash";
   std::vector<uint8_t> user(100, 'u');
@@ -102,7 +97,13 @@ void BM_StashCommit(benchmark::State& state) {
   uint64_t target = 0;
   bv_disk_stash_allocate_block(stash, &target);
   uint8_t fill = 0;
+  double sync_seconds = 0;
+  double commit_seconds = 0;
+  using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (pwrite(fd, raw.data(), raw.size(), 0) != kBlock || fdatasync(fd) != 0) abort();
+    auto t1 = Clock::now();
     bv_disk_stash_journal_prepare(stash, 1);
     block_t area = {};
     bv_disk_stash_journal_user_header(stash, &area);
@@ -110,13 +111,21 @@ void BM_StashCommit(benchmark::State& state) {
     bv_disk_stash_journal_block(stash, 0, target, &area);
     std::memset(area.address, ++fill, area.length);
     must(bv_disk_stash_commit(stash, nullptr, log));
+    auto t2 = Clock::now();
+    sync_seconds += std::chrono::duration<double>(t1 - t0).count();
+    commit_seconds += std::chrono::duration<double>(t2 - t1).count();
   }
   bv_disk_stash_destroy(stash, nullptr, log);
   log_destroy(log);
-  state.counters["commits/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  close(fd);
+  double n = static_cast<double>(state.iterations());
+  double syncs = n / sync_seconds;
+  double commits = n / commit_seconds;
+  state.counters["syncs/s"] = syncs;
+  state.counters["commits/s"] = commits;
+  state.counters["ratio"] = commits / (syncs / 3);
 }
-BENCHMARK(BM_StashCommit)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StashCommitBesideFdatasync)->UseRealTime()->MinTime(4.0);
 
 // Appends of 1 MiB buffers (256 blocks) to a fresh array, then reads of
 // the same ranges, over state.range(0) member files with runs of 16 blocks.
