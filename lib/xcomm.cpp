@@ -164,7 +164,7 @@ int create_socket(xcomm_endp_t* endp, const char* name) {
         put_free_fd(endp, fd);
         return XCOMM_ERR_BIND;
       }
-      sleep(2 * attempt);
+      os_connect_calls.sleep(2 * attempt);
     }
     fd->local.len = sizeof fd->local.addr;
     if (getsockname(s, reinterpret_cast<sockaddr*>(&fd->local.addr), &fd->local.len) < 0) {

@@ -167,4 +167,26 @@ TEST(Xcomm, ConnectAttemptsAndTheirSpacing) {
   }
 }
 
+// A named endpoint whose address is taken binds five times, waiting 2, 4, 6
+// and 8 seconds between the attempts, then gives up.
+TEST(Xcomm, BindAttemptsAndTheirSpacing) {
+  xcomm_ctx_t holder_ctx;
+  xcomm_endp_t holder;
+  ASSERT_EQ(xcomm_ctx_init(&holder_ctx), 0);
+  ASSERT_EQ(xcomm_endp_init(&holder_ctx, &holder, name().c_str(), 1, 8, 0, 0), 0);
+  ASSERT_EQ(xcomm_endp_listen(&holder_ctx, &holder), 0);
+
+  ConnectScript::waits.clear();
+  const os_connect_ops real = os_connect_calls;
+  os_connect_calls.sleep = &ConnectScript::sleep;
+  xcomm_ctx_t ctx;
+  xcomm_endp_t endp;
+  ASSERT_EQ(xcomm_ctx_init(&ctx), 0);
+  EXPECT_EQ(xcomm_endp_init(&ctx, &endp, name().c_str(), 1, 8, 0, 0), XCOMM_ERR_BIND);
+  os_connect_calls = real;
+  EXPECT_EQ(ConnectScript::waits, (std::vector<unsigned>{2, 4, 6, 8}));
+  xcomm_ctx_shutdown(&ctx);
+  xcomm_ctx_shutdown(&holder_ctx);
+}
+
 }  // namespace
