@@ -29,11 +29,10 @@ TEST(SettingsTable, InvariantsOfTheTable) {
   EXPECT_EQ(strings, 5);
 }
 
-// The expected side of this table is copied by hand from the settings
-// reference, row by row, never from bp_settings_table.def: a wrong kind,
-// scope, deprecation mark, default or text form in any row fails here.
-// Columns: number, key, kind, scope, deprecated, default, text form as the
-// reference writes it.
+// The expected side of this table is typed in by hand, row by row, and
+// never derived from bp_settings_table.def: a wrong kind, scope,
+// deprecation mark, default or text form in any row fails here. Columns:
+// number, key, kind, scope, deprecated, default, text form in words.
 enum Kind { kInteger, kString };
 enum Scope { kCreate = BP_SETTING_SCOPE_CREATE_TIME, kRestart = BP_SETTING_SCOPE_RESTART,
              kRun = BP_SETTING_SCOPE_RUN_TIME };
@@ -73,7 +72,7 @@ bp_setting_text_form form_named(const std::string& word) {
   return it == forms.end() ? BP_SETTING_TEXT_NONE : it->second;
 }
 
-// Reads the reference's wording: `size`, `size (ignored)`,
+// Reads the text form in words: `size`, `size (ignored)`,
 // `size, "Unlimited" = -1`, `none; written as switch`.
 ExpectedForm parse_form(std::string text) {
   ExpectedForm f;
