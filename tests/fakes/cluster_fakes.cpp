@@ -32,6 +32,7 @@ bp_settings_t* TinySettings() {
 }
 
 LogCapture::LogCapture() {
+  ClusterTestInit();
   log_ = log_create(nullptr, "cluster-test", nullptr);
   log_set_callback(log_, Collect, this);
 }
