@@ -37,6 +37,7 @@ thread_local int t_cache_mutexes_held = 0;
 
 // One cached cluster, as of its last check-in.
 struct Entry {
+  uint32_t number = 0;  // read by walks that do not hold the cluster's lock
   bp_cluster* cluster = nullptr;
   uint8_t reuse_state = 0;
   bool is_new = false;
@@ -325,7 +326,7 @@ error_stack* EvictOne(bp_cluster_cache* c, bv_log* log, bool allow_modified, boo
     bv_cache_iterator_init(c->headers, BV_CACHE_ITERATE_FROM_BACK, &it);
     while (const void* value = bv_cache_iterator_next(&it)) {
       const Entry* entry = static_cast<const Entry*>(value);
-      uint32_t number = bp_cluster_get_number(entry->cluster);
+      uint32_t number = entry->number;
       if (tried.count(number) != 0) continue;
       if (!LockCluster(c, number, false)) continue;
       tried.insert(number);
@@ -373,8 +374,7 @@ error_stack* InsertEntry(bp_cluster_cache* c, bv_log* log, const Entry& entry) {
     }
     if (!evicted) condition_wait(c->released);
   }
-  uint32_t number = bp_cluster_get_number(entry.cluster);
-  bv_cache_put(c->headers, &number, &entry);
+  bv_cache_put(c->headers, &entry.number, &entry);
   return nullptr;
 }
 
@@ -389,6 +389,7 @@ void FillUsage(Entry* entry, bp_cluster* cluster) {
 // A header cache entry for the cluster, with the allocator and the table
 // told of its state (mutex held).
 error_stack* MakeEntry(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, bool is_new, Entry* entry) {
+  entry->number = bp_cluster_get_number(cluster);
   entry->cluster = cluster;
   entry->is_new = is_new;
   entry->reuse_state = is_new ? 0 : static_cast<uint8_t>(bp_cluster_get_reuse_state(cluster));
@@ -654,7 +655,7 @@ error_stack* bp_cluster_cache_destroy(bp_cluster_cache* c, bv_log* log) {
       bv_cache_iterator it;
       bv_cache_iterator_init(c->headers, BV_CACHE_ITERATE_FROM_BACK, &it);
       while (const void* value = bv_cache_iterator_next(&it))
-        numbers.push_back(bp_cluster_get_number(static_cast<const Entry*>(value)->cluster));
+        numbers.push_back(static_cast<const Entry*>(value)->number);
       bv_cache_iterator_finalise(&it);
     }
     for (uint32_t number : numbers) {
