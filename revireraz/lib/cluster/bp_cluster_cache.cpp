@@ -1,6 +1,7 @@
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -59,7 +60,7 @@ constexpr uint32_t kUsageCounts[3] = {BP_STAT_CLUSTER_USAGE_REFERENCED_UPDATE_CO
 struct bp_cluster_cache {
   uint32_t magic1 = kMagic1;
   bv_mutex* mutex = nullptr;
-  bool open = false;             // guarded by mutex
+  std::atomic<bool> open{false};  // set under mutex once everything is built
   condition* released = nullptr;  // broadcast whenever a cluster lock is released
   mutex_space* locks = nullptr;
   bp_cluster_store_ports ports;
@@ -469,6 +470,7 @@ error_stack* OpenLocked(bp_cluster_cache* c) {
 }
 
 error_stack* EnsureOpen(bp_cluster_cache* c) {
+  if (c->open.load()) return nullptr;
   Held hold(c);
   return OpenLocked(c);
 }
