@@ -248,7 +248,11 @@ error_stack* bp_states_backup(bv_log* log, bp_statistics_t* stats, const char* p
   uint64_t old_size = 0;
   uint64_t allocated = 0;
   bool existed = false;
-  if (error_stack* e = bp_wrapper_file_size(true, backup_path.c_str(), &old_size, &allocated, &existed)) return e;
+  if (error_stack* e = bp_wrapper_file_size(true, backup_path.c_str(), &old_size, &allocated, &existed)) {
+    if (existed) return e;
+    errstack_destroy(e);
+    old_size = 0;
+  }
   if (!existed) BP_LOG(log, LOG_WARNING, "The states backup file %s is missing.", backup_path.c_str());
   std::vector<uint8_t> bytes;
   bool missing = false;
