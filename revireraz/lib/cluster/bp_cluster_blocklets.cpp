@@ -1,5 +1,6 @@
 #include "revireraz/lib/cluster/bp_cluster_blocklets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -553,8 +554,12 @@ void bp_cluster_blocklets_deserialise(bp_cluster_blocklets* b, const uint8_t* so
     if (b->references[i] == 0) b->JoinUnreferenced(flags, serialised);
   }
   b->new_corruption = false;
-  std::memcpy(b->digest, source + region_length - 16, 16);
-  b->digest_valid = true;
+  // The stored digest serves again only for the bytes a serialise writes:
+  // a region whose zero fill is not zero gets a digest of its own next time.
+  const uint8_t* fill = main + records * b->widths.record;
+  const uint8_t* end = source + region_length - 16;
+  b->digest_valid = std::all_of(fill, end, [](uint8_t byte) { return byte == 0; });
+  if (b->digest_valid) std::memcpy(b->digest, end, 16);
 }
 
 const char* bp_cluster_blocklets_check_serialised(const uint8_t* source, uint64_t region_length, uint32_t n) {

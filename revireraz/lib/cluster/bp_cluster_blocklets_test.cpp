@@ -267,6 +267,23 @@ TEST_F(BlockletsTest, SerialisedRegionRoundTripsAndEachDigestCoversItsPart) {
   EXPECT_STREQ(bp_cluster_blocklets_check_serialised(damaged.data(), damaged.size(), 3), "blocklet main");
 }
 
+TEST_F(BlockletsTest, RegionWithNonZeroFillSerialisesToASoundRegion) {
+  Add(0, 20, 1);
+  Bytes region = Region();
+  // Stray bytes in the zero fill under a digest that covers them.
+  region[100] = 0x5A;
+  Bytes digest = vvtest::Md5(region.data() + 4 + 16, region.size() - 4 - 32);
+  vvtest::PutBytes(region, region.size() - 16, digest);
+  ASSERT_EQ(bp_cluster_blocklets_check_serialised(region.data(), region.size(), 1), nullptr);
+  bp_cluster_blocklets* loaded = bp_cluster_blocklets_create(settings_, states_);
+  bp_cluster_blocklets_deserialise(loaded, region.data(), region.size(), 1, 0);
+  Bytes again(region.size());
+  bp_cluster_blocklets_serialise(loaded, again.data(), again.size());
+  EXPECT_EQ(bp_cluster_blocklets_check_serialised(again.data(), again.size(), 1), nullptr);
+  EXPECT_EQ(again, Region());
+  bp_cluster_blocklets_destroy(loaded);
+}
+
 TEST_F(BlockletsTest, OutOfBoundsAndMisuseStop) {
   Add(0, 20, 1);
   EXPECT_BV_ASSERT(bp_cluster_blocklets_get_length(b_, 1), "Blocklet is out of bounds.");
