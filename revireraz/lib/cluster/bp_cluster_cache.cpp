@@ -359,8 +359,9 @@ error_stack* InsertEntry(bp_cluster_cache* c, bv_log* log, const Entry& entry) {
     error_stack* e = EvictOne(c, log, true, &evicted);
     if (bv_cache_used_count(c->headers) < c->header_capacity) {
       if (e != nullptr) {
-        errstack_add(e, "Error removing a cluster from the cluster header cache. Ignored.");
-        bp_error_log_stack(log != nullptr ? log : c->log, e);
+        BP_LOG(log != nullptr ? log : c->log, LOG_WARNING,
+               "Error removing a cluster from the cluster header cache. Ignored. %s",
+               errstack_to_text(e, kErrstackSingleLine));
         errstack_destroy(e);
       }
       break;

@@ -336,6 +336,8 @@ TEST_F(LoadTest, UnusableHeadersAreCorruptDataNotAStop) {
          PutLe(r, 24, 0, 4);
        },
        "Cluster is too big."},
+      {"body length beyond the largest body", [](Bytes& r) { PutLe(r, 24, 2048, 4); },
+       "Cluster body is larger than allowed."},
       {"compressed element shorter than its marker",
        [](Bytes& r) {
          r[RecordAt(6, 5)] = 2;

@@ -333,6 +333,19 @@ TEST_F(VerifyTest, DamagedCompressedBlocksInABodyNeverStopTheRebuild) {
   EXPECT_EQ(log_.count("Cluster header 10 was reconstructed."), 0u);
 }
 
+TEST_F(VerifyTest, NothingBeyondTheLargestBodyBecomesABlocklet) {
+  // A body file twice as long as a body may be, with elements past the end.
+  Bytes d0 = Letters(100, 1), d1 = Letters(150, 2);
+  Bytes body(2048, 0xFE);
+  PutBytes(body, 0, PlainElement(d0));
+  PutBytes(body, 1200, PlainElement(d1));
+  bp_cluster* c = NewCluster(1, false);
+  ASSERT_EQ(bp_cluster_reconstruct_header(c, log_.log(), 11, Body(body), nullptr), nullptr);
+  ASSERT_EQ(bp_cluster_get_blocklet_count(c), 1u);
+  EXPECT_EQ(0, std::memcmp(bp_cluster_get_blocklet_info(c, 0).hash, Md5(d0).data(), 16));
+  EXPECT_EQ(bp_cluster_get_body_length(c), 512u);
+}
+
 TEST_F(VerifyTest, QuarantineGetsHeaderAsLogEntryAndPaddedBody) {
   bp_cluster* c = NewCluster(3);
   Add(c, Letters(100, 1), 1, BLOCKLET_SKIP_COMPRESSION);
