@@ -9,6 +9,7 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
+#include "lib_brisvane_c/misc.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/sf_md5.h"
 #include "revireraz/lib/admin/bp_states.h"
@@ -30,16 +31,23 @@ std::atomic<bp::MetaDataReader*> g_meta_data_reader{nullptr};
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return unit == 0 ? value : (value + unit - 1) / unit * unit; }
 
 std::string HashText(const uint8_t* hash, uint32_t width) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint32_t i = 0; i < width; ++i) {
-    text += kDigits[hash[i] >> 4];
-    text += kDigits[hash[i] & 0xF];
-  }
+  std::string text(2 * width, '0');
+  misc_bintohex(hash, width, text.data(), text.size());
   return text;
 }
 
 bp_cluster_blocklets* Blocklets(const bp_cluster* c) { return bp_cluster_header_get_blocklets(c->header); }
+
+// The statistics of one blocklet stored compressed (element bytes in, bytes
+// stored out).
+void CountCompressed(bp_statistics_t* stats, bv_log* log, uint64_t element, uint64_t stored) {
+  if (stats == nullptr) return;
+  bp_statistics_add_six(stats, log, BP_STAT_COMPRESS_INPUT_BYTES, static_cast<int64_t>(element),
+                        BP_STAT_COMPRESS_TOTAL_INPUT_BYTES, static_cast<int64_t>(element),
+                        BP_STAT_COMPRESS_OUTPUT_BYTES, static_cast<int64_t>(stored),
+                        BP_STAT_COMPRESS_TOTAL_OUTPUT_BYTES, static_cast<int64_t>(stored),
+                        BP_STAT_COMPRESS_BLOCKLETS, 1, BP_STAT_COMPRESS_TOTAL_BLOCKLETS, 1);
+}
 
 uint32_t HashWidth(const bp_cluster* c) { return bp_settings_get_hash_length(c->settings); }
 
@@ -368,13 +376,7 @@ bool bp_cluster_store_blocklet(bp_cluster* c, bp_statistics_t* stats, uint32_t a
       info.flags |= BLOCKLET_COMPRESSED;
       bp_cluster_blocklets_set_info(b, n, info);
       c->body_length = offset + stored;
-      if (stats != nullptr) {
-        bp_statistics_add_six(stats, log, BP_STAT_COMPRESS_INPUT_BYTES, static_cast<int64_t>(element),
-                              BP_STAT_COMPRESS_TOTAL_INPUT_BYTES, static_cast<int64_t>(element),
-                              BP_STAT_COMPRESS_OUTPUT_BYTES, static_cast<int64_t>(stored),
-                              BP_STAT_COMPRESS_TOTAL_OUTPUT_BYTES, static_cast<int64_t>(stored),
-                              BP_STAT_COMPRESS_BLOCKLETS, 1, BP_STAT_COMPRESS_TOTAL_BLOCKLETS, 1);
-      }
+      CountCompressed(stats, log, element, stored);
     }
   }
   if (stats == nullptr) return true;
@@ -431,12 +433,8 @@ bool bp_cluster_add_compressed_blocklet(bp_cluster* c, bp_statistics_t* stats, c
     std::memcpy(target + 4, block, block_size);
     c->added_uncompressed += element;
     c->added_stored += stored;
+    CountCompressed(stats, log, element, stored);
     if (stats != nullptr) {
-      bp_statistics_add_six(stats, log, BP_STAT_COMPRESS_INPUT_BYTES, static_cast<int64_t>(element),
-                            BP_STAT_COMPRESS_TOTAL_INPUT_BYTES, static_cast<int64_t>(element),
-                            BP_STAT_COMPRESS_OUTPUT_BYTES, static_cast<int64_t>(stored),
-                            BP_STAT_COMPRESS_TOTAL_OUTPUT_BYTES, static_cast<int64_t>(stored),
-                            BP_STAT_COMPRESS_BLOCKLETS, 1, BP_STAT_COMPRESS_TOTAL_BLOCKLETS, 1);
       bp_statistics_add_quad(stats, log, BP_STAT_SERIALISED_PRE_DATA_BYTES, static_cast<int64_t>(element),
                              BP_STAT_SERIALISED_POST_DATA_BYTES, static_cast<int64_t>(stored),
                              BP_STAT_DATA_BLOCKLETS, 1, BP_STAT_DATA_BYTES, input_length);

@@ -32,18 +32,6 @@ class SharedHold {
   int mode_;
 };
 
-class MetricTimer {
- public:
-  explicit MetricTimer(const char* name) : name_(name), start_(bv_metrics_now()) {}
-  ~MetricTimer() { bv_metrics_record_elapsed(name_, start_); }
-  MetricTimer(const MetricTimer&) = delete;
-  MetricTimer& operator=(const MetricTimer&) = delete;
-
- private:
-  const char* name_;
-  uint64_t start_;
-};
-
 }  // namespace
 
 struct bp_cluster_cache_index {
@@ -102,7 +90,7 @@ void bp_cluster_cache_index_destroy(bp_cluster_cache_index* index) {
 
 void bp_cluster_cache_index_add_range(bp_cluster_cache_index* index, bp_cluster* cluster, uint32_t first,
                                       uint32_t count, bool all) {
-  MetricTimer timer("cluster cache index add range");
+  bv::MetricTimer timer("cluster cache index add range");
   bp_cluster_cache_index_check(index);
   uint32_t number = bp_cluster_get_number(cluster);
   if (number == 0) BV_FAIL("Bad cluster number.");
@@ -123,7 +111,7 @@ void bp_cluster_cache_index_add_cluster(bp_cluster_cache_index* index, bp_cluste
 }
 
 void bp_cluster_cache_index_remove_cluster(bp_cluster_cache_index* index, bp_cluster* cluster) {
-  MetricTimer timer("cluster cache index remove_cluster");
+  bv::MetricTimer timer("cluster cache index remove_cluster");
   bp_cluster_cache_index_check(index);
   uint32_t number = bp_cluster_get_number(cluster);
   bp_cluster_blocklets* blocklets = bp_cluster_get_blocklets(cluster);
@@ -133,7 +121,7 @@ void bp_cluster_cache_index_remove_cluster(bp_cluster_cache_index* index, bp_clu
 }
 
 void bp_cluster_cache_index_remove_unreferenced(bp_cluster_cache_index* index, bp_cluster* cluster) {
-  MetricTimer timer("cluster cache index remove unref");
+  bv::MetricTimer timer("cluster cache index remove unref");
   bp_cluster_cache_index_check(index);
   uint32_t number = bp_cluster_get_number(cluster);
   bp_cluster_blocklets* blocklets = bp_cluster_get_blocklets(cluster);

@@ -9,7 +9,7 @@
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
-#include "tests/fakes/cluster_fakes.h"
+#include "tests/fakes/cluster_fixture.h"
 #include "tests/fakes/cluster_test_util.h"
 
 namespace {
@@ -23,20 +23,11 @@ Bytes HashWithPrefix(uint64_t prefix, uint8_t tail) {
   return h;
 }
 
-class CacheIndexTest : public ::testing::Test {
+class CacheIndexTest : public vvtest::ClusterFixture {
  protected:
-  void SetUp() override {
-    vvtest::ClusterTestInit();
-    settings_ = vvtest::TinySettings();
-    states_ = bp_states_create();
-    stats_ = bp_statistics_create();
-  }
   void TearDown() override {
     if (index_ != nullptr) bp_cluster_cache_index_destroy(index_);
-    for (bp_cluster* c : clusters_) bp_cluster_destroy(c);
-    bp_statistics_destroy(stats_);
-    bp_states_destroy(states_);
-    bp_settings_destroy(settings_);
+    ClusterFixture::TearDown();
   }
   void Create(uint64_t header_capacity) {
     ASSERT_EQ(bp_cluster_cache_index_create(settings_, states_, log_.log(), header_capacity, &maker_, &index_), nullptr);
@@ -44,8 +35,7 @@ class CacheIndexTest : public ::testing::Test {
   // A cluster with blocklets of these prefixes; references 0 for the
   // unreferenced ones.
   bp_cluster* Cluster(uint32_t number, const std::vector<uint64_t>& prefixes, const std::vector<uint32_t>& references) {
-    bp_cluster* c = bp_cluster_create(number, true, settings_, states_);
-    clusters_.push_back(c);
+    bp_cluster* c = NewCluster(number);
     Bytes data(8, 'x');
     for (size_t i = 0; i < prefixes.size(); ++i) {
       Bytes hash = HashWithPrefix(prefixes[i], static_cast<uint8_t>(number));
@@ -63,13 +53,8 @@ class CacheIndexTest : public ::testing::Test {
     return out;
   }
 
-  bp_settings_t* settings_ = nullptr;
-  bp_states* states_ = nullptr;
-  bp_statistics_t* stats_ = nullptr;
   vvtest::PlainBlockletMapMaker maker_;
   bp_cluster_cache_index* index_ = nullptr;
-  std::vector<bp_cluster*> clusters_;
-  vvtest::LogCapture log_;
 };
 
 TEST_F(CacheIndexTest, LooksUpEveryCachedClusterOfAPrefix) {

@@ -14,7 +14,7 @@
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
 #include "revireraz/lib/cluster/bp_cluster_cache_index.h"
-#include "tests/fakes/cluster_fakes.h"
+#include "tests/fakes/cluster_fixture.h"
 #include "tests/fakes/cluster_test_util.h"
 
 namespace {
@@ -28,13 +28,10 @@ Bytes Data(size_t length, uint32_t seed) {
   return d;
 }
 
-class CacheTest : public ::testing::Test {
+class CacheTest : public vvtest::ClusterFixture {
  protected:
   void SetUp() override {
-    vvtest::ClusterTestInit();
-    settings_ = vvtest::TinySettings();
-    states_ = bp_states_create();
-    stats_ = bp_statistics_create();
+    ClusterFixture::SetUp();
     store_ = std::make_unique<vvtest::FakeClusterStore>(settings_, states_);
     // Room for three headers and two bodies.
     uint64_t per_header = bp_cluster_cache_header_capacity(settings_, states_, &store_->map_maker);
@@ -48,9 +45,7 @@ class CacheTest : public ::testing::Test {
     }
     EXPECT_EQ(store_->pool.outstanding(), 0);
     store_.reset();
-    bp_statistics_destroy(stats_);
-    bp_states_destroy(states_);
-    bp_settings_destroy(settings_);
+    ClusterFixture::TearDown();
   }
   // Puts clusters 1 .. count on "disk", each with blocklets of these lengths.
   void Seed(uint32_t count, std::vector<uint32_t> lengths, uint32_t references = 1) {
@@ -88,14 +83,8 @@ class CacheTest : public ::testing::Test {
     Bytes hash = Md5(data);
     ASSERT_TRUE(bp_cluster_add_blocklet(c, stats_, 0, data.data(), length, length, hash.data(), 0, references, nullptr));
   }
-  int64_t Stat(uint32_t id) { return bp_statistics_get(stats_, id); }
-
-  bp_settings_t* settings_ = nullptr;
-  bp_states* states_ = nullptr;
-  bp_statistics_t* stats_ = nullptr;
   std::unique_ptr<vvtest::FakeClusterStore> store_;
   bp_cluster_cache* cache_ = nullptr;
-  vvtest::LogCapture log_;
 };
 
 TEST_F(CacheTest, NewClusterIsCreatedCompleteAndRecorded) {

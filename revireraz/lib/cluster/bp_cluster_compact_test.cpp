@@ -8,7 +8,7 @@
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
-#include "tests/fakes/cluster_fakes.h"
+#include "tests/fakes/cluster_fixture.h"
 #include "tests/fakes/cluster_test_util.h"
 
 namespace {
@@ -17,55 +17,17 @@ using vvtest::Bytes;
 using vvtest::Md5;
 using vvtest::PutBytes;
 using vvtest::PutLe;
+using vvtest::Letters;
 
-Bytes Letters(size_t length, uint8_t seed) {
-  Bytes d(length);
-  for (size_t i = 0; i < length; ++i) d[i] = static_cast<uint8_t>('a' + (i * 11 + seed) % 26);
-  return d;
-}
-
-Bytes Element(const Bytes& data) {
-  Bytes e(data.size() + 4);
-  PutLe(e, 0, data.size(), 4);
-  PutBytes(e, 4, data);
-  return e;
-}
-
-class CompactTest : public ::testing::Test {
+class CompactTest : public vvtest::ClusterFixture {
  protected:
-  void SetUp() override {
-    vvtest::ClusterTestInit();
-    settings_ = vvtest::TinySettings();
-    states_ = bp_states_create();
-    stats_ = bp_statistics_create();
-  }
-  void TearDown() override {
-    for (bp_cluster* c : clusters_) bp_cluster_destroy(c);
-    bp_statistics_destroy(stats_);
-    bp_states_destroy(states_);
-    bp_settings_destroy(settings_);
-  }
-  bp_cluster* NewCluster(uint32_t number, bool complete = true) {
-    clusters_.push_back(bp_cluster_create(number, complete, settings_, states_));
-    return clusters_.back();
-  }
   Bytes Add(bp_cluster* c, const Bytes& data, uint32_t references, uint32_t flags = 0) {
-    Bytes hash = Md5(data);
-    EXPECT_TRUE(bp_cluster_add_blocklet(c, stats_, 0, data.data(), static_cast<uint32_t>(data.size()),
-                                        static_cast<uint32_t>(data.size()), hash.data(), flags, references, nullptr));
-    return hash;
+    return AddData(c, data, references, flags, stats_, 0);
   }
   Bytes BodyPrefix(bp_cluster* c, size_t length) {
     const uint8_t* data = bp_cluster_body_get_data(bp_cluster_get_body(c));
     return Bytes(data, data + length);
   }
-  int64_t Stat(uint32_t id) { return bp_statistics_get(stats_, id); }
-
-  bp_settings_t* settings_ = nullptr;
-  bp_states* states_ = nullptr;
-  bp_statistics_t* stats_ = nullptr;
-  std::vector<bp_cluster*> clusters_;
-  vvtest::LogCapture log_;
 };
 
 TEST_F(CompactTest, CompactingAClusterInUseKeepsItAndItsHistory) {
@@ -108,8 +70,8 @@ TEST_F(CompactTest, CompactionDropsUnusedBlockletsAndMovesTheRestDown) {
   EXPECT_EQ(bp_cluster_get_blocklet_info(c, 0).offset, 0u);
   EXPECT_EQ(bp_cluster_get_blocklet_info(c, 1).offset, 44u);
   EXPECT_EQ(bp_cluster_get_reference_count(c, 1), 4u);
-  Bytes expected = Element(d1);
-  Bytes e2 = Element(d2);
+  Bytes expected = vvtest::PlainElement(d1);
+  Bytes e2 = vvtest::PlainElement(d2);
   expected.insert(expected.end(), e2.begin(), e2.end());
   expected.insert(expected.end(), 34, 0xFD);  // past the new end until padded
   EXPECT_EQ(BodyPrefix(c, 132), expected);

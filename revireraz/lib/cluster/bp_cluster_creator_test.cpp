@@ -6,18 +6,15 @@
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
-#include "tests/fakes/cluster_fakes.h"
+#include "tests/fakes/cluster_fixture.h"
 #include "tests/fakes/cluster_test_util.h"
 
 namespace {
 
-class CreatorTest : public ::testing::Test {
+class CreatorTest : public vvtest::ClusterFixture {
  protected:
   void SetUp() override {
-    vvtest::ClusterTestInit();
-    settings_ = vvtest::TinySettings();
-    states_ = bp_states_create();
-    stats_ = bp_statistics_create();
+    ClusterFixture::SetUp();
     store_ = std::make_unique<vvtest::FakeClusterStore>(settings_, states_);
     store_->header_log.valid = 4;
     store_->header_log.highest = 5;
@@ -28,9 +25,7 @@ class CreatorTest : public ::testing::Test {
   void TearDown() override {
     bp_cluster_creator_destroy(creator_);
     store_.reset();
-    bp_statistics_destroy(stats_);
-    bp_states_destroy(states_);
-    bp_settings_destroy(settings_);
+    ClusterFixture::TearDown();
   }
   bool Create(uint32_t number) {
     bp_cluster* c = nullptr;
@@ -46,9 +41,6 @@ class CreatorTest : public ::testing::Test {
     return true;
   }
 
-  bp_settings_t* settings_ = nullptr;
-  bp_states* states_ = nullptr;
-  bp_statistics_t* stats_ = nullptr;
   std::unique_ptr<vvtest::FakeClusterStore> store_;
   bp_cluster_creator* creator_ = nullptr;
 };

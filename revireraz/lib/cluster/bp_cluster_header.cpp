@@ -546,19 +546,6 @@ error_stack* bp_cluster_header_check_hash(bp_cluster_header* h, bv_log* log, bv_
 
 namespace {
 
-// Times one call with the metrics registry, also when it does nothing.
-class MetricTimer {
- public:
-  explicit MetricTimer(const char* name) : name_(name), start_(bv_metrics_now()) {}
-  ~MetricTimer() { bv_metrics_record_elapsed(name_, start_); }
-  MetricTimer(const MetricTimer&) = delete;
-  MetricTimer& operator=(const MetricTimer&) = delete;
-
- private:
-  const char* name_;
-  uint64_t start_;
-};
-
 struct ContextDeleter {
   void operator()(bp_cluster_context* c) const { bp_cluster_context_destroy(c); }
 };
@@ -569,7 +556,7 @@ error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* 
                                                   bp_cluster_context* context, const uint8_t* segment,
                                                   uint64_t segment_start, uint64_t segment_length,
                                                   bp_cluster_data_request* requests, uint32_t count) {
-  MetricTimer timer("cluster header get blocklets data");
+  bv::MetricTimer timer("cluster header get blocklets data");
   bp_cluster_header_check(h);
   std::unique_ptr<bp_cluster_context, ContextDeleter> temporary;
   if (context == nullptr) {

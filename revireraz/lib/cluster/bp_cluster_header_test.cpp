@@ -12,7 +12,7 @@
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
-#include "tests/fakes/cluster_fakes.h"
+#include "tests/fakes/cluster_fixture.h"
 #include "tests/fakes/cluster_test_util.h"
 
 namespace {
@@ -21,12 +21,7 @@ using vvtest::Bytes;
 using vvtest::Md5;
 using vvtest::PutBytes;
 using vvtest::PutLe;
-
-Bytes Data(size_t length, uint8_t seed) {
-  Bytes d(length);
-  for (size_t i = 0; i < length; ++i) d[i] = static_cast<uint8_t>('A' + (i * 7 + seed) % 26);
-  return d;
-}
+using vvtest::Letters;
 
 std::string Hex(const Bytes& b) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -38,49 +33,22 @@ std::string Hex(const Bytes& b) {
   return s;
 }
 
-class HeaderTest : public ::testing::Test {
+class HeaderTest : public vvtest::ClusterFixture {
  protected:
-  void SetUp() override {
-    vvtest::ClusterTestInit();
-    settings_ = vvtest::TinySettings();
-    states_ = bp_states_create();
-    stats_ = bp_statistics_create();
-  }
-  void TearDown() override {
-    for (bp_cluster* c : clusters_) bp_cluster_destroy(c);
-    bp_statistics_destroy(stats_);
-    bp_states_destroy(states_);
-    bp_settings_destroy(settings_);
-  }
-  bp_cluster* NewCluster(uint32_t number) {
-    clusters_.push_back(bp_cluster_create(number, true, settings_, states_));
-    return clusters_.back();
-  }
-  // Adds a plain blocklet of data and returns its hash.
   Bytes AddPlain(bp_cluster* c, const Bytes& data, uint32_t flags, uint32_t references) {
-    Bytes hash = Md5(data);
-    EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, 0, data.data(), static_cast<uint32_t>(data.size()),
-                                        static_cast<uint32_t>(data.size()), hash.data(), flags, references, nullptr));
-    return hash;
+    return AddData(c, data, references, flags, nullptr, 0);
   }
-  int64_t Stat(uint32_t id) { return bp_statistics_get(stats_, id); }
-
-  bp_settings_t* settings_ = nullptr;
-  bp_states* states_ = nullptr;
-  bp_statistics_t* stats_ = nullptr;
-  std::vector<bp_cluster*> clusters_;
-  vvtest::LogCapture log_;
 };
 
 // The tiny pool's record is 448 bytes: L = 200 + 11 x (4 + 23) = 497, rounded
 // up to 512, less the 64-byte log entry header.
 TEST_F(HeaderTest, SerialisedRecordMatchesHandWrittenBytes) {
   bp_cluster* c = NewCluster(7);
-  Bytes d0 = Data(64, 1), d1 = Data(128, 2), d2 = Data(192, 3);
+  Bytes d0 = Letters(64, 1), d1 = Letters(128, 2), d2 = Letters(192, 3);
   Bytes h0 = AddPlain(c, d0, 0, 1);
   Bytes h1 = AddPlain(c, d1, BLOCKLET_DUPLICATE, 2);
   Bytes h2 = AddPlain(c, d2, 0, 0);
-  Bytes h4 = Md5(Data(100, 4)), h5 = Md5(Data(50, 5));
+  Bytes h4 = Md5(Letters(100, 4)), h5 = Md5(Letters(50, 5));
   bp_cluster_blocklets* blocklets = bp_cluster_get_blocklets(c);
   bp_cluster_blocklets_add_compacted(blocklets, 100, 100, BLOCKLET_COMPRESSED, h4.data());
   bp_cluster_blocklets_add_compacted(blocklets, 50, 50, BLOCKLET_COLLIDED, h5.data());
@@ -124,9 +92,9 @@ TEST_F(HeaderTest, SerialisedRecordMatchesHandWrittenBytes) {
 
 TEST_F(HeaderTest, OneChangedByteFailsTheDigestThatCoversIt) {
   bp_cluster* c = NewCluster(9);
-  AddPlain(c, Data(64, 1), 0, 1);
-  AddPlain(c, Data(100, 2), 0, 3);
-  bp_cluster_blocklets_add_compacted(bp_cluster_get_blocklets(c), 10, 10, 0, Md5(Data(10, 9)).data());
+  AddPlain(c, Letters(64, 1), 0, 1);
+  AddPlain(c, Letters(100, 2), 0, 3);
+  bp_cluster_blocklets_add_compacted(bp_cluster_get_blocklets(c), 10, 10, 0, Md5(Letters(10, 9)).data());
   Bytes good = vvtest::SerialiseRecord(c);
   struct Case {
     size_t offset;
@@ -161,8 +129,8 @@ TEST_F(HeaderTest, OneChangedByteFailsTheDigestThatCoversIt) {
 
 TEST_F(HeaderTest, LoadedHeaderEqualsTheSerialisedOne) {
   bp_cluster* c = NewCluster(4);
-  Bytes h0 = AddPlain(c, Data(30, 1), BLOCKLET_NOT_INDEXED, 6);
-  Bytes h1 = AddPlain(c, Data(40, 2), BLOCKLET_SUSPECT, 0);
+  Bytes h0 = AddPlain(c, Letters(30, 1), BLOCKLET_NOT_INDEXED, 6);
+  Bytes h1 = AddPlain(c, Letters(40, 2), BLOCKLET_SUSPECT, 0);
   bp_cluster_bump_header_sequence(c);
   bp_cluster_pad_body(c);
   Bytes record = vvtest::SerialiseRecord(c);
@@ -193,7 +161,7 @@ TEST_F(HeaderTest, LoadedHeaderEqualsTheSerialisedOne) {
 
 TEST_F(HeaderTest, ReferenceCountChangesKeepTheStatistics) {
   bp_cluster* c = NewCluster(3);
-  AddPlain(c, Data(64, 1), 0, 1);
+  AddPlain(c, Letters(64, 1), 0, 1);
   bp_cluster_header* h = bp_cluster_get_header(c);
   struct Case {
     uint32_t from, to;
@@ -229,8 +197,8 @@ TEST_F(HeaderTest, ReferenceCountChangesKeepTheStatistics) {
 TEST_F(HeaderTest, TenuredCountsStay) {
   bp_settings_set_int(settings_, 50, 10);
   bp_cluster* c = NewCluster(3);
-  AddPlain(c, Data(64, 1), 0, 5);
-  AddPlain(c, Data(70, 2), 0, 9);
+  AddPlain(c, Letters(64, 1), 0, 5);
+  AddPlain(c, Letters(70, 2), 0, 9);
   bp_cluster_header* h = bp_cluster_get_header(c);
   bool suspect = false;
   EXPECT_EQ(bp_cluster_header_add_references(h, stats_, nullptr, 0, 7), 10u);
@@ -250,9 +218,9 @@ TEST_F(HeaderTest, TenuredCountsStay) {
 
 TEST_F(HeaderTest, UnderflowMakesTheClusterSuspectAndWarnsThePoolOnce) {
   bp_cluster* c = NewCluster(12);
-  Bytes h0 = AddPlain(c, Data(64, 1), 0, 2);
-  AddPlain(c, Data(80, 2), 0, 0);
-  AddPlain(c, Data(90, 3), 0, 4);
+  Bytes h0 = AddPlain(c, Letters(64, 1), 0, 2);
+  AddPlain(c, Letters(80, 2), 0, 0);
+  AddPlain(c, Letters(90, 3), 0, 4);
   bool suspect = false;
   EXPECT_EQ(bp_cluster_drop_blocklet_references(c, nullptr, log_.log(), 0, 3, nullptr, &suspect), 0u);
   EXPECT_TRUE(suspect);
@@ -270,7 +238,7 @@ TEST_F(HeaderTest, UnderflowMakesTheClusterSuspectAndWarnsThePoolOnce) {
   EXPECT_EQ(bp_cluster_get_reclaimable_count(c), 0u);
   // Another cluster of the pool underflowing warns about itself only.
   bp_cluster* other = NewCluster(13);
-  AddPlain(other, Data(64, 9), 0, 1);
+  AddPlain(other, Letters(64, 9), 0, 1);
   EXPECT_EQ(bp_cluster_drop_blocklet_references(other, nullptr, log_.log(), 0, 2, nullptr, &suspect), 0u);
   EXPECT_EQ(log_.count("reference counts are now untrusted"), 1u);
   EXPECT_EQ(log_.count("whose reference count was too low"), 2u);
@@ -278,10 +246,10 @@ TEST_F(HeaderTest, UnderflowMakesTheClusterSuspectAndWarnsThePoolOnce) {
 
 TEST_F(HeaderTest, PlaceholderMovesLastWithItsPrefix) {
   bp_cluster* c = NewCluster(5);
-  Bytes h0 = AddPlain(c, Data(20, 1), 0, 1);
-  Bytes hp = Md5(Data(33, 7));
+  Bytes h0 = AddPlain(c, Letters(20, 1), 0, 1);
+  Bytes hp = Md5(Letters(33, 7));
   ASSERT_TRUE(bp_cluster_add_placeholder_blocklet(c, nullptr, 33, hp.data(), false, 2));
-  Bytes h2 = AddPlain(c, Data(40, 2), 0, 1);
+  Bytes h2 = AddPlain(c, Letters(40, 2), 0, 1);
   bp_cluster_header* h = bp_cluster_get_header(c);
   bp_cluster_blocklets* b = bp_cluster_get_blocklets(c);
   EXPECT_EQ(bp_cluster_blocklets_get_offset(b, 1), 24u);
@@ -308,9 +276,9 @@ TEST_F(HeaderTest, PlaceholderMovesLastWithItsPrefix) {
 
 TEST_F(HeaderTest, FlagWordAndStaleIndexHashes) {
   bp_cluster* c = NewCluster(6);
-  AddPlain(c, Data(20, 1), BLOCKLET_SKIP_COMPRESSION, 1);
-  Bytes h1 = AddPlain(c, Data(30, 2), 0, 0);
-  AddPlain(c, Data(40, 3), BLOCKLET_NOT_INDEXED, 0);
+  AddPlain(c, Letters(20, 1), BLOCKLET_SKIP_COMPRESSION, 1);
+  Bytes h1 = AddPlain(c, Letters(30, 2), 0, 0);
+  AddPlain(c, Letters(40, 3), BLOCKLET_NOT_INDEXED, 0);
   bp_cluster_header* h = bp_cluster_get_header(c);
   EXPECT_EQ(bp_cluster_header_get_cluster_flags(h), BP_CLUSTER_FLAG_SKIPPED_COMPRESSION | BP_CLUSTER_FLAG_SKIPPED_COMPACTION);
   bv_array* stale = bp_cluster_get_stale_index_hashes(c);

@@ -13,7 +13,7 @@
 #include "lib_brisvane_c/log.h"
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_statistics.h"
-#include "tests/fakes/cluster_fakes.h"
+#include "tests/fakes/cluster_fixture.h"
 #include "tests/fakes/cluster_test_util.h"
 
 namespace {
@@ -22,18 +22,8 @@ using vvtest::Bytes;
 using vvtest::Md5;
 using vvtest::PutBytes;
 using vvtest::PutLe;
-
-Bytes Text(size_t length, uint8_t seed) {
-  Bytes d(length);
-  for (size_t i = 0; i < length; ++i) d[i] = static_cast<uint8_t>('a' + (i * 5 + seed) % 26);
-  return d;
-}
-
-Bytes Repeating(size_t length, uint8_t seed) {
-  Bytes d(length);
-  for (size_t i = 0; i < length; ++i) d[i] = static_cast<uint8_t>("abcdefgh"[i % 8] + seed);
-  return d;
-}
+using vvtest::Letters;
+using vvtest::Periodic;
 
 Bytes Random(size_t length, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -42,20 +32,8 @@ Bytes Random(size_t length, uint32_t seed) {
   return d;
 }
 
-class ClusterTest : public ::testing::Test {
+class ClusterTest : public vvtest::ClusterFixture {
  protected:
-  void SetUp() override {
-    vvtest::ClusterTestInit();
-    settings_ = vvtest::TinySettings();
-    states_ = bp_states_create();
-    stats_ = bp_statistics_create();
-  }
-  void TearDown() override {
-    for (bp_cluster* c : clusters_) bp_cluster_destroy(c);
-    bp_statistics_destroy(stats_);
-    bp_states_destroy(states_);
-    bp_settings_destroy(settings_);
-  }
   // A cluster of a pool that compresses with LZJB (its own states: the
   // capacity doubles with compression).
   bp_cluster* NewCompressing(uint32_t number) {
@@ -64,12 +42,7 @@ class ClusterTest : public ::testing::Test {
       bp_settings_set_int(compressing_.get(), 5, 7);
       compressing_states_.reset(bp_states_create());
     }
-    clusters_.push_back(bp_cluster_create(number, true, compressing_.get(), compressing_states_.get()));
-    return clusters_.back();
-  }
-  bp_cluster* NewCluster(uint32_t number, bool complete = true) {
-    clusters_.push_back(bp_cluster_create(number, complete, settings_, states_));
-    return clusters_.back();
+    return Track(bp_cluster_create(number, true, compressing_.get(), compressing_states_.get()));
   }
   bool Add(bp_cluster* c, const Bytes& data, uint32_t references = 1, uint32_t flags = 0,
            bp_statistics_t* stats = nullptr) {
@@ -78,7 +51,6 @@ class ClusterTest : public ::testing::Test {
                                    static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()),
                                    hash.data(), flags, references, log_.log());
   }
-  int64_t Stat(uint32_t id) { return bp_statistics_get(stats_, id); }
 
   struct SettingsDeleter {
     void operator()(bp_settings_t* s) const { bp_settings_destroy(s); }
@@ -86,13 +58,8 @@ class ClusterTest : public ::testing::Test {
   struct StatesDeleter {
     void operator()(bp_states* s) const { bp_states_destroy(s); }
   };
-  bp_settings_t* settings_ = nullptr;
-  bp_states* states_ = nullptr;
-  bp_statistics_t* stats_ = nullptr;
   std::unique_ptr<bp_settings_t, SettingsDeleter> compressing_;
   std::unique_ptr<bp_states, StatesDeleter> compressing_states_;
-  std::vector<bp_cluster*> clusters_;
-  vvtest::LogCapture log_;
 };
 
 TEST_F(ClusterTest, PoolSizesOfBodies) {
@@ -131,10 +98,10 @@ TEST_F(ClusterTest, PoolSizesOfBodies) {
 
 TEST_F(ClusterTest, BodyHoldsPlainElementsBackToBackThenPadding) {
   bp_cluster* c = NewCluster(1);
-  Bytes d0 = Text(64, 1), d1 = Text(128, 2), d2 = Text(192, 3);
+  Bytes d0 = Letters(64, 1), d1 = Letters(128, 2), d2 = Letters(192, 3);
   ASSERT_TRUE(Add(c, d0));
   ASSERT_TRUE(Add(c, d1));
-  Bytes hp = Md5(Text(40, 9));
+  Bytes hp = Md5(Letters(40, 9));
   ASSERT_TRUE(bp_cluster_add_placeholder_blocklet(c, log_.log(), 40, hp.data(), true, 1));
   ASSERT_TRUE(Add(c, d2));
   Bytes expected(512, 0xFE);
@@ -159,8 +126,8 @@ TEST_F(ClusterTest, BodyHoldsPlainElementsBackToBackThenPadding) {
   bp_cluster_pad_body(c);
   EXPECT_EQ(bp_cluster_get_body_length(c), 512u);
   bp_cluster* d = NewCluster(2);
-  for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(Add(d, Text(192, 10 + i)));
-  ASSERT_TRUE(Add(d, Text(16, 20)));
+  for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(Add(d, Letters(192, 10 + i)));
+  ASSERT_TRUE(Add(d, Letters(16, 20)));
   ASSERT_EQ(bp_cluster_get_body_length(d), 1000u);
   bp_cluster_pad_body(d);
   Bytes padded = vvtest::BodyBytes(d);
@@ -170,7 +137,7 @@ TEST_F(ClusterTest, BodyHoldsPlainElementsBackToBackThenPadding) {
 
 TEST_F(ClusterTest, CompressedElementIsMarkerAndBlockOfThePlainElement) {
   bp_cluster* c = NewCompressing(3);
-  Bytes data = Repeating(160, 0);
+  Bytes data = Periodic(160, 0);
   ASSERT_TRUE(Add(c, data, 1, 0, stats_));
   bp_cluster_blocklet_info info = bp_cluster_get_blocklet_info(c, 0);
   ASSERT_TRUE(info.flags & BLOCKLET_COMPRESSED);
@@ -213,7 +180,7 @@ TEST_F(ClusterTest, CompressedElementIsMarkerAndBlockOfThePlainElement) {
 
 TEST_F(ClusterTest, AddingRefusesAPrefixTheClusterHolds) {
   bp_cluster* c = NewCluster(1);
-  Bytes data = Text(50, 1);
+  Bytes data = Letters(50, 1);
   Bytes hash = Md5(data);
   ASSERT_TRUE(Add(c, data));
   Bytes twin = hash;  // same first 8 bytes, different hash
@@ -246,21 +213,21 @@ TEST_F(ClusterTest, RoomFatAndReuseRules) {
   uint32_t number = 10;
   for (const Case& k : cases) {
     bp_cluster* c = NewCluster(number++);
-    for (uint32_t i = 0; i < k.count; ++i) ASSERT_TRUE(Add(c, Text(k.length, static_cast<uint8_t>(i))));
+    for (uint32_t i = 0; i < k.count; ++i) ASSERT_TRUE(Add(c, Letters(k.length, static_cast<uint8_t>(i))));
     EXPECT_EQ(bp_cluster_is_reusable(c), k.reusable) << k.length << " x " << k.count;
     EXPECT_EQ(bp_cluster_is_full(c), k.full) << k.length << " x " << k.count;
     EXPECT_EQ(bp_cluster_get_reuse_state(c) & BP_CLUSTER_FLAG_SKIP_REUSE, k.reusable ? 0u : 1u);
   }
   // A corrupt blocklet makes any cluster unreusable.
   bp_cluster* c = NewCluster(number++);
-  ASSERT_TRUE(Add(c, Text(20, 1)));
+  ASSERT_TRUE(Add(c, Letters(20, 1)));
   ASSERT_TRUE(bp_cluster_is_reusable(c));
   bp_cluster_change_blocklet_flags(c, 0, BLOCKLET_CORRUPT, true);
   EXPECT_FALSE(bp_cluster_is_reusable(c));
   EXPECT_EQ(bp_cluster_get_reuse_state(c), BP_CLUSTER_FLAG_SKIP_REUSE | BP_CLUSTER_FLAG_CORRUPT);
   // Reclaimable space counts towards reuse while compaction is allowed.
   bp_cluster* r = NewCluster(number++);
-  for (uint32_t i = 0; i < 7; ++i) ASSERT_TRUE(Add(r, Text(96, static_cast<uint8_t>(i)), i == 0 ? 0 : 1));
+  for (uint32_t i = 0; i < 7; ++i) ASSERT_TRUE(Add(r, Letters(96, static_cast<uint8_t>(i)), i == 0 ? 0 : 1));
   EXPECT_TRUE(bp_cluster_is_reusable(r));
   bp_states_set(states_, BP_STATES_COMPACT_DISABLED, 1);
   EXPECT_FALSE(bp_cluster_is_reusable(r));
@@ -273,7 +240,7 @@ class LoadTest : public ClusterTest {
   // A good record of a cluster with `count` blocklets of `length` bytes.
   Bytes GoodRecord(uint32_t count, uint32_t length) {
     bp_cluster* c = NewCluster(21);
-    for (uint32_t i = 0; i < count; ++i) EXPECT_TRUE(Add(c, Text(length, static_cast<uint8_t>(i)), i + 1));
+    for (uint32_t i = 0; i < count; ++i) EXPECT_TRUE(Add(c, Letters(length, static_cast<uint8_t>(i)), i + 1));
     bp_cluster_pad_body(c);
     return vvtest::SerialiseRecord(c);
   }
@@ -368,7 +335,7 @@ TEST_F(LoadTest, UnusableHeadersAreCorruptDataNotAStop) {
 
 TEST_F(ClusterTest, ReadsCheckEveryBlockletAndRememberCorruption) {
   bp_cluster* c = NewCluster(1);
-  Bytes d0 = Text(64, 1), d1 = Text(100, 2);
+  Bytes d0 = Letters(64, 1), d1 = Letters(100, 2);
   ASSERT_TRUE(Add(c, d0));
   ASSERT_TRUE(Add(c, d1));
   Bytes out(200);
@@ -407,7 +374,7 @@ TEST_F(ClusterTest, ReadsCheckEveryBlockletAndRememberCorruption) {
 
 TEST_F(ClusterTest, CompressedBlockletsComePlainOrAsTheirCheckedBlock) {
   bp_cluster* c = NewCompressing(5);
-  Bytes data = Repeating(180, 1);
+  Bytes data = Periodic(180, 1);
   ASSERT_TRUE(Add(c, data));
   bp_cluster_blocklet_info info = bp_cluster_get_blocklet_info(c, 0);
   ASSERT_TRUE(info.flags & BLOCKLET_COMPRESSED);
@@ -441,7 +408,7 @@ TEST_F(ClusterTest, CompressedBlockletsComePlainOrAsTheirCheckedBlock) {
 
 TEST_F(ClusterTest, BlockPromisingMoreThanAnElementIsCorruptDataNotAStop) {
   bp_cluster* c = NewCompressing(6);
-  ASSERT_TRUE(Add(c, Repeating(190, 2)));
+  ASSERT_TRUE(Add(c, Periodic(190, 2)));
   bp_cluster_blocklet_info info = bp_cluster_get_blocklet_info(c, 0);
   ASSERT_TRUE(info.flags & BLOCKLET_COMPRESSED);
   // A well-formed block of 400 bytes (more than the longest element) in

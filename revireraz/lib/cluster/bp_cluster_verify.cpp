@@ -25,6 +25,7 @@
 #include "lib_brisvane_c/compress_header.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
+#include "lib_brisvane_c/misc.h"
 #include "lib_brisvane_c/signature.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_log.h"
@@ -96,12 +97,8 @@ error_stack* AddPlainElement(Rebuild& r, const uint8_t* bytes, uint64_t availabl
   }
   if (!bp_cluster_can_add(r.cluster, en_get_le(digest, 8), 0)) {
     if (!bp_cluster_header_has_room(r.cluster->header, 1, false)) {
-      std::string text;
-      static const char kDigits[] = "0123456789ABCDEF";
-      for (uint64_t i = 0; i < signature_width(hash); ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 0xF];
-      }
+      std::string text(2 * signature_width(hash), '0');
+      misc_bintohex(digest, signature_width(hash), text.data(), text.size());
       BP_LOG(r.log, LOG_WARNING, "Cluster %u is too full to add blocklet with hash %s.", r.Number(), text.c_str());
     }
     return bp_cluster_corrupt_error("Cluster header is full", "#39A2FFCA");

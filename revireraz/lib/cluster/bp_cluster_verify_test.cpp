@@ -11,7 +11,7 @@
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
 #include "revireraz/lib/cluster/bp_cluster_ports.h"
-#include "tests/fakes/cluster_fakes.h"
+#include "tests/fakes/cluster_fixture.h"
 #include "tests/fakes/cluster_test_util.h"
 
 namespace {
@@ -20,53 +20,18 @@ using vvtest::Bytes;
 using vvtest::Md5;
 using vvtest::PutBytes;
 using vvtest::PutLe;
+using vvtest::Letters;
+using vvtest::Periodic;
+using vvtest::PlainElement;
 
-Bytes Letters(size_t length, uint8_t seed) {
-  Bytes d(length);
-  for (size_t i = 0; i < length; ++i) d[i] = static_cast<uint8_t>('A' + (i * 3 + seed) % 26);
-  return d;
-}
-
-Bytes Periodic(size_t length, uint8_t seed) {
-  Bytes d(length);
-  for (size_t i = 0; i < length; ++i) d[i] = static_cast<uint8_t>("qrstuvwx"[i % 8] + seed);
-  return d;
-}
-
-Bytes PlainElement(const Bytes& data) {
-  Bytes e(data.size() + 4);
-  PutLe(e, 0, data.size(), 4);
-  PutBytes(e, 4, data);
-  return e;
-}
-
-class VerifyTest : public ::testing::Test {
+class VerifyTest : public vvtest::ClusterFixture {
  protected:
   void SetUp() override {
-    vvtest::ClusterTestInit();
-    settings_ = vvtest::TinySettings();
+    ClusterFixture::SetUp();
     bp_settings_set_int(settings_, 5, 7);  // LZJB: 22 slots
-    states_ = bp_states_create();
-    stats_ = bp_statistics_create();
-  }
-  void TearDown() override {
-    for (bp_cluster* c : clusters_) bp_cluster_destroy(c);
-    bp_statistics_destroy(stats_);
-    bp_states_destroy(states_);
-    bp_settings_destroy(settings_);
-  }
-  bp_cluster* Track(bp_cluster* c) {
-    clusters_.push_back(c);
-    return c;
-  }
-  bp_cluster* NewCluster(uint32_t number, bool complete = true) {
-    return Track(bp_cluster_create(number, complete, settings_, states_));
   }
   void Add(bp_cluster* c, const Bytes& data, uint32_t references, uint32_t flags = 0) {
-    Bytes hash = Md5(data);
-    ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_OWN_COMPRESSION, data.data(),
-                                        static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()),
-                                        hash.data(), flags, references, nullptr));
+    AddData(c, data, references, flags);
   }
   // An incomplete cluster loaded from the source's record.
   bp_cluster* Loaded(bp_cluster* source) {
@@ -93,11 +58,6 @@ class VerifyTest : public ::testing::Test {
     return Bytes(data + from, data + from + length);
   }
 
-  bp_settings_t* settings_ = nullptr;
-  bp_states* states_ = nullptr;
-  bp_statistics_t* stats_ = nullptr;
-  std::vector<bp_cluster*> clusters_;
-  vvtest::LogCapture log_;
 };
 
 TEST_F(VerifyTest, AttachAcceptsTheExactOrRoundedSizeOnly) {
