@@ -21,12 +21,15 @@ void ClusterTestInit() {
 
 bp_settings_t* TinySettings() {
   bp_settings_t* s = bp_settings_create();
+  bp_settings_set_int(s, 2, 64);     // MinimumBlockletLength
   bp_settings_set_int(s, 3, 128);    // MeanBlockletLength
   bp_settings_set_int(s, 4, 192);    // MaximumBlockletLength
   bp_settings_set_int(s, 5, 0);      // CompressionFunction
   bp_settings_set_int(s, 6, 0);      // HashFunction: md5
   bp_settings_set_int(s, 23, 1024);  // ClusterBodySize
+  bp_settings_set_int(s, 32, 1024);  // RetrieveMaxGapSize: at most a body
   bp_settings_set_int(s, 53, 512);   // OptimumBlockTransferSize
+  bp_settings_set_int(s, 89, 128);   // MinimumFilterBlockletLength: at most the maximum
   bp_settings_set_int(s, 135, 512);  // ClusterHeaderRoundUpSize_
   return s;
 }

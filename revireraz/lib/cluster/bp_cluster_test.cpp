@@ -12,6 +12,7 @@
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/log.h"
 #include "revireraz/lib/admin/bp_states.h"
+#include "revireraz/lib/bp_settings_verify.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "tests/fakes/cluster_fixture.h"
 #include "tests/fakes/cluster_test_util.h"
@@ -63,6 +64,8 @@ class ClusterTest : public vvtest::ClusterFixture {
 };
 
 TEST_F(ClusterTest, PoolSizesOfBodies) {
+  // The tiny pool of these tests is a valid pool.
+  EXPECT_EQ(vvtest::Take(bp_settings_validate(settings_, nullptr)).lines, std::vector<std::string>{});
   struct Case {
     int64_t body, unit;
     uint64_t max;
