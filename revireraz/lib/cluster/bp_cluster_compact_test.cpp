@@ -109,6 +109,7 @@ TEST_F(CompactTest, TruncationCutsAnUnusedTailFromTheHeaderOnly) {
   bp_cluster* c = NewCluster(1, false);
   ASSERT_EQ(bp_cluster_load_header(c, record.data()), nullptr);
   bp_cluster_set_stored_body_size(c, 512);
+  bp_cluster_blocklets_set_new_corruption(bp_cluster_get_blocklets(c), true);  // not yet reported
   ASSERT_TRUE(bp_cluster_can_truncate(c));
   uint64_t freed = 0;
   ASSERT_EQ(bp_cluster_truncate(c, stats_, &freed, nullptr), nullptr);
@@ -120,6 +121,7 @@ TEST_F(CompactTest, TruncationCutsAnUnusedTailFromTheHeaderOnly) {
   EXPECT_EQ(bp_cluster_get_modified(c), BP_CLUSTER_HEADER_MODIFIED);
   EXPECT_FALSE(bp_cluster_is_complete(c));
   EXPECT_EQ(bp_cluster_get_stored_body_size(c), 512u);
+  EXPECT_TRUE(bp_cluster_take_new_corruption(c));  // still to be reported
   EXPECT_FALSE(bp_cluster_can_truncate(c));
 
   struct Case {
