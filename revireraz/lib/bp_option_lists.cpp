@@ -7,22 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lib_brisvane_c/blocklet_parser.h"
 #include "lib_brisvane_c/errstack.h"
 
 namespace {
 
 constexpr int32_t kBadSettings = 9;
-
-struct ParserFamily {
-  int64_t key;
-  const char* name;
-};
-constexpr ParserFamily kParsers[] = {
-    {0, "Fixed"},
-    {5, "Flex5"},
-    {6, "MD5"},
-    {7, "Playback_Flex5"},
-};
 
 // Names of the registered real data filters and their mask bits.
 struct FilterName {
@@ -46,19 +36,22 @@ bool equal_ignoring_case(std::string_view a, const char* b) {
 
 }  // namespace
 
-bool bp_settings_parser_available(int64_t key) { return bp_settings_parser_name(key) != nullptr; }
+namespace {
 
-int64_t bp_settings_parser_key_by_name(const char* name) {
-  if (name == nullptr) return BP_PARSER_KEY_NONE;
-  for (const auto& p : kParsers)
-    if (strcasecmp(p.name, name) == 0) return p.key;
-  return BP_PARSER_KEY_NONE;
+parser_function parser_of(int64_t key) {
+  if (key < INT32_MIN || key > INT32_MAX) return nullptr;
+  return bv_blocklet_parser_find(static_cast<int32_t>(key));
 }
 
+}  // namespace
+
+bool bp_settings_parser_available(int64_t key) { return parser_of(key) != nullptr; }
+
+int64_t bp_settings_parser_key_by_name(const char* name) { return bv_blocklet_parser_key_by_name(name); }
+
 const char* bp_settings_parser_name(int64_t key) {
-  for (const auto& p : kParsers)
-    if (p.key == key) return p.name;
-  return nullptr;
+  parser_function f = parser_of(key);
+  return f != nullptr ? reinterpret_cast<const char*>(f(PF_OP_NAME, nullptr, nullptr, 0)) : nullptr;
 }
 
 error_stack* bp_filter_options_parse(const char* text, int64_t* mask) {
