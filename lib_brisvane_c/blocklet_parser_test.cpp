@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "lib_brisvane_c/blocklet_parser_i.h"
+#include "lib_brisvane_c/blocklet_parser_test_util.h"
 #include "lib_brisvane_c/bv_cpu.h"
 #include "lib_brisvane_c/bv_mocklet.h"
 #include "lib_brisvane_c/bv_test_support.h"
@@ -50,34 +49,7 @@ struct Parser {
   blocklet_parser* p;
 };
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
-
 // ---- References written from the formulas, independent of the parsers ----
-
-// The 16-bit hash of the 16 bytes before q, straight from its definition.
-uint32_t ref_hash(const uint8_t* q) {
-  uint32_t h = 0;
-  for (int j = 1; j <= 16; ++j) h += static_cast<uint32_t>(q[-j]) << (j - 1);
-  return h & 0xFFFF;
-}
-
-uint64_t ref_flex5(const uint8_t* d, uint64_t n, uint64_t min, uint64_t max, uint32_t p1, uint32_t d2) {
-  if (min >= n) return n;
-  uint64_t limit = std::min(n, max), pos = min;
-  while (pos < limit) {
-    while (pos < limit && ref_hash(d + pos) % p1 != 1) ++pos;
-    if (d2 < 2) break;
-    if (crc32(0, d + pos - 16, 16) % d2 == 1) break;
-    if (pos >= limit) break;
-    ++pos;
-  }
-  return pos;
-}
 
 uint64_t ref_md5(const uint8_t* d, uint64_t n, uint64_t min, uint64_t max, uint64_t divisor) {
   if (n < min + 16) return std::min(n, max);
