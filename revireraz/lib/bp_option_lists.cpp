@@ -9,18 +9,27 @@
 
 #include "lib_brisvane_c/blocklet_parser.h"
 #include "lib_brisvane_c/errstack.h"
+#include "revireraz/lib/pipeline/bp_filter_registrar.h"
 
 namespace {
 
 constexpr int32_t kBadSettings = 9;
 
-// Names of the registered real data filters and their mask bits.
+// Names of the registered real data filters and their mask bits (none
+// before the data filter module has started).
 struct FilterName {
   const char* name;
   int bit;
 };
-constexpr FilterName* kFilters = nullptr;
-constexpr size_t kFilterCount = 0;
+
+std::vector<FilterName> registered_filters() {
+  std::vector<FilterName> names;
+  for (uint64_t i = 0; i < bp_filter_registrar_count(); ++i) {
+    const bp_filter_registration* r = bp_filter_registrar_get(i);
+    if (bp_filter_is_real(r->name)) names.push_back({r->name, r->id & 63});
+  }
+  return names;
+}
 
 constexpr bp_named_bit kBudgetOperations[] = {
     {0x1, "ClusterHeaderReads"},
@@ -59,8 +68,9 @@ error_stack* bp_filter_options_parse(const char* text, int64_t* mask) {
   std::string_view whole = bp_trim_blanks(text ? text : "");
   if (equal_ignoring_case(whole, "None")) return nullptr;
   uint64_t enabled = ~uint64_t{0};
+  const std::vector<FilterName> filters = registered_filters();
   if (equal_ignoring_case(whole, "All")) {
-    for (size_t i = 0; i < kFilterCount; ++i) enabled &= ~(uint64_t{1} << kFilters[i].bit);
+    for (size_t i = 0; i < filters.size(); ++i) enabled &= ~(uint64_t{1} << filters[i].bit);
     *mask = static_cast<int64_t>(enabled);
     return nullptr;
   }
@@ -78,8 +88,8 @@ error_stack* bp_filter_options_parse(const char* text, int64_t* mask) {
     if (equal_ignoring_case(name, "None"))
       return errstack_create(kErrUnspecified, "\"None\" can only be used as a single option.");
     const FilterName* found = nullptr;
-    for (size_t i = 0; i < kFilterCount; ++i)
-      if (equal_ignoring_case(name, kFilters[i].name)) found = &kFilters[i];
+    for (size_t i = 0; i < filters.size(); ++i)
+      if (equal_ignoring_case(name, filters[i].name)) found = &filters[i];
     if (found == nullptr)
       return errstack_create(kErrUnspecified, "Unknown ISV Filter option \"%.*s\".", static_cast<int>(name.size()),
                              name.data());
@@ -97,16 +107,17 @@ error_stack* bp_filter_options_parse(const char* text, int64_t* mask) {
 }
 
 std::string bp_filter_options_text(int64_t mask) {
+  const std::vector<FilterName> filters = registered_filters();
   std::string text;
   size_t disabled = 0;
-  for (size_t i = 0; i < kFilterCount; ++i) {
-    if ((static_cast<uint64_t>(mask) >> kFilters[i].bit) & 1) continue;
+  for (size_t i = 0; i < filters.size(); ++i) {
+    if ((static_cast<uint64_t>(mask) >> filters[i].bit) & 1) continue;
     ++disabled;
     if (!text.empty()) text += ", ";
-    text += kFilters[i].name;
+    text += filters[i].name;
   }
   // With no filter registered every registered filter counts as disabled.
-  if (disabled == kFilterCount) return "All";
+  if (disabled == filters.size()) return "All";
   if (disabled == 0) return "None";
   return text;
 }

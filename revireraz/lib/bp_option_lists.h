@@ -4,8 +4,8 @@
 //
 // Only what settings need is here. The parser keys and names are those of
 // the blocklet parser registry (key 0 fixed length, 5 Flex5, 6 MD5-based,
-// 7 playback); no data filter is registered in this build, so the filter
-// list knows the words "None" and "All" only.
+// 7 playback); the filter list knows the words "None" and "All" and the
+// names of the data filters registered when the library started.
 #pragma once
 
 #include <cstddef>
