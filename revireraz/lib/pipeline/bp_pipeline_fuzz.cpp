@@ -81,7 +81,8 @@ void run_blocklet_list(const uint8_t* data, size_t size) {
   auto packed = copy_of(data + 5, size - 5);
   bp_blob_blocklet_list* l = bp_blob_blocklet_list_create(width, lengths);
   const uint8_t* cursor = packed.get();
-  if (bp_blob_blocklet_list_read_checked(l, count, &cursor, packed.get() + (size - 5)) == nullptr) {
+  error_stack* es = bp_blob_blocklet_list_read_checked(l, count, &cursor, packed.get() + (size - 5));
+  if (es == nullptr) {
     bp_blob_blocklet* b = bp_blob_blocklet_create_for_list(l);
     for (uint64_t i = 0; i < bp_blob_blocklet_list_get_count(l); ++i) {
       bp_blob_blocklet_list_get_entry(l, i, b);
@@ -91,9 +92,8 @@ void run_blocklet_list(const uint8_t* data, size_t size) {
     std::vector<uint8_t> again(bp_blob_blocklet_list_serialised_size(l));
     uint8_t* out = again.data();
     bp_blob_blocklet_list_write(l, &out);
-  } else {
-    // The error is the answer; nothing was read.
   }
+  drop(es);  // the error is the answer: nothing was read
   bp_blob_blocklet_list_destroy(l);
 }
 
