@@ -125,6 +125,33 @@ void bv_blocklet_parser_set_max_length(blocklet_parser* parser, uint64_t value) 
   (void)ask(parser, PF_OP_SET_MAX, value);
 }
 
+bool pf_length_operation(uint32_t operation, uint64_t* min, uint64_t* mean, uint64_t* max, uint64_t number,
+                         uint64_t* answer) {
+  *answer = 0;
+  switch (operation) {
+    case PF_OP_GET_MIN:
+      *answer = *min;
+      return true;
+    case PF_OP_GET_LENGTH:
+      *answer = *mean;
+      return true;
+    case PF_OP_GET_MAX:
+      *answer = *max;
+      return true;
+    case PF_OP_SET_MIN:
+      *min = number;
+      return true;
+    case PF_OP_SET_LENGTH:
+      *mean = number;
+      return true;
+    case PF_OP_SET_MAX:
+      *max = number;
+      return true;
+    default:
+      return false;
+  }
+}
+
 uint64_t bv_blocklet_parser_mean_divisor(uint64_t min, uint64_t mean, uint64_t max) {
   // Solve min + (1 - (1 - p)^(max - min)) / p = mean for p = 1/D, with
   // x = 1 - p, by Newton's method on x^(N+1) - (K+1)x + K.

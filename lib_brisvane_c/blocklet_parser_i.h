@@ -15,6 +15,12 @@ uint64_t pf_flex5_03(uint32_t operation, void* state, const uint8_t* data, uint6
 uint64_t pf_md5(uint32_t operation, void* state, const uint8_t* data, uint64_t number);
 uint64_t pf_playback(uint32_t operation, void* state, const uint8_t* data, uint64_t number);
 
+// The length operations every content-defined parser answers alike, over
+// its minimum, mean and maximum: true (and *answer) when `operation` is one
+// of the three getters or setters.
+bool pf_length_operation(uint32_t operation, uint64_t* min, uint64_t* mean, uint64_t* max, uint64_t number,
+                         uint64_t* answer);
+
 // Whether the processor can run the vector scan (SSE2).
 bool pf_flex5_vector_available();
 

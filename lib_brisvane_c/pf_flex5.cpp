@@ -109,27 +109,17 @@ uint64_t common(uint32_t impl, uint32_t operation, void* state, uint64_t number)
       mem_aligned_free(s->table);
       s->table = nullptr;
       return 0;
-    case PF_OP_GET_MIN:
-      return s->min;
-    case PF_OP_GET_LENGTH:
-      return s->mean;
-    case PF_OP_GET_MAX:
-      return s->max;
-    case PF_OP_SET_MIN:
-      s->min = number;
-      s->prepared = 0;
-      return 0;
-    case PF_OP_SET_LENGTH:
-      s->mean = number;
-      s->prepared = 0;
-      return 0;
-    case PF_OP_SET_MAX:
-      s->max = number;
-      s->prepared = 0;
-      return 0;
-    default:
+    default: {
+      uint64_t answer = 0;
+      if (pf_length_operation(operation, &s->min, &s->mean, &s->max, number, &answer)) {
+        // Any setter: derive the divisors and tables again at the next parse.
+        if (operation == PF_OP_SET_MIN || operation == PF_OP_SET_LENGTH || operation == PF_OP_SET_MAX)
+          s->prepared = 0;
+        return answer;
+      }
       BV_FAIL("%s: Unknown operation argument.", kVersionNames[impl]);
       return 0;
+    }
   }
 }
 

@@ -74,25 +74,13 @@ uint64_t pf_md5(uint32_t operation, void* state, const uint8_t* data, uint64_t n
       signature_destroy(s->md5);
       s->md5 = nullptr;
       return 0;
-    case PF_OP_GET_MIN:
-      return s->min;
-    case PF_OP_GET_LENGTH:
-      return s->mean;
-    case PF_OP_GET_MAX:
-      return s->max;
-    case PF_OP_SET_MIN:
-      s->min = number;
-      return 0;
-    case PF_OP_SET_LENGTH:
-      s->mean = number;
-      return 0;
-    case PF_OP_SET_MAX:
-      s->max = number;
-      return 0;
     case PF_OP_PARSE:
       return md5_large_blocklets(s, data, number);
-    default:
+    default: {
+      uint64_t answer = 0;
+      if (s != nullptr && pf_length_operation(operation, &s->min, &s->mean, &s->max, number, &answer)) return answer;
       BV_FAIL("pf_md5: Unknown operation argument.");
       return 0;
+    }
   }
 }

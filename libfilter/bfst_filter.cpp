@@ -44,6 +44,13 @@ uint32_t destroy_none(void*, bv_log*, void*) { return 0; }
 
 uint32_t next_marker_none(void*, bv_log*, void*, uint64_t, void*, bfst_filter_marker*) { return BFST_FILTER_ERROR; }
 
+uint32_t shift_plain(void* context, bv_log*, void*, uint64_t) { return context == nullptr ? BFST_FILTER_ERROR : 0; }
+
+uint32_t destroy_plain(void* context, bv_log*, void*) {
+  context_free(context);
+  return 0;
+}
+
 void* context_alloc(uint64_t size) {
   void* p = mem_try_alloc(size);
   if (p != nullptr) std::memset(p, 0, size);

@@ -42,12 +42,10 @@ uint32_t scan(void*, bv_log* log, bfst_filter_result* r, void*, int64_t a, const
   return 0;
 }
 
-int64_t marker_offset(void*, bv_log*, void*, uint64_t, const uint8_t* d, uint64_t) { return d == nullptr ? -1 : 0; }
-
 }  // namespace
 
 void bfst_filter_commvault_descriptor(bfst_filter_descriptor* d) {
-  static const bfst_filter_operations ops = {create_none, scan, next_marker_none, shift_none, marker_offset,
+  static const bfst_filter_operations ops = {create_none, scan, next_marker_none, shift_none, marker_at<0>,
                                              destroy_none};
   fill(d, "commvault", 11, "v6.1.0", 1, "TAGHD01", 8, 96, ops);
 }

@@ -67,12 +67,10 @@ uint32_t scan(void*, bv_log*, bfst_filter_result* r, void*, int64_t a, const uin
   return 0;
 }
 
-int64_t marker_offset(void*, bv_log*, void*, uint64_t, const uint8_t* d, uint64_t) { return d == nullptr ? -1 : 0; }
-
 }  // namespace
 
 void bfst_filter_cpio_descriptor(bfst_filter_descriptor* d) {
-  static const bfst_filter_operations ops = {create_none, scan, next_marker_none, shift_none, marker_offset,
+  static const bfst_filter_operations ops = {create_none, scan, next_marker_none, shift_none, marker_at<0>,
                                              destroy_none};
   fill(d, "cpio_newc", 20, "SVR4", 1, "070701", 6, 2048, ops);
 }

@@ -32,14 +32,6 @@ int kind_at(const uint8_t* p) {
   return 0;
 }
 
-uint32_t create(bv_log*, const void*, void*, void** context) {
-  if (context == nullptr) return BFST_FILTER_ERROR;
-  void* c = context_alloc(sizeof(Context));
-  if (c == nullptr) return BFST_FILTER_ERROR;
-  *context = c;
-  return 0;
-}
-
 uint32_t no_match(Context* c, bfst_filter_result* r) {
   *c = Context{};
   status(r, BFST_FILTER_NO_MATCH);
@@ -110,20 +102,10 @@ uint32_t scan(void* context, bv_log*, bfst_filter_result* r, void*, int64_t a, c
   return 0;
 }
 
-uint32_t shift(void* context, bv_log*, void*, uint64_t) { return context == nullptr ? BFST_FILTER_ERROR : 0; }
-
-int64_t marker_offset(void* context, bv_log*, void*, uint64_t, const uint8_t* d, uint64_t) {
-  return context == nullptr || d == nullptr ? -1 : 0;
-}
-
-uint32_t destroy(void* context, bv_log*, void*) {
-  context_free(context);
-  return 0;
-}
-
 }  // namespace
 
 void bfst_filter_hpdp_descriptor(bfst_filter_descriptor* d) {
-  static const bfst_filter_operations ops = {create, scan, next_marker_none, shift, marker_offset, destroy};
+  static const bfst_filter_operations ops = {create_plain<Context>, scan, next_marker_none, shift_plain, marker_at_with_context<0>,
+                                             destroy_plain};
   fill(d, "hpdp", 14, "V6.0", 1, "nNBSABCD", 8, 120, ops);
 }

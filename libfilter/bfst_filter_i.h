@@ -41,6 +41,30 @@ uint32_t next_marker_none(void* context, bv_log* log, void* caller_data, uint64_
 void* context_alloc(uint64_t size);
 void context_free(void* context);
 
+// The operations of filters whose context is a plain record, zeroed at
+// creation and keeping no offsets.
+template <typename Context>
+uint32_t create_plain(bv_log*, const void*, void*, void** context) {
+  if (context == nullptr) return BFST_FILTER_ERROR;
+  void* c = context_alloc(sizeof(Context));
+  if (c == nullptr) return BFST_FILTER_ERROR;
+  *context = c;
+  return 0;
+}
+uint32_t shift_plain(void* context, bv_log* log, void* caller_data, uint64_t n);
+uint32_t destroy_plain(void* context, bv_log* log, void* caller_data);
+
+// Marker offset answers: the header starts kOffset bytes before the marker
+// (-1 without data, or without a context where the filter keeps one).
+template <int64_t kOffset>
+int64_t marker_at(void*, bv_log*, void*, uint64_t, const uint8_t* d, uint64_t) {
+  return d == nullptr ? -1 : kOffset;
+}
+template <int64_t kOffset>
+int64_t marker_at_with_context(void* context, bv_log*, void*, uint64_t, const uint8_t* d, uint64_t) {
+  return context == nullptr || d == nullptr ? -1 : kOffset;
+}
+
 inline void status(bfst_filter_result* r, uint32_t s) { r->status = s; }
 
 inline void header(bfst_filter_result* r, uint64_t length, int64_t next) {

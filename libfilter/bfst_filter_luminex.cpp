@@ -49,20 +49,9 @@ uint32_t scan(void* context, bv_log* log, bfst_filter_result* r, void*, int64_t 
   return 0;
 }
 
-uint32_t shift(void* context, bv_log*, void*, uint64_t) { return context == nullptr ? BFST_FILTER_ERROR : 0; }
-
-int64_t marker_offset(void* context, bv_log*, void*, uint64_t, const uint8_t* d, uint64_t) {
-  return context == nullptr || d == nullptr ? -1 : 12;
-}
-
-uint32_t destroy(void* context, bv_log*, void*) {
-  context_free(context);
-  return 0;
-}
-
 }  // namespace
 
 void bfst_filter_luminex_descriptor(bfst_filter_descriptor* d) {
-  static const bfst_filter_operations ops = {create, scan, next_marker_none, shift, marker_offset, destroy};
+  static const bfst_filter_operations ops = {create, scan, next_marker_none, shift_plain, marker_at_with_context<12>, destroy_plain};
   fill(d, "luminex", 26, "v1.0.1.6", 1, "LUMINEX1", 8, 24, ops);
 }

@@ -18,14 +18,6 @@ struct Context {
   uint64_t accounted;  // file bytes of the current inode so far
 };
 
-uint32_t create(bv_log*, const void*, void*, void** context) {
-  if (context == nullptr) return BFST_FILTER_ERROR;
-  void* c = context_alloc(sizeof(Context));
-  if (c == nullptr) return BFST_FILTER_ERROR;
-  *context = c;
-  return 0;
-}
-
 uint32_t no_match(Context* c, bfst_filter_result* r) {
   *c = Context{};
   status(r, BFST_FILTER_NO_MATCH);
@@ -73,20 +65,10 @@ uint32_t scan(void* context, bv_log*, bfst_filter_result* r, void*, int64_t a, c
   return 0;
 }
 
-uint32_t shift(void* context, bv_log*, void*, uint64_t) { return context == nullptr ? BFST_FILTER_ERROR : 0; }
-
-int64_t marker_offset(void* context, bv_log*, void*, uint64_t, const uint8_t* d, uint64_t) {
-  return context == nullptr || d == nullptr ? -1 : 24;
-}
-
-uint32_t destroy(void* context, bv_log*, void*) {
-  context_free(context);
-  return 0;
-}
-
 }  // namespace
 
 void bfst_filter_netappdump_descriptor(bfst_filter_descriptor* d) {
-  static const bfst_filter_operations ops = {create, scan, next_marker_none, shift, marker_offset, destroy};
+  static const bfst_filter_operations ops = {create_plain<Context>, scan, next_marker_none, shift_plain, marker_at_with_context<24>,
+                                             destroy_plain};
   fill(d, "netappdump", 21, "7.2.4", 1, kMagic, 4, 1024, ops);
 }

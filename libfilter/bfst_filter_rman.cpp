@@ -165,24 +165,15 @@ uint32_t create(bv_log*, const void*, void*, void** context) {
   return create_sized(context, 2048u << K);
 }
 
-int64_t marker_offset(void* context, bv_log*, void*, uint64_t, const uint8_t* d, uint64_t) {
-  return context == nullptr || d == nullptr ? -1 : 0;
-}
-
-uint32_t destroy(void* context, bv_log*, void*) {
-  context_free(context);
-  return 0;
-}
-
 }  // namespace
 
 void bfst_filter_rman_descriptor(bfst_filter_descriptor* d, uint32_t k) {
   static const bfst_filter_operations ops[5] = {
-      {create<0>, scan, next_marker_none, shift_none, marker_offset, destroy},
-      {create<1>, scan, next_marker_none, shift_none, marker_offset, destroy},
-      {create<2>, scan, next_marker_none, shift_none, marker_offset, destroy},
-      {create<3>, scan, next_marker_none, shift_none, marker_offset, destroy},
-      {create<4>, scan, next_marker_none, shift_none, marker_offset, destroy},
+      {create<0>, scan, next_marker_none, shift_none, marker_at_with_context<0>, destroy_plain},
+      {create<1>, scan, next_marker_none, shift_none, marker_at_with_context<0>, destroy_plain},
+      {create<2>, scan, next_marker_none, shift_none, marker_at_with_context<0>, destroy_plain},
+      {create<3>, scan, next_marker_none, shift_none, marker_at_with_context<0>, destroy_plain},
+      {create<4>, scan, next_marker_none, shift_none, marker_at_with_context<0>, destroy_plain},
   };
   static const char* const names[5] = {"rman2K", "rman4K", "rman8K", "rman16K", "rman32K"};
   if (k > 4) k = 4;

@@ -64,12 +64,10 @@ uint32_t scan(void*, bv_log*, bfst_filter_result* r, void*, int64_t a, const uin
   return 0;
 }
 
-int64_t marker_offset(void*, bv_log*, void*, uint64_t, const uint8_t* d, uint64_t) { return d == nullptr ? -1 : 257; }
-
 }  // namespace
 
 void bfst_filter_tar_descriptor(bfst_filter_descriptor* d) {
-  static const bfst_filter_operations ops = {create_none, scan, next_marker_none, shift_none, marker_offset,
+  static const bfst_filter_operations ops = {create_none, scan, next_marker_none, shift_none, marker_at<257>,
                                              destroy_none};
   fill(d, "tar", 10, "POSIX 1003.1-1990", 1, "ustar", 5, 512, ops);
 }

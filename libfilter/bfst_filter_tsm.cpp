@@ -350,10 +350,6 @@ uint32_t shift(void* context, bv_log*, void*, uint64_t n) {
   return 0;
 }
 
-int64_t marker_offset(void* context, bv_log*, void*, uint64_t, const uint8_t* d, uint64_t) {
-  return context == nullptr || d == nullptr ? -1 : 0;
-}
-
 uint32_t destroy(void* context, bv_log*, void*) {
   auto* c = static_cast<Context*>(context);
   if (c == nullptr) return 0;
@@ -365,6 +361,6 @@ uint32_t destroy(void* context, bv_log*, void*) {
 }  // namespace
 
 void bfst_filter_tsm_descriptor(bfst_filter_descriptor* d) {
-  static const bfst_filter_operations ops = {create, scan, next_marker_none, shift, marker_offset, destroy};
+  static const bfst_filter_operations ops = {create, scan, next_marker_none, shift, marker_at_with_context<0>, destroy};
   fill(d, "tsm", 13, "v5.3", 2, kFrameMagic, 8, 65535, ops);
 }

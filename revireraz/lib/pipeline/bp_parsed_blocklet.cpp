@@ -38,6 +38,16 @@ error_stack* expand(const bp_parsed_blocklet* b, std::unique_ptr<uint8_t, void (
 
 void free_bytes(void* p) { mem_free(p); }
 
+// A broken invariant of the caller's: stop with the error's text.
+void stop_on(error_stack* es) {
+  if (es == nullptr) return;
+  char text[1024];
+  size_t n = 0;
+  errstack_render(es, text, sizeof text, &n, kErrstackSingleLine);
+  errstack_destroy(es);
+  BV_FAIL("%s", text);
+}
+
 }  // namespace
 
 uint8_t bp_parsed_blocklet_entry_flags(uint32_t parsed_flags) {
@@ -102,27 +112,11 @@ error_stack* bp_parsed_blocklet_init(bp_parsed_blocklet* b, const uint8_t* data,
 void bp_parsed_blocklet_set(bp_parsed_blocklet* b, const uint8_t* data, uint64_t length, uint64_t compressed_length,
                             uint64_t input_length, uint64_t unfiltered_length, uint32_t flags, uint32_t cluster,
                             uint32_t pattern, const uint8_t* hash, uint64_t hash_width) {
-  error_stack* es = bp_parsed_blocklet_init(b, data, length, compressed_length, input_length, unfiltered_length,
-                                            flags, cluster, pattern, hash, hash_width);
-  if (es != nullptr) {
-    char text[1024];
-    size_t n = 0;
-    errstack_render(es, text, sizeof text, &n, kErrstackSingleLine);
-    errstack_destroy(es);
-    BV_FAIL("%s", text);
-  }
+  stop_on(bp_parsed_blocklet_init(b, data, length, compressed_length, input_length, unfiltered_length, flags,
+                                  cluster, pattern, hash, hash_width));
 }
 
-void bp_parsed_blocklet_assert_valid(const bp_parsed_blocklet* b) {
-  error_stack* es = bp_parsed_blocklet_check(b);
-  if (es != nullptr) {
-    char text[1024];
-    size_t n = 0;
-    errstack_render(es, text, sizeof text, &n, kErrstackSingleLine);
-    errstack_destroy(es);
-    BV_FAIL("%s", text);
-  }
-}
+void bp_parsed_blocklet_assert_valid(const bp_parsed_blocklet* b) { stop_on(bp_parsed_blocklet_check(b)); }
 
 uint32_t bp_parsed_blocklet_get_cluster(const bp_parsed_blocklet* b) { return b->cluster; }
 uint32_t bp_parsed_blocklet_get_pattern(const bp_parsed_blocklet* b) { return b->pattern; }
