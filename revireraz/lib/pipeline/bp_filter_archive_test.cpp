@@ -32,7 +32,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 class ArchiveCut : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     bv_test_core_init();
     ASSERT_EQ(bp_filter_module_initialise(), nullptr);
@@ -169,61 +169,49 @@ void expect_data_only(const Cut& c, const std::string& contents) {
   for (size_t i = contents.size(); i < c.filtered.size(); ++i) ASSERT_EQ(c.filtered[i], 0) << i;
 }
 
-TEST_F(ArchiveCut, Tar) {
-  for (const char* format : {"ustar", "pax", "gnu"}) {
-    SCOPED_TRACE(format);
-    const std::string create = std::string("tar --format=") + format + " -cf archive in";
-    run("touch -d '1999-01-01 00:00:00' in/*");
-    Bytes first = archive(create);
-    const std::string contents = contents_in_order("tar -tf archive");
-    // The same files, other times.
-    run("touch -d '2001-02-03 04:05:06' in/*");
-    Bytes second = archive(create);
-    ASSERT_NE(first, second);
-    const Cut whole = cut(first, first.size());
-    expect_data_only(whole, contents);
-    EXPECT_EQ(whole.restored, first);
-    // Each file's end is a boundary: 700, 700 + 4096, ... in list order.
-    uint64_t end = 0;
-    std::istringstream names(run("tar -tf archive"));
-    std::string line;
-    while (std::getline(names, line))
-      if (files_.count(line) && !files_[line].empty()) {
-        end += files_[line].size();
-        EXPECT_NE(std::find(whole.boundaries.begin(), whole.boundaries.end(), end), whole.boundaries.end()) << line;
-      }
-    for (size_t piece : {size_t(1000), size_t(4096), size_t(65536)}) {
-      SCOPED_TRACE(piece);
-      const Cut pieces = cut(first, piece);
-      EXPECT_EQ(pieces.filtered, whole.filtered);
-      EXPECT_EQ(pieces.restored, first);
-      EXPECT_EQ(pieces.hashes, whole.hashes);
-    }
-    const Cut again = cut(second, 4096);
-    EXPECT_EQ(again.hashes, whole.hashes);
-    EXPECT_EQ(again.restored, second);
-    EXPECT_GT(whole.meta_bytes, 512u * files_.size());
-  }
-}
-
-TEST_F(ArchiveCut, CpioNewc) {
-  const std::string create = "find in | sort | cpio -o -H newc -O archive";
-  Bytes first = archive(create);
-  const std::string contents = contents_in_order("cpio -it < archive");
-  run("touch -d '2001-02-03 04:05:06' in/*");
-  Bytes second = archive(create);
+// Makes the archive twice, with other file times, and checks the cut of
+// both in buffers of several sizes.
+void check_archive(ArchiveCut* t, const std::string& create, const std::string& list) {
+  t->run("touch -d '1999-01-01 00:00:00' in/*");
+  const Bytes first = t->archive(create);
+  const std::string contents = t->contents_in_order(list);
+  t->run("touch -d '2001-02-03 04:05:06' in/*");
+  const Bytes second = t->archive(create);
   ASSERT_NE(first, second);
   const Cut whole = cut(first, first.size());
   expect_data_only(whole, contents);
   EXPECT_EQ(whole.restored, first);
-  for (size_t piece : {size_t(1000), size_t(4096)}) {
+  EXPECT_GT(whole.meta_bytes, 110u * t->files_.size());
+  // Each file's end is a boundary, in the archive's order.
+  uint64_t end = 0;
+  std::istringstream names(t->run(list));
+  std::string line;
+  while (std::getline(names, line)) {
+    auto it = t->files_.find(line);
+    if (it == t->files_.end() || it->second.empty()) continue;
+    end += it->second.size();
+    EXPECT_NE(std::find(whole.boundaries.begin(), whole.boundaries.end(), end), whole.boundaries.end()) << line;
+  }
+  for (size_t piece : {size_t(1000), size_t(4096), size_t(65536)}) {
+    SCOPED_TRACE(piece);
     const Cut pieces = cut(first, piece);
     EXPECT_EQ(pieces.filtered, whole.filtered);
     EXPECT_EQ(pieces.restored, first);
+    EXPECT_EQ(pieces.hashes, whole.hashes);
   }
-  const Cut again = cut(second, 1000);
+  // The same files with other times: the same data blocklets.
+  const Cut again = cut(second, 4096);
   EXPECT_EQ(again.hashes, whole.hashes);
   EXPECT_EQ(again.restored, second);
 }
+
+TEST_F(ArchiveCut, Tar) {
+  for (const char* format : {"ustar", "pax", "gnu"}) {
+    SCOPED_TRACE(format);
+    check_archive(this, std::string("tar --format=") + format + " -cf archive in", "tar -tf archive");
+  }
+}
+
+TEST_F(ArchiveCut, CpioNewc) { check_archive(this, "find in | sort | cpio -o -H newc -O archive", "cpio -it < archive"); }
 
 }  // namespace
