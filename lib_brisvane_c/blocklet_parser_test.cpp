@@ -185,6 +185,7 @@ TEST_F(BlockletParser, MeanDivisorsAndFlex5Stages) {
       {8192, 16384, 32768, 8713, 3, 2903},   // server defaults, the daemon's cut
       {64, 120, 128, 127, 1, 127},           // solution above the maximum: prime nearest the mean
       {64, 65, 128, 67, 1, 67},              // mean at the minimum: no solution, the mean
+      {64, 3, 128, 3, 0, 3},                 // a divisor below 5: no second stage (d2 0)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.min << "/" << c.mean << "/" << c.max);
@@ -195,6 +196,18 @@ TEST_F(BlockletParser, MeanDivisorsAndFlex5Stages) {
     EXPECT_EQ(d.p1, c.p1);
   }
   EXPECT_EQ(bv_blocklet_parser_mean_divisor(128, 2048, 8192), 1951u);  // MD5 defaults
+}
+
+// A divisor below 5 rounds the stage-2 divisor to 0; the cut is single
+// stage (it used to divide by that 0).
+TEST_F(BlockletParser, TinyDivisorCutsSingleStage) {
+  const std::vector<uint8_t> data = random_bytes(1u << 15, 23);
+  auto expected = ref_cut_all(data, [](const uint8_t* d, uint64_t n) { return ref_flex5(d, n, 64, 128, 3, 1); });
+  for (const char* name : {"Flex5-01", "Flex5-02", "Flex5-03"}) {
+    if (!bv_blocklet_parser_available(bv_blocklet_parser_find_by_name(name))) continue;
+    Parser p(name, 64, 3, 128);
+    EXPECT_EQ(p.cut_all(data), expected) << name;
+  }
 }
 
 // The vector lane test equals the table test (h mod p1 == 1) for every odd
@@ -219,7 +232,7 @@ TEST_F(BlockletParser, CheckLengthsRefusesWhatAParserWouldStopOn) {
       {5, 8192, 16384, 32768, true},   {5, 512, 2048, 8192, true},    {5, 64, 65, 128, true},
       {5, 63, 2048, 8192, false},      {5, 512, 2048, 20971521, false}, {5, 512, 2048, 20971520, true},
       {5, 8192, 8192, 8192, false},    {5, 9000, 9000, 8192, false},  {5, 64, 2, 128, false},
-      {5, 64, 1u << 30, 128, false},   {7, 63, 2048, 8192, false},    {7, 512, 2048, 8192, true},
+      {5, 64, 1u << 30, 128, false},   {5, 64, 3, 128, true},   {7, 63, 2048, 8192, false},    {7, 512, 2048, 8192, true},
       {6, 128, 2048, 8192, true},      {6, 63, 2048, 8192, false},    {6, 128, 2048, 102401, false},
       {6, 128, 191, 8192, false},      {6, 128, 8129, 8192, false},   {6, 128, 8128, 8192, true},
       {0, 0, 64, 0, true},             {0, 0, 63, 0, false},          {1, 512, 2048, 8192, false},

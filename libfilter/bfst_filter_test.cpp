@@ -516,10 +516,15 @@ TEST_F(FilterTest, Rman) {
   EXPECT_EQ(r.header_length, 120u);
   EXPECT_EQ(r.next_offset, 8192 - 4);
   // The block's tail is reported next as a 4-byte header.
+  // With a header seen, a block cut by the data's end waits for the rest
+  // rather than reading past what it was given.
+  const Bytes data_block = rman_block(8192, 0x02, 0xA2, 0x04, 5);
+  EXPECT_EQ(rman.scan(Bytes(data_block.begin(), data_block.begin() + 3000)).status, BFST_FILTER_MORE_DATA);
   r = rman.scan(header, 8192 - 4, 0);
   EXPECT_EQ(r.status, BFST_FILTER_HEADER);
   EXPECT_EQ(r.header_length, 4u);
   EXPECT_EQ(r.next_offset, 8192);
+  EXPECT_EQ(rman.scan(data_block).status, BFST_FILTER_SKIP);
 
   // Data blocks without the checksum flag: four in a row before any is
   // trusted.
