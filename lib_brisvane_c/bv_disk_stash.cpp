@@ -110,11 +110,11 @@ void seal(uint8_t* bytes, uint64_t length, uint8_t* digest) { sf_md5_buffer(byte
 
 void encode_primary(uint8_t* p, uint32_t format, uint32_t B, uint32_t H, uint32_t U, uint64_t count) {
   std::memset(p, 0, kPrimary);
-  en_put_le4(p, format);
-  en_put_le4(p + 4, B);
-  en_put_le4(p + 8, H);
-  en_put_le4(p + 16, U);
-  en_put_le8(p + 20, count);
+  en_put_le(p, 4, format);
+  en_put_le(p + 4, 4, B);
+  en_put_le(p + 8, 4, H);
+  en_put_le(p + 16, 4, U);
+  en_put_le(p + 20, 8, count);
   seal(p, 92, p + 92);
 }
 
@@ -125,8 +125,8 @@ struct Primary {
 
 error_stack* decode_primary(const uint8_t* p, Primary* out) {
   if (!sf_md5_buffer_matches(p, 92, p + 92)) return corrupt("Disk stash primary header corrupt.");
-  if (en_get_le4(p + 12) != 0) return corrupt("Disk stash primary header contains invalid magic number.");
-  *out = {en_get_le4(p), en_get_le4(p + 4), en_get_le4(p + 8), en_get_le4(p + 16), en_get_le8(p + 20)};
+  if (static_cast<uint32_t>(en_get_le(p + 12, 4)) != 0) return corrupt("Disk stash primary header contains invalid magic number.");
+  *out = {static_cast<uint32_t>(en_get_le(p, 4)), static_cast<uint32_t>(en_get_le(p + 4, 4)), static_cast<uint32_t>(en_get_le(p + 8, 4)), static_cast<uint32_t>(en_get_le(p + 16, 4)), en_get_le(p + 20, 8)};
   return nullptr;
 }
 
@@ -449,9 +449,9 @@ error_stack* read_journal(bv_disk_stash* s, bv_io_stat* stat, block_t** user_hea
     return corrupt("Disk stash journal extended header corrupt.");
   }
   JournalRead j;
-  j.sequence = en_get_le8(c + P + kSequence);
-  j.after = en_get_le8(c + P + kAfter);
-  j.length = en_get_le4(c + P + kLength);
+  j.sequence = en_get_le(c + P + kSequence, 8);
+  j.after = en_get_le(c + P + kAfter, 8);
+  j.length = static_cast<uint32_t>(en_get_le(c + P + kLength, 4));
   if (!sf_md5_buffer_matches(c, P + kHeadDigest, c + P + kHeadDigest)) return corrupt("Disk stash journal corrupt.");
   if (L < j.length) return corrupt("Disk stash journal incomplete.");
   // A stated length below the smallest journal cannot be a journal of ours.
@@ -459,19 +459,19 @@ error_stack* read_journal(bv_disk_stash* s, bv_io_stat* stat, block_t** user_hea
   if (!sf_md5_buffer_matches(c + P + kTail, j.length - P - kTail, c + P + kTailDigest)) {
     return corrupt("Disk stash journal corrupt.");
   }
-  if (en_get_le8(c + P + kSequenceAgain) != j.sequence) return corrupt("Disk stash journal incomplete, ID mismatch.");
-  uint64_t k = en_get_le4(c + P + kOverflowCount);
-  uint64_t m = en_get_le4(c + P + kUserCount);
+  if (en_get_le(c + P + kSequenceAgain, 8) != j.sequence) return corrupt("Disk stash journal incomplete, ID mismatch.");
+  uint64_t k = static_cast<uint32_t>(en_get_le(c + P + kOverflowCount, 4));
+  uint64_t m = static_cast<uint32_t>(en_get_le(c + P + kUserCount, 4));
   if (bv_disk_stash_journal_length(B, H, k + m) != j.length) return corrupt("Journal length mismatch.");
   if (j.after < H || j.after > INT64_MAX / B) return corrupt("Disk stash journal corrupt.");
   // The indices lie inside the preamble, which the stated length covers.
   for (uint64_t i = 0; i < k; ++i) {
-    uint64_t index = en_get_le8(c + P + kIndices + 8 * i);
+    uint64_t index = en_get_le(c + P + kIndices + 8 * i, 8);
     if (index > j.after - 1 || index < H) return corrupt("Disk stash journal has overflow blocks out of range.");
     j.overflows.push_back(index);
   }
   for (uint64_t i = 0; i < m; ++i) {
-    uint64_t index = en_get_le8(c + P + kIndices + 8 * (k + i));
+    uint64_t index = en_get_le(c + P + kIndices + 8 * (k + i), 8);
     if (index > j.after - 1 || index < H) return corrupt("Disk stash journal has user blocks out of range.");
     j.targets.push_back(index);
   }
@@ -997,14 +997,14 @@ error_stack* bv_disk_stash_commit(bv_disk_stash* s, bv_io_stat* stat, bv_log*) {
 
   uint8_t* pre = c + P;
   std::memset(pre, 0, preamble_blocks(B, k + m) * B);
-  en_put_le8(pre + kSequence, s->sequence);
-  en_put_le8(pre + kCommitted, s->committed);
-  en_put_le8(pre + kAfter, s->block_count);
-  en_put_le4(pre + kLength, static_cast<uint32_t>(s->cache_length));
+  en_put_le(pre + kSequence, 8, s->sequence);
+  en_put_le(pre + kCommitted, 8, s->committed);
+  en_put_le(pre + kAfter, 8, s->block_count);
+  en_put_le(pre + kLength, 4, static_cast<uint32_t>(s->cache_length));
   seal(c, P + kHeadDigest, pre + kHeadDigest);
-  en_put_le8(pre + kSequenceAgain, s->sequence);
-  en_put_le4(pre + kOverflowCount, static_cast<uint32_t>(k));
-  en_put_le4(pre + kUserCount, static_cast<uint32_t>(m));
+  en_put_le(pre + kSequenceAgain, 8, s->sequence);
+  en_put_le(pre + kOverflowCount, 4, static_cast<uint32_t>(k));
+  en_put_le(pre + kUserCount, 4, static_cast<uint32_t>(m));
   std::vector<uint64_t> overflows;
   uint64_t expected = bv_free_list_get_overflow_index(s->primary);
   for (uint64_t j = 0; j < k; ++j) {
@@ -1013,7 +1013,7 @@ error_stack* bv_disk_stash_commit(bv_disk_stash* s, bv_io_stat* stat, bv_log*) {
     if (o->index == 0) BV_FAIL("Unexpected missing free list overflow index.");
     if (o->index != expected) BV_FAIL("Overflow index mismatch.");
     if (!o->modified) BV_FAIL("Unexpected unmodified free list overflow.");
-    en_put_le8(pre + kIndices + 8 * j, o->index);
+    en_put_le(pre + kIndices + 8 * j, 8, o->index);
     overflows.push_back(o->index);
     expected = bv_free_list_get_overflow_index(o->list);
     uint8_t* at = slot(s, k + m, j);
@@ -1021,7 +1021,7 @@ error_stack* bv_disk_stash_commit(bv_disk_stash* s, bv_io_stat* stat, bv_log*) {
     bv_free_list_serialise(o->list, &image);
     seal(at, B - kDigest, at + B - kDigest);
   }
-  for (uint64_t i = 0; i < m; ++i) en_put_le8(pre + kIndices + 8 * (k + i), s->targets[i]);
+  for (uint64_t i = 0; i < m; ++i) en_put_le(pre + kIndices + 8 * (k + i), 8, s->targets[i]);
   if (slot(s, k + m, k + m) != c + s->cache_length) BV_FAIL("Journal length mismatch.");
   seal(pre + kTail, s->cache_length - P - kTail, pre + kTailDigest);
 

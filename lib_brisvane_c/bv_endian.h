@@ -44,31 +44,19 @@ inline void en_put_be4(void* cell, uint32_t v)
     p[2] = uint8_t(v >> 8);
     p[3] = uint8_t(v);
 }
-
-// Little-endian 4- and 8-byte values in possibly unaligned bytes (the
-// on-disk byte order of the block structures).
-inline uint32_t en_get_le4(const void* cell)
+// A little-endian value of 1 to 8 bytes read from, or written to, possibly
+// unaligned bytes (on-disk records of the engine are little-endian).
+inline uint64_t en_get_le(const void* cell, unsigned width)
 {
     auto p = static_cast<const uint8_t*>(cell);
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    uint64_t v = 0;
+    for (unsigned i = width; i-- > 0;)
+        v = v << 8 | p[i];
+    return v;
 }
-
-inline void en_put_le4(void* cell, uint32_t v)
+inline void en_put_le(void* cell, unsigned width, uint64_t v)
 {
     auto p = static_cast<uint8_t*>(cell);
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-inline uint64_t en_get_le8(const void* cell)
-{
-    auto p = static_cast<const uint8_t*>(cell);
-    return uint64_t(en_get_le4(p)) | uint64_t(en_get_le4(p + 4)) << 32;
-}
-
-inline void en_put_le8(void* cell, uint64_t v)
-{
-    auto p = static_cast<uint8_t*>(cell);
-    en_put_le4(p, uint32_t(v));
-    en_put_le4(p + 4, uint32_t(v >> 32));
+    for (unsigned i = 0; i < width; ++i, v >>= 8)
+        p[i] = uint8_t(v);
 }

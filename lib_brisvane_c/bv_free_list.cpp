@@ -97,12 +97,12 @@ void bv_free_list_serialise(const bv_free_list* list, block_t* block) {
   uint64_t needed = BV_FREE_LIST_HEADER_SIZE + 8ull * list->capacity;
   if (block->length < needed) BV_FAIL("Block too small.");
   auto* bytes = static_cast<uint8_t*>(block->address);
-  en_put_le4(bytes, list->capacity);
-  en_put_le4(bytes + 4, list->active);
-  en_put_le8(bytes + 8, list->overflow_index);
-  en_put_le4(bytes + 16, list->overflow_capacity);
-  en_put_le4(bytes + 20, list->overflow_active);
-  for (uint32_t i = 0; i < list->active; ++i) en_put_le8(bytes + 24 + 8ull * i, list->entries[i]);
+  en_put_le(bytes, 4, list->capacity);
+  en_put_le(bytes + 4, 4, list->active);
+  en_put_le(bytes + 8, 8, list->overflow_index);
+  en_put_le(bytes + 16, 4, list->overflow_capacity);
+  en_put_le(bytes + 20, 4, list->overflow_active);
+  for (uint32_t i = 0; i < list->active; ++i) en_put_le(bytes + 24 + 8ull * i, 8, list->entries[i]);
   uint64_t used = BV_FREE_LIST_HEADER_SIZE + 8ull * list->active;
   std::memset(bytes + used, 0, block->length - used);
 }
@@ -114,11 +114,11 @@ error_stack* bv_free_list_deserialise(bv_free_list** out, const block_t* block, 
   if (block->length < BV_FREE_LIST_HEADER_SIZE) {
     return errstack_create(kCorrupt, "Free list creation failed, length error.");
   }
-  uint32_t capacity = en_get_le4(bytes);
-  uint32_t active = en_get_le4(bytes + 4);
-  uint64_t overflow_index = en_get_le8(bytes + 8);
-  uint32_t overflow_capacity = en_get_le4(bytes + 16);
-  uint32_t overflow_active = en_get_le4(bytes + 20);
+  uint32_t capacity = static_cast<uint32_t>(en_get_le(bytes, 4));
+  uint32_t active = static_cast<uint32_t>(en_get_le(bytes + 4, 4));
+  uint64_t overflow_index = en_get_le(bytes + 8, 8);
+  uint32_t overflow_capacity = static_cast<uint32_t>(en_get_le(bytes + 16, 4));
+  uint32_t overflow_active = static_cast<uint32_t>(en_get_le(bytes + 20, 4));
   if (overflow_index > highest) return errstack_create(kCorrupt, "Overflow index too big.");
   if (overflow_index != 0 && overflow_index < lowest) return errstack_create(kCorrupt, "Overflow index too small.");
   if (block->length < BV_FREE_LIST_HEADER_SIZE + 8ull * capacity || active > capacity ||
@@ -126,7 +126,7 @@ error_stack* bv_free_list_deserialise(bv_free_list** out, const block_t* block, 
     return errstack_create(kCorrupt, "Free list creation failed, length error.");
   }
   bv_free_list* list = make(capacity, lowest, highest, active, overflow_index, overflow_capacity, overflow_active);
-  for (uint32_t i = 0; i < capacity; ++i) list->entries[i] = en_get_le8(bytes + 24 + 8ull * i);
+  for (uint32_t i = 0; i < capacity; ++i) list->entries[i] = en_get_le(bytes + 24 + 8ull * i, 8);
   error_stack* error = nullptr;
   for (uint32_t i = 0; i < active && error == nullptr; ++i) {
     if (list->entries[i] < lowest) error = errstack_create(kCorrupt, "Free list contains entry too low.");

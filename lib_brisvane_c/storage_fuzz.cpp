@@ -49,9 +49,9 @@ void seal(Bytes& b, size_t from, size_t length, size_t at) {
 uint64_t seal_header(Bytes& b) {
   if (b.size() < BV_DISK_STASH_PRIMARY_HEADER_SIZE) return 0;
   seal(b, 0, 92, 92);
-  uint64_t B = en_get_le4(b.data() + 4);
-  uint64_t H = en_get_le4(b.data() + 8);
-  uint64_t U = en_get_le4(b.data() + 16);
+  uint64_t B = static_cast<uint32_t>(en_get_le(b.data() + 4, 4));
+  uint64_t H = static_cast<uint32_t>(en_get_le(b.data() + 8, 4));
+  uint64_t U = static_cast<uint32_t>(en_get_le(b.data() + 16, 4));
   uint64_t size = B * H;
   if (B < 72 || B > 65536 || H == 0 || size > b.size() || size < U + 180) return 0;
   seal(b, 108, size - 124, size - 16);
@@ -76,7 +76,7 @@ bool open_stash(bool repair, uint32_t reserve, bv_disk_stash** stash) {
 void run_free_list(const uint8_t* data, size_t size) {
   if (size < 5) return;
   uint64_t lowest = 1 + data[0];
-  uint64_t highest = lowest + en_get_le4(data + 1) % 100000;
+  uint64_t highest = lowest + static_cast<uint32_t>(en_get_le(data + 1, 4)) % 100000;
   Bytes image(data + 5, data + size);
   block_t block = {image.empty() ? nullptr : image.data(), image.size()};
   bv_free_list* list = nullptr;
@@ -106,7 +106,7 @@ void run_stash(const uint8_t* data, size_t size) {
   Bytes file(data, data + size);
   uint64_t header = seal_header(file);
   if (header != 0) {
-    uint64_t B = en_get_le4(file.data() + 4);
+    uint64_t B = static_cast<uint32_t>(en_get_le(file.data() + 4, 4));
     // Every later block may hold an overflow list.
     for (uint64_t at = header; at + B <= file.size(); at += B) seal(file, at, B - 16, at + B - 16);
   }
@@ -135,9 +135,9 @@ void run_journal(const uint8_t* data, size_t size) {
   bool repair = data[0] & 1;
   Bytes journal(data + 1, data + size);
   if (seal_header(journal) != 0) {
-    uint64_t P = uint64_t{en_get_le4(journal.data() + 4)} * en_get_le4(journal.data() + 8);
+    uint64_t P = uint64_t{static_cast<uint32_t>(en_get_le(journal.data() + 4, 4))} * static_cast<uint32_t>(en_get_le(journal.data() + 8, 4));
     if (P + 108 <= journal.size()) {
-      uint64_t stated = en_get_le4(journal.data() + P + 24);
+      uint64_t stated = static_cast<uint32_t>(en_get_le(journal.data() + P + 24, 4));
       if (stated >= P + 92 && stated <= journal.size()) seal(journal, P + 92, stated - P - 92, P + 76);
       seal(journal, 0, P + 60, P + 60);
     }
