@@ -331,6 +331,8 @@ error_stack* bp_index_disk_cache_open(const bp_settings_t* settings, bp_statisti
     errstack_destroy(error);
     error = delete_file_locked(dc, log);
   }
+  // A file without a record (a save cut after its header) holds nothing.
+  if (error == nullptr) error = drop_if_done_locked(dc, log);
   if (error != nullptr) {
     if (dc->file != nullptr) {
       error_stack* closing = close_locked(dc);
