@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/index/bp_cycle.h"
 #include "revireraz/lib/index/bp_cycle_cache.h"
+#include "revireraz/lib/index/bp_index_disk_cache.h"
+#include "revireraz/lib/index/bp_index_write_cache.h"
 #include "tests/index_block_file.h"
 
 inline void bp_index_test_init() {
@@ -138,3 +142,107 @@ class IndexTest : public ::testing::Test, private IndexTestInit {
 
 // A key whose low word is the bucket word and high word h.
 inline uint64_t key_at(uint32_t low, uint32_t high = 0) { return (static_cast<uint64_t>(high) << 32) | low; }
+
+// Cycle cache fixtures, shared by the mode tests.
+namespace bp_index_test {
+
+using Entry = std::pair<uint64_t, uint32_t>;
+
+inline const uint32_t kModes[] = {BP_INDEX_CACHE_DISK, BP_INDEX_CACHE_HYBRID, BP_INDEX_CACHE_MEMORY, BP_INDEX_CACHE_COMPACT,
+                           BP_INDEX_CACHE_EXTENDED};
+inline const char* const kModeNames[] = {"disk", "hybrid", "memory", "compact", "extended"};
+
+// Accepts every candidate whose cluster is in its set (every candidate when
+// the set is empty) and counts the calls.
+struct Matcher {
+  std::set<uint32_t> accept;
+  int calls = 0;
+  static error_stack* call(void* user, bv_log*, const void*, uint32_t cluster, bool* matched) {
+    auto* m = static_cast<Matcher*>(user);
+    ++m->calls;
+    *matched = m->accept.empty() || m->accept.count(cluster) != 0;
+    return nullptr;
+  }
+};
+
+class CycleCacheTestBase : public IndexTest {
+ protected:
+  void TearDown() override {
+    for (bp_cycle_cache* r : records_) {
+      if (bp_cycle_cache_is_checked_out(r)) continue;  // left by a misuse test
+      bp_cycle_cache_destroy(r);
+    }
+    if (disk_cache_ != nullptr) {
+      EXPECT_EQ(take_error(bp_index_disk_cache_destroy(disk_cache_)), "");
+    }
+  }
+  bp_cycle_cache* record(uint32_t mode, uint32_t number = 0) {
+    records_.push_back(bp_cycle_cache_create(mode, number, 0, kCycle0SplitThreshold));
+    return records_.back();
+  }
+  bp_index_disk_cache* disk_cache() {
+    if (disk_cache_ == nullptr) {
+      std::string path = *dir_ / "index_cache.dat";
+      EXPECT_EQ(take_error(bp_index_disk_cache_open(settings(), stats(), log(), path.c_str(), &disk_cache_)), "");
+    }
+    return disk_cache_;
+  }
+  bp_cycle_io cio() { return io(disk_cache_); }
+  // Stores an empty cycle n (and every block before it).
+  void empty_cycle(uint32_t n) { store(new_cycle(n).get()); }
+
+  void add(bp_cycle_cache* r, uint32_t cluster, uint64_t key) {
+    bp_cycle_io x = cio();
+    ASSERT_EQ(take_error(bp_cycle_cache_add_entry(r, &x, cluster, key, scratch_bucket())), "");
+  }
+  // Looks the key up; when not found and cluster is given, adds it where
+  // the lookup left off.
+  uint32_t find(bp_cycle_cache* r, uint64_t key, uint32_t add_cluster = 0) {
+    bp_cycle_io x = cio();
+    Matcher m;
+    bool matched = false;
+    uint32_t cluster = 0;
+    bp_lookup_context context{key, 0};
+    EXPECT_EQ(take_error(bp_cycle_cache_lookup(r, &x, nullptr, nullptr, key, Matcher::call, &m, &matched, &cluster,
+                                               &context, scratch_bucket())),
+              "");
+    EXPECT_EQ(matched, cluster != 0);
+    if (!matched && add_cluster != 0) {
+      EXPECT_EQ(take_error(bp_cycle_cache_add_entry_at(r, &x, &context, add_cluster, key, scratch_bucket())), "");
+    }
+    return cluster;
+  }
+  void remove(bp_cycle_cache* r, uint32_t cluster, uint64_t key) {
+    bp_cycle_io x = cio();
+    ASSERT_EQ(take_error(bp_cycle_cache_delete_entry(r, &x, cluster, key, scratch_bucket(), false)), "");
+  }
+  std::multiset<Entry> content(bp_cycle_cache* r) {
+    bp_cycle_io x = cio();
+    bp_cycle* image = nullptr;
+    EXPECT_EQ(take_error(bp_cycle_cache_check_out(r, &x, &image)), "");
+    std::multiset<Entry> out;
+    for (uint32_t b = 0; b < bp_cycle_get_bucket_count(image); ++b) {
+      bp_bucket* bucket = bp_cycle_get_bucket(image, b);
+      for (uint32_t s = 0; s < bp_bucket_get_count(bucket); ++s)
+        out.insert({+bucket->slots[s].key, +bucket->slots[s].cluster});
+    }
+    EXPECT_EQ(take_error(bp_cycle_cache_check_in(r, &x, image)), "");
+    return out;
+  }
+  void save_pending(uint32_t cycle, const std::vector<Entry>& added, const std::vector<Entry>& deleted) {
+    // Any write cache large enough will do: records hold what a cache held.
+    uint32_t holder = cycle;
+    while (bp_index_write_cache_capacity(settings(), holder) <= added.size() + deleted.size()) ++holder;
+    bp_index_write_cache wc;
+    bp_index_write_cache_init(&wc, settings(), holder);
+    for (const Entry& e : added) bp_index_write_cache_add_new(&wc, e.second, e.first);
+    for (const Entry& e : deleted) bp_index_write_cache_add_deleted(&wc, e.second, e.first);
+    EXPECT_EQ(take_error(bp_index_disk_cache_save_write_cache(disk_cache(), log(), cycle, &wc)), "");
+    bp_index_write_cache_finalise(&wc);
+  }
+
+  std::vector<bp_cycle_cache*> records_;
+  bp_index_disk_cache* disk_cache_ = nullptr;
+};
+
+}  // namespace bp_index_test
