@@ -46,6 +46,10 @@ error_stack* IndexBlockFile::read_at(uint64_t offset, uint64_t length, void* buf
 error_stack* IndexBlockFile::write_at(uint64_t offset, uint64_t length, const void* buffer, uint64_t* grown) {
   *grown = 0;
   if (write_errno_ != 0) return errstack_from_errno_value(write_errno_, "Error writing \"%s\".", path_.c_str());
+  uint64_t block = failing_block_;
+  if (block_errno_ != 0 && offset < (block + 1) * block_size_ && offset + length > block * block_size_)
+    return errstack_from_errno_value(block_errno_, "Error writing block %lu of \"%s\".",
+                                     static_cast<unsigned long>(block), path_.c_str());
   ++writes_;
   uint64_t before = 0;
   error_stack* error = bv_file_parallel_get_length(file_, &before);

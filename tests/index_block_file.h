@@ -40,6 +40,11 @@ class IndexBlockFile : public bp_index_data_array {
   // 0 disarms.
   void fail_reads(int errno_value) { read_errno_ = errno_value; }
   void fail_writes(int errno_value) { write_errno_ = errno_value; }
+  // Only writes that touch block n fail.
+  void fail_block_writes(uint64_t n, int errno_value) {
+    failing_block_ = n;
+    block_errno_ = errno_value;
+  }
   uint64_t reads() const { return reads_; }
   uint64_t writes() const { return writes_; }
   uint64_t bytes_read() const { return bytes_read_; }
@@ -56,6 +61,8 @@ class IndexBlockFile : public bp_index_data_array {
   bv_file_parallel* file_;
   std::atomic<int> read_errno_{0};
   std::atomic<int> write_errno_{0};
+  std::atomic<uint64_t> failing_block_{0};
+  std::atomic<int> block_errno_{0};
   std::atomic<uint64_t> reads_{0};
   std::atomic<uint64_t> writes_{0};
   std::atomic<uint64_t> bytes_read_{0};

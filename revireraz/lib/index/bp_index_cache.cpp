@@ -257,9 +257,9 @@ bp_cycle_cache* bp_index_cache_lock_cycle(bp_index_cache* cache, uint32_t n) {
   bp_index_cache_check(cache);
   bv_mutex_lock(cache->mutex);
   report_rolls(cache);
-  BV_ASSERT(n < cache->records.size(), "Cycle number too high.");
   bp_cycle_cache* record = n < cache->records.size() ? cache->records[n] : nullptr;
   bv_mutex_unlock(cache->mutex);
+  BV_ASSERT(record != nullptr, "Cycle number too high.");
   if (record != nullptr) mutex_pool_lock(cache->pool, n);
   return record;
 }
@@ -267,10 +267,11 @@ bp_cycle_cache* bp_index_cache_lock_cycle(bp_index_cache* cache, uint32_t n) {
 bp_cycle_cache* bp_index_cache_try_lock_cycle(bp_index_cache* cache, uint32_t n) {
   bp_index_cache_check(cache);
   if (!bv_mutex_try_lock(cache->mutex)) return nullptr;
-  BV_ASSERT(n < cache->records.size(), "Cycle number too high.");
-  bp_cycle_cache* record = n < cache->records.size() ? cache->records[n] : nullptr;
+  bool known = n < cache->records.size();
+  bp_cycle_cache* record = known ? cache->records[n] : nullptr;
   if (record != nullptr && !mutex_pool_try_lock(cache->pool, n)) record = nullptr;
   bv_mutex_unlock(cache->mutex);
+  BV_ASSERT(known, "Cycle number too high.");
   return record;
 }
 
@@ -302,6 +303,9 @@ bool bp_index_cache_release_memory(bp_index_cache* cache) {
       cache->pending_to_hybrid = true;
     }
     if (roll_one(cache)) return true;
+    // Cycles that were only busy (or could not be written back) are
+    // rolled by a later call: the next stage starts when none is left.
+    if (candidate_count(cache) != 0) return false;
     cache->rolling_mode = BP_INDEX_CACHE_HYBRID;
     cache->cursor = 0;
   }
@@ -311,9 +315,10 @@ bool bp_index_cache_release_memory(bp_index_cache* cache) {
       cache->pending_to_disk = true;
     }
     if (roll_one(cache)) return true;
+    if (candidate_count(cache) != 0) return false;
     cache->rolling_mode = BP_INDEX_CACHE_DISK;
     cache->cursor = 0;
-    return roll_one(cache);
+    return false;
   }
   return roll_one(cache);
 }
