@@ -64,18 +64,18 @@ error_stack* IndexBlockFile::read_blocks(bp_statistics_t*, bv_log*, uint64_t fir
   return read_at(first * block_size_, count * block_size_, buffer, truncated);
 }
 
-error_stack* IndexBlockFile::write_blocks(bp_statistics_t*, bv_log*, uint64_t first, uint64_t count,
-                                          const void* buffer, uint64_t* grown) {
+error_stack* IndexBlockFile::write_blocks(bp_statistics_t*, bv_log*, uint64_t first, uint64_t count, const void* buffer,
+                                          uint64_t* grown) {
   return write_at(first * block_size_, count * block_size_, buffer, grown);
 }
 
-error_stack* IndexBlockFile::read_in_block(bp_statistics_t*, bv_log*, uint64_t block, uint64_t offset,
-                                           uint64_t length, void* buffer, bool* truncated) {
+error_stack* IndexBlockFile::read_in_block(bp_statistics_t*, bv_log*, uint64_t block, uint64_t offset, uint64_t length,
+                                           void* buffer, bool* truncated) {
   return read_at(block * block_size_ + offset, length, buffer, truncated);
 }
 
-error_stack* IndexBlockFile::write_in_block(bp_statistics_t*, bv_log*, uint64_t block, uint64_t offset,
-                                            uint64_t length, const void* buffer, uint64_t* grown) {
+error_stack* IndexBlockFile::write_in_block(bp_statistics_t*, bv_log*, uint64_t block, uint64_t offset, uint64_t length,
+                                            const void* buffer, uint64_t* grown) {
   return write_at(block * block_size_ + offset, length, buffer, grown);
 }
 

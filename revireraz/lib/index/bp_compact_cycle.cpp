@@ -63,7 +63,7 @@ void insert(bp_compact_cycle* state, bp_bucket* bucket, bv_log* log, uint32_t cl
   if (grows) ++state->entry_count;
 }
 
-void resize(bp_compact_cycle* state, bv_log* log) {
+void bp_compact_cycle_resize(bp_compact_cycle* state, bv_log* log) {
   uint32_t old_count = state->bucket_count;
   uint32_t wanted = bp_compact_cycle_bucket_count(state->entry_count, state->target);
   BV_ASSERT(state->entry_count < state->capacity, "Entry count too high");
@@ -107,8 +107,7 @@ uint32_t bp_compact_cycle_bucket_count(uint64_t entries, uint32_t target) {
   return count < 1 ? 1 : static_cast<uint32_t>(count);
 }
 
-void bp_compact_cycle_thresholds(uint32_t buckets, uint32_t target, uint32_t tolerance, uint32_t* low,
-                                 uint32_t* high) {
+void bp_compact_cycle_thresholds(uint32_t buckets, uint32_t target, uint32_t tolerance, uint32_t* low, uint32_t* high) {
   double c = static_cast<double>(buckets) * 42 / 100;
   *high = static_cast<uint32_t>(std::ceil((static_cast<double>(target) + tolerance) * c));
   double lower = static_cast<double>(target) - tolerance;
@@ -184,8 +183,8 @@ error_stack* bp_compact_cycle_lookup(bp_cycle_cache* record, bv_log* log, const 
     return static_cast<error_stack*>(nullptr);
   };
   bp_bucket_walk walk;
-  error_stack* error = bp_walk_buckets(home_of(state, key), state->bucket_count, key, blocklet, log, match, user,
-                                       fetch, context, &walk);
+  error_stack* error =
+      bp_walk_buckets(home_of(state, key), state->bucket_count, key, blocklet, log, match, user, fetch, context, &walk);
   if (error != nullptr || !walk.matched) return error;
   *matched = true;
   *cluster = walk.cluster;
@@ -235,15 +234,14 @@ void bp_compact_cycle_add_to_bucket(bp_compact_cycle* state, uint32_t bucket, bv
   if (!has_room(state, log)) return;
   if (state->entry_count >= state->high_threshold) {
     // The bucket may not exist in the grown array.
-    resize(state, log);
+    bp_compact_cycle_resize(state, log);
     bp_compact_cycle_add_probing(state, log, cluster, key);
     return;
   }
   insert(state, bucket_at(state, bucket), log, cluster, key);
 }
 
-void bp_compact_cycle_delete_entry(bp_cycle_cache* record, bv_log* log, uint32_t cluster, uint64_t key,
-                                   bool report) {
+void bp_compact_cycle_delete_entry(bp_cycle_cache* record, bv_log* log, uint32_t cluster, uint64_t key, bool report) {
   bp_compact_cycle* state = state_of(record);
   BV_ASSERT(cluster != BP_CLUSTER_NONE, "Cluster none.");
   uint32_t b = home_of(state, key);
@@ -274,7 +272,7 @@ void bp_compact_cycle_delete_entry(bp_cycle_cache* record, bv_log* log, uint32_t
         static_cast<uint32_t>(found), state->bucket_count, [state](uint32_t i) { return &state->buckets[i]; },
         [state](uint64_t k) { return home_of(state, k); });
   }
-  if (state->entry_count < state->low_threshold) resize(state, log);
+  if (state->entry_count < state->low_threshold) bp_compact_cycle_resize(state, log);
   if (record->entry_count > 0) --record->entry_count;
 }
 

@@ -50,8 +50,7 @@ inline constexpr uint64_t BP_COMPACT_CYCLE_RECORD_SIZE = 46;
 // B for E entries at fullness T.
 uint32_t bp_compact_cycle_bucket_count(uint64_t entries, uint32_t target);
 // The thresholds of B buckets.
-void bp_compact_cycle_thresholds(uint32_t buckets, uint32_t target, uint32_t tolerance, uint32_t* low,
-                                 uint32_t* high);
+void bp_compact_cycle_thresholds(uint32_t buckets, uint32_t target, uint32_t tolerance, uint32_t* low, uint32_t* high);
 
 void bp_compact_cycle_check(const bp_compact_cycle* state);
 [[nodiscard]] error_stack* bp_compact_cycle_load(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle* image);
@@ -80,6 +79,5 @@ void bp_compact_cycle_fill_from_image(bp_compact_cycle* state, bv_log* log, bp_c
 void bp_compact_cycle_check_out(bp_cycle_cache* record, const bp_settings_t* settings, bp_cycle** out);
 [[nodiscard]] error_stack* bp_compact_cycle_check_in(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle* image);
 [[nodiscard]] error_stack* bp_compact_cycle_save(bp_cycle_cache* record, const bp_cycle_io* io);
-[[nodiscard]] error_stack* bp_compact_cycle_write_back(bp_cycle_cache* record, const bp_cycle_io* io,
-                                                       bp_cycle* spare);
+[[nodiscard]] error_stack* bp_compact_cycle_write_back(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle* spare);
 void bp_compact_cycle_add_memory_usage(const bp_compact_cycle* state, bp_index_memory_usage* usage);

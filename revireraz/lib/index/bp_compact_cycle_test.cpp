@@ -48,8 +48,13 @@ TEST_F(CompactCycleTest, SizingFromAnIndependentComputation) {
     uint64_t entries;
     uint32_t buckets, low, high;
   } const cases[] = {
-      {0, 1, 36, 40}, {1, 1, 36, 40}, {42, 2, 72, 80}, {1000, 27, 964, 1078}, {1078, 29, 1036, 1158},
-      {1035, 28, 1000, 1118}, {42966, 1126, 40199, 44928},
+      {0, 1, 36, 40},
+      {1, 1, 36, 40},
+      {42, 2, 72, 80},
+      {1000, 27, 964, 1078},
+      {1078, 29, 1036, 1158},
+      {1035, 28, 1000, 1118},
+      {42966, 1126, 40199, 44928},
   };
   for (const Case& c : cases) {
     uint32_t b = bp_compact_cycle_bucket_count(c.entries, 90);

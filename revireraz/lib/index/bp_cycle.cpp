@@ -485,8 +485,8 @@ uint64_t bp_cycle_sift(bp_cycle* image, bv_log* log, const bp_settings_t* settin
   return before - bp_cycle_get_entry_count(image);
 }
 
-void bp_cycle_merge(bp_cycle* target, bp_cycle* other, bv_log* log, const bp_settings_t* settings,
-                    bv_random* random, uint64_t limit, bool* lost) {
+void bp_cycle_merge(bp_cycle* target, bp_cycle* other, bv_log* log, const bp_settings_t* settings, bv_random* random,
+                    uint64_t limit, bool* lost) {
   bp_cycle_check(target);
   bp_cycle_check(other);
   BV_ASSERT(limit < bp_cycle_get_capacity(target), "Invalid split threshold!");
@@ -566,8 +566,7 @@ error_stack* bp_cycle_write(bp_index_data_array* array, bv_log* log, bp_statisti
 }
 
 error_stack* bp_cycle_read_bucket(bp_index_data_array* array, bv_log* log, bp_statistics_t* stats,
-                                  bp_blob_budget* budget, bp_bucket* bucket, uint32_t number,
-                                  uint32_t bucket_number) {
+                                  bp_blob_budget* budget, bp_bucket* bucket, uint32_t number, uint32_t bucket_number) {
   count(stats, log, BP_STAT_BUCKET_READ_COUNT, 1);
   bp_index_budget_spend(budget, BP_BLOB_BUDGET_INDEX_BUCKET_READS);
   bool truncated = false;
@@ -582,8 +581,8 @@ error_stack* bp_cycle_read_bucket(bp_index_data_array* array, bv_log* log, bp_st
   return nullptr;
 }
 
-error_stack* bp_cycle_write_bucket(bp_index_data_array* array, bv_log* log, bp_statistics_t* stats,
-                                   bp_bucket* bucket, uint32_t number, uint32_t bucket_number) {
+error_stack* bp_cycle_write_bucket(bp_index_data_array* array, bv_log* log, bp_statistics_t* stats, bp_bucket* bucket,
+                                   uint32_t number, uint32_t bucket_number) {
   count(stats, log, BP_STAT_BUCKET_WRITE_COUNT, 1);
   uint64_t offset = BP_CYCLE_BLOCK_SIZE + static_cast<uint64_t>(bucket_number) * BP_CYCLE_BLOCK_SIZE;
   uint64_t grown = 0;
@@ -610,8 +609,8 @@ error_stack* bp_cycle_buffer_create(const bp_settings_t* settings, bv_log*, bp_s
   *out = nullptr;
   uint64_t length = bp_cycle_get_size(settings);
   void* data = nullptr;
-  error_stack* error = bp_wrapper_try_alloc_aligned("9F3A61C2", length * std::max<uint64_t>(count, 1),
-                                                    BP_CYCLE_BLOCK_SIZE, &data);
+  error_stack* error =
+      bp_wrapper_try_alloc_aligned("9F3A61C2", length * std::max<uint64_t>(count, 1), BP_CYCLE_BLOCK_SIZE, &data);
   if (error != nullptr) return error;
   memset(data, 0, length * std::max<uint64_t>(count, 1));
   auto* buffer = static_cast<bp_cycle_buffer*>(mem_alloc(sizeof(bp_cycle_buffer)));

@@ -79,12 +79,10 @@ double bp_cycle_expected_fill(const bp_settings_t* settings);
 // Allocates *image (512-aligned) when it is NULL, zeroes the whole image and
 // writes the header; declares the metrics "index cycle read" and "index
 // cycle write".
-void bp_cycle_init(const bp_settings_t* settings, uint32_t number, uint32_t mask_bits, uint64_t mask,
-                   bp_cycle** image);
+void bp_cycle_init(const bp_settings_t* settings, uint32_t number, uint32_t mask_bits, uint64_t mask, bp_cycle** image);
 // A new image; free with bp_cycle_destroy.
 bp_cycle* bp_cycle_create(const bp_settings_t* settings, uint32_t number, uint32_t mask_bits, uint64_t mask);
-void bp_cycle_reset(bp_cycle* image, const bp_settings_t* settings, uint32_t number, uint32_t mask_bits,
-                    uint64_t mask);
+void bp_cycle_reset(bp_cycle* image, const bp_settings_t* settings, uint32_t number, uint32_t mask_bits, uint64_t mask);
 void bp_cycle_destroy(bp_cycle* image);
 // Copies the (N + 1) x 512 bytes of the destination's geometry.
 void bp_cycle_copy(bp_cycle* destination, const bp_cycle* source);
@@ -126,8 +124,7 @@ void bp_bucket_move_entry_to_end(bp_bucket* bucket, uint32_t slot);
 // The first occupied slot of the bucket whose home bucket lies outside the
 // circular range (hole + 1) .. scanned, both inclusive: an overflowed entry
 // that may move back into the hole. NULL when none.
-bp_cycle_entry* bp_bucket_find_movable_entry(const bp_cycle* image, bp_bucket* bucket, uint32_t scanned,
-                                             uint32_t hole);
+bp_cycle_entry* bp_bucket_find_movable_entry(const bp_cycle* image, bp_bucket* bucket, uint32_t scanned, uint32_t hole);
 // Whether value lies in first..last, both inclusive, wrapping round when
 // first is above last.
 bool bp_index_in_circular_range(uint64_t first, uint64_t last, uint64_t value);
@@ -159,8 +156,8 @@ bool bp_cycle_key_is_unsampled(uint32_t frequency_mask, uint64_t key);
 uint64_t bp_cycle_sift(bp_cycle* image, bv_log* log, const bp_settings_t* settings, bv_random* random, bool* lost);
 // Joins other into target, sifting first while both hold more than limit
 // (which must be below the capacity). other is left as it was.
-void bp_cycle_merge(bp_cycle* target, bp_cycle* other, bv_log* log, const bp_settings_t* settings,
-                    bv_random* random, uint64_t limit, bool* lost);
+void bp_cycle_merge(bp_cycle* target, bp_cycle* other, bv_log* log, const bp_settings_t* settings, bv_random* random,
+                    uint64_t limit, bool* lost);
 
 // ---- Reading and writing (block n of the array holds cycle n) ----
 
@@ -190,8 +187,8 @@ bp_cycle* bp_cycle_buffer_get_cycle(bp_cycle_buffer* buffer, uint64_t slot);
 
 // Consecutive cycles first .. first + count - 1 into / from slots 0..count-1.
 [[nodiscard]] error_stack* bp_cycle_read_many(bp_index_data_array* array, bv_log* log, bp_statistics_t* stats,
-                                              const bp_settings_t* settings, bp_cycle_buffer* buffer,
-                                              uint32_t first, uint32_t count);
+                                              const bp_settings_t* settings, bp_cycle_buffer* buffer, uint32_t first,
+                                              uint32_t count);
 [[nodiscard]] error_stack* bp_cycle_write_many(bp_index_data_array* array, bv_log* log, bp_statistics_t* stats,
                                                bp_cycle_buffer* buffer, uint32_t first, uint32_t count);
 // Slots 0..count-1, each to the block of its own cycle number, in ascending

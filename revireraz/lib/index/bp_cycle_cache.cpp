@@ -25,9 +25,7 @@ void count(const bp_cycle_io* io, uint32_t id) {
   if (io->stats != nullptr) bp_statistics_add(io->stats, io->log, id, 1);
 }
 
-void require_not_checked_out(const bp_cycle_cache* record) {
-  BV_ASSERT(!record->checked_out, "Cycle is checked out.");
-}
+void require_not_checked_out(const bp_cycle_cache* record) { BV_ASSERT(!record->checked_out, "Cycle is checked out."); }
 
 void require_known_mode(uint32_t mode) { BV_ASSERT(mode <= BP_INDEX_CACHE_MODE_LAST, "Unknown index cache mode."); }
 
@@ -356,8 +354,8 @@ error_stack* bp_cycle_cache_add_entry_at(bp_cycle_cache* record, const bp_cycle_
   return error;
 }
 
-error_stack* bp_cycle_cache_delete_entry(bp_cycle_cache* record, const bp_cycle_io* io, uint32_t cluster,
-                                         uint64_t key, bp_bucket* bucket, bool report) {
+error_stack* bp_cycle_cache_delete_entry(bp_cycle_cache* record, const bp_cycle_io* io, uint32_t cluster, uint64_t key,
+                                         bp_bucket* bucket, bool report) {
   bp_cycle_cache_check(record);
   error_stack* error = ensure_loaded(record, io, nullptr);
   if (error != nullptr) return error;
@@ -470,9 +468,9 @@ error_stack* bp_disk_cycle_check_in(bp_cycle_cache* record, const bp_cycle_io* i
   return error;
 }
 
-error_stack* bp_disk_cycle_lookup(const bp_cycle_io* io, bp_blob_budget* budget, uint32_t number,
-                                  const void* blocklet, uint64_t key, bp_match_function match, void* user,
-                                  bool* matched, uint32_t* cluster, bp_lookup_context* context, bp_bucket* bucket) {
+error_stack* bp_disk_cycle_lookup(const bp_cycle_io* io, bp_blob_budget* budget, uint32_t number, const void* blocklet,
+                                  uint64_t key, bp_match_function match, void* user, bool* matched, uint32_t* cluster,
+                                  bp_lookup_context* context, bp_bucket* bucket) {
   BV_ASSERT(bucket != nullptr, "Bucket must not be NULL.");
   *matched = false;
   *cluster = BP_CLUSTER_NONE;
@@ -507,9 +505,8 @@ error_stack* bp_disk_cycle_lookup(const bp_cycle_io* io, bp_blob_budget* budget,
   return error;
 }
 
-error_stack* bp_disk_cycle_add_entry_at(bp_cycle_cache* record, const bp_cycle_io* io,
-                                        const bp_lookup_context* context, uint32_t cluster, uint64_t key,
-                                        bp_bucket* bucket) {
+error_stack* bp_disk_cycle_add_entry_at(bp_cycle_cache* record, const bp_cycle_io* io, const bp_lookup_context* context,
+                                        uint32_t cluster, uint64_t key, bp_bucket* bucket) {
   BV_ASSERT(bucket != nullptr, "Bucket must not be NULL.");
   BV_ASSERT(cluster != BP_CLUSTER_NONE, "Cluster none.");
   bp_bucket_add_entry(bucket, io->log, cluster, key);
@@ -529,8 +526,8 @@ error_stack* bp_disk_cycle_add_entry(bp_cycle_cache* record, const bp_cycle_io* 
   return bp_disk_cycle_add_entry_at(record, io, &context, cluster, key, bucket);
 }
 
-error_stack* bp_disk_cycle_delete_entry(bp_cycle_cache* record, const bp_cycle_io* io, uint32_t cluster,
-                                        uint64_t key, bp_bucket* bucket, bool report) {
+error_stack* bp_disk_cycle_delete_entry(bp_cycle_cache* record, const bp_cycle_io* io, uint32_t cluster, uint64_t key,
+                                        bp_bucket* bucket, bool report) {
   BV_ASSERT(bucket != nullptr, "Bucket must not be NULL.");
   uint32_t home = bp_cycle_settings_home_bucket(io->settings, key);
   error_stack* error = bp_cycle_read_bucket(io->array, io->log, io->stats, nullptr, bucket, record->number, home);
@@ -587,9 +584,9 @@ error_stack* bp_memory_cycle_write(bp_cycle_cache* record, const bp_cycle_io* io
   return bp_cycle_write(io->array, io->log, io->stats, memory_image(record));
 }
 
-error_stack* bp_memory_cycle_lookup(bp_cycle_cache* record, const bp_cycle_io* io, const void* blocklet,
-                                    uint64_t key, bp_match_function match, void* user, bool* matched,
-                                    uint32_t* cluster, bp_lookup_context* context) {
+error_stack* bp_memory_cycle_lookup(bp_cycle_cache* record, const bp_cycle_io* io, const void* blocklet, uint64_t key,
+                                    bp_match_function match, void* user, bool* matched, uint32_t* cluster,
+                                    bp_lookup_context* context) {
   bp_cycle* image = memory_image(record);
   *matched = false;
   *cluster = BP_CLUSTER_NONE;
@@ -613,7 +610,8 @@ void bp_memory_cycle_add_entry_at(bp_cycle_cache* record, const bp_cycle_io* io,
                                   uint32_t cluster, uint64_t key) {
   BV_ASSERT(cluster != BP_CLUSTER_NONE, "Cluster none.");
   bp_cycle* image = memory_image(record);
-  BV_ASSERT(context->bucket < bp_cycle_get_bucket_count(image), "Requested bucket larger than current number of buckets");
+  BV_ASSERT(context->bucket < bp_cycle_get_bucket_count(image),
+            "Requested bucket larger than current number of buckets");
   bp_bucket_add_entry(bp_cycle_get_bucket(image, context->bucket), io->log, cluster, key);
   ++record->entry_count;
 }

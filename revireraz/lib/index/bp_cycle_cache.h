@@ -78,8 +78,7 @@ void bp_cycle_cache_set_mode(bp_cycle_cache* record, uint32_t mode);
 // Before a roll-over unloads the cycle: its in-memory changes reach the
 // array (spare: an image the caller lends). On failure the changes stay in
 // memory and the record stays loaded.
-[[nodiscard]] error_stack* bp_cycle_cache_write_back(bp_cycle_cache* record, const bp_cycle_io* io,
-                                                     bp_cycle* spare);
+[[nodiscard]] error_stack* bp_cycle_cache_write_back(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle* spare);
 // *out receives a complete, current image (memory mode: the record's own;
 // else a new one). Check it in with bp_cycle_cache_check_in.
 [[nodiscard]] error_stack* bp_cycle_cache_check_out(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle** out);
@@ -115,9 +114,8 @@ void bp_cycle_cache_set_mode(bp_cycle_cache* record, uint32_t mode);
                                                        bp_lookup_context* context, uint32_t cluster, uint64_t key,
                                                        bp_bucket* bucket);
 // A missing entry is no error.
-[[nodiscard]] error_stack* bp_cycle_cache_delete_entry(bp_cycle_cache* record, const bp_cycle_io* io,
-                                                       uint32_t cluster, uint64_t key, bp_bucket* bucket,
-                                                       bool report);
+[[nodiscard]] error_stack* bp_cycle_cache_delete_entry(bp_cycle_cache* record, const bp_cycle_io* io, uint32_t cluster,
+                                                       uint64_t key, bp_bucket* bucket, bool report);
 void bp_cycle_cache_add_memory_usage(bp_cycle_cache* record, const bp_settings_t* settings,
                                      bp_index_memory_usage* usage);
 
@@ -135,17 +133,16 @@ bool bp_cycle_cache_is_loaded(const bp_cycle_cache* record);
 // The bucket walk on disk, one bucket read per bucket visited, counted in
 // the BP_STAT_BUCKET_READ_* statistics.
 [[nodiscard]] error_stack* bp_disk_cycle_lookup(const bp_cycle_io* io, bp_blob_budget* budget, uint32_t number,
-                                                const void* blocklet, uint64_t key, bp_match_function match,
-                                                void* user, bool* matched, uint32_t* cluster,
-                                                bp_lookup_context* context, bp_bucket* bucket);
+                                                const void* blocklet, uint64_t key, bp_match_function match, void* user,
+                                                bool* matched, uint32_t* cluster, bp_lookup_context* context,
+                                                bp_bucket* bucket);
 [[nodiscard]] error_stack* bp_disk_cycle_add_entry_at(bp_cycle_cache* record, const bp_cycle_io* io,
-                                                      const bp_lookup_context* context, uint32_t cluster,
-                                                      uint64_t key, bp_bucket* bucket);
+                                                      const bp_lookup_context* context, uint32_t cluster, uint64_t key,
+                                                      bp_bucket* bucket);
 [[nodiscard]] error_stack* bp_disk_cycle_add_entry(bp_cycle_cache* record, const bp_cycle_io* io, uint32_t cluster,
                                                    uint64_t key, bp_bucket* bucket);
-[[nodiscard]] error_stack* bp_disk_cycle_delete_entry(bp_cycle_cache* record, const bp_cycle_io* io,
-                                                      uint32_t cluster, uint64_t key, bp_bucket* bucket,
-                                                      bool report);
+[[nodiscard]] error_stack* bp_disk_cycle_delete_entry(bp_cycle_cache* record, const bp_cycle_io* io, uint32_t cluster,
+                                                      uint64_t key, bp_bucket* bucket, bool report);
 
 // ---- Memory mode ----
 

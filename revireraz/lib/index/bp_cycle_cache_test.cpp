@@ -61,8 +61,8 @@ TEST_F(CycleCacheTest, EveryModeGivesTheSameResults) {
       model.erase(key_at(100 + i % 800, 7000 + i));
     }
     remove(r, 4242, key_at(9, 9));  // missing: no error
-    for (uint64_t key : {key_at(5, 3), key_at(5, 45), key_at(100, 7000), key_at(101, 7001), key_at(300, 7200),
-                         key_at(900, 1)}) {
+    for (uint64_t key :
+         {key_at(5, 3), key_at(5, 45), key_at(100, 7000), key_at(101, 7001), key_at(300, 7200), key_at(900, 1)}) {
       uint32_t found = find(r, key);
       EXPECT_EQ(found, model.count(key) ? model[key] : 0u) << std::hex << key;
       out.finds.push_back(found);
@@ -94,8 +94,8 @@ TEST_F(CycleCacheTest, ProbeAndLookupOnDiskPairs) {
     uint32_t probe_absent;   // status for a key the cycle lacks
     bool disk_finds;         // the lookup on disk finds the stored key
   } const cases[] = {
-      {BP_INDEX_CACHE_DISK, 2, 2, true},    {BP_INDEX_CACHE_HYBRID, 2, 1, true},
-      {BP_INDEX_CACHE_MEMORY, 0, 1, false}, {BP_INDEX_CACHE_COMPACT, 0, 1, false},
+      {BP_INDEX_CACHE_DISK, 2, 2, true},      {BP_INDEX_CACHE_HYBRID, 2, 1, true},
+      {BP_INDEX_CACHE_MEMORY, 0, 1, false},   {BP_INDEX_CACHE_COMPACT, 0, 1, false},
       {BP_INDEX_CACHE_EXTENDED, 0, 1, false},
   };
   CyclePtr image = new_cycle(0);
@@ -309,7 +309,7 @@ TEST_F(CycleCacheTest, MemoryUsageByMode) {
       {BP_INDEX_CACHE_DISK, 56},
       {BP_INDEX_CACHE_EXTENDED, 56},
       {BP_INDEX_CACHE_MEMORY, 56 + 524288},
-      {BP_INDEX_CACHE_COMPACT, 56 + 512 + 46},                   // one bucket
+      {BP_INDEX_CACHE_COMPACT, 56 + 512 + 46},                             // one bucket
       {BP_INDEX_CACHE_HYBRID, 56 + (1012 * 12 + 32) + (40960 + 32) + 16},  // write cache, bitmap
   };
   empty_cycle(0);

@@ -74,8 +74,8 @@ TEST_F(CycleTest, WrittenImageMatchesHandWrittenBytes) {
   EXPECT_EQ(file_bytes(7 * 524288, 512), header);
 
   std::vector<uint8_t> bucket0(512, 0);
-  const uint8_t b0[] = {0x02, 0, 0, 0, 0, 0, 0, 0,                                  // count, zeros
-                        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x09, 0, 0, 0,  // slot 0
+  const uint8_t b0[] = {0x02, 0,    0,    0,    0,    0,    0,    0,                          // count, zeros
+                        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x09, 0,    0,    0,  // slot 0
                         0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0xD0, 0xC0, 0xB0, 0xA0};
   std::copy(std::begin(b0), std::end(b0), bucket0.begin());
   EXPECT_EQ(file_bytes(7 * 524288 + 512, 512), bucket0);
@@ -122,17 +122,25 @@ TEST_F(CycleTest, OverflowFindAndDeleteCases) {
   struct Case {
     const char* name;
     void (*build)(CycleTest*, bp_cycle*);
-    Entry probe;            // looked up after build
-    int64_t found_in;       // bucket, or -1
-    Entry removed;          // deleted after the lookup (cluster 0: none)
+    Entry probe;                   // looked up after build
+    int64_t found_in;              // bucket, or -1
+    Entry removed;                 // deleted after the lookup (cluster 0: none)
     std::vector<uint32_t> counts;  // buckets 5, 6, 7 afterwards
   };
   auto full5_plus_one = [](CycleTest* t, bp_cycle* c) { t->fill_home(c, 5, 43, 100); };
   const Case cases[] = {
-      {"43 entries of one home overflow into the next bucket", full5_plus_one, {key_at(5, 43), 142}, 6, {0, 0},
+      {"43 entries of one home overflow into the next bucket",
+       full5_plus_one,
+       {key_at(5, 43), 142},
+       6,
+       {0, 0},
        {42, 1, 0}},
-      {"a delete from the full home pulls the overflowed entry back", full5_plus_one, {key_at(5, 43), 142}, 6,
-       {key_at(5, 1), 100}, {42, 0, 0}},
+      {"a delete from the full home pulls the overflowed entry back",
+       full5_plus_one,
+       {key_at(5, 43), 142},
+       6,
+       {key_at(5, 1), 100},
+       {42, 0, 0}},
       {"a chain of two overflows is pulled back bucket by bucket",
        [](CycleTest* t, bp_cycle* c) {
          t->fill_home(c, 5, 43, 100);        // 42 in 5, one in 6
@@ -140,20 +148,29 @@ TEST_F(CycleTest, OverflowFindAndDeleteCases) {
          t->fill_home(c, 6, 1, 400, 2000);   // overflows into 7
          t->fill_home(c, 7, 1, 500, 3000);   // at home in 7
        },
-       {key_at(6, 2000), 400}, 7, {key_at(5, 10), 109}, {42, 42, 1}},
+       {key_at(6, 2000), 400},
+       7,
+       {key_at(5, 10), 109},
+       {42, 42, 1}},
       {"an entry at home after the hole stays",
        [](CycleTest* t, bp_cycle* c) {
          t->fill_home(c, 5, 42, 100);
          t->fill_home(c, 6, 3, 300, 1000);
        },
-       {key_at(6, 1002), 302}, 6, {key_at(5, 1), 100}, {41, 3, 0}},
+       {key_at(6, 1002), 302},
+       6,
+       {key_at(5, 1), 100},
+       {41, 3, 0}},
       {"a search ends at a bucket that is not full",
        [](CycleTest* t, bp_cycle* c) {
          t->fill_home(c, 5, 41, 100);
          // Placed behind the search's back: home 5, stored in bucket 6.
          bp_bucket_add_entry(bp_cycle_get_bucket(c, 6), nullptr, 77, key_at(5, 999));
        },
-       {key_at(5, 999), 77}, -1, {0, 0}, {41, 1, 0}},
+       {key_at(5, 999), 77},
+       -1,
+       {0, 0},
+       {41, 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,7 +342,8 @@ TEST_F(CycleTest, ReadWriteCountsAndErrors) {
   EXPECT_EQ(stat(BP_STAT_CYCLE_READ_COUNT), 1);
 
   array()->fail_reads(EIO);
-  EXPECT_NE(take_error(bp_cycle_read(array(), log(), stats(), settings(), back.get(), 3)).find("Error reading index cycle 3."),
+  EXPECT_NE(take_error(bp_cycle_read(array(), log(), stats(), settings(), back.get(), 3))
+                .find("Error reading index cycle 3."),
             std::string::npos);
   bp_bucket* bucket = scratch_bucket();
   EXPECT_NE(take_error(bp_cycle_read_bucket(array(), log(), stats(), nullptr, bucket, 3, 77))

@@ -151,8 +151,8 @@ error_stack* bp_hybrid_cycle_lookup(bp_cycle_cache* record, const bp_cycle_io* i
                                     bool* matched, uint32_t* cluster, bp_lookup_context* context, bp_bucket* bucket) {
   uint32_t status = BP_PROBE_UNKNOWN;
   *matched = false;
-  error_stack* error = bp_hybrid_cycle_probe(io->log, state_of(record), io->stats, key, blocklet, match, user, &status,
-                                             cluster);
+  error_stack* error =
+      bp_hybrid_cycle_probe(io->log, state_of(record), io->stats, key, blocklet, match, user, &status, cluster);
   if (error != nullptr || status == BP_PROBE_ABSENT) return error;
   if (status == BP_PROBE_FOUND) {
     *matched = true;
@@ -162,8 +162,7 @@ error_stack* bp_hybrid_cycle_lookup(bp_cycle_cache* record, const bp_cycle_io* i
                               bucket);
 }
 
-void bp_hybrid_cycle_apply_write_cache(bp_cycle_cache* record, bp_hybrid_cycle* state, bv_log* log,
-                                       bp_cycle* image) {
+void bp_hybrid_cycle_apply_write_cache(bp_cycle_cache* record, bp_hybrid_cycle* state, bv_log* log, bp_cycle* image) {
   bp_hybrid_cycle_check(state);
   if (bp_index_write_cache_count(&state->write_cache) == 0) return;
   apply_changes(state, log, image);
@@ -191,8 +190,7 @@ error_stack* bp_hybrid_cycle_write_back(bp_cycle_cache* record, const bp_cycle_i
   return merge_into_disk(record, io, spare);
 }
 
-error_stack* bp_hybrid_cycle_add_entry(bp_cycle_cache* record, const bp_cycle_io* io, uint32_t cluster,
-                                       uint64_t key) {
+error_stack* bp_hybrid_cycle_add_entry(bp_cycle_cache* record, const bp_cycle_io* io, uint32_t cluster, uint64_t key) {
   bp_hybrid_cycle* state = state_of(record);
   if (bp_index_write_cache_is_nearly_full(&state->write_cache)) {
     error_stack* error = bp_hybrid_cycle_flush(record, io);

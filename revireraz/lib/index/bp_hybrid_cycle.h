@@ -48,14 +48,13 @@ void bp_hybrid_cycle_unload(bp_cycle_cache* record);
 [[nodiscard]] error_stack* bp_hybrid_cycle_probe(bv_log* log, bp_hybrid_cycle* state, bp_statistics_t* stats,
                                                  uint64_t key, const void* blocklet, bp_match_function match,
                                                  void* user, uint32_t* status, uint32_t* cluster);
-[[nodiscard]] error_stack* bp_hybrid_cycle_lookup(bp_cycle_cache* record, const bp_cycle_io* io,
-                                                  bp_blob_budget* budget, const void* blocklet, uint64_t key,
-                                                  bp_match_function match, void* user, bool* matched,
-                                                  uint32_t* cluster, bp_lookup_context* context, bp_bucket* bucket);
+[[nodiscard]] error_stack* bp_hybrid_cycle_lookup(bp_cycle_cache* record, const bp_cycle_io* io, bp_blob_budget* budget,
+                                                  const void* blocklet, uint64_t key, bp_match_function match,
+                                                  void* user, bool* matched, uint32_t* cluster,
+                                                  bp_lookup_context* context, bp_bucket* bucket);
 // Applies the write cache to the image, empties it and sets the record's
 // entry count from the image.
-void bp_hybrid_cycle_apply_write_cache(bp_cycle_cache* record, bp_hybrid_cycle* state, bv_log* log,
-                                       bp_cycle* image);
+void bp_hybrid_cycle_apply_write_cache(bp_cycle_cache* record, bp_hybrid_cycle* state, bv_log* log, bp_cycle* image);
 // Merges the write cache into the cycle on disk (nothing when empty).
 [[nodiscard]] error_stack* bp_hybrid_cycle_flush(bp_cycle_cache* record, const bp_cycle_io* io);
 // Index save: into the disk cache when it can hold the changes, else a flush.
@@ -64,8 +63,8 @@ void bp_hybrid_cycle_apply_write_cache(bp_cycle_cache* record, bp_hybrid_cycle* 
 [[nodiscard]] error_stack* bp_hybrid_cycle_write_back(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle* spare);
 [[nodiscard]] error_stack* bp_hybrid_cycle_add_entry(bp_cycle_cache* record, const bp_cycle_io* io, uint32_t cluster,
                                                      uint64_t key);
-[[nodiscard]] error_stack* bp_hybrid_cycle_delete_entry(bp_cycle_cache* record, const bp_cycle_io* io,
-                                                        uint32_t cluster, uint64_t key);
+[[nodiscard]] error_stack* bp_hybrid_cycle_delete_entry(bp_cycle_cache* record, const bp_cycle_io* io, uint32_t cluster,
+                                                        uint64_t key);
 [[nodiscard]] error_stack* bp_hybrid_cycle_check_out(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle** out);
 [[nodiscard]] error_stack* bp_hybrid_cycle_check_in(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle* image);
 // A split needs the image: cheap when the write cache is nearly full

@@ -27,9 +27,9 @@ class HybridCycleTest : public CycleCacheTestBase {
   uint32_t probe(bp_cycle_cache* r, uint64_t key, uint32_t* cluster) {
     Matcher m;
     uint32_t status = 99;
-    EXPECT_EQ(take_error(bp_hybrid_cycle_probe(log(), state(r), stats(), key, nullptr, Matcher::call, &m, &status,
-                                               cluster)),
-              "");
+    EXPECT_EQ(
+        take_error(bp_hybrid_cycle_probe(log(), state(r), stats(), key, nullptr, Matcher::call, &m, &status, cluster)),
+        "");
     return status;
   }
 };
@@ -98,7 +98,7 @@ TEST_F(HybridCycleTest, PendingRecordsTooLargeForTheWriteCacheGoToDisk) {
     uint32_t cycle;
     uint32_t entries;
   } const cases[] = {
-      {"more than the write cache holds", 16384, 0, 1100},  // capacity 1012
+      {"more than the write cache holds", 16384, 0, 1100},     // capacity 1012
       {"above 32767, though it would fit", 524288, 2, 33000},  // capacity 37127
   };
   for (const Case& c : cases) {

@@ -50,7 +50,7 @@ namespace {
 
 using Cache = bp_index_cache;
 
-void log_roll(Cache* ic, const char* from, const char* to) {
+void bp_index_cache_log_roll(Cache* ic, const char* from, const char* to) {
   bv_log* log = ic->io.log;
   if (log == nullptr || !usebanks_is_initialised()) return;
   const char* lead = "Running low on memory. Rolling index cache mode from";
@@ -76,19 +76,19 @@ void log_roll(Cache* ic, const char* from, const char* to) {
 }
 
 // With the mutex held; logs with it released.
-void report_rolls(Cache* ic) {
+void bp_index_cache_report_rolls(Cache* ic) {
   if (ic->pending_to_hybrid) {
     bool also_disk = ic->pending_to_disk;
     ic->pending_to_hybrid = false;
     ic->pending_to_disk = false;
     bv_mutex_unlock(ic->mutex);
-    log_roll(ic, "memory", "hybrid");
-    if (also_disk) log_roll(ic, "hybrid", "disk");
+    bp_index_cache_log_roll(ic, "memory", "hybrid");
+    if (also_disk) bp_index_cache_log_roll(ic, "hybrid", "disk");
     bv_mutex_lock(ic->mutex);
   } else if (ic->pending_to_disk) {
     ic->pending_to_disk = false;
     bv_mutex_unlock(ic->mutex);
-    log_roll(ic, "hybrid", "disk");
+    bp_index_cache_log_roll(ic, "hybrid", "disk");
     bv_mutex_lock(ic->mutex);
   }
 }
@@ -119,7 +119,7 @@ uint64_t candidate_count(const Cache* ic) {
 // Moves one cycle of the rolling mode to the current mode (mutex held).
 // Busy cycles are skipped; between sweeps over all cycles it sleeps, with
 // the mutex released so cycle fetches go on.
-bool roll_one(Cache* ic) {
+bool bp_index_cache_roll_one(Cache* ic) {
   int64_t limit = bp_settings_get_int(ic->io.settings, bp_index_setting::kSweepCount);
   int64_t delay = bp_settings_get_int(ic->io.settings, bp_index_setting::kSweepDelay);
   int64_t sweeps = 0;
@@ -184,8 +184,8 @@ void bp_index_cache_check(const bp_index_cache* cache) {
 }
 
 error_stack* bp_index_cache_create(bp_index_cache** out, bv_log* log, const bp_settings_t* settings,
-                                   bp_index_disk_cache* disk_cache, bp_index_data_array* array,
-                                   bp_statistics_t* stats, uint32_t initial_mode) {
+                                   bp_index_disk_cache* disk_cache, bp_index_data_array* array, bp_statistics_t* stats,
+                                   uint32_t initial_mode) {
   *out = nullptr;
   BV_ASSERT(initial_mode <= BP_INDEX_CACHE_MODE_LAST, "Unknown index cache mode.");
   bv_mutex* mutex = nullptr;
@@ -224,7 +224,7 @@ error_stack* bp_index_cache_add_cycle(bp_index_cache* cache, uint64_t entry_coun
   auto number = static_cast<uint32_t>(cache->records.size());
   ++cache->mode_counts[mode];
   cache->figures_valid = false;
-  report_rolls(cache);
+  bp_index_cache_report_rolls(cache);
   bv_mutex_unlock(cache->mutex);
 
   bp_cycle_cache* record = bp_cycle_cache_create(mode, number, entry_count, split_threshold);
@@ -256,7 +256,7 @@ uint32_t bp_index_cache_get_cycle_count(bp_index_cache* cache) {
 bp_cycle_cache* bp_index_cache_lock_cycle(bp_index_cache* cache, uint32_t n) {
   bp_index_cache_check(cache);
   bv_mutex_lock(cache->mutex);
-  report_rolls(cache);
+  bp_index_cache_report_rolls(cache);
   bp_cycle_cache* record = n < cache->records.size() ? cache->records[n] : nullptr;
   bv_mutex_unlock(cache->mutex);
   BV_ASSERT(record != nullptr, "Cycle number too high.");
@@ -302,7 +302,7 @@ bool bp_index_cache_release_memory(bp_index_cache* cache) {
       cache->current_mode = BP_INDEX_CACHE_HYBRID;
       cache->pending_to_hybrid = true;
     }
-    if (roll_one(cache)) return true;
+    if (bp_index_cache_roll_one(cache)) return true;
     // Cycles that were only busy (or could not be written back) are
     // rolled by a later call: the next stage starts when none is left.
     if (candidate_count(cache) != 0) return false;
@@ -314,13 +314,13 @@ bool bp_index_cache_release_memory(bp_index_cache* cache) {
       cache->current_mode = BP_INDEX_CACHE_DISK;
       cache->pending_to_disk = true;
     }
-    if (roll_one(cache)) return true;
+    if (bp_index_cache_roll_one(cache)) return true;
     if (candidate_count(cache) != 0) return false;
     cache->rolling_mode = BP_INDEX_CACHE_DISK;
     cache->cursor = 0;
     return false;
   }
-  return roll_one(cache);
+  return bp_index_cache_roll_one(cache);
 }
 
 void bp_index_cache_add_memory_usage(bp_index_cache* cache, bp_index_memory_usage* usage) {

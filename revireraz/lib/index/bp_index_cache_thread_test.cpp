@@ -67,8 +67,8 @@ TEST_F(IndexCacheThreadTest, RollOverRacesWorkersWithoutLosingEntries) {
   constexpr uint32_t kWorkers = 4;
   constexpr uint32_t kAdds = 150;
   make(BP_INDEX_CACHE_MEMORY, kCycles);
-  bp_index_cache_set_sleep(ic_, [](void*, uint32_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); },
-                           nullptr);
+  bp_index_cache_set_sleep(
+      ic_, [](void*, uint32_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); }, nullptr);
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::thread roller([&] {

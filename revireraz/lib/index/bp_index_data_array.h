@@ -28,16 +28,15 @@ class bp_index_data_array {
   // Reads count blocks from block first. Bytes beyond the end of the stored
   // data read as zeros and set *truncated (cleared otherwise). On failure
   // the buffer is undefined.
-  [[nodiscard]] virtual error_stack* read_blocks(bp_statistics_t* stats, bv_log* log, uint64_t first,
-                                                 uint64_t count, void* buffer, bool* truncated) = 0;
+  [[nodiscard]] virtual error_stack* read_blocks(bp_statistics_t* stats, bv_log* log, uint64_t first, uint64_t count,
+                                                 void* buffer, bool* truncated) = 0;
   // Writes count blocks from block first; *grown receives the bytes by
   // which the array grew (0 when it did not).
-  [[nodiscard]] virtual error_stack* write_blocks(bp_statistics_t* stats, bv_log* log, uint64_t first,
-                                                  uint64_t count, const void* buffer, uint64_t* grown) = 0;
+  [[nodiscard]] virtual error_stack* write_blocks(bp_statistics_t* stats, bv_log* log, uint64_t first, uint64_t count,
+                                                  const void* buffer, uint64_t* grown) = 0;
   // length bytes at offset inside one block; the same rules.
-  [[nodiscard]] virtual error_stack* read_in_block(bp_statistics_t* stats, bv_log* log, uint64_t block,
-                                                   uint64_t offset, uint64_t length, void* buffer,
-                                                   bool* truncated) = 0;
+  [[nodiscard]] virtual error_stack* read_in_block(bp_statistics_t* stats, bv_log* log, uint64_t block, uint64_t offset,
+                                                   uint64_t length, void* buffer, bool* truncated) = 0;
   [[nodiscard]] virtual error_stack* write_in_block(bp_statistics_t* stats, bv_log* log, uint64_t block,
                                                     uint64_t offset, uint64_t length, const void* buffer,
                                                     uint64_t* grown) = 0;

@@ -215,8 +215,8 @@ error_stack* open_existing(Cache* dc, bv_log* log) {
   return nullptr;
 }
 
-error_stack* write_record(Cache* dc, bv_log* log, uint32_t cycle, const bp_cycle_entry* added, uint32_t a,
-                          const bp_cycle_entry* deleted, uint32_t d) {
+error_stack* bp_index_disk_cache_write_record(Cache* dc, bv_log* log, uint32_t cycle, const bp_cycle_entry* added,
+                                              uint32_t a, const bp_cycle_entry* deleted, uint32_t d) {
   BV_ASSERT(dc->file != nullptr, "Cache file is not open.");
   BV_ASSERT(static_cast<uint64_t>(a) + d <= dc->capacity, "Too many entries in cycle.");
   BV_ASSERT(a == 0 || added != nullptr, "New array is NULL.");
@@ -249,14 +249,15 @@ error_stack* write_record(Cache* dc, bv_log* log, uint32_t cycle, const bp_cycle
 }
 
 error_stack* create_file(Cache* dc, bv_log* log) {
-  error_stack* error = bp_wrapper_file_open(dc->stats, log, true, dc->path.c_str(),
-                                            FILE_RDWR | FILE_CREATE | FILE_TRUNC | FILE_BINARY | FILE_UNBUFFERED,
-                                            &dc->file);
+  error_stack* error =
+      bp_wrapper_file_open(dc->stats, log, true, dc->path.c_str(),
+                           FILE_RDWR | FILE_CREATE | FILE_TRUNC | FILE_BINARY | FILE_UNBUFFERED, &dc->file);
   if (error != nullptr) return error;
   dc->position = 0;
   dc->file_size = 0;
   dc->version = BP_INDEX_DISK_CACHE_VERSION;
-  dc->capacity = bp_index_max_write_cache_capacity(bp_settings_get_int(dc->settings, bp_index_setting::kWriteCacheSize));
+  dc->capacity =
+      bp_index_max_write_cache_capacity(bp_settings_get_int(dc->settings, bp_index_setting::kWriteCacheSize));
   dc->record_length = dc->capacity * 12 + BP_INDEX_DISK_CACHE_RECORD_HEADER;
   dc->record_count = 0;
   dc->pending_count = 0;
@@ -283,7 +284,7 @@ error_stack* create_file(Cache* dc, bv_log* log) {
 
 // Reads count records from cycle first into dest (count x L bytes, zeroed
 // first so a short file reads as zeros).
-error_stack* read_records(Cache* dc, bv_log* log, uint32_t first, uint32_t count, uint8_t* dest) {
+error_stack* bp_index_disk_cache_read_records(Cache* dc, bv_log* log, uint32_t first, uint32_t count, uint8_t* dest) {
   uint64_t length = static_cast<uint64_t>(count) * dc->record_length;
   memset(dest, 0, length);
   error_stack* error = seek(dc, log, (static_cast<uint64_t>(first) + 1) * dc->record_length);
@@ -316,8 +317,8 @@ error_stack* bp_index_disk_cache_open(const bp_settings_t* settings, bp_statisti
   bv_mutex* mutex = nullptr;
   error_stack* error = bp_wrapper_create_mutex(&mutex, "index disk cache mutex");
   if (error != nullptr) return error;
-  auto* dc = new bp_index_disk_cache{kMagic1, settings, stats, mutex, path, 0, nullptr,
-                                     BP_INDEX_DISK_CACHE_VERSION, 0, 0, 0, nullptr, 0, -1, kMagic2};
+  auto* dc = new bp_index_disk_cache{kMagic1, settings, stats, mutex,   path, 0,  nullptr, BP_INDEX_DISK_CACHE_VERSION,
+                                     0,       0,        0,     nullptr, 0,    -1, kMagic2};
   bool exists = false;
   error = bp_wrapper_file_exists(stats, log, true, path, &exists);
   if (error == nullptr && exists) error = open_existing(dc, log);
@@ -439,11 +440,11 @@ error_stack* bp_index_disk_cache_save_write_cache(bp_index_disk_cache* cache, bv
     if (error != nullptr) return error;
   }
   for (uint32_t k = cache->record_count; k < cycle; ++k) {
-    error_stack* error = write_record(cache, log, k, nullptr, 0, nullptr, 0);
+    error_stack* error = bp_index_disk_cache_write_record(cache, log, k, nullptr, 0, nullptr, 0);
     if (error != nullptr) return error;
   }
-  error_stack* error = write_record(cache, log, cycle, bp_index_write_cache_get_new(wc), a,
-                                    bp_index_write_cache_get_deleted(wc), d);
+  error_stack* error = bp_index_disk_cache_write_record(cache, log, cycle, bp_index_write_cache_get_new(wc), a,
+                                                        bp_index_write_cache_get_deleted(wc), d);
   if (error != nullptr) return error;
   mark_locked(cache, cycle, false);
   return nullptr;
@@ -456,7 +457,7 @@ error_stack* bp_index_disk_cache_load_cycle(bp_index_disk_cache* cache, bv_log* 
   bp_disk_cache_cycle_init(out, cache->version == 1);
   if (cache->file == nullptr || cycle >= cache->record_count || is_consumed_locked(cache, cycle)) return nullptr;
   uint8_t* record = static_cast<uint8_t*>(mem_alloc(cache->record_length));
-  error_stack* error = read_records(cache, log, cycle, 1, record);
+  error_stack* error = bp_index_disk_cache_read_records(cache, log, cycle, 1, record);
   if (error == nullptr) {
     bp_index_disk_cache_parse_record(log, cache->capacity, cache->record_length, cycle, record, out);
     if (!keep) {
@@ -573,8 +574,9 @@ error_stack* bp_index_disk_cache_read_range(bp_index_disk_cache* cache, bv_log* 
   uint64_t span = 0;
   if (!bv_bitmap_set_extent(buffer->slots, &f, &span)) return nullptr;
   BV_ASSERT(span <= 0xFFFFFFFF, "Too many cycles to read.");
-  error_stack* error = read_records(cache, log, first + static_cast<uint32_t>(f), static_cast<uint32_t>(span),
-                                    buffer->data + f * buffer->record_length);
+  error_stack* error =
+      bp_index_disk_cache_read_records(cache, log, first + static_cast<uint32_t>(f), static_cast<uint32_t>(span),
+                                       buffer->data + f * buffer->record_length);
   if (error != nullptr) {
     bv_bitmap_clear_all(buffer->slots);
     return error;

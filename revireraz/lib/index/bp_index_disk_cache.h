@@ -81,8 +81,8 @@ void bp_index_disk_cache_mark(bp_index_disk_cache* cache, uint32_t cycle, bool c
 // Stores the write cache as the cycle's pending record (creating the file
 // when needed). On failure the write cache is untouched and the error is
 // returned.
-[[nodiscard]] error_stack* bp_index_disk_cache_save_write_cache(bp_index_disk_cache* cache, bv_log* log,
-                                                                uint32_t cycle, const bp_index_write_cache* wc);
+[[nodiscard]] error_stack* bp_index_disk_cache_save_write_cache(bp_index_disk_cache* cache, bv_log* log, uint32_t cycle,
+                                                                const bp_index_write_cache* wc);
 // Initialises *out and fills it with the cycle's pending record, if any;
 // unless keep, the record is consumed (and the file dropped when it was the
 // last). On error *out is finalised.

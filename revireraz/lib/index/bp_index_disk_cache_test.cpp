@@ -1,9 +1,8 @@
 #include "revireraz/lib/index/bp_index_disk_cache.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -45,8 +44,7 @@ Bytes header(uint32_t version, uint32_t flag, uint32_t length, uint32_t capacity
   return b;
 }
 
-Bytes record(uint32_t cycle, const std::vector<Entry>& added, const std::vector<Entry>& deleted,
-             uint32_t length = kL) {
+Bytes record(uint32_t cycle, const std::vector<Entry>& added, const std::vector<Entry>& deleted, uint32_t length = kL) {
   Bytes b(length, 0);
   put_le(b, 0, cycle, 4);
   put_le(b, 4, added.size(), 4);
@@ -290,10 +288,11 @@ TEST_F(DiskCacheTest, AReadErrorLeavesTheRecordPending) {
   ASSERT_EQ(save_error_, "");
   bp_disk_cache_cycle out;
   {
-    ScopedOverride r(bv_os_file.read, +[](int, void*, size_t) -> ssize_t {
-      errno = EIO;
-      return -1;
-    });
+    ScopedOverride r(
+        bv_os_file.read, +[](int, void*, size_t) -> ssize_t {
+          errno = EIO;
+          return -1;
+        });
     EXPECT_NE(take_error(bp_index_disk_cache_load_cycle(dc_, log(), 0, false, &out)), "");
   }
   EXPECT_FALSE(bp_index_disk_cache_is_consumed(dc_, 0));
@@ -322,38 +321,38 @@ TEST_F(DiskCacheTest, ACutSaveNeverStopsTheNextOpen) {
   // The save of cycle 5 into a new file writes the header, 5 empty records
   // and record 5, one write each; write 7 does not happen.
   for (size_t torn : {size_t(0), size_t(30)}) {
-  for (int cut = 0; cut <= 7; ++cut) {
-    SCOPED_TRACE(testing::Message() << "cut at write " << cut << ", torn " << torn);
-    std::filesystem::remove(path());
-    ASSERT_EQ(open(), "");
-    g_writes = 0;
-    g_cut_at = cut;
-    g_torn = torn;
-    {
-      ScopedOverride w(bv_os_file.write, cutting_write);
-      save(5, kAdded, kDeleted);
-    }
-    EXPECT_EQ(save_error_.empty(), cut == 7);
-    // Half of record 5 already holds all its entries.
-    bool landed = cut == 7 || (cut == 6 && torn == 0);
-    // The next process.
-    AssertTrap trap;
-    try {
+    for (int cut = 0; cut <= 7; ++cut) {
+      SCOPED_TRACE(testing::Message() << "cut at write " << cut << ", torn " << torn);
+      std::filesystem::remove(path());
       ASSERT_EQ(open(), "");
-      for (uint32_t cycle = 0; cycle <= 5; ++cycle) {
-        Loaded l = load(cycle);
-        if (cycle == 5 && landed) {
-          EXPECT_EQ(l.added, kAdded);
-          EXPECT_EQ(l.deleted, kDeleted);
-        } else {
-          EXPECT_TRUE(l.added.empty() && l.deleted.empty()) << cycle;
-        }
+      g_writes = 0;
+      g_cut_at = cut;
+      g_torn = torn;
+      {
+        ScopedOverride w(bv_os_file.write, cutting_write);
+        save(5, kAdded, kDeleted);
       }
-      EXPECT_FALSE(file_exists());
-    } catch (const BvAssertFired& fired) {
-      ADD_FAILURE() << fired.text;
+      EXPECT_EQ(save_error_.empty(), cut == 7);
+      // Half of record 5 already holds all its entries.
+      bool landed = cut == 7 || (cut == 6 && torn == 0);
+      // The next process.
+      AssertTrap trap;
+      try {
+        ASSERT_EQ(open(), "");
+        for (uint32_t cycle = 0; cycle <= 5; ++cycle) {
+          Loaded l = load(cycle);
+          if (cycle == 5 && landed) {
+            EXPECT_EQ(l.added, kAdded);
+            EXPECT_EQ(l.deleted, kDeleted);
+          } else {
+            EXPECT_TRUE(l.added.empty() && l.deleted.empty()) << cycle;
+          }
+        }
+        EXPECT_FALSE(file_exists());
+      } catch (const BvAssertFired& fired) {
+        ADD_FAILURE() << fired.text;
+      }
     }
-  }
   }
 }
 

@@ -63,12 +63,13 @@ void exercise_cache_modes(bp_cycle* image, const std::vector<bp_cycle_entry>& en
       bool matched = false;
       uint32_t cluster = 0;
       bp_lookup_context context{e.key, 0};
-      drop(bp_cycle_cache_lookup(record, &io, nullptr, nullptr, e.key,
-                                 [](void*, bv_log*, const void*, uint32_t, bool* m) -> error_stack* {
-                                   *m = true;
-                                   return nullptr;
-                                 },
-                                 nullptr, &matched, &cluster, &context, nullptr));
+      drop(bp_cycle_cache_lookup(
+          record, &io, nullptr, nullptr, e.key,
+          [](void*, bv_log*, const void*, uint32_t, bool* m) -> error_stack* {
+            *m = true;
+            return nullptr;
+          },
+          nullptr, &matched, &cluster, &context, nullptr));
     }
     for (size_t i = 0; i < entries.size(); i += 2)
       drop(bp_cycle_cache_delete_entry(record, &io, entries[i].cluster, entries[i].key, nullptr, false));

@@ -148,8 +148,8 @@ namespace bp_index_test {
 
 using Entry = std::pair<uint64_t, uint32_t>;
 
-inline const uint32_t kModes[] = {BP_INDEX_CACHE_DISK, BP_INDEX_CACHE_HYBRID, BP_INDEX_CACHE_MEMORY, BP_INDEX_CACHE_COMPACT,
-                           BP_INDEX_CACHE_EXTENDED};
+inline const uint32_t kModes[] = {BP_INDEX_CACHE_DISK, BP_INDEX_CACHE_HYBRID, BP_INDEX_CACHE_MEMORY,
+                                  BP_INDEX_CACHE_COMPACT, BP_INDEX_CACHE_EXTENDED};
 inline const char* const kModeNames[] = {"disk", "hybrid", "memory", "compact", "extended"};
 
 // Accepts every candidate whose cluster is in its set (every candidate when

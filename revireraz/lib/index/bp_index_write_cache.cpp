@@ -48,7 +48,8 @@ void bp_index_write_cache_init(bp_index_write_cache* cache, const bp_settings_t*
   cache->new_count = 0;
   cache->deleted_count = 0;
   cache->previous_new_count = 0;
-  cache->entries = static_cast<bp_cycle_entry*>(mem_alloc(std::max<size_t>(cache->capacity, 1) * sizeof(bp_cycle_entry)));
+  cache->entries =
+      static_cast<bp_cycle_entry*>(mem_alloc(std::max<size_t>(cache->capacity, 1) * sizeof(bp_cycle_entry)));
   cache->magic2 = kMagic2;
 }
 

@@ -59,8 +59,7 @@ const bp_cycle_entry* bp_index_write_cache_deleted_entry(const bp_index_write_ca
 // once. A NULL match function matches nothing.
 [[nodiscard]] error_stack* bp_index_write_cache_lookup(const bp_index_write_cache* cache, bv_log* log, uint64_t key,
                                                        const void* blocklet, bp_match_function match, void* user,
-                                                       bp_statistics_t* stats, uint32_t* status,
-                                                       uint32_t* cluster);
+                                                       bp_statistics_t* stats, uint32_t* status, uint32_t* cluster);
 
 // The new entries (NULL when none); the deletions, contiguous from
 // deletion 0 to the last slot (NULL when none).

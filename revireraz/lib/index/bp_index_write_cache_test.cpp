@@ -35,8 +35,8 @@ class WriteCacheTest : public IndexTest {
   std::pair<uint32_t, uint32_t> lookup(uint64_t key, Matcher* m) {
     uint32_t status = 99;
     uint32_t cluster = 99;
-    EXPECT_EQ(take_error(bp_index_write_cache_lookup(&wc_, log(), key, nullptr, Matcher::call, m, stats(), &status,
-                                                     &cluster)),
+    EXPECT_EQ(take_error(
+                  bp_index_write_cache_lookup(&wc_, log(), key, nullptr, Matcher::call, m, stats(), &status, &cluster)),
               "");
     return {status, cluster};
   }
@@ -69,10 +69,10 @@ TEST_F(WriteCacheTest, LookupAnswersFromNewEntriesAndDeletions) {
     uint32_t cluster;
     std::vector<uint32_t> asked;
   } const cases[] = {
-      {key_at(1, 1), {6}, 0, 6, {5, 6}},     // second candidate matches
-      {key_at(1, 1), {}, 2, 0, {5, 6}},      // none matches: unknown
-      {key_at(2, 2), {7}, 1, 0, {}},         // deleted key: absent, whatever the cluster
-      {key_at(3, 3), {}, 2, 0, {}},          // never seen
+      {key_at(1, 1), {6}, 0, 6, {5, 6}},  // second candidate matches
+      {key_at(1, 1), {}, 2, 0, {5, 6}},   // none matches: unknown
+      {key_at(2, 2), {7}, 1, 0, {}},      // deleted key: absent, whatever the cluster
+      {key_at(3, 3), {}, 2, 0, {}},       // never seen
   };
   int64_t hits = 0;
   for (const Case& c : cases) {
@@ -88,8 +88,8 @@ TEST_F(WriteCacheTest, LookupAnswersFromNewEntriesAndDeletions) {
   Matcher failing{{}, {}, true};
   uint32_t status = 0;
   uint32_t cluster = 0;
-  EXPECT_NE(take_error(bp_index_write_cache_lookup(&wc_, log(), key_at(1, 1), nullptr, Matcher::call, &failing,
-                                                   stats(), &status, &cluster)),
+  EXPECT_NE(take_error(bp_index_write_cache_lookup(&wc_, log(), key_at(1, 1), nullptr, Matcher::call, &failing, stats(),
+                                                   &status, &cluster)),
             "");
   EXPECT_EQ(failing.asked, std::vector<uint32_t>{5});  // stopped at the error
 }
