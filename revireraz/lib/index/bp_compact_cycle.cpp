@@ -123,14 +123,11 @@ void bp_compact_cycle_check(const bp_compact_cycle* state) {
 }
 
 error_stack* bp_compact_cycle_load(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle* image) {
-  bp_cycle* work = image;
-  error_stack* error = nullptr;
-  if (work == nullptr) {
-    work = bp_cycle_create(io->settings, record->number, 0, 0);
-    error = bp_cycle_read(io->array, io->log, io->stats, io->settings, work, record->number);
-  }
+  bp_cycle* work = nullptr;
+  error_stack* error = bp_cycle_cache_load_image(record, io, image, &work);
+  if (error != nullptr) return error;
   bp_disk_cache_cycle pending;
-  if (error == nullptr) error = bp_cycle_cache_load_pending(io, record->number, &pending);
+  error = bp_cycle_cache_load_pending(io, record->number, &pending);
   if (error != nullptr) {
     if (work != image) bp_cycle_destroy(work);
     return error;

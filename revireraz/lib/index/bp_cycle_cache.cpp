@@ -419,6 +419,23 @@ bool bp_cycle_cache_is_loaded(const bp_cycle_cache* record) {
   return record->loaded;
 }
 
+error_stack* bp_cycle_cache_load_image(const bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle* image,
+                                       bp_cycle** work) {
+  *work = nullptr;
+  if (image != nullptr) {
+    *work = image;
+    return nullptr;
+  }
+  bp_cycle* read = bp_cycle_create(io->settings, record->number, 0, 0);
+  error_stack* error = bp_cycle_read(io->array, io->log, io->stats, io->settings, read, record->number);
+  if (error != nullptr) {
+    bp_cycle_destroy(read);
+    return error;
+  }
+  *work = read;
+  return nullptr;
+}
+
 error_stack* bp_cycle_cache_load_pending(const bp_cycle_io* io, uint32_t number, bp_disk_cache_cycle* out) {
   if (io->disk_cache == nullptr) {
     bp_disk_cache_cycle_init(out, false);
@@ -434,17 +451,14 @@ error_stack* bp_disk_cycle_load(bp_cycle_cache* record, const bp_cycle_io* io, b
   error_stack* error = bp_cycle_cache_load_pending(io, record->number, &pending);
   if (error != nullptr) return error;
   if (bp_disk_cache_cycle_get_count(&pending) != 0) {
-    bp_cycle* target = image;
-    if (target == nullptr) {
-      target = bp_cycle_create(io->settings, record->number, 0, 0);
-      error = bp_cycle_read(io->array, io->log, io->stats, io->settings, target, record->number);
-    }
+    bp_cycle* target = nullptr;
+    error = bp_cycle_cache_load_image(record, io, image, &target);
     if (error == nullptr) {
       bp_disk_cache_cycle_apply(&pending, io->log, target);
       record->entry_count = bp_cycle_get_entry_count(target);
       error = bp_cycle_write(io->array, io->log, io->stats, target);
+      if (target != image) bp_cycle_destroy(target);
     }
-    if (target != image) bp_cycle_destroy(target);
   }
   bp_disk_cache_cycle_finalise(&pending);
   return error;

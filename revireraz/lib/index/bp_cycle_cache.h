@@ -158,6 +158,11 @@ void bp_memory_cycle_add_entry(bp_cycle_cache* record, const bp_cycle_io* io, ui
 void bp_memory_cycle_delete_entry(bp_cycle_cache* record, const bp_cycle_io* io, uint32_t cluster, uint64_t key,
                                   bool report);
 
+// What a load starts from: the given image itself, or else the cycle read
+// from the array into a new image. *work is set only on success; the
+// caller destroys it when it is not image.
+[[nodiscard]] error_stack* bp_cycle_cache_load_image(const bp_cycle_cache* record, const bp_cycle_io* io,
+                                                     bp_cycle* image, bp_cycle** work);
 // Loads the cycle's pending record (consuming it) into *out, which this
 // initialises; no disk cache gives an empty record.
 [[nodiscard]] error_stack* bp_cycle_cache_load_pending(const bp_cycle_io* io, uint32_t number,

@@ -19,6 +19,20 @@ void free_arrays(bp_disk_cache_cycle* record) {
   record->deleted_count = 0;
 }
 
+// The two halves of a record in the order its file version wants; the
+// record is empty afterwards.
+template <typename Add, typename Remove>
+void in_record_order(bp_disk_cache_cycle* record, Add add, Remove remove) {
+  if (record->new_first) {
+    add();
+    remove();
+  } else {
+    remove();
+    add();
+  }
+  free_arrays(record);
+}
+
 }  // namespace
 
 void bp_disk_cache_cycle_init(bp_disk_cache_cycle* record, bool new_first) {
@@ -57,14 +71,7 @@ void bp_disk_cache_cycle_apply(bp_disk_cache_cycle* record, bv_log* log, bp_cycl
     }
   };
   auto remove = [&] { bp_cycle_delete_entries(image, log, record->deleted_entries, record->deleted_count, false); };
-  if (record->new_first) {
-    add();
-    remove();
-  } else {
-    remove();
-    add();
-  }
-  free_arrays(record);
+  in_record_order(record, add, remove);
 }
 
 void bp_disk_cache_cycle_apply_to_write_cache(bp_disk_cache_cycle* record, bp_cycle* image,
@@ -81,12 +88,5 @@ void bp_disk_cache_cycle_apply_to_write_cache(bp_disk_cache_cycle* record, bp_cy
     for (uint64_t i = 0; i < record->deleted_count; ++i)
       bp_index_write_cache_add_deleted(cache, record->deleted_entries[i].cluster, record->deleted_entries[i].key);
   };
-  if (record->new_first) {
-    add();
-    remove();
-  } else {
-    remove();
-    add();
-  }
-  free_arrays(record);
+  in_record_order(record, add, remove);
 }

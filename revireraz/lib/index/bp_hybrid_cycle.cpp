@@ -82,12 +82,8 @@ error_stack* bp_hybrid_cycle_load(bp_cycle_cache* record, const bp_cycle_io* io,
   state->bitmap_enabled = bp_settings_get_int(io->settings, bp_index_setting::kBitmapSize) > 0;
   if (state->bitmap_enabled) bp_bitmap_init(&state->bitmap, io->settings, record->split_threshold);
 
-  bp_cycle* work = image;
-  error_stack* error = nullptr;
-  if (work == nullptr) {
-    work = bp_cycle_create(io->settings, record->number, 0, 0);
-    error = bp_cycle_read(io->array, io->log, io->stats, io->settings, work, record->number);
-  }
+  bp_cycle* work = nullptr;
+  error_stack* error = bp_cycle_cache_load_image(record, io, image, &work);
   bp_disk_cache_cycle pending;
   bool have_pending = false;
   if (error == nullptr) {
@@ -113,7 +109,7 @@ error_stack* bp_hybrid_cycle_load(bp_cycle_cache* record, const bp_cycle_io* io,
     }
     record->entry_count = entry_estimate(work, &state->write_cache);
   }
-  if (work != image) bp_cycle_destroy(work);
+  if (work != image) bp_cycle_destroy(work);  // NULL when the read failed
   if (error != nullptr) {
     destroy_state(state);
     return error;

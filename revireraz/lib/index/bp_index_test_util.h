@@ -23,6 +23,7 @@
 #include "revireraz/lib/index/bp_cycle.h"
 #include "revireraz/lib/index/bp_cycle_cache.h"
 #include "revireraz/lib/index/bp_index_disk_cache.h"
+#include "revireraz/lib/index/bp_index_settings_i.h"
 #include "revireraz/lib/index/bp_index_write_cache.h"
 #include "tests/index_block_file.h"
 
@@ -52,19 +53,7 @@ using CyclePtr = std::unique_ptr<bp_cycle, BpCycleDeleter>;
 
 // Setting numbers the tests change.
 namespace bp_test_setting {
-inline constexpr uint32_t kBitmapRunsPerCycle = 10;
-inline constexpr uint32_t kBitmapSetBitCount = 11;
-inline constexpr uint32_t kBitmapCompressionFunction = 12;
-inline constexpr uint32_t kWriteCacheSize = 19;
-inline constexpr uint32_t kSiftMethod = 21;
-inline constexpr uint32_t kSiftStrength = 22;
-inline constexpr uint32_t kMutexCount = 42;
-inline constexpr uint32_t kSweepCount = 43;
-inline constexpr uint32_t kSweepDelay = 44;
-inline constexpr uint32_t kCompactTarget = 77;
-inline constexpr uint32_t kCompactTolerance = 78;
-inline constexpr uint32_t kBitmapSize = 88;
-inline constexpr uint32_t kFrequency = 105;
+using namespace bp_index_setting;
 }  // namespace bp_test_setting
 
 // Cycle 0's split threshold with the default settings.
