@@ -77,7 +77,7 @@ void bp_bitmap_key_positions(uint64_t key, uint32_t bits_per_run, uint32_t k, ui
   }
 }
 
-void bp_bitmap_init(bp_bitmap* bm, const bp_settings_t* settings, uint64_t expected) {
+uint32_t bp_bitmap_bits_per_run(const bp_settings_t* settings, uint64_t expected) {
   double size = static_cast<double>(bp_settings_get_int(settings, bp_index_setting::kBitmapSize));
   double lo = static_cast<double>(bp_settings_get_int(settings, bp_index_setting::kMinSplitThreshold));
   double hi = static_cast<double>(bp_settings_get_int(settings, bp_index_setting::kMaxSplitThreshold));
@@ -90,20 +90,25 @@ void bp_bitmap_init(bp_bitmap* bm, const bp_settings_t* settings, uint64_t expec
     uint64_t fullness = expected / percent;
     m = (ratio * r - r) * (static_cast<double>(fullness) - lo) / (hi - lo) + r;
   }
+  int64_t runs = bp_settings_get_int(settings, bp_index_setting::kBitmapRunsPerCycle);
+  uint64_t bytes = m > 0 ? static_cast<uint64_t>(std::floor(m)) : 0;
+  uint64_t bytes_per_run = bytes / static_cast<uint64_t>(runs >= 1 ? runs : 1);
+  // A larger run could never be reached, and its bit count would wrap.
+  if (bytes_per_run > 0x1FFFFFFF) bytes_per_run = 0x1FFFFFFF;
+  return static_cast<uint32_t>(bytes_per_run * 8);
+}
+
+void bp_bitmap_init(bp_bitmap* bm, const bp_settings_t* settings, uint64_t expected) {
   int64_t runs_setting = bp_settings_get_int(settings, bp_index_setting::kBitmapRunsPerCycle);
   int64_t function = bp_settings_get_int(settings, bp_index_setting::kBitmapCompressionFunction);
   BV_ASSERT(runs_setting >= 1 && (function != 0 || runs_setting == 1), "Bad run count.");
   BV_ASSERT(runs_setting <= kMaxRuns, "BP_INDEX_MASK_RUN_BITS too small for run count.");
   uint32_t run_count = runs_setting >= 1 && runs_setting <= kMaxRuns ? static_cast<uint32_t>(runs_setting) : 1;
-  uint64_t bytes = m > 0 ? static_cast<uint64_t>(std::floor(m)) : 0;
-  uint64_t bytes_per_run = bytes / run_count;
-  // Positions are 32-bit: a run beyond 2^32 - 8 bits could never be reached
-  // and its bit count would wrap.
-  if (bytes_per_run > 0x1FFFFFFF) bytes_per_run = 0x1FFFFFFF;
-  BV_ASSERT(bytes_per_run > 0, "Bits per run is zero.");
+  uint32_t bits = bp_bitmap_bits_per_run(settings, expected);
+  BV_ASSERT(bits > 0, "Bits per run is zero.");
 
   bm->magic1 = kMagic1;
-  bm->bits_per_run = static_cast<uint32_t>(bytes_per_run * 8);
+  bm->bits_per_run = bits;
   bm->function = static_cast<uint32_t>(function);
   bm->run_count = static_cast<uint16_t>(run_count);
   bm->hash_count = static_cast<uint16_t>(bp_settings_get_int(settings, bp_index_setting::kBitmapSetBitCount));

@@ -37,6 +37,10 @@ struct bp_bitmap {
   uint32_t magic2;
 };
 
+// B for a cycle expected to hold expected entries (its split threshold):
+// the run's share of the size in bytes, times 8. Positions are 32-bit, so
+// a run never exceeds 2^32 - 8 bits.
+uint32_t bp_bitmap_bits_per_run(const bp_settings_t* settings, uint64_t expected);
 // In place, all bits clear; expected is the cycle's expected entry count
 // (its split threshold).
 void bp_bitmap_init(bp_bitmap* bm, const bp_settings_t* settings, uint64_t expected);

@@ -39,6 +39,14 @@ TEST_F(CycleBitmapTest, SizeFollowsTheExpectedFullness) {
   EXPECT_EQ(runs.bm.bits_per_run, 40960u / 3 * 8);
 }
 
+TEST_F(CycleBitmapTest, TheLargestBitmapsStayWithin32BitPositions) {
+  set(bp_test_setting::kBitmapSize, 536870912);  // the largest size the settings allow
+  EXPECT_EQ(bp_bitmap_bits_per_run(settings(), kCycle0SplitThreshold), 3181457256u);
+  // 715827882 bytes would be 5.7e9 bits: the run keeps 2^32 - 8 of them
+  // instead of wrapping round to a few.
+  EXPECT_EQ(bp_bitmap_bits_per_run(settings(), 429 * 90), 4294967288u);
+}
+
 TEST_F(CycleBitmapTest, KeyPositionsMatchAnIndependentComputation) {
   const uint32_t expected[9] = {0, 218391, 109102, 327493, 152668, 43379, 261770, 86945, 305336};
   uint32_t positions[9];

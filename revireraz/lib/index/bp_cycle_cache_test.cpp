@@ -179,6 +179,34 @@ TEST_F(CycleCacheTest, ALoadFromAGivenImageTakesItsContent) {
   }
 }
 
+TEST_F(CycleCacheTest, AKeyOfZeroIsOnlyMatchedAgainstRealEntries) {
+  // Empty slots hold key 0 too; the match check must never see cluster 0.
+  struct Recorder {
+    std::vector<uint32_t> asked;
+    static error_stack* call(void* user, bv_log*, const void*, uint32_t cluster, bool* matched) {
+      static_cast<Recorder*>(user)->asked.push_back(cluster);
+      *matched = false;
+      return nullptr;
+    }
+  };
+  CyclePtr image = new_cycle(0);
+  bp_cycle_add_entry(image.get(), nullptr, 8, 0);
+  store(image.get());
+  for (uint32_t mode : kModes) {
+    SCOPED_TRACE(kModeNames[mode]);
+    bp_cycle_cache* r = record(mode);
+    bp_cycle_io x = cio();
+    Recorder rec;
+    bool matched = false;
+    uint32_t cluster = 0;
+    bp_lookup_context context{0, 0};
+    ASSERT_EQ(take_error(bp_cycle_cache_lookup(r, &x, nullptr, nullptr, 0, Recorder::call, &rec, &matched, &cluster,
+                                               &context, scratch_bucket())),
+              "");
+    EXPECT_EQ(rec.asked, std::vector<uint32_t>{8});
+  }
+}
+
 // ---- Memory-mode specifics ----
 
 TEST_F(CycleCacheTest, MemoryHitsMoveToTheEndUnderLru) {
