@@ -157,6 +157,14 @@ bp_cycle* bp_cycle_create(const bp_settings_t* settings, uint32_t number, uint32
   return image;
 }
 
+bp_cycle* bp_cycle_allocate(const bp_settings_t* settings) {
+  auto* image = static_cast<bp_cycle*>(mem_aligned_alloc(bp_cycle_get_size(settings), BP_CYCLE_BLOCK_SIZE));
+  image->bucket_count = bp_cycle_settings_bucket_count(settings);
+  bv_metrics_declare(kCycleRead);
+  bv_metrics_declare(kCycleWrite);
+  return image;
+}
+
 void bp_cycle_reset(bp_cycle* image, const bp_settings_t* settings, uint32_t number, uint32_t mask_bits,
                     uint64_t mask) {
   BV_ASSERT(image != nullptr, "Cycle is NULL!");

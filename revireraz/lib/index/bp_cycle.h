@@ -82,6 +82,9 @@ double bp_cycle_expected_fill(const bp_settings_t* settings);
 void bp_cycle_init(const bp_settings_t* settings, uint32_t number, uint32_t mask_bits, uint64_t mask, bp_cycle** image);
 // A new image; free with bp_cycle_destroy.
 bp_cycle* bp_cycle_create(const bp_settings_t* settings, uint32_t number, uint32_t mask_bits, uint64_t mask);
+// An image whose every byte is about to be read or copied into: allocated
+// (512-aligned) but not zeroed; free with bp_cycle_destroy.
+bp_cycle* bp_cycle_allocate(const bp_settings_t* settings);
 void bp_cycle_reset(bp_cycle* image, const bp_settings_t* settings, uint32_t number, uint32_t mask_bits, uint64_t mask);
 void bp_cycle_destroy(bp_cycle* image);
 // Copies the (N + 1) x 512 bytes of the destination's geometry.

@@ -426,7 +426,7 @@ error_stack* bp_cycle_cache_load_image(const bp_cycle_cache* record, const bp_cy
     *work = image;
     return nullptr;
   }
-  bp_cycle* read = bp_cycle_create(io->settings, record->number, 0, 0);
+  bp_cycle* read = bp_cycle_allocate(io->settings);
   error_stack* error = bp_cycle_read(io->array, io->log, io->stats, io->settings, read, record->number);
   if (error != nullptr) {
     bp_cycle_destroy(read);
@@ -465,7 +465,7 @@ error_stack* bp_disk_cycle_load(bp_cycle_cache* record, const bp_cycle_io* io, b
 }
 
 error_stack* bp_disk_cycle_check_out(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle** out) {
-  bp_cycle* image = bp_cycle_create(io->settings, record->number, 0, 0);
+  bp_cycle* image = bp_cycle_allocate(io->settings);
   error_stack* error = bp_cycle_read(io->array, io->log, io->stats, io->settings, image, record->number);
   if (error != nullptr) {
     bp_cycle_destroy(image);
@@ -550,7 +550,7 @@ error_stack* bp_disk_cycle_delete_entry(bp_cycle_cache* record, const bp_cycle_i
   if (bp_bucket_is_full(bucket)) {
     // The entry may have overflowed, and removing one may pull others
     // back: work on the whole cycle.
-    bp_cycle* image = bp_cycle_create(io->settings, record->number, 0, 0);
+    bp_cycle* image = bp_cycle_allocate(io->settings);
     error = bp_cycle_read(io->array, io->log, io->stats, io->settings, image, record->number);
     if (error == nullptr) {
       found = bp_cycle_delete_entry(image, io->log, cluster, key, report);
@@ -568,7 +568,7 @@ error_stack* bp_disk_cycle_delete_entry(bp_cycle_cache* record, const bp_cycle_i
 // ---- Memory mode ----
 
 error_stack* bp_memory_cycle_load(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle* image) {
-  bp_cycle* own = bp_cycle_create(io->settings, record->number, 0, 0);
+  bp_cycle* own = bp_cycle_allocate(io->settings);
   error_stack* error = nullptr;
   if (image != nullptr) {
     bp_cycle_copy(own, image);

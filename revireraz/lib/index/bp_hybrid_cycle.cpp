@@ -168,7 +168,7 @@ void bp_hybrid_cycle_apply_write_cache(bp_cycle_cache* record, bp_hybrid_cycle* 
 
 error_stack* bp_hybrid_cycle_flush(bp_cycle_cache* record, const bp_cycle_io* io) {
   if (bp_index_write_cache_count(&state_of(record)->write_cache) == 0) return nullptr;
-  bp_cycle* image = bp_cycle_create(io->settings, record->number, 0, 0);
+  bp_cycle* image = bp_cycle_allocate(io->settings);
   error_stack* error = merge_into_disk(record, io, image);
   bp_cycle_destroy(image);
   return error;
@@ -212,7 +212,7 @@ error_stack* bp_hybrid_cycle_delete_entry(bp_cycle_cache* record, const bp_cycle
 
 error_stack* bp_hybrid_cycle_check_out(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle** out) {
   bp_hybrid_cycle* state = state_of(record);
-  bp_cycle* image = bp_cycle_create(io->settings, record->number, 0, 0);
+  bp_cycle* image = bp_cycle_allocate(io->settings);
   error_stack* error = bp_cycle_read(io->array, io->log, io->stats, io->settings, image, record->number);
   if (error != nullptr) {
     bp_cycle_destroy(image);
