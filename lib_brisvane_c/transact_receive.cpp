@@ -84,6 +84,22 @@ namespace {
 
 void check_channel(uint32_t channel) { BV_ASSERT(channel < TR_CHANNELS, "Channel out of range!"); }
 
+// An empty piece of a compressed channel: a stored header alone with both
+// lengths 0. The block reader does not take a header without a body, yet
+// closing a compressed channel with nothing buffered sends exactly this.
+bool is_empty_block(const uint8_t* bytes, uint64_t length) {
+  if (length != BV_COMPRESS_HEADER_SIZE || bytes[0] != 0xFE || (bytes[4] != 2 && bytes[4] != 3))
+    return false;
+  bv_compress_header h;
+  uint32_t stored_crc = 0;
+  bv_compress_header_v2plus_read(&h, bytes, length, &stored_crc);
+  const bool empty = h.algorithm == BV_COMPRESS_NONE && h.compressed_length == 0 &&
+                     h.uncompressed_length == 0 &&
+                     bv_compress_header_v2plus_crc(&h, bytes, 28) == stored_crc;
+  bv_compress_header_finish(&h);
+  return empty;
+}
+
 error_stack* refuse(const char* text) { return errstack_create(kCsErrNetwork, "%s", text); }
 
 parcel_buffer* new_buffer(uint64_t charge) {
@@ -340,7 +356,9 @@ error_stack* transact_receive_parcel(transact_receive* r, void* thread, uint32_t
 
   parcel_buffer* content = body;
   content->length = length;
-  if (!eot && compressed) {
+  if (!eot && compressed && is_empty_block(body->bytes, length)) {
+    content->length = 0;
+  } else if (!eot && compressed) {
     uint64_t expanded = 0, block = 0;
     error_stack* es = bv_compress_header_get_lengths(body->bytes, length, &expanded, &block);
     // The peer names the size; nothing larger than a sender's piece is made.
