@@ -263,6 +263,71 @@ error_stack* wrap_socket(bv_socket* socket, uint64_t time_limit_ms, bv_log* pare
   return nullptr;
 }
 
+// Writes until all n bytes are out; false (the write error set) on a
+// failure, on expiry, or once no progress was made for longer than the
+// time limit.
+bool write_all(bv_client_server* cs, const uint8_t* bytes, int64_t n) {
+  int64_t done = 0;
+  uint32_t not_ready = 0;
+  uint32_t loops = 0;
+  uint64_t stall_ms = 0;
+  for (;;) {
+    ++loops;
+    const uint64_t pass_start = bv_clock_milliseconds();
+    bool ready = false;
+    if (error_stack* es = bv_socket_wait_writable(cs->socket, kWaitSliceUs, &ready)) {
+      add_wait_failure(cs, Direction::kWrite, es);
+      return false;
+    }
+    ssize_t wrote = 0;
+    if (ready) {
+      errno = 0;
+      wrote = bv_socket_write(cs->socket, bytes + done, n - done);
+      const int err = errno;
+      CS_TRACE(cs, LOG_DEBUG_3,
+               "[raw_write()] Attempted to write %li bytes, actually wrote %li bytes after %u "
+               "times not ready. Looped %u times.",
+               static_cast<long>(n - done), static_cast<long>(wrote), not_ready, loops);
+      if (wrote == -1) {
+        add_errno(cs, Direction::kWrite, err);
+        return false;
+      }
+    } else {
+      CS_TRACE(cs, LOG_DEBUG_3,
+               "[raw_write()] Attempted to write %li bytes, actually wrote %li bytes after %u "
+               "times not ready. Looped %u times.",
+               static_cast<long>(n - done), 0L, not_ready, loops);
+    }
+    const bool progressed = wrote > 0;
+    if (progressed) {
+      done += wrote;
+      not_ready = 0;
+      stall_ms = 0;
+    } else if (wrote == 0) {
+      ++not_ready;
+    }
+    if (done == n) return true;
+    if (cs_expired(cs)) {
+      add_terminated(cs, Direction::kWrite);
+      return false;
+    }
+    if (progressed) continue;
+    stall_ms += bv_clock_milliseconds() - pass_start;
+    if (stall_ms > cs->time_limit_ms) {
+      CS_TRACE(cs, LOG_DEBUG, "[raw_write()] timeout after %lu milliseconds.",
+               static_cast<unsigned long>(stall_ms));
+      char peer[128];
+      peer_text_into(cs, peer, sizeof peer);
+      char line[320];
+      std::snprintf(line, sizeof line,
+                    "Timeout after %lu(ms) writing %lu bytes to network socket: %s.",
+                    static_cast<unsigned long>(stall_ms), static_cast<unsigned long>(n - done), peer);
+      add_line(cs, Direction::kWrite, line);
+      return false;
+    }
+  }
+}
+
 error_stack* secure_precheck(bv_client_server* cs) {
   cs_check(cs);
   BV_ASSERT(cs->position <= cs->fill, "Offset exceeds length.");
@@ -455,73 +520,10 @@ bool cs_write(bv_client_server* cs, const void* data, int64_t n) {
   BV_ASSERT(n >= 0, "Length is negative.");
   BV_ASSERT(n != 0, "Length is non-positive");
   CS_TRACE(cs, LOG_DEBUG_2, "[cs_write()] Attempting to write %li bytes.", static_cast<long>(n));
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  int64_t done = 0;
-  uint32_t not_ready = 0;
-  uint32_t loops = 0;
-  uint64_t stall_ms = 0;
   bool ok = false;
-  for (;;) {
-    ++loops;
-    const uint64_t pass_start = bv_clock_milliseconds();
-    bool progressed = false;
-    bool ready = false;
-    if (error_stack* es = bv_socket_wait_writable(cs->socket, kWaitSliceUs, &ready)) {
-      add_wait_failure(cs, Direction::kWrite, es);
-      break;
-    }
-    ssize_t wrote = 0;
-    if (ready) {
-      errno = 0;
-      wrote = bv_socket_write(cs->socket, bytes + done, n - done);
-      const int err = errno;
-      CS_TRACE(cs, LOG_DEBUG_3,
-               "[raw_write()] Attempted to write %li bytes, actually wrote %li bytes after %u "
-               "times not ready. Looped %u times.",
-               static_cast<long>(n - done), static_cast<long>(wrote), not_ready, loops);
-      if (wrote == -1) {
-        add_errno(cs, Direction::kWrite, err);
-        break;
-      }
-    } else {
-      CS_TRACE(cs, LOG_DEBUG_3,
-               "[raw_write()] Attempted to write %li bytes, actually wrote %li bytes after %u "
-               "times not ready. Looped %u times.",
-               static_cast<long>(n - done), 0L, not_ready, loops);
-    }
-    if (wrote > 0) {
-      done += wrote;
-      not_ready = 0;
-      stall_ms = 0;
-      progressed = true;
-    } else if (wrote == 0) {
-      ++not_ready;
-    }
-    if (done == n) {
-      ok = true;
-      break;
-    }
-    if (cs_expired(cs)) {
-      add_terminated(cs, Direction::kWrite);
-      break;
-    }
-    if (!progressed) {
-      stall_ms += bv_clock_milliseconds() - pass_start;
-      if (stall_ms > cs->time_limit_ms) {
-        CS_TRACE(cs, LOG_DEBUG, "[raw_write()] timeout after %lu milliseconds.",
-                 static_cast<unsigned long>(stall_ms));
-        char peer[128];
-        peer_text_into(cs, peer, sizeof peer);
-        char line[320];
-        std::snprintf(line, sizeof line,
-                      "Timeout after %lu(ms) writing %lu bytes to network socket: %s.",
-                      static_cast<unsigned long>(stall_ms), static_cast<unsigned long>(n - done),
-                      peer);
-        add_line(cs, Direction::kWrite, line);
-        break;
-      }
-    }
-  }
+  // An expired connection sends nothing more.
+  if (cs_expired(cs)) add_terminated(cs, Direction::kWrite);
+  else ok = write_all(cs, static_cast<const uint8_t*>(data), n);
   if (ok) cs->bytes_sent += static_cast<uint64_t>(n);
   CS_TRACE(cs, LOG_DEBUG_2, "[cs_write()] Attempted to write %li bytes, Success: %s.",
            static_cast<long>(n), ok ? "TRUE" : "FALSE");
