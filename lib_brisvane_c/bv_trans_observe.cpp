@@ -21,11 +21,9 @@ constexpr uint32_t kMarkerChannel = 4;
 constexpr uint64_t kExtra = 1024;
 
 // Waits for n bytes of a channel of a raising sequence; a channel that ends
-// first leaves the peer out of step, which fails the transaction.
+// first raises tr_error.
 void need_bytes(bv_transact* tr, uint32_t channel, uint64_t n) {
-  if (tr_wait_for_bytes(tr, channel, n)) return;
-  tr_set_error(tr, errstack_create(kCsErrNetwork, "Error receiving observation data."));
-  _exrai(tr_error);
+  if (!tr_wait_for_bytes(tr, channel, n)) _exrai(tr_error);
 }
 
 }  // namespace

@@ -188,7 +188,6 @@ TEST_F(ObserveChannels, ObjectCutShortRaises) {
       &call));
   EXPECT_EQ(array_get_length(call.list), 0u);
   bv_array_destroy(call.list);
-  EXPECT_EQ(take_text(tr_get_error_copy(tr_)), "[50004] Error receiving observation data.");
 }
 
 }  // namespace

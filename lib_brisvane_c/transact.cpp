@@ -438,11 +438,6 @@ void tr_raise_if_error(bv_transact* tr) {
   if (tr->error != nullptr) raise_tr_error();
 }
 
-void tr_set_error(bv_transact* tr, error_stack* es) {
-  tr_check(tr);
-  keep_error(tr, es);
-}
-
 error_stack* tr_parcel_counts_e(bv_transact* tr, uint32_t* received, uint32_t* sent) {
   tr_check(tr);
   *received = transact_receive_parcel_count(tr->receive);
@@ -453,6 +448,11 @@ error_stack* tr_parcel_counts_e(bv_transact* tr, uint32_t* received, uint32_t* s
 transact_send* tr_get_send_side(bv_transact* tr) {
   tr_check(tr);
   return tr->send;
+}
+
+transact_receive* tr_get_receive_side(bv_transact* tr) {
+  tr_check(tr);
+  return tr->receive;
 }
 
 // ---- Sending --------------------------------------------------------------
@@ -843,11 +843,7 @@ error_stack* tr_read_block_e(bv_transact* tr, uint32_t channel, rope* block) {
     if (length == 0) return nullptr;
     if (error_stack* es = wait_for_bytes_e(tr, channel, length, &enough)) return es;
   }
-  if (!enough) {
-    // A block cut short by the channel's end leaves the peer out of step.
-    keep_error(tr, errstack_create(kCsErrNetwork, "Error reading block."));
-    return error_copy(tr);
-  }
+  if (!enough) return errstack_create(kCsErrNetwork, "Error reading block.");
   rope_set_length(block, length);
   transact_receive_read(tr->receive, channel, rope_data(block), length);
   return nullptr;

@@ -92,9 +92,6 @@ bool tr_has_error(const bv_transact* tr);
 const error_stack* tr_get_error(const bv_transact* tr);
 [[nodiscard]] error_stack* tr_get_error_copy(const bv_transact* tr);
 void tr_raise_if_error(bv_transact* tr);
-// Keeps es as the pending error (a protocol fault the caller found); it is
-// destroyed when the transaction already holds one.
-void tr_set_error(bv_transact* tr, error_stack* es);
 // Last parcel numbers received and sent.
 [[nodiscard]] error_stack* tr_parcel_counts_e(bv_transact* tr, uint32_t* received, uint32_t* sent);
 
@@ -208,14 +205,16 @@ void tr_write_block(bv_transact* tr, uint32_t channel, const rope* block);
                                                    uint32_t* value);
 // Receives until n bytes wait (true) or the channel ended with fewer (false).
 bool tr_wait_for_bytes(bv_transact* tr, uint32_t channel, uint64_t n);
-// A block into the empty rope; a channel that ends inside it is a
-// transaction failure (tr_error; code 50004 "Error reading block." from the
-// _e form).
+// A block into the empty rope. A channel that ends before the whole block
+// arrived raises tr_error (the pending error stays as it was) or, from the
+// _e form, returns code 50004 "Error reading block.".
 void tr_read_block(bv_transact* tr, uint32_t channel, rope* block);
 [[nodiscard]] error_stack* tr_read_block_e(bv_transact* tr, uint32_t channel, rope* block);
 // A new buffer (mem_free) with every waiting byte and a NUL after them, or
 // null with *length 0 when nothing waits (raising).
 char* tr_read_all_available(bv_transact* tr, uint32_t channel, uint64_t* length);
 
-// Tests only: the send side's prefix and padding filler.
+// Tests only: the send and receive sides (to fix the parcels' filler, or
+// to switch decryption on without a preceding transaction).
 struct transact_send* tr_get_send_side(bv_transact* tr);
+struct transact_receive* tr_get_receive_side(bv_transact* tr);

@@ -404,10 +404,10 @@ TEST_F(HandPeer, ValuesCutShortByTheChannelsEnd) {
   uint64_t n = 1;
   EXPECT_EQ(tr_read_all_available(tr_, 3, &n), nullptr);
   EXPECT_EQ(n, 0u);
-  // A block whose bytes end early fails the transaction.
+  // A block whose bytes end early is an error of its own.
   es = tr_read_block_e(tr_, 4, block);
   EXPECT_EQ(take_text(es), "[50004] Error reading block.");
-  EXPECT_TRUE(tr_has_error(tr_));
+  EXPECT_FALSE(tr_has_error(tr_));
   rope_destroy(block);
 }
 
@@ -424,7 +424,7 @@ TEST_F(HandPeer, RaisingBlockReadRaisesWhenTheChannelEndsInside) {
       },
       &call));
   rope_destroy(call.block);
-  EXPECT_EQ(take_text(tr_get_error_copy(tr_)), "[50004] Error reading block.");
+  EXPECT_FALSE(tr_has_error(tr_));
 }
 
 TEST_F(HandPeer, InputAfterThePeersEotIsAProtocolError) {
