@@ -85,7 +85,7 @@ class ObserveChannels : public TransObserve {
     tr_destroy(tr_);
   }
   Bytes craft(uint32_t number, uint16_t channel, uint16_t flags, const Bytes& data) {
-    return parcel(Bytes(4, 0), number, 1, channel, flags, data, Bytes((8 - (data.size() + 4) % 8) % 8, 0));
+    return bv::trtest::craft(number, 1, channel, flags, data);
   }
   RawPeer peer_;
   bv_transact* tr_ = nullptr;

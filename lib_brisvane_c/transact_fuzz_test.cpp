@@ -18,13 +18,6 @@ namespace {
 
 using namespace bv::trtest;
 
-Bytes craft(size_t block, uint32_t number, uint32_t transaction, uint16_t channel, uint16_t flags,
-            const Bytes& data) {
-  const size_t prefix = (block - 20 % block) % block;
-  return parcel(Bytes(prefix, 0x5a), number, transaction, channel, flags, data,
-                Bytes((block - (data.size() + 4) % block) % block, 0xa5));
-}
-
 Bytes lzjb_block(const std::string& text) {
   Bytes out(text.size() + 32);
   uint64_t length = 0;
@@ -33,6 +26,11 @@ Bytes lzjb_block(const std::string& text) {
   if (es != nullptr) errstack_destroy(es);
   out.resize(length);
   return out;
+}
+
+// Parcels of an encrypted stream (12-byte prefixes).
+Bytes craft16(uint32_t number, uint32_t transaction, uint16_t channel, uint16_t flags, const Bytes& data) {
+  return craft(number, transaction, channel, flags, data, 16);
 }
 
 Bytes with_options(uint8_t options, const Bytes& stream) { return concat({Bytes{options}, stream}); }
@@ -44,24 +42,24 @@ std::vector<Bytes> seeds() {
   for (int i = 0; i < 80; ++i) text += "channel parcel ";
   std::vector<Bytes> out;
   // A plain request: command, a word, a block, a text, EOT.
-  out.push_back(with_options(0, concat({craft(8, 1, 1, 0, TR_PARCEL_EOC, bytes_of("Hello")),
-                                        craft(8, 2, 1, 3, 0, word), craft(8, 3, 1, 4, TR_PARCEL_EOC, block),
-                                        craft(8, 4, 1, 5, TR_PARCEL_EOC, bytes_of("text")),
-                                        craft(8, 5, 1, 0, TR_PARCEL_EOT, {})})));
+  out.push_back(with_options(0, concat({craft(1, 1, 0, TR_PARCEL_EOC, bytes_of("Hello")),
+                                        craft(2, 1, 3, 0, word), craft(3, 1, 4, TR_PARCEL_EOC, block),
+                                        craft(4, 1, 5, TR_PARCEL_EOC, bytes_of("text")),
+                                        craft(5, 1, 0, TR_PARCEL_EOT, {})})));
   // Compressed channels: a stored block, an LZJB block, an empty piece.
   out.push_back(with_options(kTransactFuzzDecompress1 | kTransactFuzzDecompress2,
-                             concat({craft(8, 1, 1, 1, TR_PARCEL_COMPRESSED, concat({stored_header(3), bytes_of("abc")})),
-                                     craft(8, 2, 1, 2, TR_PARCEL_COMPRESSED, lzjb_block(text)),
-                                     craft(8, 3, 1, 1, TR_PARCEL_COMPRESSED | TR_PARCEL_EOC, stored_header(0)),
-                                     craft(8, 4, 1, 0, TR_PARCEL_EOT, {})})));
+                             concat({craft(1, 1, 1, TR_PARCEL_COMPRESSED, concat({stored_header(3), bytes_of("abc")})),
+                                     craft(2, 1, 2, TR_PARCEL_COMPRESSED, lzjb_block(text)),
+                                     craft(3, 1, 1, TR_PARCEL_COMPRESSED | TR_PARCEL_EOC, stored_header(0)),
+                                     craft(4, 1, 0, TR_PARCEL_EOT, {})})));
   // Encrypted geometry (12-byte prefixes), data CRC off on one parcel.
-  out.push_back(with_options(kTransactFuzzEncrypt, concat({craft(16, 1, 1, 3, 0, word),
-                                                           craft(16, 2, 1, 6, TR_PARCEL_NO_DATA_CRC, bytes_of("uncovered")),
-                                                           craft(16, 3, 1, 0, TR_PARCEL_EOT, {})})));
+  out.push_back(with_options(kTransactFuzzEncrypt, concat({craft16(1, 1, 3, 0, word),
+                                                           craft16(2, 1, 6, TR_PARCEL_NO_DATA_CRC, bytes_of("uncovered")),
+                                                           craft16(3, 1, 0, TR_PARCEL_EOT, {})})));
   // Two transactions, the second under the minimum memory limit.
   out.push_back(with_options(kTransactFuzzSmallLimit,
-                             concat({craft(8, 1, 1, 7, 0, Bytes(70000, 7)), craft(8, 2, 1, 0, TR_PARCEL_EOT, {}),
-                                     craft(8, 3, 2, 3, TR_PARCEL_EOC, word), craft(8, 4, 2, 0, TR_PARCEL_EOT, {})})));
+                             concat({craft(1, 1, 7, 0, Bytes(70000, 7)), craft(2, 1, 0, TR_PARCEL_EOT, {}),
+                                     craft(3, 2, 3, TR_PARCEL_EOC, word), craft(4, 2, 0, TR_PARCEL_EOT, {})})));
   return out;
 }
 

@@ -24,13 +24,6 @@ constexpr uint16_t kCompressed = TR_PARCEL_COMPRESSED;
 constexpr uint16_t kEoc = TR_PARCEL_EOC;
 constexpr uint16_t kEot = TR_PARCEL_EOT;
 
-// A parcel with zero prefix and padding (block size 8).
-Bytes craft(uint32_t number, uint32_t transaction, uint16_t channel, uint16_t flags,
-            const Bytes& data) {
-  return parcel(Bytes(4, 0), number, transaction, channel, flags, data,
-                Bytes((8 - (data.size() + 4) % 8) % 8, 0));
-}
-
 void set_length(Bytes& p, uint32_t length) {
   p[16] = static_cast<uint8_t>(length >> 24);
   p[17] = static_cast<uint8_t>(length >> 16);

@@ -357,11 +357,6 @@ TEST_F(Loopback, ChannelCountAndMisuse) {
 
 // ---- Against a hand-driven peer ------------------------------------------
 
-Bytes craft(uint32_t number, uint32_t transaction, uint16_t channel, uint16_t flags, const Bytes& data) {
-  return parcel(Bytes(4, 0), number, transaction, channel, flags, data,
-                Bytes((8 - (data.size() + 4) % 8) % 8, 0));
-}
-
 class HandPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { bv::nettest::init(); }

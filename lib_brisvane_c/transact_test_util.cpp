@@ -57,17 +57,31 @@ uint32_t zcrc(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-StreamPair::StreamPair(const char* host, uint64_t time_limit_ms) {
+namespace {
+
+// Connects a stream to a loopback listener and lets accept take the other
+// end; everything is left empty when a step fails.
+template <typename Accept>
+void connect_loopback(const char* host, uint64_t time_limit_ms, bv_client_server** cs,
+                      Accept accept) {
   uint16_t port = 0;
   bv_socket* listener = listen_loopback(host, &port);
   if (listener == nullptr) return;
-  error_stack* es = cs_connect(host, port, time_limit_ms, nullptr, nullptr, &client);
+  error_stack* es = cs_connect(host, port, time_limit_ms, nullptr, nullptr, cs);
   EXPECT_EQ(es, nullptr) << take_text(es);
-  if (client != nullptr) {
-    es = cs_accept(listener, time_limit_ms, nullptr, &server);
+  if (*cs != nullptr) {
+    es = accept(listener);
     EXPECT_EQ(es, nullptr) << take_text(es);
   }
   bv_socket_close(listener);
+}
+
+}  // namespace
+
+StreamPair::StreamPair(const char* host, uint64_t time_limit_ms) {
+  connect_loopback(host, time_limit_ms, &client, [&](bv_socket* listener) {
+    return cs_accept(listener, time_limit_ms, nullptr, &server);
+  });
 }
 
 StreamPair::~StreamPair() {
@@ -76,16 +90,8 @@ StreamPair::~StreamPair() {
 }
 
 RawPeer::RawPeer(const char* host, uint64_t time_limit_ms) {
-  uint16_t port = 0;
-  bv_socket* listener = listen_loopback(host, &port);
-  if (listener == nullptr) return;
-  error_stack* es = cs_connect(host, port, time_limit_ms, nullptr, nullptr, &cs);
-  EXPECT_EQ(es, nullptr) << take_text(es);
-  if (cs != nullptr) {
-    es = bv_socket_accept(listener, 0, &peer);
-    EXPECT_EQ(es, nullptr) << take_text(es);
-  }
-  bv_socket_close(listener);
+  connect_loopback(host, time_limit_ms, &cs,
+                   [&](bv_socket* listener) { return bv_socket_accept(listener, 0, &peer); });
 }
 
 RawPeer::~RawPeer() {
@@ -161,6 +167,13 @@ Bytes parcel(const Bytes& prefix, uint32_t number, uint32_t transaction, uint16_
   p.resize(p.size() + 4);
   reseal(p, prefix.size() == 4 ? 8 : 16);
   return p;
+}
+
+Bytes craft(uint32_t number, uint32_t transaction, uint16_t channel, uint16_t flags,
+            const Bytes& data, size_t block_size) {
+  const size_t prefix = (block_size - 20 % block_size) % block_size;
+  return parcel(Bytes(prefix, 0), number, transaction, channel, flags, data,
+                Bytes((block_size - (data.size() + 4) % block_size) % block_size, 0));
 }
 
 void reseal(Bytes& p, size_t block_size) {

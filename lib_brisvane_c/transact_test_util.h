@@ -60,6 +60,10 @@ void counting_fill(void* context, uint8_t* bytes, size_t n);
 // One parcel laid out from the documented table, CRCs by zlib.
 Bytes parcel(const Bytes& prefix, uint32_t number, uint32_t transaction, uint16_t channel,
              uint16_t flags, const Bytes& data, const Bytes& padding);
+// The same with zero prefix and padding for the block size (8 plain, 16
+// encrypted).
+Bytes craft(uint32_t number, uint32_t transaction, uint16_t channel, uint16_t flags,
+            const Bytes& data, size_t block_size = 8);
 // The CRC fields of a parcel (block size 8 or 16) recomputed after the test
 // changed its bytes; honours flag 0x8.
 void reseal(Bytes& parcel, size_t block_size);
