@@ -1,7 +1,6 @@
 #include "revireraz/lib/index/bp_cycle.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "lib_brisvane_c/mem_thin.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/bp_wrapper.h"
+#include "revireraz/lib/cluster/bp_cluster_ports.h"
 #include "revireraz/lib/index/bp_bucket_walk_i.h"
 #include "revireraz/lib/index/bp_index_data_array.h"
 #include "revireraz/lib/index/bp_index_settings_i.h"
@@ -27,8 +27,6 @@ constexpr const char* kCycleRead = "index cycle read";
 constexpr const char* kCycleWrite = "index cycle write";
 constexpr uint32_t kBufferMagic1 = 0xB1AC08D3;
 constexpr uint32_t kBufferMagic2 = 0xDD454E73;
-
-std::atomic<bp_blob_budget_spend_fn> g_budget_spender{nullptr};
 
 uint8_t* bytes_of(bp_cycle* image) { return reinterpret_cast<uint8_t*>(image); }
 
@@ -97,13 +95,6 @@ void slots_to_disk_order(bp_cycle* image) {
 }
 
 }  // namespace
-
-void bp_index_set_budget_spender(bp_blob_budget_spend_fn fn) { g_budget_spender.store(fn); }
-
-void bp_index_budget_spend(bp_blob_budget* budget, uint32_t kind) {
-  bp_blob_budget_spend_fn fn = g_budget_spender.load();
-  if (budget != nullptr && fn != nullptr) fn(budget, kind);
-}
 
 // ---- Geometry ----
 
@@ -574,9 +565,9 @@ error_stack* bp_cycle_write(bp_index_data_array* array, bv_log* log, bp_statisti
 }
 
 error_stack* bp_cycle_read_bucket(bp_index_data_array* array, bv_log* log, bp_statistics_t* stats,
-                                  bp_blob_budget* budget, bp_bucket* bucket, uint32_t number, uint32_t bucket_number) {
+                                  bp::BlobBudget* budget, bp_bucket* bucket, uint32_t number, uint32_t bucket_number) {
   count(stats, log, BP_STAT_BUCKET_READ_COUNT, 1);
-  bp_index_budget_spend(budget, BP_BLOB_BUDGET_INDEX_BUCKET_READS);
+  if (budget != nullptr) budget->spend_operation(BP_BLOB_BUDGET_INDEX_BUCKET_READS);
   bool truncated = false;
   uint64_t offset = BP_CYCLE_BLOCK_SIZE + static_cast<uint64_t>(bucket_number) * BP_CYCLE_BLOCK_SIZE;
   error_stack* error = array->read_in_block(stats, log, number, offset, sizeof(bp_bucket), bucket, &truncated);

@@ -172,7 +172,7 @@ void bp_cycle_merge(bp_cycle* target, bp_cycle* other, bv_log* log, const bp_set
 // One bucket of a cycle into / from a 512-byte buffer (512-aligned). A read
 // charges one operation to the budget (none when it is NULL).
 [[nodiscard]] error_stack* bp_cycle_read_bucket(bp_index_data_array* array, bv_log* log, bp_statistics_t* stats,
-                                                bp_blob_budget* budget, bp_bucket* bucket, uint32_t number,
+                                                bp::BlobBudget* budget, bp_bucket* bucket, uint32_t number,
                                                 uint32_t bucket_number);
 [[nodiscard]] error_stack* bp_cycle_write_bucket(bp_index_data_array* array, bv_log* log, bp_statistics_t* stats,
                                                  bp_bucket* bucket, uint32_t number, uint32_t bucket_number);

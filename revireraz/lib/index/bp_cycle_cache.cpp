@@ -229,7 +229,7 @@ error_stack* bp_cycle_cache_check_in(bp_cycle_cache* record, const bp_cycle_io* 
   return error;
 }
 
-error_stack* bp_cycle_cache_lookup(bp_cycle_cache* record, const bp_cycle_io* io, bp_blob_budget* budget,
+error_stack* bp_cycle_cache_lookup(bp_cycle_cache* record, const bp_cycle_io* io, bp::BlobBudget* budget,
                                    const void* blocklet, uint64_t key, bp_match_function match, void* user,
                                    bool* matched, uint32_t* cluster, bp_lookup_context* context, bp_bucket* bucket) {
   bp_cycle_cache_check(record);
@@ -288,7 +288,7 @@ error_stack* bp_cycle_cache_probe(bp_cycle_cache* record, const bp_cycle_io* io,
   return nullptr;
 }
 
-error_stack* bp_cycle_cache_lookup_on_disk(bp_cycle_cache* record, const bp_cycle_io* io, bp_blob_budget* budget,
+error_stack* bp_cycle_cache_lookup_on_disk(bp_cycle_cache* record, const bp_cycle_io* io, bp::BlobBudget* budget,
                                            const void* blocklet, uint64_t key, bp_match_function match, void* user,
                                            bool* matched, uint32_t* cluster, bp_lookup_context* context,
                                            bp_bucket* bucket) {
@@ -482,7 +482,7 @@ error_stack* bp_disk_cycle_check_in(bp_cycle_cache* record, const bp_cycle_io* i
   return error;
 }
 
-error_stack* bp_disk_cycle_lookup(const bp_cycle_io* io, bp_blob_budget* budget, uint32_t number, const void* blocklet,
+error_stack* bp_disk_cycle_lookup(const bp_cycle_io* io, bp::BlobBudget* budget, uint32_t number, const void* blocklet,
                                   uint64_t key, bp_match_function match, void* user, bool* matched, uint32_t* cluster,
                                   bp_lookup_context* context, bp_bucket* bucket) {
   BV_ASSERT(bucket != nullptr, "Bucket must not be NULL.");

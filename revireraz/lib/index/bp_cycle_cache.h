@@ -90,7 +90,7 @@ void bp_cycle_cache_set_mode(bp_cycle_cache* record, uint32_t mode);
 // *matched and *cluster. The context receives the bucket where a new entry
 // of the key belongs; disk-held modes leave that bucket's image in bucket
 // (512 bytes, 512-aligned, the lock's scratch bucket).
-[[nodiscard]] error_stack* bp_cycle_cache_lookup(bp_cycle_cache* record, const bp_cycle_io* io, bp_blob_budget* budget,
+[[nodiscard]] error_stack* bp_cycle_cache_lookup(bp_cycle_cache* record, const bp_cycle_io* io, bp::BlobBudget* budget,
                                                  const void* blocklet, uint64_t key, bp_match_function match,
                                                  void* user, bool* matched, uint32_t* cluster,
                                                  bp_lookup_context* context, bp_bucket* bucket);
@@ -102,7 +102,7 @@ void bp_cycle_cache_set_mode(bp_cycle_cache* record, uint32_t mode);
 // The second phase after a probe answered unknown: disk and hybrid search
 // the disk; the other modes answer not matched without searching.
 [[nodiscard]] error_stack* bp_cycle_cache_lookup_on_disk(bp_cycle_cache* record, const bp_cycle_io* io,
-                                                         bp_blob_budget* budget, const void* blocklet, uint64_t key,
+                                                         bp::BlobBudget* budget, const void* blocklet, uint64_t key,
                                                          bp_match_function match, void* user, bool* matched,
                                                          uint32_t* cluster, bp_lookup_context* context,
                                                          bp_bucket* bucket);
@@ -132,7 +132,7 @@ bool bp_cycle_cache_is_loaded(const bp_cycle_cache* record);
 [[nodiscard]] error_stack* bp_disk_cycle_check_in(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle* image);
 // The bucket walk on disk, one bucket read per bucket visited, counted in
 // the BP_STAT_BUCKET_READ_* statistics.
-[[nodiscard]] error_stack* bp_disk_cycle_lookup(const bp_cycle_io* io, bp_blob_budget* budget, uint32_t number,
+[[nodiscard]] error_stack* bp_disk_cycle_lookup(const bp_cycle_io* io, bp::BlobBudget* budget, uint32_t number,
                                                 const void* blocklet, uint64_t key, bp_match_function match, void* user,
                                                 bool* matched, uint32_t* cluster, bp_lookup_context* context,
                                                 bp_bucket* bucket);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "revireraz/lib/cluster/bp_cluster_ports.h"
 #include "revireraz/lib/index/bp_disk_cache_cycle.h"
 #include "revireraz/lib/index/bp_index_disk_cache.h"
 #include "revireraz/lib/index/bp_index_test_util.h"
@@ -238,6 +239,37 @@ TEST_F(CycleCacheTest, DiskAddToAFullCycleOverwritesSlotZeroOfHome) {
   EXPECT_EQ(+bp_cycle_get_bucket(back.get(), 12)->slots[0].cluster, 999999u);
   EXPECT_EQ(bp_cycle_get_entry_count(back.get()), 42966u);
   EXPECT_EQ(logged("Adding entry to full index bucket. Clobbering old entry."), 1u);
+}
+
+// Counts what a reader's budget is charged, by operation kind.
+struct CountingBudget : bp::BlobBudget {
+  bool check_operation(uint32_t) override { return true; }
+  void spend_operation(uint32_t kind) override { ++spent[kind]; }
+  std::map<uint32_t, int> spent;
+};
+
+TEST_F(CycleCacheTest, EachBucketReadOfALookupIsChargedToTheBudget) {
+  CyclePtr image = new_cycle(0);
+  for (uint32_t s = 0; s < 42; ++s) bp_cycle_add_entry(image.get(), nullptr, 100 + s, key_at(3, s));
+  store(image.get());
+  for (uint32_t mode : {BP_INDEX_CACHE_DISK, BP_INDEX_CACHE_HYBRID, BP_INDEX_CACHE_EXTENDED}) {
+    SCOPED_TRACE(kModeNames[mode]);
+    bp_cycle_cache* r = record(mode);
+    bp_cycle_io x = cio();
+    CountingBudget budget;
+    Matcher m;
+    bool matched = false;
+    uint32_t cluster = 0;
+    bp_lookup_context context{key_at(3, 99), 0};
+    ASSERT_EQ(take_error(bp_cycle_cache_lookup(r, &x, &budget, nullptr, key_at(3, 99), Matcher::call, &m, &matched,
+                                               &cluster, &context, scratch_bucket())),
+              "");
+    // Bucket 3 is full, bucket 4 ends the walk; a hybrid bitmap may
+    // reject the key before any read.
+    if (mode != BP_INDEX_CACHE_HYBRID || budget.spent.size() != 0) {
+      EXPECT_EQ(budget.spent, (std::map<uint32_t, int>{{2, 2}}));
+    }
+  }
 }
 
 TEST_F(CycleCacheTest, DiskLookupsCountEachBucketOutcome) {

@@ -142,7 +142,7 @@ error_stack* bp_hybrid_cycle_probe(bv_log* log, bp_hybrid_cycle* state, bp_stati
   return bp_index_write_cache_lookup(&state->write_cache, log, key, blocklet, match, user, stats, status, cluster);
 }
 
-error_stack* bp_hybrid_cycle_lookup(bp_cycle_cache* record, const bp_cycle_io* io, bp_blob_budget* budget,
+error_stack* bp_hybrid_cycle_lookup(bp_cycle_cache* record, const bp_cycle_io* io, bp::BlobBudget* budget,
                                     const void* blocklet, uint64_t key, bp_match_function match, void* user,
                                     bool* matched, uint32_t* cluster, bp_lookup_context* context, bp_bucket* bucket) {
   uint32_t status = BP_PROBE_UNKNOWN;

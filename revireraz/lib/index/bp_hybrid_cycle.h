@@ -48,7 +48,7 @@ void bp_hybrid_cycle_unload(bp_cycle_cache* record);
 [[nodiscard]] error_stack* bp_hybrid_cycle_probe(bv_log* log, bp_hybrid_cycle* state, bp_statistics_t* stats,
                                                  uint64_t key, const void* blocklet, bp_match_function match,
                                                  void* user, uint32_t* status, uint32_t* cluster);
-[[nodiscard]] error_stack* bp_hybrid_cycle_lookup(bp_cycle_cache* record, const bp_cycle_io* io, bp_blob_budget* budget,
+[[nodiscard]] error_stack* bp_hybrid_cycle_lookup(bp_cycle_cache* record, const bp_cycle_io* io, bp::BlobBudget* budget,
                                                   const void* blocklet, uint64_t key, bp_match_function match,
                                                   void* user, bool* matched, uint32_t* cluster,
                                                   bp_lookup_context* context, bp_bucket* bucket);

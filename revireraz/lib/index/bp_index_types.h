@@ -62,13 +62,11 @@ struct bp_index_memory_usage {
   uint64_t reserved[8];  // figures of the revireraz's own report
 };
 
-// BLOB budgets limit the disk operations one store may cause. Bucket reads
-// charge operation kind 2 ("IndexBucketReads") to the budget they are given;
-// a null budget charges nothing. The budget module installs its charge
-// function here; until it does, a given budget is not charged either.
-struct bp_blob_budget;
+// BLOB budgets limit the disk operations one store may cause (the reader's
+// port of the cluster engine). Bucket reads charge operation kind 2
+// ("IndexBucketReads") to the budget they are given; a null budget charges
+// nothing.
+namespace bp {
+class BlobBudget;
+}  // namespace bp
 inline constexpr uint32_t BP_BLOB_BUDGET_INDEX_BUCKET_READS = 2;
-using bp_blob_budget_spend_fn = void (*)(bp_blob_budget* budget, uint32_t kind);
-// Set before any index work starts.
-void bp_index_set_budget_spender(bp_blob_budget_spend_fn fn);
-void bp_index_budget_spend(bp_blob_budget* budget, uint32_t kind);
