@@ -110,6 +110,7 @@ const Entry kFoundationKinds[] = {
     {0xE669AC75, "stack", nullptr},
     {0xD4BFAD78, "thread key", nullptr},
     {0x45DFE1B3, "thread", nullptr},
+    {0x881C6A04, "transact", nullptr},
     {0xD4AD15F9, "transact receive", nullptr},
     {0xD401D24F, "transact send", nullptr},
     {0x882F6A19, "user", nullptr},
