@@ -274,6 +274,40 @@ TEST_F(WorkQueueTest, ARequestIsNotMergedIntoAJobThatIsFinishing) {
   EXPECT_EQ(finished_.count("later"), 1u);
 }
 
+// A built-in job runs the callbacks its module registered, under the
+// type's default description, on a worker named after the queue.
+TEST_F(WorkQueueTest, BuiltInJobsUseTheRegisteredCallbacks) {
+  bp_work_queue_set_builtin_callbacks(BP_WORK_VERIFY_CLUSTER, &kCallbacks);
+  Create(1);
+  std::string thread_name;
+  Job verify(&finished_, "verify", 1), again(&finished_, "again", 1);
+  verify.step = [&](int) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_name = name;
+    return BP_WORK_COMPLETED;
+  };
+  Gate entered, release;
+  Job gate(&finished_, "gate", 9);
+  gate.step = [&](int) {
+    entered.open();
+    release.wait();
+    return BP_WORK_COMPLETED;
+  };
+  Add(&gate, BP_WORK_HIGH);
+  ASSERT_TRUE(entered.wait());
+  const uint64_t job = bp_work_queue_add_job(queue_, BP_WORK_VERIFY_CLUSTER, nullptr, BP_WORK_LOW, &verify, false,
+                                             log_.log());
+  EXPECT_EQ(bp_work_queue_add_job(queue_, BP_WORK_VERIFY_CLUSTER, "again", BP_WORK_LOW, &again, false, log_.log()),
+            job);
+  EXPECT_EQ(log_.count("Duplicated entry with type \"VC\", priority \"Low\" and status \"Continue\""), 1u);
+  release.open();
+  bp_work_queue_wait_job(queue_, job);
+  EXPECT_EQ(verify.steps.load(), 1);
+  EXPECT_EQ(thread_name, "work_queue_thrd");
+  EXPECT_EQ(log_.count("(Verify Cluster) is: 0, execute returned: 2."), 1u);
+}
+
 TEST_F(WorkQueueTest, CancelAQueuedJobARunningJobAndOneThatIsNotThere) {
   Create(1);
   Gate entered, release;
