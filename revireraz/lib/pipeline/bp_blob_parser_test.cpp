@@ -292,7 +292,6 @@ TEST_F(BlobParser, FinalParseHandsOutEverything) {
   EXPECT_EQ(bp_blob_parser_get_parsed_length(parser_), data.size());
   // A second parse before the first has been taken is a caller's bug.
   ASSERT_EQ(bp_blob_parser_parse(parser_, data.data(), 0, 10, false), nullptr);
-  AssertTrap trap;
   EXPECT_BV_ASSERT((void)bp_blob_parser_parse(parser_, data.data(), 0, 10, false),
                    "Not all previous parsed blocklets returned.");
   bp_parsed_blocklet b;
