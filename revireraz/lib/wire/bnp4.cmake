@@ -11,5 +11,10 @@ set(BP_BNP4_SRCS
   wire/bp_bnp4_tag_request.cpp
   wire/bp_bnp4_tag_reply.cpp
   wire/bp_bnp4_tag_server.cpp
+  wire/bp_bnp4_blocklet_server.cpp
+  wire/bp_bnp4_client.cpp
+  wire/bp_bnp4_match.cpp
+  wire/bp_bnp4_menu_server.cpp
+  wire/bp_bnp4_server.cpp
   wire/bp_handle_store_parsed.cpp)
 set(BP_BNP4_TESTS)
