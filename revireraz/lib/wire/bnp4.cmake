@@ -18,3 +18,14 @@ set(BP_BNP4_SRCS
   wire/bp_bnp4_server.cpp
   wire/bp_handle_store_parsed.cpp)
 set(BP_BNP4_TESTS)
+
+# Tests: messages pinned by bytes, the client against a scripted target, the
+# target against a scripted source, over loopback transaction pairs; the
+# engine behind the target is the stand-in of tests/fakes.
+set(BP_BNP4_TEST_SUPPORT
+  wire/bnp4_test_util.cpp
+  ${CMAKE_SOURCE_DIR}/lib_brisvane_c/transact_test_util.cpp
+  ${CMAKE_SOURCE_DIR}/lib_brisvane_c/bv_net_test_util.cpp)
+add_vv_test(revireraz_bnp4_test
+  SRCS wire/bp_bnp4_messages_test.cpp ${BP_BNP4_TEST_SUPPORT}
+  DEPS revireraz_lib vv_bnp4_fakes ZLIB::ZLIB)
