@@ -242,8 +242,9 @@ class FakeRetrieve : public bp::ParsedRetrieve {
         std::memcpy(prefixed.data() + 4, stored.data.data(), n);
         uint64_t size = 0;
         if (at + n + 36 > length) break;
-        errstack_destroy(bv_compress(static_cast<uint32_t>(compression), 2, prefixed.data(), prefixed.size(),
-                                     buffer + at, length - at, &size));
+        if (error_stack* es = bv_compress(static_cast<uint32_t>(compression), 2, prefixed.data(), prefixed.size(),
+                                          buffer + at, length - at, &size))
+          errstack_destroy(es);
         if (size > 32 && size < n) {
           b.data = buffer + at;
           b.flags |= BP_PARSED_BLOCKLET_COMPRESSED;

@@ -17,6 +17,7 @@
 #include "revireraz/lib/wire/bp_bnp4_blocklet_reply.h"
 #include "revireraz/lib/wire/bp_bnp4_blocklet_request.h"
 #include "revireraz/lib/wire/bp_bnp4_common.h"
+#include "revireraz/lib/wire/bp_bnp4_i.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ error_stack* fail_remaining(bp_bnp4_blocklet_server* s, const error_stack* error
     Job& job = s->jobs.front();
     if (job.started) {
       uint64_t ignored = 0;
-      errstack_destroy(s->retrieve->wait_job(job.retrieve.get(), s->log, &ignored));
+      bp_bnp4::drop(s->retrieve->wait_job(job.retrieve.get(), s->log, &ignored));
       job.retrieve.reset();
     }
     if (!tr_has_error(s->tr) && !job.blocklets.empty()) {
@@ -178,7 +179,7 @@ error_stack* fail_remaining(bp_bnp4_blocklet_server* s, const error_stack* error
     Job& job = s->jobs.front();
     if (job.started) {
       uint64_t ignored = 0;
-      errstack_destroy(s->retrieve->wait_job(job.retrieve.get(), s->log, &ignored));
+      bp_bnp4::drop(s->retrieve->wait_job(job.retrieve.get(), s->log, &ignored));
       job.retrieve.reset();
     }
     drop_front(s);
@@ -306,7 +307,7 @@ void bp_bnp4_blocklet_server_destroy(bp_bnp4_blocklet_server* s) {
     Job& job = s->jobs.front();
     if (job.started) {
       uint64_t ignored = 0;
-      errstack_destroy(s->retrieve->wait_job(job.retrieve.get(), s->log, &ignored));
+      bp_bnp4::drop(s->retrieve->wait_job(job.retrieve.get(), s->log, &ignored));
       job.retrieve.reset();
     }
     drop_front(s);

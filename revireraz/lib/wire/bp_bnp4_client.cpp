@@ -24,6 +24,7 @@
 #include "revireraz/lib/wire/bp_bnp4_blocklet_reply.h"
 #include "revireraz/lib/wire/bp_bnp4_blocklet_request.h"
 #include "revireraz/lib/wire/bp_bnp4_common.h"
+#include "revireraz/lib/wire/bp_bnp4_i.h"
 #include "revireraz/lib/wire/bp_bnp4_menu_reply.h"
 #include "revireraz/lib/wire/bp_bnp4_menu_request.h"
 #include "revireraz/lib/wire/bp_bnp4_stitch_reply.h"
@@ -75,6 +76,9 @@ struct bp_bnp4_client {
   uint32_t version = 0;
   bp_statistics_operation_t statistics{};
   bool have_statistics = false;
+  // The target answered a FINISH menu: it has ended the exchange and no
+  // longer listens for a cancel.
+  bool target_done = false;
   std::vector<bp_parsed_blocklet> menu;
   uint32_t magic2 = kMagic2;
 };
@@ -196,6 +200,7 @@ error_stack* take_reply(bp_bnp4_client* c, bool tag_menu) {
   bp_bnp4_menu_reply* reply = nullptr;
   if (error_stack* es = bp_bnp4_menu_reply_read(&reply, c->tr, BP_BNP4_CHANNEL_MENU, c->log)) return es;
   error_stack* es = nullptr;
+  if (reply->final) c->target_done = true;
   if (reply->error != nullptr) {
     es = reply->error;
     reply->error = nullptr;
@@ -357,8 +362,8 @@ error_stack* bp_bnp4_client_create(bv_transact* tr, const bp_settings_t* server_
     return nullptr;
   }
   // A refusal ("Cancelled") leaves no exchange to cancel on the server.
-  if (!refused && c->state == BP_BNP4_CLIENT_ACTIVE) errstack_destroy(bp_bnp4_cancel_exchange(tr, es));
-  if (!tr_has_error(tr)) errstack_destroy(end_exchange(c));
+  if (!refused && c->state == BP_BNP4_CLIENT_ACTIVE) bp_bnp4::drop(bp_bnp4_cancel_exchange(tr, es));
+  if (!tr_has_error(tr)) bp_bnp4::drop(end_exchange(c));
   c->state = BP_BNP4_CLIENT_FAILED;
   free_client(c);
   return es;
@@ -412,8 +417,8 @@ error_stack* bp_bnp4_client_write(bp_bnp4_client* c, const void* data, uint64_t 
   }
   const int32_t code = errstack_code(es);
   if (!tr_has_error(c->tr) && code != BP_ERR_NETWORK && code != BP_ERR_PROTOCOL) {
-    errstack_destroy(bp_bnp4_cancel_exchange(c->tr, es));
-    if (!tr_has_error(c->tr)) errstack_destroy(end_exchange(c));
+    if (!c->target_done) bp_bnp4::drop(bp_bnp4_cancel_exchange(c->tr, es));
+    if (!tr_has_error(c->tr)) bp_bnp4::drop(end_exchange(c));
   }
   c->state = BP_BNP4_CLIENT_FAILED;
   return es;
@@ -450,7 +455,11 @@ error_stack* bp_bnp4_client_add_range(bp_bnp4_client* c, const uint8_t* source_t
     }
   }
   bp_bnp4_stitch_reply_destroy(reply);
-  if (es != nullptr) c->state = BP_BNP4_CLIENT_FAILED;
+  if (es != nullptr) {
+    // The target ends the exchange with a failed stitch; no cancel follows.
+    if (!tr_has_error(c->tr)) bp_bnp4::drop(end_exchange(c));
+    c->state = BP_BNP4_CLIENT_FAILED;
+  }
   return es;
 }
 

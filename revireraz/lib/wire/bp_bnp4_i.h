@@ -15,6 +15,11 @@ struct bv_transact;
 
 namespace bp_bnp4 {
 
+// Destroys an error that may be none.
+inline void drop(error_stack* es) {
+  if (es != nullptr) errstack_destroy(es);
+}
+
 class Frame {
  public:
   void u8(uint8_t v) { bytes_.push_back(v); }

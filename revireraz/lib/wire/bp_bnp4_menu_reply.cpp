@@ -126,8 +126,10 @@ error_stack* read_reply(bp_bnp4_menu_reply* r, bv_transact* tr, uint32_t channel
   r->final = (flags & 1) != 0;
   r->first_index = first;
   r->count = count;
+  // Outside the format. It is kept as the reply's own error so that the
+  // reader still learns that the target has ended the exchange.
   if (r->final && r->tag == nullptr && r->error == nullptr)
-    return bp_bnp4_error("Final menu reply without a BLOB tag or an error.");
+    r->error = bp_bnp4_error("Final menu reply without a BLOB tag or an error.");
   return nullptr;
 }
 

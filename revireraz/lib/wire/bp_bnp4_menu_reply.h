@@ -58,8 +58,9 @@ bool bp_bnp4_menu_reply_is_final(const bp_bnp4_menu_reply* r);
 [[nodiscard]] error_stack* bp_bnp4_menu_reply_write(const bp_bnp4_menu_reply* r, bv_transact* tr,
                                                     uint32_t channel, bv_log* log);
 // Reads a whole 103 into a new reply in *out (NULL on failure). A count
-// the body cannot hold, and a FINAL reply without tag or error, are
-// refused. log (required) gets the failure.
+// the body cannot hold is refused; a FINAL reply without tag or error is
+// read with the error 10031 of its own (the target ended the exchange all
+// the same). log (required) gets the failure.
 [[nodiscard]] error_stack* bp_bnp4_menu_reply_read(bp_bnp4_menu_reply** out, bv_transact* tr, uint32_t channel,
                                                    bv_log* log);
 void bp_bnp4_menu_reply_clear(bp_bnp4_menu_reply* r);

@@ -91,6 +91,7 @@ struct bp_bnp4_menu_server {
   bool have_tag = false;
   uint64_t menus = 0, stitches = 0, processed = 0, input_bytes = 0, replies = 0, requested = 0, blobs = 0,
            cancels = 0;
+  bool stitch_failed = false;  // the source's store failed with it: no cancel follows
   bp_statistics_t* statistics = nullptr;
   bp_store_flags flags;
   bp_store_summary summary{};
@@ -256,6 +257,7 @@ error_stack* serve_stitch(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log, 
   error_stack* written = bp_bnp4_stitch_reply_write(appended, corrupt, es, tr, BP_BNP4_CHANNEL_MENU);
   if (written == nullptr) written = tr_flush_e(tr, BP_BNP4_CHANNEL_MENU);
   // A failed stitch fails the source's store: the exchange ends here.
+  if (es != nullptr) s->stitch_failed = true;
   return errstack_chain(es, written);
 }
 
@@ -323,7 +325,7 @@ error_stack* take_data(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log, Sto
   bool match = false;
   error_stack* es = bp_parsed_blocklet_verify_hash(log, &b, s->signature, true, &match);
   if (es != nullptr || !match) {
-    errstack_destroy(es);
+    bp_bnp4::drop(es);
     r->result = BP_BNP4_RESULT_PROTOCOL;
     return errstack_create(BP_ERR_NETWORK, "Blocklet hash or CRC does not match contents.");
   }
@@ -620,12 +622,12 @@ bool bp_bnp4_menu_server_head_ready(const bp_bnp4_menu_server* s) {
 
 bool bp_bnp4_menu_server_is_done(const bp_bnp4_menu_server* s) {
   bp_bnp4_menu_server_check(s);
-  return s->blobs > 0 || s->cancels > 0;
+  return s->blobs > 0 || s->cancels > 0 || s->stitch_failed;
 }
 
-bool bp_bnp4_menu_server_was_cancelled(const bp_bnp4_menu_server* s) {
+bool bp_bnp4_menu_server_ended_in_order(const bp_bnp4_menu_server* s) {
   bp_bnp4_menu_server_check(s);
-  return s->cancels > 0;
+  return s->cancels > 0 || s->stitch_failed;
 }
 
 std::string bp_bnp4_menu_server_tag_text(const bp_bnp4_menu_server* s) {
@@ -654,7 +656,7 @@ error_stack* bp_bnp4_menu_server_drain(bp_bnp4_menu_server* s, bv_transact* tr, 
       if (code == BP_BNP4_CANCEL_REQUEST) {
         error_stack* reason = answer_cancel(s, tr, log, length);
         if (reason != nullptr && tr_has_error(tr)) return reason;
-        errstack_destroy(reason);
+        bp_bnp4::drop(reason);
         *cancel_answered = true;
         return nullptr;
       }
@@ -673,9 +675,9 @@ void bp_bnp4_menu_server_close(bp_bnp4_menu_server* s, bv_log* log) {
   bp_bnp4_menu_server_check(s);
   drop_pending(s);
   if (s->handle != nullptr) {
-    if (s->store_state != kFinished) errstack_destroy(bp_handle_store_parsed_cancel(s->handle, log));
+    if (s->store_state != kFinished) bp_bnp4::drop(bp_handle_store_parsed_cancel(s->handle, log));
     if (s->stitch_master != nullptr) s->stitch_master->cancel();
-    errstack_destroy(bp_handle_store_parsed_destroy(s->handle, log));
+    bp_bnp4::drop(bp_handle_store_parsed_destroy(s->handle, log));
     s->handle = nullptr;
   }
 }

@@ -52,9 +52,11 @@ void bp_bnp4_menu_server_check(const bp_bnp4_menu_server* s);
 [[nodiscard]] error_stack* bp_bnp4_menu_server_process(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log);
 // Whether the oldest pending menu can go on without waiting for data.
 bool bp_bnp4_menu_server_head_ready(const bp_bnp4_menu_server* s);
-// Whether a BLOB was finished or a cancel answered (the exchange is over).
+// Whether the exchange is over: a BLOB finished, a cancel answered, or a
+// stitch failed (the source's store fails with it and sends no cancel).
 bool bp_bnp4_menu_server_is_done(const bp_bnp4_menu_server* s);
-bool bp_bnp4_menu_server_was_cancelled(const bp_bnp4_menu_server* s);
+// Over by a cancel or a failed stitch: the source expects nothing more.
+bool bp_bnp4_menu_server_ended_in_order(const bp_bnp4_menu_server* s);
 // The tag of the BLOB as hexadecimal text (empty before it is known).
 std::string bp_bnp4_menu_server_tag_text(const bp_bnp4_menu_server* s);
 // The input byte counter as decimal text.

@@ -328,6 +328,18 @@ error_stack* read_menu_reply(bv_transact* tr) {
   return es;
 }
 
+// The error a reply was read with, or the reading's own.
+error_stack* read_menu_reply_error(bv_transact* tr) {
+  bp_bnp4_menu_reply* r = nullptr;
+  error_stack* es = bp_bnp4_menu_reply_read(&r, tr, 4, quiet_log());
+  if (r == nullptr) return es;
+  EXPECT_TRUE(r->final);
+  es = r->error;
+  r->error = nullptr;
+  bp_bnp4_menu_reply_destroy(r);
+  return es;
+}
+
 error_stack* read_blocklet_request(bv_transact* tr) {
   bp_bnp4_blocklet_request* r = nullptr;
   error_stack* es = bp_bnp4_blocklet_request_read(tr, 5, nullptr, &r);
@@ -454,8 +466,8 @@ TEST(Bnp4Refusals, CraftedFramesAreErrors) {
                        hex("00 00 10 00 00 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00")})),
        read_menu, 10031, "Compressed length should not be zero for compressed blocklets."},
       {"final menu reply with neither tag nor error", 4,
-       frame_with_length(103, 39, cat({be16(1), no_error, be32(0), be32(0), hex("00"), Bytes(24, 0)})), read_menu_reply,
-       10031, "Final menu reply without a BLOB tag or an error."},
+       frame_with_length(103, 39, cat({be16(1), no_error, be32(0), be32(0), hex("00"), Bytes(24, 0)})),
+       read_menu_reply_error, 10031, "Final menu reply without a BLOB tag or an error."},
       {"menu reply counting more entries than its body holds", 4,
        frame_with_length(103, 39, cat({be16(0), no_error, be32(0), be32(3), hex("00"), Bytes(24, 0)})),
        read_menu_reply, 10031, "Incorrect bytes read BNP4 message."},
