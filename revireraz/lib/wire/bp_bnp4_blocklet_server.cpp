@@ -263,9 +263,11 @@ error_stack* bp_bnp4_blocklet_server_reply_oldest(bp_bnp4_blocklet_server* s) {
   Job& job = s->jobs.front();
   const uint64_t count = job.blocklets.size();
   if (error_stack* es = wait_for(s, job)) {
-    s->failed = true;
     BP_LOG(s->log, LOG_DEBUG_2, "Blocklet reply %s [%lu]", "failed", static_cast<unsigned long>(count));
-    drop_front(s);
+    // The failed job is the next to be answered, with the error.
+    free_frames(s, job);
+    job.started = false;
+    --s->started;
     return errstack_chain(es, fail_remaining(s, es));
   }
   error_stack* es = send_job(s, job);

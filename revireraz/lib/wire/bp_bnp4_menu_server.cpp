@@ -92,6 +92,7 @@ struct bp_bnp4_menu_server {
   uint64_t menus = 0, stitches = 0, processed = 0, input_bytes = 0, replies = 0, requested = 0, blobs = 0,
            cancels = 0;
   bool stitch_failed = false;  // the source's store failed with it: no cancel follows
+  bool framing_lost = false;   // a frame could not be read: where the next starts is unknown
   bp_statistics_t* statistics = nullptr;
   bp_store_flags flags;
   bp_store_summary summary{};
@@ -147,8 +148,10 @@ error_stack* check_sequence(bp_bnp4_menu_server* s, StoreRequest* r) {
 error_stack* read_menu(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log, uint32_t code, uint32_t length) {
   bp_bnp4_menu_request* menu = nullptr;
   if (error_stack* es =
-          bp_bnp4_menu_request_read(&menu, code, tr, BP_BNP4_CHANNEL_MENU, log, length, s->menu_count))
+          bp_bnp4_menu_request_read(&menu, code, tr, BP_BNP4_CHANNEL_MENU, log, length, s->menu_count)) {
+    s->framing_lost = true;
     return es;
+  }
   ++s->menus;
   auto r = std::make_unique<StoreRequest>();
   r->menu = menu;
@@ -209,10 +212,12 @@ void drop_pending(bp_bnp4_menu_server* s) {
 error_stack* answer_cancel(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log, uint32_t length) {
   bp_bnp4::Body body(tr, BP_BNP4_CHANNEL_MENU, length);
   error_stack* reason = nullptr;
-  if (error_stack* es = body.error(&reason)) return es;
-  if (error_stack* es = body.finish()) {
-    if (reason != nullptr) errstack_destroy(reason);
-    return es;
+  error_stack* read = body.error(&reason);
+  if (read == nullptr) read = body.finish();
+  if (read != nullptr) {
+    bp_bnp4::drop(reason);
+    s->framing_lost = true;
+    return read;
   }
   BP_LOG(log, LOG_INFORMATION, "BNP server cancelled.");
   drop_pending(s);
@@ -238,7 +243,10 @@ error_stack* open_store(bp_bnp4_menu_server* s, bv_log* log, const StoreRequest*
 
 error_stack* serve_stitch(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log, uint32_t length) {
   bp_bnp4_stitch_request request{};
-  if (error_stack* es = bp_bnp4_stitch_request_read(&request, tr, BP_BNP4_CHANNEL_MENU, length)) return es;
+  if (error_stack* es = bp_bnp4_stitch_request_read(&request, tr, BP_BNP4_CHANNEL_MENU, length)) {
+    s->framing_lost = true;
+    return es;
+  }
   ++s->menus;
   ++s->stitches;
   uint64_t appended = 0;
@@ -295,6 +303,7 @@ error_stack* take_data(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log, Sto
   uint32_t code = 0, length = 0;
   if (error_stack* es = bp_bnp4_blocklet_reply_read_header(tr, BP_BNP4_CHANNEL_BLOCKLET, &code, &length)) {
     r->result = BP_BNP4_RESULT_PROTOCOL;
+    s->framing_lost = true;
     return es;
   }
   if (tr_bytes_available(tr, BP_BNP4_CHANNEL_BLOCKLET) < length)
@@ -308,6 +317,7 @@ error_stack* take_data(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log, Sto
   if (error_stack* es = bp_bnp4_blocklet_reply_read_body(&reply, s->buffer.data(), s->buffer.size(), tr,
                                                          BP_BNP4_CHANNEL_BLOCKLET, nullptr, log, code, length)) {
     r->result = BP_BNP4_RESULT_PROTOCOL;
+    s->framing_lost = true;
     return es;
   }
   ++s->replies;
@@ -585,7 +595,10 @@ error_stack* bp_bnp4_menu_server_receive(bp_bnp4_menu_server* s, bv_transact* tr
   bp_bnp4_menu_server_check(s);
   while (s->queue.size() < s->capacity && tr_bytes_available(tr, BP_BNP4_CHANNEL_MENU) > 0) {
     uint32_t code = 0, length = 0;
-    if (error_stack* es = bp_bnp4_read_header(tr, BP_BNP4_CHANNEL_MENU, &code, &length)) return es;
+    if (error_stack* es = bp_bnp4_read_header(tr, BP_BNP4_CHANNEL_MENU, &code, &length)) {
+      s->framing_lost = true;
+      return es;
+    }
     error_stack* es = nullptr;
     switch (code) {
       case BP_BNP4_MENU_REQUEST:
@@ -598,6 +611,7 @@ error_stack* bp_bnp4_menu_server_receive(bp_bnp4_menu_server* s, bv_transact* tr
         es = serve_stitch(s, tr, log, length);
         break;
       default:
+        s->framing_lost = true;
         es = bp_bnp4_unexpected(code);
     }
     if (es != nullptr) return es;
@@ -623,6 +637,11 @@ bool bp_bnp4_menu_server_head_ready(const bp_bnp4_menu_server* s) {
 bool bp_bnp4_menu_server_is_done(const bp_bnp4_menu_server* s) {
   bp_bnp4_menu_server_check(s);
   return s->blobs > 0 || s->cancels > 0 || s->stitch_failed;
+}
+
+bool bp_bnp4_menu_server_framing_lost(const bp_bnp4_menu_server* s) {
+  bp_bnp4_menu_server_check(s);
+  return s->framing_lost;
 }
 
 bool bp_bnp4_menu_server_ended_in_order(const bp_bnp4_menu_server* s) {

@@ -55,6 +55,9 @@ bool bp_bnp4_menu_server_head_ready(const bp_bnp4_menu_server* s);
 // Whether the exchange is over: a BLOB finished, a cancel answered, or a
 // stitch failed (the source's store fails with it and sends no cancel).
 bool bp_bnp4_menu_server_is_done(const bp_bnp4_menu_server* s);
+// Whether a frame could not be read, so that the next one cannot be found:
+// waiting for the source's cancel is pointless then.
+bool bp_bnp4_menu_server_framing_lost(const bp_bnp4_menu_server* s);
 // Over by a cancel or a failed stitch: the source expects nothing more.
 bool bp_bnp4_menu_server_ended_in_order(const bp_bnp4_menu_server* s);
 // The tag of the BLOB as hexadecimal text (empty before it is known).

@@ -88,7 +88,7 @@ error_stack* bp_bnp4_target_run(bp::Bnp4Session* session, bv_transact* tr, uint3
   if (checked != nullptr) bp_blob_tag_destroy(checked);
   *orderly = bp_bnp4_menu_server_is_done(server) &&
              (es == nullptr || bp_bnp4_menu_server_ended_in_order(server));
-  if (es != nullptr && !*orderly && !ends_connection(tr, es)) {
+  if (es != nullptr && !*orderly && !ends_connection(tr, es) && !bp_bnp4_menu_server_framing_lost(server)) {
     // The source is expected to give up with a cancel request.
     bool answered = false;
     error_stack* drained = bp_bnp4_menu_server_drain(server, tr, log, &answered);
