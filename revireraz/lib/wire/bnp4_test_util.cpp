@@ -130,4 +130,51 @@ Bytes waiting(bv_transact* tr, uint32_t channel) {
   return out;
 }
 
+Bytes hash20(uint8_t from) {
+  Bytes h(20);
+  for (int i = 0; i < 20; ++i) h[i] = uint8_t(from + i);
+  return h;
+}
+
+Bytes descriptor(uint8_t from) {
+  return cat({hex("00 27 10 00 14"), hash20(from), hex("00 00 10 00  00 00 10 00  00 00 00 00 00 00 00 00")});
+}
+
+Bytes menu_body() {
+  return cat({hex("00 11  00 00 00 00  00 00 00 03  00 00 00 00 00 00 30 00  00"), descriptor(0x01),
+              descriptor(0x21), descriptor(0x41)});
+}
+
+namespace golden {
+
+Bytes client_message() { return hex("00 00 01 92 00 00 00 06 00 00 00 01 00 05"); }
+Bytes server_configuration() { return hex("00 00 01 91 00 00 00 0C 00 00 00 06 00 00 04 00 00 00 00 02"); }
+Bytes cancel_request() { return hex("00 00 01 2D 00 00 00 04 00 00 00 04 00 00 00 00"); }
+Bytes cancel_reply() { return hex("00 00 01 2E 00 00 00 00"); }
+Bytes menu_104() { return cat({hex("00 00 00 68 00 00 00 8E"), menu_body()}); }
+Bytes menu_101() { return cat({hex("00 00 00 65 00 00 00 94"), menu_body()}); }
+Bytes menu_reply() {
+  return hex(
+      "00 00 00 67 00 00 00 39  00 00  00 00 00 04 00 00 00 00  00 00 04 00  00 00 00 02"
+      "01 00 00 00 00 00 00 00 07  00 00 00 00 00 00 00 00 09  00"
+      "00 00 00 00 00 00 01 2C  00 00 00 00 00 00 00 C8  00 00 00 00 00 00 00 64");
+}
+Bytes blocklet_request() {
+  return cat({hex("00 00 00 CB 00 00 00 2B  00 04  00  00 00 00 01  00 22 00 14"), hash20(0x01),
+              hex("00 00 10 00  00 00 00 00 00 00 00 03")});
+}
+// Body 2 + (8 + 3) + 41 = 54; the error field is 4 bytes longer.
+Bytes blocklet_reply_error() {
+  return cat({hex("00 00 00 CC 00 00 00 36  00 00  00 00 00 0B 00 00 27 2F 00 00 00 03 4E 6F 2E"), descriptor(0x01)});
+}
+Bytes stitch_request() {
+  return hex("00 00 01 F5 00 00 00 15  00 01  02 AB CD  00 00 00 00 00 00 01 00  00 00 00 00 00 00 20 00");
+}
+Bytes stitch_reply() { return hex("00 00 01 F6 00 00 00 0E  00 00 00 00 00 00 20 00  00 01  00 00 00 04 00 00 00 00"); }
+Bytes tag_request() { return hex("00 00 00 01 00 00 00 10  00 01  01 5A  00 00 00 00 00 00 00 4D  00 00 00 01"); }
+Bytes tag_reply() { return hex("00 00 00 02 00 00 00 07  00  00 02  00 00 00 04 00 00 00 00"); }
+Bytes pull_reply() { return hex("00 00 02 5A 00 00 00 06  00 00 00 01  00 05"); }
+
+}  // namespace golden
+
 }  // namespace bnp4test

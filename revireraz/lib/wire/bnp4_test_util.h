@@ -68,4 +68,31 @@ Bytes waiting(bv_transact* tr, uint32_t channel);
 // Library set-up the tests need (once).
 void init();
 
+// ---- Golden frames, written by hand from the message layouts ----
+
+// A hash of width 20 whose bytes count up from `from`.
+Bytes hash20(uint8_t from);
+// The full descriptor of a plain, unfiltered 4096-byte blocklet with
+// hash20(from), location 0.
+Bytes descriptor(uint8_t from);
+// The body of a menu: FIRST and STORE, first index 0, three descriptors
+// (hash20 from 0x01, 0x21, 0x41), stream length 0x3000, no tag.
+Bytes menu_body();
+namespace golden {
+Bytes client_message();        // 402, skip compaction, version 5
+Bytes server_configuration();  // 401: 6, 1024, 2
+Bytes cancel_request();        // 301 without an error
+Bytes cancel_reply();          // 302
+Bytes menu_104();              // the menu as version 3 and above send it
+Bytes menu_101();              // the same menu below version 3
+Bytes menu_reply();            // 103: two entries, statistics 300, 200, 100
+Bytes blocklet_request();      // 203: one reference, compressed accepted
+Bytes blocklet_reply_error();  // 204 carrying 10031 "No.", no data
+Bytes stitch_request();        // 501
+Bytes stitch_reply();          // 502
+Bytes tag_request();           // 1
+Bytes tag_reply();             // 2
+Bytes pull_reply();            // 602
+}  // namespace golden
+
 }  // namespace bnp4test

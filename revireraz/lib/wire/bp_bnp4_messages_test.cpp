@@ -32,13 +32,6 @@ bv_log* quiet_log() {
   return log;
 }
 
-// A hash of width 20 whose bytes count up from `from`.
-Bytes hash20(uint8_t from) {
-  Bytes h(20);
-  for (int i = 0; i < 20; ++i) h[i] = uint8_t(from + i);
-  return h;
-}
-
 bp_parsed_blocklet plain_blocklet(uint8_t from, uint32_t length) {
   bp_parsed_blocklet b{};
   const Bytes h = hash20(from);
@@ -46,15 +39,6 @@ bp_parsed_blocklet plain_blocklet(uint8_t from, uint32_t length) {
                          20);
   return b;
 }
-
-// A descriptor of a plain, unfiltered 4096-byte blocklet, written out.
-Bytes descriptor(uint8_t from) {
-  return cat({hex("00 27 10 00 14"), hash20(from), hex("00 00 10 00  00 00 10 00  00 00 00 00 00 00 00 00")});
-}
-
-// The three descriptors of the golden menu.
-Bytes three_descriptors() { return cat({descriptor(0x01), descriptor(0x21), descriptor(0x41)}); }
-Bytes menu_body() { return cat({hex("00 11  00 00 00 00  00 00 00 03  00 00 00 00 00 00 30 00  00"), three_descriptors()}); }
 
 // The frame a writer produced on the client's channel, as the server
 // reads it.
@@ -77,12 +61,12 @@ TEST(Bnp4Golden, WritersProduceTheFramesOfTheLayouts) {
   const Golden cases[] = {
       {"client message, skip compaction", 6,
        [](bv_transact* tr) { return bp_bnp4_write_client_message(tr, 6, BP_BNP4_OPTION_SKIP_COMPACTION, 5); },
-       hex("00 00 01 92 00 00 00 06 00 00 00 01 00 05")},
+       golden::client_message()},
       {"server configuration 6, 1024, 2", 6,
        [](bv_transact* tr) { return bp_bnp4_write_server_configuration(tr, 6, 6, 1024, 2); },
-       hex("00 00 01 91 00 00 00 0C 00 00 00 06 00 00 04 00 00 00 00 02")},
+       golden::server_configuration()},
       {"cancel reply", 4, [](bv_transact* tr) { return bp_bnp4_write_header(tr, 4, BP_BNP4_CANCEL_REPLY, 0); },
-       hex("00 00 01 2E 00 00 00 00")},
+       golden::cancel_reply()},
       {"menu of three, version 5 (104)", 4,
        [](bv_transact* tr) {
          bp_bnp4_menu_request* r = bp_bnp4_menu_request_new(
@@ -95,7 +79,7 @@ TEST(Bnp4Golden, WritersProduceTheFramesOfTheLayouts) {
          bp_bnp4_menu_request_destroy(r);
          return es;
        },
-       cat({hex("00 00 00 68 00 00 00 8E"), menu_body()})},
+       golden::menu_104()},
       {"the same menu, version 2 (101)", 4,
        [](bv_transact* tr) {
          bp_bnp4_menu_request* r = bp_bnp4_menu_request_new(
@@ -106,7 +90,7 @@ TEST(Bnp4Golden, WritersProduceTheFramesOfTheLayouts) {
          bp_bnp4_menu_request_destroy(r);
          return es;
        },
-       cat({hex("00 00 00 65 00 00 00 94"), menu_body()})},
+       golden::menu_101()},
       {"menu reply of two entries", 4,
        [](bv_transact* tr) {
          bp_statistics_operation_t st;
@@ -118,9 +102,7 @@ TEST(Bnp4Golden, WritersProduceTheFramesOfTheLayouts) {
          bp_bnp4_menu_reply_destroy(r);
          return es;
        },
-       hex("00 00 00 67 00 00 00 39  00 00  00 00 00 04 00 00 00 00  00 00 04 00  00 00 00 02"
-           "01 00 00 00 00 00 00 00 07  00 00 00 00 00 00 00 00 09  00"
-           "00 00 00 00 00 00 01 2C  00 00 00 00 00 00 00 C8  00 00 00 00 00 00 00 64")},
+       golden::menu_reply()},
       {"blocklet request of one, compressed data accepted", 5,
        [](bv_transact* tr) {
          bp_bnp4_blocklet_request* r = bp_bnp4_blocklet_request_create();
@@ -134,8 +116,7 @@ TEST(Bnp4Golden, WritersProduceTheFramesOfTheLayouts) {
          bp_bnp4_blocklet_request_destroy(r);
          return es;
        },
-       cat({hex("00 00 00 CB 00 00 00 2B  00 04  00  00 00 00 01  00 22 00 14"), hash20(0x01),
-            hex("00 00 10 00  00 00 00 00 00 00 00 03")})},
+       golden::blocklet_request()},
       {"blocklet reply carrying an error, no data", 5,
        [](bv_transact* tr) {
          bp_parsed_blocklet b = plain_blocklet(0x01, 4096);
@@ -145,8 +126,7 @@ TEST(Bnp4Golden, WritersProduceTheFramesOfTheLayouts) {
          bp_bnp4_blocklet_reply_clear(&reply);
          return es;
        },
-       // body 2 + (8 + 3) + 41 = 54; the error field is 4 bytes longer.
-       cat({hex("00 00 00 CC 00 00 00 36  00 00  00 00 00 0B 00 00 27 2F 00 00 00 03 4E 6F 2E"), descriptor(0x01)})},
+       golden::blocklet_reply_error()},
       {"stitch request", 4,
        [](bv_transact* tr) {
          const uint8_t t[2] = {0xAB, 0xCD};
@@ -154,9 +134,9 @@ TEST(Bnp4Golden, WritersProduceTheFramesOfTheLayouts) {
          bp_blob_tag_init(&tag, t, 2);
          return bp_bnp4_stitch_request_write(true, &tag, 0x100, 0x2000, tr, 4);
        },
-       hex("00 00 01 F5 00 00 00 15  00 01  02 AB CD  00 00 00 00 00 00 01 00  00 00 00 00 00 00 20 00")},
+       golden::stitch_request()},
       {"stitch reply", 4, [](bv_transact* tr) { return bp_bnp4_stitch_reply_write(0x2000, true, nullptr, tr, 4); },
-       hex("00 00 01 F6 00 00 00 0E  00 00 00 00 00 00 20 00  00 01  00 00 00 04 00 00 00 00")},
+       golden::stitch_reply()},
       {"tag request", 3,
        [](bv_transact* tr) {
          const uint8_t t[1] = {0x5A};
@@ -166,11 +146,11 @@ TEST(Bnp4Golden, WritersProduceTheFramesOfTheLayouts) {
          bp_bnp4_tag_request_clear(&r);
          return es;
        },
-       hex("00 00 00 01 00 00 00 10  00 01  01 5A  00 00 00 00 00 00 00 4D  00 00 00 01")},
+       golden::tag_request()},
       {"tag reply", 3, [](bv_transact* tr) { return bp_bnp4_tag_reply_write(nullptr, 2, nullptr, tr, 3); },
-       hex("00 00 00 02 00 00 00 07  00  00 02  00 00 00 04 00 00 00 00")},
+       golden::tag_reply()},
       {"pull reply", 6, [](bv_transact* tr) { return bp_bnp4_write_pull_reply(tr, 6, 5, 1); },
-       hex("00 00 02 5A 00 00 00 06  00 00 00 01  00 05")},
+       golden::pull_reply()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,9 +162,9 @@ TEST(Bnp4Golden, WritersProduceTheFramesOfTheLayouts) {
 // the reply: the reply is sent first.
 TEST(Bnp4Golden, CancelRequestWithoutError) {
   TransactionPair pair;
-  send(pair.server, 4, hex("00 00 01 2E 00 00 00 00"));
+  send(pair.server, 4, golden::cancel_reply());
   EXPECT_EQ(take(bp_bnp4_cancel_exchange(pair.client, nullptr)).text, "");
-  EXPECT_EQ(to_hex(receive(pair.server, 4, 16)), to_hex(hex("00 00 01 2D 00 00 00 04 00 00 00 04 00 00 00 00")));
+  EXPECT_EQ(to_hex(receive(pair.server, 4, 16)), to_hex(golden::cancel_request()));
 }
 
 // Hand-written frames read back field by field.
@@ -193,7 +173,7 @@ TEST(Bnp4Golden, ReadersTakeTheFieldsOfTheLayouts) {
     SCOPED_TRACE("menu 104 and 101");
     for (uint32_t code : {104u, 101u}) {
       TransactionPair pair;
-      send(pair.client, 4, cat({be32(code), be32(code == 104 ? 142 : 148), menu_body(), hex("00 00 01 2E 00 00 00 00")}));
+      send(pair.client, 4, cat({code == 104 ? golden::menu_104() : golden::menu_101(), golden::cancel_reply()}));
       uint32_t got_code = 0, length = 0;
       ASSERT_EQ(take(bp_bnp4_read_header(pair.server, 4, &got_code, &length)).text, "");
       bp_bnp4_menu_request* r = nullptr;
