@@ -1,5 +1,6 @@
 #include "revireraz/lib/wire/bp_bnp4_blocklet_request.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -16,6 +17,7 @@ namespace {
 
 // The smallest reference a body can hold: no hash.
 constexpr uint64_t kSmallestReference = 16;
+constexpr uint32_t kReferencesReserved = 1024;
 
 }  // namespace
 
@@ -126,9 +128,15 @@ error_stack* bp_bnp4_blocklet_request_read(bv_transact* tr, uint32_t channel, bv
   if (count == 0) return bp_bnp4_error("Received blocklet request with zero blocklets");
   if (body.remainder() < 0 || static_cast<uint64_t>(body.remainder()) / kSmallestReference < count)
     return bp_bnp4_error("Incorrect bytes read BNP4 message.");
-  std::vector<bp_parsed_blocklet> blocklets(count);
-  for (auto& b : blocklets)
+  // The body length is the peer's word too: references are kept as they
+  // arrive, so memory follows the bytes actually received.
+  std::vector<bp_parsed_blocklet> blocklets;
+  blocklets.reserve(std::min<uint32_t>(count, kReferencesReserved));
+  for (uint32_t i = 0; i < count; ++i) {
+    bp_parsed_blocklet b{};
     if (error_stack* es = body.blocklet_ref(&b, old)) return es;
+    blocklets.push_back(b);
+  }
   if (error_stack* es = body.finish()) return es;
   bp_bnp4_blocklet_request* r = bp_bnp4_blocklet_request_create();
   bp_bnp4_blocklet_request_init(r, (flags & BP_BNP4_REQUEST_FLAG1) != 0, (flags & BP_BNP4_REQUEST_FLAG0) != 0,

@@ -1,5 +1,6 @@
 #include "revireraz/lib/wire/bp_bnp4_menu_reply.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr uint64_t kEntrySize = 9;
 constexpr int64_t kStatisticsSize = 24;
+constexpr uint32_t kEntriesReserved = 4096;
 
 }  // namespace
 
@@ -106,13 +108,15 @@ error_stack* read_reply(bp_bnp4_menu_reply* r, bv_transact* tr, uint32_t channel
   // The entries and a tag field must fit in what the body has left.
   if (body.remainder() < 1 || static_cast<uint64_t>(body.remainder() - 1) / kEntrySize < count)
     return bp_bnp4_error("Incorrect bytes read BNP4 message.");
-  r->entries.resize(count);
+  // The body length is the peer's word too: entries are kept as they
+  // arrive, so memory follows the bytes actually received.
+  r->entries.reserve(std::min<uint32_t>(count, kEntriesReserved));
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t matched = 0;
     uint64_t cluster = 0;
     if (error_stack* es = body.u8(&matched)) return es;
     if (error_stack* es = body.u64(&cluster)) return es;
-    r->entries[i] = {matched == 1 ? BP_BNP4_MATCHED : BP_BNP4_NEEDED, static_cast<uint32_t>(cluster)};
+    r->entries.push_back({matched == 1 ? BP_BNP4_MATCHED : BP_BNP4_NEEDED, static_cast<uint32_t>(cluster)});
   }
   if (error_stack* es = body.tag_object(&r->tag)) return es;
   if (body.remainder() > kStatisticsSize - 1) {
