@@ -28,6 +28,7 @@ set(BP_BNP4_TEST_SUPPORT
   ${CMAKE_SOURCE_DIR}/lib_brisvane_c/bv_net_test_util.cpp)
 add_vv_test(revireraz_bnp4_test
   SRCS wire/bp_bnp4_messages_test.cpp wire/bp_bnp4_client_test.cpp wire/bp_bnp4_target_test.cpp
+       wire/bp_bnp4_transcript_test.cpp
        ${BP_BNP4_TEST_SUPPORT}
   DEPS revireraz_lib vv_bnp4_fakes ZLIB::ZLIB)
 
