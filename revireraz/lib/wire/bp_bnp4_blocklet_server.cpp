@@ -89,6 +89,21 @@ void drop_front(bp_bnp4_blocklet_server* s) {
   s->jobs.pop_front();
 }
 
+// The server fails: started jobs are waited for (their errors dropped)
+// and every job is dropped.
+void drain(bp_bnp4_blocklet_server* s) {
+  s->failed = true;
+  while (!s->jobs.empty()) {
+    Job& job = s->jobs.front();
+    if (job.started) {
+      uint64_t ignored = 0;
+      bp_bnp4::drop(s->retrieve->wait_job(job.retrieve.get(), s->log, &ignored));
+      job.retrieve.reset();
+    }
+    drop_front(s);
+  }
+}
+
 uint64_t room_for(const bp_bnp4_blocklet_server* s, const Job& job) {
   uint64_t n = job.data_length;
   if (job.compressed && s->compression >= 0) n += kCompressedExtra * job.blocklets.size();
@@ -174,16 +189,7 @@ error_stack* fail_remaining(bp_bnp4_blocklet_server* s, const error_stack* error
     }
     drop_front(s);
   }
-  s->failed = true;
-  while (!s->jobs.empty()) {
-    Job& job = s->jobs.front();
-    if (job.started) {
-      uint64_t ignored = 0;
-      bp_bnp4::drop(s->retrieve->wait_job(job.retrieve.get(), s->log, &ignored));
-      job.retrieve.reset();
-    }
-    drop_front(s);
-  }
+  drain(s);
   return result;
 }
 
@@ -304,16 +310,7 @@ void bp_bnp4_blocklet_server_set_error(bp_bnp4_blocklet_server* s, const error_s
 
 void bp_bnp4_blocklet_server_destroy(bp_bnp4_blocklet_server* s) {
   bp_bnp4_blocklet_server_check(s);
-  s->failed = true;
-  while (!s->jobs.empty()) {
-    Job& job = s->jobs.front();
-    if (job.started) {
-      uint64_t ignored = 0;
-      bp_bnp4::drop(s->retrieve->wait_job(job.retrieve.get(), s->log, &ignored));
-      job.retrieve.reset();
-    }
-    drop_front(s);
-  }
+  drain(s);
   if (s->outside_error != nullptr) errstack_destroy(s->outside_error);
   mem_aligned_free(s->buffer);
   s->magic1 = BP_BNP4_BLOCKLET_SERVER_DEAD1;

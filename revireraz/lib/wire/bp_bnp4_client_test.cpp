@@ -573,6 +573,8 @@ TEST_F(ClientTest, FailedStitchFailsTheStore) {
   EXPECT_EQ(f.code, 5);
   EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FAILED);
   EXPECT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  EXPECT_TRUE(script.stitch_seen);
 }
 
 TEST_F(ClientTest, ServerSettingsThatCannotBeUsedAreRefused) {
