@@ -38,13 +38,15 @@ void library_init() {
   (void)done;
 }
 
-// Random bytes with a compressible half in every 64 KiB, so that sent
-// blocklets go through the coder as real data would.
+// Random bytes in every other 32 KiB; in between, words drawn from a
+// small vocabulary, which the coder shrinks (as text and records would).
 std::vector<uint8_t> make_data(uint32_t seed) {
   std::mt19937_64 rng(seed);
+  uint64_t words[16];
+  for (auto& w : words) w = rng();
   std::vector<uint8_t> v(kData);
   for (size_t i = 0; i < v.size(); i += 8) {
-    const uint64_t x = ((i >> 15) & 1) ? rng() : (rng() & 0x0F0F0F0F0F0F0F0Full);
+    const uint64_t x = ((i >> 15) & 1) ? rng() : words[rng() % 16];
     std::memcpy(&v[i], &x, 8);
   }
   return v;

@@ -24,8 +24,8 @@ TEST(Bnp4LoopbackThreads, ConcurrentStoresReadBack) {
   for (int i = 0; i < 8; ++i) {
     Bytes own(300000 + 50000 * i);
     for (auto& c : own) c = uint8_t(rng());
-    Bytes file = (i % 2 == 0) ? shared : Bytes{};
-    file.insert(file.end(), own.begin(), own.end());
+    Bytes file = own;
+    if (i % 2 == 0) file.insert(file.begin(), shared.begin(), shared.end());
     files.push_back(file);
   }
   std::vector<vvtest::StoreResult> results(files.size());
