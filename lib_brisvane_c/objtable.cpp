@@ -90,6 +90,8 @@ const Entry kFoundationKinds[] = {
     {0xE2C5AD1F, "parse_name_value", nullptr},
     {0x956F1A43, "brisvane progress", nullptr},
     {0xC4C9546A, "queue", nullptr},
+    {0x6BE9A46D, "quarantine", nullptr},
+    {0xE9DE13D7, "quarantine event", nullptr},
     {0xBAB4386B, "range list", nullptr},
     {0xB89AA35B, "regexp", nullptr},
     {0xD4F0CF84, "read thread", nullptr},
