@@ -476,18 +476,6 @@ error_stack* EnsureOpen(bp_cluster_cache* c) {
   return OpenLocked(c);
 }
 
-std::vector<uint8_t> SerialisedSettings(const bp_settings_t* settings) {
-  std::vector<uint8_t> bytes;
-  for (uint32_t n = 0; n < bp_settings_count(settings); ++n) {
-    const bp_setting_t& value = bp_settings_value(settings, n);
-    size_t at = bytes.size();
-    bytes.resize(at + bp_setting_serialized_size(value));
-    uint8_t* position = bytes.data() + at;
-    bp_setting_serialize(value, &position);
-  }
-  return bytes;
-}
-
 // Captures evidence of new corruption in a quarantine event (cluster lock
 // held, mutex not held). Failures are logged and dropped.
 void CollectForensics(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, const std::string& text) {
@@ -499,15 +487,7 @@ void CollectForensics(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, con
   if (e == nullptr) e = q->create_event(log, text.c_str(), &event);
   if (e == nullptr) e = c->ports.body_tree->quarantine_attach(event, log, number);
   if (e == nullptr) e = c->ports.header_log->quarantine_attach_entry(event, log, number);
-  if (e == nullptr) {
-    std::vector<uint8_t> settings = SerialisedSettings(c->settings);
-    e = q->attach(event, log, "serialized settings", settings.data(), settings.size());
-  }
-  if (e == nullptr) e = bp_states_quarantine_attach(c->states, q, event, log);
-  if (e == nullptr) {
-    std::vector<uint8_t> statistics = bp_statistics_image(c->stats);
-    e = q->attach(event, log, "serialized statistics", statistics.data(), statistics.size());
-  }
+  if (e == nullptr) e = bp_quarantine_attach_pool_state(q, event, log, c->settings, c->states, c->stats);
   if (e == nullptr) e = bp_cluster_quarantine_attach(cluster, q, event, log, "new");
   if (event != nullptr) {
     uint64_t bytes = 0;
