@@ -21,6 +21,7 @@
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/cluster/bp_cluster_ports.h"
 
+struct bv_range_list;
 struct bp_states;
 struct bp_statistics_t;
 struct bv_log;
@@ -120,18 +121,60 @@ class MemoryClusterQueue : public bp::ClusterQueue {
   std::function<void(uint32_t)> on_read_header_;
 };
 
+// The six flags of every cluster in memory, cut into runs of run_length()
+// clusters like the real table: runs are "read" (counted in run_reads)
+// into a cache the first time they are needed, may be pinned, and can be
+// dropped again (DropCachedRuns) so that cheap tests answer 2. Bits of a
+// run appear with the flags' defaults (Corrupt set, the others clear).
+// Every set_flags call is recorded.
 class RecordingClusterTable : public bp::ClusterTable {
  public:
   struct Call {
     uint32_t number, flags, mask, tag;
   };
+  explicit RecordingClusterTable(uint32_t run_length = 3968) : run_length_(run_length) {}
   error_stack* set_flags(bv_log* log, uint32_t number, uint32_t flags, uint32_t mask, uint32_t tag) override;
+  uint32_t highest_cluster() override;
+  uint32_t run_length() override { return run_length_; }
+  error_stack* test_flag(bv_log* log, uint32_t number, uint32_t mask, bool all, bool* out) override;
+  int test_cached(uint32_t number, uint32_t mask, bool all) override;
+  error_stack* update_flag(bv_log* log, uint32_t number, uint32_t flag, bool value, bool* changed) override;
+  error_stack* find(bv_log* log, uint32_t first, uint32_t last, uint32_t mask, bool value, uint32_t* out) override;
+  void locate(uint32_t number, uint32_t* run_first, uint32_t* bit) override;
+  error_stack* best_run(bv_log* log, const bv_range_list* exclusions, uint32_t flag, bool value, uint32_t* first,
+                        uint32_t* count) override;
+  error_stack* pin_runs(bv_log* log, uint32_t first, uint32_t last, uint32_t flag, bool pinned) override;
+  error_stack* next_flagged(bv_log* log, uint32_t after, uint32_t mask, uint32_t* out) override;
+  error_stack* count_flagged(bv_log* log, uint32_t after, uint32_t mask, uint64_t* out) override;
+  uint64_t disk_size() override { return 0; }
+  uint64_t memory_size() override { return 0; }
+
   std::vector<Call> calls();
+  // Sets flags directly (not recorded), raising the highest cluster.
+  void Put(uint32_t number, uint32_t flags, uint32_t mask);
+  uint32_t Flags(uint32_t number);
+  void SetHighest(uint32_t highest);
+  // Forgets every cached run that is not pinned.
+  void DropCachedRuns();
+  std::vector<std::pair<uint32_t, uint32_t>> PinnedRuns();  // (flag, run first cluster)
   // Runs inside set_flags (the cache calls it with its mutex held).
   std::function<void(uint32_t)> hook;
+  // Fails the next n calls of test_flag, find, best_run and pin_runs.
+  std::atomic<int> fail{0};
+  std::atomic<int> run_reads{0};
 
  private:
+  uint32_t FlagsLocked(uint32_t number);
+  void Cache(uint32_t flag, uint32_t number);
+  bool Cached(uint32_t flag, uint32_t number);
+  bool Failing();
+  uint32_t RunCount();
   std::mutex mutex_;
+  uint32_t run_length_;
+  uint32_t highest_ = 0;
+  std::map<uint32_t, uint8_t> flags_;                   // set explicitly; others default
+  std::set<std::pair<uint32_t, uint32_t>> cached_;      // (flag, run index)
+  std::set<std::pair<uint32_t, uint32_t>> pinned_;
   std::vector<Call> calls_;
 };
 

@@ -23,6 +23,7 @@ struct bp_cluster_body;
 struct bv_array;
 struct bv_log;
 struct bv_quarantine_event;
+struct bv_range_list;
 struct error_stack;
 
 namespace bp {
@@ -70,13 +71,54 @@ class ClusterQueue {
 
 // Per-cluster flags kept on disk (cluster table flags: 0x1 Skip Reuse, 0x2
 // Skipped compaction, 0x4 Skipped compression, 0x8 Skipped dedupe, 0x10
-// Corrupt, 0x20 Verified, 0x40 RCVOL). Called with the cache mutex held.
+// Corrupt, 0x20 Verified). Each flag is a bitmap cut into runs of
+// run_length() clusters (run r holds clusters r * L + 1 .. r * L + L), read
+// on demand into a cache of runs; a run can be pinned there. Masks are
+// combinations of the six bits; "flag" arguments are exactly one bit. Every
+// call locks the table itself (the cache calls set_flags with its mutex
+// held; the reuse table calls everything under its own mutex).
 class ClusterTable {
  public:
   virtual ~ClusterTable() = default;
-  // Sets the flags under mask to the given bits. tag names the caller.
+  // Sets the flags under mask to the given bits. tag is the mode:
+  // 0x7c21923d update (silent), 0x4b4f018e correction of a stale flag
+  // (reported), 0x26fe25ee the same but clearing Corrupt silently.
   [[nodiscard]] virtual error_stack* set_flags(bv_log* log, uint32_t number, uint32_t flags, uint32_t mask,
                                                uint32_t tag) = 0;
+  // The highest cluster number the table knows.
+  virtual uint32_t highest_cluster() = 0;
+  virtual uint32_t run_length() = 0;
+  // Whether the cluster has every (all) or any flag of mask; reads runs as
+  // needed.
+  [[nodiscard]] virtual error_stack* test_flag(bv_log* log, uint32_t number, uint32_t mask, bool all, bool* out) = 0;
+  // The same answered from cached runs only: 0 no, 1 yes, 2 a run needed is
+  // not cached. Never reads, never fails.
+  virtual int test_cached(uint32_t number, uint32_t mask, bool all) = 0;
+  // Sets one flag to value (update mode) when it differs; *changed tells.
+  [[nodiscard]] virtual error_stack* update_flag(bv_log* log, uint32_t number, uint32_t flag, bool value,
+                                                 bool* changed) = 0;
+  // The lowest cluster in [first, last] where some flag of mask has value,
+  // 0 when none.
+  [[nodiscard]] virtual error_stack* find(bv_log* log, uint32_t first, uint32_t last, uint32_t mask, bool value,
+                                          uint32_t* out) = 0;
+  // The first cluster of the number's run and its bit in the run.
+  virtual void locate(uint32_t number, uint32_t* run_first, uint32_t* bit) = 0;
+  // The run of flag's file with the most clusters whose flag has value,
+  // those in exclusions not counted; the earliest run wins a tie. With no
+  // runs: cluster 1 with count 0 for value true, run_length() for false.
+  [[nodiscard]] virtual error_stack* best_run(bv_log* log, const bv_range_list* exclusions, uint32_t flag,
+                                              bool value, uint32_t* first, uint32_t* count) = 0;
+  // Reads every run of flag that [first, last] touches and pins or unpins
+  // it in the cache.
+  [[nodiscard]] virtual error_stack* pin_runs(bv_log* log, uint32_t first, uint32_t last, uint32_t flag,
+                                              bool pinned) = 0;
+  // The next cluster above `after`, up to the highest, with some flag of
+  // mask set (0: none); and how many clusters above `after` have one.
+  [[nodiscard]] virtual error_stack* next_flagged(bv_log* log, uint32_t after, uint32_t mask, uint32_t* out) = 0;
+  [[nodiscard]] virtual error_stack* count_flagged(bv_log* log, uint32_t after, uint32_t mask, uint64_t* out) = 0;
+  // Bytes of its files; bytes of its cached runs.
+  virtual uint64_t disk_size() = 0;
+  virtual uint64_t memory_size() = 0;
 };
 
 // Chooses clusters for new blocklets. Called with the cache mutex held.
