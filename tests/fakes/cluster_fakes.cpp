@@ -1,5 +1,6 @@
 #include "tests/fakes/cluster_fakes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -168,6 +169,29 @@ error_stack* MemoryClusterQueue::flush_cluster(uint32_t) {
 bool MemoryClusterQueue::has_pending(uint32_t number) {
   std::lock_guard<std::mutex> hold(mutex_);
   return pending_.count(number) != 0;
+}
+
+error_stack* MemoryClusterQueue::read_body_range(bv_log*, uint32_t number, uint64_t offset, uint64_t length,
+                                                 void* buffer, uint64_t* read) {
+  ++range_reads;
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto* out = static_cast<uint8_t*>(buffer);
+  std::memset(out, 0xFE, length);
+  *read = 0;
+  auto it = bodies_.find(number);
+  if (it == bodies_.end() || offset >= it->second.size()) return nullptr;
+  *read = std::min<uint64_t>(length, it->second.size() - offset);
+  std::memcpy(out, it->second.data() + offset, *read);
+  return nullptr;
+}
+
+error_stack* MemoryClusterQueue::truncate_body(bv_log*, bp_cluster* cluster) {
+  ++truncates;
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = bodies_.find(bp_cluster_get_number(cluster));
+  uint64_t length = bp_cluster_get_body_length(cluster);
+  if (it != bodies_.end() && it->second.size() > length) it->second.resize(length);
+  return nullptr;
 }
 
 void MemoryClusterQueue::PutRecord(uint32_t number, Bytes record) {
@@ -398,6 +422,60 @@ error_stack* RecordingAllocator::set_reusable(bv_log*, uint32_t number, bool reu
   return nullptr;
 }
 
+error_stack* RecordingAllocator::allocate(uint32_t n, uint32_t* fill, bv_array* numbers) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  *fill = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t number = next_++;
+    bv_array_append(numbers, &number);
+  }
+  return nullptr;
+}
+
+namespace {
+std::vector<uint32_t> Numbers(const bv_array* numbers) {
+  std::vector<uint32_t> out(array_get_length(numbers));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = *static_cast<uint32_t*>(bv_array_element(numbers, i));
+  return out;
+}
+}  // namespace
+
+error_stack* RecordingJournal::open_clusters(bv_log*, const bv_array* numbers) {
+  int left = fail_opens.load();
+  if (left > 0 && fail_opens.compare_exchange_strong(left, left - 1))
+    return errstack_create(10007, "The journal could not record the clusters.");
+  std::lock_guard<std::mutex> hold(mutex_);
+  calls_.push_back({"open", Numbers(numbers)});
+  for (uint32_t n : Numbers(numbers)) {
+    if (!open_.insert(n).second) std::abort();  // "Cluster is already open."
+  }
+  return nullptr;
+}
+
+error_stack* RecordingJournal::close_clusters(bv_log*, const bv_array* numbers) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  calls_.push_back({"close", Numbers(numbers)});
+  for (uint32_t n : Numbers(numbers)) {
+    if (open_.erase(n) != 1) std::abort();  // "Cluster not open."
+  }
+  return nullptr;
+}
+
+void RecordingJournal::release_closed(const bv_array* numbers) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  calls_.push_back({"release", Numbers(numbers)});
+}
+
+std::vector<RecordingJournal::Call> RecordingJournal::calls() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return calls_;
+}
+
+std::set<uint32_t> RecordingJournal::open() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return open_;
+}
+
 std::vector<RecordingAllocator::Call> RecordingAllocator::calls() {
   std::lock_guard<std::mutex> hold(mutex_);
   return calls_;
@@ -414,6 +492,24 @@ error_stack* FakeBodyTree::prepare(bv_log*, uint32_t number) {
 error_stack* FakeBodyTree::quarantine_attach(bv_quarantine_event* event, bv_log* log, uint32_t number) {
   std::string name = "body file of cluster " + std::to_string(number);
   return quarantine->attach(event, log, name.c_str(), name.data(), name.size());
+}
+
+namespace {
+class CountingIterator : public bp::ClusterHeaderLog::Iterator {
+ public:
+  explicit CountingIterator(uint32_t last) : last_(last) {}
+  uint32_t next() override { return next_ <= last_ ? next_++ : 0; }
+  uint64_t count() override { return last_; }
+
+ private:
+  uint32_t last_;
+  uint32_t next_ = 1;
+};
+}  // namespace
+
+error_stack* FakeHeaderLog::iterate(uint32_t up_to, bool all, Iterator** out) {
+  *out = new CountingIterator(std::min(up_to, all ? highest : valid));
+  return nullptr;
 }
 
 error_stack* FakeHeaderLog::quarantine_attach_entry(bv_quarantine_event* event, bv_log* log, uint32_t number) {

@@ -64,7 +64,14 @@ class FakeClusterPool : public bp::ClusterPool {
   FakeClusterPool(const bp_settings_t* settings, bp_states* states) : settings_(settings), states_(states) {}
   bp_cluster* get(uint32_t number, bool fresh) override;
   void put(bp_cluster* cluster) override;
+  error_stack* resize(bv_log*, uint64_t count) override {
+    objects = count;
+    return nullptr;
+  }
+  uint64_t object_count() override { return objects.load(); }
+  uint64_t memory_size() override { return 0; }
   int outstanding() const { return outstanding_.load(); }
+  std::atomic<uint64_t> objects{0};
 
  private:
   const bp_settings_t* settings_;
@@ -87,6 +94,15 @@ class MemoryClusterQueue : public bp::ClusterQueue {
   error_stack* delete_temporary_body(bv_log* log, uint32_t number) override;
   error_stack* flush_cluster(uint32_t number) override;
   bool has_pending(uint32_t number) override;
+  error_stack* read_body_range(bv_log* log, uint32_t number, uint64_t offset, uint64_t length, void* buffer,
+                               uint64_t* read) override;
+  error_stack* truncate_body(bv_log* log, bp_cluster* cluster) override;
+  error_stack* drain() override {
+    ++drains;
+    return nullptr;
+  }
+  bool is_progressing() override { return true; }
+  uint64_t memory_size() override { return 0; }
 
   void PutRecord(uint32_t number, Bytes record);
   void PutBody(uint32_t number, Bytes body);
@@ -107,6 +123,9 @@ class MemoryClusterQueue : public bp::ClusterQueue {
   std::atomic<int> temporary_deletes{0};
   std::atomic<int> flushes{0};
   std::atomic<int> shrink_allocates{0};
+  std::atomic<int> range_reads{0};
+  std::atomic<int> truncates{0};
+  std::atomic<int> drains{0};
 
  private:
   bool Refuse();
@@ -186,6 +205,11 @@ class RecordingAllocator : public bp::ClusterAllocator {
     uint32_t tag;
   };
   error_stack* set_reusable(bv_log* log, uint32_t number, bool reusable, uint32_t tag) override;
+  // Numbers counted up from 1000.
+  error_stack* allocate(uint32_t n, uint32_t* fill, bv_array* numbers) override;
+  void give_back(uint32_t, const bv_array*, bool) override {}
+  void free_number(uint32_t, bool) override {}
+  error_stack* check_reusable(bv_log*, uint32_t, bool) override { return nullptr; }
   std::vector<Call> calls();
   void FailNext(int n) { fail_ = n; }
 
@@ -193,6 +217,29 @@ class RecordingAllocator : public bp::ClusterAllocator {
   std::mutex mutex_;
   std::vector<Call> calls_;
   std::atomic<int> fail_{0};
+  uint32_t next_ = 1000;
+};
+
+// Records what an operation opens, closes and releases.
+class RecordingJournal : public bp::SessionJournal {
+ public:
+  struct Call {
+    std::string what;  // "open", "close", "release"
+    std::vector<uint32_t> numbers;
+  };
+  error_stack* open_clusters(bv_log* log, const bv_array* numbers) override;
+  error_stack* close_clusters(bv_log* log, const bv_array* numbers) override;
+  void release_closed(const bv_array* numbers) override;
+  std::vector<Call> calls();
+  // Clusters open now.
+  std::set<uint32_t> open();
+  // The next n opens fail with code 10007.
+  std::atomic<int> fail_opens{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::set<uint32_t> open_;
 };
 
 class FakeBodyTree : public bp::ClusterBodyTree {
@@ -209,6 +256,12 @@ class FakeHeaderLog : public bp::ClusterHeaderLog {
   uint32_t valid_count() override { return valid; }
   uint32_t highest_cluster() override { return highest; }
   error_stack* quarantine_attach_entry(bv_quarantine_event* event, bv_log* log, uint32_t number) override;
+  int64_t lookup(uint32_t number) override { return number <= highest ? number - 1 : -1; }
+  uint64_t disk_size() override { return 0; }
+  uint64_t memory_size() override { return 0; }
+  void settings_changed() override {}
+  // Every number up to highest (all) or up to valid.
+  error_stack* iterate(uint32_t highest, bool all, Iterator** out) override;
   uint32_t valid = 0;
   uint32_t highest = 0;
   bp::QuarantinePort* quarantine = nullptr;

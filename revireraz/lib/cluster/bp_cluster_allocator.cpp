@@ -24,6 +24,16 @@ struct bp_cluster_allocator : bp::ClusterAllocator {
   error_stack* set_reusable(bv_log*, uint32_t number, bool reusable, uint32_t tag) override {
     return bp_cluster_allocator_set_reusable(this, number, reusable, tag);
   }
+  error_stack* allocate(uint32_t n, uint32_t* fill, bv_array* numbers) override {
+    return bp_cluster_allocator_allocate(this, n, fill, numbers);
+  }
+  void give_back(uint32_t fill, const bv_array* numbers, bool keep) override {
+    bp_cluster_allocator_return(this, fill, numbers, keep);
+  }
+  void free_number(uint32_t number, bool keep) override { bp_cluster_allocator_free(this, number, keep); }
+  error_stack* check_reusable(bv_log*, uint32_t number, bool reusable) override {
+    return bp_cluster_allocator_check_reusable(this, number, reusable);
+  }
 
   uint32_t magic1 = kMagic1;
   bp_cluster_reuse_table* reuse = nullptr;

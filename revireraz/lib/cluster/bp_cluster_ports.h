@@ -20,6 +20,8 @@
 
 struct bp_cluster;
 struct bp_cluster_body;
+struct bp_cluster_data_request;
+struct bp_statistics_t;
 struct bv_array;
 struct bv_log;
 struct bv_quarantine_event;
@@ -40,6 +42,10 @@ class ClusterPool {
   virtual bp_cluster* get(uint32_t number, bool fresh) = 0;
   // Takes back a cluster object the pool gave out.
   virtual void put(bp_cluster* cluster) = 0;
+  // Grows or shrinks the pool to count objects.
+  [[nodiscard]] virtual error_stack* resize(bv_log* log, uint64_t count) = 0;
+  virtual uint64_t object_count() = 0;
+  virtual uint64_t memory_size() = 0;
 };
 
 // Every read and write of cluster headers and bodies. Writes are queued and
@@ -67,6 +73,18 @@ class ClusterQueue {
   [[nodiscard]] virtual error_stack* flush_cluster(uint32_t number) = 0;
   // Whether work for the cluster is queued or running.
   virtual bool has_pending(uint32_t number) = 0;
+  // Reads length bytes of the cluster's body from offset into buffer (a
+  // queued write's body when there is one); *read is the count, the rest
+  // of the buffer is 0xFE.
+  [[nodiscard]] virtual error_stack* read_body_range(bv_log* log, uint32_t number, uint64_t offset, uint64_t length,
+                                                     void* buffer, uint64_t* read) = 0;
+  // Queues cutting the cluster's body file to its body length.
+  [[nodiscard]] virtual error_stack* truncate_body(bv_log* log, bp_cluster* cluster) = 0;
+  // Waits until no work is queued or running; the first write error.
+  [[nodiscard]] virtual error_stack* drain() = 0;
+  // Whether the outstanding writes are going down.
+  virtual bool is_progressing() = 0;
+  virtual uint64_t memory_size() = 0;
 };
 
 // Per-cluster flags kept on disk (cluster table flags: 0x1 Skip Reuse, 0x2
@@ -121,12 +139,35 @@ class ClusterTable {
   virtual uint64_t memory_size() = 0;
 };
 
-// Chooses clusters for new blocklets. Called with the cache mutex held.
+// Chooses clusters for new blocklets (bp_cluster_allocator.h). The cache
+// calls set_reusable with its mutex held; the views call the rest with no
+// lock of theirs held.
 class ClusterAllocator {
  public:
   virtual ~ClusterAllocator() = default;
   // Records whether the cluster can take more blocklets.
   [[nodiscard]] virtual error_stack* set_reusable(bv_log* log, uint32_t number, bool reusable, uint32_t tag) = 0;
+  // Appends n numbers to numbers (4-byte elements); *fill is a partly
+  // filled cluster to go on filling, or 0. On failure nothing is appended.
+  [[nodiscard]] virtual error_stack* allocate(uint32_t n, uint32_t* fill, bv_array* numbers) = 0;
+  // Takes back the numbers of an allocation and records fill (not 0) as
+  // partly filled. keep: the numbers go out again first.
+  virtual void give_back(uint32_t fill, const bv_array* numbers, bool keep) = 0;
+  virtual void free_number(uint32_t number, bool keep) = 0;
+  // Brings the recorded reusable state in line with the header's.
+  [[nodiscard]] virtual error_stack* check_reusable(bv_log* log, uint32_t number, bool reusable) = 0;
+};
+
+// An operation's session journal: which clusters have work in progress.
+class SessionJournal {
+ public:
+  virtual ~SessionJournal() = default;
+  // Records the clusters as open.
+  [[nodiscard]] virtual error_stack* open_clusters(bv_log* log, const bv_array* numbers) = 0;
+  // Marks open clusters closed.
+  [[nodiscard]] virtual error_stack* close_clusters(bv_log* log, const bv_array* numbers) = 0;
+  // Forgets the listed clusters that are closed (their writes are done).
+  virtual void release_closed(const bv_array* numbers) = 0;
 };
 
 // One body file per cluster.
@@ -151,6 +192,42 @@ class ClusterHeaderLog {
   // Attaches the cluster's newest log entry to a quarantine event.
   [[nodiscard]] virtual error_stack* quarantine_attach_entry(bv_quarantine_event* event, bv_log* log,
                                                              uint32_t number) = 0;
+  // The position of the cluster's header in the log, -1 when the index has
+  // none.
+  virtual int64_t lookup(uint32_t number) = 0;
+  // Bytes of its index and log files.
+  virtual uint64_t disk_size() = 0;
+  virtual uint64_t memory_size() = 0;
+  virtual void settings_changed() = 0;
+  // The cluster numbers of the log: first those its index holds, in log
+  // order from the oldest, then the remaining numbers up to highest (with
+  // all every one of them, else only those the index holds). Caller
+  // deletes the iterator.
+  class Iterator {
+   public:
+    virtual ~Iterator() = default;
+    virtual uint32_t next() = 0;  // 0 at the end
+    virtual uint64_t count() = 0; // an upper bound of what next returns
+  };
+  [[nodiscard]] virtual error_stack* iterate(uint32_t highest, bool all, Iterator** out) = 0;
+};
+
+// Takes the data of wanted blocklets out of a body segment held in memory
+// (segment holds the body bytes from offset start on).
+class BlockletExtractor {
+ public:
+  virtual ~BlockletExtractor() = default;
+  [[nodiscard]] virtual error_stack* extract(bv_log* log, bp_cluster* cluster, const uint8_t* segment,
+                                             uint64_t start, uint64_t length, bp_cluster_data_request* requests,
+                                             uint32_t count) = 0;
+};
+
+// Changes the reference counts of a cluster's blocklets from what the
+// pool's BLOBs still use (liberation of pools without reference counts).
+class LiberationFilter {
+ public:
+  virtual ~LiberationFilter() = default;
+  [[nodiscard]] virtual error_stack* apply(bv_log* log, bp_cluster* cluster, bp_statistics_t* stats) = 0;
 };
 
 // Pre-allocated body files for new clusters (optional).
@@ -238,4 +315,5 @@ struct bp_cluster_store_ports {
   bp::ClusterPreallocator* preallocator = nullptr;
   bp::QuarantinePort* quarantine = nullptr;
   bp::IntegrityState* integrity = nullptr;
+  bp::BlockletExtractor* extractor = nullptr;  // NULL: blocklets are copied inline
 };
