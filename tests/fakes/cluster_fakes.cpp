@@ -440,6 +440,12 @@ std::vector<uint32_t> Numbers(const bv_array* numbers) {
 }
 }  // namespace
 
+bv_array* FakeMasterJournal::clusters() {
+  bv_array* a = bv_array_create(4);
+  for (uint32_t n : numbers) bv_array_append(a, &n);
+  return a;
+}
+
 error_stack* RecordingJournal::open_clusters(bv_log*, const bv_array* numbers) {
   int left = fail_opens.load();
   if (left > 0 && fail_opens.compare_exchange_strong(left, left - 1))

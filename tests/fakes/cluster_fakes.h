@@ -242,6 +242,28 @@ class RecordingJournal : public bp::SessionJournal {
   std::set<uint32_t> open_;
 };
 
+// Records the index entries compaction removes.
+class RecordingIndexEntries : public bp::BlockletIndexEntries {
+ public:
+  error_stack* remove(bv_log*, const uint8_t* hash, uint32_t cluster) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    removed.emplace_back(Bytes(hash, hash + 16), cluster);
+    return nullptr;
+  }
+  std::vector<std::pair<Bytes, uint32_t>> removed;
+
+ private:
+  std::mutex mutex_;
+};
+
+class FakeMasterJournal : public bp::MasterJournalClusters {
+ public:
+  bool incomplete() override { return is_incomplete; }
+  bv_array* clusters() override;
+  bool is_incomplete = false;
+  std::vector<uint32_t> numbers;
+};
+
 class FakeBodyTree : public bp::ClusterBodyTree {
  public:
   error_stack* prepare(bv_log* log, uint32_t number) override;

@@ -222,6 +222,26 @@ class BlockletExtractor {
                                              uint32_t count) = 0;
 };
 
+// The blocklet index as compaction needs it: the entry mapping a dropped
+// blocklet's hash to its cluster goes, under the lock of the index cycle
+// that holds the hash (taken and released by the call).
+class BlockletIndexEntries {
+ public:
+  virtual ~BlockletIndexEntries() = default;
+  [[nodiscard]] virtual error_stack* remove(bv_log* log, const uint8_t* hash, uint32_t cluster) = 0;
+};
+
+// What the master journal knows of clusters with work that may not have
+// finished: whether it is incomplete (then every cluster of the header log
+// must be looked at), else the cluster numbers its journals name.
+class MasterJournalClusters {
+ public:
+  virtual ~MasterJournalClusters() = default;
+  virtual bool incomplete() = 0;
+  // Sorted, without repeats; 4-byte elements; the caller destroys it.
+  virtual bv_array* clusters() = 0;
+};
+
 // Changes the reference counts of a cluster's blocklets from what the
 // pool's BLOBs still use (liberation of pools without reference counts).
 class LiberationFilter {

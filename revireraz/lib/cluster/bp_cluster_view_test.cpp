@@ -1,14 +1,19 @@
 // Cluster views over a cache of in-memory engine parts with the real
 // allocator: choosing clusters for new blocklets, the modified set and its
-// flush, flag corrections.
+// flush, flag corrections; the iterators, blocklet comparison and the
+// compaction step over a view; and the cache services views drive.
 #include "revireraz/lib/cluster/bp_cluster_view.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib_brisvane_c/array.h"
@@ -16,7 +21,9 @@
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
+#include "lib_brisvane_c/mem_thin.h"
 #include "revireraz/lib/cluster/bp_cluster_allocator.h"
+#include "revireraz/lib/cluster/bp_cluster_iterator.h"
 #include "tests/fakes/cluster_fixture.h"
 
 namespace vvtest {
@@ -104,6 +111,43 @@ class ViewTest : public ClusterFixture {
     }
     EXPECT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
     return number;
+  }
+  // Stores data under its MD5 hash; returns the cluster's number.
+  uint32_t StoreData(const Bytes& data) {
+    Bytes hash = Md5(data);
+    bp_cluster* c = nullptr;
+    bool dup = false;
+    EXPECT_EQ(bp_cluster_view_check_out_for_store(view_, log_.log(), hash.data(), false, &c, &dup), nullptr);
+    if (c == nullptr) return 0;
+    uint32_t number = bp_cluster_get_number(c);
+    EXPECT_TRUE(bp_cluster_add_blocklet(c, stats_, 0, data.data(), static_cast<uint32_t>(data.size()),
+                                        static_cast<uint32_t>(data.size()), hash.data(), 0, 1, nullptr));
+    EXPECT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
+    return number;
+  }
+  bp_cluster* Out(uint32_t number, uint32_t flags = 0) {
+    bp_cluster* c = nullptr;
+    error_stack* e = bp_cluster_view_check_out(view_, log_.log(), number, flags, &c);
+    EXPECT_EQ(e, nullptr) << (e ? errstack_to_text(e, kErrstackSingleLine) : "");
+    if (e != nullptr) errstack_destroy(e);
+    return c;
+  }
+  // Whether every blocklet of cluster n in use reads back as data[i].
+  void ExpectReadsBack(uint32_t number, const std::vector<Bytes>& data, const std::vector<bool>& in_use) {
+    bp_cluster* c = Out(number, BP_CHECK_OUT_COMPLETE);
+    ASSERT_NE(c, nullptr);
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (!in_use[i]) continue;
+      Bytes hash = Md5(data[i]);
+      int64_t n = bp_cluster_find_blocklet(c, hash.data());
+      ASSERT_GE(n, 0) << i;
+      Bytes out(data[i].size());
+      error_stack* e = bp_cluster_read_blocklet(c, log_.log(), nullptr, static_cast<uint32_t>(n), out.data(), out.size());
+      EXPECT_EQ(e, nullptr) << i << ": " << (e ? errstack_to_text(e, kErrstackSingleLine) : "");
+      if (e != nullptr) errstack_destroy(e);
+      EXPECT_EQ(out, data[i]) << i;
+    }
+    EXPECT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
   }
   std::vector<uint32_t> Allocated() { return Numbers(bp_cluster_view_allocated(view_)); }
   bv_log* Log() { return log_.log(); }
@@ -286,6 +330,317 @@ TEST_F(ViewTest, FlagsAreCorrectedFromTheHeader) {
   ASSERT_EQ(bp_cluster_view_correct_flags(view_, c, log_.log()), nullptr);
   EXPECT_TRUE(log_.messages(LOG_DEBUG).empty());
   ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
+}
+
+// ---- Iterators ----
+
+TEST_F(ViewTest, IteratorsWalkTheirSources) {
+  store_->header_log.highest = 8;
+  store_->header_log.valid = 5;
+  for (uint32_t n = 1; n <= 6; ++n) store_->table.Put(n, n % 2 ? 0x10 : 0, 0x10);
+  Open();
+  auto walk = [](bp_cluster_iterator* it) {
+    std::vector<uint32_t> out;
+    for (;;) {
+      uint32_t n = 0;
+      EXPECT_EQ(bp_cluster_iterator_next(it, &n), nullptr);
+      if (n == 0) break;
+      out.push_back(n);
+    }
+    return out;
+  };
+  auto count = [](bp_cluster_iterator* it) {
+    uint64_t n = 0;
+    EXPECT_EQ(bp_cluster_iterator_count(it, &n), nullptr);
+    return n;
+  };
+  // A list stops at the first number above the highest cluster (8); its
+  // count is the list's length all the same.
+  bv_array* list = bv_array_create(4);
+  for (uint32_t n : {3u, 9u, 5u}) bv_array_append(list, &n);
+  bp_cluster_iterator* it = bp_cluster_iterator_create_array(view_, list);
+  EXPECT_EQ(count(it), 3u);
+  EXPECT_EQ(walk(it), std::vector<uint32_t>{3});
+  bp_cluster_iterator_destroy(it);
+
+  it = bp_cluster_iterator_create_table(view_, 0x10);
+  EXPECT_EQ(count(it), 3u);
+  EXPECT_EQ(walk(it), (std::vector<uint32_t>{1, 3, 5}));
+  EXPECT_EQ(count(it), 3u);
+  bp_cluster_iterator_destroy(it);
+
+  ASSERT_EQ(bp_cluster_iterator_create_existing(view_, &it), nullptr);
+  EXPECT_TRUE(bp_cluster_iterator_is_header_log(it));
+  EXPECT_EQ(walk(it), Range(1, 5));
+  bp_cluster_iterator_destroy(it);
+  ASSERT_EQ(bp_cluster_iterator_create_all(view_, &it), nullptr);
+  EXPECT_FALSE(bp_cluster_iterator_is_header_log(it));
+  EXPECT_EQ(walk(it), Range(1, 8));
+  bp_cluster_iterator_destroy(it);
+
+  FakeMasterJournal journal;
+  journal.numbers = {2, 4};
+  ASSERT_EQ(bp_cluster_iterator_create_from_journal(view_, &journal, &it), nullptr);
+  EXPECT_EQ(bp_cluster_iterator_kind(it), BP_CLUSTER_ITERATOR_LIST);
+  EXPECT_EQ(walk(it), (std::vector<uint32_t>{2, 4}));
+  bp_cluster_iterator_destroy(it);
+  journal.is_incomplete = true;
+  ASSERT_EQ(bp_cluster_iterator_create_from_journal(view_, &journal, &it), nullptr);
+  EXPECT_EQ(bp_cluster_iterator_kind(it), BP_CLUSTER_ITERATOR_HEADER_LOG);
+  bp_cluster_iterator_destroy(it);
+}
+
+// ---- Blocklet comparison ----
+
+TEST_F(ViewTest, BlockletsCompareByHashOrByData) {
+  Open();
+  Bytes data = Letters(150, 1);
+  Bytes hash = Md5(data);
+  uint64_t prefix = 0;
+  for (int i = 7; i >= 0; --i) prefix = prefix << 8 | hash[i];
+  ASSERT_EQ(StoreData(data), 1u);
+  // Cluster 2 holds the same hash over other bytes.
+  bp_cluster* other = Out(2, BP_CHECK_OUT_COMPLETE);
+  ASSERT_NE(other, nullptr);
+  Bytes different = Letters(150, 2);
+  ASSERT_TRUE(bp_cluster_add_blocklet(other, stats_, 0, different.data(), 150, 150, hash.data(), 0, 1, nullptr));
+  ASSERT_EQ(bp_cluster_view_check_in(view_, other, false), nullptr);
+
+  int64_t requests = Stat(BP_STAT_CLUSTER_HEADER_GET_REQUESTS);
+  bool equal = false;
+  ASSERT_EQ(compare_blocklet_data(0, view_, log_.log(), true, 1, prefix, 1, prefix, &equal), nullptr);
+  EXPECT_TRUE(equal);
+  EXPECT_EQ(Stat(BP_STAT_CLUSTER_HEADER_GET_REQUESTS), requests);  // nothing was read
+  ASSERT_EQ(compare_blocklet_data(0, view_, log_.log(), false, 1, prefix, 2, prefix, &equal), nullptr);
+  EXPECT_TRUE(equal);
+  std::vector<uint8_t> read;
+  ASSERT_EQ(bp_compare_blocklets_read_data(view_, log_.log(), 1, prefix, &read), nullptr);
+  EXPECT_EQ(read, data);
+  equal = true;
+  Failure f = Take(compare_blocklet_data(0, view_, log_.log(), false, 1, prefix, 2, prefix + 1, &equal));
+  EXPECT_FALSE(equal);
+  EXPECT_EQ(f.code, 6);
+  char text[80];
+  snprintf(text, sizeof text, "Cluster 2 does not contain blocklet with partial hash %lx.",
+           static_cast<unsigned long>(prefix + 1));
+  EXPECT_EQ(f.lines, (std::vector<std::string>{"Internal reference #62649B2E.", text,
+                                               "BLOB or blocklet data is missing or corrupt."}));
+}
+
+// ---- Compaction ----
+
+// Cluster 1 with three blocklets of real data, the middle one no longer
+// referenced, written out so that only its header stays in memory.
+class CompactionTest : public ViewTest {
+ public:
+  void Prepare() {
+    Open();
+    for (uint32_t i = 0; i < 3; ++i) {
+      data_.push_back(Letters(100 + 20 * i, 40 + i));
+      ASSERT_EQ(StoreData(data_.back()), 1u);
+    }
+    bp_cluster* c = Out(1);
+    bp_cluster_set_blocklet_reference_count(c, stats_, log_.log(), 1, 0, nullptr);
+    ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
+    ASSERT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
+    ASSERT_EQ(bp_cluster_cache_evict_clean(cache_, log_.log()), nullptr);
+  }
+  std::vector<Bytes> data_;
+  const std::vector<bool> in_use_ = {true, false, true};
+};
+
+TEST_F(CompactionTest, DroppedBlockletsLeaveTheIndex) {
+  Prepare();
+  RecordingIndexEntries index;
+  uint64_t released = 0;
+  bool compacted = false;
+  ASSERT_EQ(bp_compact_cluster(&index, view_, 1, &released, &compacted, log_.log()), nullptr);
+  EXPECT_TRUE(compacted);
+  EXPECT_EQ(released, 124u);  // the dropped element: 120 bytes and its length
+  ASSERT_EQ(index.removed.size(), 1u);
+  EXPECT_EQ(index.removed[0], std::make_pair(Md5(data_[1]), 1u));
+  ExpectReadsBack(1, data_, in_use_);
+}
+
+TEST_F(CompactionTest, NothingIsDeletedWhenNothingWasCompacted) {
+  Prepare();
+  RecordingIndexEntries index;
+  uint64_t released = 0;
+  bool compacted = true;
+  bp_states_set(states_, BP_STATES_COMPACT_DISABLED, 1);
+  int64_t reads = store_->queue.header_reads.load();
+  Failure f = Take(bp_compact_cluster(&index, view_, 1, &released, &compacted, log_.log()));
+  EXPECT_EQ(f.code, 17);
+  EXPECT_EQ(f.lines, std::vector<std::string>{"Compact operations are temporarily unavailable."});
+  EXPECT_FALSE(compacted);
+  EXPECT_TRUE(index.removed.empty());
+  EXPECT_EQ(store_->queue.range_reads.load(), 0);
+  EXPECT_EQ(store_->queue.body_reads.load(), 0);
+  EXPECT_EQ(store_->queue.header_reads.load(), reads + 1);
+}
+
+TEST_F(CompactionTest, OnlyTheBlockletsInUseAreReadForAnIncompleteCluster) {
+  Prepare();
+  bp_cluster* c = Out(1);
+  ASSERT_FALSE(bp_cluster_is_complete(c));
+  uint64_t released = 0;
+  bool compacted = false;
+  ASSERT_EQ(bp_cluster_cache_compact_cluster(cache_, log_.log(), c, &released, &compacted), nullptr);
+  EXPECT_TRUE(compacted);
+  EXPECT_EQ(store_->queue.body_reads.load(), 0);
+  EXPECT_GE(store_->queue.range_reads.load(), 1);
+  ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
+  ASSERT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
+  ASSERT_EQ(bp_cluster_cache_evict_clean(cache_, log_.log()), nullptr);
+  ExpectReadsBack(1, data_, in_use_);
+}
+
+// Any allocation of the compaction failing, one after the other (each in a
+// child process: an allocation that may not fail stops it, which is not
+// what is looked at here). The partial body's gaps are 0xFB, not data:
+// after a failure the cluster must not keep it, or the unreferenced
+// blocklet, once used again, would be served and written from the gap.
+TEST_F(CompactionTest, AFailedCompactionNeverKeepsThePartialBody) {
+  // No gap is read along: the dropped blocklet's bytes stay 0xFB.
+  bp_settings_set_int(settings_, 32, 0);
+  uint64_t attempts = 0;
+  {
+    Prepare();
+    bp_cluster* c = Out(1);
+    uint64_t released = 0;
+    bool compacted = false;
+    uint64_t before = mem_test_allocation_attempts();
+    ASSERT_EQ(bp_cluster_cache_compact_cluster(cache_, log_.log(), c, &released, &compacted), nullptr);
+    attempts = mem_test_allocation_attempts() - before;
+    ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
+  }
+  enum { kCompacted = 10, kFailedSoundly = 11, kWrong = 12 };
+  uint64_t failed = 0;
+  for (uint64_t n = 1; n <= attempts; ++n) {
+    Restart();
+    data_.clear();
+    Prepare();
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bp_cluster* c = Out(1);
+      uint64_t released = 0;
+      bool compacted = false;
+      mem_test_fail_allocation(n);
+      error_stack* e = bp_cluster_cache_compact_cluster(cache_, log_.log(), c, &released, &compacted);
+      mem_test_fail_allocation(0);
+      if (e == nullptr) _exit(kCompacted);
+      errstack_destroy(e);
+      // The dropped blocklet is referenced again and the body grows by one.
+      bp_cluster_set_blocklet_reference_count(c, stats_, log_.log(), 1, 1, nullptr);
+      if (bp_cluster_view_check_out_new(view_, log_.log(), c) != nullptr) _exit(kWrong);
+      std::vector<Bytes> all = data_;
+      all.push_back(Letters(60, 90));
+      Bytes hash = Md5(all.back());
+      if (!bp_cluster_add_blocklet(c, stats_, 0, all.back().data(), 60, 60, hash.data(), 0, 1, nullptr)) _exit(kWrong);
+      if (bp_cluster_view_check_in(view_, c, false) != nullptr) _exit(kWrong);
+      if (bp_cluster_view_flush(view_, log_.log()) != nullptr) _exit(kWrong);
+      if (bp_cluster_cache_evict_clean(cache_, log_.log()) != nullptr) _exit(kWrong);
+      ExpectReadsBack(1, all, {true, true, true, true});
+      _exit(HasFailure() ? kWrong : kFailedSoundly);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      EXPECT_NE(WEXITSTATUS(status), kWrong) << "allocation " << n;
+      failed += WEXITSTATUS(status) == kFailedSoundly;
+    }
+  }
+  EXPECT_GT(failed, 0u);
+}
+
+// ---- Cache services ----
+
+TEST_F(ViewTest, NearbyBlockletsOfAnIncompleteClusterCostOneRead) {
+  Open();
+  std::vector<Bytes> data;
+  for (uint32_t i = 0; i < 4; ++i) {
+    data.push_back(Letters(100, 60 + i));
+    ASSERT_EQ(StoreData(data.back()), 1u);
+  }
+  ASSERT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
+  ASSERT_EQ(bp_cluster_cache_evict_clean(cache_, log_.log()), nullptr);
+  bp_cluster* c = Out(1);
+  ASSERT_FALSE(bp_cluster_is_complete(c));
+  std::vector<Bytes> out(4, Bytes(100));
+  std::vector<bp_cluster_data_request> requests(2);
+  for (uint32_t k = 0; k < 2; ++k) {
+    requests[k].blocklet = k * 3;  // blocklets 0 and 3, 200 bytes apart
+    requests[k].destination = out[k * 3].data();
+    requests[k].destination_size = 100;
+  }
+  int reads = store_->queue.range_reads.load();
+  ASSERT_EQ(bp_cluster_view_read_blocklets(view_, log_.log(), c, requests.data(), 2), nullptr);
+  EXPECT_EQ(store_->queue.range_reads.load(), reads + 1);
+  EXPECT_EQ(out[0], data[0]);
+  EXPECT_EQ(out[3], data[3]);
+  // A gap wider than RetrieveMaxGapSize takes two reads.
+  bp_settings_set_int(settings_, 32, 100);
+  ASSERT_EQ(bp_cluster_view_read_blocklets(view_, log_.log(), c, requests.data(), 2), nullptr);
+  EXPECT_EQ(store_->queue.range_reads.load(), reads + 3);
+  // A corrupt blocklet is no data.
+  bp_cluster_change_blocklet_flags(c, 3, BLOCKLET_CORRUPT, true);
+  Failure f = Take(bp_cluster_view_read_blocklets(view_, log_.log(), c, requests.data(), 2));
+  EXPECT_EQ(f.code, 6);
+  EXPECT_EQ(f.lines.front(), "Internal reference #1AD947DD.");
+  bp_cluster_change_blocklet_flags(c, 3, BLOCKLET_CORRUPT, false);
+  ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
+}
+
+TEST_F(ViewTest, HeaderCapacityFollowsTheSettings) {
+  uint64_t per_cluster = bp_settings_get_int(settings_, 25) /
+                         bp_cluster_cache_header_capacity(settings_, states_, &store_->map_maker);
+  bp_settings_set_int(settings_, 25, static_cast<int64_t>(4 * per_cluster + per_cluster / 2));
+  Open();
+  EXPECT_EQ(bp_cluster_cache_get_header_capacity(cache_), 4u);
+  bp_settings_set_int(settings_, 25, static_cast<int64_t>(8 * per_cluster + per_cluster / 2));
+  ASSERT_EQ(bp_cluster_cache_settings_changed(cache_, log_.log()), nullptr);
+  EXPECT_EQ(bp_cluster_cache_get_header_capacity(cache_), 8u);
+  EXPECT_EQ(store_->pool.object_count(), 8u);
+  // Three clusters held: lowering to one keeps three.
+  std::vector<bp_cluster*> held;
+  for (uint32_t n = 1; n <= 3; ++n) held.push_back(Out(n));
+  bp_settings_set_int(settings_, 25, static_cast<int64_t>(per_cluster + per_cluster / 2));
+  ASSERT_EQ(bp_cluster_cache_settings_changed(cache_, log_.log()), nullptr);
+  EXPECT_EQ(bp_cluster_cache_get_header_capacity(cache_), 3u);
+  EXPECT_EQ(log_.count("Cluster header cache is too small. Increasing cache size."), 1u);
+  for (bp_cluster* c : held) ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
+}
+
+TEST_F(ViewTest, AFlushWaitsForAHeldClusterAndWritesIt) {
+  Open();
+  ASSERT_EQ(StoreData(Letters(100, 1)), 1u);
+  ASSERT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
+  int writes = store_->queue.header_writes.load();
+  bp_cluster* c = Out(1, BP_CHECK_OUT_COMPLETE);
+  Bytes more = Letters(100, 2);
+  Bytes hash = Md5(more);
+  ASSERT_TRUE(bp_cluster_add_blocklet(c, stats_, 0, more.data(), 100, 100, hash.data(), 0, 1, nullptr));
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(bp_cluster_cache_check_in(cache_, c, 0), nullptr);
+  });
+  bv_array* list = bv_array_create(4);
+  uint32_t one = 1;
+  bv_array_append(list, &one);
+  ASSERT_EQ(bp_cluster_cache_flush_clusters(cache_, log_.log(), list), nullptr);
+  bv_array_destroy(list);
+  holder.join();
+  EXPECT_EQ(store_->queue.header_writes.load(), writes + 1);
+}
+
+TEST_F(ViewTest, ACacheNeverOpenedIsOnlyFreed) {
+  bp_cluster_cache* closed = nullptr;
+  ASSERT_EQ(bp_cluster_cache_create(&closed, log_.log(), stats_, states_, settings_, store_->ports(), false), nullptr);
+  EXPECT_EQ(bp_cluster_cache_destroy(closed, log_.log()), nullptr);
+  EXPECT_EQ(store_->queue.drains.load(), 0);
+  EXPECT_EQ(store_->pool.outstanding(), 0);
 }
 
 }  // namespace
