@@ -51,12 +51,16 @@ TEST(BlockletMapThreadTest, ConcurrentUseKeepsEveryEntryAndTheExactCount) {
   EXPECT_EQ(misses.load(), 0u);
   EXPECT_EQ(wrong_removals.load(), 0u);
   EXPECT_EQ(bp_blocklet_map_count(map), kThreads * kPerThread / 2);
+#if !defined(__SANITIZE_THREAD__)
+  // A walk holds all 4096 stripes at once, more than ThreadSanitizer can
+  // follow in one thread (64).
   uint64_t walked = 0;
   bp_blocklet_map_for_each(map, &walked, nullptr, [](void* c, uint64_t, uint32_t) {
     ++*static_cast<uint64_t*>(c);
     return true;
   });
   EXPECT_EQ(walked, kThreads * kPerThread / 2);
+#endif
   bp_blocklet_map_destroy(map);
 }
 
