@@ -903,7 +903,38 @@ error_stack* bp_cluster_cache_destroy(bp_cluster_cache* c, bv_log* log) {
 }
 
 namespace {
+
 void CountUpgrade(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster);
+
+// The check-in's bookkeeping of a changed cluster: usage statistics, reuse
+// state, table flags (mutex held).
+error_stack* Account(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, Entry* entry) {
+  uint32_t number = bp_cluster_get_number(cluster);
+  Entry now;
+  FillUsage(&now, cluster);
+  uint8_t reuse = static_cast<uint8_t>(bp_cluster_get_reuse_state(cluster));
+  if (c->stats != nullptr) {
+    uint8_t changed = reuse ^ entry->reuse_state;
+    if (changed & BP_CLUSTER_FLAG_SKIPPED_COMPACTION)
+      bp_statistics_add(c->stats, log, BP_STAT_DELETED_CLUSTERS, (reuse & BP_CLUSTER_FLAG_SKIPPED_COMPACTION) ? 1 : -1);
+    const uint64_t before[3] = {entry->referenced, entry->used_end, entry->body_end};
+    const uint64_t after[3] = {now.referenced, now.used_end, now.body_end};
+    for (int g = 0; g < 3; ++g)
+      bp_statistics_move_usage_bucket(c->stats, log, kUsageGroups[g], kUsageCounts[g], before[g], after[g]);
+  }
+  error_stack* e = nullptr;
+  bool was_reusable = (entry->reuse_state & BP_CLUSTER_FLAG_SKIP_REUSE) == 0;
+  bool reusable = (reuse & BP_CLUSTER_FLAG_SKIP_REUSE) == 0;
+  if (was_reusable != reusable) e = c->ports.allocator->set_reusable(log, number, reusable, BP_CACHE_TAG_NEW);
+  if (e == nullptr && ((reuse ^ entry->reuse_state) & 0x3e) != 0)
+    e = c->ports.table->set_flags(log, number, reuse, 0x3e, BP_CACHE_TAG_NEW);
+  entry->reuse_state = reuse;
+  entry->referenced = now.referenced;
+  entry->used_end = now.used_end;
+  entry->body_end = now.body_end;
+  return e;
+}
+
 }  // namespace
 
 error_stack* bp_cluster_cache_check_out(bp_cluster_cache* c, bv_log* log, bp::BlobBudget* budget, uint32_t number,
@@ -984,28 +1015,13 @@ error_stack* bp_cluster_cache_check_in(bp_cluster_cache* c, bp_cluster* cluster,
       if (entry == nullptr) BV_FAIL("Cluster is not in cache.");
       Entry now;
       FillUsage(&now, cluster);
-      uint8_t reuse = static_cast<uint8_t>(bp_cluster_get_reuse_state(cluster));
-      if (c->stats != nullptr) {
-        if (now.blocklet_count > entry->blocklet_count) {
-          if (entry->is_new)
-            bp_statistics_add(c->stats, log, BP_STAT_STORED_CLUSTER_NEW, 1);
-          else if (entry->blocklet_count == 0)
-            bp_statistics_add(c->stats, log, BP_STAT_STORED_CLUSTER_EMPTY, 1);
-        }
-        uint8_t changed = reuse ^ entry->reuse_state;
-        if (changed & BP_CLUSTER_FLAG_SKIPPED_COMPACTION)
-          bp_statistics_add(c->stats, log, BP_STAT_DELETED_CLUSTERS, (reuse & BP_CLUSTER_FLAG_SKIPPED_COMPACTION) ? 1 : -1);
-        const uint64_t before[3] = {entry->referenced, entry->used_end, entry->body_end};
-        const uint64_t after[3] = {now.referenced, now.used_end, now.body_end};
-        for (int g = 0; g < 3; ++g)
-          bp_statistics_move_usage_bucket(c->stats, log, kUsageGroups[g], kUsageCounts[g], before[g], after[g]);
+      if (c->stats != nullptr && now.blocklet_count > entry->blocklet_count) {
+        if (entry->is_new)
+          bp_statistics_add(c->stats, log, BP_STAT_STORED_CLUSTER_NEW, 1);
+        else if (entry->blocklet_count == 0)
+          bp_statistics_add(c->stats, log, BP_STAT_STORED_CLUSTER_EMPTY, 1);
       }
-      bool was_reusable = (entry->reuse_state & BP_CLUSTER_FLAG_SKIP_REUSE) == 0;
-      bool reusable = (reuse & BP_CLUSTER_FLAG_SKIP_REUSE) == 0;
-      if (was_reusable != reusable) error = c->ports.allocator->set_reusable(log, number, reusable, BP_CACHE_TAG_NEW);
-      if (error == nullptr && ((reuse ^ entry->reuse_state) & 0x3e) != 0)
-        error = c->ports.table->set_flags(log, number, reuse, 0x3e, BP_CACHE_TAG_NEW);
-      entry->reuse_state = reuse;
+      error = Account(c, log, cluster, entry);
       if (now.blocklet_count > entry->blocklet_count && c->index != nullptr)
         bp_cluster_cache_index_add_range(c->index, cluster, entry->blocklet_count,
                                          now.blocklet_count - entry->blocklet_count, true);
@@ -1023,9 +1039,6 @@ error_stack* bp_cluster_cache_check_in(bp_cluster_cache* c, bp_cluster* cluster,
         }
       }
       entry->blocklet_count = now.blocklet_count;
-      entry->referenced = now.referenced;
-      entry->used_end = now.used_end;
-      entry->body_end = now.body_end;
       entry->corrupt_count = now.corrupt_count;
       if (now.blocklet_count > 0) entry->is_new = false;
     }
@@ -1190,35 +1203,6 @@ error_stack* ReadRange(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, ui
     mem_aligned_free(block);
     *buffer = nullptr;
   }
-  return e;
-}
-
-// The check-in's bookkeeping of a changed cluster: usage statistics, reuse
-// state, table flags (mutex held).
-error_stack* Account(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, Entry* entry) {
-  uint32_t number = bp_cluster_get_number(cluster);
-  Entry now;
-  FillUsage(&now, cluster);
-  uint8_t reuse = static_cast<uint8_t>(bp_cluster_get_reuse_state(cluster));
-  if (c->stats != nullptr) {
-    uint8_t changed = reuse ^ entry->reuse_state;
-    if (changed & BP_CLUSTER_FLAG_SKIPPED_COMPACTION)
-      bp_statistics_add(c->stats, log, BP_STAT_DELETED_CLUSTERS, (reuse & BP_CLUSTER_FLAG_SKIPPED_COMPACTION) ? 1 : -1);
-    const uint64_t before[3] = {entry->referenced, entry->used_end, entry->body_end};
-    const uint64_t after[3] = {now.referenced, now.used_end, now.body_end};
-    for (int g = 0; g < 3; ++g)
-      bp_statistics_move_usage_bucket(c->stats, log, kUsageGroups[g], kUsageCounts[g], before[g], after[g]);
-  }
-  error_stack* e = nullptr;
-  bool was_reusable = (entry->reuse_state & BP_CLUSTER_FLAG_SKIP_REUSE) == 0;
-  bool reusable = (reuse & BP_CLUSTER_FLAG_SKIP_REUSE) == 0;
-  if (was_reusable != reusable) e = c->ports.allocator->set_reusable(log, number, reusable, BP_CACHE_TAG_NEW);
-  if (e == nullptr && ((reuse ^ entry->reuse_state) & 0x3e) != 0)
-    e = c->ports.table->set_flags(log, number, reuse, 0x3e, BP_CACHE_TAG_NEW);
-  entry->reuse_state = reuse;
-  entry->referenced = now.referenced;
-  entry->used_end = now.used_end;
-  entry->body_end = now.body_end;
   return e;
 }
 
