@@ -440,6 +440,13 @@ std::vector<uint32_t> Numbers(const bv_array* numbers) {
 }
 }  // namespace
 
+error_stack* RecordingLiberationFilter::apply(bv_log* log, bp_cluster* cluster, bp_statistics_t* stats) {
+  seen.push_back(bp_cluster_get_number(cluster));
+  for (uint32_t n : unreferenced)
+    if (n < bp_cluster_get_blocklet_count(cluster)) bp_cluster_set_blocklet_reference_count(cluster, stats, log, n, 0, nullptr);
+  return nullptr;
+}
+
 bv_array* FakeMasterJournal::clusters() {
   bv_array* a = bv_array_create(4);
   for (uint32_t n : numbers) bv_array_append(a, &n);

@@ -256,6 +256,15 @@ class RecordingIndexEntries : public bp::BlockletIndexEntries {
   std::mutex mutex_;
 };
 
+// A liberation filter that sets the reference count of the listed
+// blocklet numbers to 0 and records the clusters it saw.
+class RecordingLiberationFilter : public bp::LiberationFilter {
+ public:
+  error_stack* apply(bv_log* log, bp_cluster* cluster, bp_statistics_t* stats) override;
+  std::vector<uint32_t> unreferenced;
+  std::vector<uint32_t> seen;
+};
+
 class FakeMasterJournal : public bp::MasterJournalClusters {
  public:
   bool incomplete() override { return is_incomplete; }

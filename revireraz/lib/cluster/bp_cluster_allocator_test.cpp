@@ -257,5 +257,25 @@ TEST_F(AllocatorTest, ATableFailureHandsOutNothing) {
   FreeAll({101, 102});
 }
 
+// Every number up to the limit was handed out, so the walk has passed the
+// end of the run; a cluster made reusable again must still be found.
+TEST_F(AllocatorTest, AReusableClusterIsFoundAfterTheWalkPassedTheLimit) {
+  Make(true, 10);
+  std::vector<uint32_t> all = Allocate(10);
+  EXPECT_EQ(all, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  for (uint32_t n : all) ASSERT_EQ(bp_cluster_allocator_set_reusable(allocator_, n, false, 0x7c21923d), nullptr);
+  // 10 comes back full: the walk looks at it, passes the limit, finds no room.
+  bp_cluster_allocator_free(allocator_, 10, false);
+  bv_array* numbers = bv_array_create(4);
+  uint32_t fill = 0;
+  EXPECT_EQ(Take(bp_cluster_allocator_allocate(allocator_, 1, &fill, numbers)).code, 10016);
+  bv_array_destroy(numbers);
+  all.pop_back();
+  bp_cluster_allocator_free(allocator_, 5, false);
+  ASSERT_EQ(bp_cluster_allocator_set_reusable(allocator_, 5, true, 0x7c21923d), nullptr);
+  EXPECT_EQ(Allocate(1), std::vector<uint32_t>{5});
+  FreeAll(all);
+}
+
 }  // namespace
 }  // namespace vvtest

@@ -206,6 +206,7 @@ TEST_F(HeaderIndexTest, ReopeningRestoresTheMapsAndThePendingGroup) {
 }
 
 TEST_F(HeaderIndexTest, RecoveryCasesAtOpen) {
+  bp_settings_set_int(settings_, 60, 1000000);  // MaxClusterCount
   struct Case {
     const char* name;
     uint64_t log_count;
@@ -221,6 +222,12 @@ TEST_F(HeaderIndexTest, RecoveryCasesAtOpen) {
       b[entry * 64 + 17] ^= 0x40;
       WriteAll(path, b);
     };
+  };
+  auto huge_cluster = [](const std::string& path) {
+    Bytes b = ReadAll(path);
+    Bytes e = Entry(7, 8, 0xFFFFFFF0u);
+    std::copy(e.begin(), e.end(), b.begin() + 7 * 64);
+    WriteAll(path, b);
   };
   auto reseal_flags = [](const std::string& path) {
     Bytes b = ReadAll(path);
@@ -238,6 +245,8 @@ TEST_F(HeaderIndexTest, RecoveryCasesAtOpen) {
        16, 16},
       {"damaged entry", 64, 24, 24, 24, flip(10), {"Cluster header log index is corrupt."}, 0, 0},
       {"flags above one", 64, 24, 24, 24, reseal_flags, {"Cluster header log index is corrupt."}, 0, 0},
+      {"a cluster number beyond the pool", 64, 24, 24, 24, huge_cluster, {"Cluster header log index is corrupt."}, 0,
+       0},
       {"wrong tail state", 64, 24, 24, 5, {}, {"tail offset state 5 is invalid. Found 24. Fixed."}, 24, 24},
   };
   for (const Case& c : cases) {

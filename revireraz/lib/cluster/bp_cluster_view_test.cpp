@@ -643,5 +643,94 @@ TEST_F(ViewTest, ACacheNeverOpenedIsOnlyFreed) {
   EXPECT_EQ(store_->pool.outstanding(), 0);
 }
 
+TEST_F(ViewTest, LiberationChangesClustersInAndOutOfTheCache) {
+  Open();
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(StoreData(Letters(100, 70 + i)), 1u);
+  ASSERT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
+  ASSERT_EQ(bp_cluster_cache_evict_clean(cache_, log_.log()), nullptr);
+  RecordingLiberationFilter filter;
+  filter.unreferenced = {1};
+  // Not cached and not kept: changed, written back, let go.
+  int writes = store_->queue.header_writes.load();
+  bool kept = true;
+  ASSERT_EQ(bp_cluster_view_liberate_cluster(view_, log_.log(), &filter, 1, stats_, false, &kept), nullptr);
+  EXPECT_FALSE(kept);
+  EXPECT_EQ(filter.seen, std::vector<uint32_t>{1});
+  EXPECT_EQ(Stat(BP_STAT_LIBERATE_CLUSTERS_PROCESSED), 1);
+  EXPECT_EQ(Stat(BP_STAT_LIBERATE_CLUSTERS_MODIFIED), 1);
+  EXPECT_EQ(Stat(BP_STAT_LIBERATE_BYTES_LIBERATED), 104);
+  EXPECT_EQ(store_->queue.header_writes.load(), writes + 1);
+  EXPECT_FALSE(bp_cluster_cache_is_cached(cache_, 1));
+  EXPECT_EQ(bp_cluster_view_modified_count(view_), 1u);
+  // Kept: a cluster with reclaimable blocklets stays cached.
+  filter.unreferenced = {2};
+  ASSERT_EQ(bp_cluster_view_liberate_cluster(view_, log_.log(), &filter, 1, stats_, true, &kept), nullptr);
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(bp_cluster_cache_is_cached(cache_, 1));
+  // A busy cluster is left alone.
+  bp_cluster* held = Out(1);
+  std::thread other([&] {
+    bool modified = true;
+    EXPECT_EQ(bp_cluster_cache_liberate_cluster(cache_, &filter, nullptr, 1, stats_, false, &modified, nullptr),
+              nullptr);
+    EXPECT_FALSE(modified);
+  });
+  other.join();
+  EXPECT_EQ(filter.seen.size(), 2u);
+  ASSERT_EQ(bp_cluster_view_check_in(view_, held, false), nullptr);
+}
+
+TEST_F(ViewTest, VerificationForTheEpochTagsEvenACorruptCluster) {
+  FakeIntegrity integrity;
+  store_->with_quarantine = false;
+  Open();
+  Bytes data = Letters(100, 80);
+  ASSERT_EQ(StoreData(data), 1u);
+  ASSERT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
+  ASSERT_EQ(bp_cluster_cache_evict_clean(cache_, log_.log()), nullptr);
+  // A byte of the blocklet's data on disk goes bad.
+  Bytes body = store_->queue.Body(1);
+  body[10] ^= 0x20;
+  store_->queue.PutBody(1, body);
+  bp_cluster* c = Out(1);
+  bool skipped = false;
+  bp_cluster_store_ports unused;
+  (void)unused;
+  int deletes = store_->queue.temporary_deletes.load();
+  ASSERT_EQ(bp_cluster_cache_verify_cluster(cache_, log_.log(), nullptr, c, true, &skipped), nullptr);
+  EXPECT_TRUE(skipped);
+  EXPECT_EQ(store_->queue.temporary_deletes.load(), deletes + 1);
+  EXPECT_TRUE(bp_cluster_has_corrupt_blocklets(c));
+  ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
+}
+
+TEST_F(ViewTest, UpgradeStatisticsCountEachClusterOnce) {
+  // Cluster 1 on disk with one of two blocklets no longer referenced.
+  bp_cluster* seed = NewCluster(1);
+  AddData(seed, Letters(100, 1), 1);
+  AddData(seed, Letters(60, 2), 0);
+  bp_cluster_pad_body(seed);
+  store_->queue.PutRecord(1, SerialiseRecord(seed));
+  store_->queue.PutBody(1, BodyBytes(seed));
+  store_->header_log.highest = store_->header_log.valid = 1;
+  store_->table.SetHighest(1);
+  bp_states_set(states_, BP_STATES_CLUSTER_UPGRADE_DELETED_BYTES, 1);
+  bp_states_set(states_, BP_STATES_CLUSTER_UPGRADE_DELETED_CLUSTERS, 1);
+  bp_statistics_add(stats_, nullptr, BP_STAT_DELETED_BYTES, 5000);
+  Open();
+  EXPECT_EQ(Stat(BP_STAT_DELETED_BYTES), 0);
+  EXPECT_TRUE(bp_cluster_cache_upgrade_pending(cache_, 0));
+  for (int round = 0; round < 2; ++round) {
+    bp_cluster* c = Out(1);
+    ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
+    ASSERT_EQ(bp_cluster_cache_evict_clean(cache_, log_.log()), nullptr);
+  }
+  EXPECT_EQ(Stat(BP_STAT_DELETED_BYTES), 64);  // the dropped element, counted once
+  EXPECT_EQ(Stat(BP_STAT_DELETED_CLUSTERS), 1);
+  bp_cluster_cache_upgrade_done(cache_, 0);
+  EXPECT_FALSE(bp_cluster_cache_upgrade_pending(cache_, 0));
+  EXPECT_TRUE(bp_cluster_cache_upgrade_pending(cache_, 1));
+}
+
 }  // namespace
 }  // namespace vvtest
