@@ -201,3 +201,43 @@ class TreeFixture : private StartLibrary, public FileScratchTest {
 };
 
 }  // namespace bptest
+
+namespace bptest {
+
+// The tree as the data file holds it, read without the code under test:
+// levels from the root down, "/" between levels, each node "[k,k,...]"
+// with its keys as numbers, left to right along the right links.
+inline std::string shape_on_disk(const std::string& data_path, uint32_t node_size, uint32_t key_width,
+                                 uint32_t user_data) {
+  Bytes all = read_file(data_path);
+  Bytes header = all.substr(kHeaderAt, 84);
+  uint32_t levels = static_cast<uint32_t>(get_le(header, 24, 4));
+  uint64_t first = get_le(header, 8, 8);
+  std::string out;
+  for (uint32_t level = levels; level >= 1 && first != 0; --level) {
+    if (level != levels) out += " / ";
+    uint64_t next_first = 0;
+    uint64_t index = first;
+    bool lead = true;
+    for (int guard = 0; index != 0 && guard < 100000; ++guard) {
+      Bytes b = all.substr(index * node_size, node_size);
+      uint32_t count = static_cast<uint32_t>(get_le(b, 20, 4));
+      size_t e = key_width + 12 + (level == 1 ? user_data : 0);
+      if (!lead) out += " ";
+      out += "[";
+      for (uint32_t i = 0; i < count; ++i) {
+        Bytes k = b.substr(24 + i * e, key_width);
+        if (i != 0) out += ",";
+        out += std::to_string(number_of(k));
+        if (lead && i == 0 && level > 1) next_first = get_le(b, 24 + key_width + 4, 8);
+      }
+      out += "]";
+      lead = false;
+      index = get_le(b, 8, 8);
+    }
+    first = next_first;
+  }
+  return out;
+}
+
+}  // namespace bptest
