@@ -172,6 +172,10 @@ error_stack* node_get(bv_bplustree* t, uint32_t level, uint64_t index, NodeRef* 
     return nullptr;
   }
   ++(leaf ? t->leaf_misses : t->internal_misses);
+  // A link into free space would hand the block out twice.
+  if (bv_disk_stash_block_is_free(t->stash, index)) {
+    return corrupt("B+ Tree node index %lu names a free block.", static_cast<unsigned long>(index));
+  }
   uint32_t size = bv_disk_stash_block_size(t->stash);
   t->scratch.resize(size);
   block_t buffer = {t->scratch.data(), size};

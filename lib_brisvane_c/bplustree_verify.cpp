@@ -483,7 +483,9 @@ error_stack* bv_bplustree_quarantine_node(bv_quarantine_event* event, bv_bplustr
   }
   error = bv_quarantine_attach(event, log, description.c_str(), data.data(), data.size());
   if (error == nullptr && f.exact) {
-    *user_data = block_create_copy(bpt::user_data_of(t, f.leaf.node(), f.pos), t->h.user_data_length);
+    *user_data = t->h.user_data_length == 0
+                     ? block_create(0)
+                     : block_create_copy(bpt::user_data_of(t, f.leaf.node(), f.pos), t->h.user_data_length);
   }
   return error;
 }
