@@ -42,8 +42,6 @@ constexpr uint32_t kNewMagics[] = {0x823eb98bu, 0xc715144du, 0xdb90c506u, 0xf167
 
 constexpr uint32_t kMinFreeCapacity = 10;
 constexpr uint32_t kInitialFreeBlocks = 10;
-// Overflow free lists one commit may carry besides the nodes.
-constexpr uint64_t kOverflowRoom = 64;
 
 using bpt::corrupt;
 
@@ -113,18 +111,24 @@ error_stack* read_header(const block_t* bytes, bool journal_existed, const char*
 // Largest number of dirty nodes whose batch the stash still journals, less
 // what one operation may add after the flush rule let it pass.
 uint64_t compute_flush_cap(uint32_t node_size, uint32_t header_blocks, uint64_t max_depth) {
+  // Room for the overflow free lists the same batch may change: one per
+  // list's worth of freed or taken blocks, and a few more.
+  uint64_t per_list = node_size > 64 ? (node_size - 40) / 8 : 1;
+  auto overflow_room = [&](uint64_t nodes) { return nodes / per_list + 4; };
   uint64_t lo = 0;
   uint64_t hi = BV_DISK_STASH_JOURNAL_LIMIT / node_size + 1;
   while (lo < hi) {
     uint64_t mid = lo + (hi - lo + 1) / 2;
-    if (bv_disk_stash_journal_length(node_size, header_blocks, mid + kOverflowRoom) <= BV_DISK_STASH_JOURNAL_LIMIT) {
+    if (bv_disk_stash_journal_length(node_size, header_blocks, mid + overflow_room(mid)) <=
+        BV_DISK_STASH_JOURNAL_LIMIT) {
       lo = mid;
     } else {
       hi = mid - 1;
     }
   }
   uint64_t slack = 3 * max_depth + 8;
-  return lo > slack + 16 ? lo - slack : 16;
+  if (lo > 2 * slack) return lo - slack;
+  return lo / 2 > 0 ? lo / 2 : 1;
 }
 
 bv_bplustree* make_tree(const char* display_name, bv_io_stat* stat) {
