@@ -231,8 +231,10 @@ uint32_t bv_bplustree_get_node_size(bv_bplustree* tree);  // 0 without files
 
 // ---- Caches and flushing ----
 
-// Writes every dirty node and the header now (open magic). *bytes
-// (optional) receives the bytes on disk.
+// Writes every dirty node and the header (open magic) under the flush rules
+// with no deferral asked: an eager tree writes whatever is dirty, a
+// deferred one may still wait while its caches have clean room (set eager
+// first to force the write). *bytes (optional) receives the bytes on disk.
 [[nodiscard]] error_stack* bv_bplustree_flush(bv_bplustree* tree, bv_log* log, uint64_t* bytes);
 // Frees every cached node that is clean and not in use.
 void bv_bplustree_empty_caches(bv_bplustree* tree, bv_log* log);
