@@ -426,6 +426,8 @@ void adopt(bv_bplustree* t, bv_disk_stash* stash, const HeaderRead& read) {
   t->flushed_leaf = t->h.leaf;
   t->flushed_levels = t->h.levels;
   t->stash_changed = false;
+  t->disk_clean = read.clean;
+  t->disk_generation = read.h.generation;
   t->flush_cap = compute_flush_cap(bv_disk_stash_block_size(stash), bv_disk_stash_header_blocks(stash), t->max_depth);
 }
 

@@ -281,6 +281,8 @@ error_stack* write_batch(bv_bplustree* t, bool clean_magic, bv_log* log, uint64_
     bv_cache_lib_unlock_key(cache_of(t, n->level), n->index);
   }
   t->header_dirty = false;
+  t->disk_clean = clean_magic;
+  t->disk_generation = t->h.generation;
   t->flushed_root = t->h.root;
   t->flushed_leaf = t->h.leaf;
   t->flushed_levels = t->h.levels;
@@ -310,6 +312,16 @@ error_stack* flush(bv_bplustree* t, bool clean_magic, bool defer, bv_log* log, u
       if (bytes != nullptr) *bytes = bv_disk_stash_size(t->stash);
       return nullptr;
     }
+  }
+  // A clean header on disk followed by a clean journal of a later
+  // generation is refused at open. So changes made since the header was
+  // written clean land first under the open magic; only then is the
+  // header closed, in a batch of its own.
+  bool changed = t->h.generation != t->disk_generation || t->header_dirty ||
+                 bv_cache_lib_locked_count(t->leaf_cache) + bv_cache_lib_locked_count(t->internal_cache) != 0;
+  if (clean_magic && t->disk_clean && changed) {
+    error_stack* error = write_batch(t, false, log, bytes, commit_failed);
+    if (error != nullptr) return error;
   }
   return write_batch(t, clean_magic, log, bytes, commit_failed);
 }

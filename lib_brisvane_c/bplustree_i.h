@@ -79,6 +79,10 @@ struct bv_bplustree {
   bool stash_changed;
   uint64_t unflushed_operations;
   uint64_t flush_cap;  // most dirty nodes one journal takes
+  // The main file's header as last read or written: its magic was clean,
+  // and its generation.
+  bool disk_clean;
+  uint64_t disk_generation;
   bool leaf_cache_grown;
   bool internal_cache_grown;
   std::vector<uint8_t> scratch;  // one node block

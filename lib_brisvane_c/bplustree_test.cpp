@@ -285,6 +285,31 @@ TEST_F(BplusTreeFiles, CleanHeaderBehindACleanJournalIsRefused) {
   EXPECT_EQ(open(), "B+ tree corruption detected. test tree was closed cleanly, but journal does not match.");
 }
 
+TEST_F(BplusTreeFiles, ChangesWaitingForTheClosingFlushLandUnderTheOpenMagicFirst) {
+  // Nothing is written between opening and closing: the closing flush
+  // first writes the change with the open magic, then closes the header
+  // in a batch of its own, so a cut between them never leaves a clean
+  // header behind a later clean journal.
+  create(512, 32, 64);
+  ASSERT_EQ(open(32, 8), "");
+  for (int k = 1; k <= 20; ++k) insert(k);
+  ASSERT_EQ(open(32, 8), "");
+  walk();
+  Bytes k = key(5);
+  block_t kb = view(k);
+  Bytes d(64, 'z');
+  block_t db = view(d);
+  ASSERT_EQ(take_error(bv_bplustree_update_user_data(tree, &kb, 1, &db, true, log.log())), "");
+  EXPECT_EQ(get_le(stored_header(), 0, 4), 0xb7e0b3d8u);  // not written yet
+  ASSERT_EQ(close(), "");
+  // The journal holds the last batch: the header alone, clean.
+  Bytes journal = bptest::read_file(journal_path());
+  EXPECT_EQ(get_le(journal, bptest::kHeaderAt, 4), 0xb7e0b3d8u);
+  EXPECT_EQ(get_le(journal, 512 + 104, 4), 0u);  // preamble at H x B = 512: no user blocks
+  ASSERT_EQ(open(), "");
+  EXPECT_EQ(walk().size(), 20u);
+}
+
 TEST_F(BplusTreeFiles, CleanHeaderWithoutJournalOpensWithAWarning) {
   create(4096, 16, 0);
   ASSERT_EQ(open(), "");
