@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "lib_brisvane_c/block.h"
 #include "lib_brisvane_c/bplustree.h"
 #include "lib_brisvane_c/bv_mutex.h"
@@ -35,51 +36,30 @@ constexpr uint32_t kKey = 32;
 constexpr uint32_t kData = 104;
 constexpr uint64_t kBulk = 1000000;
 
-void library_init() {
-  static const bool done = [] {
-    usebanks_init(0, kMemNoLimit);
-    bv_mutex_package_init();
-    bv_thread_package_init();
-    errstack_package_init();
-    file_package_initialise();
-    return true;
-  }();
-  (void)done;
+using vvbench::library_init;
+using vvbench::must;
+using vvbench::Scratch;
+
+uint64_t splitmix(uint64_t* state) {
+  uint64_t z = (*state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
 }
 
-class Scratch {
- public:
-  Scratch() {
-    const char* base = std::getenv("BENCH_DIR");
-    std::string pattern = std::string(base != nullptr ? base : "/var/tmp") + "/vvbench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) abort();
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string operator/(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void must(error_stack* error) {
-  if (error != nullptr) {
-    std::fprintf(stderr, "%s\n", errstack_to_text(error, kErrstackSingleLine));
-    abort();
-  }
-}
-
-// Key i of a fixed random sequence: 32 bytes, distinct.
-void make_key(uint64_t i, uint8_t* key) {
-  std::mt19937_64 mix(i * 0x9e3779b97f4a7c15ull + 1);
+// Key i: 32 bytes, distinct. Random order: 24 mixed bytes in front;
+// ascending: i big-endian in front.
+void make_key(uint64_t i, uint8_t* key, bool ascending = false) {
+  uint64_t state = i;
   for (uint32_t at = 0; at < kKey; at += 8) {
-    uint64_t v = mix();
+    uint64_t v = splitmix(&state);
     std::memcpy(key + at, &v, 8);
   }
-  std::memcpy(key + kKey - 8, &i, 8);
+  if (ascending) {
+    for (int b = 0; b < 8; ++b) key[b] = static_cast<uint8_t>(i >> (56 - 8 * b));
+  } else {
+    std::memcpy(key + kKey - 8, &i, 8);
+  }
 }
 
 bv_bplustree* make_tree(const std::string& name, bv_log* log, uint32_t leaves, uint32_t internals) {
@@ -131,15 +111,16 @@ void BM_EagerInsertBesideFdatasync(benchmark::State& state) {
 }
 BENCHMARK(BM_EagerInsertBesideFdatasync)->UseRealTime()->MinTime(4.0);
 
-// 1,000,000 inserts in random key order into a deferred tree whose caches
-// hold the whole tree, closed (flushed) at the end; then lookups of random
-// loaded keys, every node cached.
+// 1,000,000 inserts (argument 0: random key order, 1: ascending) into a
+// deferred tree whose caches hold the whole tree, flushed at the end; then
+// lookups of random loaded keys, every node cached.
 void BM_BulkDeferredInsertThenCachedLookup(benchmark::State& state) {
   library_init();
+  bool ascending = state.range(0) != 0;
   for (auto _ : state) {
     Scratch dir;
     bv_log* log = log_create(nullptr, nullptr, nullptr);
-    bv_bplustree* tree = make_tree(dir / "bulk", log, 65536, 4096);
+    bv_bplustree* tree = make_tree(dir / "bulk", log, 131072, 4096);
     bv_bplustree_set_flush_mode(tree, BV_BPLUSTREE_FLUSH_DEFERRED);
     uint8_t key[kKey];
     uint8_t data[kData] = {};
@@ -148,7 +129,7 @@ void BM_BulkDeferredInsertThenCachedLookup(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     auto t0 = Clock::now();
     for (uint64_t i = 0; i < kBulk; ++i) {
-      make_key(i, key);
+      make_key(i, key, ascending);
       std::memcpy(data, &i, 8);
       uint32_t serial = 0;
       must(bv_bplustree_insert(tree, &kb, &db, i, log, &serial));
@@ -160,7 +141,7 @@ void BM_BulkDeferredInsertThenCachedLookup(benchmark::State& state) {
     constexpr uint64_t kLookups = 1000000;
     uint64_t hits = 0;
     for (uint64_t j = 0; j < kLookups; ++j) {
-      make_key(pick() % kBulk, key);
+      make_key(pick() % kBulk, key, ascending);
       uint64_t value = 0;
       bool found = false;
       must(bv_bplustree_lookup_value(tree, &kb, log, &value, &found));
@@ -178,8 +159,9 @@ void BM_BulkDeferredInsertThenCachedLookup(benchmark::State& state) {
     state.counters["lookups/s"] = static_cast<double>(kLookups) / lookup;
     state.counters["depth"] = info.depth;
     state.counters["leaf_misses"] = static_cast<double>(info.leaf_cache_misses);
+    state.counters["journal_peak_MiB"] = static_cast<double>(info.max_journal_cache_memory) / (1 << 20);
   }
 }
-BENCHMARK(BM_BulkDeferredInsertThenCachedLookup)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BulkDeferredInsertThenCachedLookup)->Arg(0)->Arg(1)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
+#include "lib_brisvane_c/misc.h"
 #include "lib_brisvane_c/sf_md5.h"
 
 namespace {
@@ -250,13 +251,8 @@ error_stack* need_files(const bv_bplustree* t) {
 }
 
 std::string hex_key(const uint8_t* key, uint32_t width) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(2 * width);
-  for (uint32_t i = 0; i < width; ++i) {
-    text += kDigits[key[i] >> 4];
-    text += kDigits[key[i] & 15];
-  }
+  std::string text(2 * size_t{width}, '\0');
+  misc_bintohex(key, width, text.data(), text.size());
   return text;
 }
 
@@ -673,41 +669,40 @@ error_stack* bv_bplustree_rename_files(const char* old_base_name, const char* ne
 
 // ---- Accessors ----
 
-bool bv_bplustree_is_open(bv_bplustree* t) {
-  if (t == nullptr) return false;
+namespace {
+
+// Reads a field of the tree under its mutex.
+template <typename F>
+auto read_locked(bv_bplustree* t, F read) {
   bpt::check_tree(t);
   bv::MutexLock hold(t->mutex);
-  return t->stash != nullptr;
+  return read(t);
+}
+
+}  // namespace
+
+bool bv_bplustree_is_open(bv_bplustree* t) {
+  return t != nullptr && read_locked(t, [](const bv_bplustree* x) { return x->stash != nullptr; });
 }
 
 uint64_t bv_bplustree_get_size(bv_bplustree* t) {
-  bpt::check_tree(t);
-  bv::MutexLock hold(t->mutex);
-  return t->stash != nullptr ? bv_disk_stash_size(t->stash) : 0;
+  return read_locked(t, [](const bv_bplustree* x) { return x->stash != nullptr ? bv_disk_stash_size(x->stash) : 0; });
 }
 
 uint32_t bv_bplustree_get_key_width(bv_bplustree* t) {
-  bpt::check_tree(t);
-  bv::MutexLock hold(t->mutex);
-  return t->h.key_width;
+  return read_locked(t, [](const bv_bplustree* x) { return uint32_t{x->h.key_width}; });
 }
 
 uint32_t bv_bplustree_get_user_data_length(bv_bplustree* t) {
-  bpt::check_tree(t);
-  bv::MutexLock hold(t->mutex);
-  return t->h.user_data_length;
+  return read_locked(t, [](const bv_bplustree* x) { return uint32_t{x->h.user_data_length}; });
 }
 
 bv_io_stat* bv_bplustree_get_io_stat(bv_bplustree* t) {
-  bpt::check_tree(t);
-  bv::MutexLock hold(t->mutex);
-  return t->stat;
+  return read_locked(t, [](const bv_bplustree* x) { return x->stat; });
 }
 
 uint32_t bv_bplustree_get_flush_mode(bv_bplustree* t) {
-  bpt::check_tree(t);
-  bv::MutexLock hold(t->mutex);
-  return t->flush_mode;
+  return read_locked(t, [](const bv_bplustree* x) { return x->flush_mode; });
 }
 
 void bv_bplustree_set_flush_mode(bv_bplustree* t, uint32_t mode) {
@@ -718,31 +713,22 @@ void bv_bplustree_set_flush_mode(bv_bplustree* t, uint32_t mode) {
 }
 
 uint64_t bv_bplustree_get_generation(bv_bplustree* t) {
-  bpt::check_tree(t);
-  bv::MutexLock hold(t->mutex);
-  return t->h.generation;
+  return read_locked(t, [](const bv_bplustree* x) { return x->h.generation; });
 }
 
 uint32_t bv_bplustree_get_levels(bv_bplustree* t) {
-  bpt::check_tree(t);
-  bv::MutexLock hold(t->mutex);
-  return t->h.levels;
+  return read_locked(t, [](const bv_bplustree* x) { return x->h.levels; });
 }
 
 uint32_t bv_bplustree_get_internal_order(bv_bplustree* t) {
-  bpt::check_tree(t);
-  bv::MutexLock hold(t->mutex);
-  return t->h.internal_order;
+  return read_locked(t, [](const bv_bplustree* x) { return x->h.internal_order; });
 }
 
 uint32_t bv_bplustree_get_leaf_order(bv_bplustree* t) {
-  bpt::check_tree(t);
-  bv::MutexLock hold(t->mutex);
-  return t->h.leaf_order;
+  return read_locked(t, [](const bv_bplustree* x) { return x->h.leaf_order; });
 }
 
 uint32_t bv_bplustree_get_node_size(bv_bplustree* t) {
-  bpt::check_tree(t);
-  bv::MutexLock hold(t->mutex);
-  return t->stash != nullptr ? bv_disk_stash_block_size(t->stash) : 0;
+  return read_locked(
+      t, [](const bv_bplustree* x) { return x->stash != nullptr ? bv_disk_stash_block_size(x->stash) : 0u; });
 }

@@ -203,12 +203,7 @@ TEST_F(BplusCache, CommitFailingBeforeItsJournalLeavesNoTrace) {
   // The fifth insert splits the root leaf; its journal cannot be written.
   Seam::suffix = "tree_journal.dat";
   Seam::times = 1000;
-  Bytes k5 = key(5);
-  block_t kb = view(k5);
-  uint32_t serial = 0;
-  error_stack* error = bv_bplustree_insert(tree, &kb, nullptr, 5, log.log(), &serial);
-  EXPECT_EQ(errstack_code(error), BV_BPLUSTREE_WRITE_FAILED);
-  take_error(error);
+  EXPECT_EQ(take_code(try_insert(5)), BV_BPLUSTREE_WRITE_FAILED);
   Seam::reset();
   EXPECT_EQ(bv_bplustree_get_levels(tree), 1u);
   EXPECT_EQ(walk().size(), 4u);
@@ -250,10 +245,7 @@ TEST_F(BplusCache, DataFileThatCannotBeWrittenAtAllLeavesTheTreeToBeReopened) {
   for (int k = 1; k <= 4; ++k) insert(k);
   Seam::suffix = "tree.dat";
   Seam::times = 1000;
-  Bytes k5 = key(5);
-  block_t kb = view(k5);
-  uint32_t serial = 0;
-  std::string text = take_error(bv_bplustree_insert(tree, &kb, nullptr, 5, log.log(), &serial));
+  std::string text = take_error(try_insert(5));
   EXPECT_NE(text.find("it must be reopened."), std::string::npos) << text;
   EXPECT_FALSE(bv_bplustree_is_open(tree));
   Seam::reset();

@@ -126,16 +126,20 @@ class TreeFixture : private StartLibrary, public FileScratchTest {
     for (uint32_t i = 0; i < udl; ++i) d[i] = static_cast<char>(n * 7 + i);
     return d;
   }
-  // Inserts key n with value and user data from n; returns the serial.
-  uint32_t insert(uint64_t n, uint64_t value = 0) {
+  // Inserts key n with value (default n * 1000 + 1) and user data from n.
+  error_stack* try_insert(uint64_t n, uint64_t value = 0, uint32_t* serial = nullptr) {
     Bytes k = key(n);
     Bytes d = data(n);
     block_t kb = view(k);
     block_t db = view(d);
+    uint32_t ignored = 0;
+    return bv_bplustree_insert(tree, &kb, udl != 0 ? &db : nullptr, value != 0 ? value : n * 1000 + 1, log.log(),
+                               serial != nullptr ? serial : &ignored);
+  }
+  // As try_insert, expecting success; returns the serial.
+  uint32_t insert(uint64_t n, uint64_t value = 0) {
     uint32_t serial = 0;
-    EXPECT_EQ(take_error(bv_bplustree_insert(tree, &kb, udl != 0 ? &db : nullptr, value != 0 ? value : n * 1000 + 1,
-                                             log.log(), &serial)),
-              "");
+    EXPECT_EQ(take_error(try_insert(n, value, &serial)), "");
     return serial;
   }
   std::string remove(uint64_t n, uint32_t serial, uint64_t* value = nullptr) {
