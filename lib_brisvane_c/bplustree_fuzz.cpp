@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -213,7 +214,13 @@ void bplustree_fuzz_init() {
   file_package_initialise();
   char pattern[] = "/tmp/bvbptfuzz-XXXXXX";
   const char* made = mkdtemp(pattern);
-  g_dir = made != nullptr ? made : "/tmp";
+  if (made == nullptr) abort();
+  g_dir = made;
+  // The scratch tree goes with the process.
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_dir, ignored);
+  });
   g_log = log_create(nullptr, nullptr, nullptr);
   uint64_t bytes = 0;
   drop(bv_bplustree_create(nullptr, nullptr, base().c_str(), kNode, kKey, kData, nullptr, g_log, &bytes));
