@@ -38,6 +38,16 @@ inline void kvparam_init() {
   (void)done;
 }
 
+// Records every candidate, matching none.
+struct Recorder {
+  std::vector<uint32_t> seen;
+  static error_stack* call(void* user, bv_log*, const void*, uint32_t cluster, bool* matched) {
+    static_cast<Recorder*>(user)->seen.push_back(cluster);
+    *matched = false;
+    return nullptr;
+  }
+};
+
 class IndexObjectTest : public IndexTest {
  protected:
   void SetUp() override {
@@ -119,16 +129,6 @@ class IndexObjectTest : public IndexTest {
     EXPECT_EQ(take_error(bp_index_delete_entry(index_, log(), &lock, h.data(), cluster)), "");
     bp_index_unlock_cycle(index_, log(), &lock);
   }
-
-  // Records every candidate, matching none.
-  struct Recorder {
-    std::vector<uint32_t> seen;
-    static error_stack* call(void* user, bv_log*, const void*, uint32_t cluster, bool* matched) {
-      static_cast<Recorder*>(user)->seen.push_back(cluster);
-      *matched = false;
-      return nullptr;
-    }
-  };
 
   bp_states* states_ = nullptr;
   bp_index* index_ = nullptr;
