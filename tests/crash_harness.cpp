@@ -77,7 +77,11 @@ int cut_fdatasync(int fd) {
   return next_call() == Fate::kReal ? g_state.real.fdatasync(fd) : 0;
 }
 
-void install(bool cutting, const CrashCut& cut) {
+int cut_rename(const char* from, const char* to) {
+  return next_call() == Fate::kReal ? g_state.real.rename(from, to) : 0;
+}
+
+void install(bool cutting, const CrashCut& cut, bool renames) {
   if (g_active.exchange(true)) {
     std::fprintf(stderr, "crash harness: one recorder at a time\n");
     std::abort();
@@ -93,13 +97,14 @@ void install(bool cutting, const CrashCut& cut) {
   bv_os_file.truncate = cut_truncate;
   bv_os_file.fsync = cut_fsync;
   bv_os_file.fdatasync = cut_fdatasync;
+  if (renames) bv_os_file.rename = cut_rename;
 }
 
 }  // namespace
 
-CrashRecorder::CrashRecorder() { install(false, CrashCut{0, false}); }
+CrashRecorder::CrashRecorder(bool renames) { install(false, CrashCut{0, false}, renames); }
 
-CrashRecorder::CrashRecorder(const CrashCut& cut) { install(true, cut); }
+CrashRecorder::CrashRecorder(const CrashCut& cut, bool renames) { install(true, cut, renames); }
 
 CrashRecorder::~CrashRecorder() {
   bv_os_file = g_state.real;
@@ -113,7 +118,7 @@ uint64_t crash_sweep(const CrashScenario& scenario, uint64_t stride) {
   uint64_t points = 0;
   scenario.prepare();
   {
-    CrashRecorder recorder;
+    CrashRecorder recorder(scenario.renames);
     scenario.operation();
     points = recorder.points();
   }
@@ -124,7 +129,7 @@ uint64_t crash_sweep(const CrashScenario& scenario, uint64_t stride) {
       CrashCut cut{point, torn};
       scenario.prepare();
       {
-        CrashRecorder recorder(cut);
+        CrashRecorder recorder(cut, scenario.renames);
         scenario.operation();
       }
       scenario.check(&cut);
