@@ -257,6 +257,7 @@ error_stack* bp_index_create(bp_index** out, bp_statistics_t* stats, bp_states* 
   index->cache_mode = cache_mode;
   index->loaded = false;
   index->array = nullptr;
+  index->disk_array = nullptr;
   index->tree = bp_index_tree_create(stats, settings, directory);
   index->cache = nullptr;
   index->disk_cache = nullptr;

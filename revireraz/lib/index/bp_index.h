@@ -170,6 +170,16 @@ void bp_index_recount_cycle(bp_index* index, bv_log* log, bp_cycle_lock* lock, b
 // IndexMaxSize]. progress (may be NULL) receives progress reports.
 [[nodiscard]] error_stack* bp_index_open(bp_index* index, bv_log* log, uint64_t initial_size, bool* created,
                                          bv_observe_t* progress);
+// Writes a new data array and tree file for an index of size bytes (a
+// whole number of cycles). A cycle count that does not fill the member
+// files evenly is 10007 and creates nothing.
+[[nodiscard]] error_stack* bp_index_create_data(bp_statistics_t* stats, bv_log* log, const bp_settings_t* settings,
+                                                const char* directory, uint64_t size, bool count_disk,
+                                                bv_observe_t* progress);
+// Brings the index to target bytes (not 0): grows by splitting cycles in
+// breadth-first passes, or reorders into split order and shrinks by merging
+// the highest cycles into their siblings. A loaded index is loaded again.
+[[nodiscard]] error_stack* bp_index_resize(bp_index* index, bv_log* log, uint64_t target);
 // Loads an index whose data array (cycles blocks) the caller opened and
 // keeps open until bp_index_close: the disk cache and index cache are
 // opened and the tree is loaded, or rebuilt from the cycle headers.

@@ -180,6 +180,7 @@ error_stack* bp_index_drop_caches(bp_index* index, error_stack* first) {
     index->disk_cache = nullptr;
   }
   index->array = nullptr;
+  index->disk_array = nullptr;
   index->owned_array.reset();
   return first;
 }

@@ -14,6 +14,7 @@ struct mem_slab;
 struct bp_index_cache;
 struct bp_index_disk_cache;
 struct bp_cycle_io;
+class bp_index_disk_array;
 
 struct bp_index {
   uint32_t magic1;
@@ -26,6 +27,7 @@ struct bp_index {
   std::atomic<bool> loaded;
   bp_index_data_array* array;                     // open data array, or NULL
   std::unique_ptr<bp_index_data_array> owned_array;  // when the index opened it
+  bp_index_disk_array* disk_array;                   // the same, when it is on disk
   bp_index_tree* tree;
   bp_index_cache* cache;  // NULL until loaded
   bp_index_disk_cache* disk_cache;

@@ -13,6 +13,7 @@
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/sf_md5.h"
+#include "revireraz/lib/bp_file_replace.h"
 #include "revireraz/lib/bp_log.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/bp_wrapper.h"
@@ -439,10 +440,16 @@ error_stack* bp_index_tree_save(bp_index_tree* t, bv_log* log, bool count_disk) 
   sf_md5_buffer(bytes.data(), bytes.size(), digest);
   bytes.insert(bytes.end(), digest, digest + 16);
   BV_ASSERT(bytes.size() == kRecordSize * t->node_count + kFileOverhead, "Unexpected length.");
-  uint32_t flags = FILE_BINARY | (bytes.size() < t->file_length ? FILE_TRUNC : 0);
-  error_stack* error =
-      bp_wrapper_file_save(t->stats, log, true, t->path.c_str(), flags, bytes.data(), bytes.size(), nullptr);
-  if (error != nullptr) return error;
+  // Replaced whole through a synced copy and a rename: a crash leaves the
+  // old tree or the new one. A tree cut short would be rebuilt from cycle
+  // headers, which a shrink in progress leaves ambiguous.
+  error_stack* error = bp_file_replace(t->path.c_str(), bytes.data(), bytes.size());
+  bp_statistics_add_triple(t->stats, log, BP_STAT_OPEN_COUNT, 1, BP_STAT_WRITE_COUNT, 1, BP_STAT_WRITE_BYTES,
+                           error == nullptr ? static_cast<int64_t>(bytes.size()) : 0);
+  if (error != nullptr) {
+    bp_wrapper_set_error_code(error, true);
+    return error;
+  }
   if (count_disk) {
     bp_statistics_add(t->stats, log, BP_STAT_DISK,
                       static_cast<int64_t>(bytes.size()) - static_cast<int64_t>(t->file_length));

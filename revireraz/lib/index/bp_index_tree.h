@@ -76,8 +76,8 @@ void bp_index_tree_build(bp_index_tree* tree, uint32_t n);
 // that is missing or unusable is a Warning, leaves the tree empty and is no
 // error. Only a failure to read an existing file is returned.
 [[nodiscard]] error_stack* bp_index_tree_load(bp_index_tree* tree, bv_log* log, bool* loaded);
-// Writes the whole file (synced); with count_disk the change in its length
-// goes to BP_STAT_DISK.
+// Replaces the whole file crash-safely (a synced copy renamed over it);
+// with count_disk the change in its length goes to BP_STAT_DISK.
 [[nodiscard]] error_stack* bp_index_tree_save(bp_index_tree* tree, bv_log* log, bool count_disk);
 
 // ---- Queries ----

@@ -345,7 +345,7 @@ TEST_F(JournalTest, AFailedWriteLeavesTheFileAndKeepsTheEntriesForTheNextFlush) 
 TEST_F(JournalTest, AWriteCutAnywhereLeavesTheOldOrTheNewJournal) {
   std::string p = path();
   vvtest::CrashScenario s;
-  s.renames = true;
+  s.names = true;
   s.prepare = [&] {
     unlink((p + ".tmp").c_str());
     write_file(p, journal_file({data_block({{0, 1, 0}, {0, 2, 1}})}));
