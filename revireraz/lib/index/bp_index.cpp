@@ -560,51 +560,55 @@ error_stack* bp_index_delete_entry(bp_index* index, bv_log* log, bp_cycle_lock* 
   return delete_key(index, log, lock, bp_index_key(hash), cluster);
 }
 
-error_stack* bp_index_find(bp_index* index, bv_log* log, bp::BlobBudget* budget, bp_cycle_lock* lock,
-                           const uint8_t* hash, bp_match_function match, void* state, bool* matched,
-                           uint32_t* cluster) {
+namespace {
+
+// What every look-up does first: the key goes to the lock's lookup context
+// (for an add that follows), the scratch bucket is taken, the cluster
+// cleared.
+struct Lookup {
+  uint64_t key;
+  bp_bucket* bucket;
+  bp_cycle_io io;
+};
+
+Lookup start_lookup(Index* index, bv_log* log, bp_cycle_lock* lock, const uint8_t* hash, bp_match_function match,
+                    uint32_t* cluster) {
   bp_index_check(index);
   require_locked(lock);
   BV_ASSERT(match != nullptr, "Missing match function.");
-  uint64_t key = bp_index_key(hash);
-  lock->context.key = key;
-  bp_bucket* bucket = take_bucket(index, lock);
-  *matched = false;
+  Lookup l{bp_index_key(hash), nullptr, bp_index_io(index, log)};
+  lock->context.key = l.key;
+  l.bucket = take_bucket(index, lock);
   *cluster = 0;
-  bp_cycle_io io = bp_index_io(index, log);
-  return bp_cycle_cache_lookup(lock->cycle_cache, &io, budget, hash, key, match, state, matched, cluster,
-                               &lock->context, bucket);
+  return l;
+}
+
+}  // namespace
+
+error_stack* bp_index_find(bp_index* index, bv_log* log, bp::BlobBudget* budget, bp_cycle_lock* lock,
+                           const uint8_t* hash, bp_match_function match, void* state, bool* matched,
+                           uint32_t* cluster) {
+  Lookup l = start_lookup(index, log, lock, hash, match, cluster);
+  *matched = false;
+  return bp_cycle_cache_lookup(lock->cycle_cache, &l.io, budget, hash, l.key, match, state, matched, cluster,
+                               &lock->context, l.bucket);
 }
 
 error_stack* bp_index_find_in_memory(bp_index* index, bv_log* log, bp_cycle_lock* lock, const uint8_t* hash,
                                      bp_match_function match, void* state, uint32_t* status, uint32_t* cluster) {
-  bp_index_check(index);
-  require_locked(lock);
-  BV_ASSERT(match != nullptr, "Missing match function.");
-  uint64_t key = bp_index_key(hash);
-  lock->context.key = key;
-  bp_bucket* bucket = take_bucket(index, lock);
+  Lookup l = start_lookup(index, log, lock, hash, match, cluster);
   *status = BP_PROBE_UNKNOWN;
-  *cluster = 0;
-  bp_cycle_io io = bp_index_io(index, log);
-  return bp_cycle_cache_probe(lock->cycle_cache, &io, hash, key, match, state, status, cluster, &lock->context,
-                              bucket);
+  return bp_cycle_cache_probe(lock->cycle_cache, &l.io, hash, l.key, match, state, status, cluster, &lock->context,
+                              l.bucket);
 }
 
 error_stack* bp_index_find_on_disk(bp_index* index, bv_log* log, bp::BlobBudget* budget, bp_cycle_lock* lock,
                                    const uint8_t* hash, bp_match_function match, void* state, bool* matched,
                                    uint32_t* cluster) {
-  bp_index_check(index);
-  require_locked(lock);
-  BV_ASSERT(match != nullptr, "Missing match function.");
-  uint64_t key = bp_index_key(hash);
-  lock->context.key = key;
-  bp_bucket* bucket = take_bucket(index, lock);
+  Lookup l = start_lookup(index, log, lock, hash, match, cluster);
   *matched = false;
-  *cluster = 0;
-  bp_cycle_io io = bp_index_io(index, log);
-  return bp_cycle_cache_lookup_on_disk(lock->cycle_cache, &io, budget, hash, key, match, state, matched, cluster,
-                                       &lock->context, bucket);
+  return bp_cycle_cache_lookup_on_disk(lock->cycle_cache, &l.io, budget, hash, l.key, match, state, matched, cluster,
+                                       &lock->context, l.bucket);
 }
 
 // ---- Whole cycles ----

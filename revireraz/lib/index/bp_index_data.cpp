@@ -33,15 +33,10 @@ constexpr uint32_t kSetting_IndexDiskCache = 85;
 
 using Index = bp_index;
 
-struct ProgressDeleter {
-  void operator()(bv_progress* p) const { bv_progress_destroy(p); }
-};
-using ProgressPtr = std::unique_ptr<bv_progress, ProgressDeleter>;
+using ProgressPtr = bp_index_progress;
 
 ProgressPtr start_progress(Index* index, bv_log* log, const char* description, uint64_t total) {
-  ProgressPtr p(bv_progress_create(log, description, total, index->progress));
-  bv_progress_start(p.get());
-  return p;
+  return bp_index_start_progress(log, index->progress, description, total);
 }
 
 struct CycleDeleter {
@@ -136,6 +131,15 @@ error_stack* rebuild_tree(Index* index, bv_log* log, uint32_t n) {
 }
 
 }  // namespace
+
+void bp_index_progress_deleter::operator()(bv_progress* p) const { bv_progress_destroy(p); }
+
+bp_index_progress bp_index_start_progress(bv_log* log, bv_observe_t* observe, const char* description,
+                                          uint64_t total) {
+  bp_index_progress p(bv_progress_create(log, description, total, observe));
+  bv_progress_start(p.get());
+  return p;
+}
 
 error_stack* bp_index_load_array(bp_index* index, bv_log* log, bp_index_data_array* array, uint32_t n,
                                  uint32_t cache_mode) {

@@ -53,16 +53,8 @@ constexpr uint32_t kShrinkRunCycles = 1024;
 
 using Index = bp_index;
 
-struct ProgressDeleter {
-  void operator()(bv_progress* p) const { bv_progress_destroy(p); }
-};
-using ProgressPtr = std::unique_ptr<bv_progress, ProgressDeleter>;
-
-ProgressPtr start_progress(bv_log* log, bv_observe_t* observe, const char* description, uint64_t total) {
-  ProgressPtr p(bv_progress_create(log, description, total, observe));
-  bv_progress_start(p.get());
-  return p;
-}
+using ProgressPtr = bp_index_progress;
+constexpr auto start_progress = bp_index_start_progress;
 
 struct BufferDeleter {
   void operator()(bp_cycle_buffer* b) const { bp_cycle_buffer_destroy(b); }

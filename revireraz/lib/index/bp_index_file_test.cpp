@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "revireraz/lib/index/bp_index.h"
 #include "revireraz/lib/index/bp_index_disk_array.h"
@@ -52,6 +53,35 @@ class IndexFileTest : public IndexObjectTest {
     }
   }
   uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
+  // Opens the index files and resizes them to `cycles` under the crash
+  // harness: after every cut the index opens again with every entry.
+  void sweep_resize(const std::function<std::vector<uint64_t>()>& prepare, uint32_t cycles) {
+    std::vector<uint64_t> keys;
+    vvtest::CrashScenario s;
+    s.names = true;
+    s.prepare = [&] { keys = prepare(); };
+    s.operation = [&] {
+      bp_index* index = nullptr;
+      ASSERT_EQ(take_error(bp_index_create(&index, stats(), states_, index_dir().c_str(), settings(), 0)),
+                "");
+      bool created = false;
+      error_stack* error = bp_index_open(index, nullptr, kCycle, &created, nullptr);
+      if (error == nullptr) error = bp_index_resize(index, nullptr, cycles * kCycle);
+      errstack_discard(error);  // a cut may make writes that follow it fail
+      errstack_discard(bp_index_close(index, nullptr));
+    };
+    s.check = [&](const vvtest::CrashCut* cut) {
+      SCOPED_TRACE(cut == nullptr ? std::string("whole") : std::to_string(cut->point) + (cut->torn ? "t" : "d"));
+      open_files();
+      expect_found(keys);
+      if (cut == nullptr) {
+        EXPECT_EQ(bp_index_get_cycle_count(index_), cycles);
+      }
+      close_index();
+    };
+    EXPECT_GT(vvtest::crash_sweep(s), 10u);
+  }
+
 };
 
 TEST_F(IndexFileTest, OpeningWithoutDataCreatesTheIndex) {
@@ -241,60 +271,19 @@ TEST_F(IndexReorderTest, AnUnorderedIndexIsReorderedBeforeItShrinks) {
 // ---- Crashes ----
 
 TEST_F(IndexReorderTest, AReorderAndShrinkCutAnywhereLosesNoEntry) {
-  std::vector<uint64_t> keys;
-  vvtest::CrashScenario s;
-  s.names = true;
-  s.prepare = [&] { keys = write_unordered(); };
-  s.operation = [&] {
-    bp_index* index = nullptr;
-    ASSERT_EQ(take_error(bp_index_create(&index, stats(), states_, index_dir().c_str(), settings(), 0)), "");
-    bool created = false;
-    error_stack* error = bp_index_open(index, nullptr, kCycle, &created, nullptr);
-    if (error == nullptr) error = bp_index_resize(index, nullptr, 3 * kCycle);
-    errstack_discard(error);  // a cut may make writes that follow it fail
-    errstack_discard(bp_index_close(index, nullptr));
-  };
-  s.check = [&](const vvtest::CrashCut* cut) {
-    SCOPED_TRACE(cut == nullptr ? std::string("whole") : std::to_string(cut->point) + (cut->torn ? "t" : "d"));
-    open_files();
-    expect_found(keys);
-    if (cut == nullptr) {
-      EXPECT_EQ(bp_index_get_cycle_count(index_), 3u);
-    }
-    close_index();
-  };
-  EXPECT_GT(vvtest::crash_sweep(s), 10u);
+  sweep_resize([this] { return write_unordered(); }, 3);
 }
 
 TEST_F(IndexFileTest, AShrinkCutAtEachWriteLosesNoEntry) {
-  std::vector<uint64_t> keys;
-  vvtest::CrashScenario s;
-  s.names = true;
-  s.prepare = [&] {
-    std::filesystem::remove_all(index_dir());
-    open_files(8 * kCycle);
-    keys = fill(8);
-    close_index();
-  };
-  s.operation = [&] {
-    bp_index* index = nullptr;
-    ASSERT_EQ(take_error(bp_index_create(&index, stats(), states_, index_dir().c_str(), settings(), 0)), "");
-    bool created = false;
-    error_stack* error = bp_index_open(index, nullptr, kCycle, &created, nullptr);
-    if (error == nullptr) error = bp_index_resize(index, nullptr, 4 * kCycle);
-    errstack_discard(error);
-    errstack_discard(bp_index_close(index, nullptr));
-  };
-  s.check = [&](const vvtest::CrashCut* cut) {
-    SCOPED_TRACE(cut == nullptr ? std::string("whole") : std::to_string(cut->point) + (cut->torn ? "t" : "d"));
-    open_files();
-    expect_found(keys);
-    if (cut == nullptr) {
-      EXPECT_EQ(bp_index_get_cycle_count(index_), 4u);
-    }
-    close_index();
-  };
-  EXPECT_GT(vvtest::crash_sweep(s), 10u);
+  sweep_resize(
+      [this] {
+        std::filesystem::remove_all(index_dir());
+        open_files(8 * kCycle);
+        std::vector<uint64_t> keys = fill(8);
+        close_index();
+        return keys;
+      },
+      4);
 }
 
 }  // namespace

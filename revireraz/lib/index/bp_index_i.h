@@ -40,6 +40,15 @@ struct bp_index {
   uint32_t magic2;
 };
 
+struct bv_progress;
+struct bp_index_progress_deleter {
+  void operator()(bv_progress* p) const;
+};
+using bp_index_progress = std::unique_ptr<bv_progress, bp_index_progress_deleter>;
+// A started progress report (log may be NULL) published on observe.
+bp_index_progress bp_index_start_progress(bv_log* log, bv_observe_t* observe, const char* description,
+                                          uint64_t total);
+
 // The cycle operations' I/O record with the caller's log.
 bp_cycle_io bp_index_io(bp_index* index, bv_log* log);
 // Splits a checked-out cycle (index mutex held).

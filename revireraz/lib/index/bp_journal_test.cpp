@@ -13,6 +13,7 @@
 #include "lib_brisvane_c/bv_quarantine.h"
 #include "lib_brisvane_c/file_test_util.h"
 #include "revireraz/lib/admin/bp_states.h"
+#include "revireraz/lib/bp_quarantine_manager.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/index/bp_index_test_util.h"
 #include "revireraz/lib/index/bp_master_journal.h"
@@ -382,19 +383,20 @@ class MasterJournalTest : public JournalTest {
     root_ = jdir_->path() + "/";
     states_ = bp_states_create();
     states_path_ = root_ + "states.dat";
-    ASSERT_EQ(take_error(bv_quarantine_create(log(), (root_ + "quarantine/").c_str(), 1 << 30, -1, &quarantine_)),
-              "");
+    ASSERT_EQ(take_error(bv_quarantine_create(log(), (root_ + "quarantine/").c_str(), 1 << 30, -1, &manager_)), "");
+    quarantine_ = std::make_unique<bp::QuarantineManagerPort>(manager_);
   }
   void TearDown() override {
     close_master();
-    bv_quarantine_destroy(quarantine_);
+    quarantine_.reset();
+    bv_quarantine_destroy(manager_);
     bp_states_destroy(states_);
   }
   std::string journal_dir() const { return root_ + "journal/"; }
   std::string file(uint32_t n) const { return bp_master_journal_file_name(journal_dir(), n); }
   void open_master() {
     ASSERT_EQ(take_error(bp_master_journal_open(log(), root_.c_str(), settings(), stats(), states_,
-                                                states_path_.c_str(), quarantine_, &master_)),
+                                                states_path_.c_str(), quarantine_.get(), &master_)),
               "");
   }
   void close_master() {
@@ -417,7 +419,8 @@ class MasterJournalTest : public JournalTest {
   std::string root_;
   std::string states_path_;
   bp_states* states_ = nullptr;
-  bv_quarantine* quarantine_ = nullptr;
+  bv_quarantine* manager_ = nullptr;
+  std::unique_ptr<bp::QuarantineManagerPort> quarantine_;
   bp_master_journal* master_ = nullptr;
 };
 
@@ -534,7 +537,7 @@ TEST_F(MasterJournalTest, ANewerJournalStopsTheOpen) {
   seal(&bytes, 0);
   write_file(file(0), bytes);
   error_stack* error = bp_master_journal_open(log(), root_.c_str(), settings(), stats(), states_, states_path_.c_str(),
-                                              quarantine_, &master_);
+                                              quarantine_.get(), &master_);
   EXPECT_EQ(errstack_code(error), 10004);
   errstack_destroy(error);
   EXPECT_EQ(master_, nullptr);

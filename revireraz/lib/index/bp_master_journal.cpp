@@ -7,7 +7,6 @@
 
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/bv_mutex.h"
-#include "lib_brisvane_c/bv_quarantine.h"
 #include "lib_brisvane_c/bv_regexp.h"
 #include "lib_brisvane_c/dirread.h"
 #include "lib_brisvane_c/errstack.h"
@@ -17,6 +16,7 @@
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_log.h"
+#include "revireraz/lib/bp_quarantine_port.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/bp_wrapper.h"
@@ -46,7 +46,7 @@ struct bp_master_journal {
   bp_statistics_t* stats = nullptr;
   bp_states* states = nullptr;
   std::string states_path;
-  bv_quarantine* quarantine = nullptr;
+  bp::QuarantinePort* quarantine = nullptr;
   bool incomplete = false;
   std::vector<Entry> entries;
   uint32_t magic2 = kMagic2;
@@ -56,33 +56,21 @@ namespace {
 
 using Master = bp_master_journal;
 
-// The settings as value records, for the forensics of a corrupt journal.
-std::vector<uint8_t> serialised_settings(const bp_settings_t* settings) {
-  std::vector<uint8_t> bytes;
-  for (uint32_t n = 0; n < bp_settings_count(settings); ++n) {
-    const bp_setting_t& value = bp_settings_value(settings, n);
-    size_t at = bytes.size();
-    bytes.resize(at + bp_setting_serialized_size(value));
-    uint8_t* position = bytes.data() + at;
-    bp_setting_serialize(value, &position);
-  }
-  return bytes;
-}
-
 void quarantine_file(Master* m, bv_log* log, const std::string& path) {
   if (m->quarantine == nullptr) return;
   std::string name = "corrupt journal file \"" + path + "\"";
   bv_quarantine_event* event = nullptr;
-  error_stack* error = bv_quarantine_event_create(m->quarantine, log, name.c_str(), &event);
+  error_stack* error = m->quarantine->create_event(log, name.c_str(), &event);
   if (error == nullptr) {
-    error = bv_quarantine_preserve(event, log, "journal file", path.c_str());
+    error = m->quarantine->move_file(event, log, "journal file", path.c_str());
     if (error == nullptr) {
-      std::vector<uint8_t> settings = serialised_settings(m->settings);
-      error = bv_quarantine_attach(event, log, "serialized settings", settings.data(), settings.size());
+      std::vector<uint8_t> settings = bp_settings_serialize_values(m->settings);
+      error = m->quarantine->attach(event, log, "serialized settings", settings.data(), settings.size());
     }
-    int64_t bytes = 0;
-    bv_quarantine_event_destroy(event, log, &bytes);
-    bp_statistics_add_pair(m->stats, log, BP_STAT_QUARANTINE_DISK, bytes, BP_STAT_DISK, bytes);
+    uint64_t bytes = 0;
+    error = errstack_chain(error, m->quarantine->end_event(event, log, &bytes));
+    bp_statistics_add_pair(m->stats, log, BP_STAT_QUARANTINE_DISK, static_cast<int64_t>(bytes), BP_STAT_DISK,
+                           static_cast<int64_t>(bytes));
   }
   if (error != nullptr) {
     errstack_add(error, "Error quarantining journal \"%s\".", path.c_str());
@@ -254,7 +242,7 @@ error_stack* bp_master_journal_create_directory(bp_statistics_t* stats, bv_log* 
 
 error_stack* bp_master_journal_open(bv_log* log, const char* root, const bp_settings_t* settings,
                                     bp_statistics_t* stats, bp_states* states, const char* states_path,
-                                    bv_quarantine* quarantine, bp_master_journal** out) {
+                                    bp::QuarantinePort* quarantine, bp_master_journal** out) {
   *out = nullptr;
   bv_mutex* mutex = nullptr;
   error_stack* error = bp_wrapper_create_mutex(&mutex, "master journal mutex");

@@ -31,8 +31,11 @@ struct bp_states;
 struct bp_statistics_t;
 struct bv_array;
 struct bv_log;
-struct bv_quarantine;
 struct error_stack;
+
+namespace bp {
+class QuarantinePort;
+}
 
 inline constexpr uint32_t BP_MASTER_JOURNAL_FREE = 0;
 inline constexpr uint32_t BP_MASTER_JOURNAL_IN_USE = 1;
@@ -42,12 +45,12 @@ inline constexpr uint32_t BP_MASTER_JOURNAL_RETAINED = 4;
 inline constexpr uint32_t BP_MASTER_JOURNAL_MAX_FILES = 10000;
 
 // Opens the journals under <root>journal/ (root ends in "/"). The
-// quarantine manager (may be NULL: corrupt files stay where they are)
-// receives corrupt files. Everything borrowed must outlive the master
+// quarantine (may be NULL: corrupt files stay where they are) receives
+// corrupt files. Everything borrowed must outlive the master
 // journal. *out is set only on success.
 [[nodiscard]] error_stack* bp_master_journal_open(bv_log* log, const char* root, const bp_settings_t* settings,
                                                   bp_statistics_t* stats, bp_states* states,
-                                                  const char* states_path, bv_quarantine* quarantine,
+                                                  const char* states_path, bp::QuarantinePort* quarantine,
                                                   bp_master_journal** out);
 // Writes and closes every journal and frees everything (no journal may be
 // in use). The closes' errors, chained.
