@@ -209,7 +209,7 @@ MatchWorld* match_world() {
 void matches(benchmark::State& state, bool across_clusters) {
   MatchWorld* w = match_world();
   bp_blocklet_matcher_env env{w->index_world->index, w->index_world->stats, w->index_world->settings, 32};
-  vvtest::CacheMatchView view(w->cache, w->index_world->stats);
+  vvtest::CacheMatchView view(w->cache, w->index_world->settings, w->index_world->stats, w->index_world->states);
   bv_array* candidates = bv_array_create(4);
   bp_cluster* held = nullptr;
   // Each thread matches the blocklets of its own clusters: a thread keeps

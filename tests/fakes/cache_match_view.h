@@ -1,26 +1,36 @@
-// Stand-in (tests only) for the operation's cluster view as the blocklet
-// matcher uses it, until the real view lands: every call goes straight to
-// the cluster cache (compaction to the cluster itself). It records the
-// cluster numbers checked out, in order, and lets a test make the next
-// check-outs fail.
+// The blocklet matcher's view for tests and benchmarks: a cluster view over
+// a cluster cache (with a recording session journal), reached through the
+// matcher's own adapter, and a recorder around it that keeps the cluster
+// numbers checked out, in order, and can make the next check-outs fail.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "lib_brisvane_c/errstack.h"
-#include "revireraz/lib/cluster/bp_cluster.h"
-#include "revireraz/lib/cluster/bp_cluster_cache.h"
-#include "revireraz/lib/cluster/bp_cluster_cache_index.h"
-#include "revireraz/lib/cluster/bp_cluster_creator.h"
+#include "revireraz/lib/cluster/bp_cluster_view.h"
 #include "revireraz/lib/index/bp_blocklet_matcher.h"
+#include "tests/fakes/cluster_fakes.h"
 
 namespace vvtest {
 
 class CacheMatchView : public bp::MatchView {
  public:
-  CacheMatchView(bp_cluster_cache* cache, bp_statistics_t* stats) : cache_(cache), stats_(stats) {}
+  // A view of its own over the cache; settings, stats and states must
+  // outlive it.
+  CacheMatchView(bp_cluster_cache* cache, const bp_settings_t* settings, bp_statistics_t* stats, bp_states* states) {
+    error_stack* error = bp_cluster_view_create(&view_, nullptr, cache, settings, stats, states, &journal_);
+    if (error != nullptr) {
+      errstack_destroy(error);
+      std::abort();
+    }
+    inner_ = std::make_unique<bp::ClusterViewMatchView>(view_);
+  }
+  ~CacheMatchView() override { bp_cluster_view_destroy(view_); }
+  CacheMatchView(const CacheMatchView&) = delete;
+  CacheMatchView& operator=(const CacheMatchView&) = delete;
 
   error_stack* check_out(bv_log* log, bp::BlobBudget* budget, uint32_t number, bool no_wait,
                          bp_cluster** out) override {
@@ -33,29 +43,18 @@ class CacheMatchView : public bp::MatchView {
       *out = nullptr;
       return errstack_create(10007, "Check-out refused by the test.");
     }
-    return bp_cluster_cache_check_out(cache_, log, budget, number, no_wait ? BP_CHECK_OUT_NO_WAIT : 0, out);
+    return inner_->check_out(log, budget, number, no_wait, out);
   }
-  error_stack* check_in(bp_cluster* cluster) override { return bp_cluster_cache_check_in(cache_, cluster, 0); }
-  error_stack* make_complete(bv_log* log, bp_cluster* cluster) override {
-    return bp_cluster_cache_make_complete(cache_, log, cluster);
-  }
+  error_stack* check_in(bp_cluster* cluster) override { return inner_->check_in(cluster); }
+  error_stack* make_complete(bv_log* log, bp_cluster* cluster) override { return inner_->make_complete(log, cluster); }
   error_stack* compact(bv_log* log, bp_cluster* cluster, bool* compacted) override {
-    uint64_t freed = 0;
-    error_stack* error = bp_cluster_compact(cluster, stats_, &freed, log);
-    *compacted = error == nullptr && freed != 0;
     ++compactions;
-    return error;
+    return inner_->compact(log, cluster, compacted);
   }
-  void candidates(bv_log*, const uint8_t* hash, bv_array* clusters) override {
-    bp_cluster_cache_index* index = bp_cluster_cache_get_index(cache_);
-    uint64_t prefix = 0;
-    for (int i = 7; i >= 0; --i) prefix = prefix << 8 | hash[i];
-    if (index != nullptr) bp_cluster_cache_index_lookup(index, stats_, prefix, clusters);
+  void candidates(bv_log* log, const uint8_t* hash, bv_array* clusters) override {
+    inner_->candidates(log, hash, clusters);
   }
-  uint32_t highest_cluster_number() override {
-    bp_cluster_creator* creator = bp_cluster_cache_get_creator(cache_);
-    return creator != nullptr ? bp_cluster_creator_get_highest(creator) : 0;
-  }
+  uint32_t highest_cluster_number() override { return inner_->highest_cluster_number(); }
 
   std::vector<uint32_t> checked_out() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -69,8 +68,9 @@ class CacheMatchView : public bp::MatchView {
   std::atomic<int> compactions{0};
 
  private:
-  bp_cluster_cache* cache_;
-  bp_statistics_t* stats_;
+  RecordingJournal journal_;
+  bp_cluster_view* view_ = nullptr;
+  std::unique_ptr<bp::ClusterViewMatchView> inner_;
   std::mutex mutex_;
   std::vector<uint32_t> checked_out_;
   std::atomic<int> fail_check_outs_{0};

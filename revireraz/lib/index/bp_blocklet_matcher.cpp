@@ -12,7 +12,9 @@
 #include "revireraz/lib/bp_log.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
+#include "revireraz/lib/cluster/bp_cluster_cache.h"
 #include "revireraz/lib/cluster/bp_cluster_ports.h"
+#include "revireraz/lib/cluster/bp_cluster_view.h"
 #include "revireraz/lib/index/bp_index.h"
 #include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
 
@@ -603,3 +605,36 @@ error_stack* bp_blocklet_matcher_find_duplicate(const bp_blocklet_matcher_env* e
   return find_other(env, view, log, budget, other, hash, lock, cluster, blocklet, collision, BP_MATCH_COPIES_ONLY,
                     true, false);
 }
+
+namespace bp {
+
+error_stack* ClusterViewMatchView::check_out(bv_log* log, BlobBudget* budget, uint32_t number, bool no_wait,
+                                             bp_cluster** out) {
+  uint32_t flags = no_wait ? BP_CHECK_OUT_NO_WAIT : 0;
+  return budget != nullptr ? bp_cluster_view_check_out_budgeted(view_, log, budget, number, flags, out)
+                           : bp_cluster_view_check_out(view_, log, number, flags, out);
+}
+
+error_stack* ClusterViewMatchView::check_in(bp_cluster* cluster) {
+  return bp_cluster_view_check_in(view_, cluster, false);
+}
+
+error_stack* ClusterViewMatchView::make_complete(bv_log* log, bp_cluster* cluster) {
+  return bp_cluster_view_check_out_new(view_, log, cluster);
+}
+
+error_stack* ClusterViewMatchView::compact(bv_log* log, bp_cluster* cluster, bool* compacted) {
+  uint64_t released = 0;
+  return bp_cluster_view_compact_cluster(view_, log, cluster, &released, compacted);
+}
+
+void ClusterViewMatchView::candidates(bv_log* log, const uint8_t* hash, bv_array* clusters) {
+  uint32_t n = bp_cluster_view_index_lookup(view_, hash, log);
+  if (n != 0) bv_array_append(clusters, &n);
+}
+
+uint32_t ClusterViewMatchView::highest_cluster_number() {
+  return bp_cluster_view_get_highest_cluster_number(view_);
+}
+
+}  // namespace bp

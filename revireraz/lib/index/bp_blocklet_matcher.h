@@ -30,6 +30,7 @@
 #include <cstdint>
 
 struct bp_cluster;
+struct bp_cluster_view;
 struct bp_cycle_lock;
 struct bp_index;
 struct bp_parsed_blocklet;
@@ -62,6 +63,24 @@ class MatchView {
   virtual void candidates(bv_log* log, const uint8_t* hash, bv_array* clusters) = 0;
   // The highest cluster number allocated so far.
   virtual uint32_t highest_cluster_number() = 0;
+};
+
+// The matcher's road through an operation's cluster view (borrowed; it
+// must outlive this object). Candidates are what the cluster cache index
+// gives for the hash.
+class ClusterViewMatchView final : public MatchView {
+ public:
+  explicit ClusterViewMatchView(bp_cluster_view* view) : view_(view) {}
+  [[nodiscard]] error_stack* check_out(bv_log* log, BlobBudget* budget, uint32_t number, bool no_wait,
+                                       bp_cluster** out) override;
+  [[nodiscard]] error_stack* check_in(bp_cluster* cluster) override;
+  [[nodiscard]] error_stack* make_complete(bv_log* log, bp_cluster* cluster) override;
+  [[nodiscard]] error_stack* compact(bv_log* log, bp_cluster* cluster, bool* compacted) override;
+  void candidates(bv_log* log, const uint8_t* hash, bv_array* clusters) override;
+  uint32_t highest_cluster_number() override;
+
+ private:
+  bp_cluster_view* view_;
 };
 
 }  // namespace bp

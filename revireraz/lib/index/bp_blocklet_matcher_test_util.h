@@ -116,7 +116,7 @@ class MatcherTest : public IndexObjectTest {
   void open(uint32_t mode = BP_INDEX_CACHE_MEMORY, uint32_t cycles = 1) {
     ASSERT_EQ(take_error(bp_cluster_cache_create(&cache_, log(), stats(), states_, settings(), store_->ports(), true)),
               "");
-    view_ = std::make_unique<vvtest::CacheMatchView>(cache_, stats());
+    view_ = std::make_unique<vvtest::CacheMatchView>(cache_, settings(), stats(), states_);
     open_index(cycles, mode);
     env_ = {index_, stats(), settings(), static_cast<uint32_t>(bp_settings_get_hash_length(settings()))};
   }

@@ -26,9 +26,7 @@
 #include "revireraz/lib/index/bp_index_disk_cache.h"
 #include "revireraz/lib/index/bp_index_tree.h"
 #include "revireraz/lib/index/bp_index_write_cache.h"
-#if BP_FUZZ_JOURNALS
 #include "revireraz/lib/index/bp_journal.h"
-#endif
 #include "lib_brisvane_c/sf_md5.h"
 
 namespace {
@@ -239,7 +237,6 @@ void index_tree_file(const uint8_t* data, size_t size) {
   unlink(path.c_str());
 }
 
-#if BP_FUZZ_JOURNALS
 // A journal file as found at open. With the first byte odd the input is
 // the content of data blocks (496 bytes each), sealed with their digests
 // behind a sound header, so the entry parser sees what digests let pass.
@@ -278,7 +275,6 @@ void journal_file(const uint8_t* data, size_t size) {
   }
   unlink(path.c_str());
 }
-#endif
 
 }  // namespace
 
@@ -287,9 +283,7 @@ const bp_index_fuzz_target kIndexFuzzTargets[] = {
     {"disk_cache_file", disk_cache_file},
     {"disk_cache_record", disk_cache_record},
     {"index_tree_file", index_tree_file},
-#if BP_FUZZ_JOURNALS
     {"journal_file", journal_file},
-#endif
 };
 const size_t kIndexFuzzTargetCount = sizeof kIndexFuzzTargets / sizeof kIndexFuzzTargets[0];
 

@@ -134,7 +134,7 @@ TEST_F(MatcherThreadTest, ThreadsMatchAndFindStaleEntriesTogether) {
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      vvtest::CacheMatchView view(cache_, stats());
+      vvtest::CacheMatchView view(cache_, settings(), stats(), states_);
       bv_array* candidates = bv_array_create(4);
       bp_cluster* held = nullptr;
       for (uint32_t round = 0; round < 60; ++round) {
