@@ -304,8 +304,8 @@ error_stack* write_span(bv_disk_heap* heap, bv_log* log, const SpanOut& span, Ki
   return e;
 }
 
-error_stack* read_span(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t address, bool from_caller, Kind kind,
-                       bv_quarantine_event* event) {
+error_stack* read_span_head(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t address, bool from_caller,
+                            Kind kind, bv_quarantine_event* event) {
   const int32_t damage = kind == kDataSpan ? BV_DISK_HEAP_DATA_DAMAGED : BV_DISK_HEAP_DAMAGED;
   const uint64_t bs = heap->block_size;
   const uint64_t size = heap->file_size.load(std::memory_order_relaxed);
@@ -350,32 +350,95 @@ error_stack* read_span(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t add
     BV_ASSERT(bs >= kSpanHeader + kRecordOverhead, "Block size too small for block header!");
   }
   uint64_t cap = bs - offset - kRecordOverhead;
-  uint64_t left = span->data_bytes;
-  uint64_t n = left < cap ? left : cap;
+  uint64_t n = span->data_bytes < cap ? span->data_bytes : cap;
   if (get4(p + offset) != kRecordMagic || get4(p + offset + 4 + n) != kRecordEndMagic) {
     return error(damage, "Invalid disk_block at %lu.", static_cast<unsigned long>(address));
   }
-  left -= n;
-  if (span->block_count > 1) {
-    uint64_t rest = (uint64_t(span->block_count) - 1) * bs;
-    if (rest > size - address - bs) {
-      return error(damage, "Attempt to read past end %s.", heap->description.c_str());
+  if (span->block_count > 1 && (uint64_t(span->block_count) - 1) * bs > size - address - bs) {
+    return error(damage, "Attempt to read past end %s.", heap->description.c_str());
+  }
+  return nullptr;
+}
+
+namespace {
+
+uint64_t first_record_payload(const bv_disk_heap* heap, const Span& span) {
+  uint64_t cap = first_capacity(heap, span.has_header);
+  return span.data_bytes < cap ? span.data_bytes : cap;
+}
+
+// Checks the records of blocks 1 .. block count - 1 of a span whose raw
+// bytes start at base.
+error_stack* check_later_records(const bv_disk_heap* heap, const Span& span, const uint8_t* base, int32_t damage) {
+  const uint64_t bs = heap->block_size;
+  uint64_t left = span.data_bytes - first_record_payload(heap, span);
+  for (uint64_t k = 1; k < span.block_count; ++k) {
+    const uint8_t* r = base + k * bs;
+    uint64_t n = left < bs - kRecordOverhead ? left : bs - kRecordOverhead;
+    if (get4(r) != kRecordMagic || get4(r + 4 + n) != kRecordEndMagic) {
+      return error(damage, "Invalid disk_block at %lu.", static_cast<unsigned long>(span.address + k * bs));
     }
-    span->raw.resize(bs + rest);
-    e = read_at(heap, log, address + bs, rest, false, kind, span->raw.data() + bs, nullptr, event);
-    if (e != nullptr) return e;
-    p = span->raw.data();
-    for (uint64_t k = 1; k < span->block_count; ++k) {
-      const uint8_t* r = p + k * bs;
-      n = left < bs - kRecordOverhead ? left : bs - kRecordOverhead;
-      if (get4(r) != kRecordMagic || get4(r + 4 + n) != kRecordEndMagic) {
-        return error(damage, "Invalid disk_block at %lu.", static_cast<unsigned long>(address + k * bs));
-      }
-      left -= n;
-    }
+    left -= n;
   }
   if (left != 0) return error(damage, "Not all block_span data read by disk_heap.");
   return nullptr;
+}
+
+}  // namespace
+
+error_stack* read_span_rest(bv_disk_heap* heap, Span* span, bv_log* log, Kind kind, bv_quarantine_event* event,
+                            PayloadBuffer* out) {
+  const int32_t damage = kind == kDataSpan ? BV_DISK_HEAP_DATA_DAMAGED : BV_DISK_HEAP_DAMAGED;
+  const uint64_t bs = heap->block_size;
+  const uint64_t rest = (uint64_t(span->block_count) - 1) * bs;
+  if (out == nullptr) {
+    if (rest != 0) {
+      span->raw.resize(bs + rest);
+      error_stack* e = read_at(heap, log, span->address + bs, rest, false, kind, span->raw.data() + bs, nullptr, event);
+      if (e != nullptr) return e;
+    }
+    return check_later_records(heap, *span, span->raw.data(), damage);
+  }
+  // The raw span lands where its payload goes and is packed down in place:
+  // one buffer, no second copy of the span.
+  const uint64_t need = out->used + bs + rest;
+  if (need > out->capacity) {
+    void* grown = out->data;
+    if (!mem_try_realloc(&grown, need)) {
+      return error(BV_DISK_HEAP_NO_MEMORY, "Out of memory reading data list at %lu.",
+                   static_cast<unsigned long>(span->address));
+    }
+    out->data = static_cast<uint8_t*>(grown);
+    out->capacity = need;
+  }
+  uint8_t* base = out->data + out->used;
+  std::memcpy(base, span->raw.data(), bs);
+  if (rest != 0) {
+    error_stack* e = read_at(heap, log, span->address + bs, rest, false, kind, base + bs, nullptr, event);
+    if (e != nullptr) return e;
+  }
+  error_stack* e = check_later_records(heap, *span, base, damage);
+  if (e != nullptr) return e;
+  const uint64_t head = kSpanHeader + (span->has_header ? kListHeader : 0);
+  uint64_t left = span->data_bytes;
+  uint8_t* to = base;
+  for (uint64_t k = 0; k < span->block_count && left != 0; ++k) {
+    const uint8_t* from = k == 0 ? base + head + 4 : base + k * bs + 4;
+    uint64_t cap = k == 0 ? bs - head - kRecordOverhead : bs - kRecordOverhead;
+    uint64_t n = left < cap ? left : cap;
+    std::memmove(to, from, n);
+    to += n;
+    left -= n;
+  }
+  out->used += span->data_bytes;
+  return nullptr;
+}
+
+error_stack* read_span(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t address, bool from_caller, Kind kind,
+                       bv_quarantine_event* event) {
+  error_stack* e = read_span_head(heap, span, log, address, from_caller, kind, event);
+  if (e == nullptr) e = read_span_rest(heap, span, log, kind, event, nullptr);
+  return e;
 }
 
 void span_payload(const bv_disk_heap* heap, const Span& span, uint8_t* dest) {

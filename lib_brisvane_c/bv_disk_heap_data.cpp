@@ -168,10 +168,10 @@ error_stack* read_data_list(bv_disk_heap* heap, bv_log* log, uint64_t address, b
   if (linked != nullptr) *linked = 0;
   if (!readable(heap)) return error(BV_DISK_HEAP_READ_FAILED, "Disk heap file is not open.");
   Span span;
-  error_stack* e = read_span(heap, &span, log, address, from_caller, kDataSpan, event);
+  error_stack* e = read_span_head(heap, &span, log, address, from_caller, kDataSpan, event);
   if (e != nullptr) return e;
   if (!span.has_header) return no_header(from_caller ? BV_DISK_HEAP_BAD_ADDRESS : BV_DISK_HEAP_DATA_DAMAGED, "15E80E66");
-  const DataListHeader& header = span.header;
+  const DataListHeader header = span.header;
   // The length and span count come from the disk: bound them by what the
   // file can hold before allocating for them.
   const uint64_t blocks = whole_blocks(heap);
@@ -181,15 +181,18 @@ error_stack* read_data_list(bv_disk_heap* heap, bv_log* log, uint64_t address, b
   }
   if (span.data_bytes > header.data_length) return too_much("813342A0");
   const uint64_t L = header.data_length;
-  auto* buffer = static_cast<uint8_t*>(mem_try_alloc(L != 0 ? L : 1));
-  if (buffer == nullptr) return error(BV_DISK_HEAP_NO_MEMORY, "Out of memory reading data list at %lu.",
-                                      static_cast<unsigned long>(address));
+  PayloadBuffer out;
+  const uint64_t first_raw = uint64_t(span.block_count) * heap->block_size;
+  out.capacity = L > first_raw ? L : first_raw;
+  out.data = static_cast<uint8_t*>(mem_try_alloc(out.capacity));
+  if (out.data == nullptr) {
+    return error(BV_DISK_HEAP_NO_MEMORY, "Out of memory reading data list at %lu.", static_cast<unsigned long>(address));
+  }
   auto record = [&](const Span& s) {
     if (spans != nullptr) spans->push_back({s.address, s.block_count, s.data_bytes, s.has_header, s.header.initial});
   };
-  record(span);
-  span_payload(heap, span, buffer);
-  uint64_t got = span.data_bytes;
+  e = read_span_rest(heap, &span, log, kDataSpan, event, &out);
+  if (e == nullptr) record(span);
   uint64_t next = span.next;
   uint32_t count = 1;
   while (e == nullptr && next != 0) {
@@ -198,34 +201,33 @@ error_stack* read_data_list(bv_disk_heap* heap, bv_log* log, uint64_t address, b
                 static_cast<unsigned long>(address), header.span_count);
       break;
     }
-    Span later;
-    e = read_span(heap, &later, log, next, false, kDataSpan, event);
+    e = read_span_head(heap, &span, log, next, false, kDataSpan, event);
     if (e != nullptr) break;
-    record(later);
-    if (later.has_header) {
+    if (span.has_header) {
       e = error(BV_DISK_HEAP_DATA_DAMAGED, "Unexpected data list header found in subsequent block span.");
-    } else if (later.data_bytes > L - got) {
+    } else if (span.data_bytes > L - out.used) {
       e = too_much("7F74B0E8");
     } else {
-      span_payload(heap, later, buffer + got);
-      got += later.data_bytes;
-      next = later.next;
-      ++count;
+      e = read_span_rest(heap, &span, log, kDataSpan, event, &out);
     }
+    if (e != nullptr) break;
+    record(span);
+    next = span.next;
+    ++count;
   }
-  if (e == nullptr && got != L) {
+  if (e == nullptr && out.used != L) {
     e = error(BV_DISK_HEAP_DATA_DAMAGED, "Data list at %lu holds %lu of its %lu bytes.",
-              static_cast<unsigned long>(address), static_cast<unsigned long>(got), static_cast<unsigned long>(L));
+              static_cast<unsigned long>(address), static_cast<unsigned long>(out.used), static_cast<unsigned long>(L));
   }
-  if (e == nullptr && !sys_md5_verify(buffer, L, header.md5)) {
+  if (e == nullptr && !sys_md5_verify(out.data, L, header.md5)) {
     e = error(BV_DISK_HEAP_DATA_DAMAGED, "Disk heap discovered user data with an incorrect checksum.");
   }
   if (e != nullptr) {
-    mem_free(buffer);
+    mem_free(out.data);
     return e;
   }
   if (linked != nullptr) *linked = header.linked;
-  *bytes = buffer;
+  *bytes = out.data;
   *length = L;
   return nullptr;
 }

@@ -8,6 +8,7 @@
 #include "lib_brisvane_c/bv_disk_heap.h"
 #include "lib_brisvane_c/bv_disk_heap_i.h"
 #include "lib_brisvane_c/bv_disk_heap_test_util.h"
+#include "lib_brisvane_c/bv_quarantine.h"
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/low/os.h"
 #include "lib_brisvane_c/low/os_file.h"
@@ -422,6 +423,33 @@ TEST_F(DataListTest, DamagedDataListsAre122AndReturnNothing) {
   }
   write_file_bytes(path(), fresh);
   heap = open_writable();
+}
+
+TEST_F(DataListTest, ReadsAttachWhatTheyReadToAQuarantineEvent) {
+  fragment(2);
+  Bytes payload = pattern(6000, 1);  // a one-block first span and a later span
+  uint64_t a = store(heap, payload);
+  bv_quarantine* manager = nullptr;
+  ASSERT_EQ(take_error(bv_quarantine_create(nullptr, (dir / "q").c_str(), 1 << 20, -1, &manager)), "");
+  bv_quarantine_event* event = nullptr;
+  ASSERT_EQ(take_error(bv_quarantine_event_create(manager, nullptr, "heap read", &event)), "");
+  std::string where = bv_quarantine_event_get_directory(event);
+  uint8_t* bytes = nullptr;
+  uint64_t length = 0, linked = 0;
+  EXPECT_EQ(take_error(bv_disk_heap_read_linked(heap, nullptr, a, &bytes, &length, &linked, event)), "");
+  EXPECT_EQ(Bytes(bytes, bytes + length), payload);
+  mem_free(bytes);
+  bv_quarantine_event_destroy(event, nullptr, nullptr);
+  // One item per file read: the first span's block, then the later span.
+  EXPECT_EQ(file_bytes(where + "00-attach.dat"), disk(a, 4096));
+  char caption[256];
+  std::snprintf(caption, sizeof caption,
+                "Disk heap:            'test heap'.\nAddress:               0x%016lX\n"
+                "Requested Read Length: 0x%016X\nActual Read Length:    0x%016lX\n",
+                static_cast<unsigned long>(a), 4096u, 4096ul);
+  EXPECT_NE(read_text(where + "00-attach.txt").find(caption), std::string::npos) << read_text(where + "00-attach.txt");
+  EXPECT_TRUE(std::filesystem::exists(where + "01-attach.dat"));
+  bv_quarantine_destroy(manager);
 }
 
 TEST_F(DataListTest, DataListsReadFromAReadableHeap) {

@@ -195,6 +195,19 @@ uint32_t growth_step(uint32_t growth_blocks, uint32_t block_size);
 [[nodiscard]] error_stack* write_span(bv_disk_heap* heap, bv_log* log, const SpanOut& span, Kind kind);
 [[nodiscard]] error_stack* read_span(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t address,
                                      bool from_caller, Kind kind, bv_quarantine_event* event);
+// read_span in two steps: the first block with the span header, the data
+// list header and the first record checked (span->raw holds that block);
+// then the other blocks, into span->raw when out is NULL, else appended to
+// out as payload only (out grows as needed).
+struct PayloadBuffer {
+  uint8_t* data = nullptr;  // facade allocation (mem_free)
+  uint64_t capacity = 0;
+  uint64_t used = 0;
+};
+[[nodiscard]] error_stack* read_span_head(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t address,
+                                          bool from_caller, Kind kind, bv_quarantine_event* event);
+[[nodiscard]] error_stack* read_span_rest(bv_disk_heap* heap, Span* span, bv_log* log, Kind kind,
+                                          bv_quarantine_event* event, PayloadBuffer* out);
 // Appends the span's payload to dest (which has room for data_bytes).
 void span_payload(const bv_disk_heap* heap, const Span& span, uint8_t* dest);
 [[nodiscard]] error_stack* write_header(bv_disk_heap* heap, bv_log* log);
