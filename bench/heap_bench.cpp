@@ -25,45 +25,13 @@
 #include "lib_brisvane_c/mem_thin.h"
 #include "lib_brisvane_c/sf_md5.h"
 #include "lib_brisvane_c/usebanks.h"
+#include "bench/storage_bench_support.h"
 
 namespace {
 
-void library_init() {
-  static const bool done = [] {
-    usebanks_init(0, kMemNoLimit);
-    bv_mutex_package_init();
-    bv_thread_package_init();
-    errstack_package_init();
-    file_package_initialise();
-    return true;
-  }();
-  (void)done;
-}
-
-class Scratch {
- public:
-  Scratch() {
-    const char* base = std::getenv("BENCH_DIR");
-    std::string pattern = std::string(base != nullptr ? base : "/var/tmp") + "/vvheap-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) abort();
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string operator/(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void ok(error_stack* e) {
-  if (e != nullptr) {
-    fprintf(stderr, "%s\n", errstack_to_text(e, kErrstackSingleLine));
-    abort();
-  }
-}
+using vvbench::library_init;
+using vvbench::must;
+using vvbench::Scratch;
 
 std::vector<uint8_t> bytes_of(size_t n) {
   std::vector<uint8_t> b(n);
@@ -77,9 +45,9 @@ std::vector<uint8_t> bytes_of(size_t n) {
 
 bv_disk_heap* new_heap(const std::string& path, bv_io_stat* io) {
   uint64_t size = 0;
-  ok(bv_disk_heap_create_file(path.c_str(), io, 4096, 0, 0, nullptr, &size));
+  must(bv_disk_heap_create_file(path.c_str(), io, 4096, 0, 0, nullptr, &size));
   bv_disk_heap* heap = bv_disk_heap_new(path.c_str(), "bench", io, 4096, 0, 0);
-  ok(bv_disk_heap_open(heap, nullptr));
+  must(bv_disk_heap_open(heap, nullptr));
   return heap;
 }
 
@@ -106,19 +74,19 @@ void BM_HeapStore(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t before = io->written_bytes.load();
     uint64_t at = 0;
-    ok(bv_disk_heap_store(heap, nullptr, data.data(), data.size(), 0, &at));
+    must(bv_disk_heap_store(heap, nullptr, data.data(), data.size(), 0, &at));
     written += io->written_bytes.load() - before;
     stored.push_back(at);
     if (stored.size() == 32) {
       state.PauseTiming();
-      for (uint64_t a : stored) ok(bv_disk_heap_delete(heap, nullptr, a));
+      for (uint64_t a : stored) must(bv_disk_heap_delete(heap, nullptr, a));
       stored.clear();
       state.ResumeTiming();
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
   state.counters["written_per_stored"] = double(written) / double(state.iterations() * uint64_t(state.range(0)));
-  ok(bv_disk_heap_close_and_delete(heap, nullptr));
+  must(bv_disk_heap_close_and_delete(heap, nullptr));
   bv_disk_heap_destroy(heap, nullptr);
   iostat_destroy(io);
 }
@@ -131,18 +99,18 @@ void BM_HeapRead(benchmark::State& state) {
   std::vector<uint64_t> stored;
   for (int i = 0; i < 16; ++i) {
     uint64_t at = 0;
-    ok(bv_disk_heap_store(heap, nullptr, data.data(), data.size(), 0, &at));
+    must(bv_disk_heap_store(heap, nullptr, data.data(), data.size(), 0, &at));
     stored.push_back(at);
   }
   size_t next = 0;
   for (auto _ : state) {
     uint8_t* bytes = nullptr;
     uint64_t length = 0;
-    ok(bv_disk_heap_read(heap, nullptr, stored[next++ % stored.size()], &bytes, &length));
+    must(bv_disk_heap_read(heap, nullptr, stored[next++ % stored.size()], &bytes, &length));
     mem_free(bytes);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-  ok(bv_disk_heap_close_and_delete(heap, nullptr));
+  must(bv_disk_heap_close_and_delete(heap, nullptr));
   bv_disk_heap_destroy(heap, nullptr);
 }
 
@@ -158,10 +126,10 @@ void BM_Repair(benchmark::State& state) {
   for (uint32_t i = 0; total < 64ull << 20; ++i) {
     uint64_t n = 1024 + (uint64_t(i) * 7919) % (63 * 1024);
     uint64_t at = 0;
-    ok(bv_disk_heap_store(heap, nullptr, data.data(), n, 0, &at));
+    must(bv_disk_heap_store(heap, nullptr, data.data(), n, 0, &at));
     total += n;
   }
-  ok(bv_disk_heap_close(heap, nullptr));
+  must(bv_disk_heap_close(heap, nullptr));
   bv_disk_heap_destroy(heap, nullptr);
   const uint64_t size = std::filesystem::file_size(path);
   const int threads = int(state.range(0));
@@ -177,7 +145,7 @@ void BM_Repair(benchmark::State& state) {
     errstack_discard(bv_disk_heap_open(h, nullptr));
     state.ResumeTiming();
     bv_disk_heap_repair* r = bv_disk_heap_repair_create(h, nullptr, nullptr, nullptr, nullptr);
-    ok(bv_disk_heap_repair_start(r, false, nullptr));
+    must(bv_disk_heap_repair_start(r, false, nullptr));
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([r] {
@@ -188,10 +156,10 @@ void BM_Repair(benchmark::State& state) {
       });
     }
     for (auto& w : workers) w.join();
-    ok(bv_disk_heap_repair_finish(r, nullptr));
+    must(bv_disk_heap_repair_finish(r, nullptr));
     bv_disk_heap_repair_destroy(r);
     state.PauseTiming();
-    ok(bv_disk_heap_close(h, nullptr));
+    must(bv_disk_heap_close(h, nullptr));
     bv_disk_heap_destroy(h, nullptr);
     state.ResumeTiming();
   }

@@ -120,40 +120,6 @@ class HeapCrashTest : public HeapFixture {
     close(heap);
   }
 
-  void expect_free_space_off(bv_disk_heap* heap, const std::vector<uint64_t>& lists) {
-    std::vector<std::pair<uint64_t, uint64_t>> used;
-    for (uint64_t a : lists) {
-      std::vector<dh::SpanRecord> spans;
-      uint8_t* bytes = nullptr;
-      uint64_t length = 0;
-      ASSERT_EQ(take_error(dh::read_data_list(heap, nullptr, a, false, &bytes, &length, nullptr, &spans, nullptr)),
-                "");
-      mem_free(bytes);
-      for (auto& s : spans) used.push_back({s.address, s.address + uint64_t(s.block_count) * kBs});
-    }
-    std::vector<std::pair<uint64_t, uint64_t>> free_runs;
-    uint64_t lists_seen = 0;
-    bv_disk_heap_header h = header(heap);
-    for (uint64_t at = h.current_free_list; at != 0 && lists_seen <= h.free_lists; ++lists_seen) {
-      std::unique_ptr<dh::FreeList> list;
-      ASSERT_EQ(take_error(dh::read_free_list(heap, &list, nullptr, at)), "");
-      used.push_back({list->address, list->address + uint64_t(list->own_blocks) * kBs});
-      for (auto& r : list->runs) free_runs.push_back({r.address, r.address + uint64_t(r.blocks) * kBs});
-      at = list->next;
-    }
-    EXPECT_EQ(lists_seen, h.free_lists);
-    for (size_t i = 0; i < free_runs.size(); ++i) {
-      for (auto& u : used) {
-        EXPECT_FALSE(free_runs[i].first < u.second && u.first < free_runs[i].second)
-            << "free run at " << free_runs[i].first << " overlaps " << u.first;
-      }
-      for (size_t j = i + 1; j < free_runs.size(); ++j) {
-        EXPECT_FALSE(free_runs[i].first < free_runs[j].second && free_runs[j].first < free_runs[i].second)
-            << "free runs at " << free_runs[i].first << " and " << free_runs[j].first;
-      }
-    }
-  }
-
   // Stores lists 0..n-1 of the given sizes and remembers them.
   void store_all(bv_disk_heap* heap, const std::vector<size_t>& sizes, uint32_t seed) {
     for (size_t i = 0; i < sizes.size(); ++i) {

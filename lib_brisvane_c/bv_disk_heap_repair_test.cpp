@@ -54,6 +54,18 @@ struct Outcome {
 
 class RepairTest : public HeapFixture {
  protected:
+  // A new heap with growth steps of 16 blocks (so, many segments).
+  bv_disk_heap* fresh() {
+    create(4096, 16, 0);
+    return open_writable(4096, 16);
+  }
+  // The heap on disk opened as far as it goes (damage is what a repair is
+  // for).
+  bv_disk_heap* reopen() {
+    bv_disk_heap* heap = make(4096, 16);
+    errstack_discard(bv_disk_heap_open(heap, nullptr));
+    return heap;
+  }
   Outcome repair(bv_disk_heap* heap, Seen* seen, bool tolerate = false, bv_log* log = nullptr,
                  uint64_t blocks_per_step = 64) {
     Outcome out;
@@ -71,37 +83,10 @@ class RepairTest : public HeapFixture {
     bv_disk_heap_repair_destroy(r);
     return out;
   }
-  // Every free run on disk must lie off the spans of the kept data lists
-  // and off the free lists themselves.
-  void expect_free_space_off(bv_disk_heap* heap, const std::vector<uint64_t>& lists) {
-    std::vector<std::pair<uint64_t, uint64_t>> used;  // [start, end)
-    const uint64_t bs = bv_disk_heap_block_size(heap);
-    for (uint64_t a : lists) {
-      std::vector<dh::SpanRecord> spans;
-      uint8_t* bytes = nullptr;
-      uint64_t length = 0;
-      ASSERT_EQ(take_error(dh::read_data_list(heap, nullptr, a, false, &bytes, &length, nullptr, &spans, nullptr)),
-                "");
-      mem_free(bytes);
-      for (auto& s : spans) used.push_back({s.address, s.address + s.block_count * bs});
-    }
-    std::vector<std::pair<uint64_t, uint64_t>> free_runs;
-    for (uint64_t at = header(heap).current_free_list; at != 0;) {
-      std::unique_ptr<dh::FreeList> list;
-      ASSERT_EQ(take_error(dh::read_free_list(heap, &list, nullptr, at)), "");
-      used.push_back({list->address, list->address + list->own_blocks * bs});
-      for (auto& r : list->runs) free_runs.push_back({r.address, r.address + r.blocks * bs});
-      at = list->next;
-    }
-    for (auto& f : free_runs) {
-      for (auto& u : used) EXPECT_FALSE(f.first < u.second && u.first < f.second) << f.first << " vs " << u.first;
-    }
-  }
 };
 
 TEST_F(RepairTest, KeepsEveryChainAndRebuildsTheHeader) {
-  create(4096, 16, 0);
-  bv_disk_heap* heap = open_writable(4096, 16);
+  bv_disk_heap* heap = fresh();
   // Two chains, a deleted list and an orphaned subsequent list.
   uint64_t a = store(heap, pattern(5000, 1));
   uint64_t tail = a;
@@ -161,8 +146,7 @@ TEST_F(RepairTest, KeepsEveryChainAndRebuildsTheHeader) {
 }
 
 TEST_F(RepairTest, DamagedChainsAreDroppedCountedAndLogged) {
-  create(4096, 16, 0);
-  bv_disk_heap* heap = open_writable(4096, 16);
+  bv_disk_heap* heap = fresh();
   uint64_t a = store(heap, pattern(100, 1));
   uint64_t tail = a;
   EXPECT_EQ(take_error(bv_disk_heap_append(heap, nullptr, &tail, pattern(100, 2).data(), 100)), "");
@@ -176,8 +160,7 @@ TEST_F(RepairTest, DamagedChainsAreDroppedCountedAndLogged) {
   patch_file(path(), tail + 28 + 16, back);
   patch_file(path(), damaged + 80, {0x00, 0x01});
 
-  heap = make(4096, 16);
-  errstack_discard(bv_disk_heap_open(heap, nullptr));
+  heap = reopen();
   Seen seen;
   LogCapture log;
   Outcome o = repair(heap, &seen, false, log.log());
@@ -203,13 +186,11 @@ TEST_F(RepairTest, DamagedChainsAreDroppedCountedAndLogged) {
 }
 
 TEST_F(RepairTest, TheOwnerCanDropAChain) {
-  create(4096, 16, 0);
-  bv_disk_heap* heap = open_writable(4096, 16);
+  bv_disk_heap* heap = fresh();
   uint64_t a = store(heap, pattern(100, 1));
   uint64_t b = store(heap, pattern(100, 2));
   close(heap);
-  heap = make(4096, 16);
-  errstack_discard(bv_disk_heap_open(heap, nullptr));
+  heap = reopen();
   Seen seen;
   seen.drop.insert(a);
   Outcome o = repair(heap, &seen);
@@ -222,8 +203,7 @@ TEST_F(RepairTest, TheOwnerCanDropAChain) {
 }
 
 TEST_F(RepairTest, AHeapWithNothingToKeepBecomesAllFree) {
-  create(4096, 16, 0);
-  bv_disk_heap* heap = open_writable(4096, 16);
+  bv_disk_heap* heap = fresh();
   for (int i = 0; i < 5; ++i) store(heap, pattern(5000, i));
   close(heap);
   // Junk past the last whole block is cut.
@@ -231,8 +211,7 @@ TEST_F(RepairTest, AHeapWithNothingToKeepBecomesAllFree) {
   patch_file(path(), length, Bytes(100, 0x33));
   patch_file(path(), 0, Bytes(124, 0));
   for (uint64_t at = 124 + 16 * 4096; at < length; at += 4096) patch_file(path(), at, Bytes(4, 0));  // magics
-  heap = make(4096, 16);
-  errstack_discard(bv_disk_heap_open(heap, nullptr));
+  heap = reopen();
   Seen seen;
   Outcome o = repair(heap, &seen);
   EXPECT_EQ(o.result.text, "");
@@ -296,12 +275,11 @@ TEST_F(RepairTest, ASecondCallerWhileTheOnlySegmentIsBusyGetsTooMany) {
 }
 
 TEST_F(RepairTest, FinishingBeforeTheScanEndsIsACancellation) {
-  create(4096, 16, 0);
-  bv_disk_heap* heap = open_writable(4096, 16);
+  bv_disk_heap* heap = fresh();
   for (int i = 0; i < 40; ++i) store(heap, pattern(5000, i));
   close(heap);
-  heap = make(4096, 16);
-  EXPECT_EQ(take_error(bv_disk_heap_open(heap, nullptr)), "");
+  heap = reopen();
+  ASSERT_TRUE(bv_disk_heap_is_writable(heap));
   bv_disk_heap_repair* r = bv_disk_heap_repair_create(heap, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(take_error(bv_disk_heap_repair_start(r, false, nullptr)), "");
   bool too_many = false;
@@ -324,8 +302,7 @@ TEST_F(RepairTest, FinishingBeforeTheScanEndsIsACancellation) {
 }
 
 TEST_F(RepairTest, UnreadableBlocksAreZerosWhenToleratedAndFailTheRepairOtherwise) {
-  create(4096, 16, 0);
-  bv_disk_heap* heap = open_writable(4096, 16);
+  bv_disk_heap* heap = fresh();
   std::vector<uint64_t> lists;
   for (int i = 0; i < 6; ++i) lists.push_back(store(heap, pattern(100, i)));
   close(heap);
@@ -340,8 +317,7 @@ TEST_F(RepairTest, UnreadableBlocksAreZerosWhenToleratedAndFailTheRepairOtherwis
   });
   for (bool tolerate : {false, true}) {
     SCOPED_TRACE(tolerate);
-    heap = make(4096, 16);
-    errstack_discard(bv_disk_heap_open(heap, nullptr));  // 121 after the failed repair
+    heap = reopen();  // 121 after the failed repair
     Seen seen;
     LogCapture log;
     Outcome o = repair(heap, &seen, tolerate, log.log());
@@ -367,16 +343,15 @@ TEST_F(RepairTest, UnreadableBlocksAreZerosWhenToleratedAndFailTheRepairOtherwis
 }
 
 TEST_F(RepairTest, StatisticsAreLoggedAtTheEnd) {
-  create(4096, 16, 0);
-  bv_disk_heap* heap = open_writable(4096, 16);
+  bv_disk_heap* heap = fresh();
   uint64_t a = store(heap, pattern(100, 1));
   uint64_t tail = a;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(take_error(bv_disk_heap_append(heap, nullptr, &tail, pattern(100, 2).data(), 100)), "");
   }
   close(heap);
-  heap = make(4096, 16);
-  EXPECT_EQ(take_error(bv_disk_heap_open(heap, nullptr)), "");
+  heap = reopen();
+  ASSERT_TRUE(bv_disk_heap_is_writable(heap));
   Seen seen;
   LogCapture log;
   Outcome o = repair(heap, &seen, false, log.log());
@@ -400,8 +375,7 @@ TEST_F(RepairTest, StatisticsAreLoggedAtTheEnd) {
 }
 
 TEST_F(RepairTest, ScanRegionFindsInitialDataListsOnly) {
-  create(4096, 16, 0);
-  bv_disk_heap* heap = open_writable(4096, 16);
+  bv_disk_heap* heap = fresh();
   uint64_t a = store(heap, pattern(100, 1));
   uint64_t tail = a;
   EXPECT_EQ(take_error(bv_disk_heap_append(heap, nullptr, &tail, pattern(100, 2).data(), 100)), "");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lib_brisvane_c/bv_disk_heap.h"
+#include "lib_brisvane_c/bv_disk_heap_i.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file_test_util.h"
 #include "lib_brisvane_c/log_capture_test_util.h"
@@ -208,6 +209,44 @@ inline Failure read_list(bv_disk_heap* heap, uint64_t address, Bytes* out, uint6
   }
   if (linked != nullptr) *linked = link;
   return f;
+}
+
+// The invariant a crash or a repair must keep: no free run on disk overlaps
+// a span of the given data lists, a free list's own blocks or another free
+// run, and the chain of free lists is as long as the header counts.
+inline void expect_free_space_off(bv_disk_heap* heap, const std::vector<uint64_t>& lists) {
+  const uint64_t bs = bv_disk_heap_block_size(heap);
+  std::vector<std::pair<uint64_t, uint64_t>> used;  // [start, end)
+  for (uint64_t a : lists) {
+    std::vector<dh::SpanRecord> spans;
+    uint8_t* bytes = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(take_error(dh::read_data_list(heap, nullptr, a, false, &bytes, &length, nullptr, &spans, nullptr)), "");
+    mem_free(bytes);
+    for (auto& s : spans) used.push_back({s.address, s.address + uint64_t(s.block_count) * bs});
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> free_runs;
+  bv_disk_heap_header h;
+  bv_disk_heap_get_header(heap, &h);
+  uint64_t lists_seen = 0;
+  for (uint64_t at = h.current_free_list; at != 0 && lists_seen <= h.free_lists; ++lists_seen) {
+    std::unique_ptr<dh::FreeList> list;
+    ASSERT_EQ(take_error(dh::read_free_list(heap, &list, nullptr, at)), "");
+    used.push_back({list->address, list->address + uint64_t(list->own_blocks) * bs});
+    for (auto& r : list->runs) free_runs.push_back({r.address, r.address + uint64_t(r.blocks) * bs});
+    at = list->next;
+  }
+  EXPECT_EQ(lists_seen, h.free_lists);
+  for (size_t i = 0; i < free_runs.size(); ++i) {
+    for (auto& u : used) {
+      EXPECT_FALSE(free_runs[i].first < u.second && u.first < free_runs[i].second)
+          << "free run at " << free_runs[i].first << " overlaps " << u.first;
+    }
+    for (size_t j = i + 1; j < free_runs.size(); ++j) {
+      EXPECT_FALSE(free_runs[i].first < free_runs[j].second && free_runs[j].first < free_runs[i].second)
+          << "free runs at " << free_runs[i].first << " and " << free_runs[j].first;
+    }
+  }
 }
 
 class HeapFixture : public FileScratchTest {

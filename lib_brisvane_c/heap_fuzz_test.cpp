@@ -13,6 +13,7 @@
 
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file_test_util.h"
+#include "lib_brisvane_c/fuzz_regression_test_util.h"
 
 namespace {
 
@@ -40,50 +41,15 @@ TEST(HeapFuzzRegression, NoInputCrashesAnyReader) {
     std::vector<Bytes> seeds = heap_fuzz_seeds(target.name);
     ASSERT_FALSE(seeds.empty());
     write_seeds(t, seeds);
-    target.run(nullptr, 0);
     // Every error a reader makes is given back.
     uint64_t frames = errstack_frames_in_use();
-    for (const Bytes& seed : seeds) {
-      ASSERT_FALSE(seed.empty());
-      target.run(seed.data(), seed.size());
-      // Headers and span heads sit in the first few hundred bytes.
-      size_t hot = std::min<size_t>(seed.size(), 600);
-      for (int round = 0; round < 60; ++round) {
-        Bytes m = seed;
-        switch (round % 6) {
-          case 0:  // flip a bit near the front
-            m[rng() % hot] ^= static_cast<uint8_t>(1u << (rng() % 8));
-            break;
-          case 1:  // truncate
-            m.resize(rng() % m.size());
-            break;
-          case 2:  // extend with junk
-            for (int k = static_cast<int>(rng() % 600); k >= 0; --k) m.push_back(static_cast<uint8_t>(rng()));
-            break;
-          case 3: {  // a small or huge big-endian value in one word
-            size_t at = (rng() % (hot / 4)) * 4;
-            uint32_t v = rng() % 2 ? rng() % 8 : 0xFFFFFFF0u + rng() % 16;
-            for (int k = 0; k < 4 && at + k < m.size(); ++k) m[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
-            break;
-          }
-          case 4: {  // overwrite a run with one value
-            size_t at = rng() % m.size();
-            size_t len = std::min<size_t>(m.size() - at, rng() % 64);
-            std::memset(m.data() + at, rng() % 2 ? 0xFF : 0x00, len);
-            break;
-          }
-          default:  // several random bytes anywhere
-            for (int k = 0; k < 6; ++k) m[rng() % m.size()] = static_cast<uint8_t>(rng());
-            break;
-        }
-        target.run(m.data(), m.size());
-      }
-    }
-    for (int i = 0; i < 40; ++i) {
-      Bytes r(rng() % 2000);
-      for (auto& b : r) b = static_cast<uint8_t>(rng());
-      target.run(r.data(), r.size());
-    }
+    for (const Bytes& seed : seeds) ASSERT_FALSE(seed.empty());
+    fuzz_regression_options options;
+    options.rounds = 60;
+    options.random_inputs = 40;
+    options.hot = 600;  // headers and span heads
+    options.big_endian_words = true;
+    fuzz_regression(target.run, seeds, rng, options);
     EXPECT_EQ(errstack_frames_in_use(), frames);
   }
 }
