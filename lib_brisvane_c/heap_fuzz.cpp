@@ -146,7 +146,9 @@ void run_data_list(const uint8_t* data, size_t size) {
   bv_disk_heap* heap = make_heap();
   drop(bv_disk_heap_open(heap, nullptr));
   read_and_free(heap, g_chain);
-  drop(bv_disk_heap_verify_start(heap, nullptr, g_chain));
+  if (bv_disk_heap_is_readable(heap) || bv_disk_heap_is_writable(heap)) {
+    drop(bv_disk_heap_verify_start(heap, nullptr, g_chain));
+  }
   if (bv_disk_heap_is_writable(heap)) {
     uint64_t tail = g_chain;
     drop(bv_disk_heap_append(heap, nullptr, &tail, "tail", 4));
