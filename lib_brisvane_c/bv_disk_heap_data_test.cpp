@@ -36,10 +36,7 @@ class DataListTest : public HeapFixture {
     EXPECT_EQ(f.text, "");
     return out;
   }
-  Bytes disk(uint64_t at, size_t n) {
-    Bytes all = file_bytes(path());
-    return Bytes(all.begin() + long(at), all.begin() + long(at + n));
-  }
+  Bytes disk(uint64_t at, size_t n) { return file_range(path(), at, n); }
   // Frees every other block of a run of one-block lists, so that the next
   // allocations come in one-block pieces.
   void fragment(int lists) {
@@ -405,10 +402,11 @@ TEST_F(DataListTest, DamagedDataListsAre122AndReturnNothing) {
       {"header in a later span", [&] { put32(second + 12, 1); }, "Invalid data_list header at " + std::to_string(second) + "."},
       {"span data beyond the length", [&] { put32(a + 28 + 12, 4016); }, "Internal reference #7F74B0E8. Too much data retrieved for data-list"},
   };
-  Bytes fresh = file_bytes(path());
+  const std::string fresh = dir / "fresh.dat";
+  std::filesystem::copy_file(path(), fresh);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file_bytes(path(), fresh);
+    std::filesystem::copy_file(fresh, path(), std::filesystem::copy_options::overwrite_existing);
     c.damage();
     heap = open_writable();
     uint8_t* bytes = reinterpret_cast<uint8_t*>(1);
@@ -421,7 +419,7 @@ TEST_F(DataListTest, DamagedDataListsAre122AndReturnNothing) {
     close(heap);
     heap = nullptr;
   }
-  write_file_bytes(path(), fresh);
+  std::filesystem::copy_file(fresh, path(), std::filesystem::copy_options::overwrite_existing);
   heap = open_writable();
 }
 

@@ -168,6 +168,16 @@ inline Bytes file_bytes(const std::string& path) {
   return Bytes(s.begin(), s.end());
 }
 
+// n bytes of the file from offset at.
+inline Bytes file_range(const std::string& path, uint64_t at, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(at));
+  Bytes b(n);
+  in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(n));
+  b.resize(static_cast<size_t>(in.gcount()));
+  return b;
+}
+
 inline void write_file_bytes(const std::string& path, const Bytes& b) {
   write_text(path, std::string(b.begin(), b.end()));
 }
