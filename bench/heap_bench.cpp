@@ -25,7 +25,7 @@
 #include "lib_brisvane_c/mem_thin.h"
 #include "lib_brisvane_c/sf_md5.h"
 #include "lib_brisvane_c/usebanks.h"
-#include "bench/storage_bench_support.h"
+#include "bench/bench_support.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "lib_brisvane_c/block.h"
 #include "lib_brisvane_c/bv_disk_array.h"
 #include "lib_brisvane_c/bv_disk_array_buffer.h"
@@ -27,7 +28,6 @@
 #include "lib_brisvane_c/file.h"
 #include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/usebanks.h"
-#include "bench/storage_bench_support.h"
 
 namespace {
 

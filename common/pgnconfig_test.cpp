@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log_capture_test_util.h"
+#include "common/pgn_data_password.h"
 #include "common/pgn_path_optimization.h"
 
 namespace {
@@ -223,13 +224,32 @@ TEST_F(ConfigTest, ReadsFileCommentsAndLongLinesInPieces) {
 TEST_F(ConfigTest, PrintConfigWritesEveryValue) {
   LogSetDebugLevel(log_, 6);
   print_config(log_, "Dalvex");
-  ASSERT_EQ(g_msgs.size(), 24u);
+  ASSERT_EQ(g_msgs.size(), 26u);
   EXPECT_EQ(g_msgs[0].second, "IO_PATH=Dalvex\n");
   EXPECT_EQ(g_msgs[17].second, "TCP_NODELAY=current OS setting\n");
   EXPECT_EQ(g_msgs[18].second, "TCP_KEEPIDLE=current OS setting\n");
   EXPECT_EQ(g_msgs[22].second, "LEGACY_BACKUP_OPT=10\n");
+  EXPECT_EQ(g_msgs[25].second, "DATA_CONNECTION_PASSWORD=(built-in)\n");
   EXPECT_STREQ(io_path_name(1, "x"), "DM");
   EXPECT_STREQ(io_path_name(2, "x"), "Unknown");
+}
+
+// The data connection password is a setting; its value never reaches the
+// log.
+TEST_F(ConfigTest, DataConnectionPasswordIsNeverPrinted) {
+  char line[128] = "DATA_CONNECTION_PASSWORD=Quite-Secret-42\n";
+  ost_parse_line(log_, line);
+  EXPECT_EQ(pgn_data_connection_password(), "Quite-Secret-42");
+  LogSetDebugLevel(log_, 9);
+  print_config(log_, "Dalvex");
+  bool said_set = false;
+  for (const auto& m : g_msgs) {
+    EXPECT_EQ(m.second.find("Quite-Secret"), std::string::npos) << m.second;
+    said_set = said_set || m.second == "DATA_CONNECTION_PASSWORD=(set)\n";
+  }
+  EXPECT_TRUE(said_set);
+  pgn_config_reset();
+  EXPECT_EQ(pgn_data_connection_password(), pgn_data_connection_password_default());
 }
 
 }  // namespace

@@ -75,8 +75,13 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
 // *out is cleared first and set only on success (close it with
 // bp_wrapper_file_close). A success counts one open; a failed open with
 // FILE_CREATE adds "Error creating file "PATH"." before mapping.
+//
+// Wrappers that take `bool* missing` (optional) set it to whether the
+// failure was a missing file or directory on the way, which the mapped code
+// no longer tells.
 [[nodiscard]] error_stack* bp_wrapper_file_open(bp_statistics_t* stats, bv_log* log, bool pool_file,
-                                                const char* path, uint32_t flags, bv_file** out);
+                                                const char* path, uint32_t flags, bv_file** out,
+                                                bool* missing = nullptr);
 // Forces a directory's entries to disk; counts one open.
 [[nodiscard]] error_stack* bp_wrapper_sync_directory(bp_statistics_t* stats, bv_log* log, bool pool_file,
                                                      const char* path);
@@ -117,7 +122,7 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
                                                       uint32_t extra_flags, void* buffer, uint64_t* bytes);
 // Counts one truncate.
 [[nodiscard]] error_stack* bp_wrapper_file_truncate(bp_statistics_t* stats, bv_log* log, bool pool_file,
-                                                    const char* path, uint64_t length);
+                                                    const char* path, uint64_t length, bool* missing = nullptr);
 // Writes all bytes. Counts one write and the bytes written.
 [[nodiscard]] error_stack* bp_wrapper_file_write(bp_statistics_t* stats, bv_log* log, bool pool_file, bv_file* file,
                                                  const void* buffer, size_t length);
@@ -138,11 +143,11 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
 // A directory (FT_DIRECTORY) or an empty file (FT_FILE). An existing
 // object gives code 2. Counts one open.
 [[nodiscard]] error_stack* bp_wrapper_create_file_object(bp_statistics_t* stats, bv_log* log, bool pool_file,
-                                                         const char* path, ft_k kind);
+                                                         const char* path, ft_k kind, bool* missing = nullptr);
 // Deletes a file. Directory trees are not deleted here (their deletes could
 // not be counted): FT_DIRECTORY stops the process. Counts one delete.
 [[nodiscard]] error_stack* bp_wrapper_delete(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* path,
-                                             ft_k kind);
+                                             ft_k kind, bool* missing = nullptr);
 // Copies a file's bytes over target. Counts two opens, and one delete when
 // the target existed.
 [[nodiscard]] error_stack* bp_wrapper_file_copy(bp_statistics_t* stats, bv_log* log, bool pool_file,
@@ -165,9 +170,10 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
 // bp_wrapper_dirread_close.
 [[nodiscard]] error_stack* bp_wrapper_dirread_open(bool pool_file, const char* path, bv_dirread** out);
 // The next entry's name into the empty rope and whether it is a regular
-// file; at the end *end is set and the rope stays empty.
+// file (kind, optional: its kind; a link is reported as a link); at the end
+// *end is set and the rope stays empty.
 [[nodiscard]] error_stack* bp_wrapper_dirread_next(bool pool_file, bv_dirread* reader, rope* name, bool* end,
-                                                   bool* is_file);
+                                                   bool* is_file, ft_k* kind = nullptr);
 // Closes and frees the reader in every case.
 [[nodiscard]] error_stack* bp_wrapper_dirread_close(bool pool_file, bv_dirread* reader);
 
@@ -190,7 +196,7 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
 // system text, "Internal reference #5BD2D47A." and "Error renaming file
 // from "FROM" to "TO".", its code mapped.
 [[nodiscard]] error_stack* bp_wrapper_rename(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* from,
-                                             const char* to);
+                                             const char* to, bool* missing = nullptr);
 
 // ---- Threads and synchronisation (failures: code 10009) ----
 
@@ -252,10 +258,12 @@ bool bp_wrapper_md5_check(const void* buffer, uint64_t length, const uint8_t dig
 // A new file whose full length is allocated (expand: written out, so the
 // space is really taken). Counts one new allocation and the length.
 [[nodiscard]] error_stack* bp_wrapper_file_allocate(bp_statistics_t* stats, bv_log* log, bool pool_file,
-                                                    const char* path, uint64_t length, bool expand);
+                                                    const char* path, uint64_t length, bool expand,
+                                                    bool* missing = nullptr);
 // Every entry or none. Counts one bulk allocation, the files and the bytes.
 [[nodiscard]] error_stack* bp_wrapper_file_bulk_allocate(bp_statistics_t* stats, bv_log* log, bool pool_file,
-                                                         bv_file_allocation* list, size_t count, bool expand);
+                                                         bv_file_allocation* list, size_t count, bool expand,
+                                                         bool* missing = nullptr);
 // Gives back the space a file holds beyond its length; *freed is the bytes
 // given back. *existed is false when the file is missing. Counts one
 // unallocation and the bytes.

@@ -1,6 +1,7 @@
 # Sources of the store and retrieve pipelines, built into revireraz_lib.
 set(BP_PIPELINE_SRCS
   pipeline/bp_blob_blocklet.cpp
+  pipeline/bp_blob_parser.cpp
   pipeline/bp_blob_tag.cpp
   pipeline/bp_blocklet_hash.cpp
   pipeline/bp_filter.cpp
@@ -11,6 +12,7 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_pattern_blocklet_matcher.cpp)
 set(BP_PIPELINE_TESTS
   pipeline/bp_blob_tag_test.cpp
+  pipeline/bp_blob_parser_test.cpp
   pipeline/bp_parsed_blocklet_test.cpp
   pipeline/bp_meta_data_test.cpp
   pipeline/bp_blob_blocklet_test.cpp

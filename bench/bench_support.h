@@ -1,6 +1,6 @@
-// Shared by the storage benchmarks: library start-up, a scratch directory
-// under $BENCH_DIR (default /var/tmp) removed at the end, and a stop on any
-// error.
+// Helpers of the benchmarks that work on files: the library brought up
+// once, a scratch directory under $BENCH_DIR (default /var/tmp) removed at
+// the end, and a check that stops the run on an error stack.
 #pragma once
 
 #include <stdlib.h>
@@ -13,7 +13,6 @@
 #include "lib_brisvane_c/bv_thread.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file.h"
-#include "lib_brisvane_c/mem_thin.h"
 #include "lib_brisvane_c/usebanks.h"
 
 namespace vvbench {
