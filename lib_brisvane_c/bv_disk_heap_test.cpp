@@ -239,6 +239,27 @@ TEST_F(DiskHeapTest, FlushWritesTheFreeListOnlyWhenAsked) {
   close(heap);
 }
 
+TEST_F(DiskHeapTest, FlushRecreatesAFileThatVanishedWhileOpen) {
+  create();
+  bv_disk_heap* heap = open_writable();
+  uint64_t a = store(heap, pattern(100, 1));
+  EXPECT_EQ(bv_disk_heap_initial_count(heap), 1u);
+  ASSERT_EQ(::unlink(path().c_str()), 0);
+  EXPECT_EQ(take_error(bv_disk_heap_flush(heap, nullptr, true)), "");
+  EXPECT_EQ(bv_disk_heap_stats_get(bv_disk_heap_statistics(heap), BV_DH_FLUSHES), 1u);
+  ASSERT_FALSE(bv_disk_heap_file_missing(path().c_str()));
+  // The heap goes on with the re-created file.
+  uint64_t b = store(heap, pattern(100, 2));
+  close(heap);
+  heap = open_writable();
+  Bytes out;
+  EXPECT_EQ(read_list(heap, a, &out).text, "");
+  EXPECT_EQ(out, pattern(100, 1));
+  EXPECT_EQ(read_list(heap, b, &out).text, "");
+  EXPECT_EQ(out, pattern(100, 2));
+  close(heap);
+}
+
 TEST_F(DiskHeapTest, CallerAddressesAreCheckedBeforeUse) {
   create();
   bv_disk_heap* heap = open_writable();
