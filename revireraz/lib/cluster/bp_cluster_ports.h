@@ -276,6 +276,9 @@ class BlobBudget {
   virtual ~BlobBudget() = default;
   virtual bool check_operation(uint32_t kind) = 0;
   virtual void spend_operation(uint32_t kind) = 0;
+  // Whether the cluster may be checked out: it was charged already, or one
+  // more cluster header write (kind 1) is allowed.
+  virtual bool check_cluster(uint32_t) { return check_operation(1); }
 };
 
 // A concurrent multimap from 64-bit hash prefix to cluster numbers (never 0).
