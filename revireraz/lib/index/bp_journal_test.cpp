@@ -12,6 +12,8 @@
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/bv_quarantine.h"
 #include "lib_brisvane_c/file_test_util.h"
+#include "lib_brisvane_c/low/os.h"
+#include "lib_brisvane_c/low/os_file.h"
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_quarantine_manager.h"
 #include "revireraz/lib/bp_statistics.h"
@@ -341,6 +343,37 @@ TEST_F(JournalTest, AFailedWriteLeavesTheFileAndKeepsTheEntriesForTheNextFlush) 
   ASSERT_EQ(rmdir((path() + ".tmp").c_str()), 0);
   ASSERT_EQ(take_error(bp_journal_flush(j.get(), log())), "");
   EXPECT_EQ(clusters(open(path()).get()), (std::vector<uint32_t>{1, 2}));
+}
+
+// A rename is durable only once its directory is synced: without that, a
+// crash could bring the old journal back after the new one was reported
+// written.
+TEST_F(JournalTest, TheRenamedJournalIsFollowedByASyncOfItsDirectory) {
+  static std::vector<std::string> events;
+  static std::string target;
+  static ino_t directory = 0;
+  struct stat st{};
+  ASSERT_EQ(::stat(std::filesystem::path(path()).parent_path().c_str(), &st), 0);
+  directory = st.st_ino;
+  target = path();
+  events.clear();
+  JournalPtr j = open(path());
+  {
+    bv::low::ScopedOverride renames(bv_os_file.rename, +[](const char* from, const char* to) {
+      if (target == to) events.emplace_back("rename");
+      return ::rename(from, to);
+    });
+    auto sync = +[](int fd) {
+      struct stat s{};
+      if (::fstat(fd, &s) == 0 && S_ISDIR(s.st_mode) && s.st_ino == directory) events.emplace_back("directory sync");
+      return ::fsync(fd);
+    };
+    bv::low::ScopedOverride syncs(bv_os_file.fsync, sync);
+    bv::low::ScopedOverride data_syncs(bv_os_file.fdatasync, sync);
+    add_clusters(j.get(), {1});
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"rename", "directory sync"}));
+  EXPECT_EQ(clusters(open(path()).get()), (std::vector<uint32_t>{1}));
 }
 
 TEST_F(JournalTest, AWriteCutAnywhereLeavesTheOldOrTheNewJournal) {
