@@ -28,8 +28,6 @@ namespace {
 
 constexpr uint32_t kMagic1 = 0xD45D5613;
 constexpr uint32_t kMagic2 = 0xC4DD112F;
-constexpr uint32_t kDeadMagic1 = 0x2BA2A9EC;
-constexpr uint32_t kDeadMagic2 = 0x3B22EED0;
 constexpr uint32_t kLockMagic1 = 0x9EA1ED42;
 constexpr uint32_t kLockMagic2 = 0xE2CA258B;
 constexpr uint32_t kLockDead1 = 0x615E12BD;

@@ -248,8 +248,8 @@ error_stack* bp_index_close(bp_index* index, bv_log* log) {
   mem_aligned_free(index->bucket_memory);
   bp_index_tree_destroy(index->tree);
   bv_random_finalise(&index->random);
-  index->magic1 = 0x2BA2A9EC;
-  index->magic2 = 0x3B22EED0;
+  index->magic1 = kIndexDeadMagic1;
+  index->magic2 = kIndexDeadMagic2;
   delete index;
   return error;
 }

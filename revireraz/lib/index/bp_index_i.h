@@ -40,6 +40,10 @@ struct bp_index {
   uint32_t magic2;
 };
 
+// What a closed index's magics read as.
+inline constexpr uint32_t kIndexDeadMagic1 = 0x2BA2A9EC;
+inline constexpr uint32_t kIndexDeadMagic2 = 0x3B22EED0;
+
 struct bv_progress;
 struct bp_index_progress_deleter {
   void operator()(bv_progress* p) const;
