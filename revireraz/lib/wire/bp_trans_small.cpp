@@ -1,0 +1,65 @@
+// Close, End, Ping, TransactionStart and TransactionFinish: requests
+// without arguments and without results beyond the status reply.
+#include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/log.h"
+#include "lib_brisvane_c/transact.h"
+#include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/wire/bp_trans.h"
+#include "revireraz/lib/wire/bp_trans_requests.h"
+
+namespace {
+
+enum : uint32_t { kStatus = 0, kError = 1 };
+
+// The word, EOT, the server's EOT, the status reply; end unless told not to.
+error_stack* simple_request(bv_transact* tr, const char* word, bool end) {
+  error_stack* es = tr_write_string_eoc_e(tr, 0, word);
+  if (!es) es = tr_send_eot_e(tr);
+  if (!es) es = tr_wait_for_eot_e(tr);
+  if (es) return bp_trans_network_error(tr, es);
+  if ((es = bp_trans_receive_error(tr, kStatus, kError))) return es;
+  if (end && (es = tr_end_e(tr))) return bp_trans_network_error(tr, es);
+  return nullptr;
+}
+
+}  // namespace
+
+error_stack* bp_trans_close(bv_transact* tr) { return simple_request(tr, "Close", true); }
+error_stack* bp_trans_end(bv_transact* tr) { return simple_request(tr, "End", false); }
+error_stack* bp_trans_ping(bv_transact* tr) { return simple_request(tr, "Ping", true); }
+error_stack* bp_trans_transaction_start(bv_transact* tr) { return simple_request(tr, "TransactionStart", true); }
+
+error_stack* bp_trans_transaction_finish(bv_transact* tr) {
+  error_stack* es = simple_request(tr, "TransactionFinish", true);
+  if (es) errstack_add(es, "Unable to finish the current transaction.");
+  return es;
+}
+
+int bp_trans_end_serve(bv_transact* tr) {
+  error_stack* es = tr_wait_for_eot_e(tr);
+  if (!es) es = bp_trans_put_error_fields(tr, nullptr, kStatus, kError);
+  if (!es) es = tr_send_eot_e(tr);
+  if (es) errstack_destroy(es);
+  return 0;
+}
+
+int bp_trans_ping_serve(bv_transact* tr, bv_log* log) {
+  error_stack* fatal = tr_wait_for_eot_e(tr);
+  BV_LOG(log, LOG_DEBUG, "Ping.");
+  error_stack* reply = fatal ? nullptr : bp_check_cancelled();
+  if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, kStatus, kError);
+  if (reply) bp_trans_log_error(log, reply);
+  if (!fatal) fatal = tr_send_eot_e(tr);
+  if (!fatal) fatal = tr_end_e(tr);
+  int result = reply ? 1 : 0;
+  if (fatal) {
+    bp_trans_log_error(log, fatal);
+    errstack_destroy(fatal);
+    result = 2;
+  }
+  if (reply) errstack_destroy(reply);
+  return result;
+}
+
+uint32_t bp_trans_value_to_wire(uint32_t value) { return value; }
+uint32_t bp_trans_value_from_wire(uint32_t value) { return value; }
