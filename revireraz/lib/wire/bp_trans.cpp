@@ -13,6 +13,7 @@
 #include "lib_brisvane_c/bv_trans_observe.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
+#include "revireraz/lib/wire/bp_wire_log_i.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
 #include "lib_brisvane_c/rope.h"
@@ -85,7 +86,7 @@ error_stack* bp_trans_put_error_fields(bv_transact* tr, const error_stack* es, u
 void bp_trans_log_error(bv_log* log, error_stack* es) {
   BV_ASSERT(es != nullptr, "NULL error stack passed.");
   if (log == nullptr || es == nullptr) return;
-  BV_LOG(log, errstack_code(es) > 9999 ? LOG_SEVERE : LOG_ERROR, "%s", errstack_to_text(es, kErrstackSingleLine));
+  BP_WIRE_LOG(log, errstack_code(es) > 9999 ? LOG_SEVERE : LOG_ERROR, "%s", errstack_to_text(es, kErrstackSingleLine));
 }
 
 std::string bp_trans_error_text(const error_stack* es) { return es ? wire_text(es) : std::string(); }
@@ -195,6 +196,10 @@ error_stack* bp_trans_decode_session_params(const char* text, bool client_mode, 
       uint32_t count = 0;
       if (const char* complaint = bv_string_to_u32(value.c_str(), &count)) return conversion(key, value, complaint);
       if (count == 0) return conversion(key, value, "Less than or equal to zero.");
+      // Requests address channels up to the layer's default count: fewer
+      // would make the next request's channel numbers invalid.
+      if (count < TR_DEFAULT_CHANNELS)
+        return conversion(key, value, "Fewer channels than the requests use.");
       if (client_mode && count > kMaxChannels)
         return errstack_create(BP_ERR_NETWORK,
                                "The session parameter of %u transaction channels exceeds the clients requested channel "
@@ -224,7 +229,7 @@ error_stack* bp_trans_parse_session_params(bv_log* log, const char* text, bv_ver
     if (params.id_printable)
       tr_set_connection_id(tr, params.connection_id.c_str());
     else if (log)
-      BV_LOG(log, LOG_INFORMATION, "Unprintable connection identifier received.");
+      BP_WIRE_LOG(log, LOG_INFORMATION, "Unprintable connection identifier received.");
   }
   if (es) return es;
   if (params.channels == 0 && version_at_least(peer, version_make(VERSION_ANY, 3, 2, VERSION_ANY))) {

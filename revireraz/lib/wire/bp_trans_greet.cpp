@@ -8,6 +8,7 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/i_stream.h"
 #include "lib_brisvane_c/log.h"
+#include "revireraz/lib/wire/bp_wire_log_i.h"
 #include "lib_brisvane_c/o_stream.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/server.h"
@@ -127,7 +128,7 @@ int bp_trans_interactive_serve_streams(i_stream* input, o_stream* output, const 
     std::string typed = rope_data_const(line);
     if (typed.compare(0, 4, "YOHO") == 0) os_write_text(output, "BOTRUM\r\n");
     if (typed.empty()) continue;
-    if (log) BV_LOG(log, LOG_DEBUG, "BNIP-V1 command \"%s\".", typed.c_str());
+    BP_WIRE_LOG(log, LOG_DEBUG, "BNIP-V1 command \"%s\".", typed.c_str());
     std::string command = typed;
     for (char& ch : command) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     if (command == "BNTP-V1") {

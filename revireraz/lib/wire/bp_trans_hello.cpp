@@ -4,6 +4,7 @@
 #include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
+#include "revireraz/lib/wire/bp_wire_log_i.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/bp_error.h"
@@ -77,7 +78,7 @@ int bp_trans_hello_serve(bv_transact* tr, bv_log* log) {
   bv_version_t client = 0;
   if (!fatal) fatal = bp_trans_read_text(tr, kVersion, BP_TRANS_TEXT_LIMIT, &client_version);
   if (!fatal) {
-    BV_LOG(log, LOG_DEBUG, "Client software is \"%s\".", client_version.c_str());
+    BP_WIRE_LOG(log, LOG_DEBUG, "Client software is \"%s\".", client_version.c_str());
     if (const char* complaint = bp_trans_version_from_line(client_version.c_str(), &client))
       reply = version_error(client_version, complaint);
   }

@@ -5,6 +5,7 @@
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
+#include "revireraz/lib/wire/bp_wire_log_i.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/bp_error.h"
@@ -73,7 +74,7 @@ int bp_trans_select_compression_serve(bv_transact* tr, bv_log* log, const char* 
     return 2;
   }
   auto refuse = [&](const char* why) {
-    BV_LOG(log, LOG_SEVERE, "%s", why);
+    BP_WIRE_LOG(log, LOG_SEVERE, "%s", why);
     if (error_stack* e = tr_send_eot_e(tr)) errstack_destroy(e);
     return 2;
   };
@@ -84,7 +85,7 @@ int bp_trans_select_compression_serve(bv_transact* tr, bv_log* log, const char* 
   // server does not run on links.
   if (!bp_trans_offer_contains(offer, name.c_str()))
     return refuse("The client selected a compression method not offered to it.");
-  BV_LOG(log, LOG_DEBUG, "The client selected the \"%s\" network link compression method.", name.c_str());
+  BP_WIRE_LOG(log, LOG_DEBUG, "The client selected the \"%s\" network link compression method.", name.c_str());
   es = bp_trans_put_error_fields(tr, nullptr, kStatus, kError);
   if (!es) es = tr_send_eot_e(tr);
   if (!es) es = tr_wait_for_eot_e(tr);

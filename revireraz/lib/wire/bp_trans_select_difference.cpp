@@ -2,6 +2,7 @@
 
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
+#include "revireraz/lib/wire/bp_wire_log_i.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/bp_error.h"
@@ -71,7 +72,7 @@ int bp_trans_select_difference_serve(bv_transact* tr, bv_log* log, const char* o
     return 2;
   }
   auto refuse = [&](const char* why) {
-    BV_LOG(log, LOG_SEVERE, "%s", why);
+    BP_WIRE_LOG(log, LOG_SEVERE, "%s", why);
     if (error_stack* e = tr_send_eot_e(tr)) errstack_destroy(e);
     return 2;
   };
@@ -79,7 +80,7 @@ int bp_trans_select_difference_serve(bv_transact* tr, bv_log* log, const char* o
   int32_t version = BP_BNP_VERSION_UNKNOWN;
   if (!bp_bnp_version_parse(name.c_str(), &version)) return refuse("The client selected an unknown differencing protocol.");
   *chosen = version;
-  BV_LOG(log, LOG_DEBUG, "The client selected the \"%s\" differencing protocol.", name.c_str());
+  BP_WIRE_LOG(log, LOG_DEBUG, "The client selected the \"%s\" differencing protocol.", name.c_str());
   es = bp_trans_put_error_fields(tr, nullptr, kStatus, kError);
   if (!es) es = tr_send_eot_e(tr);
   if (!es) es = tr_wait_for_eot_e(tr);

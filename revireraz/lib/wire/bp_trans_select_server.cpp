@@ -5,6 +5,7 @@
 #include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
+#include "revireraz/lib/wire/bp_wire_log_i.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/admin/bp_config.h"
@@ -63,7 +64,7 @@ error_stack* choose(bv_transact* tr, bv_log* log, bp_config_t* config, const std
                              "was found.");
   }
   if (!v->enabled_flag) return errstack_create(BP_ERR_VIRTUAL_SERVER_DISABLED, "The virtual server is currently disabled.");
-  BV_LOG(log, LOG_DEBUG, "VServer \"%s\" activated (%s).", rope_data_const(v->id), v->desc ? rope_data_const(v->desc) : "");
+  BP_WIRE_LOG(log, LOG_DEBUG, "VServer \"%s\" activated (%s).", rope_data_const(v->id), v->desc ? rope_data_const(v->desc) : "");
   bv_client_server* cs = tr_get_clientsv(tr);
   cs_set_timeout(cs, v->timeout_ms);
   if (error_stack* es = check_filter(cs_get_local_addr(cs), v->server_ip, "18D19995",
@@ -101,7 +102,7 @@ int bp_trans_select_server_serve(bv_transact* tr, bv_log* log, bp_config_t* conf
   if (!fatal) fatal = bp_trans_read_text(tr, kDomain, UINT64_MAX, &domain);
   error_stack* reply = nullptr;
   if (!fatal) {
-    BV_LOG(log, LOG_DEBUG, "VServer \"%s\" requested on \"%s\".", id.c_str(), domain.c_str());
+    BP_WIRE_LOG(log, LOG_DEBUG, "VServer \"%s\" requested on \"%s\".", id.c_str(), domain.c_str());
     reply = choose(tr, log, config, id, domain, vserver);
   }
   if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, kStatus, kError);

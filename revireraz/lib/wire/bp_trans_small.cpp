@@ -2,6 +2,7 @@
 // without arguments and without results beyond the status reply.
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
+#include "revireraz/lib/wire/bp_wire_log_i.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/wire/bp_trans.h"
@@ -45,7 +46,7 @@ int bp_trans_end_serve(bv_transact* tr) {
 
 int bp_trans_ping_serve(bv_transact* tr, bv_log* log) {
   error_stack* fatal = tr_wait_for_eot_e(tr);
-  BV_LOG(log, LOG_DEBUG, "Ping.");
+  BP_WIRE_LOG(log, LOG_DEBUG, "Ping.");
   error_stack* reply = fatal ? nullptr : bp_check_cancelled();
   if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, kStatus, kError);
   if (reply) bp_trans_log_error(log, reply);

@@ -171,8 +171,10 @@ TEST_F(TransTest, SessionParameters) {
   };
   const Case cases[] = {
       {"CHANNELS=16,CONNECTION_ID=7", true, 16, "7", ""},
-      {"channels=8,connection_id=abc", true, 8, "abc", ""},
-      {"OTHER=1,CHANNELS=4", true, 4, nullptr, ""},
+      {"channels=20,connection_id=abc", true, 20, "abc", ""},
+      {"OTHER=1,CHANNELS=24", true, 24, nullptr, ""},
+      {"CHANNELS=15", false, 0, nullptr, "Invalid 'CHANNELS' value '15' conversion returned error Fewer channels than the requests use."},
+      {"CHANNELS=16", true, 16, nullptr, ""},
       {"CHANNELS=0", true, 0, nullptr, "Invalid 'CHANNELS' value '0' conversion returned error Less than or equal to zero."},
       {"CHANNELS=x", false, 0, nullptr, "Invalid 'CHANNELS' value 'x' conversion returned error "},
       {"CONNECTION_ID=9,FOO", true, 0, "9", "Invalid 'FOO' value '' conversion returned error No value."},
@@ -210,7 +212,7 @@ TEST_F(TransTest, SessionParameters) {
   const Apply applies[] = {
       {"V3.1.0", "CONNECTION_ID=5", true, 16},
       {"V3.2.0", "CONNECTION_ID=5", true, 32},
-      {"V10.2.0", "CHANNELS=8", true, 8},
+      {"V10.2.0", "CHANNELS=20", true, 20},
       {"V10.2.0", "CHANNELS=33", false, 16},
   };
   for (const Apply& a : applies) {
