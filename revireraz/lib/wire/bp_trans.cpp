@@ -83,6 +83,22 @@ error_stack* bp_trans_put_error_fields(bv_transact* tr, const error_stack* es, u
   return e;
 }
 
+void bp_trans_add_message(error_stack* es, const char* text) {
+  if (std::strlen(text) < kErrstackLineSize) {
+    errstack_add(es, "%s", text);
+    return;
+  }
+  std::string all = text;
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t nl = all.find('\n', start);
+    std::string line = all.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    errstack_add(es, "%s", line.c_str());
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+}
+
 void bp_trans_log_error(bv_log* log, error_stack* es) {
   BV_ASSERT(es != nullptr, "NULL error stack passed.");
   if (log == nullptr || es == nullptr) return;

@@ -64,6 +64,10 @@ inline constexpr uint32_t BP_TRANS_ERROR_TEXT_LIMIT = 65536;
 // Drops es (a copy of the transaction's error from an _e call) and returns
 // bp_trans_exception_to_error.
 [[nodiscard]] error_stack* bp_trans_network_error(bv_transact* tr, error_stack* es);
+// Adds a message of several text lines: as one line of the stack when it
+// fits (its line breaks become blanks), else one line of the stack per
+// text line, so that nothing of it is cut off.
+void bp_trans_add_message(error_stack* es, const char* text);
 // Logs at level Severe for codes above 9999, else Error; null asserts.
 void bp_trans_log_error(bv_log* log, error_stack* es);
 

@@ -72,27 +72,27 @@ error_stack* client_failure(const Family& f, Failure which, const char* method) 
                    method);
       break;
     case kPasswordIncorrect:
-      errstack_add(es,
+      bp_trans_add_message(es,
                    "The server identified the password you provided as incorrect.\n(Note: The password was not "
                    "disclosed to the server).");
       break;
     case kChan2: errstack_add(es, "The server returned an incorrect response in %s.", "Auth.Chan2"); break;
     case kChan3: errstack_add(es, "The server returned an incorrect response in %s.", "Auth.Chan3"); break;
     case kReplay:
-      errstack_add(es,
+      bp_trans_add_message(es,
                    "The server returned a random number identical to that provided\nby this client. This suggests that "
                    "the server is a spoof server\nthat is attempting a replay attack.\n(Note: The password was not "
                    "disclosed to the server during all this).");
       break;
     case kCouldNotProve:
-      errstack_add(es,
+      bp_trans_add_message(es,
                    "The server could not prove that it was configured using the password\nyou provided, despite its "
                    "claim of having just authenticated your\npassword. In theory, this means that the server to which "
                    "you connected\ncould be a spoof server. Consequently, the connection was aborted.\n(Note: The "
                    "password was not disclosed to the server during all this).");
       break;
     case kChan4Rejected:
-      errstack_add(es,
+      bp_trans_add_message(es,
                    "The server rejected the hashed password in Auth.Chan4.\nThis implies an error in the client or "
                    "server software.\n(Note: The password was not disclosed to the server).");
       break;
@@ -162,7 +162,7 @@ error_stack* client_none(bv_transact* tr, const bp_credential* credential) {
   if (password != nullptr && *password != '\0') {
     if (error_stack* es = bye(tr, kAnswer)) return bp_trans_network_error(tr, es);
     error_stack* es = errstack_create(BP_ERR_AUTHENTICATION, "Internal reference #C802D089.");
-    errstack_add(es,
+    bp_trans_add_message(es,
                  "You provided a password, but the server is using the None security\nmethod and does not perform any "
                  "authentication or channel encryption.\nAborting, in case you were relying on getting a secure "
                  "connection.\nTo connect to this server, do not provide a password.");
@@ -412,7 +412,6 @@ int bp_trans_authenticate_serve(bv_transact* tr, bv_log* log, const bv_array* me
   if (!es) es = write_word(tr, kAnswer, bp_security_method_name(first->method));
   std::string answer, requested;
   if (!es) es = read_channel(tr, kAnswer, BP_TRANS_TEXT_LIMIT, &answer);
-  if (!es) es = read_channel(tr, kMethods, BP_TRANS_TEXT_LIMIT, &requested);
   if (es) {
     bp_trans_log_error(log, es);
     errstack_destroy(es);
@@ -427,6 +426,12 @@ int bp_trans_authenticate_serve(bv_transact* tr, bv_log* log, const bv_array* me
            "An error occurred in the client/%s transaction. In Auth.chan1, %s was expecting \"OK\" or \"Bye\", "
            "received \"%s\".",
            kind(), kind(), answer.c_str());
+    return 2;
+  }
+  // The client names its method on channel 5 before it answers on channel 1.
+  if ((es = read_channel(tr, kMethods, BP_TRANS_TEXT_LIMIT, &requested))) {
+    bp_trans_log_error(log, es);
+    errstack_destroy(es);
     return 2;
   }
   uint32_t code = requested.empty() ? first->method : bp_security_method_parse(requested.c_str());
@@ -447,8 +452,9 @@ int bp_trans_authenticate_serve(bv_transact* tr, bv_log* log, const bv_array* me
   const char* method = bp_security_method_name(element->method);
   switch (element->method) {
     case BP_SECURITY_METHOD_NONE:
-      es = tr_wait_for_eot_e(tr);
-      if (!es) es = tr_send_eot_e(tr);
+      // The client waits for this side's EOT before it sends its own.
+      es = tr_send_eot_e(tr);
+      if (!es) es = tr_wait_for_eot_e(tr);
       if (!es) es = tr_end_e(tr);
       if (es) {
         bp_trans_log_error(log, es);
