@@ -83,6 +83,17 @@ error_stack* bp_trans_put_error_fields(bv_transact* tr, const error_stack* es, u
   return e;
 }
 
+error_stack* bp_trans_end_after_refusal(bv_transact* tr, error_stack* refusal) {
+  if (refusal == nullptr || tr_has_error(tr)) return refusal;
+  error_stack* es = tr_input_at_eot(tr) ? nullptr : tr_wait_for_eot_e(tr);
+  if (!es) es = tr_end_e(tr);
+  if (es) {
+    errstack_destroy(refusal);
+    return bp_trans_network_error(tr, es);
+  }
+  return refusal;
+}
+
 void bp_trans_add_message(error_stack* es, const char* text) {
   if (std::strlen(text) < kErrstackLineSize) {
     errstack_add(es, "%s", text);

@@ -68,6 +68,10 @@ inline constexpr uint32_t BP_TRANS_ERROR_TEXT_LIMIT = 65536;
 // fits (its line breaks become blanks), else one line of the stack per
 // text line, so that nothing of it is cut off.
 void bp_trans_add_message(error_stack* es, const char* text);
+// After a refused request (a status error that is not a transport failure)
+// the transaction is still ended, so the connection can go on: returns the
+// refusal, or the transport error when ending failed.
+[[nodiscard]] error_stack* bp_trans_end_after_refusal(bv_transact* tr, error_stack* refusal);
 // Logs at level Severe for codes above 9999, else Error; null asserts.
 void bp_trans_log_error(bv_log* log, error_stack* es);
 

@@ -66,7 +66,7 @@ error_stack* bp_trans_hello(bv_transact* tr, bv_log* log, std::string* version, 
   if ((es = bp_trans_read_text(tr, kServerParams, BP_TRANS_TEXT_LIMIT, &server_params))) return es;
   if ((es = bp_trans_parse_session_params(log, server_params.c_str(), server, tr, true))) return es;
   if ((es = bp_trans_read_text(tr, kAddress, UINT64_MAX, address))) return es;
-  if ((es = bp_trans_receive_error(tr, kStatus, kError))) return es;
+  if ((es = bp_trans_receive_error(tr, kStatus, kError))) return bp_trans_end_after_refusal(tr, es);
   if ((es = tr_end_e(tr))) return bp_trans_network_error(tr, es);
   return nullptr;
 }

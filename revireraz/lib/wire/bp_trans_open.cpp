@@ -140,7 +140,7 @@ error_stack* bp_trans_open(bv_transact* tr, const char* mode_word, bp_settings_t
   if (!es) es = tr_send_eot_e(tr);
   if (!es) es = tr_wait_for_eot_e(tr);
   if (es) return bp_trans_network_error(tr, es);
-  if ((es = bp_trans_receive_error(tr, kStatus, kError))) return es;
+  if ((es = bp_trans_receive_error(tr, kStatus, kError))) return bp_trans_end_after_refusal(tr, es);
   bp_open_reply reply;
   for (uint32_t channel = kParser; channel <= kCount; ++channel) {
     // The root directory is taken whole; one byte more than a compression

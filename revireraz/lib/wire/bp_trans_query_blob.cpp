@@ -17,7 +17,7 @@ error_stack* ask(bv_transact* tr, const char* word, const uint8_t* tag, uint32_t
   if (!es) es = tr_send_eot_e(tr);
   if (!es) es = tr_wait_for_eot_e(tr);
   if (es) return bp_trans_network_error(tr, es);
-  return bp_trans_receive_error(tr, kStatus, kError);
+  return bp_trans_end_after_refusal(tr, bp_trans_receive_error(tr, kStatus, kError));
 }
 
 // A channel of exactly width bytes (a big-endian number), else false.

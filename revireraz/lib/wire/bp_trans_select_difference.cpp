@@ -56,7 +56,7 @@ error_stack* bp_trans_select_difference(bv_transact* tr, std::string* offer, int
   if (es) return bp_trans_network_error(tr, es);
   error_stack* reply = bp_trans_receive_error(tr, kStatus, kError);
   *offer = list;
-  if (reply) return reply;
+  if (reply) return bp_trans_end_after_refusal(tr, reply);
   es = tr_wait_for_eot_e(tr);
   if (!es) es = tr_end_e(tr);
   return es ? bp_trans_network_error(tr, es) : nullptr;

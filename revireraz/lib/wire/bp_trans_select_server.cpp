@@ -89,7 +89,7 @@ error_stack* bp_trans_select_server(bv_transact* tr, const char* host, const cha
   if (!es) es = tr_send_eot_e(tr);
   if (!es) es = tr_wait_for_eot_e(tr);
   if (es) return bp_trans_network_error(tr, es);
-  if ((es = bp_trans_receive_error(tr, kStatus, kError))) return es;
+  if ((es = bp_trans_receive_error(tr, kStatus, kError))) return bp_trans_end_after_refusal(tr, es);
   if ((es = tr_end_e(tr))) return bp_trans_network_error(tr, es);
   return nullptr;
 }

@@ -18,7 +18,7 @@ error_stack* simple_request(bv_transact* tr, const char* word, bool end) {
   if (!es) es = tr_send_eot_e(tr);
   if (!es) es = tr_wait_for_eot_e(tr);
   if (es) return bp_trans_network_error(tr, es);
-  if ((es = bp_trans_receive_error(tr, kStatus, kError))) return es;
+  if ((es = bp_trans_receive_error(tr, kStatus, kError))) return end ? bp_trans_end_after_refusal(tr, es) : es;
   if (end && (es = tr_end_e(tr))) return bp_trans_network_error(tr, es);
   return nullptr;
 }
