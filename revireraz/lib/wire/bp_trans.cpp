@@ -307,15 +307,23 @@ bool read_count(bv_transact* tr, uint32_t channel, uint32_t* count) {
 
 }  // namespace
 
+bool bp_trans_parse_u32_pairs(const uint8_t* bytes, size_t length, uint64_t* count, uint32_t* pairs) {
+  if (length < 4) return false;
+  uint32_t n = en_get_be4(bytes);
+  if (n > *count || length - 4 != 8ull * n) return false;
+  for (uint64_t i = 0; i < 2ull * n; ++i) pairs[i] = en_get_be4(bytes + 4 + 4 * i);
+  *count = n;
+  return true;
+}
+
 bool bp_trans_read_u32_pairs(bv_transact* tr, uint32_t channel, uint64_t* count, uint32_t* pairs) {
   uint32_t n = 0;
   if (!read_count(tr, channel, &n)) return false;
   if (n > *count || tr_bytes_available(tr, channel) != 8ull * n) return false;
-  std::vector<uint8_t> bytes(8ull * n);
-  tr_read(tr, channel, bytes.data(), bytes.size());
-  for (uint64_t i = 0; i < 2ull * n; ++i) pairs[i] = en_get_be4(bytes.data() + 4 * i);
-  *count = n;
-  return true;
+  std::vector<uint8_t> bytes(4 + 8ull * n);
+  en_put_be4(bytes.data(), n);
+  tr_read(tr, channel, bytes.data() + 4, 8ull * n);
+  return bp_trans_parse_u32_pairs(bytes.data(), bytes.size(), count, pairs);
 }
 
 bool bp_trans_read_u64_array(bv_transact* tr, uint32_t channel, uint64_t capacity, uint64_t* elements,

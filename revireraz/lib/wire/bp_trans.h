@@ -135,6 +135,9 @@ bool bp_trans_read_u32_pairs(bv_transact* tr, uint32_t channel, uint64_t* count,
 bool bp_trans_read_u64_array(bv_transact* tr, uint32_t channel, uint64_t capacity, uint64_t* elements,
                              uint64_t* count);
 bool bp_trans_read_u64_array_exact(bv_transact* tr, uint32_t channel, uint64_t count, uint64_t* elements);
+// Pairs from bytes already in memory: a count not above *count (capacity
+// in pairs) and exactly that many pairs after it.
+bool bp_trans_parse_u32_pairs(const uint8_t* bytes, size_t length, uint64_t* count, uint32_t* pairs);
 bool bp_trans_parse_u64_array(const uint8_t* bytes, size_t length, uint64_t capacity, uint64_t* elements,
                               uint64_t* count);
 
