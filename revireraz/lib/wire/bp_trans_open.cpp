@@ -10,7 +10,15 @@
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/wire/bp_trans.h"
+#include "revireraz/lib/admin/bp_config.h"
+#include "revireraz/lib/admin/bp_revireraz.h"
+#include "revireraz/lib/wire/bp_handle.h"
+#include "revireraz/lib/wire/bp_server_access.h"
 #include "revireraz/lib/wire/bp_trans_requests.h"
+#include "revireraz/lib/wire/bp_wire_log_i.h"
+#include "lib_brisvane_c/bv_compress_set.h"
+#include "lib_brisvane_c/log.h"
+#include "lib_brisvane_c/rope.h"
 
 namespace {
 
@@ -153,4 +161,56 @@ error_stack* bp_trans_open(bv_transact* tr, const char* mode_word, bp_settings_t
     return es;
   if (error_stack* ended = tr_end_e(tr)) return errstack_chain(es, bp_trans_network_error(tr, ended));
   return es;
+}
+
+int bp_trans_open_serve(bv_transact* tr, bv_log* log, const bp_vserver_t* vserver, bp_server_access* access,
+                        bp_handle** pool) {
+  *pool = nullptr;
+  std::string word;
+  error_stack* fatal = tr_wait_for_eot_e(tr);
+  if (!fatal) fatal = bp_trans_read_text(tr, 1, BP_TRANS_TEXT_LIMIT, &word);
+  error_stack* reply = nullptr;
+  if (!fatal) {
+    uint32_t mode = word == BP_OPEN_WORD_FOREGROUND ? BP_OPEN_RECOVER_FOREGROUND : BP_OPEN_RECOVER_BACKGROUND;
+    reply = bp_server_access_open(access, tr, rope_data_const(vserver->bp_root_dir), mode, log, pool);
+  }
+  if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, kStatus, kError);
+  if (!fatal && !reply) {
+    bp_settings_t* settings = bp_handle_get_settings(*pool);
+    auto number = [&](uint32_t channel, uint64_t setting) {
+      std::string text = std::to_string(bp_settings_get_int(settings, setting));
+      return bp_trans_write_text_eoc(tr, channel, text);
+    };
+    const std::pair<uint32_t, uint64_t> values[] = {{kParser, kSetParser},   {kMinimum, kSetMinimum},
+                                                    {kMean, kSetMean},       {kMaximum, kSetMaximum},
+                                                    {kHash, kSetHash},       {kTag, kSetTag},
+                                                    {kRetrieveBuffer, kSetRetrieveBuffer},
+                                                    {kStoreBuffer, kSetStoreBuffer},
+                                                    {kCompression, kSetCompression}};
+    for (const auto& [channel, setting] : values)
+      if (!fatal) fatal = number(channel, setting);
+    if (!fatal)
+      fatal = bp_trans_write_text_eoc(
+          tr, kRepository, std::to_string(static_cast<int64_t>(bp_settings_get_repository_id(settings))));
+    if (!fatal) fatal = bp_trans_write_text_eoc(tr, kCount, std::to_string(bp_settings_count(settings)));
+    if (!fatal) fatal = bp_trans_write_text_eoc(tr, kRoot, bp_revireraz_root_dir(bp_handle_get_revireraz(*pool)));
+    if (!fatal) {
+      uint8_t set[8];
+      en_put_be8(set, bv_compress_set_supported_mask());
+      fatal = tr_write_e(tr, kCompressionSet, set, 8);
+      if (!fatal) fatal = tr_send_eoc_e(tr, kCompressionSet);
+    }
+  }
+  if (reply) {
+    bp_trans_log_error(log, reply);
+    errstack_destroy(reply);
+  }
+  if (!fatal) fatal = tr_send_eot_e(tr);
+  if (!fatal) fatal = tr_end_e(tr);
+  if (fatal) {
+    bp_trans_log_error(log, fatal);
+    errstack_destroy(fatal);
+    return 2;
+  }
+  return 0;
 }

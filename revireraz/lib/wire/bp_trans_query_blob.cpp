@@ -5,6 +5,7 @@
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/wire/bp_trans.h"
+#include "revireraz/lib/wire/bp_handle.h"
 #include "revireraz/lib/wire/bp_trans_requests.h"
 
 namespace {
@@ -66,4 +67,81 @@ error_stack* bp_trans_query_blob_length(bv_transact* tr, const uint8_t* tag, uin
   *exists = answer == "Yes";
   *length = bytes;
   return nullptr;
+}
+
+namespace {
+
+// The tag channel must hold exactly the session's tag width.
+error_stack* read_tag(bv_transact* tr, bp_session_handle* session, const char* reference, std::string* tag) {
+  if (error_stack* es = bp_trans_read_text(tr, 1, UINT64_MAX, tag)) return es;
+  if (tag->size() == bp_session_handle_get_tag_width(session)) return nullptr;
+  error_stack* es = errstack_create(BP_ERR_NETWORK, "Internal reference #%s.", reference);
+  errstack_add(es, "Error retrieving BLOB tag.");
+  return es;
+}
+
+error_stack* write_number(bv_transact* tr, uint32_t channel, uint64_t value, uint32_t width) {
+  uint8_t cell[8];
+  if (width == 4)
+    en_put_be4(cell, static_cast<uint32_t>(value));
+  else
+    en_put_be8(cell, value);
+  error_stack* es = tr_write_e(tr, channel, cell, width);
+  if (!es) es = tr_send_eoc_e(tr, channel);
+  return es;
+}
+
+int finish(bv_transact* tr, bv_log* log, error_stack* fatal, error_stack* reply) {
+  if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, kStatus, kError);
+  if (reply) {
+    bp_trans_log_error(log, reply);
+    errstack_destroy(reply);
+  }
+  if (!fatal) fatal = tr_send_eot_e(tr);
+  if (!fatal) fatal = tr_end_e(tr);
+  if (fatal) {
+    bp_trans_log_error(log, fatal);
+    errstack_destroy(fatal);
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int bp_trans_query_blob_serve(bv_transact* tr, bv_log* log, bp_session_handle* session) {
+  error_stack* fatal = tr_wait_for_eot_e(tr);
+  std::string tag;
+  error_stack* reply = fatal ? nullptr : read_tag(tr, session, "CDD74710", &tag);
+  if (!fatal && !reply) {
+    uint32_t references = 0, attributes[4] = {};
+    uint64_t length = 0;
+    int64_t attribute64 = -1;
+    reply = bp_handle_query_blob(session, log, reinterpret_cast<const uint8_t*>(tag.data()),
+                                 static_cast<uint32_t>(tag.size()), &references, &length, attributes, &attribute64);
+    if (!reply) {
+      fatal = write_number(tr, 2, references, 4);
+      if (!fatal) fatal = write_number(tr, 3, length, 8);
+      for (uint32_t i = 0; i < 4 && !fatal; ++i) fatal = write_number(tr, 4 + i, attributes[i], 4);
+      if (!fatal) fatal = write_number(tr, 8, static_cast<uint64_t>(attribute64), 8);
+    }
+  }
+  return finish(tr, log, fatal, reply);
+}
+
+int bp_trans_query_blob_length_serve(bv_transact* tr, bv_log* log, bp_session_handle* session) {
+  error_stack* fatal = tr_wait_for_eot_e(tr);
+  std::string tag;
+  error_stack* reply = fatal ? nullptr : read_tag(tr, session, "AE3C3442", &tag);
+  if (!fatal && !reply) {
+    bool exists = false;
+    uint64_t length = 0;
+    reply = bp_handle_query_blob_length(session, log, reinterpret_cast<const uint8_t*>(tag.data()),
+                                        static_cast<uint32_t>(tag.size()), &exists, &length);
+    if (!reply) {
+      fatal = bp_trans_write_text_eoc(tr, 2, exists ? "Yes" : "No");
+      if (!fatal) fatal = write_number(tr, 3, length, 8);
+    }
+  }
+  return finish(tr, log, fatal, reply);
 }

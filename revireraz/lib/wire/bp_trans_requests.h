@@ -55,6 +55,28 @@ struct bp_open_reply {
 // A failure gets the line "Unable to finish the current transaction.".
 [[nodiscard]] error_stack* bp_trans_transaction_finish(bv_transact* tr);
 
+// Server halves on pools: the virtual server names the pool (its
+// BPRootDir), the server access opens and shares it.
+struct bp_handle;
+struct bp_server_access;
+struct bp_session_handle;
+struct bp_vserver_t;
+// Opens the pool and answers with its settings; 0 even when the pool could
+// not be opened (the refusal is in the status). *pool is its handle or null.
+int bp_trans_open_serve(bv_transact* tr, bv_log* log, const bp_vserver_t* vserver, bp_server_access* access,
+                        bp_handle** pool);
+// Closes the pool unless a session holds it (10019 in the status); 0.
+int bp_trans_close_serve(bv_transact* tr, bv_log* log, const bp_vserver_t* vserver, bp_server_access* access);
+// Takes a reference of the pool and a local session on it (*session); 0,
+// or 1 when that failed (nothing is left held).
+int bp_trans_transaction_start_serve(bv_transact* tr, bv_log* log, bp_server_access* access,
+                                     const bp_vserver_t* vserver, bp_session_handle** session);
+// Ends the session and gives the reference back; 0.
+int bp_trans_transaction_finish_serve(bv_transact* tr, bv_log* log, bp_server_access* access,
+                                      const bp_vserver_t* vserver, bp_session_handle** session);
+int bp_trans_query_blob_serve(bv_transact* tr, bv_log* log, bp_session_handle* session);
+int bp_trans_query_blob_length_serve(bv_transact* tr, bv_log* log, bp_session_handle* session);
+
 // Server halves that need no pool.
 int bp_trans_end_serve(bv_transact* tr);
 // 0, or 1 when the process is terminating (code 10017 in the reply).

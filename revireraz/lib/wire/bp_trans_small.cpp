@@ -6,6 +6,10 @@
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/wire/bp_trans.h"
+#include "lib_brisvane_c/rope.h"
+#include "revireraz/lib/admin/bp_config.h"
+#include "revireraz/lib/wire/bp_handle.h"
+#include "revireraz/lib/wire/bp_server_access.h"
 #include "revireraz/lib/wire/bp_trans_requests.h"
 
 namespace {
@@ -60,6 +64,70 @@ int bp_trans_ping_serve(bv_transact* tr, bv_log* log) {
   }
   if (reply) errstack_destroy(reply);
   return result;
+}
+
+namespace {
+
+// Waits for the client, runs work for the status, answers and ends.
+template <typename Work>
+int answer(bv_transact* tr, bv_log* log, Work work, int refused_result) {
+  error_stack* fatal = tr_wait_for_eot_e(tr);
+  error_stack* reply = fatal ? nullptr : work();
+  if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, kStatus, kError);
+  int result = reply ? refused_result : 0;
+  if (reply) {
+    bp_trans_log_error(log, reply);
+    errstack_destroy(reply);
+  }
+  if (!fatal) fatal = tr_send_eot_e(tr);
+  if (!fatal) fatal = tr_end_e(tr);
+  if (fatal) {
+    bp_trans_log_error(log, fatal);
+    errstack_destroy(fatal);
+    return 2;
+  }
+  return result;
+}
+
+const char* root_of(const bp_vserver_t* vserver) { return rope_data_const(vserver->bp_root_dir); }
+
+}  // namespace
+
+int bp_trans_close_serve(bv_transact* tr, bv_log* log, const bp_vserver_t* vserver, bp_server_access* access) {
+  return answer(tr, log, [&] { return bp_server_access_close(access, tr, root_of(vserver), log); }, 0);
+}
+
+int bp_trans_transaction_start_serve(bv_transact* tr, bv_log* log, bp_server_access* access,
+                                     const bp_vserver_t* vserver, bp_session_handle** session) {
+  return answer(
+      tr, log,
+      [&]() -> error_stack* {
+        if (*session != nullptr)
+          return errstack_create(BP_ERR_STATE, "Attempt to create a handle when one is already created.");
+        bp_handle* pool = nullptr;
+        if (error_stack* es = bp_server_access_acquire(access, tr, root_of(vserver), log, &pool)) return es;
+        if (error_stack* es = bp_session_handle_create(pool, nullptr, session)) {
+          bp_server_access_release(access, root_of(vserver));
+          return es;
+        }
+        return nullptr;
+      },
+      1);
+}
+
+int bp_trans_transaction_finish_serve(bv_transact* tr, bv_log* log, bp_server_access* access,
+                                      const bp_vserver_t* vserver, bp_session_handle** session) {
+  return answer(
+      tr, log,
+      [&]() -> error_stack* {
+        if (*session == nullptr)
+          return errstack_create(BP_ERR_STATE, "Attempt to destroy a handle when none is create.");
+        error_stack* es = bp_session_handle_destroy(*session, nullptr);
+        *session = nullptr;
+        bp_server_access_release(access, root_of(vserver));
+        return es;
+      },
+      0);
 }
 
 uint32_t bp_trans_value_to_wire(uint32_t value) { return value; }
