@@ -137,27 +137,21 @@ error_stack* switch_identity(bv_server* s, const char* word) {
     if (!ok) return group_error(text(s->group), id.gid, word);
   }
   if (id.change_group && !ms_setgid(id.gid)) return group_error(text(s->group), id.gid, word);
-  if (id.change_user && !ms_setuid(id.uid)) {
+  auto user_error = [&] {
     error_stack* es = errstack_create(kErrIdentity,
                                       "The user \"%s\" exists and has a UID of %lu.\nHowever, the process was unable "
                                       "to change to this UID.",
                                       text(s->user), static_cast<unsigned long>(id.uid));
     errstack_add(es, "Error changing %s %s process's UID.", word, K());
     return es;
-  }
+  };
+  if (id.change_user && !ms_setuid(id.uid)) return user_error();
   // What the switch left must be exactly what was asked for.
   if (id.change_group && ms_get_gid() != id.gid) return group_error(text(s->group), id.gid, word);
   if (root && (id.change_group || id.change_user) &&
       !ms_supplementary_groups_are(id.gid, id.change_user ? id.user.c_str() : nullptr))
     return group_error(text(s->group), id.gid, word);
-  if (id.change_user && ms_get_uid() != id.uid) {
-    error_stack* es = errstack_create(kErrIdentity,
-                                      "The user \"%s\" exists and has a UID of %lu.\nHowever, the process was unable "
-                                      "to change to this UID.",
-                                      text(s->user), static_cast<unsigned long>(id.uid));
-    errstack_add(es, "Error changing %s %s process's UID.", word, K());
-    return es;
-  }
+  if (id.change_user && ms_get_uid() != id.uid) return user_error();
   return nullptr;
 }
 

@@ -147,6 +147,8 @@ class ConfigTest : public ::testing::Test {
     return bp_config_load(path_.c_str(), macros_, config);
   }
   std::string in_file() const { return "Error in configuration file \"" + path_ + "\"."; }
+  // Loads the edited file and expects exactly the case's lines.
+  void expect_refused(const struct ErrorCase& c);
 
   std::string dir_, path_;
   linemac* macros_ = nullptr;
@@ -253,6 +255,28 @@ struct ErrorCase {
 };
 
 // Fills "%L" in a line with the line number.
+std::string with_line(std::string text, unsigned long line);
+
+void ConfigTest::expect_refused(const ErrorCase& c) {
+  SCOPED_TRACE(c.what);
+  std::string text = with_edits(c.edits);
+  // Virtual server lines are looked for after the default settings.
+  unsigned long line = c.at.empty() ? 0 : line_of(text, c.at, c.edits[0].section >= 2 ? 32 : 0);
+  bp_config_t* config = nullptr;
+  auto failure = take_failure(load(text, &config));
+  EXPECT_EQ(config, nullptr);
+  EXPECT_EQ(failure.code, c.code);
+  std::vector<std::string> expected;
+  for (const std::string& l : c.lines) expected.push_back(with_line(l, line));
+  expected.push_back(in_file());
+  ASSERT_EQ(failure.lines.size(), expected.size()) << ::testing::PrintToString(failure.lines);
+  for (size_t i = 0; i < expected.size(); ++i)
+    if (expected[i] != "*") {
+      EXPECT_EQ(failure.lines[i], expected[i]);
+    }
+}
+
+
 std::string with_line(std::string text, unsigned long line) {
   size_t at = text.find("%L");
   if (at != std::string::npos) text.replace(at, 2, std::to_string(line));
@@ -309,23 +333,7 @@ TEST_F(ConfigTest, MasterFieldErrors) {
        {"Incorrect $ macro invocation syntax (e.g. \"$#\") on line %L."}},
       {"no value", {{0, "Port", ""}}, "Port", {"Expecting a value after the name on this line.", "Error on line %L."}},
   };
-  for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string text = with_edits(c.edits);
-    unsigned long line = c.at.empty() ? 0 : line_of(text, c.at);
-    bp_config_t* config = nullptr;
-    auto failure = take_failure(load(text, &config));
-    EXPECT_EQ(config, nullptr);
-    EXPECT_EQ(failure.code, c.code);
-    std::vector<std::string> expected;
-    for (const std::string& l : c.lines) expected.push_back(with_line(l, line));
-    expected.push_back(in_file());
-    ASSERT_EQ(failure.lines.size(), expected.size()) << ::testing::PrintToString(failure.lines);
-    for (size_t i = 0; i < expected.size(); ++i)
-      if (expected[i] != "*") {
-        EXPECT_EQ(failure.lines[i], expected[i]);
-      }
-  }
+  for (const ErrorCase& c : cases) expect_refused(c);
 }
 
 TEST_F(ConfigTest, MasterFieldsAtTheirEdges) {
@@ -429,22 +437,7 @@ TEST_F(ConfigTest, VirtualServerFieldErrors) {
        {"Circular reference in virtual server membership for \"b\"."}},
       {"unknown parent", {{2, "MemberOf", "Nope"}}, "", {"VServer \"Nope\" was not found."}},
   };
-  for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string text = with_edits(c.edits);
-    unsigned long line = c.at.empty() ? 0 : line_of(text, c.at, c.edits[0].section >= 2 ? 32 : 0);
-    bp_config_t* config = nullptr;
-    auto failure = take_failure(load(text, &config));
-    EXPECT_EQ(config, nullptr);
-    std::vector<std::string> expected;
-    for (const std::string& l : c.lines) expected.push_back(with_line(l, line));
-    expected.push_back(in_file());
-    ASSERT_EQ(failure.lines.size(), expected.size()) << ::testing::PrintToString(failure.lines);
-    for (size_t i = 0; i < expected.size(); ++i)
-      if (expected[i] != "*") {
-        EXPECT_EQ(failure.lines[i], expected[i]);
-      }
-  }
+  for (const ErrorCase& c : cases) expect_refused(c);
 }
 
 TEST_F(ConfigTest, VirtualServerFieldsThatPass) {

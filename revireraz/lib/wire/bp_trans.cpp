@@ -83,6 +83,24 @@ error_stack* bp_trans_put_error_fields(bv_transact* tr, const error_stack* es, u
   return e;
 }
 
+int bp_trans_serve_end(bv_transact* tr, bv_log* log, error_stack* fatal, error_stack* reply, int refused_result,
+                       uint32_t status_channel, uint32_t error_channel, bool status_written) {
+  if (!fatal && !status_written) fatal = bp_trans_put_error_fields(tr, reply, status_channel, error_channel);
+  int result = reply ? refused_result : 0;
+  if (reply) {
+    bp_trans_log_error(log, reply);
+    errstack_destroy(reply);
+  }
+  if (!fatal) fatal = tr_send_eot_e(tr);
+  if (!fatal) fatal = tr_end_e(tr);
+  if (fatal) {
+    bp_trans_log_error(log, fatal);
+    errstack_destroy(fatal);
+    return 2;
+  }
+  return result;
+}
+
 error_stack* bp_trans_end_after_refusal(bv_transact* tr, error_stack* refusal) {
   if (refusal == nullptr || tr_has_error(tr)) return refusal;
   error_stack* es = tr_input_at_eot(tr) ? nullptr : tr_wait_for_eot_e(tr);

@@ -68,6 +68,12 @@ inline constexpr uint32_t BP_TRANS_ERROR_TEXT_LIMIT = 65536;
 // fits (its line breaks become blanks), else one line of the stack per
 // text line, so that nothing of it is cut off.
 void bp_trans_add_message(error_stack* es, const char* text);
+// The end of a server half: the status reply for reply (unless the half
+// wrote it already), EOT and the end of the transaction; reply and fatal
+// (a transport failure) are logged and destroyed. The result is 2 after a
+// transport failure, refused_result after a refusal, else 0.
+int bp_trans_serve_end(bv_transact* tr, bv_log* log, error_stack* fatal, error_stack* reply, int refused_result,
+                       uint32_t status_channel, uint32_t error_channel, bool status_written = false);
 // After a refused request (a status error that is not a transport failure)
 // the transaction is still ended, so the connection can go on: returns the
 // refusal, or the transport error when ending failed.

@@ -112,15 +112,5 @@ int bp_trans_hello_serve(bv_transact* tr, bv_log* log) {
     fatal = bp_trans_write_text_eoc(tr, kAddress, rope_data_const(address));
     rope_destroy(address);
   }
-  if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, kStatus, kError);
-  if (reply) bp_trans_log_error(log, reply);
-  if (!fatal) fatal = tr_send_eot_e(tr);
-  if (!fatal) fatal = tr_end_e(tr);
-  int result = reply || fatal ? 2 : 0;
-  if (fatal) {
-    bp_trans_log_error(log, fatal);
-    errstack_destroy(fatal);
-  }
-  if (reply) errstack_destroy(reply);
-  return result;
+  return bp_trans_serve_end(tr, log, fatal, reply, 2, kStatus, kError);
 }

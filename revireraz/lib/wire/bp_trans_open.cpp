@@ -201,16 +201,6 @@ int bp_trans_open_serve(bv_transact* tr, bv_log* log, const bp_vserver_t* vserve
       if (!fatal) fatal = tr_send_eoc_e(tr, kCompressionSet);
     }
   }
-  if (reply) {
-    bp_trans_log_error(log, reply);
-    errstack_destroy(reply);
-  }
-  if (!fatal) fatal = tr_send_eot_e(tr);
-  if (!fatal) fatal = tr_end_e(tr);
-  if (fatal) {
-    bp_trans_log_error(log, fatal);
-    errstack_destroy(fatal);
-    return 2;
-  }
-  return 0;
+  // A refused Open still moves the connection on (its status tells).
+  return bp_trans_serve_end(tr, log, fatal, reply, 0, kStatus, kError, true);
 }

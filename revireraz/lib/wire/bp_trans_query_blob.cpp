@@ -92,19 +92,7 @@ error_stack* write_number(bv_transact* tr, uint32_t channel, uint64_t value, uin
 }
 
 int finish(bv_transact* tr, bv_log* log, error_stack* fatal, error_stack* reply) {
-  if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, kStatus, kError);
-  if (reply) {
-    bp_trans_log_error(log, reply);
-    errstack_destroy(reply);
-  }
-  if (!fatal) fatal = tr_send_eot_e(tr);
-  if (!fatal) fatal = tr_end_e(tr);
-  if (fatal) {
-    bp_trans_log_error(log, fatal);
-    errstack_destroy(fatal);
-    return 2;
-  }
-  return 0;
+  return bp_trans_serve_end(tr, log, fatal, reply, 0, kStatus, kError);
 }
 
 }  // namespace

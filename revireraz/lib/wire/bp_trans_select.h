@@ -21,6 +21,15 @@ struct error_stack;
 // Whether name is an item of a comma-separated offer (blanks around items
 // ignored, letter case exact, as both ends compare offers).
 bool bp_trans_offer_contains(const std::string& list, const char* name);
+// Shared by both requests. Client: names the choice ("Bye" when refusal is
+// given, which is then the result) and reads the confirmation; *offer
+// receives the list. Server: offers, reads the choice (*name); then
+// accepts (0) or refuses (2, logged, no status reply).
+[[nodiscard]] error_stack* bp_trans_select_choose(bv_transact* tr, const std::string& list, const char* name,
+                                                  error_stack* refusal, std::string* offer);
+[[nodiscard]] error_stack* bp_trans_select_offer(bv_transact* tr, const char* offer, std::string* name);
+int bp_trans_select_accept(bv_transact* tr, bv_log* log);
+int bp_trans_select_refuse(bv_transact* tr, bv_log* log, const char* why);
 // The server's compression offer for a virtual server's Compression entry.
 std::string bp_trans_compression_offer(const char* entry);
 

@@ -44,51 +44,21 @@ error_stack* bp_trans_select_difference(bv_transact* tr, std::string* offer, int
                               "differencing.",
                               list.c_str(), "None");
   }
-  if (refusal) {
-    if ((es = tr_write_string_eoc_e(tr, kChoice, "Bye"))) {
-      errstack_destroy(refusal);
-      return bp_trans_network_error(tr, es);
-    }
-    return refusal;
-  }
-  es = tr_write_string_eoc_e(tr, kChoice, bp_bnp_version_name(*chosen));
-  if (!es) es = tr_send_eot_e(tr);
-  if (es) return bp_trans_network_error(tr, es);
-  error_stack* reply = bp_trans_receive_error(tr, kStatus, kError);
-  *offer = list;
-  if (reply) return bp_trans_end_after_refusal(tr, reply);
-  es = tr_wait_for_eot_e(tr);
-  if (!es) es = tr_end_e(tr);
-  return es ? bp_trans_network_error(tr, es) : nullptr;
+  return bp_trans_select_choose(tr, list, refusal ? nullptr : bp_bnp_version_name(*chosen), refusal, offer);
 }
 
 int bp_trans_select_difference_serve(bv_transact* tr, bv_log* log, const char* offer, int32_t* chosen) {
   std::string name;
-  error_stack* es = tr_write_string_eoc_e(tr, kOffer, offer);
-  if (!es) es = bp_trans_read_text(tr, kChoice, BP_TRANS_TEXT_LIMIT, &name);
-  if (es) {
+  if (error_stack* es = bp_trans_select_offer(tr, offer, &name)) {
     bp_trans_log_error(log, es);
     errstack_destroy(es);
     return 2;
   }
-  auto refuse = [&](const char* why) {
-    BP_WIRE_LOG(log, LOG_SEVERE, "%s", why);
-    if (error_stack* e = tr_send_eot_e(tr)) errstack_destroy(e);
-    return 2;
-  };
-  if (name == "Bye") return refuse("The client rejected all available differencing protocols.");
+  if (name == "Bye") return bp_trans_select_refuse(tr, log, "The client rejected all available differencing protocols.");
   int32_t version = BP_BNP_VERSION_UNKNOWN;
-  if (!bp_bnp_version_parse(name.c_str(), &version)) return refuse("The client selected an unknown differencing protocol.");
+  if (!bp_bnp_version_parse(name.c_str(), &version))
+    return bp_trans_select_refuse(tr, log, "The client selected an unknown differencing protocol.");
   *chosen = version;
   BP_WIRE_LOG(log, LOG_DEBUG, "The client selected the \"%s\" differencing protocol.", name.c_str());
-  es = bp_trans_put_error_fields(tr, nullptr, kStatus, kError);
-  if (!es) es = tr_send_eot_e(tr);
-  if (!es) es = tr_wait_for_eot_e(tr);
-  if (!es) es = tr_end_e(tr);
-  if (es) {
-    bp_trans_log_error(log, es);
-    errstack_destroy(es);
-    return 2;
-  }
-  return 0;
+  return bp_trans_select_accept(tr, log);
 }

@@ -52,18 +52,7 @@ int bp_trans_ping_serve(bv_transact* tr, bv_log* log) {
   error_stack* fatal = tr_wait_for_eot_e(tr);
   BP_WIRE_LOG(log, LOG_DEBUG, "Ping.");
   error_stack* reply = fatal ? nullptr : bp_check_cancelled();
-  if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, kStatus, kError);
-  if (reply) bp_trans_log_error(log, reply);
-  if (!fatal) fatal = tr_send_eot_e(tr);
-  if (!fatal) fatal = tr_end_e(tr);
-  int result = reply ? 1 : 0;
-  if (fatal) {
-    bp_trans_log_error(log, fatal);
-    errstack_destroy(fatal);
-    result = 2;
-  }
-  if (reply) errstack_destroy(reply);
-  return result;
+  return bp_trans_serve_end(tr, log, fatal, reply, 1, kStatus, kError);
 }
 
 namespace {
@@ -73,20 +62,7 @@ template <typename Work>
 int answer(bv_transact* tr, bv_log* log, Work work, int refused_result) {
   error_stack* fatal = tr_wait_for_eot_e(tr);
   error_stack* reply = fatal ? nullptr : work();
-  if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, kStatus, kError);
-  int result = reply ? refused_result : 0;
-  if (reply) {
-    bp_trans_log_error(log, reply);
-    errstack_destroy(reply);
-  }
-  if (!fatal) fatal = tr_send_eot_e(tr);
-  if (!fatal) fatal = tr_end_e(tr);
-  if (fatal) {
-    bp_trans_log_error(log, fatal);
-    errstack_destroy(fatal);
-    return 2;
-  }
-  return result;
+  return bp_trans_serve_end(tr, log, fatal, reply, refused_result, kStatus, kError);
 }
 
 const char* root_of(const bp_vserver_t* vserver) { return rope_data_const(vserver->bp_root_dir); }
