@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -17,12 +18,15 @@
 #include <vector>
 
 #include "lib_brisvane_c/bv_compress_set.h"
+#include "lib_brisvane_c/bv_shared_memory.h"
+#include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/linemac.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/server.h"
 #include "revireraz/lib/admin/bp_config.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/wire/bp_credential.h"
+#include "revireraz/lib/wire/bp_server_access.h"
 #include "revireraz/lib/wire/bp_server_features.h"
 #include "revireraz/lib/wire/bp_trans_authenticate.h"
 #include "revireraz/lib/wire/bp_trans_greet.h"
@@ -86,7 +90,10 @@ class ServerTest : public ::testing::Test {
 // One client connection served by bp_server_connection on a thread.
 class Client {
  public:
-  explicit Client(bv_server* frame, bv_log* log) : pair_(std::make_unique<bv::trtest::StreamPair>()) {
+  explicit Client(bv_server* frame, bv_log* log, bool admit = false)
+      : pair_(std::make_unique<bv::trtest::StreamPair>()) {
+    // As the server frame does before it starts a client thread.
+    if (admit) admitted = frame->admit(frame, pair_->server);
     thread_ = std::thread([this, frame, log] {
       bp_server_connection(frame, pair_->server, log);
       // As the server frame does when the connection function returns.
@@ -120,6 +127,7 @@ class Client {
     if (!es) es = bp_trans_select_difference(tr, &offer, &bnp, 4);
     return bpwire::take_failure(es).code;
   }
+  bv_client_server* server_stream() { return pair_->server; }
   // Waits for the server's side to end (it must end by itself).
   void join() {
     if (thread_.joinable()) thread_.join();
@@ -133,6 +141,7 @@ class Client {
     join();
   }
   bv_transact* tr = nullptr;
+  bool admitted = false;
 
  private:
   std::unique_ptr<bv::trtest::StreamPair> pair_;
@@ -332,6 +341,72 @@ TEST_F(ServerTest, OpenWithoutAPoolEngine) {
   EXPECT_EQ(take_failure(bp_trans_close(client.tr)).code, 0);
   EXPECT_EQ(take_failure(bp_trans_end(client.tr)).code, 0);
   client.join();
+}
+
+TEST_F(ServerTest, UnauthenticatedConnections) {
+  bv_server* frame = server_create();
+  bp_server_limits limits;
+  limits.auth_deadline_secs = 1;
+  limits.unauthenticated_per_peer = 2;
+  bp_server_context* context = bp_server_context_create(config_, log_.get(), &limits);
+  bp_server_frame_attach(frame, context);
+  {
+    // Two from one peer are admitted, a third is refused and counted.
+    Client quiet(frame, log_.get(), true);
+    Client authenticating(frame, log_.get(), true);
+    auto refused = std::make_unique<bv::trtest::StreamPair>();
+    EXPECT_TRUE(quiet.admitted);
+    EXPECT_TRUE(authenticating.admitted);
+    EXPECT_FALSE(frame->admit(frame, refused->server));
+    EXPECT_EQ(bp_server_peer_refusals(context), 1u);
+    EXPECT_TRUE(log_.contains("that have not authenticated."));
+    // Authenticating frees the peer's place.
+    ASSERT_EQ(authenticating.connect(), 0);
+    EXPECT_TRUE(frame->admit(frame, refused->server));
+    // The authenticated connection has no deadline any more; the quiet one
+    // is ended by its own.
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(quiet.hello(), 0);
+    quiet.join();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(waited, 15.0);
+    EXPECT_FALSE(cs_expired(authenticating.server_stream()));
+    EXPECT_EQ(take_failure(bp_trans_ping(authenticating.tr)).code, 0);
+  }
+  bp_server_context_destroy(context);
+  server_destroy(frame);
+}
+
+TEST_F(ServerTest, AccessSharesSegments) {
+  bp_server_access* access = bp_server_access_create(log_.get());
+  rope* key = rope_create_from_text("");
+  ASSERT_EQ(bv_shared_memory_create("bp_access_test", 4096, 0600, BV_SHM_POSIX, key), nullptr);
+  const char* name = rope_data_const(key);
+  bv_shared_memory* first = nullptr;
+  bv_shared_memory* second = nullptr;
+  ASSERT_EQ(bp_server_access_attach_segment(access, name, 4096, &first), nullptr);
+  ASSERT_EQ(bp_server_access_attach_segment(access, name, 4096, &second), nullptr);
+  EXPECT_EQ(first, second);  // mapped once
+  auto busy = take_failure(bp_server_access_remove_segment(access, name));
+  EXPECT_EQ(busy.code, 10019);
+  EXPECT_EQ(busy.lines, std::vector<std::string>{"The shared memory segment \"" + std::string(name) +
+                                                 "\" is currently in use."});
+  bp_server_access_release_segment(access, name);
+  EXPECT_EQ(take_failure(bp_server_access_remove_segment(access, name)).code, 10019);
+  bp_server_access_release_segment(access, name);
+  EXPECT_EQ(take_failure(bp_server_access_remove_segment(access, name)).code, 0);
+  auto unknown = take_failure(bp_server_access_remove_segment(access, name));
+  EXPECT_EQ(unknown.code, 50005);
+  // The segment itself is the creator's to remove.
+  bv_shared_memory* own = nullptr;
+  ASSERT_EQ(bv_shared_memory_attach(key, BV_SHM_POSIX, BV_SHM_READ_WRITE, &own), nullptr);
+  EXPECT_EQ(bv_shared_memory_remove(own), nullptr);
+  bv_shared_memory_destroy(own);
+  rope_destroy(key);
+  // Closing a pool nobody opened is success; releasing one is ignored.
+  EXPECT_EQ(bp_server_access_close(access, nullptr, "/nowhere/", nullptr), nullptr);
+  bp_server_access_release(access, "/nowhere/");
+  bp_server_access_destroy(access);
 }
 
 }  // namespace
