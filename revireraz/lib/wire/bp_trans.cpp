@@ -31,13 +31,6 @@ error_stack* malformed(const char* text) {
   return es;
 }
 
-std::string wire_text(const error_stack* es) {
-  std::vector<char> buffer(errstack_text_capacity(kErrstackWire));
-  size_t length = 0;
-  errstack_render(es, buffer.data(), buffer.size(), &length, kErrstackWire);
-  return std::string(buffer.data(), length);
-}
-
 }  // namespace
 
 // ---- Status replies and errors ---------------------------------------------
@@ -78,7 +71,7 @@ error_stack* bp_trans_put_error_fields(bv_transact* tr, const error_stack* es, u
   en_put_be4(word, static_cast<uint32_t>(es ? errstack_code(es) : 0));
   error_stack* e = tr_write_e(tr, status_channel, word, 4);
   if (!e) e = tr_send_eoc_e(tr, status_channel);
-  if (!e && es) e = tr_write_string_e(tr, error_channel, wire_text(es).c_str());
+  if (!e && es) e = tr_write_string_e(tr, error_channel, bp_trans_error_text(es).c_str());
   if (!e) e = tr_send_eoc_e(tr, error_channel);
   return e;
 }
@@ -133,8 +126,6 @@ void bp_trans_log_error(bv_log* log, error_stack* es) {
   if (log == nullptr || es == nullptr) return;
   BP_WIRE_LOG(log, errstack_code(es) > 9999 ? LOG_SEVERE : LOG_ERROR, "%s", errstack_to_text(es, kErrstackSingleLine));
 }
-
-std::string bp_trans_error_text(const error_stack* es) { return es ? wire_text(es) : std::string(); }
 
 error_stack* bp_trans_parse_error_field(const uint8_t* bytes, size_t length, error_stack** out, size_t* used) {
   *out = nullptr;

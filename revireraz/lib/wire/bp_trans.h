@@ -87,8 +87,6 @@ void bp_trans_log_error(bv_log* log, error_stack* es);
 // length or BP_TRANS_ERROR_TEXT_LIMIT, is malformed (10021); nothing past
 // the field is read.
 [[nodiscard]] error_stack* bp_trans_read_counted(bv_transact* tr, uint32_t channel, error_stack** out);
-// The wire text of a stack; parses a field from bytes already received.
-std::string bp_trans_error_text(const error_stack* es);
 // Decodes an error field held in bytes (the length word included): the
 // error or null in *out, the bytes the field took in *used. Malformed:
 // code 10021.
