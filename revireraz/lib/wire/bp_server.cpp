@@ -25,6 +25,7 @@
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/wire/bp_bnp.h"
+#include "revireraz/lib/wire/bp_bnp4_server.h"
 #include "revireraz/lib/wire/bp_handle.h"
 #include "revireraz/lib/wire/bp_server_access.h"
 #include "revireraz/lib/wire/bp_trans.h"
@@ -316,16 +317,6 @@ int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_l
   }
 }
 
-// 0, or 2 when the answer failed.
-int bnp4_send_cancelled(bv_transact* tr) {
-  error_stack* es = tr_write_string_eoc_e(tr, 0, "Cancelled");
-  if (!es) es = tr_send_eot_e(tr);
-  if (!es) es = tr_wait_for_eot_e(tr);
-  if (!es) es = tr_end_e(tr);
-  if (es) errstack_destroy(es);
-  return es ? 2 : 0;
-}
-
 }  // namespace
 
 int bp_server_reply_error(bv_transact* tr, bv_log* log, uint32_t number, error_stack* es) {
@@ -349,7 +340,11 @@ int bp_server_reply_error(bv_transact* tr, bv_log* log, uint32_t number, error_s
 }
 
 int bp_server_handle_error(bv_transact* tr, bv_log* log, uint32_t number, error_stack* es) {
-  if (number == kBnp4Server || number == kBnp4Source) return bnp4_send_cancelled(tr);
+  if (number == kBnp4Server || number == kBnp4Source) {
+    // Both sides make channels new after the answer; the session goes on.
+    bp_bnp4_send_cancelled(tr, log);
+    return tr_has_error(tr) ? 2 : 0;
+  }
   return bp_server_reply_error(tr, log, number, es);
 }
 

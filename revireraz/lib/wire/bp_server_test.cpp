@@ -25,6 +25,8 @@
 #include "lib_brisvane_c/server.h"
 #include "revireraz/lib/admin/bp_config.h"
 #include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/wire/bp_bnp4_client.h"
+#include "revireraz/lib/wire/bp_bnp4_common.h"
 #include "revireraz/lib/wire/bp_credential.h"
 #include "revireraz/lib/wire/bp_server_access.h"
 #include "revireraz/lib/wire/bp_server_features.h"
@@ -312,7 +314,20 @@ TEST_F(ServerTest, OrderErrorsAndRefusals) {
   std::string refused = raw_request(client.tr, "StreamBLOB");
   EXPECT_EQ(refused.substr(0, 4), be4(7));
   EXPECT_NE(refused.find("This operation is not supported."), std::string::npos) << refused;
-  EXPECT_EQ(raw_request(client.tr, "BNP4Server"), "Cancelled");
+  // BNP4 is refused with "Cancelled" and no end of transaction: the store
+  // client hears 10017, both sides make the channels new, the session goes
+  // on. The pull word is answered the same way.
+  bp_settings_t* settings = bp_settings_create();
+  bp_bnp4_client* bnp4 = nullptr;
+  auto cancelled = take_failure(bp_bnp4_client_create(client.tr, settings, 0, 1, false, false, false, 0, nullptr,
+                                                      1 << 16, &bnp4));
+  bp_settings_destroy(settings);
+  EXPECT_EQ(bnp4, nullptr);
+  EXPECT_EQ(cancelled.code, 10017);
+  EXPECT_EQ(take_failure(bp_trans_ping(client.tr)).code, 0);
+  ASSERT_EQ(tr_write_string_eoc_e(client.tr, 0, "BNP4Source"), nullptr);
+  EXPECT_EQ(channel_text(client.tr, 0), "Cancelled");
+  ASSERT_EQ(bp_bnp4_reset_channels(client.tr), nullptr);
   EXPECT_EQ(take_failure(bp_trans_ping(client.tr)).code, 0);
   // A word no row has ends the connection without a reply.
   EXPECT_EQ(raw_request(client.tr, "Bogus"), "");
