@@ -1,5 +1,6 @@
 #include "lib/ost_mi.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,28 @@
 namespace {
 
 int g_default_reply_timeout = OST_MI_DEFAULT_REPLY_TIMEOUT;
+int g_default_max_in_flight = OST_MI_DEFAULT_IN_FLIGHT;
+
+// A turn to have one request in flight; waits while the client's limit is
+// reached.
+class Turn {
+ public:
+  explicit Turn(ost_mi_client_t* c) : c_(c) {
+    OstLock g(&c_->xchg_mutex);
+    while (c_->in_flight >= c_->max_in_flight) ost_cond_wait(&c_->turn_free, &c_->xchg_mutex);
+    c_->in_flight++;
+  }
+  ~Turn() {
+    OstLock g(&c_->xchg_mutex);
+    c_->in_flight--;
+    ost_cond_signal(&c_->turn_free);
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  ost_mi_client_t* c_;
+};
 
 __attribute__((format(printf, 4, 5))) void ostlog_at(ost_mi_client_t* c, unsigned long line, int level,
                                                       const char* fmt, ...) {
@@ -35,7 +58,7 @@ void mi_release(xcomm_msg_t* m) {
   if (m != nullptr) xcomm_release_msg(m);
 }
 
-int exchange(ost_mi_client_t* c, uint8_t kind, bool serialise, const void* req, size_t req_len, void* reply,
+int exchange(ost_mi_client_t* c, uint8_t kind, bool limited, const void* req, size_t req_len, void* reply,
              size_t reply_len) {
   OST_ASSERT(c);
   if (req_len > OST_MI_PAYLOAD) {
@@ -54,8 +77,8 @@ int exchange(ost_mi_client_t* c, uint8_t kind, bool serialise, const void* req, 
   ost_mi_encode_xdr_req(&c->endp, static_cast<uint8_t*>(msg->sgl[0].iov_base), rec.get());
 
   int rc;
-  if (serialise) {
-    OstLock g(&c->xchg_mutex);
+  if (limited) {
+    Turn t(c);
     rc = ost_mi_sync_rpc(c, msg);
   } else {
     rc = ost_mi_sync_rpc(c, msg);
@@ -94,6 +117,8 @@ int exchange(ost_mi_client_t* c, uint8_t kind, bool serialise, const void* req, 
 
 void ost_mi_set_default_reply_timeout(int seconds) { g_default_reply_timeout = seconds < 0 ? 0 : seconds; }
 int ost_mi_get_default_reply_timeout() { return g_default_reply_timeout; }
+void ost_mi_set_default_max_in_flight(int n) { g_default_max_in_flight = std::clamp(n, 1, 128); }
+int ost_mi_get_default_max_in_flight() { return g_default_max_in_flight; }
 
 void ost_mi_set_reply_timeout(ost_mi_client_t* ostc, int seconds) {
   OST_ASSERT(ostc);
@@ -110,6 +135,9 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx, Progr
   c->ssl_dir = ssl_dir ? ssl_dir : "";
   c->reply_timeout_secs = g_default_reply_timeout;
   std::memset(&c->xchg_mutex, 0, sizeof c->xchg_mutex);
+  ost_cond_init(&c->turn_free);
+  c->in_flight = 0;
+  c->max_in_flight = g_default_max_in_flight;
   const char* step = nullptr;
   int rc = xcomm_ctx_init(&c->ctx);
   if (rc < 0) {
@@ -119,7 +147,8 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx, Progr
     if (rc < 0) step = "xcomm_endp_init failed";
   }
   if (step == nullptr) {
-    c->endp.msg_budget = 1;
+    // One poll pass takes in as many replies as there may be requests out.
+    c->endp.msg_budget = c->max_in_flight;
     if (!c->ssl_dir.empty()) {
       // TLS on the transport plugs in here; until then a TLS directory
       // cannot be honoured and the session is refused rather than run plain.
@@ -154,6 +183,7 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx, Progr
     // Shuts down the endpoint too when it got as far as registering.
     xcomm_ctx_shutdown(&c->ctx);
     *errp = rc;
+    ost_cond_destroy(&c->turn_free);
     delete c;
     return nullptr;
   }
@@ -164,6 +194,7 @@ void ost_mi_shutdown(ost_mi_client_t* ostc) {
   OST_ASSERT(ostc);
   int rc = xcomm_ctx_shutdown(&ostc->ctx);
   if (rc < 0) ostlog(ostc, 4, "xcomm_ctx_shutdown failed - [%d]\n", rc);
+  ost_cond_destroy(&ostc->turn_free);
   delete ostc;
 }
 
