@@ -776,7 +776,7 @@ int select_locked(xcomm_ctx_t* ctx, xcomm_endp_t* endp, int timeout_ms) {
   }
   time_t now = now_secs();
   for (xcomm_fd_t* fd : std::vector<xcomm_fd_t*>(endp->active_fds)) {
-    if ((fd->state & XCOMM_FD_ACCEPTED) && now - fd->last_change > endp->accept_negotiate_secs) {
+    if ((fd->state & XCOMM_FD_ACCEPTED) && now - fd->last_change > XCOMM_ACCEPT_NEGOTIATE_SECS) {
       XERR("%s: negotiate timeout local: %s remote:%s\n", ep_name(endp), xcomm_svc_to_name(&fd->local).c_str(),
            xcomm_svc_to_name(&fd->remote).c_str());
       xcomm_fd_shutdown(endp, fd);
@@ -926,7 +926,6 @@ int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name, int 
   endp->connect_attempts = 4;
   endp->peek_sz = 24;
   endp->negotiate_wait_ms = XCOMM_NEGOTIATE_WAIT_MS;
-  endp->accept_negotiate_secs = XCOMM_ACCEPT_NEGOTIATE_SECS;
   endp->alloc_msg = xcomm_alloc_msg;
   endp->release_msg = xcomm_release_msg;
   endp->accept_cb = nullptr;

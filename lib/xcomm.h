@@ -242,7 +242,6 @@ struct xcomm_endp_t {
   int connect_attempts;
   size_t peek_sz;
   int negotiate_wait_ms;
-  int accept_negotiate_secs;  // an accepted connection's time to negotiate
   xcomm_alloc_fn alloc_msg;
   xcomm_release_fn release_msg;
   xcomm_accept_fn accept_cb;

@@ -1,6 +1,8 @@
 // ombrind: the stand-in storage server.
 //
-//   ombrind --listen ADDR[:PORT] --root DIR [--mi-protocol N] [--verbose]
+//   ombrind --listen ADDR[:PORT] --root DIR [--mi-protocol N]
+//           [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]
+//           [--max-reply-bytes N] [--tcp-nodelay on|off]
 //
 // Serves the MI protocol on ADDR:PORT (port 10002 by default) for the users
 // in DIR/users. Stops cleanly on SIGTERM or SIGINT.
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/dm.h"
 #include "tools/ombrind/file_handles.h"
 #include "tools/ombrind/mi_server.h"
 #include "tools/ombrind/namespace.h"
@@ -24,7 +27,22 @@ volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 void usage() {
-  fprintf(stderr, "usage: ombrind --listen ADDR[:PORT] --root DIR [--mi-protocol N]\n");
+  fprintf(stderr,
+          "usage: ombrind --listen ADDR[:PORT] --root DIR [--mi-protocol N]\n"
+          "               [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]\n"
+          "               [--max-reply-bytes N] [--tcp-nodelay on|off]\n");
+}
+
+// A whole decimal number in [lo, hi], or exit status 2 with a message.
+long number(const char* option, const char* text, long lo, long hi) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi) {
+    fprintf(stderr, "ombrind: %s must be a number from %ld to %ld\n", option, lo, hi);
+    exit(2);
+  }
+  return v;
 }
 
 }  // namespace
@@ -32,6 +50,8 @@ void usage() {
 int main(int argc, char** argv) {
   std::string listen, root;
   int protocol = 11;
+  ombrind::Limits limits;
+  int nodelay = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -53,6 +73,25 @@ int main(int argc, char** argv) {
         return 2;
       }
       protocol = static_cast<int>(v);
+    } else if (a == "--max-connections") {
+      // The transport's 16-bit slot numbers bound how many can be served.
+      limits.max_connections = static_cast<int>(number("--max-connections", value("--max-connections"), 1, 16384));
+    } else if (a == "--max-unauth-per-peer") {
+      limits.max_unauth_per_peer =
+          static_cast<int>(number("--max-unauth-per-peer", value("--max-unauth-per-peer"), 1, 16384));
+    } else if (a == "--auth-timeout") {
+      limits.auth_timeout_secs = static_cast<int>(number("--auth-timeout", value("--auth-timeout"), 1, 3600));
+    } else if (a == "--max-reply-bytes") {
+      // At least a few replies, so that a login can always complete.
+      limits.max_reply_bytes =
+          static_cast<size_t>(number("--max-reply-bytes", value("--max-reply-bytes"), 65536, 1L << 30));
+    } else if (a == "--tcp-nodelay") {
+      std::string v = value("--tcp-nodelay");
+      if (v != "on" && v != "off") {
+        fprintf(stderr, "ombrind: --tcp-nodelay must be on or off\n");
+        return 2;
+      }
+      nodelay = v == "on" ? 1 : 0;
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;
@@ -90,6 +129,9 @@ int main(int argc, char** argv) {
   ombrind::Server srv;
   srv.root = root;
   srv.mi_protocol = protocol;
+  srv.limits = limits;
+  // Applies to the listening and every accepted socket.
+  (void)dm_set_option(DM_OPT_TCP_NODELAY, &nodelay, sizeof nodelay);
   std::string err;
   if (!ombrind::load_users(root + "/users", &srv.users, &err)) {
     fprintf(stderr, "ombrind: %s\n", err.c_str());
