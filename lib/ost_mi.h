@@ -58,6 +58,12 @@ void ost_mi_shutdown(ost_mi_client_t* ostc);
 // down while waiting (peer gone, protocol violation, deadline), or another
 // negative transport code. Safe for concurrent use.
 int ost_mi_xdr_req(ost_mi_client_t* ostc, const void* req, size_t req_len, void* reply, size_t reply_len);
+// n exchanges as ost_mi_xdr_req makes them, sent together so that they are
+// in flight at once (as many as the client's limit allows at a time);
+// results[i] is what ost_mi_xdr_req would have returned for reqs[i], and
+// replies[i] (each reply_len bytes; replies may be null) its payload.
+void ost_mi_xdr_reqs(ost_mi_client_t* ostc, size_t n, const void* const* reqs, size_t req_len, void* const* replies,
+                     size_t reply_len, int* results);
 // The same with sub-header kind 2, outside the limit of requests in flight.
 int ost_mi_ping_req(ost_mi_client_t* ostc, const void* req, size_t req_len, void* reply, size_t reply_len);
 // Sends msg as a request and waits for its completion or the deadline.

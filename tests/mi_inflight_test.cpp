@@ -1,6 +1,7 @@
 // Several MI requests in flight on one connection: replies that come back
 // in another order still reach the thread that asked, the limit of requests
-// in flight holds, and a real ombrind answers many threads at once.
+// in flight holds, a real ombrind answers many threads at once, and a
+// directory read ahead in rounds of batches yields every entry once.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <rpc/xdr.h>
@@ -11,12 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/com_util.h"
 #include "common/mi_comm.h"
+#include "common/pgn_directory.h"
+#include "inc/common/pgn_context.h"
 #include "lib/ost_mi.h"
 #include "tests/mi_test_support.h"
 #include "tests/ombrind_fixture.h"
@@ -164,6 +168,75 @@ TEST_F(InFlightTest, ManyThreadsAgainstOmbrind) {
   EXPECT_EQ(wrong, 0);
   c.reset();
   EXPECT_EQ(s.proc.stop(), 0);
+}
+
+// A directory of 45 entries from a server that cuts the batch at offset 10
+// short (5 entries): the batch asked for at 20 in the same round does not
+// follow it and must not be used, or entries 15 to 19 would be skipped.
+TEST_F(InFlightTest, DirectoryReadAheadYieldsEveryEntryOnce) {
+  constexpr uint64_t kEntries = 45;
+  std::mutex m;
+  std::vector<uint64_t> asked;
+  FakePeer peer(ip(73), [&](int fd) {
+    serve_mi(fd, [&](uint32_t id, XDR* in, XDR* out) {
+      int32_t ok = 0;
+      switch (id) {
+        case MI_OPEN_DIR: {
+          mi_open_dir_reply r{0, 7};
+          return static_cast<bool>(xdr_mi_open_dir_reply(out, &r));
+        }
+        case MI_CLOSE_DIR:
+          return static_cast<bool>(xdr_int(out, &ok));
+        case MI_READ_DIR: {
+          mi_read_dir_req q{};
+          if (!xdr_mi_read_dir_req(in, &q)) return false;
+          {
+            std::lock_guard<std::mutex> g(m);
+            asked.push_back(q.offset);
+          }
+          if (q.offset > kEntries) {
+            int32_t beyond = 6;
+            return static_cast<bool>(xdr_int(out, &beyond));
+          }
+          uint64_t n = std::min<uint64_t>(q.count, kEntries - q.offset);
+          if (q.offset == 10) n = 5;
+          std::vector<std::string> names;
+          std::vector<mi_dir_entry> es(n);
+          for (uint64_t i = 0; i < n; ++i) names.push_back("n" + std::to_string(100 + q.offset + i));
+          for (uint64_t i = 0; i < n; ++i) {
+            es[i].name = names[i].data();
+            es[i].attr.mode = S_IFREG | 0644;
+          }
+          mi_read_dir_reply r{};
+          r.next_offset = q.offset + n < kEntries ? q.offset + n : 0;
+          r.entries.entries_len = static_cast<uint32_t>(n);
+          r.entries.entries_val = es.data();
+          return static_cast<bool>(xdr_mi_read_dir_reply(out, &r));
+        }
+        default:
+          return session_handler(id, in, out);
+      }
+    });
+  });
+  ASSERT_TRUE(peer.listening());
+  std::vector<std::string> seen;
+  {
+    pgn::Context ctx(ip(73), "s1", "alice", "secret", false, "", "test");
+    pgn::Directory d(ctx, "/d");
+    ASSERT_EQ(d.open(), 0);
+    const char* name = nullptr;
+    off_t next = 0;
+    while (d.read(&name, nullptr, &next) == 0 && name != nullptr) seen.push_back(name);
+    EXPECT_EQ(next, 0);
+    EXPECT_EQ(d.close(), 0);
+  }
+  std::vector<std::string> want;
+  for (uint64_t i = 0; i < kEntries; ++i) want.push_back("n" + std::to_string(100 + i));
+  EXPECT_EQ(seen, want);
+  // Rounds of one, two and four batches; the one at 20 was asked for but
+  // not used, and 15 was asked for after it.
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(asked, (std::vector<uint64_t>{0, 10, 20, 15, 25, 35, 45}));
 }
 
 }  // namespace
