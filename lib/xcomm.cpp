@@ -725,43 +725,32 @@ bool wants_output(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   return false;
 }
 
-// Bytes of a connection's messages that wait to be written (unsent) or to
-// be written or acknowledged (held), for the back-pressure limits.
-struct Backlog {
-  size_t unsent = 0;
-  size_t held = 0;
-};
-
-std::vector<Backlog> backlogs(xcomm_endp_t* endp) {
-  std::vector<Backlog> b(endp->fds.size());
+// Shuts down connections past their held limit and marks those whose
+// unsent bytes say they must not be read now (fd->paused). Held: bytes of
+// a connection's messages waiting to be written or acknowledged; unsent:
+// those not yet written.
+void apply_backpressure(xcomm_endp_t* endp) {
+  bool any = false;
+  for (xcomm_fd_t* fd : endp->active_fds) {
+    fd->paused = false;
+    fd->held = fd->unsent = 0;
+    any = any || fd->held_limit != 0 || fd->pause_unsent != 0;
+  }
+  if (!any) return;
   for (xcomm_msg_t* m : endp->pending) {
     if (m->fd == nullptr || m->hdr.type == XCOMM_MSG_ACK || m->hdr.type == XCOMM_MSG_NEGOTIATE) continue;
-    Backlog& x = b[static_cast<size_t>(m->fd - endp->fds.data())];
-    x.held += m->total_len;
-    if (!fully_sent(m)) x.unsent += m->total_len - m->moved;
+    m->fd->held += m->total_len;
+    if (!fully_sent(m)) m->fd->unsent += m->total_len - m->moved;
   }
-  return b;
-}
-
-// Shuts down connections past their held limit; true for a connection
-// whose unsent bytes say it must not be read now.
-std::vector<bool> apply_backpressure(xcomm_endp_t* endp) {
-  std::vector<bool> paused(endp->fds.size(), false);
-  bool any = false;
-  for (xcomm_fd_t* fd : endp->active_fds) any = any || fd->held_limit != 0 || fd->pause_unsent != 0;
-  if (!any) return paused;
-  std::vector<Backlog> b = backlogs(endp);
   for (xcomm_fd_t* fd : std::vector<xcomm_fd_t*>(endp->active_fds)) {
-    const Backlog& x = b[static_cast<size_t>(fd - endp->fds.data())];
-    if (fd->held_limit != 0 && x.held > fd->held_limit) {
+    if (fd->held_limit != 0 && fd->held > fd->held_limit) {
       XERR("%s: closing connection from %s: %zu bytes of messages not yet sent or acknowledged, limit %zu\n",
-           ep_name(endp), xcomm_svc_to_name(&fd->remote).c_str(), x.held, fd->held_limit);
+           ep_name(endp), xcomm_svc_to_name(&fd->remote).c_str(), fd->held, fd->held_limit);
       xcomm_fd_shutdown(endp, fd);
       continue;
     }
-    if (fd->pause_unsent != 0 && x.unsent > fd->pause_unsent) paused[static_cast<size_t>(fd - endp->fds.data())] = true;
+    fd->paused = fd->pause_unsent != 0 && fd->unsent > fd->pause_unsent;
   }
-  return paused;
 }
 
 // One poll pass; caller holds the mutex, which is released while polling.
@@ -792,7 +781,7 @@ int select_locked(xcomm_ctx_t* ctx, xcomm_endp_t* endp, int timeout_ms) {
     }
   }
   if (first_err < 0) return first_err;
-  std::vector<bool> paused = apply_backpressure(endp);
+  apply_backpressure(endp);
   std::vector<xcomm_fd_t*> polled(endp->active_fds);
   if (polled.empty()) {
     XERR("%s: fds_in_set is empty\n", ep_name(endp));
@@ -803,7 +792,7 @@ int select_locked(xcomm_ctx_t* ctx, xcomm_endp_t* endp, int timeout_ms) {
     pfds[i].fd = polled[i]->sock;
     // A paused connection is still polled, so that a peer that hangs up is
     // noticed (poll reports that whatever was asked).
-    pfds[i].events = paused[static_cast<size_t>(polled[i] - endp->fds.data())] ? 0 : POLLIN;
+    pfds[i].events = polled[i]->paused ? 0 : POLLIN;
     if (polled[i] != endp->listen_fd && wants_output(endp, polled[i])) pfds[i].events |= POLLOUT;
     pfds[i].revents = 0;
   }

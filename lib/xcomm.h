@@ -187,6 +187,8 @@ struct xcomm_fd_t {
   bool tls_marked;
   size_t pause_unsent;  // 0: always read
   size_t held_limit;    // 0: no limit
+  size_t held, unsent;  // this poll pass's count for the two limits
+  bool paused;          // not read in this poll pass
   std::vector<uint8_t> rx;  // bytes read ahead of the message being parsed
   size_t rx_pos, rx_len;    // the unparsed part is rx[rx_pos, rx_len)
   bool rx_drained;          // the last read left nothing in the socket
