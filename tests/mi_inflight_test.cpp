@@ -29,13 +29,6 @@ using namespace vvtest;
 
 namespace {
 
-struct ClientDeleter {
-  void operator()(ost_mi_client_t* c) const {
-    if (c) ost_mi_shutdown(c);
-  }
-};
-using ClientPtr = std::unique_ptr<ost_mi_client_t, ClientDeleter>;
-
 // The size the server reports for a path, or -1.
 int64_t size_of(ost_mi_client_t* c, const std::string& path) {
   mi_object obj{0, const_cast<char*>(path.c_str()), 0};
@@ -117,7 +110,7 @@ TEST_F(InFlightTest, RepliesInAnotherOrderReachTheirAskers) {
   });
   ASSERT_TRUE(peer.listening());
   int err = 0;
-  ClientPtr c(connect_client(ip(70), &err));
+  MiClient c(connect_client(ip(70), &err));
   ASSERT_TRUE(c) << err;
   EXPECT_EQ(four_at_once(c.get()), (std::vector<int64_t>{1000, 1001, 1002, 1003}));
   EXPECT_EQ(seen, 4);
@@ -139,7 +132,7 @@ TEST_F(InFlightTest, LimitOfOneSendsOneAtATime) {
   });
   ASSERT_TRUE(peer.listening());
   int err = 0;
-  ClientPtr c(connect_client(ip(71), &err));
+  MiClient c(connect_client(ip(71), &err));
   ASSERT_TRUE(c) << err;
   EXPECT_EQ(four_at_once(c.get()), (std::vector<int64_t>{1000, 1001, 1002, 1003}));
   EXPECT_EQ(overlapped, 0);
@@ -151,7 +144,7 @@ TEST_F(InFlightTest, ManyThreadsAgainstOmbrind) {
   std::filesystem::create_directories(share);
   for (int i = 0; i < 16; ++i) std::ofstream(share + "/f" + std::to_string(i)) << std::string(i * 10, 'x');
   int err = 0;
-  ClientPtr c(connect_client(ip(72), &err));
+  MiClient c(connect_client(ip(72), &err));
   ASSERT_TRUE(c) << err;
   ASSERT_EQ(authenticate(c.get(), "alice", "secret"), 0);
   std::atomic<int> wrong{0};

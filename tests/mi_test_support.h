@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,14 @@ std::vector<uint8_t> xdr_payload(int32_t direction, uint32_t id,
 int authenticate(ost_mi_client_t* c, const char* user, const char* password);
 
 ost_mi_client_t* connect_client(const std::string& addr, int* err);
+
+// An MI client that shuts itself down.
+struct MiClientDeleter {
+  void operator()(ost_mi_client_t* c) const {
+    if (c) ost_mi_shutdown(c);
+  }
+};
+using MiClient = std::unique_ptr<ost_mi_client_t, MiClientDeleter>;
 
 // Listens on ADDR:10002 and runs script(fd) on the first accepted
 // connection, after answering its negotiation unless negotiate is false.

@@ -34,13 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct ClientDeleter {
-  void operator()(ost_mi_client_t* c) const {
-    if (c) ost_mi_shutdown(c);
-  }
-};
-using ClientPtr = std::unique_ptr<ost_mi_client_t, ClientDeleter>;
-
 int get_version(ost_mi_client_t* c) {
   mi_get_version_req req{const_cast<char*>(""), 9, 11, 0xa000b};
   mi_get_version_reply rep{};
@@ -50,9 +43,9 @@ int get_version(ost_mi_client_t* c) {
 }
 
 // A client from the default source address that logs in; 0 or why not.
-int log_in(const std::string& addr, ClientPtr* out = nullptr) {
+int log_in(const std::string& addr, MiClient* out = nullptr) {
   int err = 0;
-  ClientPtr c(connect_client(addr, &err));
+  MiClient c(connect_client(addr, &err));
   if (!c) return err;
   int rc = authenticate(c.get(), "alice", "secret");
   if (rc == 0 && out != nullptr) *out = std::move(c);
@@ -186,7 +179,7 @@ TEST(OmbrindLimits, SilentSocketsFromOnePeerLockNobodyOut) {
   EXPECT_TRUE(closed_by_peer(extra, 2000)) << "a 17th socket from the same address stays";
   close(extra);
 
-  ClientPtr c;
+  MiClient c;
   ASSERT_EQ(log_in(ip(30), &c), 0);
   // The held sockets go at the deadline, each with a log line; the
   // authenticated client, idle meanwhile, stays.
@@ -215,7 +208,7 @@ TEST(OmbrindLimits, FullPoolAnswersBusyUntilSlotsFree) {
   ASSERT_EQ(a.size() + b.size(), 4u);
   {
     int err = 0;
-    ClientPtr c(connect_client(ip(32), &err));
+    MiClient c(connect_client(ip(32), &err));
     ASSERT_TRUE(c) << err;
     EXPECT_EQ(get_version(c.get()), MI_STS_EBUSY);
     EXPECT_EQ(authenticate(c.get(), "alice", "secret"), MI_STS_EBUSY);
