@@ -1,3 +1,6 @@
+// First: it must come before any other use of <functional>.
+#include "tests/std_regex.h"
+
 #include "common/log.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>

@@ -140,10 +140,15 @@ int auth_step(ost_mi_client_t* client, uint32_t id, const char* name, Req* req, 
 }  // namespace
 
 ost_mi_client_t* create_mi_session(const std::string& host, const std::string& tls_directory, bool use_tls) {
+  constexpr int kPort = 10002;
   int err = 0;
   ost_mi_client_t* c =
-      ost_mi_session(host.c_str(), 10002, nullptr, pgn_library_log, tls_directory.c_str(), use_tls, &err);
-  if (c == nullptr) fail("Failed to create MI session: %s\n", pgn_strerror(err));
+      ost_mi_session(host.c_str(), kPort, nullptr, pgn_library_log, tls_directory.c_str(), use_tls, &err);
+  // The transport's code alone names neither end; say where we tried.
+  if (c == nullptr) {
+    fail("Failed to create MI session: %s\n(connecting to the MI service at %s, port %d)\n", pgn_strerror(err),
+         host.c_str(), kPort);
+  }
   return c;
 }
 

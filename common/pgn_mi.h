@@ -58,7 +58,7 @@ class MISession {
 }  // namespace pgn
 
 // A connected MI client for the host, or throws std::runtime_error
-// ("Failed to create MI session: ...").
+// ("Failed to create MI session: ...", then a line naming host and port).
 ost_mi_client_t* create_mi_session(const std::string& host, const std::string& tls_directory, bool use_tls);
 
 // Version numbers of the MI client.

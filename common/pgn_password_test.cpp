@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -85,6 +86,93 @@ TEST(Password, BadInputFailsWithTheStepsMessage) {
     EXPECT_EQ(msg.rfind(c.prefix, 0), 0u) << c.what << ": " << msg;
     // Never the password in the message.
     EXPECT_EQ(msg.find("secret"), std::string::npos);
+  }
+}
+
+// Forms made without this code: the openssl command wraps a key block with
+// RSA-OAEP under the built-in public key and encrypts the password with
+// AES-256-CBC under the block's first 32 bytes (key) and next 16 (IV).
+class OpensslForm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vvencXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    write(dir_ + "/pub.pem", kBuiltinPublicKeyPem);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  static void write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+    return out;
+  }
+
+  // "Enc:" + base64(RSA-OAEP(block)) + "|" + base64(AES-256-CBC(password))
+  // with the key and IV taken from key_iv (48 bytes), or "" when the openssl
+  // command failed.
+  std::string make(const std::string& password, const std::string& key_iv,
+                   const std::string& block) {
+    write(dir_ + "/block.bin", block);
+    write(dir_ + "/password.bin", password);
+    const std::string key = hex(key_iv.substr(0, 32));
+    const std::string iv = hex(key_iv.substr(32, 16));
+    const std::string cmd =
+        "cd " + dir_ +
+        " && openssl pkeyutl -encrypt -pubin -inkey pub.pem -pkeyopt rsa_padding_mode:oaep"
+        " -in block.bin -out key.bin"
+        " && openssl base64 -A -in key.bin -out key.txt"
+        " && openssl enc -aes-256-cbc -K " + key + " -iv " + iv +
+        " -in password.bin -out data.bin"
+        " && openssl base64 -A -in data.bin -out data.txt";
+    if (std::system((cmd + " 2>/dev/null").c_str()) != 0) return "";
+    return "Enc:" + read(dir_ + "/key.txt") + "|" + read(dir_ + "/data.txt");
+  }
+
+  std::string dir_;
+};
+
+TEST_F(OpensslForm, DecryptsOrRefusesTheKeyBlock) {
+  // 49 bytes of key material: the key, the IV and one byte more.
+  const std::string material =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLM";
+  ASSERT_EQ(material.size(), 49u);
+  struct Case {
+    const char* what;
+    std::string password;
+    size_t block_length;
+    const char* failure;  // null: decrypts to the password
+  } cases[] = {
+      {"empty password", "", 48, nullptr},
+      {"a short password", "pa55 word!", 48, nullptr},
+      {"a whole AES block", "sixteen-byte-pw!", 48, nullptr},
+      {"a longer block uses its first 48 bytes", "secret", 49, nullptr},
+      {"a block one byte short", "secret", 47,
+       "Decrypted key block holds 47 bytes when 48 bytes were expected. "},
+      {"a block of 32 bytes", "secret", 32,
+       "Decrypted key block holds 32 bytes when 48 bytes were expected. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string form = make(c.password, material.substr(0, 48), material.substr(0, c.block_length));
+    ASSERT_NE(form, "") << "the openssl command failed";
+    EXPECT_EQ(form.find('|') - 4, 684u);
+    if (c.failure == nullptr) {
+      EXPECT_EQ(decrypt_password_builtin(form.data(), form.size()), c.password);
+    } else {
+      EXPECT_EQ(failure_of(form), c.failure);
+    }
   }
 }
 

@@ -10,6 +10,8 @@ namespace {
 bool g_host_big_endian = false;
 }
 
+os_connect_ops os_connect_calls = {::connect, ::sleep};
+
 void os_noop_hook() {}
 
 bool os_host_is_big_endian() { return g_host_big_endian; }

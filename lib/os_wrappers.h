@@ -2,6 +2,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,3 +21,13 @@ uint64_t os_cas64(volatile uint64_t* addr, uint64_t expected, uint64_t desired);
 // for errnum into it, always NUL-terminated (the last byte is set to 0).
 // Returns errnum (the current errno when 0 was given).
 int os_error_text(int errnum, char* buf, size_t len);
+
+// Connect and sleep as the transport's connect and bind loops call them.
+// Tests replace the entries to count attempts and the waits between them;
+// they are the system calls otherwise. Replaced only while no other thread
+// connects or binds.
+struct os_connect_ops {
+  int (*connect)(int fd, const struct sockaddr* addr, socklen_t len);
+  unsigned (*sleep)(unsigned seconds);
+};
+extern os_connect_ops os_connect_calls;

@@ -165,7 +165,7 @@ int create_socket(xcomm_endp_t* endp, const char* name) {
         put_free_fd(endp, fd);
         return XCOMM_ERR_BIND;
       }
-      sleep(2 * attempt);
+      os_connect_calls.sleep(2 * attempt);
     }
     fd->local.len = sizeof fd->local.addr;
     if (getsockname(s, reinterpret_cast<sockaddr*>(&fd->local.addr), &fd->local.len) < 0) {
@@ -1075,7 +1075,7 @@ int xcomm_connect(xcomm_ctx_t*, xcomm_endp_t* endp, const char* remote) {
     ost_mutex_unlock(&endp->mutex);
     rc = XCOMM_ERR_CONN;
     for (int i = 0; i < attempts; ++i) {
-      if (connect(sock, reinterpret_cast<const sockaddr*>(&svc.addr), svc.len) == 0) {
+      if (os_connect_calls.connect(sock, reinterpret_cast<const sockaddr*>(&svc.addr), svc.len) == 0) {
         rc = 0;
         break;
       }
@@ -1090,7 +1090,7 @@ int xcomm_connect(xcomm_ctx_t*, xcomm_endp_t* endp, const char* remote) {
         ErrText t(e);
         XERR("connect to: %s failed: errno: %d, errmsg: %s\n", rname.c_str(), e, t.buf);
       } else {
-        sleep(1);
+        os_connect_calls.sleep(1);
       }
     }
     if (rc == 0) {

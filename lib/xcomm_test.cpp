@@ -1,6 +1,6 @@
 // The transport between two endpoints of one process: large bodies that
-// need several poll passes each way, and the server's view of a client
-// that goes away.
+// need several poll passes each way, the server's view of a client that
+// goes away, and the client's connect attempts.
 #include "lib/xcomm.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lib/os_wrappers.h"
 
 namespace {
 
@@ -104,6 +107,86 @@ TEST(Xcomm, LargeBodiesCrossInSeveralPasses) {
   xcomm_ctx_shutdown(&ctx);
   for (int i = 0; i < 50 && xcomm_endp_usable_conns(&srv.endp) != 0; ++i) usleep(20000);
   EXPECT_EQ(xcomm_endp_usable_conns(&srv.endp), 0);
+}
+
+// Connect attempts as the transport makes them: the first `failures` fail
+// with `error`, the rest reach the real listener. Waits are recorded, not
+// slept.
+struct ConnectScript {
+  static inline int failures = 0;
+  static inline int error = 0;
+  static inline int attempts = 0;
+  static inline std::vector<unsigned> waits;
+
+  static int connect(int fd, const struct sockaddr* addr, socklen_t len) {
+    if (attempts++ < failures) {
+      errno = error;
+      return -1;
+    }
+    return ::connect(fd, addr, len);
+  }
+  static unsigned sleep(unsigned seconds) {
+    waits.push_back(seconds);
+    return 0;
+  }
+};
+
+TEST(Xcomm, ConnectAttemptsAndTheirSpacing) {
+  ServerThread srv;
+  ASSERT_TRUE(srv.start());
+  struct Case {
+    const char* name;
+    int failures;
+    int error;
+    int rc;
+    int attempts;
+    std::vector<unsigned> waits;  // seconds, between attempts
+  } cases[] = {
+      {"refused: no second attempt", 100, ECONNREFUSED, XCOMM_ERR_CONN_REFUSED, 1, {}},
+      {"never answered: four attempts a second apart", 100, ETIMEDOUT, XCOMM_ERR_CONN, 4, {1, 1, 1}},
+      {"answered at the third attempt", 2, ETIMEDOUT, 0, 3, {1, 1}},
+      {"answered at the fourth attempt", 3, ETIMEDOUT, 0, 4, {1, 1, 1}},
+  };
+  const os_connect_ops real = os_connect_calls;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectScript::failures = c.failures;
+    ConnectScript::error = c.error;
+    ConnectScript::attempts = 0;
+    ConnectScript::waits.clear();
+    os_connect_calls = {&ConnectScript::connect, &ConnectScript::sleep};
+    xcomm_ctx_t ctx;
+    xcomm_endp_t endp;
+    ASSERT_EQ(xcomm_ctx_init(&ctx), 0);
+    ASSERT_EQ(xcomm_endp_init(&ctx, &endp, nullptr, 1, 8, 0, 0), 0);
+    EXPECT_EQ(xcomm_endp_open(&ctx, &endp, name().c_str()), c.rc);
+    os_connect_calls = real;
+    xcomm_ctx_shutdown(&ctx);
+    EXPECT_EQ(ConnectScript::attempts, c.attempts);
+    EXPECT_EQ(ConnectScript::waits, c.waits);
+  }
+}
+
+// A named endpoint whose address is taken binds five times, waiting 2, 4, 6
+// and 8 seconds between the attempts, then gives up.
+TEST(Xcomm, BindAttemptsAndTheirSpacing) {
+  xcomm_ctx_t holder_ctx;
+  xcomm_endp_t holder;
+  ASSERT_EQ(xcomm_ctx_init(&holder_ctx), 0);
+  ASSERT_EQ(xcomm_endp_init(&holder_ctx, &holder, name().c_str(), 1, 8, 0, 0), 0);
+  ASSERT_EQ(xcomm_endp_listen(&holder_ctx, &holder), 0);
+
+  ConnectScript::waits.clear();
+  const os_connect_ops real = os_connect_calls;
+  os_connect_calls.sleep = &ConnectScript::sleep;
+  xcomm_ctx_t ctx;
+  xcomm_endp_t endp;
+  ASSERT_EQ(xcomm_ctx_init(&ctx), 0);
+  EXPECT_EQ(xcomm_endp_init(&ctx, &endp, name().c_str(), 1, 8, 0, 0), XCOMM_ERR_BIND);
+  os_connect_calls = real;
+  EXPECT_EQ(ConnectScript::waits, (std::vector<unsigned>{2, 4, 6, 8}));
+  xcomm_ctx_shutdown(&ctx);
+  xcomm_ctx_shutdown(&holder_ctx);
 }
 
 }  // namespace

@@ -44,3 +44,46 @@ inline void en_put_be4(void* cell, uint32_t v)
     p[2] = uint8_t(v >> 8);
     p[3] = uint8_t(v);
 }
+// A little-endian value of 1 to 8 bytes read from, or written to, possibly
+// unaligned bytes (on-disk records of the engine are little-endian).
+inline uint64_t en_get_le(const void* cell, unsigned width)
+{
+    auto p = static_cast<const uint8_t*>(cell);
+    uint64_t v = 0;
+    for (unsigned i = width; i-- > 0;)
+        v = v << 8 | p[i];
+    return v;
+}
+inline void en_put_le(void* cell, unsigned width, uint64_t v)
+{
+    auto p = static_cast<uint8_t*>(cell);
+    for (unsigned i = 0; i < width; ++i, v >>= 8)
+        p[i] = uint8_t(v);
+}
+
+// Big-endian 2-byte and 8-byte values.
+inline uint16_t en_get_be2(const void* cell)
+{
+    auto p = static_cast<const uint8_t*>(cell);
+    return uint16_t(uint16_t(p[0]) << 8 | p[1]);
+}
+
+inline void en_put_be2(void* cell, uint16_t v)
+{
+    auto p = static_cast<uint8_t*>(cell);
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+inline uint64_t en_get_be8(const void* cell)
+{
+    auto p = static_cast<const uint8_t*>(cell);
+    return uint64_t(en_get_be4(p)) << 32 | en_get_be4(p + 4);
+}
+
+inline void en_put_be8(void* cell, uint64_t v)
+{
+    auto p = static_cast<uint8_t*>(cell);
+    en_put_be4(p, uint32_t(v >> 32));
+    en_put_be4(p + 4, uint32_t(v));
+}

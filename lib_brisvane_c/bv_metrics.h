@@ -23,3 +23,21 @@ void bv_metrics_declare(const char* name);
 // Writes "Times are in nanoseconds." and one aligned line per used metric,
 // sorted by name; with reset, the dumped metrics start again from empty.
 void bv_metrics_dump(o_stream* os, bool reset);
+
+namespace bv {
+
+// Records the time from construction to destruction as one sample of the
+// named metric (the name must outlive the timer).
+class MetricTimer {
+ public:
+  explicit MetricTimer(const char* name) : name_(name), start_(bv_metrics_now()) {}
+  ~MetricTimer() { bv_metrics_record_elapsed(name_, start_); }
+  MetricTimer(const MetricTimer&) = delete;
+  MetricTimer& operator=(const MetricTimer&) = delete;
+
+ private:
+  const char* name_;
+  uint64_t start_;
+};
+
+}  // namespace bv

@@ -112,7 +112,7 @@ Pki make_pki() {
        // A second CRL of the foreign CA after the first: only the first counts.
        run("cd " + d + " && cp index.txt index.keep && : > index.txt && openssl ca -config ca.cnf"
            " -keyfile foreign.key -cert foreign.pem -gencrl -out crl2.pem && cp index.keep index.txt") &&
-       run("cd " + d + " && cat crl1.pem crl2.pem > crl.pem");
+       run("cd " + d + " && cat crl1.pem crl2.pem > crl.pem && cat crl2.pem crl1.pem > crl21.pem");
   if (!ok) return p;
   p.dir = d;
   p.ca = d + "/ca.pem";
@@ -126,6 +126,7 @@ Pki make_pki() {
   p.other_key = d + "/other.key";
   p.foreign_ca = d + "/foreign.pem";
   p.crl = d + "/crl.pem";
+  p.crl_own_second = d + "/crl21.pem";
   return p;
 }
 

@@ -34,6 +34,7 @@ struct Pki {
   std::string other_cert, other_key;      // names elsewhere.example, 10.9.9.9
   std::string foreign_ca;                 // a CA that signed none of these
   std::string crl;                        // revokes revoked_cert; then a second CRL
+  std::string crl_own_second;             // the same two CRLs, the foreign CA's first
 };
 const Pki& pki();
 

@@ -1,8 +1,10 @@
+// First: it must come before any other use of <functional>.
+#include "tests/std_regex.h"
+
 #include "lib_brisvane_c/bv_network_log.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>

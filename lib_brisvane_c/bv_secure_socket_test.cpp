@@ -14,10 +14,13 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib_brisvane_c/bv_net_test_util.h"
 #include "lib_brisvane_c/bv_socket.h"
 #include "lib_brisvane_c/bv_test_support.h"
+#include "lib_brisvane_c/low/os.h"
+#include "lib_brisvane_c/low/os_clock.h"
 #include "lib_brisvane_c/low/os_net.h"
 #include "lib_brisvane_c/miscsys.h"
 
@@ -204,6 +207,7 @@ TEST_F(SecureSocketTest, HandshakeRefusals) {
     int client_code;  // expected code of the client's handshake, 0 = any
     int server_code;  // expected code of the server's handshake
     const char* server_text;
+    std::string server_crl = pki().crl;  // own CRL first, a foreign CA's second
   };
   const Pki& p = pki();
   const Case cases[] = {
@@ -211,12 +215,21 @@ TEST_F(SecureSocketTest, HandshakeRefusals) {
        0, 50017, "certificate verify failed"},
       {"wrong host", p.client_cert, p.client_key, p.other_cert, p.other_key, "127.0.0.4", 50017,
        50004, ""},
+      // Only the first CRL of a file is taken: with the foreign CA's first,
+      // the client's CA has no CRL and even a good client fails the check.
+      {"own CRL second in the file", p.client_cert, p.client_key, p.server_cert, p.server_key,
+       "127.0.0.4", 0, 50017, "certificate verify failed", p.crl_own_second},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_creds_ = credentials(c.server_cert, c.server_key, p.crl.c_str());
+    server_creds_ = credentials(c.server_cert, c.server_key, c.server_crl.c_str());
     client_creds_ = credentials(c.client_cert, c.client_key);
-    serve(tls_server());
+    // The server hangs up after its handshake, so a client's read below ends
+    // even when the server wrongly let it in.
+    serve([this](bv_socket* s) {
+      server_outcome_ = outcome_of(bv_socket_secure_accept(s, server_creds_, 10'000));
+      bv_socket_shutdown(s, 2);
+    });
     ASSERT_NO_FATAL_FAILURE(connect_client(c.dial));
     Outcome client = outcome_of(bv_socket_secure_connect(client_, client_creds_, 10'000));
     if (client.code == 0) {
@@ -381,6 +394,18 @@ TEST_F(SecureSocketTest, NonBlockingSecureReadWouldBlockThenSeesCleanClose) {
   EXPECT_EQ(server_outcome_.code, 0) << server_outcome_.text;
 }
 
+// Waits asked for by the test's own thread, in milliseconds; they return at
+// once. Other threads sleep for real.
+std::vector<long> g_waits_ms;
+std::thread::id g_waiting_thread;
+int (*g_real_nanosleep)(const struct timespec*, struct timespec*) = nullptr;
+
+int counted_nanosleep(const struct timespec* request, struct timespec* remaining) {
+  if (std::this_thread::get_id() != g_waiting_thread) return g_real_nanosleep(request, remaining);
+  g_waits_ms.push_back(static_cast<long>(request->tv_sec * 1000 + request->tv_nsec / 1000000));
+  return 0;
+}
+
 TEST_F(SecureSocketTest, DestroyWithSilentPeerGivesUpAfterFiveAttempts) {
   server_creds_ = credentials(pki().server_cert, pki().server_key);
   client_creds_ = credentials(pki().client_cert, pki().client_key);
@@ -391,7 +416,16 @@ TEST_F(SecureSocketTest, DestroyWithSilentPeerGivesUpAfterFiveAttempts) {
   ASSERT_NO_FATAL_FAILURE(connect_client("127.0.0.4", BV_SOCKET_NONBLOCK));
   Outcome client = outcome_of(bv_socket_secure_connect(client_, client_creds_, 10'000));
   ASSERT_EQ(client.code, 0) << client.text;
-  EXPECT_EQ(take_text(bv_socket_unsecure(client_)), "");
+  g_waits_ms.clear();
+  g_waiting_thread = std::this_thread::get_id();
+  g_real_nanosleep = bv_os_clock.nanosleep;
+  {
+    bv::low::ScopedOverride wait(bv_os_clock.nanosleep, &counted_nanosleep);
+    EXPECT_EQ(take_text(bv_socket_unsecure(client_)), "");
+  }
+  // Five attempts that each find no answer: a wait of 250 ms after each of
+  // the first four, none after the last.
+  EXPECT_EQ(g_waits_ms, (std::vector<long>{250, 250, 250, 250}));
   release_ = true;
 }
 

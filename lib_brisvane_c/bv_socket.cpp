@@ -225,7 +225,7 @@ void bv_socket_check(const bv_socket* socket) {
 }
 
 error_stack* bv_socket_connect(const char* host, unsigned long port, int flags,
-                               hash_table* options, bv_socket** out) {
+                               hash_table* options, bv_socket** out, long connect_timeout_ms) {
   *out = nullptr;
   bv_socket_addr* resolved = nullptr;
   if (error_stack* es = bv_socket_addr_create_host(host, port, &resolved)) return es;
@@ -254,20 +254,41 @@ error_stack* bv_socket_connect(const char* host, unsigned long port, int flags,
       }
       const struct sockaddr* target = bv_socket_addr_sockaddr(remote.get());
       const socklen_t target_length = bv_socket_addr_length(remote.get());
-      // A connect interrupted by a signal goes on in the background; it is
-      // not restarted (that would fail with EALREADY) but waited for.
-      int rc = bv_os_net.connect(descriptor, target, target_length);
-      int err = errno;
+      // A bounded connect runs non-blocking, so that a peer that never
+      // answers cannot hold the caller longer than its limit.
+      const bool bounded = connect_timeout_ms >= 0;
+      int rc = 0;
+      int err = 0;
+      if (bounded && !make_nonblocking(descriptor)) {
+        rc = -1;
+        err = errno;
+      } else {
+        // A connect interrupted by a signal goes on in the background; it is
+        // not restarted (that would fail with EALREADY) but waited for.
+        rc = bv_os_net.connect(descriptor, target, target_length);
+        err = errno;
+      }
       if (rc == -1 && (err == EINTR || err == EINPROGRESS)) {
         struct pollfd entry {descriptor, POLLOUT, 0};
-        int n = retry_eintr([&] { return bv_os_net.poll(&entry, 1, -1); });
+        const int wait_ms = !bounded                       ? -1
+                            : connect_timeout_ms > INT_MAX ? INT_MAX
+                                                           : static_cast<int>(connect_timeout_ms);
+        int n = retry_eintr([&] { return bv_os_net.poll(&entry, 1, wait_ms); });
         socklen_t len = sizeof err;
-        err = n == -1 ? errno : 0;
-        if (n != -1 &&
+        err = n == -1 ? errno : n == 0 ? ETIMEDOUT : 0;
+        if (n > 0 &&
             bv_os_net.getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &err, &len) == -1) {
           err = errno;
         }
         rc = err == 0 ? 0 : -1;
+      }
+      if (rc == 0 && bounded && !(flags & BV_SOCKET_NONBLOCK)) {
+        // The caller asked for a blocking socket; only the connect was not.
+        const int status = bv_os_net.fcntl(descriptor, F_GETFL, 0);
+        if (status == -1 || bv_os_net.fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) == -1) {
+          rc = -1;
+          err = errno;
+        }
       }
       if (rc == 0) {
         if (first_error != nullptr) errstack_destroy(first_error);

@@ -47,9 +47,12 @@ constexpr bv_socket_option_kind BV_SOCKET_OPTION_KEEPINTVL = 9;
 // Connects to host:port, trying each resolved candidate in turn; when all
 // fail, the first candidate's error is returned. With BV_SOCKET_NONBLOCK the
 // socket turns non-blocking once connected; if that fails, so does connect.
-// options may be null.
+// options may be null. connect_timeout_ms >= 0 bounds the wait for each
+// candidate (the connect itself runs non-blocking; ETIMEDOUT when the peer
+// does not answer in time); negative waits as long as the system does.
 [[nodiscard]] error_stack* bv_socket_connect(const char* host, unsigned long port, int flags,
-                                             hash_table* options, bv_socket** out);
+                                             hash_table* options, bv_socket** out,
+                                             long connect_timeout_ms = -1);
 // Listens on host (or "*") and port (0..65535) with backlog > 0.
 [[nodiscard]] error_stack* bv_socket_listen(const char* host, unsigned long port,
                                             unsigned long backlog, int flags, bv_socket** out);

@@ -3,7 +3,8 @@
 // bv_test_core_init() brings up the packages a test needs (memory bank,
 // mutexes, threads, error stacks, huge-page pool) once per process. AssertTrap turns a
 // failed assertion into a C++ exception so that a test can check its text;
-// EXPECT_BV_ASSERT(statement, "text") expects one. SyslogCapture records
+// EXPECT_BV_ASSERT(statement, "text") expects one; AssertRecorder lets the
+// code go on after the assertion. SyslogCapture records
 // what would reach the system log.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib_brisvane_c/bv_mutex.h"
@@ -37,6 +39,36 @@ class AssertTrap {
   AssertTrap& operator=(const AssertTrap&) = delete;
 
  private:
+  bv_assert_handler_t saved_;
+};
+
+// Installs a handler that records each assertion text and returns, as an
+// embedding program's own handler may: code after the failed check runs.
+class AssertRecorder {
+ public:
+  AssertRecorder() : saved_(bv_assert_get_handler()) {
+    texts().clear();
+    bv_assert_set_handler([](const char* text) { texts().emplace_back(text); });
+  }
+  ~AssertRecorder() { bv_assert_set_handler(saved_); }
+  AssertRecorder(const AssertRecorder&) = delete;
+  AssertRecorder& operator=(const AssertRecorder&) = delete;
+  // Texts recorded since the last take, oldest first.
+  std::vector<std::string> take() { return std::exchange(texts(), {}); }
+  // Takes the recorded texts; success when the first one contains `expected`.
+  ::testing::AssertionResult took(const std::string& expected) {
+    std::vector<std::string> got = take();
+    if (got.empty()) return ::testing::AssertionFailure() << "no assertion, expected \"" << expected << "\"";
+    if (got[0].find(expected) == std::string::npos)
+      return ::testing::AssertionFailure() << "assertion \"" << got[0] << "\" lacks \"" << expected << "\"";
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  static std::vector<std::string>& texts() {
+    static std::vector<std::string> recorded;
+    return recorded;
+  }
   bv_assert_handler_t saved_;
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -67,17 +68,85 @@ TEST_F(Coders, RlcGoldenBodies)
     EXPECT_FALSE(cf_rlc_decompress(over, sizeof over, out, sizeof out, &produced));
 }
 
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// Notation for the expected bodies: count literal bytes c that start a new
+// group, written as groups of eight, each led by a zero copy-mask byte.
+Bytes literal_groups(uint8_t c, size_t count)
+{
+    Bytes out;
+    for (size_t i = 0; i < count; ++i) {
+        if (i % 8 == 0)
+            out.push_back(0x00);
+        out.push_back(c);
+    }
+    return out;
+}
+
 TEST_F(Coders, LzjbGoldenAndProperties)
 {
-    // 70 bytes of "a": a literal, one 66-byte match at distance 1, and three
-    // literals in the tail where no match is tried.
-    Bytes run(70, 'a');
-    Bytes out(100);
+    // Bodies worked out by hand from the hash ((x0 + 13) ^ (x1 - 13) ^ x2)
+    // & 1023 and the rule that the last 65 source bytes are literals. Each
+    // short head is followed by a run of 'z' that must stay literal: a
+    // match tried in the tail would find the run at distance 1.
+    const Bytes z = {'z'};
+    struct Case {
+        const char* name;
+        Bytes in;
+        Bytes body;
+    };
+    const Case cases[] = {
+        // A literal, one 66-byte match at distance 1, three tail literals.
+        {"run of one byte", Bytes(70, 'a'), {0x02, 'a', 0xFC, 0x01, 'a', 'a', 'a'}},
+        // "ABC" and "BBB" share hash 56: "BBB" takes the slot, so the second
+        // "ABC" finds "BBB" three bytes back and stays a literal.
+        {"colliding groups", cat({{'A', 'B', 'C', 'B', 'B', 'B', 'A', 'B', 'C'}, Bytes(63, 'z')}),
+         cat({{0x00, 'A', 'B', 'C', 'B', 'B', 'B', 'A', 'B'}, {0x00, 'C'}, Bytes(7, 'z'),
+              literal_groups('z', 56)})},
+        // "DEF" takes another slot: the second "ABC" is a 3-byte match at
+        // distance 6 (item 7 of the first group, mask 0x40).
+        {"distinct groups", cat({{'A', 'B', 'C', 'D', 'E', 'F', 'A', 'B', 'C'}, Bytes(63, 'z')}),
+         cat({{0x40, 'A', 'B', 'C', 'D', 'E', 'F', 0x00, 0x06, 'z'}, literal_groups('z', 62)})},
+        // A 0x00 C hashes to 1022 (x1 - 13 is negative, its bits 8 and 9
+        // count) and A B 0x85 to 254: equal in the low eight bits only.
+        {"groups apart in bits 8 and 9",
+         cat({{'A', 0x00, 'C', 'A', 'B', 0x85, 'A', 0x00, 'C'}, Bytes(63, 'z')}),
+         cat({{0x40, 'A', 0x00, 'C', 'A', 'B', 0x85, 0x00, 0x06, 'z'}, literal_groups('z', 62)})},
+        // A 0x0D C and A 0x0F A both hash to 13, through the middle byte.
+        {"groups colliding through the middle byte",
+         cat({{'A', 0x0D, 'C', 'A', 0x0F, 'A', 'A', 0x0D, 'C'}, Bytes(63, 'z')}),
+         cat({{0x00, 'A', 0x0D, 'C', 'A', 0x0F, 'A', 'A', 0x0D}, {0x00, 'C'}, Bytes(7, 'z'),
+              literal_groups('z', 56)})},
+        // 70 bytes: position 4 (= n - 66) is the last where a match is
+        // tried; "PQR" there matches at distance 4 (item 5, mask 0x10).
+        {"match at the last position tried", cat({{'P', 'Q', 'R', 'S', 'P', 'Q', 'R'}, Bytes(63, 'z')}),
+         cat({{0x10, 'P', 'Q', 'R', 'S', 0x00, 0x04, 'z', 'z', 'z'}, literal_groups('z', 60)})},
+        // The same "PQR" one position later lies in the last 65 bytes.
+        {"match one position into the tail",
+         cat({{'P', 'Q', 'R', 'S', 'T', 'P', 'Q', 'R'}, Bytes(62, 'z')}),
+         cat({{0x00, 'P', 'Q', 'R', 'S', 'T', 'P', 'Q', 'R'}, literal_groups('z', 62)})},
+    };
     bool gave_up = true;
-    uint64_t n = lzjb_compress(run.data(), run.size(), out.data(), out.size(), &gave_up);
-    EXPECT_FALSE(gave_up);
-    out.resize(n);
-    EXPECT_EQ(out, (Bytes{0x02, 'a', 0xFC, 0x01, 'a', 'a', 'a'}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out(200);
+        uint64_t n = lzjb_compress(c.in.data(), c.in.size(), out.data(), out.size(), &gave_up);
+        EXPECT_FALSE(gave_up);
+        out.resize(n);
+        EXPECT_EQ(out, c.body);
+        // The decoder reads the hand-written body back; its room exceeds
+        // the body so that the body is decoded, not taken as stored data.
+        Bytes back(std::max(c.in.size(), c.body.size() + 1));
+        EXPECT_EQ(lzjb_decompress(c.body.data(), c.body.size(), back.data(), back.size()), c.in.size());
+        back.resize(c.in.size());
+        EXPECT_EQ(back, c.in);
+    }
 
     // At most 66 bytes: all literals, a mask byte per eight.
     Bytes short_in(20);

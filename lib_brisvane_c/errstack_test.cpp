@@ -76,6 +76,15 @@ TEST_F(ErrstackTest, RenderingStopsAtCapacity) {
       {kErrstackWire, 4, "A"},            // "\n-\n" left out whole
       {kErrstackWire, 6, "A\n-\nB"},
       {kErrstackSingleLine, 4, "C B"},
+      // A separator that exactly fills the room is written; what follows
+      // it is not.
+      {kErrstackWire, 5, "A\n-\n"},
+      {kErrstackSingleLine, 3, "C "},
+      {kErrstackDisplayOpen, 3, "C\n"},
+      {kErrstackDisplay, 8, "C\n     "},  // separator and indentation fill it
+      // The final newline of the display form needs one character of room.
+      {kErrstackDisplay, 19, "C\n     B\n       A\n"},
+      {kErrstackDisplay, 18, "C\n     B\n       A"},
   };
   for (const auto& c : cases) {
     char buffer[64];

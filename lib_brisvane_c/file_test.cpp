@@ -50,26 +50,33 @@ class FileTest : public FileScratchTest {
 // ---- Opening: the flag matrix ----
 
 TEST_F(FileTest, LegalFlagSetsCreateTruncateAndKeepAsSpecified) {
+  // Each object opened is then read from its start, moved back to the start
+  // and written "XY" through: a wrong open access mode or stdio mode shows
+  // as a read or write that works where it must fail, or the reverse, or as
+  // bytes landing in the wrong place.
   struct Case {
     uint32_t mode;
     bool exists;       // the file holds "hello world" before the open
     int32_t code;      // expected error code, 0 for success
     uint64_t length;   // length right after the open
+    bool readable;
+    bool writable;
+    const char* after;  // the file's bytes after the write and close
   };
   const Case cases[] = {
-      {FILE_RDWR, true, 0, 11},
-      {FILE_RDONLY, true, 0, 11},
-      {FILE_WRONLY, true, 0, 11},
-      {FILE_RDONLY, false, 50005, 0},
-      {FILE_RDWR | FILE_CREATE, false, 0, 0},
-      {FILE_RDWR | FILE_CREATE, true, 0, 11},
-      {FILE_WRONLY | FILE_CREATE, true, 0, 11},
-      {FILE_RDWR | FILE_CREATE | FILE_TRUNC, true, 0, 0},
-      {FILE_WRONLY | FILE_CREATE | FILE_TRUNC, true, 0, 0},
-      {FILE_WRONLY | FILE_CREATE | FILE_APPEND, true, 0, 11},
-      {FILE_RDWR | FILE_CREATE | FILE_EXCL, true, 50006, 0},
-      {FILE_RDWR | FILE_CREATE | FILE_EXCL, false, 0, 0},
-      {FILE_WRONLY | FILE_CREATE | FILE_EXCL, false, 0, 0},
+      {FILE_RDWR, true, 0, 11, true, true, "XYllo world"},
+      {FILE_RDONLY, true, 0, 11, true, false, "hello world"},
+      {FILE_WRONLY, true, 0, 11, false, true, "XYllo world"},
+      {FILE_RDONLY, false, 50005, 0, false, false, nullptr},
+      {FILE_RDWR | FILE_CREATE, false, 0, 0, true, true, "XY"},
+      {FILE_RDWR | FILE_CREATE, true, 0, 11, true, true, "XYllo world"},
+      {FILE_WRONLY | FILE_CREATE, true, 0, 11, false, true, "XYllo world"},
+      {FILE_RDWR | FILE_CREATE | FILE_TRUNC, true, 0, 0, true, true, "XY"},
+      {FILE_WRONLY | FILE_CREATE | FILE_TRUNC, true, 0, 0, false, true, "XY"},
+      {FILE_WRONLY | FILE_CREATE | FILE_APPEND, true, 0, 11, false, true, "hello worldXY"},
+      {FILE_RDWR | FILE_CREATE | FILE_EXCL, true, 50006, 0, false, false, nullptr},
+      {FILE_RDWR | FILE_CREATE | FILE_EXCL, false, 0, 0, true, true, "XY"},
+      {FILE_WRONLY | FILE_CREATE | FILE_EXCL, false, 0, 0, false, true, "XY"},
   };
   // Buffered objects exist for every set but WRONLY and WRONLY+CREATE.
   for (uint32_t hint : {FILE_UNBUFFERED, FILE_BUFFERED}) {
@@ -81,13 +88,35 @@ TEST_F(FileTest, LegalFlagSetsCreateTruncateAndKeepAsSpecified) {
         unlink(path.c_str());
         if (c.exists) write_text(path, "hello world");
         uint32_t flags = c.mode | hint | type;
+        SCOPED_TRACE(file_flags_text_of(flags));
         bv_file* f = nullptr;
-        EXPECT_EQ(take_code(file_open(&f, path.c_str(), flags)), c.code) << file_flags_text_of(flags);
+        EXPECT_EQ(take_code(file_open(&f, path.c_str(), flags)), c.code);
         if (f == nullptr) continue;
         EXPECT_EQ(file_is_buffered(f), hint == FILE_BUFFERED);
         EXPECT_EQ(file_get_kind(f), FT_FILE);
-        EXPECT_EQ(length_of(f), c.length) << file_flags_text_of(flags);
+        EXPECT_EQ(length_of(f), c.length);
+
+        char got[32] = {};
+        size_t count = 99;
+        std::string read_error = take_error(file_read(f, got, sizeof got, &count));
+        if (c.readable) {
+          EXPECT_EQ(read_error, "");
+          EXPECT_EQ(std::string(got, count), std::string("hello world").substr(0, c.length));
+        } else {
+          EXPECT_NE(read_error, "");
+        }
+        EXPECT_EQ(take_error(file_seek(f, 0, 0)), "");
+        int64_t written = 0;
+        std::string write_error = take_error(file_write(f, "XY", 2, &written));
+        if (c.writable) {
+          EXPECT_EQ(write_error, "");
+          EXPECT_EQ(written, 2);
+        } else {
+          EXPECT_NE(write_error, "");
+          EXPECT_EQ(written, -1);
+        }
         close_ok(f);
+        EXPECT_EQ(read_text(path), c.after);
       }
     }
   }

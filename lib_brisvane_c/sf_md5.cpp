@@ -1,7 +1,13 @@
 // MD5 signature function (9) and the MD5 entry points. Whole 64-byte blocks
 // of a feed go to the compression function in one call; a partial block waits
 // in the context. Retrieve finishes a copy, so the computation stays open.
+//
+// The compression function is OpenSSL's block routine (hand-tuned assembly):
+// every store hashes each blocklet, so this is on the data path.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "lib_brisvane_c/sf_md5.h"
+
+#include <openssl/md5.h>
 
 #include "lib_brisvane_c/bv_random.h"
 #include "lib_brisvane_c/low/low_log.h"
@@ -12,6 +18,28 @@
 
 #include <cstdio>
 #include <cstring>
+
+namespace {
+
+// Runs `count` whole blocks through OpenSSL's compression function. With an
+// empty buffer and a whole number of blocks MD5_Update hands them to the
+// block routine in one call and buffers nothing.
+void md5_blocks(uint32_t state[4], const uint8_t* blocks, size_t count)
+{
+    MD5_CTX c;
+    std::memset(&c, 0, sizeof c);
+    c.A = state[0];
+    c.B = state[1];
+    c.C = state[2];
+    c.D = state[3];
+    MD5_Update(&c, blocks, count * 64);
+    state[0] = c.A;
+    state[1] = c.B;
+    state[2] = c.C;
+    state[3] = c.D;
+}
+
+} // namespace
 
 void sf_md5_init(sf_md5_ctx* ctx)
 {
@@ -34,12 +62,12 @@ void sf_md5_update(sf_md5_ctx* ctx, const void* data, uint64_t length)
             return;
         }
         std::memcpy(ctx->buffer + used, p, room);
-        md5_block_transform(ctx->state, ctx->buffer, 1);
+        md5_blocks(ctx->state, ctx->buffer, 1);
         p += room;
         length -= room;
     }
     if (length >= 64) {
-        md5_block_transform(ctx->state, p, length / 64);
+        md5_blocks(ctx->state, p, size_t(length / 64));
         p += length & ~uint64_t(63);
         length &= 63;
     }

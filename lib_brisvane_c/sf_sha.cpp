@@ -1,8 +1,15 @@
 // SHA-0 (function 14) and SHA-1 (function 15): one implementation that
 // differs only in the one-bit rotation of the message schedule, which SHA-1
 // added. The length is counted in bits in two 32-bit halves.
+//
+// SHA-1 blocks go to OpenSSL's block routine (hand-tuned, using the SHA
+// instructions where the processor has them): blocklet hashes of stores are
+// on the data path. SHA-0 has no such routine and keeps the plain one.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/signature_i.h"
+
+#include <openssl/sha.h>
 
 #include <cstring>
 
@@ -57,6 +64,35 @@ void compress(ShaState* s, const uint8_t* block)
     s->h[4] += e;
 }
 
+// Whole blocks of SHA-1 through OpenSSL: with an empty buffer and a whole
+// number of blocks SHA1_Update hands them to the block routine in one call.
+void sha1_blocks(ShaState* s, const uint8_t* blocks, size_t count)
+{
+    SHA_CTX c;
+    std::memset(&c, 0, sizeof c);
+    c.h0 = s->h[0];
+    c.h1 = s->h[1];
+    c.h2 = s->h[2];
+    c.h3 = s->h[3];
+    c.h4 = s->h[4];
+    SHA1_Update(&c, blocks, count * 64);
+    s->h[0] = c.h0;
+    s->h[1] = c.h1;
+    s->h[2] = c.h2;
+    s->h[3] = c.h3;
+    s->h[4] = c.h4;
+}
+
+void compress_blocks(ShaState* s, const uint8_t* blocks, size_t count)
+{
+    if (s->rotate) {
+        sha1_blocks(s, blocks, count);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i)
+        compress(s, blocks + 64 * i);
+}
+
 void sha_init(ShaState* s, bool rotate)
 {
     s->h[0] = 0x67452301u;
@@ -88,14 +124,14 @@ void sha_block(void* state, const uint8_t* data, uint64_t length)
             return;
         }
         std::memcpy(s->buffer + used, data, room);
-        compress(s, s->buffer);
+        compress_blocks(s, s->buffer, 1);
         data += room;
         length -= room;
     }
-    while (length >= 64) {
-        compress(s, data);
-        data += 64;
-        length -= 64;
+    if (length >= 64) {
+        compress_blocks(s, data, size_t(length / 64));
+        data += length & ~uint64_t(63);
+        length &= 63;
     }
     if (length)
         std::memcpy(s->buffer, data, length);
@@ -113,9 +149,7 @@ void sha_retrieve(void* state, uint8_t* out)
     std::memcpy(tail, copy.buffer, used);
     std::memcpy(tail + used, pad, padlen);
     sf_put_be64(tail + used + padlen, bits);
-    compress(&copy, tail);
-    if (used + padlen + 8 == 128)
-        compress(&copy, tail + 64);
+    compress_blocks(&copy, tail, (used + padlen + 8) / 64);
     for (int i = 0; i < 5; ++i)
         en_put_be4(out + 4 * i, copy.h[i]);
 }

@@ -1,30 +1,30 @@
-// SHA-256 (function 23) through libtomcrypt. Its retrieve is sha256_done on
-// the computation's own state, which finishes it: a sha256 computation must
-// be reset after each read (signature_buffer does so).
+// SHA-256 (function 23) through OpenSSL's SHA-256 routines (hand-tuned, using
+// the SHA instructions where the processor has them): blocklet hashes of
+// stores are on the data path. Retrieve finishes a copy of the state, so the
+// computation stays open.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "lib_brisvane_c/signature_i.h"
 
-#include <tomcrypt.h>
+#include <openssl/sha.h>
 
 namespace {
 
 struct Sha256State {
-    hash_state md;
+    SHA256_CTX md;
 };
 
-void sha256_sig_init(void* state) { sha256_init(&static_cast<Sha256State*>(state)->md); }
+void sha256_sig_init(void* state) { SHA256_Init(&static_cast<Sha256State*>(state)->md); }
 
 void sha256_sig_block(void* state, const uint8_t* data, uint64_t length)
 {
-    auto s = static_cast<Sha256State*>(state);
-    while (length) {
-        unsigned long piece = length > 0x40000000u ? 0x40000000u : (unsigned long)length;
-        sha256_process(&s->md, data, piece);
-        data += piece;
-        length -= piece;
-    }
+    SHA256_Update(&static_cast<Sha256State*>(state)->md, data, size_t(length));
 }
 
-void sha256_sig_retrieve(void* state, uint8_t* out) { sha256_done(&static_cast<Sha256State*>(state)->md, out); }
+void sha256_sig_retrieve(void* state, uint8_t* out)
+{
+    SHA256_CTX copy = static_cast<Sha256State*>(state)->md;
+    SHA256_Final(out, &copy);
+}
 
 // answers:sha256
 const char* const kAnswers[SIGNATURE_TEST_COUNT] = {

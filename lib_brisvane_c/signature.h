@@ -66,7 +66,7 @@ void signature_update_u32(bv_signature* sig, uint32_t value); // most significan
 // Reset, feed, retrieve into output (width bytes).
 void signature_buffer(bv_signature* sig, const void* data, uint64_t length, uint8_t* output);
 // Value of everything fed so far into output (width bytes). The computation
-// stays open, except sha256, which must be reset before further use.
+// stays open.
 void signature_retrieve(bv_signature* sig, uint8_t* output);
 // Value into the computation's own buffer; valid until the next call.
 const uint8_t* signature_result(bv_signature* sig);

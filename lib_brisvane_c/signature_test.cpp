@@ -131,7 +131,7 @@ TEST_F(Signature, LongInputsAgainstReferences)
 }
 
 // Feeding in pieces equals feeding at once; reading does not end the
-// computation (sha256 excepted, whose read finishes its state).
+// computation.
 TEST_F(Signature, StreamingAndReadWithoutEnding)
 {
     for (uint32_t f = 0; f < SIGNATURE_FUNCTION_COUNT; ++f) {
@@ -143,14 +143,12 @@ TEST_F(Signature, StreamingAndReadWithoutEnding)
         for (char ch : std::string("abc"))
             signature_update_byte(sig, uint8_t(ch));
         EXPECT_EQ(signature_hex(sig), whole);
-        if (f != SIG_SHA256) {
-            signature_reset(sig);
-            signature_update(sig, "a", 1);
-            (void)signature_hex(sig);
-            signature_update(sig, "bc", 2);
-            EXPECT_EQ(signature_hex(sig), whole);
-            EXPECT_EQ(signature_byte_count(sig), 3u);
-        }
+        signature_reset(sig);
+        signature_update(sig, "a", 1);
+        (void)signature_hex(sig);
+        signature_update(sig, "bc", 2);
+        EXPECT_EQ(signature_hex(sig), whole);
+        EXPECT_EQ(signature_byte_count(sig), 3u);
         bv_signature* clone = signature_clone(sig);
         signature_reset(sig);
         signature_update(sig, "abc", 3);
@@ -158,6 +156,39 @@ TEST_F(Signature, StreamingAndReadWithoutEnding)
         signature_update(clone, "abc", 3);
         EXPECT_STREQ(signature_hex(clone), signature_hex(sig));
         signature_destroy(clone);
+        signature_destroy(sig);
+    }
+}
+
+// The digests that hash blocklets, fed across block edges in uneven pieces
+// (whole runs of blocks, a partial block waiting, reads in between).
+// Expected values from Python's hashlib over the same bytes.
+TEST_F(Signature, DigestsFedAcrossBlockEdges)
+{
+    std::string data(1000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char((i * 7 + 3) & 255);
+    const struct {
+        uint32_t function;
+        const char* hex;
+    } cases[] = {
+        {SIG_MD5, "10046F077F2082AC19676B8079F1CB1A"},
+        {SIG_SHA1, "4231A8A50A10FA9758DB8EC71FDEF855B751048A"},
+        {SIG_SHA256, "1E9BC38CBF860B9EC31918B065F9B52476C549A782E0E7990BED8CE3868D2371"},
+    };
+    const size_t pieces[] = {1, 63, 64, 65, 200, 7, 128, 472};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(signature_nickname_of(c.function));
+        EXPECT_EQ(hex_of(c.function, data), c.hex);
+        bv_signature* sig = signature_create(c.function);
+        size_t at = 0;
+        for (size_t n : pieces) {
+            signature_update(sig, data.data() + at, n);
+            at += n;
+            (void)signature_hex(sig);
+        }
+        ASSERT_EQ(at, data.size());
+        EXPECT_STREQ(signature_hex(sig), c.hex);
         signature_destroy(sig);
     }
 }

@@ -2,24 +2,31 @@
 // operations, against real ombrind processes (and a scripted peer for
 // answers ombrind never gives). Each test uses its own loopback address.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/com_util.h"
 #include "common/log.h"
 #include "common/pgn_context.h"
 #include "common/pgn_directory.h"
 #include "common/pgn_file.h"
+#include "lib/hex_test_util.h"
 #include "tests/mi_test_support.h"
 #include "tests/ombrind_fixture.h"
 
@@ -146,6 +153,148 @@ TEST(MiSession, ReplyWithoutChallengeIsRefused) {
   std::string err = build_error(ip(53), "secret");
   EXPECT_NE(err.find("MI_STS_EPROTO"), std::string::npos) << err;
   EXPECT_FALSE(authenticate_seen) << "a digest of a zero challenge must not be sent";
+}
+
+// What a session build sends, pinned from outside the code: the version
+// request's words as hand-written bytes, and the login digest as computed
+// by `openssl dgst -md5` over the 128-byte block laid out by hand (password
+// zero-padded to 32 bytes, the 64 challenge bytes 0x40..0x7F, 32 zeros).
+TEST(MiSession, VersionWordsAndDigestOnTheWire) {
+  const struct {
+    int ip;
+    const char* password;
+    const char* digest;
+  } cases[] = {
+      {67, "secret", "673a757b2e83035d3c9f4fd50c6df8f3"},
+      // Only the first 32 characters count.
+      {68, "abcdefghijklmnopqrstuvwxyz0123456789WXYZ", "09df38c5c44cb6c44a55b5afa53b029b"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> version_words, digest;
+    std::string user;
+    {
+      FakePeer peer(ip(c.ip), [&](int fd) {
+        serve_mi(fd, [&](uint32_t id, XDR* in, XDR* out) {
+          if (id == MI_GET_VERSION) {
+            for (int i = 0; i < 4; ++i) {
+              u_int w = 0;
+              xdr_u_int(in, &w);
+              for (int b = 3; b >= 0; --b) version_words.push_back(static_cast<uint8_t>(w >> (8 * b)));
+            }
+          } else if (id == MI_CONFIG_GET_AUTH_ATTR) {
+            mi_get_auth_attr_reply r{};
+            r.attr.kind = 1;
+            for (int i = 0; i < 64; ++i) r.attr.challenge[i] = static_cast<uint8_t>(0x40 + i);
+            return static_cast<bool>(xdr_mi_get_auth_attr_reply(out, &r));
+          } else if (id == MI_AUTHENTICATE_CLIENT) {
+            mi_auth_credential cred{};
+            if (xdr_mi_auth_credential(in, &cred)) {
+              user = cred.user ? cred.user : "";
+              digest.assign(cred.digest, cred.digest + 16);
+            }
+            xdr_free(reinterpret_cast<xdrproc_t>(xdr_mi_auth_credential), reinterpret_cast<char*>(&cred));
+          }
+          return session_handler(id, in, out);
+        });
+      });
+      ASSERT_TRUE(peer.listening());
+      make_context(ip(c.ip), c.password);
+    }
+    // An empty client text (length 0), then 9, 11 and 0x000a000b.
+    EXPECT_EQ(version_words, hex("00000000 00000009 0000000B 000A000B")) << c.password;
+    EXPECT_EQ(user, "alice");
+    EXPECT_EQ(digest, hex(c.digest)) << c.password;
+  }
+}
+
+// Each build step fails with its own text, exactly; the connection failure
+// adds a line that names host and port.
+TEST(MiSession, BuildStepFailureTexts) {
+  // Ends the connection instead of answering message `id`.
+  auto drop_at = [](uint32_t id) {
+    return [id](int fd, uint32_t got, XDR* in, XDR* out) {
+      if (got == id) {
+        shutdown(fd, SHUT_RDWR);
+        return false;
+      }
+      return session_handler(got, in, out);
+    };
+  };
+  // Answers message `id` with status `status` alone.
+  auto refuse_at = [](uint32_t id, int32_t status) {
+    return [id, status](int, uint32_t got, XDR* in, XDR* out) {
+      if (got == id) return static_cast<bool>(xdr_int(out, const_cast<int32_t*>(&status)));
+      return session_handler(got, in, out);
+    };
+  };
+  auto protocol = [](int32_t proto) {
+    return [proto](int, uint32_t got, XDR* in, XDR* out) {
+      if (got == MI_GET_VERSION) {
+        mi_get_version_reply r{0, proto << 16 | 7};
+        return static_cast<bool>(xdr_mi_get_version_reply(out, &r));
+      }
+      return session_handler(got, in, out);
+    };
+  };
+  using Script = std::function<bool(int, uint32_t, XDR*, XDR*)>;
+  const struct {
+    int ip;
+    Script script;  // null: nothing listens
+    std::string text;
+  } cases[] = {
+      {69, nullptr,
+       std::string("Failed to create MI session: XCOMM_ERR_CONN_REFUSED\n(connecting to the MI service at ") + ip(69) +
+           ", port 10002)\n"},
+      {70, refuse_at(MI_GET_VERSION, MI_STS_EPROTO), "Failed to get the server's protocol version: MI_STS_EPROTO\n"},
+      {71, drop_at(MI_GET_VERSION), "Failed to get the server's protocol version: Input/output error\n"},
+      {72, protocol(7), std::string("Server ") + ip(72) + " (proto 7) doesn't support VevereZU plugin.\n"},
+      {73, refuse_at(MI_AUTHENTICATE_CLIENT, MI_STS_EAUTH),
+       std::string("Authentication to server ") + ip(73) + ", username alice failed: MI_STS_EAUTH\n"},
+      {74, refuse_at(MI_CONFIG_GET_AUTH_ATTR, MI_STS_ENOTSUP),
+       std::string("Authentication to server ") + ip(74) + ", username alice failed: MI_STS_ENOTSUP\n"},
+      {75, drop_at(MI_CLIENT_INFO),
+       std::string("Error identifying client to server ") + ip(75) + ": Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<FakePeer> peer;
+    if (c.script) {
+      Script script = c.script;
+      peer = std::make_unique<FakePeer>(ip(c.ip), [script](int fd) {
+        serve_mi(fd, [&](uint32_t id, XDR* in, XDR* out) { return script(fd, id, in, out); });
+      });
+      ASSERT_TRUE(peer->listening());
+    }
+    EXPECT_EQ(build_error(ip(c.ip), "secret"), c.text);
+  }
+}
+
+// The server checks the digest of the block as laid out by hand, computed
+// with OpenSSL's MD5 rather than the client library's, so the two ends
+// cannot agree on a wrong layout.
+TEST(MiSession, ServerAcceptsTheDigestOfTheHandLaidBlockOnly) {
+  Share s(ip(76));
+  int err = 0;
+  ost_mi_client_t* c = connect_client(ip(76), &err);
+  ASSERT_NE(c, nullptr) << err;
+  auto login = [&](const std::string& password, size_t challenge_at) {
+    mi_get_auth_attr_req areq{MI_AUTH_KIND_DIGEST};
+    mi_get_auth_attr_reply arep{};
+    EXPECT_EQ(miSendRequest(c, MI_CONFIG_GET_AUTH_ATTR, &areq, &arep), 0);
+    uint8_t block[128] = {};
+    std::memcpy(block, password.data(), std::min<size_t>(password.size(), 32));
+    std::memcpy(block + challenge_at, arep.attr.challenge, 64);
+    mi_auth_credential cred{};
+    cred.kind = MI_AUTH_KIND_DIGEST;
+    cred.user = const_cast<char*>("alice");
+    unsigned int n = 0;
+    EXPECT_EQ(EVP_Digest(block, sizeof block, cred.digest, &n, EVP_md5(), nullptr), 1);
+    mi_status_reply srep{};
+    EXPECT_EQ(miSendRequest(c, MI_AUTHENTICATE_CLIENT, &cred, &srep), 0);
+    return srep.status;
+  };
+  EXPECT_EQ(login("secret", 40), MI_STS_EAUTH) << "challenge in the wrong place";
+  EXPECT_EQ(login("secret", 32), 0);
+  ost_mi_shutdown(c);
 }
 
 TEST(MiSession, OperatingSystemDescription) {
@@ -416,14 +565,20 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
   const char* name = nullptr;
   off_t next = -1;
   struct stat st {};
+  // "." and ".." come first, as on a local file system: entry eNN is at
+  // offset NN + 2.
+  std::vector<std::string> listing = {".", ".."};
   for (int i = 0; i < 25; ++i) {
+    char n[32];
+    snprintf(n, sizeof n, "e%02d", i);
+    listing.push_back(n);
+  }
+  for (size_t i = 0; i < listing.size(); ++i) {
     ASSERT_EQ(d.read(&name, &st, &next), 0);
     ASSERT_NE(name, nullptr);
-    char want[32];
-    snprintf(want, sizeof want, "e%02d", i);
-    EXPECT_STREQ(name, want);
-    EXPECT_EQ(next, i + 1);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(name, listing[i]);
+    EXPECT_EQ(next, static_cast<off_t>(i + 1));
+    EXPECT_EQ(S_ISDIR(st.st_mode), i < 2) << name;
   }
   ASSERT_EQ(d.read(&name, nullptr, &next), 0);
   EXPECT_EQ(name, nullptr);
@@ -433,17 +588,17 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
   // A restart inside the cached batch needs no request; one before it does.
   d.seek(22);
   ASSERT_EQ(d.read(&name, nullptr, &next), 0);
-  EXPECT_STREQ(name, "e22");
+  EXPECT_STREQ(name, "e20");
   EXPECT_EQ(log.count(requests), 3);
   d.seek(5);
   ASSERT_EQ(d.read(&name, nullptr, &next), 0);
-  EXPECT_STREQ(name, "e05");
+  EXPECT_STREQ(name, "e03");
   EXPECT_EQ(log.count(requests), 4);
 
   // Past the end the server says so; the read starts over from offset 0.
   d.seek(100);
   ASSERT_EQ(d.read(&name, nullptr, &next), 0);
-  EXPECT_STREQ(name, "e00");
+  EXPECT_STREQ(name, ".");
   EXPECT_EQ(next, 1);
 
   // Renamed while open: the next read reopens under the new path (a new
@@ -453,12 +608,16 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
   EXPECT_EQ(d.path(), "/moved");
   d.seek(12);
   ASSERT_EQ(d.read(&name, nullptr, &next), 0);
-  EXPECT_STREQ(name, "e12");
+  EXPECT_STREQ(name, "e10");
   EXPECT_EQ(log.count("Requesting 10 entries of directory handle 2 from offset 12"), 1);
   EXPECT_EQ(d.close(), 0);
 
   pgn::Directory e(*ctx, "/empty");
   ASSERT_EQ(e.open(), 0);
+  for (const char* dot : {".", ".."}) {
+    ASSERT_EQ(e.read(&name, nullptr, &next), 0);
+    EXPECT_STREQ(name, dot);
+  }
   ASSERT_EQ(e.read(&name, nullptr, &next), 0);
   EXPECT_EQ(name, nullptr);
   EXPECT_EQ(next, 0);
@@ -527,8 +686,13 @@ TEST(MiDirectory, LargeBatchRequestsAreCutToWhatFits) {
     ASSERT_EQ(rep.status, 0) << "from offset " << offset;
     ASSERT_GT(rep.entries.entries_len, 0u);
     for (u_int i = 0; i < rep.entries.entries_len; ++i) {
-      EXPECT_EQ(rep.entries.entries_val[i].name, "f" + std::to_string(100 + seen));
-      EXPECT_TRUE(S_ISREG(rep.entries.entries_val[i].attr.mode));
+      const mi_dir_entry& e = rep.entries.entries_val[i];
+      if (offset == 0 && i < 2) {
+        EXPECT_EQ(e.name, std::string(i == 0 ? "." : ".."));
+        continue;
+      }
+      EXPECT_EQ(e.name, "f" + std::to_string(100 + seen));
+      EXPECT_TRUE(S_ISREG(e.attr.mode));
       ++seen;
     }
     offset = rep.next_offset;
@@ -591,6 +755,7 @@ TEST(MiReconnect, RestartWhileTwoThreadsSend) {
   EXPECT_TRUE(ctx->currentSession()->isConnected());
   const char* name;
   off_t next;
+  dir.seek(2);  // past "." and ".."
   EXPECT_EQ(dir.read(&name, nullptr, &next), 0);
   EXPECT_STREQ(name, "d");
   EXPECT_EQ(ctx->reconnects, 1);  // the directory found the session replaced

@@ -590,8 +590,8 @@ TEST(MiWire, HostileXdrCountsAreBounded) {
   }
 }
 
-// Negotiation answers the client refuses, and a client that insists on TLS
-// against a plain server.
+// Negotiation answers the client refuses, a client that insists on TLS
+// against a plain server, and one that only offers TLS.
 TEST(MiWire, NegotiationRefusals) {
   install_test_logging();
   struct Row {
@@ -599,12 +599,21 @@ TEST(MiWire, NegotiationRefusals) {
     const char* addr;
     xcomm_hdr_t answer;
     uint32_t tls_flags;
+    int rc;
+    uint16_t rpc_asked;     // 0x55AA plain, 0x55AD TLS
+    uint32_t flags_offered; // 0x2: the client can do TLS
   } rows[] = {
-      {"unknown rpc id", ip(44), {6, 1, 0, 0x1234, 0, 0, 1, 0}, 0},
-      {"not a negotiation", ip(45), {1, 1, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0}, 0},
-      {"second byte not 1", ip(46), {6, 2, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0}, 0},
+      {"unknown rpc id", ip(44), {6, 1, 0, 0x1234, 0, 0, 1, 0}, 0, XCOMM_ERR_NEGOTIATE, 0x55AA, 0},
+      {"not a negotiation", ip(45), {1, 1, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0}, 0, XCOMM_ERR_NEGOTIATE,
+       0x55AA, 0},
+      {"second byte not 1", ip(46), {6, 2, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0}, 0, XCOMM_ERR_NEGOTIATE,
+       0x55AA, 0},
       {"plain answer to a client requiring TLS", ip(47), {6, 1, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0},
-       XCOMM_TLS_ENABLED | XCOMM_TLS_REQUIRED},
+       XCOMM_TLS_ENABLED | XCOMM_TLS_REQUIRED, XCOMM_ERR_NEGOTIATE, 0x55AD, 0x2},
+      // TLS enabled but not required: the client asks for plain, offers TLS
+      // in its flags, and takes a plain answer.
+      {"plain answer to a client offering TLS", ip(140), {6, 1, 0, XCOMM_RPC_PLAIN, 0, 0, 1, 0},
+       XCOMM_TLS_ENABLED, 0, 0x55AA, 0x2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -625,17 +634,16 @@ TEST(MiWire, NegotiationRefusals) {
     ASSERT_EQ(xcomm_ctx_init(&ctx), 0);
     ASSERT_EQ(xcomm_endp_init(&ctx, &endp, nullptr, 1, 256, 4647, 0), 0);
     endp.tls_flags = row.tls_flags;
-    EXPECT_EQ(xcomm_endp_open(&ctx, &endp, (std::string("10002@") + row.addr).c_str()), XCOMM_ERR_NEGOTIATE);
+    EXPECT_EQ(xcomm_endp_open(&ctx, &endp, (std::string("10002@") + row.addr).c_str()), row.rc);
     xcomm_ctx_shutdown(&ctx);
-    // What the client asked for: type 6, sz_u 1, msg_id 0xFFFF, version 1,
-    // and TLS (0x55AD, flag 0x2) only when its endpoint requires it.
+    // What the client asked for: type 6, sz_u 1, msg_id 0xFFFF, version 1.
     EXPECT_EQ(sent.type, 6);
     EXPECT_EQ(sent.sz_u, 1);
     EXPECT_EQ(sent.msg_id, 0xFFFF);
     EXPECT_EQ(sent.gen_no, 1u);
     EXPECT_EQ(sent.seq_no, 0u);
-    EXPECT_EQ(sent.rpc_id, row.tls_flags ? XCOMM_RPC_TLS : XCOMM_RPC_PLAIN);
-    EXPECT_EQ(sent.sz_l, row.tls_flags ? XCOMM_NEG_FLAG_TLS : 0);
+    EXPECT_EQ(sent.rpc_id, row.rpc_asked);
+    EXPECT_EQ(sent.sz_l, row.flags_offered);
   }
 }
 

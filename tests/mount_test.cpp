@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -183,6 +184,44 @@ TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutTheDataPath) {
   EXPECT_EQ(m_.unmount(), 0);
   std::string log = log_text();
   EXPECT_NE(log.find("Failed to connect new session"), std::string::npos) << log;
+}
+
+// Listings carry "." and ".." like any local file system; and what the
+// mount refuses, with the error each program sees (the README lists them).
+TEST_F(MountTest, ListingsAndWhatTheMountRefuses) {
+  start_server(vvtest::ip(106));
+  fs::create_directories(s("sub"));
+  std::ofstream(s("plain")) << "p";
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_EQ(sh_out("ls -a1 " + mnt_), ".\n..\nplain\nsub\n");
+  EXPECT_EQ(sh_out("ls -a1 " + m("sub")), ".\n..\n");
+
+  struct stat st {};
+  const struct {
+    const char* what;
+    std::function<int()> op;
+    int err;
+  } cases[] = {
+      {"hard link", [&] { return ::link(m("plain").c_str(), m("hard").c_str()); }, EPERM},
+      {"fifo", [&] { return ::mkfifo(m("fifo").c_str(), 0644); }, ENOSYS},
+      {"device node", [&] { return ::mknod(m("null").c_str(), S_IFCHR | 0644, makedev(1, 3)); }, ENOSYS},
+      {"set attribute", [&] { return ::setxattr(m("plain").c_str(), "user.x", "1", 1, 0); }, ENOTSUP},
+      {"get attribute", [&] { return static_cast<int>(::getxattr(m("plain").c_str(), "user.x", nullptr, 0)); },
+       ENOTSUP},
+      {"list attributes", [&] { return static_cast<int>(::listxattr(m("plain").c_str(), nullptr, 0)); }, ENOTSUP},
+      {"rename without replacing",
+       [&] { return ::renameat2(AT_FDCWD, m("plain").c_str(), AT_FDCWD, m("p2").c_str(), RENAME_NOREPLACE); },
+       EINVAL},
+      {"open for reading", [&] { return ::open(m("plain").c_str(), O_RDONLY); }, EIO},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.op(), -1) << c.what;
+    EXPECT_EQ(errno, c.err) << c.what << ": " << strerror(errno);
+  }
+  EXPECT_EQ(::stat(m("plain").c_str(), &st), 0) << "nothing above harmed the file";
+  EXPECT_FALSE(fs::exists(s("hard")) || fs::exists(s("fifo")) || fs::exists(s("null")) || fs::exists(s("p2")));
+  EXPECT_EQ(m_.unmount(), 0);
 }
 
 TEST_F(MountTest, StartupFailuresAndPasswordStdout) {

@@ -1,7 +1,11 @@
 #include "app/veverezu/dalvexfsd.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +59,88 @@ std::string after_equals(const char* arg) {
   std::string key, value;
   split_at(arg, '=', key, value);
   return value;
+}
+
+// Lines that follow a start-up error a user can fix on the command line.
+std::string usage_hint(const char* argv0) {
+  return com_format_string("Usage: %s -o credentials=CREDS HOST:SHARE MOUNTPOINT\n"
+                           "Run '%s -h' for the credentials file and the other options.\n",
+                           argv0, argv0);
+}
+
+// The options libfuse 2.9 takes at mount time. Its request-loop parser,
+// tried below before we log in, refuses them, so they are set aside first;
+// max_read goes to both.
+enum MountOptionKey { MOUNT_OPTION = 1, MOUNT_OPTION_NONEMPTY, MOUNT_OPTION_SHARED };
+
+const fuse_opt kMountOptions[] = {
+    FUSE_OPT_KEY("allow_other", MOUNT_OPTION),  FUSE_OPT_KEY("allow_root", MOUNT_OPTION),
+    FUSE_OPT_KEY("auto_unmount", MOUNT_OPTION), FUSE_OPT_KEY("nonempty", MOUNT_OPTION_NONEMPTY),
+    FUSE_OPT_KEY("blkdev", MOUNT_OPTION),       FUSE_OPT_KEY("blksize=", MOUNT_OPTION),
+    FUSE_OPT_KEY("default_permissions", MOUNT_OPTION),
+    FUSE_OPT_KEY("fsname=", MOUNT_OPTION),      FUSE_OPT_KEY("subtype=", MOUNT_OPTION),
+    FUSE_OPT_KEY("large_read", MOUNT_OPTION),   FUSE_OPT_KEY("max_read=", MOUNT_OPTION_SHARED),
+    FUSE_OPT_KEY("context=", MOUNT_OPTION),     FUSE_OPT_KEY("fscontext=", MOUNT_OPTION),
+    FUSE_OPT_KEY("defcontext=", MOUNT_OPTION),  FUSE_OPT_KEY("rootcontext=", MOUNT_OPTION),
+    FUSE_OPT_KEY("user=", MOUNT_OPTION),        FUSE_OPT_KEY("-r", MOUNT_OPTION),
+    FUSE_OPT_KEY("ro", MOUNT_OPTION),           FUSE_OPT_KEY("rw", MOUNT_OPTION),
+    FUSE_OPT_KEY("suid", MOUNT_OPTION),         FUSE_OPT_KEY("nosuid", MOUNT_OPTION),
+    FUSE_OPT_KEY("dev", MOUNT_OPTION),          FUSE_OPT_KEY("nodev", MOUNT_OPTION),
+    FUSE_OPT_KEY("exec", MOUNT_OPTION),         FUSE_OPT_KEY("noexec", MOUNT_OPTION),
+    FUSE_OPT_KEY("async", MOUNT_OPTION),        FUSE_OPT_KEY("sync", MOUNT_OPTION),
+    FUSE_OPT_KEY("dirsync", MOUNT_OPTION),      FUSE_OPT_KEY("atime", MOUNT_OPTION),
+    FUSE_OPT_KEY("noatime", MOUNT_OPTION),
+    // Not a mount option, but the trial must not print libfuse's debug
+    // banner a second time.
+    FUSE_OPT_KEY("debug", MOUNT_OPTION),        FUSE_OPT_KEY("-d", MOUNT_OPTION),
+    FUSE_OPT_END,
+};
+
+int mount_option_proc(void* data, const char*, int key, fuse_args*) {
+  if (key == MOUNT_OPTION_NONEMPTY) *static_cast<bool*>(data) = true;
+  return key == MOUNT_OPTION || key == MOUNT_OPTION_NONEMPTY ? 0 : 1;
+}
+
+bool directory_is_empty(const char* path) {
+  DIR* d = opendir(path);
+  if (d == nullptr) return true;  // unreadable: let the mount itself decide
+  bool empty = true;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  return empty;
+}
+
+// Why libfuse would refuse the arguments, or "" when it would take them.
+// Runs in a child of check_mount_arguments: libfuse's parsers leave memory
+// behind on some refusals, and its trial object cannot be freed whole
+// without a mounted session. libfuse names what it refuses on stderr.
+std::string mount_arguments_problem(fuse_args* args) {
+  // Parsing replaces the argument vector: keep the name.
+  const std::string argv0 = args->argc > 0 ? args->argv[0] : kProgram;
+  const std::string parse_error = "Error parsing arguments.\n";
+  char* mountpoint = nullptr;
+  int multithreaded = 0, foreground = 0;
+  if (fuse_parse_cmdline(args, &mountpoint, &multithreaded, &foreground) != 0) return parse_error;
+  if (mountpoint == nullptr) return "No mount point was given.\n" + usage_hint(argv0.c_str());
+  struct stat st {};
+  int err = stat(mountpoint, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err != 0) return com_format_string("Cannot mount at %s: %s.\n", mountpoint, std::strerror(err));
+  bool nonempty = false;
+  if (fuse_opt_parse(args, &nonempty, kMountOptions, mount_option_proc) != 0) return parse_error;
+  if (!nonempty && !directory_is_empty(mountpoint)) {
+    return com_format_string(
+        "Cannot mount at %s: the directory is not empty (-o nonempty mounts over its files).\n", mountpoint);
+  }
+  fuse_chan_ops none{};
+  fuse_chan* ch = fuse_chan_new(&none, -1, 65536, nullptr);
+  fuse_operations ops{};
+  if (ch == nullptr || fuse_new(ch, args, &ops, sizeof ops, nullptr) == nullptr) return parse_error;
+  return "";
 }
 
 }  // namespace
@@ -117,6 +203,46 @@ void print_usage(const char* argv0) {
   std::puts("    configuration options.");
 }
 
+void check_mount_arguments(const fuse_args* args) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;  // cannot check here; the mount will tell
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    fuse_args copy = FUSE_ARGS_INIT(0, nullptr);
+    std::string problem;
+    for (int i = 0; i < args->argc && problem.empty(); ++i)
+      if (fuse_opt_add_arg(&copy, args->argv[i]) != 0) problem = "Error parsing arguments.\n";
+    if (problem.empty()) problem = mount_arguments_problem(&copy);
+    for (size_t done = 0; done < problem.size();) {
+      ssize_t n = write(pipe_fds[1], problem.data() + done, problem.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string problem;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    problem.append(buf, static_cast<size_t>(n));
+  }
+  close(pipe_fds[0]);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (!problem.empty()) throw std::runtime_error(problem);
+}
+
 void print_version() {
   std::printf("%s %s\n", kProduct, dlv_version_string());
   std::puts("Copyright (C) the veverezu developers. All rights reserved.");
@@ -152,10 +278,24 @@ int Options::readCredentials(const std::string& path) {
     if (f == nullptr) {
       std::fprintf(stderr, "%sError opening credentials file at %s: %s.\n", remembered.c_str(),
                    used.c_str(), std::strerror(err));
+      std::fprintf(stderr,
+                   "Name a readable file of username= and password= lines with -o credentials=PATH "
+                   "(see '%s -h').\n",
+                   kProgram);
       return -1;
     }
   }
   std::unique_ptr<FILE, int (*)(FILE*)> file(f, std::fclose);
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    // Not refused: existing installations may rely on it. But say it, where
+    // the user sees it and in the log.
+    std::string warning = com_format_string(
+        "Credentials file %s can be read by other users (mode %04o) and holds a password; run chmod 600 %s.\n",
+        used.c_str(), static_cast<unsigned>(st.st_mode & 07777), used.c_str());
+    std::fprintf(stderr, "Warning: %s", warning.c_str());
+    PGN_LOG(3, "%s", warning.c_str());
+  }
 
   char* raw = nullptr;
   size_t cap = 0;
@@ -210,7 +350,10 @@ int Options::readCredentials(const std::string& path) {
 Options::Options(fuse_args* args) {
   if (fuse_opt_parse(args, this, kOptions, dlv_opt_proc) != 0)
     throw std::runtime_error("Error parsing arguments.\n");
-  if (username.empty()) throw std::runtime_error("No credentials were provided.\n");
+  if (username.empty()) {
+    throw std::runtime_error("No credentials were provided.\n" +
+                             usage_hint(args->argc > 0 ? args->argv[0] : kProgram));
+  }
   std::string fsname = "-ofsname=" + remote_host + ":" + share;
   std::string subtype = std::string("-osubtype=") + kProgram;
   if (fuse_opt_add_arg(args, "-odefault_permissions") != 0 ||
@@ -691,6 +834,9 @@ int run(int argc, char** argv) {
   try {
     logger = std::make_unique<pgn::Logger>(kProgram);
     Options options(&args);
+    // A typing error in the mount point or a FUSE option fails here, before
+    // a round trip to the server.
+    check_mount_arguments(&args);
     if (is_encrypted_password(options.password)) {
       try {
         options.password =

@@ -34,6 +34,12 @@ struct Options {
   int readCredentials(const std::string& path);
 };
 
+// Checks what libfuse will be given (`args` as edited by Options) without
+// mounting: a mount point that exists, is a directory and is empty (unless
+// -o nonempty), and options that libfuse knows. Throws std::runtime_error
+// with the reason; libfuse's own complaints go to stderr first.
+void check_mount_arguments(const fuse_args* args);
+
 // Writes the usage text for the program name `argv0` to stdout.
 void print_usage(const char* argv0);
 // Writes the version and ownership notice to stdout.

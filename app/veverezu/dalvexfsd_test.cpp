@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,67 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "app/veverezu/run_program_test_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = vvtest::ProgramResult;
 
 // Runs the daemon binary with a clean environment rooted at `home`.
 Result run_daemon(const std::vector<std::string>& args, const std::string& home,
                   const std::string& input = "") {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    execve(VEVEREZU_BIN, argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (!input.empty()) {
-    EXPECT_EQ(write(in[1], input.data(), input.size()), (ssize_t)input.size());
-  }
-  close(in[1]);
-  Result r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, 10000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  return vvtest::run_program(VEVEREZU_BIN, args,
+                             {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "PATH=/usr/bin:/bin"},
+                             input);
 }
 
 std::string slurp(const std::string& path) {
@@ -92,9 +46,11 @@ class EntryTest : public ::testing::Test {
     fs::create_directories(home_ + "/config/veverezu");
   }
   void TearDown() override { fs::remove_all(home_); }
-  std::string write_file(const std::string& name, const std::string& text) {
+  // A file only its owner can read, as credentials files should be.
+  std::string write_file(const std::string& name, const std::string& text, mode_t mode = 0600) {
     std::string path = home_ + "/" + name;
     std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
     return path;
   }
   std::string home_;
@@ -130,6 +86,11 @@ TEST_F(EntryTest, StartupFailuresTable) {
       write_file("certs.creds", "username=u\npassword=p\ntls_certificates= \n");
   const std::string good = write_file("good.creds", "username=u\npassword=p\n");
   const std::string kParse = "Failed to initialize VevereZU: Error parsing arguments.\n\n";
+  const std::string kUsage =
+      "Usage: veverezu -o credentials=CREDS HOST:SHARE MOUNTPOINT\n"
+      "Run 'veverezu -h' for the credentials file and the other options.\n\n";
+  const std::string kWhatToDo =
+      "Name a readable file of username= and password= lines with -o credentials=PATH (see 'veverezu -h').\n";
   const std::string enoent = std::strerror(ENOENT);
   struct Case {
     const char* what;
@@ -139,13 +100,15 @@ TEST_F(EntryTest, StartupFailuresTable) {
     std::string out;
   } cases[] = {
       {"no credentials", {"veverezu", "h:s", "/mnt"}, "", "",
-       "Failed to initialize VevereZU: No credentials were provided.\n\n"},
+       "Failed to initialize VevereZU: No credentials were provided.\n" + kUsage},
+      {"no arguments at all", {"veverezu"}, "", "",
+       "Failed to initialize VevereZU: No credentials were provided.\n" + kUsage},
       {"absolute path missing", {"veverezu", "-o", "credentials=/nonexistent/c", "h:s", "/mnt"}, "",
-       "Error opening credentials file at /nonexistent/c: " + enoent + ".\n", kParse},
+       "Error opening credentials file at /nonexistent/c: " + enoent + ".\n" + kWhatToDo, kParse},
       {"relative path and fallback missing", {"veverezu", "-o", "credentials=site", "h:s", "/mnt"}, "",
        "Error opening credentials file at site: " + enoent +
            ".\nError opening credentials file at " + home_ + "/config/veverezu/site.creds: " +
-           enoent + ".\n",
+           enoent + ".\n" + kWhatToDo,
        kParse},
       {"only comments", {"veverezu", "-o", "credentials=" + comments, "h:s", "/mnt"}, "",
        "No username found in credentials file " + comments + ".\n", kParse},
@@ -185,10 +148,84 @@ TEST_F(EntryTest, FallbackCredentialsFileIsUsedSilently) {
   write_file("config/veverezu/site.creds", "username=u\npassword=p\n");
   // Nothing listens at this address: the start-up gets past the command
   // line and fails at the connection, without a name lookup.
-  Result r = run_daemon({"veverezu", "-o", "credentials=site", "127.250.250.250:s", "/mnt"}, home_);
+  fs::create_directories(home_ + "/mnt");
+  Result r = run_daemon({"veverezu", "-o", "credentials=site", "127.250.250.250:s", home_ + "/mnt"}, home_);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("Error parsing arguments"), std::string::npos) << r.out;
+}
+
+// The mount point and the FUSE options are checked before the login: with
+// nothing listening at the server's address, every case below that is
+// refused never reaches the connection.
+TEST_F(EntryTest, MountArgumentsAreCheckedBeforeTheLogin) {
+  const std::string creds = write_file("c.creds", "username=u\npassword=p\n");
+  const std::string empty = home_ + "/empty", full = home_ + "/full";
+  fs::create_directories(empty);
+  fs::create_directories(full);
+  write_file("full/x", "");
+  const std::string file = write_file("plain", "");
+  const std::string kParse = "Failed to initialize VevereZU: Error parsing arguments.\n\n";
+  const std::string kConnect =
+      "Failed to initialize VevereZU: Failed to create MI session: XCOMM_ERR_CONN_REFUSED\n"
+      "(connecting to the MI service at 127.250.250.250, port 10002)\n\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> extra;
+    std::string err;
+    std::string out;
+  } cases[] = {
+      {"no mount point", {}, "",
+       "Failed to initialize VevereZU: No mount point was given.\n"
+       "Usage: veverezu -o credentials=CREDS HOST:SHARE MOUNTPOINT\n"
+       "Run 'veverezu -h' for the credentials file and the other options.\n\n"},
+      {"missing mount point", {home_ + "/nope"},
+       "fuse: bad mount point `" + home_ + "/nope': " + std::strerror(ENOENT) + "\n", kParse},
+      {"file as mount point", {file}, "",
+       "Failed to initialize VevereZU: Cannot mount at " + file + ": " + std::strerror(ENOTDIR) + ".\n\n"},
+      {"directory with files", {full}, "",
+       "Failed to initialize VevereZU: Cannot mount at " + full +
+           ": the directory is not empty (-o nonempty mounts over its files).\n\n"},
+      {"misspelt option", {empty, "-o", "allow_others"}, "fuse: unknown option `allow_others'\n", kParse},
+      {"misspelt option among good ones", {empty, "-o", "ro,attr_timeout=2,entry_timout=1"},
+       "fuse: unknown option `entry_timout=1'\n", kParse},
+      {"second mount point", {empty, full}, "fuse: invalid argument `" + full + "'\n", kParse},
+      // Accepted: the start-up goes on to the server.
+      {"directory with files, nonempty", {full, "-o", "nonempty"}, "", kConnect},
+      {"mount, library and request options", {empty, "-o", "allow_other,ro,noatime,max_read=65536,attr_timeout=2",
+       "-o", "use_ino,big_writes,max_write=131072", "-s", "-d"}, "", kConnect},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"veverezu", "-o", "credentials=" + creds, "127.250.250.250:s"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Result r = run_daemon(args, home_);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+  }
+}
+
+// A credentials file others can read still works, with a warning on stderr
+// and in the log; one only its owner reads gets none.
+TEST_F(EntryTest, CredentialsReadableByOthersAreWarnedAbout) {
+  fs::create_directories(home_ + "/mnt");
+  const std::string log = home_ + "/.local/share/veverezu/log/veverezu0.log";
+  const struct {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true}, {0644, true}};
+  for (const auto& c : cases) {
+    fs::remove_all(home_ + "/.local");
+    const std::string creds = write_file("c.creds", "username=u\npassword=p\n", c.mode);
+    Result r = run_daemon({"veverezu", "-o", "credentials=" + creds, "127.250.250.250:s", home_ + "/mnt"}, home_);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    const std::string warning = "Credentials file " + creds + " can be read by other users (mode " + mode +
+                                ") and holds a password; run chmod 600 " + creds + ".\n";
+    EXPECT_EQ(r.err, c.warned ? "Warning: " + warning : "") << mode;
+    EXPECT_EQ(slurp(log).find(warning) != std::string::npos, c.warned) << mode;
+    EXPECT_NE(r.out.find("XCOMM_ERR_CONN_REFUSED"), std::string::npos) << "the file is still used";
+  }
 }
 
 TEST_F(EntryTest, LogDirectoryIsPrivate) {

@@ -34,11 +34,13 @@
 #include "revireraz/api/bfst2_i.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_library.h"
+#include "revireraz/lib/bp_master_filter.h"
 #include "revireraz/lib/bp_object_names.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/bp_settings_saved.h"
 #include "revireraz/lib/bp_settings_text.h"
 #include "revireraz/lib/bp_settings_verify.h"
+#include "revireraz/lib/pipeline/bp_filter.h"
 
 namespace {
 
@@ -296,7 +298,7 @@ void api_take_error(error_stack* stack, const char* name, bfst2_error_t* code, c
     return;
   }
   *code = api_map_error_code(errstack_code(stack));
-  if (error_text != nullptr) api_error_text(error_text, "%s() failed: %1s", name, errstack_to_text(stack, kErrstackDisplayOpen));
+  if (error_text != nullptr) api_error_text(error_text, "%s() failed: %1s", name, errstack_to_text(stack, kErrstackDisplay));
   errstack_destroy(stack);
 }
 
@@ -376,6 +378,8 @@ bfst2_error_t bfst2_initialize(const char* program_name, char** error_text) {
     return fail(BFST2_ERROR_INITIALIZATION_FAILURE, 2);
   }
   bp_object_names_register();
+  // The backup-format filters find meta-data in the streams of stores.
+  bp_master_filter_set_data_filter(bp_filter_data_filter_ops());
   if (error_stack* e = bp_library_initialise()) {
     if (errstack_code(e) == 13) {
       errstack_destroy(e);  // reported as success by this step's own rule

@@ -56,6 +56,7 @@ inline constexpr bfst2_error_t BFST2_ERROR_SESSION = 249413407;
 inline constexpr bfst2_error_t BFST2_ERROR_INTERNAL = 251089380;
 inline constexpr bfst2_error_t BFST2_ERROR_INVALID_HANDLE = 257512487;
 inline constexpr bfst2_error_t BFST2_ERROR_API_ALREADY_INITIALIZED = 261771954;
+inline constexpr bfst2_error_t BFST2_ERROR_OUT_OF_MEMORY = 266368101;
 
 // Flags.
 inline constexpr bfst2_flags_t BFST2_FLAG_BNP = 0x1;

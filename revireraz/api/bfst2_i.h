@@ -16,7 +16,9 @@ void api_error_text(char** error_text, const char* format, ...) __attribute__((f
 bfst2_error_t api_map_error_code(int64_t internal_code);
 
 // Converts an error stack (consumed) into *code and a "%s() failed: ..."
-// text; with no stack stores null as the text and leaves *code alone.
+// text with the stack in display form (newest line first, older lines
+// indented, a line end after the last); with no stack stores null as the
+// text and leaves *code alone.
 void api_take_error(error_stack* stack, const char* name, bfst2_error_t* code, char** error_text);
 
 // The entry guard: 0, or the code and text of an uninitialised or latched

@@ -1,3 +1,6 @@
+// First: it must come before any other use of <functional>.
+#include "tests/std_regex.h"
+
 #include "revireraz/lib/bp_error.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +12,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 

@@ -7,30 +7,29 @@
 #include <string_view>
 #include <vector>
 
+#include "lib_brisvane_c/blocklet_parser.h"
 #include "lib_brisvane_c/errstack.h"
+#include "revireraz/lib/pipeline/bp_filter_registrar.h"
 
 namespace {
 
 constexpr int32_t kBadSettings = 9;
 
-struct ParserFamily {
-  int64_t key;
-  const char* name;
-};
-constexpr ParserFamily kParsers[] = {
-    {0, "Fixed"},
-    {5, "Flex5"},
-    {6, "MD5"},
-    {7, "Playback_Flex5"},
-};
-
-// Names of the registered real data filters and their mask bits.
+// Names of the registered real data filters and their mask bits (none
+// before the data filter module has started).
 struct FilterName {
   const char* name;
   int bit;
 };
-constexpr FilterName* kFilters = nullptr;
-constexpr size_t kFilterCount = 0;
+
+std::vector<FilterName> registered_filters() {
+  std::vector<FilterName> names;
+  for (uint64_t i = 0; i < bp_filter_registrar_count(); ++i) {
+    const bp_filter_registration* r = bp_filter_registrar_get(i);
+    if (bp_filter_is_real(r->name)) names.push_back({r->name, r->id & 63});
+  }
+  return names;
+}
 
 constexpr bp_named_bit kBudgetOperations[] = {
     {0x1, "ClusterHeaderReads"},
@@ -46,19 +45,22 @@ bool equal_ignoring_case(std::string_view a, const char* b) {
 
 }  // namespace
 
-bool bp_settings_parser_available(int64_t key) { return bp_settings_parser_name(key) != nullptr; }
+namespace {
 
-int64_t bp_settings_parser_key_by_name(const char* name) {
-  if (name == nullptr) return BP_PARSER_KEY_NONE;
-  for (const auto& p : kParsers)
-    if (strcasecmp(p.name, name) == 0) return p.key;
-  return BP_PARSER_KEY_NONE;
+parser_function parser_of(int64_t key) {
+  if (key < INT32_MIN || key > INT32_MAX) return nullptr;
+  return bv_blocklet_parser_find(static_cast<int32_t>(key));
 }
 
+}  // namespace
+
+bool bp_settings_parser_available(int64_t key) { return parser_of(key) != nullptr; }
+
+int64_t bp_settings_parser_key_by_name(const char* name) { return bv_blocklet_parser_key_by_name(name); }
+
 const char* bp_settings_parser_name(int64_t key) {
-  for (const auto& p : kParsers)
-    if (p.key == key) return p.name;
-  return nullptr;
+  parser_function f = parser_of(key);
+  return f != nullptr ? reinterpret_cast<const char*>(f(PF_OP_NAME, nullptr, nullptr, 0)) : nullptr;
 }
 
 error_stack* bp_filter_options_parse(const char* text, int64_t* mask) {
@@ -66,8 +68,9 @@ error_stack* bp_filter_options_parse(const char* text, int64_t* mask) {
   std::string_view whole = bp_trim_blanks(text ? text : "");
   if (equal_ignoring_case(whole, "None")) return nullptr;
   uint64_t enabled = ~uint64_t{0};
+  const std::vector<FilterName> filters = registered_filters();
   if (equal_ignoring_case(whole, "All")) {
-    for (size_t i = 0; i < kFilterCount; ++i) enabled &= ~(uint64_t{1} << kFilters[i].bit);
+    for (size_t i = 0; i < filters.size(); ++i) enabled &= ~(uint64_t{1} << filters[i].bit);
     *mask = static_cast<int64_t>(enabled);
     return nullptr;
   }
@@ -85,8 +88,8 @@ error_stack* bp_filter_options_parse(const char* text, int64_t* mask) {
     if (equal_ignoring_case(name, "None"))
       return errstack_create(kErrUnspecified, "\"None\" can only be used as a single option.");
     const FilterName* found = nullptr;
-    for (size_t i = 0; i < kFilterCount; ++i)
-      if (equal_ignoring_case(name, kFilters[i].name)) found = &kFilters[i];
+    for (size_t i = 0; i < filters.size(); ++i)
+      if (equal_ignoring_case(name, filters[i].name)) found = &filters[i];
     if (found == nullptr)
       return errstack_create(kErrUnspecified, "Unknown ISV Filter option \"%.*s\".", static_cast<int>(name.size()),
                              name.data());
@@ -104,16 +107,17 @@ error_stack* bp_filter_options_parse(const char* text, int64_t* mask) {
 }
 
 std::string bp_filter_options_text(int64_t mask) {
+  const std::vector<FilterName> filters = registered_filters();
   std::string text;
   size_t disabled = 0;
-  for (size_t i = 0; i < kFilterCount; ++i) {
-    if ((static_cast<uint64_t>(mask) >> kFilters[i].bit) & 1) continue;
+  for (size_t i = 0; i < filters.size(); ++i) {
+    if ((static_cast<uint64_t>(mask) >> filters[i].bit) & 1) continue;
     ++disabled;
     if (!text.empty()) text += ", ";
-    text += kFilters[i].name;
+    text += filters[i].name;
   }
   // With no filter registered every registered filter counts as disabled.
-  if (disabled == kFilterCount) return "All";
+  if (disabled == filters.size()) return "All";
   if (disabled == 0) return "None";
   return text;
 }

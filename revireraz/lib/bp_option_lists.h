@@ -2,10 +2,10 @@
 // blocklet parser keys and names, the data filter option list and the BLOB
 // budget operation list.
 //
-// Only what settings need is here. The parser keys mirror the blocklet
-// parser registry (key 0 fixed length, 5 Flex5, 6 MD5-based, 7 playback);
-// no data filter is registered in this build, so the filter list knows the
-// words "None" and "All" only.
+// Only what settings need is here. The parser keys and names are those of
+// the blocklet parser registry (key 0 fixed length, 5 Flex5, 6 MD5-based,
+// 7 playback); the filter list knows the words "None" and "All" and the
+// names of the data filters registered when the library started.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,8 @@ struct error_stack;
 
 inline constexpr int64_t BP_PARSER_KEY_NONE = 8;
 
-// Whether a parser of this key is registered and reports itself available.
+// Whether the registry has a parser of this key that this processor can
+// run.
 bool bp_settings_parser_available(int64_t key);
 // The key of the parser family with this name (any letter case);
 // BP_PARSER_KEY_NONE when none has it.

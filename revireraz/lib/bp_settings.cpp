@@ -204,14 +204,18 @@ void bp_settings_assign(const bp_settings_t* source, bp_settings_t* target) {
 }
 
 const bp_setting_t& bp_settings_value(const bp_settings_t* settings, uint64_t n) {
+  static const bp_setting_t kNone{};
   bp_settings_check(settings);
   bp_settings_definition(n);
+  // Reached with a bad number only when the assertion handler returned.
+  if (n >= settings->values.size()) return kNone;
   return settings->values[n];
 }
 
 int64_t bp_settings_get_int(const bp_settings_t* settings, uint64_t n) {
   bp_settings_check(settings);
   bp_settings_expect_integer(n);
+  if (n >= settings->values.size()) return 0;
   const bp_setting_t& v = settings->values[n];
   CheckValue(v);
   if (v.type != BP_SETTING_TYPE_INTEGER) BV_FAIL("Must be an integer setting.");
@@ -223,6 +227,10 @@ bool bp_settings_get_flag(const bp_settings_t* settings, uint64_t n) { return bp
 uint32_t bp_settings_get_string(const bp_settings_t* settings, uint64_t n, char* buffer) {
   bp_settings_check(settings);
   bp_settings_expect_string(n);
+  if (n >= settings->values.size()) {
+    buffer[0] = '\0';
+    return 0;
+  }
   const bp_setting_t& v = settings->values[n];
   CheckValue(v);
   if (v.type != BP_SETTING_TYPE_STRING) BV_FAIL("Must be a string setting.");

@@ -22,8 +22,17 @@ constexpr bool RowsNumbered() {
 }
 static_assert(RowsNumbered(), "row n must hold setting n");
 
+// What a query on a number no row has sees once the assertion handler has
+// returned: a deprecated integer setting, so setters drop the value.
+constexpr bp_setting_definition kNoSuchSetting = {
+    1, "", BP_SETTING_SCOPE_CREATE_TIME, BP_SETTINGS_COUNT, nullptr, 0, BP_SETTING_TEXT_NONE,
+    nullptr, 0, true, BP_SETTING_TEXT_NONE};
+
 const bp_setting_definition& Checked(uint64_t n) {
-  if (n >= BP_SETTINGS_COUNT) BV_FAIL("Settings field %lu out of range.", (unsigned long)n);
+  if (n >= BP_SETTINGS_COUNT) {
+    BV_FAIL("Settings field %lu out of range.", (unsigned long)n);
+    return kNoSuchSetting;
+  }
   return kTable[n];
 }
 
@@ -39,8 +48,10 @@ int64_t bp_settings_number_from_name(const char* text) {
 }
 
 const char* bp_settings_name(uint64_t n) {
-  if (n >= BP_SETTINGS_COUNT)
+  if (n >= BP_SETTINGS_COUNT) {
     BV_FAIL("Invalid setting field value %lu was passed.", (unsigned long)n);
+    return kNoSuchSetting.key;
+  }
   return kTable[n].key;
 }
 

@@ -58,13 +58,15 @@ inline constexpr uint32_t BP_SETTINGS_COUNT = 196;
 // The older integer-only set carried in compact wire and file layouts.
 inline constexpr uint32_t BP_SETTINGS_COUNT_V1 = 176;
 
-// The row of setting n; stops the process when n is out of range.
+// The row of setting n; a number out of range goes to the assertion handler,
+// and if that returns, a deprecated row with the key "" stands in.
 const bp_setting_definition& bp_settings_definition(uint64_t n);
 
 // Number of the setting whose key equals the text without regard to ASCII
 // case, searching in table order; -1 when none matches (or text is null).
 int64_t bp_settings_number_from_name(const char* text);
-// The key of setting n; a number no row has stops the process.
+// The key of setting n; a number no row has goes to the assertion handler
+// ("" if it returns).
 const char* bp_settings_name(uint64_t n);
 bool bp_settings_is_string(uint64_t n);
 bool bp_settings_is_integer(uint64_t n);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,40 @@ TEST_F(Settings, LiveSettingsReadersSeeWholeChanges) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(bp_settings_get_int(live.acquire().get(), 41), 200);
+}
+
+// An embedding program's assertion handler may return. A number no setting
+// has then reads as nothing and writes nowhere, in the table and in objects.
+TEST_F(Settings, OutOfRangeNumbersWithAReturningAssertionHandler) {
+  auto s = Make();
+  auto fresh = Make();
+  char text[BP_SETTING_STRING_MAX + 1] = "unchanged";
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    const char* assertion;
+  } cases[] = {
+      {"name", [] { EXPECT_STREQ(bp_settings_name(196), ""); }, "Invalid setting field value 196 was passed."},
+      {"definition", [] { EXPECT_STREQ(bp_settings_definition(1000).key, ""); }, "Settings field 1000 out of range."},
+      {"active", [] { EXPECT_FALSE(bp_settings_is_active(196)); }, "Settings field 196 out of range."},
+      {"changeable", [] { EXPECT_FALSE(bp_settings_is_changeable(197)); }, "Settings field 197 out of range."},
+      {"value", [&] { EXPECT_EQ(bp_settings_value(s.get(), 196).integer, 0); }, "Settings field 196 out of range."},
+      {"get int", [&] { EXPECT_EQ(bp_settings_get_int(s.get(), 196), 0); }, "Settings field 196 out of range."},
+      {"get string", [&] {
+         EXPECT_EQ(bp_settings_get_string(s.get(), 4000, text), 0u);
+         EXPECT_STREQ(text, "");
+       }, "Settings field 4000 out of range."},
+      {"set int", [&] { bp_settings_set_int(s.get(), 196, 7); }, "Settings field 196 out of range."},
+      {"set string", [&] { EXPECT_EQ(bp_settings_set_string(s.get(), 300, "x"), nullptr); },
+       "Settings field 300 out of range."},
+  };
+  AssertRecorder recorder;
+  for (const auto& c : cases) {
+    c.call();
+    EXPECT_TRUE(recorder.took(c.assertion)) << c.what;
+  }
+  for (uint32_t n = 0; n < BP_SETTINGS_COUNT; ++n)
+    EXPECT_TRUE(bp_setting_equal(bp_settings_value(s.get(), n), bp_settings_value(fresh.get(), n))) << n;
 }
 
 }  // namespace

@@ -49,8 +49,12 @@ constexpr bool EntriesContiguous() {
 }
 static_assert(EntriesContiguous(), "statistic ids must run 0..593 without gaps");
 
-void CheckId(uint32_t id) {
-  if (id >= BP_STAT_COUNT) BV_FAIL("Invalid statistic %d", (int)id);
+// False (after the assertion handler has returned) for an id no counter
+// has; callers then leave the counters alone.
+bool CheckId(uint32_t id) {
+  if (id < BP_STAT_COUNT) return true;
+  BV_FAIL("Invalid statistic %d", (int)id);
+  return false;
 }
 
 }  // namespace
@@ -114,14 +118,17 @@ uint32_t ClustersPerMiBColumn(uint64_t d) {
   return 9;
 }
 
-uint32_t UsageGroupIndex(uint32_t group) {
+// False (after the assertion handler has returned) for anything but the
+// three usage groups.
+bool CheckUsageGroup(uint32_t group) {
   switch (group) {
-    case BP_STAT_CLUSTER_USAGE_REFERENCED: return 0;
-    case BP_STAT_CLUSTER_USAGE_TRUNCATED: return 1;
-    case BP_STAT_CLUSTER_USAGE_SERIALSED: return 2;
+    case BP_STAT_CLUSTER_USAGE_REFERENCED:
+    case BP_STAT_CLUSTER_USAGE_TRUNCATED:
+    case BP_STAT_CLUSTER_USAGE_SERIALSED:
+      return true;
     default:
       BV_FAIL("Illegal cluster usage statistics group %u.", group);
-      return 0;
+      return false;
   }
 }
 
@@ -190,7 +197,7 @@ uint32_t bp_statistics_counter_count(const bp_statistics_t* s) {
 }
 
 int64_t bp_statistics_get(const bp_statistics_t* s, uint32_t id) {
-  CheckId(id);
+  if (!CheckId(id)) return 0;
   return s->counters[id].load();
 }
 
@@ -241,7 +248,7 @@ uint32_t bp_statistics_max_name_length() {
 
 void bp_statistics_add(bp_statistics_t* s, bv_log* log, uint32_t id, int64_t value) {
   bp_statistics_check(s);
-  CheckId(id);
+  if (!CheckId(id)) return;
   AddOne(s, log, id, value, true);
   Changed(s);
 }
@@ -255,7 +262,8 @@ namespace {
 // Checks every id before adding any, so a bad id changes nothing.
 void AddPairs(bp_statistics_t* s, bv_log* log, std::initializer_list<bp_statistics_value> pairs) {
   bp_statistics_check(s);
-  for (const auto& p : pairs) CheckId(p.id);
+  for (const auto& p : pairs)
+    if (!CheckId(p.id)) return;
   for (const auto& p : pairs) AddOne(s, log, p.id, p.value, true);
   Changed(s);
 }
@@ -289,10 +297,14 @@ void bp_statistics_add_six(bp_statistics_t* s, bv_log* log, uint32_t id1, int64_
 
 void bp_statistics_add_array(bp_statistics_t* s, bv_log* log, const bv_array* values) {
   bp_statistics_check(s);
-  if (bv_array_element_size(values) != sizeof(bp_statistics_value)) BV_FAIL("Invalid statistics array.");
+  if (bv_array_element_size(values) != sizeof(bp_statistics_value)) {
+    BV_FAIL("Invalid statistics array.");
+    return;  // its elements cannot be read as id and value
+  }
   uint64_t n = array_get_length(values);
   const auto* list = static_cast<const bp_statistics_value*>(bv_array_data(values));
-  for (uint64_t i = 0; i < n; ++i) CheckId(list[i].id);
+  for (uint64_t i = 0; i < n; ++i)
+    if (!CheckId(list[i].id)) return;
   for (uint64_t i = 0; i < n; ++i) AddOne(s, log, list[i].id, list[i].value, true);
   Changed(s);
 }
@@ -306,7 +318,8 @@ void bp_statistics_add_with_file_stats(bp_statistics_t* s, bv_log* log, uint32_t
 static void AddList(bp_statistics_t* s, bv_log* log, const bp_statistics_value* list, int64_t sign) {
   bp_statistics_check(s);
   const bp_statistics_value* p = list;
-  for (; p->id != BP_STAT_END; ++p) CheckId(p->id);
+  for (; p->id != BP_STAT_END; ++p)
+    if (!CheckId(p->id)) return;
   if (p->value != 0) BV_FAIL("Terminating value should be 0.");
   for (p = list; p->id != BP_STAT_END; ++p) AddOne(s, log, p->id, sign * p->value, true);
   Changed(s);
@@ -319,7 +332,7 @@ void bp_statistics_subtract_list(bp_statistics_t* s, bv_log* log, const bp_stati
 }
 
 void bp_statistics_set(bp_statistics_t* s, bv_log* log, uint32_t id, int64_t value) {
-  CheckId(id);
+  if (!CheckId(id)) return;
   if (value < 0) {
     if (log != nullptr) {
       log_backtrace(log, 4);
@@ -341,7 +354,7 @@ void bp_statistics_set(bp_statistics_t* s, bv_log* log, uint32_t id, int64_t val
 
 void bp_statistics_set_usage_group(bp_statistics_t* s, bv_log* log, uint32_t group, int64_t value) {
   bp_statistics_check(s);
-  UsageGroupIndex(group);
+  if (!CheckUsageGroup(group)) return;
   for (uint32_t i = 0; i < 16; ++i) bp_statistics_set(s, log, group + i, value);
 }
 
@@ -355,6 +368,7 @@ uint32_t bp_statistics_group_bucket(uint32_t group, uint64_t bytes) {
       break;
     default:
       BV_FAIL("Illegal cluster reuse and usage statistics group %u.", group);
+      return BP_STAT_END;  // no counter has it: adding to it changes nothing
   }
   uint64_t bucket = bytes / kMiB;
   return group + static_cast<uint32_t>(bucket > 15 ? 15 : bucket);
@@ -367,10 +381,12 @@ void bp_statistics_add_grouped(bp_statistics_t* s, bv_log* log, uint32_t group, 
 void bp_statistics_move_usage_bucket(bp_statistics_t* s, bv_log* log, uint32_t group, uint32_t count_id,
                                      uint64_t old_value, uint64_t new_value) {
   bp_statistics_check(s);
-  UsageGroupIndex(group);
+  if (!CheckUsageGroup(group)) return;
   if (count_id != BP_STAT_CLUSTER_USAGE_REFERENCED_UPDATE_COUNT && count_id != BP_STAT_CLUSTER_USAGE_TRUNCATED_UPDATE_COUNT &&
-      count_id != BP_STAT_CLUSTER_USAGE_SERIALISED_UPDATE_COUNT)
+      count_id != BP_STAT_CLUSTER_USAGE_SERIALISED_UPDATE_COUNT) {
     BV_FAIL("Illegal cluster usage statistics count stat %u.", count_id);
+    return;
+  }
   if (old_value == new_value) return;
   uint32_t from = bp_statistics_group_bucket(group, old_value);
   uint32_t to = bp_statistics_group_bucket(group, new_value);
@@ -423,13 +439,21 @@ uint32_t bp_statistics_fragmentation_summary_bucket(uint64_t density) {
 }
 
 void bp_statistics_count_bucket_range(uint32_t bucket, uint64_t* lower, uint64_t* upper) {
-  if (bucket > 7) BV_FAIL("Invalid bucket number.");
+  if (bucket > 7) {
+    BV_FAIL("Invalid bucket number.");
+    *lower = *upper = 0;
+    return;
+  }
   *lower = 1ULL << bucket;
   *upper = bucket == 7 ? ~0ULL : (1ULL << (bucket + 1)) - 1;
 }
 
 void bp_statistics_stitch_time_bucket_range(uint32_t bucket, uint64_t* lower, uint64_t* upper) {
-  if (bucket > 15) BV_FAIL("Invalid bucket number.");
+  if (bucket > 15) {
+    BV_FAIL("Invalid bucket number.");
+    *lower = *upper = 0;
+    return;
+  }
   if (bucket == 0) {
     *lower = 0;
     *upper = 124999;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -314,6 +315,54 @@ TEST_F(Statistics, SerialisedImageMatchesTheFile) {
   std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(std::string(rope_data_const(image), rope_length(image)), file);
   rope_destroy(image);
+}
+
+// An embedding program's assertion handler may return. Misuse then still
+// reads as zero and changes no counter: nothing past the table is touched.
+TEST_F(Statistics, MisuseWithAReturningAssertionHandlerChangesNothing) {
+  auto s = Make();
+  bv_array* wrong = bv_array_create(sizeof(int64_t));
+  int64_t eight_bytes = 5;
+  bv_array_append(wrong, &eight_bytes);
+  uint64_t lo = 1, hi = 1;
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    const char* assertion;
+  } cases[] = {
+      {"get", [&] { EXPECT_EQ(bp_statistics_get(s.get(), 594), 0); }, "Invalid statistic 594"},
+      {"add", [&] { bp_statistics_add(s.get(), nullptr, 100000, 1); }, "Invalid statistic 100000"},
+      {"set", [&] { bp_statistics_set(s.get(), nullptr, 594, 1); }, "Invalid statistic 594"},
+      {"pair", [&] { bp_statistics_add_pair(s.get(), nullptr, 0, 1, 700, 1); }, "Invalid statistic 700"},
+      {"array of other elements", [&] { bp_statistics_add_array(s.get(), nullptr, wrong); },
+       "Invalid statistics array."},
+      {"grouped", [&] { bp_statistics_add_grouped(s.get(), nullptr, 4000000000u, 0, 1); },
+       "Illegal cluster reuse and usage statistics group 4000000000."},
+      {"usage group", [&] { bp_statistics_set_usage_group(s.get(), nullptr, 590, 1); },
+       "Illegal cluster usage statistics group 590."},
+      {"usage move, group", [&] { bp_statistics_move_usage_bucket(s.get(), nullptr, 590, 546, 0, 5 << 20); },
+       "Illegal cluster usage statistics group 590."},
+      {"usage move, count", [&] { bp_statistics_move_usage_bucket(s.get(), nullptr, 530, 9999, 0, 5 << 20); },
+       "Illegal cluster usage statistics count stat 9999."},
+      {"count range", [&] {
+         bp_statistics_count_bucket_range(70, &lo, &hi);
+         EXPECT_EQ(lo, 0u);
+         EXPECT_EQ(hi, 0u);
+       }, "Invalid bucket number."},
+      {"stitch range", [&] {
+         bp_statistics_stitch_time_bucket_range(99, &lo, &hi);
+         EXPECT_EQ(lo, 0u);
+         EXPECT_EQ(hi, 0u);
+       }, "Invalid bucket number."},
+  };
+  AssertRecorder recorder;
+  for (const auto& c : cases) {
+    c.call();
+    EXPECT_TRUE(recorder.took(c.assertion)) << c.what;
+  }
+  bv_array_destroy(wrong);
+  for (uint32_t id = 0; id < bp_statistics_counter_count(s.get()); ++id)
+    EXPECT_EQ(bp_statistics_get(s.get(), id), 0) << id;
 }
 
 }  // namespace

@@ -357,7 +357,8 @@ bool h_statfs(Server& srv, Conn&, XDR* in, XDR* out) {
 // Open directories of one connection.
 struct OpenDir {
   Fd fd;
-  std::vector<std::string> names;
+  bool share_root = false;
+  std::vector<std::string> names;  // "." and ".." first, then the entries sorted
 };
 
 struct DirTable {
@@ -391,6 +392,10 @@ bool h_open_dir(Server& srv, Conn& conn, XDR* in, XDR* out) {
   }
   closedir(dir);
   std::sort(d->names.begin(), d->names.end());
+  // Listed like on any local file system.
+  d->names.insert(d->names.begin(), {".", ".."});
+  ServerPath where;
+  d->share_root = parse_server_path(req.rec.path ? req.rec.path : "", &where) && where.rel.empty();
   DirTable& tab = dir_table(conn);
   uint64_t h = tab.next++;
   tab.dirs[h] = std::move(d);
@@ -427,7 +432,10 @@ bool h_read_dir(Server&, Conn& conn, XDR* in, XDR* out) {
     if (need > room) break;  // the rest comes in the next request
     room -= need;
     struct stat st {};
-    if (fstatat(d.fd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) fill_attr(st, &e.attr);
+    // The share root's parent lies outside the share: ".." there is the
+    // root itself, as at the root of a file system.
+    const char* stat_name = d.share_root && n == ".." ? "." : n.c_str();
+    if (fstatat(d.fd.get(), stat_name, &st, AT_SYMLINK_NOFOLLOW) == 0) fill_attr(st, &e.attr);
     entries.push_back(e);
   }
   uint64_t after = req.rec.offset + entries.size();

@@ -1,0 +1,300 @@
+// Flex5, the content-defined parser. A position q is a boundary candidate
+// when the 16-bit rolling hash of the 16 bytes before it,
+//   H(q) = sum over j = 1..16 of byte[q - j] * 2^(j - 1)  (mod 65536),
+// leaves remainder 1 modulo the stage-1 divisor p1. For large means (D above
+// 4095) a second stage keeps only candidates whose last 16 bytes have a
+// CRC-32 leaving remainder 1 modulo d2. Cuts never come before the minimum
+// and always at the maximum.
+//
+// Four implementations answer identically and differ only in the boundary
+// scan: byte by byte (01), four positions per 32-bit load (02), eight
+// positions per SSE2 step (03), and a checking one (CK) that runs the others
+// side by side and stops on any difference.
+//
+// Derived values (divisors, table, lane-test rows) are made at the first
+// parse after initialisation or any setter (the prepared flag).
+#include <cstring>
+
+#include "lib_brisvane_c/blocklet_parser_i.h"
+#include "lib_brisvane_c/bv_cpu.h"
+#include "lib_brisvane_c/low/low_log.h"
+#include "lib_brisvane_c/mem_aligned.h"
+#include "lib_brisvane_c/misc.h"
+#include "lib_brisvane_c/sf_crc.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr uint64_t kCpuSse2 = 0x4;
+constexpr uint64_t kTableSize = 65536;
+
+const char* const kVersionNames[4] = {"Flex5-CK", "Flex5-01", "Flex5-02", "Flex5-03"};
+
+// H(p), from the 16 bytes before p.
+inline uint32_t hash_before(const uint8_t* p) {
+  uint32_t h = 0;
+  for (int j = 16; j >= 1; --j) h = (h << 1) + p[-j];
+  return h & 0xFFFF;
+}
+
+inline uint32_t roll(uint32_t h, uint8_t byte) { return ((h << 1) + byte) & 0xFFFF; }
+
+void prepare(flex5_state* s) {
+  if (s->min < 64) BV_FAIL("Min.");
+  if (s->max > BV_FLEX5_MAX_LENGTH) BV_FAIL("Max.");
+  if (s->min >= s->max) BV_FAIL("MM.");
+  flex5_derived d = pf_flex5_derive(s->min, s->mean, s->max);
+  if (d.refusal != nullptr) BV_FAIL("%s", d.refusal);
+  s->d2 = d.d2;
+  s->p1 = d.p1;
+  for (uint64_t x = 0; x < kTableSize; ++x) s->table[x] = x % s->p1 == 1 ? 1 : 0;
+  pf_flex5_vector_rows(s->p1, s->vector);
+  s->prepared = 1;
+}
+
+using scan_fn = uint64_t (*)(const flex5_state*, const uint8_t*, uint64_t);
+
+uint64_t parse(flex5_state* s, scan_fn scan, const uint8_t* start, uint64_t n) {
+  if (!s->prepared) prepare(s);
+  if (s->min >= n) return n;
+  const uint64_t limit = n < s->max ? n : s->max;
+  uint64_t pos = s->min;
+  while (pos < limit) {
+    pos += scan(s, start + pos, limit - pos);
+    if (s->d2 < 2) break;
+    if (sf_crc32_buffer(start + pos - 16, 16) % s->d2 == 1) break;
+    if (pos >= limit) break;
+    pos += 1;  // the rejected candidate is not tested again
+  }
+  if (pos == 0) BV_FAIL("p <= p_block.");
+  if (pos > limit) BV_FAIL("p > p_post.");
+  if (pos < (s->min < n ? s->min : n)) BV_FAIL("Min.");
+  return pos;
+}
+
+uint64_t common(uint32_t impl, uint32_t operation, void* state, uint64_t number) {
+  if (impl > 3) BV_FAIL("Flex5: Invalid implementation type %d", static_cast<int>(impl));
+  switch (operation) {
+    case PF_OP_IDENTIFY:
+      return BV_BLOCKLET_PARSER_IDENTITY;
+    case PF_OP_NAME:
+      return reinterpret_cast<uint64_t>("Flex5");
+    case PF_OP_VERSION_NAME:
+      return reinterpret_cast<uint64_t>(kVersionNames[impl]);
+    case PF_OP_DESCRIPTION:
+      return reinterpret_cast<uint64_t>("High-speed parser with settable blocklet lengths");
+    case PF_OP_AVAILABLE:
+      return impl == 3 ? (pf_flex5_vector_available() ? 1 : 0) : 1;
+    case PF_OP_STATE_SIZE:
+      return sizeof(flex5_state);
+    default:
+      break;
+  }
+  auto* s = static_cast<flex5_state*>(state);
+  if (s == nullptr) BV_FAIL("p_context can not be NULL for operation %d", static_cast<int>(operation));
+  switch (operation) {
+    case PF_OP_INIT:
+      if (impl == 3 && !pf_flex5_vector_available())
+        BV_FAIL("%s: Runtime support for this parser isn't available.", kVersionNames[impl]);
+      s->prepared = 0;
+      s->min = 512;
+      s->mean = 2048;
+      s->max = 8192;
+      s->table = static_cast<uint8_t*>(mem_aligned_alloc(kTableSize, kTableSize));
+      return 0;
+    case PF_OP_FINISH:
+      mem_aligned_free(s->table);
+      s->table = nullptr;
+      return 0;
+    default: {
+      uint64_t answer = 0;
+      if (pf_length_operation(operation, &s->min, &s->mean, &s->max, number, &answer)) {
+        // Any setter: derive the divisors and tables again at the next parse.
+        if (operation == PF_OP_SET_MIN || operation == PF_OP_SET_LENGTH || operation == PF_OP_SET_MAX)
+          s->prepared = 0;
+        return answer;
+      }
+      BV_FAIL("%s: Unknown operation argument.", kVersionNames[impl]);
+      return 0;
+    }
+  }
+}
+
+uint64_t dispatch(uint32_t impl, scan_fn scan, uint32_t operation, void* state, const uint8_t* data,
+                  uint64_t number) {
+  if (operation != PF_OP_PARSE) return common(impl, operation, state, number);
+  if (state == nullptr) BV_FAIL("p_context can not be NULL for operation %d", static_cast<int>(operation));
+  return parse(static_cast<flex5_state*>(state), scan, data, number);
+}
+
+}  // namespace
+
+bool pf_flex5_vector_available() {
+#if defined(__SSE2__)
+  return (bv_cpu_features() & kCpuSse2) != 0;
+#else
+  return false;
+#endif
+}
+
+flex5_derived pf_flex5_derive(uint64_t min, uint64_t mean, uint64_t max) {
+  flex5_derived d{};
+  d.divisor = bv_blocklet_parser_mean_divisor(min, mean, max);
+  if (d.divisor > UINT64_MAX / 1000) {
+    d.refusal = "Stage 2 mean.";
+    return d;
+  }
+  const uint64_t c = 1000 * d.divisor;
+  d.d2 = (c / 4095 + 999) / 1000;
+  if (d.d2 > 0xFFFFFFFFu) {
+    d.refusal = "Stage 2 mean.";
+    return d;
+  }
+  // A divisor below 5 rounds d2 to 0: the second stage is off as for 1, and
+  // the stage-1 mean is the divisor itself (dividing by 0 would crash).
+  const uint64_t e1 = (c / (d.d2 == 0 ? 1 : d.d2) + 500) / 1000;
+  if (e1 > 0xFFFFFFFFu) {
+    d.refusal = "Stage 1 mean.";
+    return d;
+  }
+  d.p1 = misc_find_nearest_prime(e1);
+  if (d.p1 > 4095) d.p1 = 4095;
+  // Below 3 no table entry, or no lane-test row, separates candidates.
+  if (d.p1 < 3) d.refusal = "Stage 1 divisor.";
+  return d;
+}
+
+void pf_flex5_vector_rows(uint64_t p1, uint16_t rows[3][8]) {
+  std::memset(rows, 0, 3 * 8 * sizeof(uint16_t));
+  const uint64_t inv = misc_inverse_mod_65536(static_cast<uint16_t>(p1));
+  const uint64_t l = (p1 + (65536 - (p1 + 65535) / p1) - 2) / (p1 - 1);
+  for (int lane = 0; lane < 8; ++lane) {
+    rows[0][lane] = static_cast<uint16_t>(inv);
+    rows[1][lane] = static_cast<uint16_t>((0x8000 + 65536 * 2 - l - inv) % 65536);
+    rows[2][lane] = static_cast<uint16_t>((0x7FFF + 65536 - l) % 65536);
+  }
+}
+
+uint64_t pf_flex5_scan_bytes(const flex5_state* s, const uint8_t* p, uint64_t m) {
+  const uint8_t* table = s->table;
+  uint32_t h = hash_before(p);
+  for (uint64_t k = 0; k < m; ++k) {
+    if (table[h]) return k;
+    h = roll(h, p[k]);
+  }
+  return m;
+}
+
+uint64_t pf_flex5_scan_words(const flex5_state* s, const uint8_t* p, uint64_t m) {
+  const uint8_t* table = s->table;
+  uint32_t h = hash_before(p);
+  uint64_t k = 0;
+  if (m >= 12) {
+    for (; (reinterpret_cast<uintptr_t>(p + k) & 3) != 0; ++k) {
+      if (table[h]) return k;
+      h = roll(h, p[k]);
+    }
+    for (; k + 4 <= m; k += 4) {
+      uint32_t w;
+      std::memcpy(&w, p + k, 4);
+      if (table[h]) return k;
+      h = roll(h, static_cast<uint8_t>(w));
+      if (table[h]) return k + 1;
+      h = roll(h, static_cast<uint8_t>(w >> 8));
+      if (table[h]) return k + 2;
+      h = roll(h, static_cast<uint8_t>(w >> 16));
+      if (table[h]) return k + 3;
+      h = roll(h, static_cast<uint8_t>(w >> 24));
+    }
+  }
+  for (; k < m; ++k) {
+    if (table[h]) return k;
+    h = roll(h, p[k]);
+  }
+  return m;
+}
+
+uint64_t bv_flex5_scan_fast(const flex5_state* s, const uint8_t* p, uint64_t m) {
+  uint64_t k = 0;
+#if defined(__SSE2__)
+  if (m >= 16) {
+    // Lane i of a group at q holds position q + i. With
+    //   Wn(x) = sum over j = 1..n of byte[x - j] * 2^(j - 1),
+    // W2(x) = W1(x) + 2 W1(x - 1), W4(x) = W2(x) + 4 W2(x - 2),
+    // W8(x) = W4(x) + 16 W4(x - 4) and H(x) = W8(x) + 256 W8(x - 8); the
+    // previous group supplies the lanes that reach back before q.
+    uint16_t w1[8], w2[8], w4[8], w8[8];
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t* x = p - 8 + i;
+      w1[i] = x[-1];
+      w2[i] = static_cast<uint16_t>(w1[i] + 2 * x[-2]);
+      w4[i] = static_cast<uint16_t>(w2[i] + 4 * (x[-3] + 2 * x[-4]));
+      w8[i] = static_cast<uint16_t>(w4[i] + 16 * (x[-5] + 2 * x[-6] + 4 * x[-7] + 8 * x[-8]));
+    }
+    __m128i w1p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w1));
+    __m128i w2p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w2));
+    __m128i w4p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w4));
+    __m128i w8p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w8));
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(s->vector[0]));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(s->vector[1]));
+    const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(s->vector[2]));
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 8 <= m; k += 8) {
+      const uint8_t* q = p + k;
+      __m128i cur1 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q - 1)), zero);
+      __m128i cur2 = _mm_add_epi16(
+          cur1, _mm_slli_epi16(_mm_or_si128(_mm_slli_si128(cur1, 2), _mm_srli_si128(w1p, 14)), 1));
+      __m128i cur4 = _mm_add_epi16(
+          cur2, _mm_slli_epi16(_mm_or_si128(_mm_slli_si128(cur2, 4), _mm_srli_si128(w2p, 12)), 2));
+      __m128i cur8 = _mm_add_epi16(
+          cur4, _mm_slli_epi16(_mm_or_si128(_mm_slli_si128(cur4, 8), _mm_srli_si128(w4p, 8)), 4));
+      __m128i h = _mm_add_epi16(cur8, _mm_slli_epi16(w8p, 8));
+      __m128i t = _mm_add_epi16(_mm_mullo_epi16(h, a), b);
+      int mask = _mm_movemask_epi8(_mm_cmpgt_epi16(t, c));
+      if (mask != 0) return k + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(mask)) / 2);
+      w1p = cur1;
+      w2p = cur2;
+      w4p = cur4;
+      w8p = cur8;
+    }
+  }
+#endif
+  // The rest position by position with the same lane test.
+  uint32_t h = hash_before(p + k);
+  for (; k < m; ++k) {
+    if (pf_flex5_lane_test(static_cast<uint16_t>(h), s->vector)) return k;
+    h = roll(h, p[k]);
+  }
+  return m;
+}
+
+uint64_t pf_flex5_scan_check(const flex5_state* s, const uint8_t* p, uint64_t m) {
+  uint64_t unopt = pf_flex5_scan_bytes(s, p, m);
+  uint64_t opt = pf_flex5_scan_words(s, p, m);
+  if (opt != unopt)
+    BV_FAIL("Optimised and non-optimised differ: unopt %lu, opt %lu", static_cast<unsigned long>(opt),
+            static_cast<unsigned long>(unopt));
+  if (pf_flex5_vector_available()) {
+    uint64_t sse = bv_flex5_scan_fast(s, p, m);
+    if (sse != unopt)
+      BV_FAIL("SSE parser and non-optimised parser differ: SSE %lu, unopt %lu", static_cast<unsigned long>(sse),
+              static_cast<unsigned long>(unopt));
+  }
+  return opt;
+}
+
+uint64_t pf_flex5_ck(uint32_t operation, void* state, const uint8_t* data, uint64_t number) {
+  return dispatch(0, pf_flex5_scan_check, operation, state, data, number);
+}
+uint64_t pf_flex5_01(uint32_t operation, void* state, const uint8_t* data, uint64_t number) {
+  return dispatch(1, pf_flex5_scan_bytes, operation, state, data, number);
+}
+uint64_t pf_flex5_02(uint32_t operation, void* state, const uint8_t* data, uint64_t number) {
+  return dispatch(2, pf_flex5_scan_words, operation, state, data, number);
+}
+uint64_t pf_flex5_03(uint32_t operation, void* state, const uint8_t* data, uint64_t number) {
+  return dispatch(3, bv_flex5_scan_fast, operation, state, data, number);
+}

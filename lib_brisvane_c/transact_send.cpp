@@ -1,0 +1,220 @@
+#include "lib_brisvane_c/transact_send.h"
+
+#include <cstring>
+
+#include "lib_brisvane_c/bv_endian.h"
+#include "lib_brisvane_c/bv_random.h"
+#include "lib_brisvane_c/clientsv.h"
+#include "lib_brisvane_c/compress.h"
+#include "lib_brisvane_c/compress_header.h"
+#include "lib_brisvane_c/encrypt.h"
+#include "lib_brisvane_c/low/low_log.h"
+#include "lib_brisvane_c/mem_thin.h"
+#include "lib_brisvane_c/misc.h"
+#include "lib_brisvane_c/miscsys.h"
+#include "lib_brisvane_c/signature.h"
+
+namespace {
+
+constexpr uint32_t kMagic1 = 0xd401d24f;
+constexpr uint32_t kMagic2 = 0xe3e19a23;
+constexpr uint32_t kDeadMagic1 = 0x2bfe2db0;
+constexpr uint32_t kDeadMagic2 = 0x1c1e65dc;
+constexpr uint64_t kPlainBlock = 8;
+
+// A buffer that only grows, so steady traffic allocates nothing.
+struct Buffer {
+  uint8_t* bytes;
+  uint64_t capacity;
+};
+
+void reserve(Buffer* b, uint64_t n) {
+  if (n <= b->capacity) return;
+  if (b->bytes != nullptr) mem_free(b->bytes);
+  b->bytes = static_cast<uint8_t*>(mem_alloc_large(n));
+  b->capacity = n;
+}
+
+void release(Buffer* b) {
+  if (b->bytes != nullptr) mem_free(b->bytes);
+  b->bytes = nullptr;
+  b->capacity = 0;
+}
+
+}  // namespace
+
+struct transact_send {
+  uint32_t magic1;
+  bv_client_server* cs;
+  uint32_t parcel_count;
+  int32_t compression[TR_CHANNELS];
+  bool data_crc[TR_CHANNELS];
+  bv_signature* crc;
+  bv_encryption* cipher;
+  bv_random random;
+  transact_send_filler filler;
+  void* filler_context;
+  Buffer parcel;
+  Buffer compressed;
+  Buffer encrypted;
+  uint32_t magic2;
+};
+
+namespace {
+
+void fill(transact_send* s, uint8_t* bytes, size_t n) {
+  if (n == 0) return;
+  if (s->filler != nullptr) s->filler(s->filler_context, bytes, n);
+  else bv_random_fill_words(&s->random, bytes, n);
+}
+
+void check_channel(uint32_t channel) { BV_ASSERT(channel < TR_CHANNELS, "Channel out of range!"); }
+
+// The connection's write error, then what failed.
+error_stack* write_failure(transact_send* s, const char* what) {
+  error_stack* es = cs_get_write_error(s->cs);
+  es = errstack_create_or_add(es, kCsErrNetwork, "%s", what);
+  errstack_set_code(es, kCsErrNetwork);
+  return es;
+}
+
+}  // namespace
+
+void transact_send_check(const transact_send* s) {
+  if (s == nullptr) BV_FAIL("p_transact_send: Object is NULL.");
+  else if (s->magic1 != kMagic1) BV_FAIL("p_transact_send: Mag1.");
+  else if (s->magic2 != kMagic2) BV_FAIL("p_transact_send: Mag2.");
+}
+
+error_stack* transact_send_create(bv_client_server* cs, transact_send** out) {
+  auto* s = static_cast<transact_send*>(mem_alloc(sizeof(transact_send)));
+  std::memset(s, 0, sizeof *s);
+  s->magic1 = kMagic1;
+  s->cs = cs;
+  for (bool& on : s->data_crc) on = true;
+  s->crc = signature_create(SIG_CRC32);
+  bv_random_init(&s->random, ms_random_seed());
+  s->magic2 = kMagic2;
+  *out = s;
+  return nullptr;
+}
+
+void transact_send_destroy(transact_send* s) {
+  transact_send_check(s);
+  signature_destroy(s->crc);
+  if (s->cipher != nullptr) bv_encryption_destroy(s->cipher);
+  bv_random_finalise(&s->random);
+  release(&s->parcel);
+  release(&s->compressed);
+  release(&s->encrypted);
+  s->magic1 = kDeadMagic1;
+  s->magic2 = kDeadMagic2;
+  mem_free(s);
+}
+
+error_stack* send_parcel(transact_send* s, uint32_t channel, uint32_t transaction, uint16_t flags,
+                         const void* data, uint64_t length) {
+  transact_send_check(s);
+  check_channel(channel);
+  signature_reset(s->crc);
+  if (flags & TR_PARCEL_EOT) {
+    BV_ASSERT(!(flags & TR_PARCEL_EOC), "transact_send.send_parcel: EOT+EOC.");
+    BV_ASSERT(length == 0, "transact.send_parcel: EOT and (blk_len>0).");
+  } else if (s->compression[channel] != 0) {
+    reserve(&s->compressed, length + BV_COMPRESS_HEADER_SIZE);
+    static const uint8_t kNothing = 0;
+    uint64_t block = 0;
+    error_stack* es = bv_compress(static_cast<uint32_t>(s->compression[channel]), 2,
+                                  length > 0 ? data : &kNothing, length, s->compressed.bytes,
+                                  s->compressed.capacity, &block);
+    if (es != nullptr) {
+      errstack_destroy(es);
+      BV_FAIL("transact_send -> compress_compress_this(): Should never fail.");
+    }
+    data = s->compressed.bytes;
+    length = block;
+    flags |= TR_PARCEL_COMPRESSED;
+  }
+  const uint64_t block_size = s->cipher != nullptr ? bv_encryption_block_size(s->cipher) : kPlainBlock;
+  const uint64_t prefix = calcpad(TR_PARCEL_HEADER, block_size);
+  const uint64_t padding = calcpad(prefix + length + 24, block_size);
+  BV_ASSERT(padding < block_size, "transact_send.send_parcel: Padding.");
+  const uint64_t total = prefix + length + padding + 24;
+  BV_ASSERT(total % block_size == 0, "transact_send.send_parcel: Length.");
+  BV_ASSERT(length <= 0xFFFFFFFFull, "Overflow.");
+  reserve(&s->parcel, total);
+
+  uint8_t* p = s->parcel.bytes;
+  const uint32_t number = ++s->parcel_count;
+  const bool covered = s->data_crc[channel];
+  if (!covered) flags |= TR_PARCEL_NO_DATA_CRC;
+  fill(s, p, prefix);
+  uint8_t* header = p + prefix;
+  en_put_be4(header, number);
+  en_put_be4(header + 4, transaction);
+  en_put_be2(header + 8, static_cast<uint16_t>(channel));
+  en_put_be2(header + 10, flags);
+  en_put_be4(header + 12, static_cast<uint32_t>(length));
+  signature_update(s->crc, p, prefix + 16);
+  en_put_be4(header + 16, signature_result_u32(s->crc));
+  signature_update(s->crc, header + 16, 4);
+  uint8_t* body = header + TR_PARCEL_HEADER;
+  if (length > 0) std::memcpy(body, data, length);
+  fill(s, body + length, padding);
+  if (covered) signature_update(s->crc, body, length + padding);
+  en_put_be4(body + length + padding, signature_result_u32(s->crc));
+
+  const uint8_t* out = p;
+  if (s->cipher != nullptr) {
+    reserve(&s->encrypted, total);
+    size_t produced = 0;
+    bv_cipher_update(s->cipher, p, total, s->encrypted.bytes, s->encrypted.capacity, &produced);
+    BV_ASSERT(produced == total, "transact_send.send_parcel: Encrypted data wrong size.");
+    out = s->encrypted.bytes;
+  }
+  if (!cs_write(s->cs, out, static_cast<int64_t>(total)))
+    return write_failure(s, "Error writing parcel to client server.");
+  if (!cs_flush(s->cs)) return write_failure(s, "Error flushing parcel to client server.");
+  return nullptr;
+}
+
+void transact_send_set_compress(transact_send* s, uint32_t channel, uint32_t algorithm) {
+  transact_send_check(s);
+  check_channel(channel);
+  BV_ASSERT(algorithm != BV_COMPRESS_NONE, "Compress type \"none\" not supported.");
+  BV_ASSERT(s->compression[channel] == 0, "Enabling compression when already enabled.");
+  s->compression[channel] = static_cast<int32_t>(algorithm);
+}
+
+void transact_send_clear_compress(transact_send* s) {
+  transact_send_check(s);
+  for (int32_t& c : s->compression) c = 0;
+}
+
+void transact_send_crc_off(transact_send* s, uint32_t channel) {
+  transact_send_check(s);
+  check_channel(channel);
+  s->data_crc[channel] = false;
+}
+
+void transact_send_crc_on(transact_send* s) {
+  transact_send_check(s);
+  for (bool& on : s->data_crc) on = true;
+}
+
+void transact_send_encrypt(transact_send* s, uint32_t cipher, const void* key, size_t key_length) {
+  transact_send_check(s);
+  BV_ASSERT(s->cipher == nullptr, "transact_send_encrypt: Encryption already on.");
+  s->cipher = bv_encryption_create(cipher, BV_CIPHER_ENCRYPT, key, key_length);
+}
+
+uint32_t transact_send_parcel_count(const transact_send* s) {
+  transact_send_check(s);
+  return s->parcel_count;
+}
+
+void transact_send_set_filler(transact_send* s, transact_send_filler filler, void* context) {
+  transact_send_check(s);
+  s->filler = filler;
+  s->filler_context = context;
+}

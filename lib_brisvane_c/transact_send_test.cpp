@@ -1,0 +1,340 @@
+// Parcels on the wire, pinned by bytes laid out by hand from the documented
+// table (CRCs by zlib, ciphers by the openssl command), and the channel
+// buffering that decides when they leave.
+#include "lib_brisvane_c/transact_send.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "lib_brisvane_c/bv_net_test_util.h"
+#include "lib_brisvane_c/bv_test_support.h"
+#include "lib_brisvane_c/clientsv.h"
+#include "lib_brisvane_c/compress.h"
+#include "lib_brisvane_c/encrypt.h"
+#include "lib_brisvane_c/transact.h"
+#include "lib_brisvane_c/transact_test_util.h"
+
+namespace {
+
+using bv::nettest::take_text;
+using namespace bv::trtest;
+
+Bytes run(uint8_t from, size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
+  return b;
+}
+
+Bytes noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Expected parcels built the way the sender should, from a filler model of
+// its own: prefix and padding take the model's next bytes in that order.
+class Model {
+ public:
+  explicit Model(size_t block = 8) : block_(block) {}
+  void set_block(size_t block) { block_ = block; }
+  Bytes next(uint32_t number, uint32_t transaction, uint16_t channel, uint16_t flags,
+             const Bytes& data) {
+    const size_t prefix = (block_ - 20 % block_) % block_;
+    const size_t padding = (block_ - (data.size() + 4) % block_) % block_;
+    Bytes p = take(prefix);
+    Bytes d = take(padding);
+    return parcel(p, number, transaction, channel, flags, data, d);
+  }
+
+ private:
+  Bytes take(size_t n) {
+    Bytes b(n);
+    counting_fill(&filler_, b.data(), n);
+    return b;
+  }
+  size_t block_;
+  CountingFiller filler_;
+};
+
+class ParcelGolden : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bv::nettest::init(); }
+  void SetUp() override {
+    ASSERT_NE(peer_.cs, nullptr);
+    ASSERT_EQ(transact_send_create(peer_.cs, &send_), nullptr);
+    transact_send_set_filler(send_, counting_fill, &filler_);
+  }
+  void TearDown() override {
+    if (send_ != nullptr) transact_send_destroy(send_);
+  }
+
+  void send(uint32_t channel, uint32_t transaction, uint16_t flags, const Bytes& data) {
+    error_stack* es = send_parcel(send_, channel, transaction, flags,
+                                  data.empty() ? nullptr : data.data(), data.size());
+    ASSERT_EQ(es, nullptr) << take_text(es);
+  }
+
+  void expect_wire(const Bytes& expected) {
+    EXPECT_EQ(peer_.read(expected.size()), expected);
+    EXPECT_TRUE(peer_.read_available(0).empty());
+  }
+
+  RawPeer peer_;
+  transact_send* send_ = nullptr;
+  CountingFiller filler_;
+};
+
+TEST_F(ParcelGolden, TheFortyByteExampleAndTheEot) {
+  send(3, 1, 0, bytes_of("0123456789"));
+  // 4 prefix bytes, header (parcel 1, transaction 1, channel 3, no flags,
+  // 10 bytes), header CRC, data, 2 padding bytes, trailer CRC.
+  expect_wire(hex_bytes("80818283" "00000001" "00000001" "0003" "0000" "0000000a" "70aea082"
+                        "30313233343536373839" "8485" "d43beed9"));
+  send(0, 1, TR_PARCEL_EOT, {});
+  expect_wire(hex_bytes("86878889" "00000002" "00000001" "0000" "0004" "00000000" "d08f151f"
+                        "8a8b8c8d" "311f634b"));
+  EXPECT_EQ(transact_send_parcel_count(send_), 2u);
+}
+
+TEST_F(ParcelGolden, EmptyEndOfChannelPlainAndCompressed) {
+  send(5, 7, TR_PARCEL_EOC, {});
+  Bytes plain = parcel(run(0x80, 4), 1, 7, 5, TR_PARCEL_EOC, {}, run(0x84, 4));
+  ASSERT_EQ(plain.size(), 32u);
+  expect_wire(plain);
+
+  // A compressed channel's empty piece is a stored block of nothing.
+  transact_send_set_compress(send_, 5, BV_COMPRESS_LZJB);
+  send(5, 7, TR_PARCEL_EOC, {});
+  expect_wire(parcel(run(0x88, 4), 2, 7, 5, TR_PARCEL_EOC | TR_PARCEL_COMPRESSED,
+                     stored_header(0), run(0x8c, 4)));
+}
+
+TEST_F(ParcelGolden, IncompressiblePieceTravelsAsStoredBlock) {
+  transact_send_set_compress(send_, 1, BV_COMPRESS_LZJB);
+  const Bytes piece = noise(262144, 11);
+  send(1, 1, 0, piece);
+  const Bytes data = concat({stored_header(262144), piece});
+  ASSERT_EQ(data.size(), 262176u);
+  const Bytes expected = parcel(run(0x80, 4), 1, 1, 1, TR_PARCEL_COMPRESSED, data, run(0x84, 4));
+  ASSERT_EQ(expected.size(), 262208u);
+  expect_wire(expected);
+}
+
+TEST_F(ParcelGolden, DataCrcOffLeavesDataOutOfTheTrailer) {
+  transact_send_crc_off(send_, 4);
+  send(4, 1, 0, bytes_of("abc"));
+  // Flag 0x8; the trailer covers prefix, header and header CRC only.
+  expect_wire(parcel(run(0x80, 4), 1, 1, 4, TR_PARCEL_NO_DATA_CRC, bytes_of("abc"), run(0x84, 1)));
+  transact_send_crc_on(send_);
+  send(4, 1, 0, bytes_of("abc"));
+  expect_wire(parcel(run(0x85, 4), 2, 1, 4, 0, bytes_of("abc"), run(0x89, 1)));
+}
+
+struct CipherCase {
+  const char* openssl_name;
+  uint32_t cipher;
+  size_t key_bytes;  // handed over; the cipher uses the first key-length bytes
+  size_t used_bytes;
+};
+
+class EncryptedParcels : public ParcelGolden, public ::testing::WithParamInterface<CipherCase> {};
+
+TEST_P(EncryptedParcels, EqualOpensslOverThePlainParcels) {
+  const CipherCase& c = GetParam();
+  const Bytes key = run(1, c.key_bytes);
+  Model model;
+  send(2, 1, 0, bytes_of("before"));
+  Bytes first = model.next(1, 1, 2, 0, bytes_of("before"));
+  transact_send_encrypt(send_, c.cipher, key.data(), key.size());
+  send(2, 1, 0, bytes_of("secret"));
+  send(0, 1, TR_PARCEL_EOT, {});
+  model.set_block(16);
+  const Bytes second = model.next(2, 1, 2, 0, bytes_of("secret"));
+  const Bytes third = model.next(3, 1, 0, TR_PARCEL_EOT, {});
+  ASSERT_EQ(second.size(), 48u);  // 12-byte prefix, padding to 16
+  ASSERT_EQ(third.size(), 48u);
+  const Bytes cipher_text =
+      openssl_enc(c.openssl_name, Bytes(key.begin(), key.begin() + c.used_bytes),
+                  concat({second, third}));
+  if (cipher_text.empty()) GTEST_SKIP() << "the openssl command is not available";
+  expect_wire(concat({first, cipher_text}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, EncryptedParcels,
+                         ::testing::Values(CipherCase{"aes-128-cbc", BV_CIPHER_AES128_CBC, 20, 16},
+                                           CipherCase{"aes-256-cbc", BV_CIPHER_AES256_CBC, 32,
+                                                      32}));
+
+TEST_F(ParcelGolden, FailedWriteNamesTheConnection) {
+  bv_socket_shutdown(peer_.peer, 2);
+  error_stack* es = nullptr;
+  const Bytes data = noise(65536, 3);
+  for (int i = 0; i < 64 && es == nullptr; ++i)
+    es = send_parcel(send_, 1, 1, 0, data.data(), data.size());
+  ASSERT_NE(es, nullptr);
+  EXPECT_EQ(errstack_code(es), 50004);
+  const std::string text = take_text(es);
+  EXPECT_NE(text.find("Error writing data to network socket: 127.0.0.1:"), std::string::npos)
+      << text;
+  EXPECT_NE(text.rfind("Error writing parcel to client server."), std::string::npos) << text;
+}
+
+TEST_F(ParcelGolden, MisuseStopsTheProcess) {
+  EXPECT_BV_ASSERT((void)send_parcel(send_, 0, 1, TR_PARCEL_EOT | TR_PARCEL_EOC, nullptr, 0),
+                   "transact_send.send_parcel: EOT+EOC.");
+  const Bytes one = bytes_of("x");
+  EXPECT_BV_ASSERT((void)send_parcel(send_, 0, 1, TR_PARCEL_EOT, one.data(), 1),
+                   "transact.send_parcel: EOT and (blk_len>0).");
+  EXPECT_BV_ASSERT(transact_send_set_compress(send_, 1, BV_COMPRESS_NONE),
+                   "Compress type \"none\" not supported.");
+  transact_send_set_compress(send_, 1, BV_COMPRESS_LZJB);
+  EXPECT_BV_ASSERT(transact_send_set_compress(send_, 1, BV_COMPRESS_GZIP),
+                   "Enabling compression when already enabled.");
+  const Bytes key(16, 7);
+  transact_send_encrypt(send_, BV_CIPHER_AES128_CBC, key.data(), key.size());
+  EXPECT_BV_ASSERT(transact_send_encrypt(send_, BV_CIPHER_AES128_CBC, key.data(), key.size()),
+                   "transact_send_encrypt: Encryption already on.");
+}
+
+// ---- Channel buffering --------------------------------------------------
+
+class ChannelOutput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bv::nettest::init(); }
+  void SetUp() override {
+    ASSERT_NE(peer_.cs, nullptr);
+    tr_ = tr_create(peer_.cs);
+    ASSERT_FALSE(tr_has_error(tr_));
+    transact_send_set_filler(tr_get_send_side(tr_), counting_fill, &filler_);
+  }
+  void TearDown() override {
+    if (tr_ != nullptr) tr_destroy(tr_);
+  }
+  void write(uint32_t channel, const Bytes& data) {
+    error_stack* es = tr_write_e(tr_, channel, data.data(), data.size());
+    ASSERT_EQ(es, nullptr) << take_text(es);
+  }
+  void expect_wire(const Bytes& expected) {
+    EXPECT_EQ(peer_.read(expected.size()), expected);
+    EXPECT_TRUE(peer_.read_available(0).empty());
+  }
+  void expect_nothing() { EXPECT_TRUE(peer_.read_available(50).empty()); }
+
+  RawPeer peer_;
+  bv_transact* tr_ = nullptr;
+  CountingFiller filler_;
+  Model model_;
+};
+
+struct RegimeCase {
+  uint32_t regime;  // 0: the default
+  size_t leaves_at;
+};
+
+class BufferingRegimes : public ChannelOutput, public ::testing::WithParamInterface<RegimeCase> {};
+
+TEST_P(BufferingRegimes, BytesLeaveOnceTheBufferPassesItsSize) {
+  const RegimeCase& c = GetParam();
+  if (c.regime != 0) tr_set_buffering(tr_, 2, c.regime, 0);
+  const Bytes data = noise(c.leaves_at, c.leaves_at);
+  write(2, Bytes(data.begin(), data.end() - 1));
+  expect_nothing();
+  write(2, Bytes(data.end() - 1, data.end()));
+  expect_wire(model_.next(1, 1, 2, 0, data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Regimes, BufferingRegimes,
+                         ::testing::Values(RegimeCase{0, 20480}, RegimeCase{TR_BUFFER_LINE, 1024},
+                                           RegimeCase{TR_BUFFER_2K, 2048},
+                                           RegimeCase{TR_BUFFER_20K, 20480},
+                                           RegimeCase{TR_BUFFER_128K, 131072},
+                                           RegimeCase{TR_BUFFER_256K, 262144}));
+
+TEST_F(ChannelOutput, LineRegimeSendsAtNewline) {
+  tr_set_buffering(tr_, 1, TR_BUFFER_LINE, 0);
+  write(1, bytes_of("abc"));
+  expect_nothing();
+  write(1, bytes_of("\n"));
+  expect_wire(model_.next(1, 1, 1, 0, bytes_of("abc\n")));
+}
+
+TEST_F(ChannelOutput, UnbufferedSendsEveryWrite) {
+  tr_set_buffering(tr_, 1, TR_BUFFER_NONE, 0);
+  write(1, bytes_of("a"));
+  write(1, bytes_of("bc"));
+  expect_wire(concat({model_.next(1, 1, 1, 0, bytes_of("a")), model_.next(2, 1, 1, 0, bytes_of("bc"))}));
+}
+
+TEST_F(ChannelOutput, LargeWriteLeavesInPiecesThenCloseSendsEmptyEoc) {
+  tr_set_buffering(tr_, 6, TR_BUFFER_256K, 0);
+  const Bytes data = noise(600000, 6);
+  write(6, data);
+  const Bytes first(data.begin(), data.begin() + 262144);
+  const Bytes second(data.begin() + 262144, data.begin() + 524288);
+  const Bytes third(data.begin() + 524288, data.end());
+  ASSERT_EQ(third.size(), 75712u);
+  expect_wire(concat({model_.next(1, 1, 6, 0, first), model_.next(2, 1, 6, 0, second),
+                      model_.next(3, 1, 6, 0, third)}));
+  error_stack* es = tr_send_eoc_e(tr_, 6);
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  expect_wire(model_.next(4, 1, 6, TR_PARCEL_EOC, {}));
+}
+
+TEST_F(ChannelOutput, ClosingEmptyChannelSendsOneEocParcel) {
+  error_stack* es = tr_send_eoc_e(tr_, 3);
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  expect_wire(model_.next(1, 1, 3, TR_PARCEL_EOC, {}));
+  EXPECT_BV_ASSERT((void)tr_send_eoc_e(tr_, 3), "EOC already sent.");
+  EXPECT_BV_ASSERT((void)tr_write_e(tr_, 3, "x", 1), "Writing when EOC set.");
+}
+
+TEST_F(ChannelOutput, DirectWriteBypassesTheBuffer) {
+  write(4, bytes_of("held"));
+  EXPECT_BV_ASSERT((void)tr_write_direct_e(tr_, 4, "x", 1, false), "Direct write to unflushed channel.");
+  error_stack* es = tr_write_direct_e(tr_, 4, "now", 3, true);
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  es = tr_write_direct_e(tr_, 4, nullptr, 0, false);
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  expect_wire(concat({model_.next(1, 1, 4, 0, bytes_of("held")), model_.next(2, 1, 4, 0, bytes_of("now")),
+                      model_.next(3, 1, 4, 0, {})}));
+}
+
+TEST_F(ChannelOutput, EotFlushesEveryChannelThenEndsTheSide) {
+  write(2, bytes_of("two"));
+  write(0, bytes_of("Hello"));
+  error_stack* es = tr_send_eot_e(tr_);
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  // Channels leave in number order, without EOC parcels, then the EOT.
+  expect_wire(concat({model_.next(1, 1, 0, 0, bytes_of("Hello")), model_.next(2, 1, 2, 0, bytes_of("two")),
+                      model_.next(3, 1, 0, TR_PARCEL_EOT, {})}));
+  EXPECT_BV_ASSERT((void)tr_send_eot_e(tr_), "EOT already sent.");
+}
+
+TEST_F(ChannelOutput, SecondTransactionCarriesNumberTwoAndGoesOnCounting) {
+  error_stack* es = tr_send_eot_e(tr_);
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  expect_wire(model_.next(1, 1, 0, TR_PARCEL_EOT, {}));
+  // The peer's EOT, laid out by hand.
+  peer_.write(parcel(run(0, 4), 1, 1, 0, TR_PARCEL_EOT, {}, run(4, 4)));
+  es = tr_wait_for_eot_e(tr_);
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  es = tr_end_e(tr_);
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  EXPECT_EQ(tr_get_number(tr_), 2u);
+  tr_set_buffering(tr_, 1, TR_BUFFER_NONE, 0);
+  write(1, bytes_of("next"));
+  expect_wire(model_.next(2, 2, 1, 0, bytes_of("next")));
+}
+
+TEST_F(ChannelOutput, CompressionIsChosenBeforeTheChannelIsUsed) {
+  write(1, bytes_of("used"));
+  EXPECT_BV_ASSERT(tr_set_channel_compress(tr_, 1, BV_COMPRESS_LZJB), "Channel used.");
+  EXPECT_BV_ASSERT(tr_set_channel_compress(tr_, 2, BV_COMPRESS_NONE),
+                   "Compress type \"none\" not supported.");
+  EXPECT_BV_ASSERT(tr_set_buffering(tr_, 2, 77, 0), "Arg.");
+  EXPECT_BV_ASSERT(tr_get_channel_output(tr_, 16), "Channel 16 is out of range [0-15].");
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Many threads checking overlapping clusters in and out of a cache that is
+// far too small for them (three headers, two bodies), so that every check-out
+// competes for locks, evicts, waits for room and writes back. Run under
+// ThreadSanitizer in CI.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "lib_brisvane_c/errstack.h"
+#include "revireraz/lib/admin/bp_states.h"
+#include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/cluster/bp_cluster.h"
+#include "revireraz/lib/cluster/bp_cluster_cache.h"
+#include "tests/fakes/cluster_fakes.h"
+#include "tests/fakes/cluster_test_util.h"
+
+namespace {
+
+using vvtest::Bytes;
+
+constexpr uint32_t kClusters = 8;
+constexpr int kThreads = 6;
+constexpr int kRounds = 150;
+
+Bytes Data(uint32_t length, uint32_t seed) {
+  Bytes d(length);
+  for (uint32_t i = 0; i < length; ++i) d[i] = static_cast<uint8_t>((seed >> (8 * (i % 4))) + i * 3);
+  return d;
+}
+
+TEST(CacheThreadTest, OverlappingCheckOutsWithEvictionStayConsistent) {
+  vvtest::ClusterTestInit();
+  bp_settings_t* settings = vvtest::TinySettings();
+  bp_states* states = bp_states_create();
+  bp_statistics_t* stats = bp_statistics_create();
+  auto store = std::make_unique<vvtest::FakeClusterStore>(settings, states);
+  uint64_t capacity = bp_cluster_cache_header_capacity(settings, states, &store->map_maker);
+  uint64_t per_header = bp_settings_get_int(settings, 25) / capacity;
+  bp_settings_set_int(settings, 25, static_cast<int64_t>(3 * per_header + per_header / 2));
+  bp_settings_set_int(settings, 26, 2 * 1024);
+  bp_cluster_cache* cache = nullptr;
+  ASSERT_EQ(bp_cluster_cache_create(&cache, nullptr, stats, states, settings, store->ports(), true), nullptr);
+
+  std::mutex added_mutex;
+  std::vector<std::pair<uint32_t, uint32_t>> added;  // (cluster, seed)
+  std::atomic<int> failures{0};
+  auto work = [&](int thread) {
+    std::mt19937 rng(1234 + thread);
+    const uint32_t flag_choices[] = {0, BP_CHECK_OUT_COMPLETE, BP_CHECK_OUT_NO_WAIT | BP_CHECK_OUT_COMPLETE,
+                                     BP_CHECK_OUT_NO_AGING, BP_CHECK_OUT_COMPLETE | BP_CHECK_OUT_NO_AGING};
+    bp_cluster_context* context = bp_cluster_context_create(settings);
+    Bytes out(200);
+    for (int round = 0; round < kRounds; ++round) {
+      uint32_t number = 1 + rng() % kClusters;
+      uint32_t flags = flag_choices[rng() % 5];
+      bp_cluster* c = nullptr;
+      if (error_stack* e = bp_cluster_cache_check_out(cache, nullptr, nullptr, number, flags, &c)) {
+        errstack_destroy(e);
+        ++failures;
+        continue;
+      }
+      if (c == nullptr) continue;  // busy with 0x20
+      if (bp_cluster_is_complete(c)) {
+        for (uint32_t i = 0; i < bp_cluster_get_blocklet_count(c); ++i) {
+          if (error_stack* e = bp_cluster_read_blocklet(c, nullptr, context, i, out.data(), out.size())) {
+            errstack_destroy(e);
+            ++failures;
+          }
+        }
+        uint32_t seed = static_cast<uint32_t>(thread) << 16 | static_cast<uint32_t>(round);
+        uint32_t length = 16 + rng() % 100;
+        Bytes data = Data(length, seed);
+        Bytes hash = vvtest::Md5(data);
+        if (bp_cluster_add_blocklet(c, stats, 0, data.data(), length, length, hash.data(), 0, 1, nullptr)) {
+          std::lock_guard<std::mutex> hold(added_mutex);
+          added.emplace_back(number, seed | length << 24);
+        }
+      }
+      if (error_stack* e = bp_cluster_cache_check_in(cache, c, rng() % 4 == 0 ? BP_CHECK_IN_WRITE_NOW : 0)) {
+        errstack_destroy(e);
+        ++failures;
+      }
+    }
+    bp_cluster_context_destroy(context);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(bp_cluster_cache_get_cached_count(cache), 3u);
+  EXPECT_LE(bp_cluster_cache_get_body_bytes(cache), 2048u);
+  ASSERT_EQ(bp_cluster_cache_destroy(cache, nullptr), nullptr);
+  EXPECT_EQ(store->pool.outstanding(), 0);
+
+  // Everything added is on "disk" and reads back.
+  store->header_log.valid = kClusters;
+  store->header_log.highest = kClusters;
+  ASSERT_EQ(bp_cluster_cache_create(&cache, nullptr, stats, states, settings, store->ports(), true), nullptr);
+  size_t found = 0;
+  for (uint32_t number = 1; number <= kClusters; ++number) {
+    bp_cluster* c = nullptr;
+    ASSERT_EQ(bp_cluster_cache_check_out(cache, nullptr, nullptr, number, BP_CHECK_OUT_COMPLETE, &c), nullptr);
+    for (const auto& [cluster, code] : added) {
+      if (cluster != number) continue;
+      uint32_t length = code >> 24;
+      Bytes data = Data(length, code & 0xFFFFFF);
+      int64_t n = bp_cluster_find_blocklet(c, vvtest::Md5(data).data());
+      ASSERT_GE(n, 0) << number;
+      Bytes out(200);
+      ASSERT_EQ(bp_cluster_read_blocklet(c, nullptr, nullptr, static_cast<uint32_t>(n), out.data(), out.size()),
+                nullptr);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + length), data);
+      ++found;
+    }
+    EXPECT_EQ(bp_cluster_cache_check_in(cache, c, 0), nullptr);
+  }
+  EXPECT_EQ(found, added.size());
+  EXPECT_GT(added.size(), 10u);
+  ASSERT_EQ(bp_cluster_cache_destroy(cache, nullptr), nullptr);
+  store.reset();
+  bp_statistics_destroy(stats);
+  bp_states_destroy(states);
+  bp_settings_destroy(settings);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Seed-corpus run of the cluster fuzz targets: valid header records, bodies
+// and states files of the tiny test pools, then deterministic mutations of
+// each (bit flips with and without resealed digests, truncations, stretches
+// overwritten with markers and padding). Runs under gcc in every CI build.
+#include "revireraz/lib/cluster/cluster_fuzz.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "revireraz/lib/admin/bp_states.h"
+#include "revireraz/lib/cluster/bp_cluster.h"
+#include "tests/fakes/cluster_fakes.h"
+#include "tests/fakes/cluster_test_util.h"
+
+namespace {
+
+using vvtest::Bytes;
+
+const cluster_fuzz_target& Target(const std::string& name) {
+  for (size_t i = 0; i < kClusterFuzzTargetCount; ++i)
+    if (name == kClusterFuzzTargets[i].name) return kClusterFuzzTargets[i];
+  abort();
+}
+
+Bytes Data(size_t length, uint32_t seed, bool periodic) {
+  Bytes d(length);
+  for (size_t i = 0; i < length; ++i)
+    d[i] = periodic ? static_cast<uint8_t>("jklmnopq"[i % 8]) : static_cast<uint8_t>((seed * 131 + i * 17) % 251);
+  return d;
+}
+
+struct Seed {
+  Bytes record;
+  Bytes body;
+};
+
+// Clusters of both pools: plain, compressed, placeholders, unreferenced
+// blocklets and compacted history.
+std::vector<std::pair<int, Seed>> Clusters() {
+  std::vector<std::pair<int, Seed>> seeds;
+  for (int pool = 0; pool < 2; ++pool) {
+    bp_settings_t* settings = vvtest::TinySettings();
+    bp_settings_set_int(settings, 5, pool == 0 ? 0 : 7);
+    bp_states* states = bp_states_create();
+    for (uint32_t shape = 0; shape < 4; ++shape) {
+      bp_cluster* c = bp_cluster_create(3 + shape, true, settings, states);
+      for (uint32_t i = 0; i < 2 + shape; ++i) {
+        Bytes data = Data(30 + 37 * i % 160, shape * 10 + i, i % 2 == 1);
+        Bytes hash = vvtest::Md5(data);
+        EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_OWN_COMPRESSION, data.data(),
+                                            static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()),
+                                            hash.data(), 0, i % 3, nullptr));
+      }
+      if (shape >= 2) {
+        Bytes hash = vvtest::Md5(Data(12, 99, false));
+        EXPECT_TRUE(bp_cluster_add_placeholder_blocklet(c, nullptr, 12, hash.data(), false, 1));
+      }
+      if (shape == 3) {
+        uint64_t freed = 0;
+        EXPECT_EQ(bp_cluster_compact(c, nullptr, &freed, nullptr), nullptr);
+      }
+      bp_cluster_pad_body(c);
+      seeds.push_back({pool, {vvtest::SerialiseRecord(c), vvtest::BodyBytes(c)}});
+      bp_cluster_destroy(c);
+    }
+    bp_states_destroy(states);
+    bp_settings_destroy(settings);
+  }
+  return seeds;
+}
+
+void Feed(const cluster_fuzz_target& target, uint8_t selector, const Bytes& input) {
+  Bytes bytes;
+  bytes.push_back(selector);
+  bytes.insert(bytes.end(), input.begin(), input.end());
+  target.run(bytes.data(), bytes.size());
+}
+
+// Each input, then its mutations.
+void RunMutations(const cluster_fuzz_target& target, uint8_t selector, const Bytes& input, size_t step) {
+  Feed(target, selector, input);
+  for (size_t at = 0; at < input.size(); at += step) {
+    Bytes flipped = input;
+    flipped[at] ^= static_cast<uint8_t>(1u << (at % 8));
+    Feed(target, selector, flipped);
+    Bytes cut(input.begin(), input.begin() + static_cast<long>(at));
+    Feed(target, selector, cut);
+  }
+}
+
+class ClusterFuzzSeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { cluster_fuzz_init(); }
+};
+
+TEST_F(ClusterFuzzSeedTest, HeaderRecords) {
+  const cluster_fuzz_target& target = Target("header record");
+  for (const auto& [pool, seed] : Clusters()) {
+    Bytes input = seed.record;
+    input.insert(input.end(), seed.body.begin(), seed.body.end());
+    // Unsealed flips stop at the digests; sealed ones reach the loader.
+    RunMutations(target, static_cast<uint8_t>(pool), input, 41);
+    RunMutations(target, static_cast<uint8_t>(pool | 2), seed.record, 3);
+    // Counts, lengths and flags set to extremes, then sealed.
+    for (size_t at : {4u, 12u, 24u, 150u, 152u, 160u}) {
+      for (uint8_t value : {0x00, 0x7F, 0xFF}) {
+        Bytes edited = seed.record;
+        if (at < edited.size()) edited[at] = value;
+        Feed(target, static_cast<uint8_t>(pool | 2), edited);
+      }
+    }
+  }
+}
+
+TEST_F(ClusterFuzzSeedTest, BodiesRebuiltIntoHeaders) {
+  const cluster_fuzz_target& target = Target("body rebuild");
+  for (const auto& [pool, seed] : Clusters()) {
+    RunMutations(target, static_cast<uint8_t>(pool), seed.body, 5);
+    for (size_t at = 0; at + 8 < seed.body.size(); at += 23) {
+      for (uint8_t fill : {0x00, 0xFE, 0xFF}) {
+        Bytes overwritten = seed.body;
+        std::memset(overwritten.data() + at, fill, 8);
+        Feed(target, static_cast<uint8_t>(pool), overwritten);
+      }
+    }
+  }
+  Feed(target, 0, Bytes(2048, 0xFF));
+  Feed(target, 1, Bytes(1024, 0x00));
+}
+
+TEST_F(ClusterFuzzSeedTest, StatesFiles) {
+  const cluster_fuzz_target& target = Target("states load");
+  for (uint32_t count : {42u, 20u, 44u}) {
+    bp_states* states = bp_states_create();
+    for (uint32_t i = 0; i < 42 && i < count; ++i) bp_states_set(states, i, i * 0x0101010101ULL);
+    Bytes image = bp_states_serialise(states);
+    bp_states_destroy(states);
+    if (count != 42) {
+      Bytes resized(4 + 8 * count + 16, 0);
+      resized[0] = static_cast<uint8_t>(count);
+      std::memcpy(resized.data() + 4, image.data() + 4, 8 * std::min(count, 42u));
+      Bytes digest = vvtest::Md5(resized.data(), resized.size() - 16);
+      std::memcpy(resized.data() + resized.size() - 16, digest.data(), 16);
+      image = resized;
+    }
+    RunMutations(target, 0, image, 29);
+    Feed(target, 1, image);
+  }
+}
+
+}  // namespace

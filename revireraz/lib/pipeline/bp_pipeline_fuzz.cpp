@@ -1,0 +1,134 @@
+#include "revireraz/lib/pipeline/bp_pipeline_fuzz.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "lib_brisvane_c/array.h"
+#include "lib_brisvane_c/errstack.h"
+#include "revireraz/lib/pipeline/bp_blob_blocklet.h"
+#include "revireraz/lib/pipeline/bp_blob_tag.h"
+#include "revireraz/lib/pipeline/bp_blocklet_hash.h"
+#include "revireraz/lib/pipeline/bp_filter.h"
+#include "revireraz/lib/pipeline/bp_meta_data_array.h"
+
+namespace {
+
+std::unique_ptr<uint8_t[]> copy_of(const uint8_t* data, size_t size) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[size ? size : 1]);
+  if (size != 0) std::memcpy(copy.get(), data, size);
+  return copy;
+}
+
+void drop(error_stack* es) {
+  if (es != nullptr) errstack_destroy(es);
+}
+
+uint64_t le(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// First byte: piece size selector; the rest is the stream, scanned in
+// pieces (each in its own heap block) by one driver.
+void run_driver(const uint8_t* data, size_t size) {
+  if (size < 1) return;
+  const size_t piece = 1 + (size_t(data[0]) * 37) % 4096;
+  bp_filter* f = bp_filter_create(nullptr, 0, BP_FILTER_TYPE_AUTO, 1 << 20, 1 << 20, nullptr);
+  bv_array* locations = bv_array_create(sizeof(bp_filter_location));
+  for (size_t at = 1; at < size; at += piece) {
+    const size_t n = std::min(piece, size - at);
+    auto block = copy_of(data + at, n);
+    bp_filter_scan(f, block.get(), n, locations);
+    for (uint64_t i = 0; i < array_get_length(locations); ++i) {
+      auto* l = static_cast<bp_filter_location*>(bv_array_element(locations, i));
+      // Locations stay within this buffer (or the partial bytes before it).
+      if (l->offset > int64_t(n) || (l->kind != BP_FILTER_LOCATION_PARTIAL && l->offset >= 0 &&
+                                     l->length > n - uint64_t(l->offset)))
+        __builtin_trap();
+    }
+    bv_array_clear(locations);
+  }
+  bv_array_destroy(locations);
+  bp_filter_destroy(f);
+}
+
+// First 12 bytes: range offset (8) and length (4, up to 64 KiB); the rest
+// is the blocklet.
+void run_meta_data(const uint8_t* data, size_t size) {
+  if (size < 12) return;
+  const uint64_t o = le(data, 8);
+  const uint64_t n = le(data + 8, 4) % 65536;
+  auto blocklet = copy_of(data + 12, size - 12);
+  bp_meta_data_array* a = bp_meta_data_array_create();
+  if (size > 12) drop(bp_meta_data_array_deserialise(a, blocklet.get(), size - 12));
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[n ? n : 1]);
+  std::memset(buffer.get(), 0, n);
+  drop(bp_meta_data_array_insert(a, 0, buffer.get(), o, n));
+  uint64_t first, count, bytes;
+  bp_meta_data_array_find_overlap(a, 0, o, n, &first, &count, &bytes);
+  bp_meta_data_array_trim(a, o);
+  bp_meta_data_array_destroy(a);
+}
+
+// First byte: hash width (8..40) and lengths flag; next 4: entry count.
+void run_blocklet_list(const uint8_t* data, size_t size) {
+  if (size < 5) return;
+  const uint64_t width = 8 + data[0] % 33;
+  const bool lengths = (data[0] & 0x80) != 0;
+  const uint64_t count = le(data + 1, 4);
+  auto packed = copy_of(data + 5, size - 5);
+  bp_blob_blocklet_list* l = bp_blob_blocklet_list_create(width, lengths);
+  const uint8_t* cursor = packed.get();
+  error_stack* es = bp_blob_blocklet_list_read_checked(l, count, &cursor, packed.get() + (size - 5));
+  if (es == nullptr) {
+    bp_blob_blocklet* b = bp_blob_blocklet_create_for_list(l);
+    for (uint64_t i = 0; i < bp_blob_blocklet_list_get_count(l); ++i) {
+      bp_blob_blocklet_list_get_entry(l, i, b);
+      (void)bp_blob_blocklet_get_cluster(b);
+    }
+    bp_blob_blocklet_destroy(b);
+    std::vector<uint8_t> again(bp_blob_blocklet_list_serialised_size(l));
+    uint8_t* out = again.data();
+    bp_blob_blocklet_list_write(l, &out);
+  }
+  drop(es);  // the error is the answer: nothing was read
+  bp_blob_blocklet_list_destroy(l);
+}
+
+void run_tag(const uint8_t* data, size_t size) {
+  auto copy = copy_of(data, size);
+  bp_blob_tag tag;
+  uint64_t consumed = 0;
+  error_stack* es = bp_blob_tag_deserialise(&tag, copy.get(), size, &consumed);
+  if (es == nullptr) {
+    char text[65];
+    bp_blob_tag_to_hex(&tag, text);
+    bp_blob_tag_deinit(&tag);
+  }
+  drop(es);
+  bp_blocklet_hash hash;
+  es = bp_blocklet_hash_deserialise(&hash, copy.get(), size, &consumed);
+  if (es == nullptr) bp_blocklet_hash_deinit(&hash);
+  drop(es);
+}
+
+}  // namespace
+
+const bp_pipeline_fuzz_target kPipelineFuzzTargets[] = {
+    {"driver", run_driver},
+    {"meta_data", run_meta_data},
+    {"blocklet_list", run_blocklet_list},
+    {"tag", run_tag},
+};
+const size_t kPipelineFuzzTargetCount = sizeof kPipelineFuzzTargets / sizeof kPipelineFuzzTargets[0];
+
+void bp_pipeline_fuzz_init() {
+  static const bool done = [] {
+    error_stack* es = bp_filter_module_initialise();
+    drop(es);
+    return true;
+  }();
+  (void)done;
+}

@@ -1,0 +1,87 @@
+// Seed-corpus regression for the pipeline's fuzz targets: valid inputs of
+// each, then deterministic mutations (bit flips, truncations, extreme length
+// fields). Runs under gcc in every CI build.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib_brisvane_c/bv_test_support.h"
+#include "libfilter/bfst_filter_test_util.h"
+#include "revireraz/lib/pipeline/bp_blob_blocklet.h"
+#include "revireraz/lib/pipeline/bp_filter.h"
+#include "revireraz/lib/pipeline/bp_meta_data.h"
+#include "revireraz/lib/pipeline/bp_pipeline_fuzz.h"
+
+namespace {
+
+Bytes record(uint64_t offset, const Bytes& data) {
+  bp_meta_data md;
+  bp_meta_data_initialise(&md, 10, 1, false, offset, data.data(), data.size());
+  Bytes out(19 + data.size());
+  bp_meta_data_serialise(&md, out.data(), out.size());
+  return out;
+}
+
+std::vector<std::pair<std::string, Bytes>> seeds() {
+  std::vector<std::pair<std::string, Bytes>> out;
+  // The driver: a tar stream and a cpio stream, scanned in pieces.
+  for (uint8_t piece : {0, 27, 200}) {
+    Bytes s = {piece};
+    append(s, tar_header("a", 700));
+    append(s, Bytes(1024, 'a'));
+    append(s, tar_header("b", 0, '5'));
+    append(s, cpio_header("c", 9));
+    append(s, Bytes(12, 'c'));
+    append(s, cpio_header("TRAILER!!!", 0));
+    out.push_back({"driver", s});
+  }
+  // Meta-data: a range and a blocklet of three records.
+  Bytes md(12, 0);
+  put_le64(md, 0, 100);
+  put_le32(md, 8, 400);
+  append(md, record(120, Bytes(30, 'x')));
+  append(md, record(200, Bytes(10, 'y')));
+  append(md, record(450, Bytes(100, 'z')));
+  out.push_back({"meta_data", md});
+  // Blocklet list: width 16 with lengths, two entries.
+  const uint8_t h[16] = {1, 2, 3};
+  bp_blob_blocklet_list* l = bp_blob_blocklet_list_create(16, true);
+  bp_blob_blocklet_list_append(l, 0, h, 16, 4, 0, 100, 100, 2);
+  bp_blob_blocklet_list_append(l, 100, h, 16, 0, 7, 50, 50, 8);
+  Bytes list = {uint8_t(8 | 0x80), 2, 0, 0, 0};
+  Bytes packed(bp_blob_blocklet_list_serialised_size(l));
+  uint8_t* cursor = packed.data();
+  bp_blob_blocklet_list_write(l, &cursor);
+  bp_blob_blocklet_list_destroy(l);
+  append(list, packed);
+  out.push_back({"blocklet_list", list});
+  out.push_back({"tag", Bytes{4, 0x01, 0xAB, 0x00, 0xFF}});
+  out.push_back({"tag", Bytes{32, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                              10, 11, 12, 13, 14, 15, 16}});
+  return out;
+}
+
+TEST(PipelineFuzzSeeds, EveryTargetOverMutatedSeeds) {
+  bv_test_core_init();
+  bp_pipeline_fuzz_init();
+  std::mt19937 rng(77);
+  for (const auto& [name, seed] : seeds()) {
+    const bp_pipeline_fuzz_target* target = nullptr;
+    for (size_t i = 0; i < kPipelineFuzzTargetCount; ++i)
+      if (name == kPipelineFuzzTargets[i].name) target = &kPipelineFuzzTargets[i];
+    ASSERT_NE(target, nullptr) << name;
+    target->run(seed.data(), seed.size());
+    for (size_t cut = 0; cut < seed.size(); cut += 1 + seed.size() / 30) target->run(seed.data(), cut);
+    for (int i = 0; i < 200; ++i) {
+      Bytes m = seed;
+      for (int flips = 1 + int(rng() % 4); flips > 0; --flips) m[rng() % m.size()] ^= uint8_t(1u << (rng() % 8));
+      if (m.size() > 8 && rng() % 3 == 0) put_be32(m, rng() % (m.size() - 4), rng() % 2 ? 0xFFFFFFFFu : 0x7FFFFFFFu);
+      target->run(m.data(), m.size());
+    }
+  }
+  bp_filter_module_finalise();
+}
+
+}  // namespace
