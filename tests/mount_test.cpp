@@ -338,7 +338,7 @@ TEST_F(MountTest, FailurePointAttribute) {
 // UTIME_OMIT changes exactly the times asked for, on files, directories and
 // symbolic links (the link itself), as the mount and the server's disk show.
 TEST_F(MountTest, EachTimeIsChangedOnlyWhenAsked) {
-  start_server(vvtest::ip(106));
+  start_server(vvtest::ip(116));
   std::ofstream(s("f")) << "x";
   fs::create_directories(s("d"));
   fs::create_symlink("f", s("l"));
@@ -424,7 +424,7 @@ int nodelay_of(pid_t pid, const std::function<bool(const sockaddr_in&, const soc
 // Nagle's algorithm is off on both ends of the MI connection unless the
 // configuration turns it back on.
 TEST_F(MountTest, NagleIsOffUnlessConfiguredOn) {
-  start_server(vvtest::ip(107));
+  start_server(vvtest::ip(117));
   in_addr server{};
   inet_pton(AF_INET, addr_.c_str(), &server);
   auto daemon_side = [&](const sockaddr_in&, const sockaddr_in& peer) {
@@ -461,14 +461,14 @@ TEST_F(MountTest, NagleIsOffUnlessConfiguredOn) {
 // With another address holding all the unauthenticated connections it may,
 // the mount still reconnects after a server restart and logs in.
 TEST_F(MountTest, ReconnectsWhileAnotherAddressHoldsSilentSockets) {
-  start_server(vvtest::ip(108));
+  start_server(vvtest::ip(118));
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_EQ(::mkdir(m("before").c_str(), 0755), 0);
   server_->proc.stop();
   ASSERT_TRUE(server_->proc.start(addr_, root_));
   std::vector<int> silent;
   for (int i = 0; i < 40; ++i) {
-    int fd = vvtest::raw_connect(addr_, vvtest::ip(109));
+    int fd = vvtest::raw_connect(addr_, vvtest::ip(119));
     xcomm_hdr_t ans;
     if (fd >= 0 && vvtest::raw_negotiate(fd, &ans)) {
       silent.push_back(fd);
