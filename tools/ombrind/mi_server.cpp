@@ -49,7 +49,6 @@ xcomm_msg_t* alloc_msg(xcomm_endp_t*, xcomm_fd_t* fd, const xcomm_hdr_t* hdr) {
 
 // What the loop's callbacks share; the endpoint's owner.
 struct RunState {
-  Server* srv;
   Admission admission;
   std::set<Conn*> conns;  // every accepted connection's state
 };
@@ -124,7 +123,7 @@ void close_late_logins(RunState* st, xcomm_endp_t* endp) {
   if (late.empty()) return;
   OstLock g(&endp->mutex);
   for (Conn* c : late) {
-    // An earlier shutdown of this pass cannot have freed it: each frees its own.
+    // Each shutdown frees only its own connection's state.
     logf("closing connection from %s: not authenticated within %d seconds\n", c->peer.c_str(), timeout);
     xcomm_fd_shutdown(endp, c->fd);
   }
@@ -293,7 +292,7 @@ int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop
     xcomm_ctx_shutdown(&ctx);
     return 1;
   }
-  RunState state{&srv, Admission(srv.limits), {}};
+  RunState state{Admission(srv.limits), {}};
   endp.owner = &state;
   endp.alloc_msg = alloc_msg;
   endp.new_conn_cb = on_new_conn;
