@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/mi_xdr.h"
+#include "common/pgnbfst.h"
 
 namespace pgn {
 class Context;
@@ -60,34 +61,23 @@ int pgn_unlink(pgn::Context& ctx, const char* path);
 // attribute operations, close and the connection test do not take it.
 // Results are 0 or a positive errno value unless noted.
 
-struct ost_mi_client_t;
-struct pgnbfst_info_t;
-struct read_ahead_cache_t;
-struct write_behind_cache_t;
-
 namespace pgn {
 class MISession;
 }  // namespace pgn
 
-struct image_handle {
+// The data path's fields (file_id, mi_client, the caches, bfst_state, flags,
+// io_path, path and the data counters) come from pgnbfst_image; `path` is
+// written under mutex (and the open-file table's mutex).
+struct image_handle : pgnbfst_image {
   image_handle(pgn::Context& ctx, const std::string& path);
   ~image_handle();
   image_handle(const image_handle&) = delete;
   image_handle& operator=(const image_handle&) = delete;
 
-  uint64_t file_id = 0;  // 0 while not open on the server
-  ost_mi_client_t* mi_client = nullptr;
-  uint64_t reserved_space = 0;  // data path: space still reserved on the server
-  write_behind_cache_t* write_cache = nullptr;
-  read_ahead_cache_t* read_cache = nullptr;
-  pgnbfst_info_t* bfst_state = nullptr;
-  uint32_t flags = 0;    // open flags handed to the data path
-  uint32_t io_path = 0;  // 16 once opened
   bool data_path_ready = false;  // the open connected the data path and its caches
   pgn::Context& context;
   std::shared_ptr<pgn::MISession> session;
   std::mutex mutex;
-  std::string path;  // written under mutex (and the open-file table's mutex)
   int64_t size = -1;  // highest end written since the last flush step; guarded by mutex
 
   // True while the handle's session holds a live connection.

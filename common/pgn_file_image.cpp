@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,11 @@
 
 namespace {
 
-constexpr uint32_t kOpenFlagsBase = 0xe40;
-constexpr uint32_t kOpenFlagsTls = 0x22;
+constexpr uint32_t kOpenFlagsBase =
+    PGNBFST_FLAG_OP_STATS | PGNBFST_FLAG_ACCEL_STATS | PGNBFST_FLAG_OST_SERVER | PGNBFST_FLAG_ADMIN_ALERTS;
+constexpr uint32_t kOpenFlagsTls = PGNBFST_FLAG_ENCRYPTED | PGNBFST_FLAG_TLS;
+// The smallest window a cache gets when DATA_CACHE_LIMIT is used up.
+constexpr uint64_t kCacheFloor = 1u << 20;
 constexpr uint32_t kIoPathBlobStore = 16;
 constexpr int32_t kByHandle = 1;
 constexpr uint32_t kAccessExclusive = 4;  // MI_OPEN_FILE_V2: fail when the file exists
@@ -39,7 +43,7 @@ int flush_step(image_handle* ih) {
   ih->size = -1;
   int b = 0;
   if (ih->write_cache != nullptr) {
-    b = write_behind_cache_flush(ih->write_cache);
+    b = write_behind_cache_flush_gp(ih->write_cache);
     if (b != 0) PGN_LOG(3, "Write Behind Cache flush failed: %s\n", pgn_strerror(b));
   }
   if (ih->bfst_state != nullptr && pgnbfst_store_in_progress(ih->bfst_state)) {
@@ -88,19 +92,48 @@ void* new_cell(image_handle* ih) {
   return cell;
 }
 
+// A window of the configured size, or a smaller one when DATA_CACHE_LIMIT
+// is used up by other open files.
+uint64_t cache_window(image_handle* ih, int32_t configured) {
+  uint64_t want = static_cast<uint64_t>(configured);
+  uint64_t got = data_cache_take(want, std::min(want, kCacheFloor));
+  ih->cache_budget += got;
+  if (got < want) {
+    PGN_LOG(4, "DATA_CACHE_LIMIT reached: a cache of '%s' gets %llu of %llu bytes.\n", ih->path.c_str(),
+            static_cast<unsigned long long>(got), static_cast<unsigned long long>(want));
+  }
+  return got;
+}
+
+void free_caches(image_handle* ih) {
+  if (ih->write_cache != nullptr) write_behind_cache_free_gp(ih->write_cache);
+  if (ih->read_cache != nullptr) read_ahead_cache_free_gp(ih->read_cache);
+  ih->write_cache = nullptr;
+  ih->read_cache = nullptr;
+  data_cache_give(ih->cache_budget);
+  ih->cache_budget = 0;
+}
+
+// Bytes written through the handle were lost: its writes, flushes and syncs
+// say so until it is closed.
+int lost_write(image_handle* ih) { return ih->bfst_state != nullptr ? pgnbfst_write_error(ih->bfst_state) : 0; }
+
 }  // namespace
 
-image_handle::image_handle(pgn::Context& ctx, const std::string& p)
-    : context(ctx), session(ctx.currentSession()), path(p) {
+image_handle::image_handle(pgn::Context& ctx, const std::string& p) : context(ctx), session(ctx.currentSession()) {
+  path = p;
   mi_client = session->client();
 }
 
 image_handle::~image_handle() {
   // A handle destroyed without a close (daemon exit) still frees its
   // data-path memory; nothing is sent to the server.
-  if (write_cache != nullptr) write_behind_cache_destroy(write_cache);
-  if (read_cache != nullptr) read_ahead_cache_destroy(read_cache);
-  if (bfst_state != nullptr) pgnbfst_finalize_gp(this);
+  free_caches(this);
+  if (bfst_state != nullptr) {
+    // Nothing reaches the server any more: forget an open store or retrieve.
+    if (pgnbfst_store_in_progress(bfst_state) || pgnbfst_retrieve_in_progress(bfst_state)) return;
+    pgnbfst_finalize_gp(this);
+  }
 }
 
 bool image_handle::connected() const { return session->isConnected(); }
@@ -179,7 +212,7 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode) {
   ih->io_path = kIoPathBlobStore;
 
   pgnbfst_initialize_gp(ih, ih->context.segment_size());
-  int err = pgnbfst_connect_new_session_gp(ih);
+  int err = ih->bfst_state != nullptr ? pgnbfst_connect_new_session_gp(ih) : ENOMEM;
   if (err != 0) {
     PGN_LOG(3, "Failed to connect new session: %s\n", pgn_strerror(err));
   } else {
@@ -188,15 +221,15 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode) {
     if (cfg.write_cache_size != 0) {
       void* cell = new_cell(ih);
       err = cell == nullptr ? ENOMEM
-                            : write_behind_cache_create(static_cast<size_t>(cfg.write_cache_size),
-                                                        pgn_bfst_write_cb, cell, &ih->write_cache);
+                            : write_behind_cache_create_gp(cache_window(ih, cfg.write_cache_size),
+                                                           pgn_bfst_write_cb, cell, &ih->write_cache);
       if (err != 0) PGN_LOG(3, "Failed to initialize Write Behind Cache: %s\n", pgn_strerror(err));
     }
     if (err == 0 && cfg.read_cache_size != 0) {
       void* cell = new_cell(ih);
       err = cell == nullptr ? ENOMEM
-                            : read_ahead_cache_create(static_cast<size_t>(cfg.read_cache_size),
-                                                      pgn_bfst_read_cb, cell, &ih->read_cache);
+                            : read_ahead_cache_create_gp(cache_window(ih, cfg.read_cache_size),
+                                                         pgn_bfst_read_cb, cell, &ih->read_cache);
       if (err != 0) PGN_LOG(3, "Failed to initialize Read Ahead Cache: %s\n", pgn_strerror(err));
     }
   }
@@ -219,16 +252,17 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode) {
 int pgn_file_write(image_handle* ih, const void* buf, size_t size, off_t offset) {
   if (!ih->connected()) return -ESTALE;
   std::lock_guard<std::mutex> guard(ih->mutex);
+  if (int lost = lost_write(ih); lost != 0) return -lost;
   if (ih->bfst_state == nullptr || pgnbfst_check_space(ih, size) != 0) {
     PGN_LOG(3, "No space to add %zd bytes to path '%s', fi->fh %p.\n", static_cast<ssize_t>(size),
             ih->path.c_str(), static_cast<void*>(ih));
     return -ENOSPC;
   }
-  read_ahead_cache_invalidate(ih->read_cache, static_cast<uint64_t>(offset), size);
+  read_ahead_cache_invalidate_gp(ih->read_cache, static_cast<uint64_t>(offset), size);
   size_t count = 0;
   int rc;
   if (ih->write_cache != nullptr) {
-    rc = write_behind_cache_write(ih->write_cache, buf, static_cast<uint64_t>(offset), size);
+    rc = write_behind_cache_write_gp(ih->write_cache, buf, static_cast<uint64_t>(offset), size);
     if (rc == 0) count = size;
   } else {
     rc = pgnbfst_write_gp(ih, buf, size, static_cast<uint64_t>(offset), &count);
@@ -257,13 +291,15 @@ int pgn_file_read(image_handle* ih, void* buf, size_t length, off_t offset) {
 int pgn_file_flush(image_handle* ih) {
   if (!ih->connected()) return ESTALE;
   std::lock_guard<std::mutex> guard(ih->mutex);
-  return flush_step(ih);
+  int e = flush_step(ih);
+  return e != 0 ? e : lost_write(ih);
 }
 
 int pgn_file_fsync(image_handle* ih, int datasync) {
   if (!ih->connected()) return ESTALE;
   std::lock_guard<std::mutex> guard(ih->mutex);
   int e = flush_step(ih);
+  if (e == 0) e = lost_write(ih);
   if (e != 0) return e;
   mi_fsync_req req{};
   req.handle = ih->file_id;
@@ -351,8 +387,8 @@ int pgn_file_truncate(image_handle* ih, off_t size) {
   std::lock_guard<std::mutex> guard(ih->mutex);
   int e = flush_step(ih);
   if (e != 0) return e;
-  read_ahead_cache_invalidate(ih->read_cache, static_cast<uint64_t>(size),
-                              UINT64_MAX - static_cast<uint64_t>(size));
+  read_ahead_cache_invalidate_gp(ih->read_cache, static_cast<uint64_t>(size),
+                                 UINT64_MAX - static_cast<uint64_t>(size));
   if (ih->bfst_state != nullptr) pgnbfst_notify_truncate(ih, static_cast<uint64_t>(size));
   mi_truncate_req req{};
   req.obj.by_handle = kByHandle;
@@ -385,14 +421,11 @@ int pgn_file_close(image_handle* ih) {
     // may have bytes that reached the write-behind cache after the last
     // flush. Either way they are written before the cache is freed.
     int remembered = flush_step(ih);
-    if (ih->write_cache != nullptr) {
-      write_behind_cache_destroy(ih->write_cache);
-      ih->write_cache = nullptr;
+    if (int lost = lost_write(ih); lost != 0) {
+      PGN_LOG(3, "Closing '%s': data written to it was lost by a failed store.\n", ih->path.c_str());
+      if (remembered == 0) remembered = lost;
     }
-    if (ih->read_cache != nullptr) {
-      read_ahead_cache_destroy(ih->read_cache);
-      ih->read_cache = nullptr;
-    }
+    free_caches(ih);
     int rc = pgnbfst_disconnect_gp(ih);
     if (rc != 0) {
       PGN_LOG(3, "BFST disconnect failed: %s\n", pgn_strerror(rc));

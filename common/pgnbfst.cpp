@@ -1,3 +1,5 @@
+// The data path's process-wide frame: the interface's start and end, result
+// mapping and the standard error line.
 #include "common/pgnbfst.h"
 
 #include <cstdarg>
@@ -5,7 +7,7 @@
 
 #include "common/com_util.h"
 #include "common/log.h"
-#include "revireraz/api/bfst2.h"
+#include "common/pgnbfst_i.h"
 
 pgn_error_t map_bfst_error(uint32_t code) {
   switch (code) {
@@ -24,14 +26,30 @@ pgn_error_t map_bfst_error(uint32_t code) {
   }
 }
 
-void log_bfst_error(const char* file, int line, uint32_t code, const char* error_text, const char* fmt, ...) {
+namespace {
+
+void log_bfst_error_v(const char* file, int line, uint32_t code, const char* error_text, const char* fmt,
+                      va_list ap) {
   char msg[1024];
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  LogMessage(LOG_ERROR, file, static_cast<uint64_t>(line), LogGetGlobal(), nullptr, "%s: 0x%X [%s]: %s\n", msg,
+             code, bfst2_get_error_string(code), error_text ? error_text : "");
+}
+
+}  // namespace
+
+void log_bfst_error(const char* file, int line, uint32_t code, const char* error_text, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, sizeof msg, fmt, ap);
+  log_bfst_error_v(file, line, code, error_text, fmt, ap);
   va_end(ap);
-  LogMessage(3, file, static_cast<uint64_t>(line), LogGetGlobal(), nullptr, "%s: 0x%X [%s]: %s\n", msg, code,
-             bfst2_get_error_string(code), error_text ? error_text : "");
+}
+
+void log_bfst_error_at(const source_location& loc, uint32_t code, const std::string& text, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_bfst_error_v(loc.file, loc.line, code, text.c_str(), fmt, ap);
+  va_end(ap);
 }
 
 pgn_error_t pgnbfst_api_initialize_gp(const char* name) {

@@ -1,11 +1,26 @@
-// The data path's boundary with the blob-store interface: process-wide
-// start and end of the interface, the mapping of its result codes to MI
-// statuses, and the standard log line of a failed interface call.
+// The client data path: the adapter between open files and the blob-store
+// interface.
+//
+// Every open file (an image) that reads or writes data has its own
+// blob-store connection and session. Written bytes become BLOBs, each
+// covering one contiguous range of the file, whose tags are held and whose
+// ranges are recorded as extents with the server over MI; reads ask the
+// server for the extent at an offset and fetch its bytes from the BLOB.
+// A read-ahead cache and a write-behind buffer per image turn small kernel
+// requests into large sequential transfers.
+//
+// Results are 0 or an MI status code (or a positive errno from the MI
+// transport) unless noted; the caches give errno values. All image
+// operations run while the caller holds the image handle's mutex.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 typedef int32_t pgn_error_t;
+
+// ---- Process-wide ----
 
 // Initialises the blob-store interface under the given application name.
 // 0, or (after logging "BFST API initialization failed.") the MI status the
@@ -16,72 +31,183 @@ pgn_error_t pgnbfst_api_finalize_gp();
 // The interface's version line.
 const char* pgnbfst_api_version();
 
-// MI status of an interface result code (0 stays 0; unknown codes give
-// MI_STS_EINTERNAL).
+// MI status of an interface result code (0 stays 0; unknown codes, MI
+// statuses among them, give MI_STS_EINTERNAL).
 pgn_error_t map_bfst_error(uint32_t code);
 
 // One ERROR line "MESSAGE: 0xCODE [CODE TEXT]: ERROR TEXT" at the caller's
-// source location. error_text may be null.
+// source location. error_text may be null. The message is cut at 1023
+// characters.
 void log_bfst_error(const char* file, int line, uint32_t code, const char* error_text, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
-// ---- Per-image data path ----
-//
-// The data path as an open file sees it: per-image blob-store state, the
-// data session, store and retrieve of its bytes, and the read-ahead and
-// write-behind caches. All image operations run while the caller holds the
-// image handle's mutex. Results are 0 or an MI status code unless noted;
-// the caches give errno values.
+// The optional failure-point library's "pass" (point name, label), installed
+// by the daemon when it loaded one; the data path passes
+// "pgnbfst_hold_tag_post" with the label "hold_tag" after it held a tag.
+// Set once at start-up.
+typedef void (*pgnbfst_failure_point_fn)(const char* name, const char* label);
+void pgnbfst_set_failure_point(pgnbfst_failure_point_fn fn);
 
-#include <cstddef>
+// ---- The image as the data path sees it ----
 
-struct image_handle;
+struct ost_mi_client_t;
 struct pgnbfst_info_t;
 struct read_ahead_cache_t;
 struct write_behind_cache_t;
 
-// Creates the image's state (ih->bfst_state) from the segment size and the
-// handle's open flags. The handle must not have one.
-void pgnbfst_initialize_gp(image_handle* ih, uint64_t segment_size);
-// Destroys ih->bfst_state and clears it. The handle must have one.
-void pgnbfst_finalize_gp(image_handle* ih);
-// Connects the image's blob-store session to the handle's MI server.
-int pgnbfst_connect_new_session_gp(image_handle* ih);
-// Finishes a store in progress and tears the session down; gives the result
-// of finishing the store.
-int pgnbfst_disconnect_gp(image_handle* ih);
-// Finishes the BLOB being stored.
-int finish_blob_in_image_gp(image_handle* ih);
-// Reserves space on the server for `count` more bytes.
-int pgnbfst_check_space(image_handle* ih, size_t count);
-int pgnbfst_write_gp(image_handle* ih, const void* data, size_t length, uint64_t offset,
-                     size_t* written);
-int pgnbfst_read_gp(image_handle* ih, void* buf, size_t length, uint64_t offset, size_t* count);
-// Everything from `length` on is gone.
-void pgnbfst_notify_truncate(image_handle* ih, uint64_t length);
+// Image flag bits (the server's MI_OPEN_FILE_V2 reply flags and the bits
+// the opener adds).
+enum : uint32_t {
+  PGNBFST_FLAG_ENCRYPTED = 0x2,       // server: the data connection is encrypted
+  PGNBFST_FLAG_SHA_AES = 0x4,         // server: with SHA-AES
+  PGNBFST_FLAG_SHA256_AES256 = 0x8,   // server: with SHA256-AES256
+  PGNBFST_FLAG_TLS = 0x20,            // client: a TLS certificate directory is configured
+  PGNBFST_FLAG_OP_STATS = 0x40,       // operation statistics wanted
+  PGNBFST_FLAG_ACCEL_STATS = 0x200,   // accelerator statistics wanted
+  PGNBFST_FLAG_OST_SERVER = 0x400,    // connect to the "ost" virtual servers
+  PGNBFST_FLAG_ADMIN_ALERTS = 0x800,  // slow calls raise MI_ADMIN_ALERT
+};
+
+// The data path's part of an open file. image_handle (common/pgn_file.h)
+// derives from it; the data path touches nothing else of the handle.
+struct pgnbfst_image {
+  uint64_t file_id = 0;                  // the server's id of the open image
+  ost_mi_client_t* mi_client = nullptr;  // MI requests of the data path go here
+  uint64_t reserved_space = 0;           // space credit the server granted
+  write_behind_cache_t* write_cache = nullptr;
+  read_ahead_cache_t* read_cache = nullptr;
+  pgnbfst_info_t* bfst_state = nullptr;
+  uint32_t flags = 0;    // image flags (above)
+  uint32_t io_path = 0;  // 16: blocklet negotiation
+  std::string path;      // the FUSE path; names the image in messages
+  uint32_t admin_alert_count = 0;
+  uint64_t cache_budget = 0;  // bytes of DATA_CACHE_LIMIT the caches hold
+
+  // Counters of the data path, read for reports.
+  uint64_t bytes_written = 0;    // stored through pgnbfst_write_gp
+  double write_seconds = 0;      // spent storing them
+  uint64_t bytes_included = 0;   // stitched by reference
+  double include_seconds = 0;
+  double bfst_seconds = 0;       // of the current BLOB's store calls
+  uint64_t data_bytes = 0;       // accelerator statistics, since the last
+  uint64_t stitched_bytes = 0;   // MI_BFST_SET_EXTENT_V3
+  uint64_t data_extents = 0;
+  uint64_t stitched_extents = 0;
+  uint64_t bfst_ms = 0;          // store, retrieve and tag call time
+  uint64_t link_stats[4] = {};   // virtual tx, virtual rx, actual tx, actual rx
+  uint64_t op_stats[3] = {};     // input, unique precompressed, unique compressed
+};
+
+// Creates the image's state from the BLOB length limit and the image's
+// flags (which choose the data connection's security method). The image
+// must not have one (else the process stops).
+void pgnbfst_initialize_gp(pgnbfst_image* ih, uint64_t segment_size);
+// Destroys the state and clears it; it must exist and have no open store or
+// retrieve.
+void pgnbfst_finalize_gp(pgnbfst_image* ih);
+
+// Connects the image's blob-store session to the MI server's address: a
+// credential (the MI TLS directory's certificate files, or a password
+// method with the data connection password), a remote handle, a connect
+// retried every 10 seconds while the server is busy (up to
+// DATA_CONNECTION_BUSY_TIMEOUT), open, session. On failure everything built
+// is released again.
+pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih);
+// Completes an open store, ends an open retrieve and tears the connection
+// down. The result of completing the store; later failures are only logged.
+pgn_error_t pgnbfst_disconnect_gp(pgnbfst_image* ih);
+
+// Completes the BLOB being stored: tag, hold, statistics, finish, session
+// end and the extent recorded with the server. A store must be open.
+pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih);
+
+// Space for a write of `size` bytes: from the credit, else one
+// MI_CHECK_SPACE that grants one BLOB length limit more.
+pgn_error_t pgnbfst_check_space(pgnbfst_image* ih, size_t size);
+// Reserves `size` bytes with MI_RESERVE_LSUSPACE (a whole grant when
+// grant_ahead and the need is smaller).
+pgn_error_t pgnbfst_reserve_lsu_gp(pgnbfst_image* ih, uint64_t size, bool grant_ahead);
+
+// Stores length bytes at offset. *written counts the bytes stored before a
+// failure. A write elsewhere than the store offset completes the current
+// BLOB first; a BLOB is completed at the BLOB length limit. After a failed
+// store of bytes the BLOB is given up and every later write answers EIO
+// (pgnbfst_write_error).
+pgn_error_t pgnbfst_write_gp(pgnbfst_image* ih, const void* data, size_t length, uint64_t offset,
+                             size_t* written);
+// Stitches length bytes of the source image at source_offset into the
+// target's current BLOB at target_offset, by reference.
+pgn_error_t pgnbfst_include_in_image_gp(pgnbfst_image* source, uint64_t source_offset, uint64_t length,
+                                        pgnbfst_image* target, uint64_t target_offset, uint64_t* stitched);
+
+// Reads length bytes at offset; *count below length means the end of the
+// data. No store may be open.
+pgn_error_t pgnbfst_read_gp(pgnbfst_image* ih, void* buf, size_t length, uint64_t offset, size_t* count);
+
+// Everything from `length` on is gone: forgets the cached extent.
+void pgnbfst_notify_truncate(pgnbfst_image* ih, uint64_t length);
 
 // State queries and switches the open-file code needs.
 bool pgnbfst_store_in_progress(const pgnbfst_info_t* info);
+bool pgnbfst_retrieve_in_progress(const pgnbfst_info_t* info);
 void pgnbfst_allow_backward_writes(pgnbfst_info_t* info);
+// EIO once bytes written to the image were lost (a failed store), else 0.
+// It stays until the image is closed.
+int pgnbfst_write_error(const pgnbfst_info_t* info);
 
-// Read callback: (buffer, offset, length, context, count out) -> errno.
-typedef int (*read_ahead_cb_t)(void* buf, uint64_t offset, size_t length, void* ctx,
-                               size_t* count);
-// Write callback: (data, offset, length, context) -> errno.
+// ---- Read-ahead cache and write-behind buffer ----
+
+// Read callback: (destination, file offset, length, context, out bytes
+// read) -> errno. Fewer bytes than asked: the end of the data.
+typedef int (*read_ahead_cb_t)(void* buf, uint64_t offset, size_t length, void* ctx, size_t* count);
+// Write callback: (source, file offset, length, context) -> errno.
 typedef int (*write_behind_cb_t)(const void* data, uint64_t offset, size_t length, void* ctx);
 
-// Creation takes ownership of `ctx` (freed with free() by destroy). EINVAL
-// for size 0 or no callback, ENOMEM.
-int read_ahead_cache_create(size_t size, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out);
-int read_ahead_cache_destroy(read_ahead_cache_t* cache);
+// Creation takes ownership of `ctx` (freed with free() by the cache's free,
+// also when creation fails). EINVAL for capacity 0 or no callback, ENOMEM
+// (nothing leaked, *out null).
+int read_ahead_cache_create_gp(uint64_t capacity, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out);
+int read_ahead_cache_free_gp(read_ahead_cache_t* cache);
+// Reallocates the buffer (ENOMEM leaves the cache as it was); the cached
+// range is not adjusted.
+int read_ahead_cache_resize_gp(read_ahead_cache_t* cache, uint64_t capacity);
+// Reads through the cache: a request longer than the cache goes straight to
+// the callback; otherwise the cache is refilled a whole capacity at a time.
 int read_ahead_cache_read_gp(read_ahead_cache_t* cache, void* buf, uint64_t offset, size_t length,
                              size_t* count);
-void read_ahead_cache_invalidate(read_ahead_cache_t* cache, uint64_t offset, uint64_t length);
+// Before a write of [offset, offset + length) or a truncate at offset (with a
+// length to the end of the 64-bit range): the window is shortened to end at
+// offset when only its tail is covered, else emptied when touched. Nothing
+// for a null cache.
+void read_ahead_cache_invalidate_gp(read_ahead_cache_t* cache, uint64_t offset, uint64_t length);
 
-int write_behind_cache_create(size_t size, write_behind_cb_t cb, void* ctx,
-                              write_behind_cache_t** out);
+int write_behind_cache_create_gp(uint64_t capacity, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out);
 // Frees without writing buffered bytes.
-int write_behind_cache_destroy(write_behind_cache_t* cache);
-int write_behind_cache_flush(write_behind_cache_t* cache);
-int write_behind_cache_write(write_behind_cache_t* cache, const void* data, uint64_t offset,
-                             size_t length);
+int write_behind_cache_free_gp(write_behind_cache_t* cache);
+int write_behind_cache_resize_gp(write_behind_cache_t* cache, uint64_t capacity);
+// Buffers contiguous bytes; a write elsewhere flushes first; a full buffer
+// is written through at once; a write longer than the buffer goes straight
+// to the callback (after a flush). A 0-byte write is EINVAL.
+int write_behind_cache_write_gp(write_behind_cache_t* cache, const void* data, uint64_t offset, size_t length);
+// Appends after the buffered bytes: EINVAL when they do not fit.
+int write_behind_cache_append_gp(write_behind_cache_t* cache, const void* data, size_t length);
+// Writes the buffered bytes through the callback; on failure they stay.
+int write_behind_cache_flush_gp(write_behind_cache_t* cache);
+
+// ---- DATA_CACHE_LIMIT ----
+//
+// One budget over the caches of all open images, so that many open files
+// cannot exhaust memory. Safe for concurrent use.
+
+// The default: the smaller of 1 GiB and an eighth of the machine's memory.
+uint64_t data_cache_default_limit();
+// Sets the budget in bytes (configuration, tests).
+void data_cache_set_limit(uint64_t bytes);
+uint64_t data_cache_limit();
+// Takes up to `want` bytes of the budget for one cache, at least `floor`
+// (an open never fails for the budget; past it, windows get smaller).
+// Returns what was taken; give it back with data_cache_give.
+uint64_t data_cache_take(uint64_t want, uint64_t floor);
+void data_cache_give(uint64_t bytes);
+// Bytes taken now.
+uint64_t data_cache_in_use();

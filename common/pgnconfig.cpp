@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/pgn_data_password.h"
 #include "common/pgn_path_optimization.h"
+#include "common/pgnbfst.h"
 
 namespace {
 
@@ -40,6 +42,9 @@ enum class Key {
   PATH_OPTIMIZATION_PROBE_TIMEOUT_MS,
   MI_REPLY_TIMEOUT,
   MI_REQUESTS_IN_FLIGHT,
+
+  DATA_CACHE_LIMIT,
+  DATA_CONNECTION_PASSWORD,
   IGNORED,
   RECONNECT_ALLOWED,
   USE_POLL,
@@ -79,6 +84,9 @@ const KeyName kKeys[] = {
     {"PATH_OPTIMIZATION_PROBE_TIMEOUT_MS", Key::PATH_OPTIMIZATION_PROBE_TIMEOUT_MS},
     {"MI_REPLY_TIMEOUT", Key::MI_REPLY_TIMEOUT},
     {"MI_REQUESTS_IN_FLIGHT", Key::MI_REQUESTS_IN_FLIGHT},
+
+    {"DATA_CACHE_LIMIT", Key::DATA_CACHE_LIMIT},
+    {"DATA_CONNECTION_PASSWORD", Key::DATA_CONNECTION_PASSWORD},
     {"LOG_LEVEL", Key::IGNORED},
     {"LOG_PATH", Key::IGNORED},
     {"LOG_NAME", Key::IGNORED},
@@ -124,7 +132,11 @@ void ranged(Log_t* log, const char* name, int32_t v, int32_t max, int32_t* field
 
 pgn_config_t& pgn_config() { return g_config; }
 
-void pgn_config_reset() { g_config = pgn_config_t{}; }
+void pgn_config_reset() {
+  g_config = pgn_config_t{};
+  data_cache_set_limit(data_cache_default_limit());
+  pgn_set_data_connection_password("");
+}
 
 const char* io_path_name(int32_t value, const char* product) {
   if (value == 1) return "DM";
@@ -205,6 +217,24 @@ void ost_parse_line(Log_t* log, char* line) {
     case Key::PATH_OPTIMIZATION_PROBE_TIMEOUT_MS: path_opt_set_probe_timeout(value); break;
     case Key::MI_REPLY_TIMEOUT: if (v > 0) c.mi_reply_timeout = v; break;
     case Key::MI_REQUESTS_IN_FLIGHT: ranged(log, match->name, v, 128, &c.mi_requests_in_flight); break;
+
+    case Key::DATA_CACHE_LIMIT: {
+      errno = 0;
+      char* end = nullptr;
+      long n = std::strtol(value, &end, 10);
+      if (end == value || *end != '\0' || errno != 0 || n < 0 || n > (INT32_MAX >> 1)) {
+        LogMessage(3, __FILE__, __LINE__, log, nullptr,
+                   "Unable to parse \"%s\" as a number of MiB for %s, ignoring.\n", value, match->name);
+      } else {
+        c.data_cache_limit_mb = static_cast<int32_t>(n);
+        data_cache_set_limit(static_cast<uint64_t>(n) << 20);
+      }
+      break;
+    }
+    case Key::DATA_CONNECTION_PASSWORD:
+      pgn_set_data_connection_password(value);
+      c.data_connection_password_set = *value != '\0';
+      break;
     case Key::IGNORED: break;
     case Key::RECONNECT_ALLOWED:
       LogMessage(4, __FILE__, __LINE__, log, nullptr,
@@ -272,4 +302,7 @@ void print_config(Log_t* log, const char* product) {
   put("LEGACY_BACKUP_OPT=%u\n", c.legacy_backup_opt);
   put("MI_REPLY_TIMEOUT=%d\n", c.mi_reply_timeout);
   put("MI_REQUESTS_IN_FLIGHT=%d\n", c.mi_requests_in_flight);
+
+  put("DATA_CACHE_LIMIT=%llu MiB\n", static_cast<unsigned long long>(data_cache_limit() >> 20));
+  put("DATA_CONNECTION_PASSWORD=%s\n", c.data_connection_password_set ? "(set)" : "(built-in)");
 }

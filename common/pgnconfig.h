@@ -35,6 +35,13 @@ struct pgn_config_t {
   int32_t tcp_keepintvl = -1;
   int32_t mi_reply_timeout = -1;  // seconds an MI reply may take; -1 keeps the built-in
   int32_t mi_requests_in_flight = 16;  // MI requests one session may have out at once (1..128)
+
+  // MiB over the caches of all open files; -1: the smaller of 1 GiB and an
+  // eighth of the machine's memory. Applied to data_cache_set_limit.
+  int32_t data_cache_limit_mb = -1;
+  // DATA_CONNECTION_PASSWORD was given (its value lives with
+  // pgn_set_data_connection_password and is never printed).
+  bool data_connection_password_set = false;
 };
 
 // The process-wide record.

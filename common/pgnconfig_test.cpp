@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log_capture_test_util.h"
+#include "common/pgn_data_password.h"
 #include "common/pgn_path_optimization.h"
 
 namespace {
@@ -229,21 +230,40 @@ TEST_F(ConfigTest, ReadsFileCommentsAndLongLinesInPieces) {
 TEST_F(ConfigTest, PrintConfigWritesEveryValue) {
   LogSetDebugLevel(log_, 6);
   print_config(log_, "Dalvex");
-  ASSERT_EQ(g_msgs.size(), 25u);
+  ASSERT_EQ(g_msgs.size(), 27u);
   EXPECT_EQ(g_msgs[0].second, "IO_PATH=Dalvex\n");
   // Nagle's algorithm is off unless the file says TCP_NODELAY=0.
   EXPECT_EQ(g_msgs[17].second, "TCP_NODELAY=ENABLED\n");
   EXPECT_EQ(g_msgs[18].second, "TCP_KEEPIDLE=current OS setting\n");
   EXPECT_EQ(g_msgs[22].second, "LEGACY_BACKUP_OPT=10\n");
+  EXPECT_EQ(g_msgs[26].second, "DATA_CONNECTION_PASSWORD=(built-in)\n");
   for (auto [value, text] : {std::pair{0, "TCP_NODELAY=DISABLED\n"}, std::pair{1, "TCP_NODELAY=ENABLED\n"}}) {
     pgn_config().tcp_nodelay = value;
     g_msgs.clear();
     print_config(log_, "Dalvex");
-    ASSERT_EQ(g_msgs.size(), 25u);
+    ASSERT_EQ(g_msgs.size(), 27u);
     EXPECT_EQ(g_msgs[17].second, text);
   }
   EXPECT_STREQ(io_path_name(1, "x"), "DM");
   EXPECT_STREQ(io_path_name(2, "x"), "Unknown");
+}
+
+// The data connection password is a setting; its value never reaches the
+// log.
+TEST_F(ConfigTest, DataConnectionPasswordIsNeverPrinted) {
+  char line[128] = "DATA_CONNECTION_PASSWORD=Quite-Secret-42\n";
+  ost_parse_line(log_, line);
+  EXPECT_EQ(pgn_data_connection_password(), "Quite-Secret-42");
+  LogSetDebugLevel(log_, 9);
+  print_config(log_, "Dalvex");
+  bool said_set = false;
+  for (const auto& m : g_msgs) {
+    EXPECT_EQ(m.second.find("Quite-Secret"), std::string::npos) << m.second;
+    said_set = said_set || m.second == "DATA_CONNECTION_PASSWORD=(set)\n";
+  }
+  EXPECT_TRUE(said_set);
+  pgn_config_reset();
+  EXPECT_EQ(pgn_data_connection_password(), pgn_data_connection_password_default());
 }
 
 }  // namespace

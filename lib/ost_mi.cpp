@@ -10,6 +10,7 @@
 
 #include "lib/os_wrappers.h"
 #include "lib/pthread_locks.h"
+#include "lib/xcomm_ssl.h"
 
 namespace {
 
@@ -203,11 +204,15 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx, Progr
     // One poll pass takes in as many replies as there may be requests out.
     c->endp.msg_budget = c->max_in_flight;
     if (!c->ssl_dir.empty()) {
-      // TLS on the transport plugs in here; until then a TLS directory
-      // cannot be honoured and the session is refused rather than run plain.
-      rc = XCOMM_ERR_NOSUP;
-      step = "xcomm_ssl_initialize_config failed";
-      (void)ssl_required;
+      rc = xcomm_ssl_initialize_config(c->ssl_dir.c_str(), &c->endp);
+      if (rc < 0) {
+        step = "xcomm_ssl_initialize_config failed";
+      } else {
+        if (ssl_required) c->endp.tls_flags |= XCOMM_TLS_REQUIRED;
+        c->endp.tls_verify = XCOMM_TLS_VERIFY_CHAIN;
+        // The server's certificate must name the host the caller asked for.
+        xcomm_ssl_set_peer_name(&c->endp, host);
+      }
     }
   }
   if (step == nullptr) {

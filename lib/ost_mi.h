@@ -44,7 +44,11 @@ struct ost_mi_client_t {
 
 // Connects (and negotiates) a new client. host: name or dotted address;
 // port 0 resolves the service "ost_mi_client" (default 4647). An empty TLS
-// directory runs without TLS whatever ssl_required says. On failure returns
+// directory runs without TLS whatever ssl_required says; with one, the
+// connection runs TLS when the server offers or demands it (always, when
+// ssl_required), both ends present certificates from their directories and
+// the server's must name `host`. A TLS set-up failure is -722, a server that
+// will not run TLS for a client that requires it -724. On failure returns
 // null, stores the transport code in *errp (which must be given) and logs
 // one line through log_fn. The caller owns the client: ost_mi_shutdown.
 ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx, ProgramLogFuncPtr_t log_fn,

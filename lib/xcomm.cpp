@@ -18,14 +18,8 @@
 #include "lib/os_wrappers.h"
 #include "lib/pthread_locks.h"
 #include "lib/util.h"
-
-#define XERR(...) stdmsg_error(1, __FILE__, __LINE__, __VA_ARGS__)
-#define XINFO(...) stdmsg_info(__FILE__, __LINE__, __VA_ARGS__)
-#define XDBG(...) stdmsg_debug(__FILE__, __LINE__, __VA_ARGS__)
-#define XTRACE(...)                                                     \
-  do {                                                                  \
-    if (xcomm_verbose_enabled()) stdmsg_trace(1, __FILE__, __LINE__, __VA_ARGS__); \
-  } while (0)
+#include "lib/xcomm_i.h"
+#include "lib/xcomm_ssl.h"
 
 namespace {
 
@@ -200,8 +194,10 @@ int send_negotiate_connect(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   h.type = XCOMM_MSG_NEGOTIATE;
   h.sz_u = 1;
   h.sz_l = (endp->tls_flags & XCOMM_TLS_ENABLED) ? XCOMM_NEG_FLAG_TLS : 0;
-  h.rpc_id = ((endp->tls_flags & XCOMM_TLS_REQUIRED) && xcomm_is_remote(&fd->remote)) ? XCOMM_RPC_TLS
-                                                                                         : XCOMM_RPC_PLAIN;
+  // An endpoint that requires TLS asks for it outright, on the loopback
+  // address too: a local peer is no reason to run plain against the
+  // owner's wish.
+  h.rpc_id = (endp->tls_flags & XCOMM_TLS_REQUIRED) ? XCOMM_RPC_TLS : XCOMM_RPC_PLAIN;
   h.msg_id = 0xFFFF;
   h.seq_no = fd->next_send;
   h.gen_no = fd->version;
@@ -322,7 +318,8 @@ int negotiate_server(xcomm_endp_t* endp, xcomm_fd_t* fd, const xcomm_hdr_t& h) {
   if (rc == 0) {
     ans->hdr.type = XCOMM_MSG_NEGOTIATE;
     ans->fd = fd;
-    bool answer_tls = tls && xcomm_is_remote(&fd->remote);
+    // TLS asked for or required is TLS, also from the loopback address.
+    bool answer_tls = tls;
     ans->hdr.rpc_id = answer_tls ? XCOMM_RPC_TLS : XCOMM_RPC_PLAIN;
     ans->hdr.gen_no = 1;
     ans->hdr.sz_u = 1;
@@ -451,6 +448,8 @@ int dispatch(xcomm_endp_t* endp, xcomm_fd_t* fd, xcomm_msg_t* m) {
 // costs one system call instead of one per header, peek and body.
 constexpr size_t kRxBuffer = 16384;
 
+// One non-blocking read from a connection: through its TLS session when it
+// has one. As recv: bytes, 0 when the peer closed, -1 with errno.
 ssize_t raw_read(xcomm_endp_t* endp, xcomm_fd_t* fd, void* dst, size_t len) {
   if (fd->tls != nullptr && endp->tls_ops.read != nullptr) return endp->tls_ops.read(fd, dst, len);
   return recv(fd->sock, dst, len, MSG_DONTWAIT);
@@ -485,6 +484,12 @@ ssize_t rx_take(xcomm_endp_t* endp, xcomm_fd_t* fd, void* dst, size_t len) {
 
 bool rx_buffered(const xcomm_fd_t* fd) { return fd->rx_pos < fd->rx_len; }
 
+// True when a connection's TLS session holds bytes that its socket no
+// longer shows: they must be read without waiting for the socket.
+bool tls_buffered(xcomm_endp_t* endp, const xcomm_fd_t* fd) {
+  return fd->tls != nullptr && endp->tls_ops.pending != nullptr && endp->tls_ops.pending(fd);
+}
+
 // Receive handler for one readable connection. Caller holds the mutex.
 int recv_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   if (fd == nullptr || !(fd->state & XCOMM_FD_ACTIVE)) return 0;
@@ -511,7 +516,9 @@ int recv_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
         if (fd->peek_len >= want) break;
         // Nothing buffered and the last read emptied the socket: do not ask
         // again just to hear EAGAIN.
-        if (fd->peek_len == 0 && fd->rx_pos == fd->rx_len && fd->rx_drained) return XCOMM_ERR_NOMSG;
+        if (fd->peek_len == 0 && fd->rx_pos == fd->rx_len && fd->rx_drained &&
+            !tls_buffered(endp, fd))
+          return XCOMM_ERR_NOMSG;
         ssize_t n = rx_take(endp, fd, fd->peek + fd->peek_len, want - fd->peek_len);
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return XCOMM_ERR_NOMSG;
@@ -660,7 +667,9 @@ int send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     XTRACE("%s: calling xcomm_sendmsg, type=%d, msg_id=%d, rpc_id=%d, seq_no=%d\n", ep_name(endp),
            m->hdr.type, m->hdr.msg_id, m->hdr.rpc_id, static_cast<int>(m->hdr.seq_no));
     ssize_t n;
-    if (fd->tls != nullptr && endp->tls_ops.writev != nullptr) {
+    // While the server's handshake is pending (receive state 2) the session
+    // is not usable yet: the negotiation answer that precedes it goes plain.
+    if (fd->tls != nullptr && fd->recv_state != 2 && endp->tls_ops.writev != nullptr) {
       n = endp->tls_ops.writev(fd, iov, cnt);
     } else {
       msghdr mh{};
@@ -797,10 +806,10 @@ int select_locked(xcomm_ctx_t* ctx, xcomm_endp_t* endp, int timeout_ms) {
     pfds[i].revents = 0;
   }
   if (endp->wake_fd >= 0) pfds.back() = pollfd{endp->wake_fd, POLLIN, 0};
-  // Messages already in a receive buffer are handled in this pass whatever
+  // Messages already in a receive buffer or a TLS session are handled in this pass whatever
   // the socket says: the poll must not wait for more.
   bool buffered = false;
-  for (size_t i = 0; i < polled.size(); ++i) buffered = buffered || ((pfds[i].events & POLLIN) && rx_buffered(polled[i]));
+  for (size_t i = 0; i < polled.size(); ++i) buffered = buffered || ((pfds[i].events & POLLIN) && (rx_buffered(polled[i]) || tls_buffered(endp, polled[i])));
   if (buffered) timeout_ms = 0;
   int64_t deadline = timeout_ms >= 0 ? now_ms() + timeout_ms : -1;
   int n;
@@ -832,7 +841,7 @@ int select_locked(xcomm_ctx_t* ctx, xcomm_endp_t* endp, int timeout_ms) {
   }
   for (size_t i = 0; i < polled.size(); ++i) {
     xcomm_fd_t* fd = polled[i];
-    if (pfds[i].revents == 0 && !((pfds[i].events & POLLIN) && rx_buffered(fd))) continue;
+    if (pfds[i].revents == 0 && !((pfds[i].events & POLLIN) && (rx_buffered(fd) || tls_buffered(endp, fd)))) continue;
     // The connection may have been shut down (and reused) earlier in this
     // pass, or by another thread while this one polled.
     if (!(fd->state & XCOMM_FD_ACTIVE) || fd->sock != pfds[i].fd) continue;
@@ -845,7 +854,7 @@ int select_locked(xcomm_ctx_t* ctx, xcomm_endp_t* endp, int timeout_ms) {
       xcomm_fd_shutdown(endp, fd);
       continue;
     }
-    if ((pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) || ((pfds[i].events & POLLIN) && rx_buffered(fd))) {
+    if ((pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) || ((pfds[i].events & POLLIN) && (rx_buffered(fd) || tls_buffered(endp, fd)))) {
       // Readable again: the socket may hold more than the last read left.
       if (pfds[i].revents != 0) fd->rx_drained = false;
       int rc = recv_handler(endp, fd);
@@ -1102,7 +1111,9 @@ int xcomm_connect(xcomm_ctx_t*, xcomm_endp_t* endp, const char* remote) {
         rc = get_negotiate(endp, fd);
         if (rc < 0) {
           XERR("%s: get_negotiate failed for (%s) rc=%d\n", ep_name(endp), rname.c_str(), rc);
-          rc = XCOMM_ERR_NEGOTIATE;
+          // A failed TLS set-up keeps its own code: the owner reports a bad
+          // certificate, key or peer differently from a refused negotiation.
+          if (rc != XCOMM_ERR_AUTH) rc = XCOMM_ERR_NEGOTIATE;
         }
       }
     }
@@ -1133,6 +1144,15 @@ int xcomm_endp_listen(xcomm_ctx_t*, xcomm_endp_t* endp) {
   if (!(endp->state & XCOMM_ENDP_INIT) || (endp->state & XCOMM_ENDP_CONNECTED)) return XCOMM_ERR_ENDP;
   if (endp->state & XCOMM_ENDP_LISTEN) return 0;
   if (endp->active_fds.empty()) return XCOMM_ERR_ENDP;
+  // A TLS endpoint loads its certificates now, so that a bad file shows at
+  // the start rather than at the first client.
+  if ((endp->tls_flags & XCOMM_TLS_ENABLED) && endp->tls_ctx != nullptr) {
+    int rc = xcomm_ssl_initialize_ctx(endp);
+    if (rc < 0) {
+      XERR("%s: xcomm_ssl_initialize_ctx failed, key_file=%s rc=%d\n", ep_name(endp),
+           xcomm_ssl_key_path(endp).c_str(), rc);
+    }
+  }
   xcomm_fd_t* lfd = endp->active_fds.front();
   if (listen(lfd->sock, endp->conns + 1) < 0) {
     int e = errno;
@@ -1281,6 +1301,7 @@ int xcomm_endp_shutdown(xcomm_ctx_t*, xcomm_endp_t* endp) {
     release(endp, m);
   }
   endp->completed.clear();
+  if (endp->tls_ops.release != nullptr) endp->tls_ops.release(endp);
   endp->state = 0;
   endp->fds.clear();
   endp->free_fds.clear();

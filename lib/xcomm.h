@@ -194,14 +194,21 @@ struct xcomm_fd_t {
   bool rx_drained;          // the last read left nothing in the socket
 };
 
-// TLS hooks; all absent until the TLS layer installs them. Without them an
-// endpoint that needs TLS fails its negotiation with XCOMM_ERR_NOSUP.
+// TLS hooks; all absent until the TLS layer (lib/xcomm_ssl) installs them.
+// Without them an endpoint that needs TLS fails its negotiation with
+// XCOMM_ERR_NOSUP. read and writev behave as recv and sendmsg on a
+// non-blocking socket (-1 with errno EAGAIN when nothing moved); pending
+// tells whether the TLS session holds received bytes that a poll of the
+// socket would not show; release frees the endpoint's TLS state at its
+// shutdown.
 struct xcomm_tls_ops_t {
   int (*connect)(xcomm_endp_t*, xcomm_fd_t*);
   int (*accept)(xcomm_endp_t*, xcomm_fd_t*);
   ssize_t (*writev)(xcomm_fd_t*, const iovec*, int);
   ssize_t (*read)(xcomm_fd_t*, void*, size_t);
   void (*close)(xcomm_fd_t*);
+  bool (*pending)(const xcomm_fd_t*);
+  void (*release)(xcomm_endp_t*);
 };
 
 typedef xcomm_msg_t* (*xcomm_alloc_fn)(xcomm_endp_t*, xcomm_fd_t*, const xcomm_hdr_t*);

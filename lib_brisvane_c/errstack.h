@@ -86,6 +86,10 @@ void errstack_check_kind(const void* object);
 [[nodiscard]] error_stack* errstack_chain_except_code(error_stack* a, error_stack* b, int32_t code);
 
 void errstack_destroy(error_stack* stack);
+// Destroys a stack whose failure the caller deliberately drops; NULL passes.
+inline void errstack_discard(error_stack* stack) {
+  if (stack != nullptr) errstack_destroy(stack);
+}
 
 // Renders into the stack's own buffer; valid until the next rendering of
 // the same stack or its destruction.

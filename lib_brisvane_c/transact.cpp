@@ -774,13 +774,16 @@ error_stack* tr_read_exact_e(bv_transact* tr, uint32_t channel, void* buffer, ui
   auto* out = static_cast<uint8_t*>(buffer);
   error_stack* es = nullptr;
   uint64_t done = 0;
+  // A null buffer skips the bytes.
+  auto take = [&] {
+    return out != nullptr ? transact_receive_read(tr->receive, channel, out + done, n - done)
+                          : transact_receive_skip(tr->receive, channel, n - done);
+  };
   for (;;) {
-    done += transact_receive_read(tr->receive, channel, out != nullptr ? out + done : nullptr,
-                                  n - done);
+    done += take();
     if (done == n) break;
     if (transact_receive_at_eoc(tr->receive, channel)) {
-      done += transact_receive_read(tr->receive, channel, out != nullptr ? out + done : nullptr,
-                                    n - done);
+      done += take();
       break;
     }
     uint32_t number = 0;

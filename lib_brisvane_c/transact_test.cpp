@@ -220,6 +220,25 @@ TEST_F(Loopback, ConversationReusesAChannelWithinOneTransaction) {
   join();
 }
 
+// A null buffer skips bytes, waiting for them like a read.
+TEST_F(Loopback, ExactReadWithoutABufferSkips) {
+  constexpr uint32_t kData = 7;
+  serve([](bv_transact* tr) {
+    bool complete = false;
+    uint64_t count = 0;
+    EXPECT_OK(tr_read_exact_e(tr, kData, nullptr, 6, &complete, &count));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(count, 6u);
+    EXPECT_EQ(read_text(tr, kData), "ghij");
+    finish(tr, false);
+    EXPECT_OK(tr_end_e(tr));
+  });
+  EXPECT_OK(tr_write_string_eoc_e(client_, kData, "abcdefghij"));
+  finish(client_, true);
+  EXPECT_OK(tr_end_e(client_));
+  join();
+}
+
 TEST_F(Loopback, CompressedChannelEndingOnABufferBoundary) {
   constexpr uint32_t kData = 6;
   // Exactly one full default buffer: it leaves when written, so closing

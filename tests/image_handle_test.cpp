@@ -32,6 +32,7 @@ struct pgnbfst_info_t {
   uint64_t segment_size = 0;
   bool store_in_progress = false;
   bool backward = false;
+  int lost = 0;
 };
 struct read_ahead_cache_t {
   read_ahead_cb_t cb;
@@ -55,6 +56,7 @@ struct DataPath {
   int finish_result = 0;
   int disconnect_result = 0;
   std::string stored;  // bytes written through pgnbfst_write_gp, at offset 0
+  std::vector<uint64_t> cache_sizes;  // capacities the caches were made with
   bool has(const std::string& call) const {
     for (const auto& c : calls)
       if (c == call) return true;
@@ -65,34 +67,34 @@ DataPath g_dp;
 
 }  // namespace
 
-void pgnbfst_initialize_gp(image_handle* ih, uint64_t segment_size) {
+void pgnbfst_initialize_gp(pgnbfst_image* ih, uint64_t segment_size) {
   g_dp.calls.push_back("initialize");
   ASSERT_EQ(ih->bfst_state, nullptr);
   ih->bfst_state = new pgnbfst_info_t{segment_size, false, false};
 }
-void pgnbfst_finalize_gp(image_handle* ih) {
+void pgnbfst_finalize_gp(pgnbfst_image* ih) {
   g_dp.calls.push_back("finalize");
   delete ih->bfst_state;
   ih->bfst_state = nullptr;
 }
-int pgnbfst_connect_new_session_gp(image_handle*) {
+pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image*) {
   g_dp.calls.push_back("connect");
   return g_dp.connect_result;
 }
-int pgnbfst_disconnect_gp(image_handle*) {
+pgn_error_t pgnbfst_disconnect_gp(pgnbfst_image*) {
   g_dp.calls.push_back("disconnect");
   return g_dp.disconnect_result;
 }
-int finish_blob_in_image_gp(image_handle* ih) {
+pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih) {
   g_dp.calls.push_back("finish");
   ih->bfst_state->store_in_progress = false;
   return g_dp.finish_result;
 }
-int pgnbfst_check_space(image_handle*, size_t) {
+pgn_error_t pgnbfst_check_space(pgnbfst_image*, size_t) {
   g_dp.calls.push_back("check_space");
   return g_dp.check_space_result;
 }
-int pgnbfst_write_gp(image_handle* ih, const void* data, size_t length, uint64_t offset,
+pgn_error_t pgnbfst_write_gp(pgnbfst_image* ih, const void* data, size_t length, uint64_t offset,
                      size_t* written) {
   g_dp.calls.push_back("write");
   *written = 0;
@@ -103,23 +105,26 @@ int pgnbfst_write_gp(image_handle* ih, const void* data, size_t length, uint64_t
   *written = g_dp.short_write != 0 ? g_dp.short_write : length;
   return 0;
 }
-int pgnbfst_read_gp(image_handle*, void* buf, size_t length, uint64_t offset, size_t* count) {
+pgn_error_t pgnbfst_read_gp(pgnbfst_image*, void* buf, size_t length, uint64_t offset, size_t* count) {
   g_dp.calls.push_back("read");
   size_t n = offset < g_dp.stored.size() ? std::min(length, g_dp.stored.size() - offset) : 0;
   std::memcpy(buf, g_dp.stored.data() + offset, n);
   *count = n;
   return 0;
 }
-void pgnbfst_notify_truncate(image_handle*, uint64_t) { g_dp.calls.push_back("notify_truncate"); }
+void pgnbfst_notify_truncate(pgnbfst_image*, uint64_t) { g_dp.calls.push_back("notify_truncate"); }
 bool pgnbfst_store_in_progress(const pgnbfst_info_t* info) { return info->store_in_progress; }
+bool pgnbfst_retrieve_in_progress(const pgnbfst_info_t*) { return false; }
+int pgnbfst_write_error(const pgnbfst_info_t* info) { return info->lost; }
 void pgnbfst_allow_backward_writes(pgnbfst_info_t* info) { info->backward = true; }
 
-int read_ahead_cache_create(size_t, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out) {
+int read_ahead_cache_create_gp(uint64_t size, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out) {
   g_dp.calls.push_back("read_cache_create");
+  g_dp.cache_sizes.push_back(size);
   *out = new read_ahead_cache_t{cb, ctx};
   return 0;
 }
-int read_ahead_cache_destroy(read_ahead_cache_t* c) {
+int read_ahead_cache_free_gp(read_ahead_cache_t* c) {
   std::free(c->ctx);
   delete c;
   return 0;
@@ -129,27 +134,28 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* c, void* buf, uint64_t offset, 
   g_dp.calls.push_back("cache_read");
   return c->cb(buf, offset, length, c->ctx, count);
 }
-void read_ahead_cache_invalidate(read_ahead_cache_t*, uint64_t, uint64_t) {
+void read_ahead_cache_invalidate_gp(read_ahead_cache_t*, uint64_t, uint64_t) {
   g_dp.calls.push_back("invalidate");
 }
-int write_behind_cache_create(size_t, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out) {
+int write_behind_cache_create_gp(uint64_t size, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out) {
   g_dp.calls.push_back("write_cache_create");
+  g_dp.cache_sizes.push_back(size);
   *out = new write_behind_cache_t{cb, ctx, {}, 0};
   return 0;
 }
-int write_behind_cache_destroy(write_behind_cache_t* c) {
+int write_behind_cache_free_gp(write_behind_cache_t* c) {
   std::free(c->ctx);
   delete c;
   return 0;
 }
-int write_behind_cache_flush(write_behind_cache_t* c) {
+int write_behind_cache_flush_gp(write_behind_cache_t* c) {
   g_dp.calls.push_back("cache_flush");
   if (c->pending.empty()) return 0;
   int rc = c->cb(c->pending.data(), c->start, c->pending.size(), c->ctx);
   if (rc == 0) c->pending.clear();
   return rc;
 }
-int write_behind_cache_write(write_behind_cache_t* c, const void* data, uint64_t offset,
+int write_behind_cache_write_gp(write_behind_cache_t* c, const void* data, uint64_t offset,
                              size_t length) {
   g_dp.calls.push_back("cache_write");
   if (c->pending.empty()) c->start = offset;
@@ -365,6 +371,40 @@ TEST_F(ImageHandleTest, LostSessionMakesTheHandleStale) {
   EXPECT_EQ(pgn_file_close(&ih), ESTALE);
   EXPECT_EQ(g_dp.calls, (std::vector<std::string>{"finish", "disconnect", "finalize"}));
   EXPECT_EQ(ih.file_id, 0u);
+}
+
+// After the data path lost written bytes the handle answers EIO to writes,
+// flushes and syncs until it is closed, and the close reports it.
+TEST_F(ImageHandleTest, LostWritesStickUntilTheClose) {
+  start(vvtest::ip(114));
+  image_handle ih(*ctx_, "/lost");
+  ASSERT_EQ(pgn_file_open(&ih, O_RDWR | O_CREAT, 0644), 0);
+  ih.bfst_state->lost = EIO;
+  g_dp.calls.clear();
+  EXPECT_EQ(pgn_file_write(&ih, "abc", 3, 0), -EIO);
+  EXPECT_FALSE(g_dp.has("cache_write")) << "nothing more is taken";
+  EXPECT_EQ(pgn_file_flush(&ih), EIO);
+  EXPECT_EQ(pgn_file_fsync(&ih, 0), EIO);
+  EXPECT_EQ(pgn_file_close(&ih), EIO);
+}
+
+// DATA_CACHE_LIMIT spreads over the open files: a later open gets smaller
+// windows, down to 1 MiB, never a failure; a close gives its share back.
+TEST_F(ImageHandleTest, CachesShareTheLimit) {
+  start(vvtest::ip(115));
+  constexpr uint64_t MiB = 1 << 20;
+  data_cache_set_limit(20 * MiB);
+  pgn_config().write_cache_size = 16 * MiB;
+  pgn_config().read_cache_size = 16 * MiB;
+  image_handle a(*ctx_, "/a"), b(*ctx_, "/b");
+  ASSERT_EQ(pgn_file_open(&a, O_RDWR | O_CREAT, 0644), 0);
+  ASSERT_EQ(pgn_file_open(&b, O_RDWR | O_CREAT, 0644), 0);
+  EXPECT_EQ(g_dp.cache_sizes, (std::vector<uint64_t>{16 * MiB, 4 * MiB, MiB, MiB}));
+  EXPECT_EQ(data_cache_in_use(), 22 * MiB);
+  EXPECT_EQ(pgn_file_close(&a), 0);
+  EXPECT_EQ(pgn_file_close(&b), 0);
+  EXPECT_EQ(data_cache_in_use(), 0u);
+  data_cache_set_limit(data_cache_default_limit());
 }
 
 int open_fds(pid_t pid) {

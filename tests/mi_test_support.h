@@ -46,13 +46,13 @@ int authenticate(ost_mi_client_t* c, const char* user, const char* password);
 
 ost_mi_client_t* connect_client(const std::string& addr, int* err);
 
-// An MI client that shuts itself down.
-struct MiClientDeleter {
+// An MI client that is shut down with its owner.
+struct MiClientCloser {
   void operator()(ost_mi_client_t* c) const {
-    if (c) ost_mi_shutdown(c);
+    if (c != nullptr) ost_mi_shutdown(c);
   }
 };
-using MiClient = std::unique_ptr<ost_mi_client_t, MiClientDeleter>;
+using MiClient = std::unique_ptr<ost_mi_client_t, MiClientCloser>;
 
 // Listens on ADDR:10002 and runs script(fd) on the first accepted
 // connection, after answering its negotiation unless negotiate is false.

@@ -6,12 +6,17 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/pgnbfst.h"
 
 const failure_point_ops_t* failure_point_api = nullptr;
 
 namespace {
 
 const char* const kClientFailurePoints[] = {"pgnbfst_hold_tag_post", nullptr};
+
+void pass_failure_point(const char* name, const char* label) {
+  if (failure_point_api != nullptr && failure_point_api->pass != nullptr) failure_point_api->pass(name, label);
+}
 constexpr const char kHeader[] = "deps/libfailurepoint/libfailurepoint";
 
 }  // namespace
@@ -51,6 +56,7 @@ int32_t load_failure_point_library(const char* path) {
   auto init = reinterpret_cast<failure_point_init_fn>(sym);
   failure_point_api = init(failure_point_log, 0);
   if (failure_point_api == nullptr) return ENOSYS;
+  pgnbfst_set_failure_point(pass_failure_point);
   if (failure_point_api->register_points == nullptr) return 0;
   return failure_point_api->register_points(kClientFailurePoints);
 }

@@ -130,3 +130,117 @@ bfst2_error_t bfst2_create(const char* location, const char* settings_file, bfst
 
 // The modification time of a file in nanoseconds.
 bfst2_error_t bfst2_get_file_mtime(const char* path, uint64_t* mtime, char** error_text);
+
+// ---------------------------------------------------------------------------
+// Credentials, remote handles, sessions, buffers, stores, retrieves and tags:
+// what a client of a blob-store server calls. Every function below takes
+// its flags (only those named accepted) before its out arguments, and the
+// error-text address last.
+
+struct _bfst2_credential_t;
+struct _bfst2_handle_t;
+struct _bfst2_session_t;
+struct _bfst2_store_t;
+struct _bfst2_retrieve_t;
+struct _bfst2_buffer_t;
+// A BLOB tag: one length byte followed by that many tag bytes, in one block.
+struct _bfst2_tag_t;
+
+// Link statistics of a store: bytes before ("virtual") and after
+// ("actual") deduplication, sent and received.
+struct _bfst2_link_stat_t {
+  uint64_t virtual_tx;
+  uint64_t virtual_rx;
+  uint64_t actual_tx;
+  uint64_t actual_rx;
+};
+
+struct _bfst2_operation_statistics_t {
+  uint64_t input;
+  uint64_t unique_precompressed;
+  uint64_t unique_compressed;
+};
+
+// Security methods.
+inline constexpr uint32_t BFST2_SECURITY_METHOD_NONE = 18389233;
+inline constexpr uint32_t BFST2_SECURITY_METHOD_SHA_AES = 144925148;
+inline constexpr uint32_t BFST2_SECURITY_METHOD_SHA_NONE = 225485161;
+inline constexpr uint32_t BFST2_SECURITY_METHOD_SHA256_AES256 = 190929787;
+inline constexpr uint32_t BFST2_SECURITY_METHOD_SHA256_NONE = 146390313;
+inline constexpr uint32_t BFST2_SECURITY_METHOD_TLS_SHA256_AES256 = 27440068;
+// The one certificate format: PEM files.
+inline constexpr int32_t BFST2_CERTIFICATE_FORMAT_FILES = 55186559;
+
+bfst2_error_t bfst2_credential_create_certificate_files(uint32_t security_method, int32_t certificate_format,
+                                                        const char* cacert_file, const char* cert_file,
+                                                        const char* key_file, const char* crl_file,
+                                                        bfst2_flags_t flags, _bfst2_credential_t** p_credential,
+                                                        char** error_text);
+bfst2_error_t bfst2_credential_create_password(uint32_t security_method, const char* password, bfst2_flags_t flags,
+                                               _bfst2_credential_t** p_credential, char** error_text);
+bfst2_error_t bfst2_credential_destroy(_bfst2_credential_t* credential, bfst2_flags_t flags, char** error_text);
+
+// The handle uses the credential without owning it: the credential must
+// outlive the handle. The third argument is not used.
+bfst2_error_t bfst2_handle_create_remote_with_credential(const char* servername, int32_t port, uint64_t unused,
+                                                         const char* serverid, _bfst2_credential_t* credential,
+                                                         bfst2_flags_t flags, _bfst2_handle_t** p_bfst_handle,
+                                                         char** error_text);
+bfst2_error_t bfst2_handle_destroy(_bfst2_handle_t* handle, bfst2_flags_t flags, char** error_text);
+// Answers BFST2_ERROR_NETWORK_BUSY or BFST2_ERROR_BUSY while the server or
+// its virtual server has no room for another client.
+bfst2_error_t bfst2_connect(_bfst2_handle_t* handle, bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_disconnect(_bfst2_handle_t* handle, bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_open(_bfst2_handle_t* handle, bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_get_tag_length(_bfst2_handle_t* handle, uint32_t* tag_length, char** error_text);
+
+bfst2_error_t bfst2_session_create(_bfst2_handle_t* handle, bfst2_flags_t flags, _bfst2_session_t** p_bfst_session,
+                                   char** error_text);
+bfst2_error_t bfst2_session_start(_bfst2_session_t* session, bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_session_finish(_bfst2_session_t* session, bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_session_destroy(_bfst2_session_t* session, bfst2_flags_t flags, char** error_text);
+
+bfst2_error_t bfst2_buffer_create(bfst2_flags_t flags, _bfst2_buffer_t** p_bfst_buffer, char** error_text);
+// The memory stays the caller's and must outlive the attachment.
+bfst2_error_t bfst2_buffer_attach_memory(_bfst2_buffer_t* buffer, void* blk_addr, uint64_t length,
+                                         bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_buffer_attach_tag(_bfst2_buffer_t* buffer, const _bfst2_tag_t* p_tag, bfst2_flags_t flags,
+                                      char** error_text);
+bfst2_error_t bfst2_buffer_seek(_bfst2_buffer_t* buffer, uint64_t position, bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_buffer_detach(_bfst2_buffer_t* buffer, bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_buffer_destroy(_bfst2_buffer_t* buffer, bfst2_flags_t flags, char** error_text);
+
+bfst2_error_t bfst2_store_create(_bfst2_session_t* session, bfst2_flags_t flags, _bfst2_store_t** p_bfst_store,
+                                 char** error_text);
+bfst2_error_t bfst2_store_start(_bfst2_store_t* store, bfst2_flags_t flags, char** error_text);
+// length 0: the rest of the buffer.
+bfst2_error_t bfst2_store_buffer(_bfst2_store_t* store, _bfst2_buffer_t* buffer, uint64_t length,
+                                 bfst2_flags_t flags, char** error_text);
+// Fills the tag's bytes; its length byte must be the handle's tag width.
+bfst2_error_t bfst2_store_tag(_bfst2_store_t* store, bfst2_flags_t flags, _bfst2_tag_t* p_tag, char** error_text);
+bfst2_error_t bfst2_store_finish(_bfst2_store_t* store, bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_store_get_link_statistics(_bfst2_store_t* store, bfst2_flags_t flags,
+                                              _bfst2_link_stat_t* link_statistics, char** error_text);
+bfst2_error_t bfst2_store_get_operation_statistics(_bfst2_store_t* store, bfst2_flags_t flags,
+                                                   _bfst2_operation_statistics_t* p_operation_statistics,
+                                                   char** error_text);
+bfst2_error_t bfst2_store_destroy(_bfst2_store_t* store, bfst2_flags_t flags, char** error_text);
+
+bfst2_error_t bfst2_retrieve_create(_bfst2_session_t* session, bfst2_flags_t flags,
+                                    _bfst2_retrieve_t** p_bfst_retrieve, char** error_text);
+bfst2_error_t bfst2_retrieve_start(_bfst2_retrieve_t* retrieve, const _bfst2_tag_t* p_tag, bfst2_flags_t flags,
+                                   char** error_text);
+bfst2_error_t bfst2_retrieve_seek(_bfst2_retrieve_t* retrieve, uint64_t position, bfst2_flags_t flags,
+                                  uint64_t* bytes_remaining, char** error_text);
+// length 0: as much as the buffer takes.
+bfst2_error_t bfst2_retrieve_buffer(_bfst2_retrieve_t* retrieve, _bfst2_buffer_t* buffer, uint64_t length,
+                                    bfst2_flags_t flags, uint64_t* bytes_retrieved, uint64_t* bytes_remaining,
+                                    char** error_text);
+bfst2_error_t bfst2_retrieve_finish(_bfst2_retrieve_t* retrieve, bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_retrieve_destroy(_bfst2_retrieve_t* retrieve, bfst2_flags_t flags, char** error_text);
+
+// Two upper-case hexadecimal digits per tag byte, no terminator; the output
+// length must be at least twice the tag's length.
+bfst2_error_t bfst2_tag_to_ascii(const _bfst2_tag_t* p_tag, char* p_ascii, uint32_t ascii_length, char** error_text);
+// The text must be exactly twice the tag's length byte long.
+bfst2_error_t bfst2_ascii_to_tag(const char* p_ascii, uint32_t ascii_length, _bfst2_tag_t* p_tag, char** error_text);

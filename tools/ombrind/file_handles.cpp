@@ -13,6 +13,7 @@
 
 #include "common/com_util.h"
 #include "common/mi_xdr.h"
+#include "tools/ombrind/data_path.h"
 #include "tools/ombrind/namespace.h"
 
 namespace ombrind {
@@ -79,7 +80,7 @@ bool h_open_file(Server& srv, Conn& conn, XDR* in, XDR* out) {
   files_of(conn).fds[id] = fd;
   mi_open_file_reply rep{};
   rep.status = 0;
-  rep.image_flags = 0;
+  rep.image_flags = data_path_config().open_flags;
   rep.handle = id;
   return xdr_mi_open_file_reply(out, &rep);
 }

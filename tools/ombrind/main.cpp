@@ -1,11 +1,15 @@
 // ombrind: the stand-in storage server.
 //
-//   ombrind --listen ADDR[:PORT] --root DIR [--mi-protocol N]
+//   ombrind --listen ADDR[:PORT] --root DIR [--mi-protocol N] [--verbose]
+//           [--tls-required] [--data-encryption sha-none|sha-aes|sha256-aes256]
+//           [--no-admin-alerts] [--space-reserve-mb N] [--ip-address ADDR[,N1,N2]]...
+//           [--server-id HEX]
 //           [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]
 //           [--max-reply-bytes N] [--tcp-nodelay on|off]
 //
 // Serves the MI protocol on ADDR:PORT (port 10002 by default) for the users
-// in DIR/users. Stops cleanly on SIGTERM or SIGINT.
+// in DIR/users, under TLS when DIR/tls holds cacert.pem, cert.pem and
+// key.pem. Stops cleanly on SIGTERM or SIGINT.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,6 +20,7 @@
 #include <string>
 
 #include "lib/dm.h"
+#include "tools/ombrind/data_path.h"
 #include "tools/ombrind/file_handles.h"
 #include "tools/ombrind/mi_server.h"
 #include "tools/ombrind/namespace.h"
@@ -29,6 +34,9 @@ void on_signal(int) { g_stop = 1; }
 void usage() {
   fprintf(stderr,
           "usage: ombrind --listen ADDR[:PORT] --root DIR [--mi-protocol N]\n"
+          "               [--tls-required] [--data-encryption sha-none|sha-aes|sha256-aes256]\n"
+          "               [--no-admin-alerts] [--space-reserve-mb N] [--ip-address ADDR[,N1,N2]]...\n"
+          "               [--server-id HEX]\n"
           "               [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]\n"
           "               [--max-reply-bytes N] [--tcp-nodelay on|off]\n");
 }
@@ -52,6 +60,9 @@ int main(int argc, char** argv) {
   int protocol = 11;
   ombrind::Limits limits;
   int nodelay = 1;
+  bool tls_required = false;
+  std::string server_id_hex;
+  ombrind::DataPathConfig& data = ombrind::data_path_config();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -73,6 +84,42 @@ int main(int argc, char** argv) {
         return 2;
       }
       protocol = static_cast<int>(v);
+    } else if (a == "--tls-required") {
+      tls_required = true;
+    } else if (a == "--data-encryption") {
+      std::string v = value("--data-encryption");
+      if (v == "sha-none") data.open_flags = 0;
+      else if (v == "sha-aes") data.open_flags = 0x6;
+      else if (v == "sha256-aes256") data.open_flags = 0xA;
+      else {
+        fprintf(stderr, "ombrind: --data-encryption must be sha-none, sha-aes or sha256-aes256\n");
+        return 2;
+      }
+    } else if (a == "--no-admin-alerts") {
+      data.admin_alerts = false;
+    } else if (a == "--space-reserve-mb") {
+      char* end = nullptr;
+      const char* v = value("--space-reserve-mb");
+      errno = 0;
+      unsigned long long mb = strtoull(v, &end, 10);
+      if (*v == '\0' || *v == '-' || *end != '\0' || errno != 0 || mb > (UINT64_MAX >> 20)) {
+        fprintf(stderr, "ombrind: bad --space-reserve-mb\n");
+        return 2;
+      }
+      data.space_reserve = static_cast<uint64_t>(mb) << 20;
+    } else if (a == "--ip-address") {
+      ombrind::IpAddress ip;
+      if (!ombrind::parse_ip_address(value("--ip-address"), &ip) || data.addresses.size() >= 64) {
+        fprintf(stderr, "ombrind: bad --ip-address (ADDR or ADDR,N1,N2; at most 64)\n");
+        return 2;
+      }
+      data.addresses.push_back(ip);
+    } else if (a == "--server-id") {
+      server_id_hex = value("--server-id");
+      if (!ombrind::valid_tag_text(server_id_hex.c_str())) {
+        fprintf(stderr, "ombrind: --server-id must be hexadecimal digits, an even number of them\n");
+        return 2;
+      }
     } else if (a == "--max-connections") {
       // The transport's 16-bit slot numbers bound how many can be served.
       limits.max_connections = static_cast<int>(number("--max-connections", value("--max-connections"), 1, 16384));
@@ -141,6 +188,28 @@ int main(int argc, char** argv) {
   std::string shares = root + "/shares";
   if (mkdir(shares.c_str(), 0755) < 0 && errno != EEXIST) {
     fprintf(stderr, "ombrind: cannot create %s: %s\n", shares.c_str(), strerror(errno));
+    return 1;
+  }
+  // MI over TLS whenever the root holds certificates.
+  struct stat tls_st {};
+  if (stat((root + "/tls").c_str(), &tls_st) == 0 && S_ISDIR(tls_st.st_mode)) srv.tls_dir = root + "/tls";
+  if (tls_required && srv.tls_dir.empty()) {
+    fprintf(stderr, "ombrind: --tls-required needs certificates in %s/tls\n", root.c_str());
+    return 1;
+  }
+  srv.tls_required = tls_required;
+  if (!server_id_hex.empty()) {
+    data.server_id.clear();
+    for (size_t i = 0; i < server_id_hex.size(); i += 2)
+      data.server_id.push_back(static_cast<char>(std::stoi(server_id_hex.substr(i, 2), nullptr, 16)));
+  } else if (!ombrind::load_server_id(root, &data.server_id, &err)) {
+    fprintf(stderr, "ombrind: %s\n", err.c_str());
+    return 1;
+  }
+  // Without a list the server names only the address it listens on.
+  if (data.addresses.empty()) data.addresses.push_back(ombrind::IpAddress{host, 0, 0});
+  if (!ombrind::register_data_path_handlers(srv, &err)) {
+    fprintf(stderr, "ombrind: %s\n", err.c_str());
     return 1;
   }
   ombrind::register_session_handlers();

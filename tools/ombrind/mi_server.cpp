@@ -18,6 +18,7 @@
 #include "lib/pthread_locks.h"
 #include "lib/util.h"
 #include "lib/xcomm.h"
+#include "lib/xcomm_ssl.h"
 
 namespace ombrind {
 
@@ -298,6 +299,16 @@ int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop
   endp.new_conn_cb = on_new_conn;
   endp.closed_cb = on_closed;
   endp.peek_sz = 36;
+  if (!srv.tls_dir.empty()) {
+    rc = xcomm_ssl_initialize_config(srv.tls_dir.c_str(), &endp);
+    if (rc == 0) rc = xcomm_ssl_initialize_ctx(&endp);
+    if (rc < 0) {
+      fprintf(stderr, "ombrind: cannot use the TLS certificates in %s (see the lines above)\n", srv.tls_dir.c_str());
+      xcomm_ctx_shutdown(&ctx);
+      return 1;
+    }
+    if (srv.tls_required) endp.tls_flags |= XCOMM_TLS_REQUIRED;
+  }
   rc = xcomm_endp_listen(&ctx, &endp);
   if (rc < 0) {
     fprintf(stderr, "ombrind: cannot listen on %s: %s\n", listen_name.c_str(), file_error_string(rc));

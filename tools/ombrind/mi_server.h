@@ -59,6 +59,12 @@ struct Server {
   // Descriptor of an open image of the connection for by-handle requests,
   // or -errno; null: no images (-EBADF).
   int (*file_handle_fd)(Conn& conn, uint64_t handle) = nullptr;
+  // MI over TLS: the certificate directory (ROOT/tls when it exists; empty:
+  // plain only) and whether clients that cannot do TLS are refused.
+  std::string tls_dir;
+  bool tls_required = false;
+  // Runs after a file was truncated to size, with a descriptor of it.
+  void (*on_truncate)(Server& srv, int fd, uint64_t size) = nullptr;
 };
 
 // Decodes the request body from `in` and encodes the whole reply body
@@ -77,8 +83,10 @@ void register_handlers(const HandlerEntry* entries, size_t n);
 // The session handlers: version, challenge, authentication, client info.
 void register_session_handlers();
 
-// Serves on listen_name ("PORT@ADDR") until *stop is set. 0 on a clean
-// stop; otherwise prints the reason to stderr and returns 1.
+// Serves on listen_name ("PORT@ADDR") until *stop is set, under TLS when
+// srv.tls_dir is set (its certificate, key and CA are loaded before the
+// first connection: a bad one stops the start). 0 on a clean stop;
+// otherwise prints the reason to stderr and returns 1.
 int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop);
 
 // Writes a status word (the reply body of most messages).

@@ -239,6 +239,7 @@ bool h_truncate(Server& srv, Conn& conn, XDR* in, XDR* out) {
   if (req.rec.obj.by_handle) {
     int fd = srv.file_handle_fd ? srv.file_handle_fd(conn, req.rec.obj.handle) : -EBADF;
     err = fd < 0 ? -fd : (ftruncate(fd, static_cast<off_t>(req.rec.size)) < 0 ? errno : 0);
+    if (err == 0 && srv.on_truncate) srv.on_truncate(srv, fd, req.rec.size);
   } else {
     int fd = share_open(srv, req.rec.obj.path ? req.rec.obj.path : "", O_WRONLY, 0);
     if (fd < 0) {
@@ -246,6 +247,7 @@ bool h_truncate(Server& srv, Conn& conn, XDR* in, XDR* out) {
     } else {
       Fd f(fd);
       if (ftruncate(fd, static_cast<off_t>(req.rec.size)) < 0) err = errno;
+      if (err == 0 && srv.on_truncate) srv.on_truncate(srv, fd, req.rec.size);
     }
   }
   return reply_status(out, err);

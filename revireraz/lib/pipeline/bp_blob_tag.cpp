@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include <openssl/crypto.h>
+
+#include "lib_brisvane_c/encrypt.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
 #include "revireraz/lib/bp_error.h"
@@ -122,4 +125,26 @@ void bp_blob_tag_deinit(bp_blob_tag* tag) {
 void bp_blob_tag_destroy(bp_blob_tag* tag) {
   bp_blob_tag_deinit(tag);
   mem_free(tag);
+}
+
+void bp_blob_tag_encrypt(const uint8_t* input, uint64_t input_length, bv_encryption* first, bv_encryption* second,
+                         uint8_t* output, uint64_t capacity, uint64_t* output_length) {
+  bv_encryption_check(first);
+  bv_encryption_check(second);
+  if (bv_cipher_get_direction(first) != bv_cipher_get_direction(second))
+    BV_FAIL("Encrypt objects are in different crypt action.");
+  if (input_length > BP_BLOB_TAG_MAX_WIDTH) BV_FAIL("BLOB tag larger than maximum BLOB tag width.");
+  uint8_t work[BP_BLOB_TAG_MAX_WIDTH];
+  size_t first_length = 0;
+  bv_cipher_update(first, input, input_length, work, sizeof work, &first_length);
+  if (first_length != input_length)
+    BV_FAIL("Unexpected output length %lu. Expecting %lu.", static_cast<unsigned long>(first_length),
+            static_cast<unsigned long>(input_length));
+  size_t second_length = 0;
+  bv_cipher_update(second, work, first_length, output, capacity, &second_length);
+  OPENSSL_cleanse(work, sizeof work);
+  if (second_length != first_length)
+    BV_FAIL("Unexpected output length %lu. Expecting %lu.", static_cast<unsigned long>(second_length),
+            static_cast<unsigned long>(first_length));
+  *output_length = second_length;
 }

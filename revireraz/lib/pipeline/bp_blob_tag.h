@@ -17,6 +17,7 @@
 #include <cstdint>
 
 struct bp_settings_t;
+struct bv_encryption;
 struct error_stack;
 
 inline constexpr uint32_t BP_BLOB_TAG_MAGIC_START = 0xD5247490u;
@@ -63,5 +64,14 @@ void bp_tag_bytes_to_hex(const uint8_t* bytes, uint64_t count, char* text);
 // Code 10000 when the tag's width is not the store's tag width.
 [[nodiscard]] error_stack* bp_tag_check_text_length(const bp_blob_tag* tag, const bp_settings_t* settings);
 
+// Runs tag bytes through two cipher contexts of the same direction (the
+// caller's, with its own keys; nothing here stores a key): first into a
+// 32-byte work area, then into output (capacity bytes). input_length is a
+// multiple of the cipher block and at most 32; *output_length gets the
+// length written, which equals input_length. Contexts of different
+// directions, or a stage that does not give back as many bytes as it was
+// given, stop the process. The work area is wiped afterwards.
+void bp_blob_tag_encrypt(const uint8_t* input, uint64_t input_length, bv_encryption* first, bv_encryption* second,
+                         uint8_t* output, uint64_t capacity, uint64_t* output_length);
 void bp_blob_tag_deinit(bp_blob_tag* tag);
 void bp_blob_tag_destroy(bp_blob_tag* tag);

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lib_brisvane_c/bv_test_support.h"
+#include "lib_brisvane_c/encrypt.h"
 #include "lib_brisvane_c/errstack.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/pipeline/bp_blocklet_hash.h"
@@ -191,6 +193,83 @@ TEST_F(TagTest, BlockletHash) {
   EXPECT_BV_ASSERT(bp_blocklet_hash_check(nullptr), "Blocklet hash is NULL.");
   EXPECT_BV_ASSERT(bp_blocklet_hash_set(h, nullptr, 33), "Blocklet hash width larger than maximum hash width.");
   bp_blocklet_hash_destroy(h);
+}
+
+// `openssl enc` (CBC, zero IV, no padding) over data: the reference cipher.
+Bytes openssl_enc(const std::string& cipher, const Bytes& key, const Bytes& data, bool decrypt) {
+  char path[] = "/tmp/bp_tag_encXXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  FILE* f = fdopen(fd, "wb");
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+  std::string key_hex;
+  for (uint8_t b : key) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    key_hex += two;
+  }
+  const std::string command = std::string("openssl enc ") + (decrypt ? "-d " : "") + "-" + cipher +
+                              " -nopad -K " + key_hex + " -iv 00000000000000000000000000000000 -in " + path;
+  Bytes out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    int c;
+    while ((c = fgetc(p)) != EOF) out.push_back(static_cast<uint8_t>(c));
+    pclose(p);
+  }
+  std::remove(path);
+  return out;
+}
+
+Bytes counting(size_t n, uint8_t from) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
+  return b;
+}
+
+// Two stages, each continuing its own chain: AES-128 then AES-256 over a
+// 32-byte and a 16-byte tag, equal to the openssl command run twice; the
+// decrypting pair in the other order gives the tag back.
+TEST_F(TagTest, EncryptIsTwoCipherStages) {
+  const Bytes key128 = counting(16, 0x10), key256 = counting(32, 0x40);
+  for (size_t width : {32u, 16u}) {
+    SCOPED_TRACE(width);
+    const Bytes tag = counting(width, 0xA0);
+    const Bytes expected = openssl_enc("aes-256-cbc", key256, openssl_enc("aes-128-cbc", key128, tag, false), false);
+    ASSERT_EQ(expected.size(), width) << "openssl command missing?";
+    bv_encryption* first = bv_encryption_create(BV_CIPHER_AES128_CBC, BV_CIPHER_ENCRYPT, key128.data(), 16);
+    bv_encryption* second = bv_encryption_create(BV_CIPHER_AES256_CBC, BV_CIPHER_ENCRYPT, key256.data(), 32);
+    Bytes out(40, 0xEE);
+    uint64_t n = 0;
+    bp_blob_tag_encrypt(tag.data(), width, first, second, out.data(), out.size(), &n);
+    EXPECT_EQ(n, width);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + long(width)), expected);
+    EXPECT_EQ(out[width], 0xEE);
+    bv_encryption_destroy(first);
+    bv_encryption_destroy(second);
+
+    bv_encryption* undo256 = bv_encryption_create(BV_CIPHER_AES256_CBC, BV_CIPHER_DECRYPT, key256.data(), 32);
+    bv_encryption* undo128 = bv_encryption_create(BV_CIPHER_AES128_CBC, BV_CIPHER_DECRYPT, key128.data(), 16);
+    Bytes back(width);
+    bp_blob_tag_encrypt(expected.data(), width, undo256, undo128, back.data(), back.size(), &n);
+    EXPECT_EQ(back, tag);
+    bv_encryption_destroy(undo256);
+    bv_encryption_destroy(undo128);
+  }
+}
+
+TEST_F(TagTest, EncryptMisuseStops) {
+  const Bytes key = counting(32, 1), tag = counting(48, 2);
+  bv_encryption* enc = bv_encryption_create(BV_CIPHER_AES256_CBC, BV_CIPHER_ENCRYPT, key.data(), 32);
+  bv_encryption* dec = bv_encryption_create(BV_CIPHER_AES256_CBC, BV_CIPHER_DECRYPT, key.data(), 32);
+  Bytes out(64);
+  uint64_t n = 0;
+  EXPECT_BV_ASSERT(bp_blob_tag_encrypt(tag.data(), 16, enc, dec, out.data(), out.size(), &n),
+                   "Encrypt objects are in different crypt action.");
+  EXPECT_BV_ASSERT(bp_blob_tag_encrypt(tag.data(), 48, enc, enc, out.data(), out.size(), &n),
+                   "BLOB tag larger than maximum BLOB tag width.");
+  bv_encryption_destroy(enc);
+  bv_encryption_destroy(dec);
 }
 
 }  // namespace

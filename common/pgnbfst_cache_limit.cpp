@@ -1,0 +1,65 @@
+// DATA_CACHE_LIMIT: one budget over the read-ahead and write-behind caches
+// of every open image. A few hundred open files with full-size caches would
+// otherwise take gigabytes; past the budget an open gets smaller windows,
+// never a failure.
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/pgnbfst.h"
+
+namespace {
+
+std::mutex g_mutex;
+uint64_t g_limit = 0;  // guarded by g_mutex; 0 until first read or set
+bool g_limit_set = false;
+uint64_t g_in_use = 0;
+
+uint64_t limit_locked() {
+  if (!g_limit_set) {
+    g_limit = data_cache_default_limit();
+    g_limit_set = true;
+  }
+  return g_limit;
+}
+
+}  // namespace
+
+uint64_t data_cache_default_limit() {
+  constexpr uint64_t kGiB = 1ull << 30;
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return kGiB;
+  return std::min(kGiB, static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 8);
+}
+
+void data_cache_set_limit(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_limit = bytes;
+  g_limit_set = true;
+}
+
+uint64_t data_cache_limit() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  return limit_locked();
+}
+
+uint64_t data_cache_take(uint64_t want, uint64_t floor) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  const uint64_t limit = limit_locked();
+  const uint64_t left = g_in_use < limit ? limit - g_in_use : 0;
+  const uint64_t granted = std::min(want, std::max(left, floor));
+  g_in_use += granted;
+  return granted;
+}
+
+void data_cache_give(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_in_use = bytes <= g_in_use ? g_in_use - bytes : 0;
+}
+
+uint64_t data_cache_in_use() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  return g_in_use;
+}

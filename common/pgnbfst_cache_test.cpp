@@ -1,0 +1,306 @@
+// Read-ahead cache, write-behind buffer and the limit over all of them.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/log_capture_test_util.h"
+#include "common/pgnbfst.h"
+#include "common/pgnconfig.h"
+
+namespace {
+
+// The file behind a read-ahead cache: a byte string; every callback call
+// is recorded as (offset, length).
+struct File {
+  std::string data;
+  std::vector<std::pair<uint64_t, size_t>> reads;
+  int fail = 0;
+};
+
+int read_cb(void* buf, uint64_t offset, size_t length, void* ctx, size_t* count) {
+  File* f = *static_cast<File**>(ctx);
+  f->reads.emplace_back(offset, length);
+  *count = 0;
+  if (f->fail != 0) return f->fail;
+  if (offset < f->data.size()) {
+    *count = std::min(length, f->data.size() - static_cast<size_t>(offset));
+    std::memcpy(buf, f->data.data() + offset, *count);
+  }
+  return 0;
+}
+
+// A context cell the cache owns (and frees).
+void* cell(File* f) {
+  auto** c = static_cast<File**>(std::malloc(sizeof(File*)));
+  *c = f;
+  return c;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7) % 26);
+  return s;
+}
+
+class ReadAhead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_.data = pattern(1000);
+    ASSERT_EQ(read_ahead_cache_create_gp(100, read_cb, cell(&file_), &cache_), 0);
+  }
+  void TearDown() override { EXPECT_EQ(read_ahead_cache_free_gp(cache_), 0); }
+  std::string read(uint64_t offset, size_t length) {
+    std::string b(length, '?');
+    size_t n = 0;
+    EXPECT_EQ(read_ahead_cache_read_gp(cache_, b.data(), offset, length, &n), 0);
+    b.resize(n);
+    return b;
+  }
+  File file_;
+  read_ahead_cache_t* cache_ = nullptr;
+};
+
+TEST_F(ReadAhead, RefillsAWholeWindowAndServesFromIt) {
+  EXPECT_EQ(read(0, 10), file_.data.substr(0, 10));
+  EXPECT_EQ(file_.reads, (std::vector<std::pair<uint64_t, size_t>>{{0, 100}}));
+  for (uint64_t off = 10; off < 100; off += 30) EXPECT_EQ(read(off, 30), file_.data.substr(off, 30));
+  EXPECT_EQ(file_.reads.size(), 1u);
+  // Across the window's end: the rest comes from the next refill.
+  EXPECT_EQ(read(90, 20), file_.data.substr(90, 20));
+  EXPECT_EQ(file_.reads.back(), (std::pair<uint64_t, size_t>{100, 100}));
+}
+
+TEST_F(ReadAhead, LongReadsBypassTheWindow) {
+  read(0, 10);
+  EXPECT_EQ(read(300, 150), file_.data.substr(300, 150));
+  EXPECT_EQ(file_.reads.back(), (std::pair<uint64_t, size_t>{300, 150}));
+  EXPECT_EQ(read(20, 10), file_.data.substr(20, 10));  // the window is still [0, 100)
+  EXPECT_EQ(file_.reads.size(), 2u);
+}
+
+TEST_F(ReadAhead, EndOfDataIsRememberedUntilAWrite) {
+  EXPECT_EQ(read(960, 100), file_.data.substr(960));  // refills at 960, then at 1000 (nothing)
+  size_t calls = file_.reads.size();
+  EXPECT_EQ(read(1000, 10), "");
+  EXPECT_EQ(read(5000, 10), "");
+  EXPECT_EQ(file_.reads.size(), calls);
+  file_.data += "xyz";
+  read_ahead_cache_invalidate_gp(cache_, 1000, 3);  // the write that grew the file
+  EXPECT_EQ(read(1000, 10), "xyz");
+}
+
+TEST_F(ReadAhead, BackwardSeekEmptiesTheWindow) {
+  read(500, 10);
+  read(400, 10);
+  EXPECT_EQ(file_.reads, (std::vector<std::pair<uint64_t, size_t>>{{500, 100}, {400, 100}}));
+}
+
+// A write covering the window's tail shortens it; one inside it, or over
+// its start, empties it (a write over the start once left its end before
+// its start).
+TEST_F(ReadAhead, WritesInvalidateWhatTheyCover) {
+  struct Case {
+    const char* name;
+    uint64_t offset, length;
+    bool refill;          // the next read at 200 needs the callback
+    uint64_t refill_at;   // a read at 260 refills from here (when it must)
+  } cases[] = {
+      {"before the window", 0, 50, false, 0},
+      {"the tail", 250, 100, false, 260},
+      {"inside", 220, 10, true, 0},
+      {"over the start", 150, 150, true, 0},
+      {"over all of it", 100, 400, true, 0},
+      {"after the window", 400, 10, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_.reads.clear();
+    read(200, 10);  // window [200, 300)
+    file_.reads.clear();
+    read_ahead_cache_invalidate_gp(cache_, c.offset, c.length);
+    EXPECT_EQ(read(200, 10), file_.data.substr(200, 10));
+    EXPECT_EQ(!file_.reads.empty(), c.refill);
+    if (c.refill_at != 0) {
+      file_.reads.clear();
+      read(260, 10);
+      EXPECT_EQ(file_.reads, (std::vector<std::pair<uint64_t, size_t>>{{c.refill_at, 100}}));
+    }
+  }
+  read_ahead_cache_invalidate_gp(nullptr, 0, 10);  // no cache: nothing
+}
+
+TEST_F(ReadAhead, FailuresAndBadArguments) {
+  file_.fail = EIO;
+  size_t n = 7;
+  char b[200];
+  EXPECT_EQ(read_ahead_cache_read_gp(cache_, b, 0, 10, &n), EIO);
+  EXPECT_EQ(read_ahead_cache_read_gp(cache_, b, 0, 200, &n), EIO);
+  file_.fail = 0;
+  EXPECT_EQ(read_ahead_cache_read_gp(cache_, b, 0, 0, &n), EINVAL);
+  EXPECT_EQ(read_ahead_cache_read_gp(nullptr, b, 0, 10, &n), EINVAL);
+  EXPECT_EQ(read_ahead_cache_free_gp(nullptr), EINVAL);
+  read_ahead_cache_t* c = nullptr;
+  File f;
+  EXPECT_EQ(read_ahead_cache_create_gp(0, read_cb, cell(&f), &c), EINVAL);  // the cell is freed
+  EXPECT_EQ(read_ahead_cache_create_gp(10, nullptr, cell(&f), &c), EINVAL);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(read_ahead_cache_resize_gp(cache_, 200), 0);
+  EXPECT_EQ(read(0, 150), file_.data.substr(0, 150));
+}
+
+// ---- write-behind ----
+
+struct Sink {
+  std::vector<std::pair<uint64_t, std::string>> writes;
+  int fail = 0;
+};
+
+int write_cb(const void* data, uint64_t offset, size_t length, void* ctx) {
+  Sink* s = *static_cast<Sink**>(ctx);
+  if (s->fail != 0) return s->fail;
+  s->writes.emplace_back(offset, std::string(static_cast<const char*>(data), length));
+  return 0;
+}
+
+class WriteBehind : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto** c = static_cast<Sink**>(std::malloc(sizeof(Sink*)));
+    *c = &sink_;
+    ASSERT_EQ(write_behind_cache_create_gp(256, write_cb, c, &cache_), 0);
+  }
+  void TearDown() override { EXPECT_EQ(write_behind_cache_free_gp(cache_), 0); }
+  int write(uint64_t offset, const std::string& s) {
+    return write_behind_cache_write_gp(cache_, s.data(), offset, s.size());
+  }
+  Sink sink_;
+  write_behind_cache_t* cache_ = nullptr;
+};
+
+TEST_F(WriteBehind, ContiguousWritesGoOutInOnePiece) {
+  const std::string a = pattern(64), b = pattern(64);
+  ASSERT_EQ(write(0, a), 0);
+  ASSERT_EQ(write(64, b), 0);
+  EXPECT_TRUE(sink_.writes.empty());
+  ASSERT_EQ(write(1000, "z"), 0);  // elsewhere: what is buffered goes first
+  ASSERT_EQ(sink_.writes.size(), 1u);
+  EXPECT_EQ(sink_.writes[0], (std::pair<uint64_t, std::string>{0, a + b}));
+  ASSERT_EQ(write_behind_cache_flush_gp(cache_), 0);
+  EXPECT_EQ(sink_.writes[1], (std::pair<uint64_t, std::string>{1000, "z"}));
+  EXPECT_EQ(write_behind_cache_flush_gp(cache_), 0);  // nothing left
+  EXPECT_EQ(sink_.writes.size(), 2u);
+}
+
+TEST_F(WriteBehind, AFullBufferIsWrittenAtOnce) {
+  ASSERT_EQ(write(0, pattern(200)), 0);
+  ASSERT_EQ(write(200, pattern(56)), 0);  // exactly the free space
+  ASSERT_EQ(sink_.writes.size(), 1u);
+  EXPECT_EQ(sink_.writes[0].second.size(), 256u);
+  // A write larger than the free space fills the buffer, writes it and
+  // keeps the rest.
+  ASSERT_EQ(write(256, pattern(200)), 0);
+  ASSERT_EQ(write(456, pattern(100)), 0);
+  ASSERT_EQ(sink_.writes.size(), 2u);
+  EXPECT_EQ(sink_.writes[1].first, 256u);
+  EXPECT_EQ(sink_.writes[1].second, pattern(200) + pattern(100).substr(0, 56));
+  ASSERT_EQ(write_behind_cache_flush_gp(cache_), 0);
+  EXPECT_EQ(sink_.writes[2], (std::pair<uint64_t, std::string>{512, pattern(100).substr(56)}));
+}
+
+TEST_F(WriteBehind, OversizedWritesGoStraightThrough) {
+  ASSERT_EQ(write(0, "head"), 0);
+  ASSERT_EQ(write(4, pattern(300)), 0);
+  ASSERT_EQ(sink_.writes.size(), 2u);
+  EXPECT_EQ(sink_.writes[0], (std::pair<uint64_t, std::string>{0, "head"}));
+  EXPECT_EQ(sink_.writes[1].first, 4u);
+  ASSERT_EQ(write(304, "tail"), 0);  // continues where the big one ended
+  ASSERT_EQ(write_behind_cache_flush_gp(cache_), 0);
+  EXPECT_EQ(sink_.writes[2], (std::pair<uint64_t, std::string>{304, "tail"}));
+}
+
+TEST_F(WriteBehind, FailedFlushKeepsTheBytes) {
+  ASSERT_EQ(write(0, "keep"), 0);
+  sink_.fail = ENOSPC;
+  EXPECT_EQ(write_behind_cache_flush_gp(cache_), ENOSPC);
+  EXPECT_EQ(write(100, "x"), ENOSPC);  // the flush before it fails too
+  sink_.fail = 0;
+  ASSERT_EQ(write_behind_cache_flush_gp(cache_), 0);
+  EXPECT_EQ(sink_.writes[0], (std::pair<uint64_t, std::string>{0, "keep"}));
+}
+
+TEST_F(WriteBehind, EmptyWritesAndBadArguments) {
+  ASSERT_EQ(write(0, "ab"), 0);
+  EXPECT_EQ(write(2, ""), EINVAL);
+  EXPECT_TRUE(sink_.writes.empty());
+  EXPECT_EQ(write(50, ""), EINVAL);  // elsewhere: flushed first, then refused
+  EXPECT_EQ(sink_.writes.size(), 1u);
+  EXPECT_EQ(write_behind_cache_append_gp(cache_, "x", 0), EINVAL);
+  EXPECT_EQ(write_behind_cache_append_gp(cache_, nullptr, 1), EINVAL);
+  EXPECT_EQ(write_behind_cache_append_gp(cache_, pattern(257).data(), 257), EINVAL);
+  EXPECT_EQ(write_behind_cache_flush_gp(nullptr), EINVAL);
+  EXPECT_EQ(write_behind_cache_write_gp(nullptr, "x", 0, 1), EINVAL);
+  EXPECT_EQ(write_behind_cache_free_gp(nullptr), EINVAL);
+  write_behind_cache_t* c = nullptr;
+  Sink s;
+  auto** cell = static_cast<Sink**>(std::malloc(sizeof(Sink*)));
+  *cell = &s;
+  EXPECT_EQ(write_behind_cache_create_gp(0, write_cb, cell, &c), EINVAL);
+  EXPECT_EQ(c, nullptr);
+}
+
+// ---- DATA_CACHE_LIMIT ----
+
+TEST(DataCacheLimit, OpensPastTheLimitGetSmallerWindows) {
+  constexpr uint64_t MiB = 1 << 20;
+  data_cache_set_limit(40 * MiB);
+  const uint64_t before = data_cache_in_use();
+  ASSERT_EQ(before, 0u);
+  EXPECT_EQ(data_cache_take(16 * MiB, MiB), 16 * MiB);
+  EXPECT_EQ(data_cache_take(16 * MiB, MiB), 16 * MiB);
+  EXPECT_EQ(data_cache_take(16 * MiB, MiB), 8 * MiB);  // what is left
+  EXPECT_EQ(data_cache_take(16 * MiB, MiB), MiB);      // never below the floor
+  EXPECT_EQ(data_cache_take(MiB / 2, MiB), MiB / 2);   // nor above what is wanted
+  EXPECT_EQ(data_cache_in_use(), 41 * MiB + MiB / 2);
+  data_cache_give(41 * MiB + MiB / 2);
+  EXPECT_EQ(data_cache_in_use(), 0u);
+  EXPECT_EQ(data_cache_take(16 * MiB, MiB), 16 * MiB);
+  data_cache_give(16 * MiB);
+}
+
+TEST(DataCacheLimit, DefaultAndConfiguration) {
+  Log_t* log = capture_global_log();
+  pgn_config_reset();
+  const uint64_t d = data_cache_default_limit();
+  EXPECT_GT(d, 0u);
+  EXPECT_LE(d, 1ull << 30);
+  EXPECT_EQ(data_cache_limit(), d);
+  struct Case {
+    const char* line;
+    uint64_t limit;
+    bool complains;
+  } cases[] = {
+      {"DATA_CACHE_LIMIT=512", 512ull << 20, false},
+      {"DATA_CACHE_LIMIT=0", 0, false},
+      {"DATA_CACHE_LIMIT=-5", 0, true},
+      {"DATA_CACHE_LIMIT=many", 0, true},
+      {"DATA_CACHE_LIMIT=64", 64ull << 20, false},
+  };
+  for (const Case& c : cases) {
+    captured_log_lines().clear();
+    char line[128];
+    snprintf(line, sizeof line, "%s\n", c.line);
+    ost_parse_line(log, line);
+    EXPECT_EQ(data_cache_limit(), c.limit) << c.line;
+    EXPECT_EQ(captured_log_lines().size(), c.complains ? 1u : 0u) << c.line;
+  }
+  pgn_config_reset();
+  EXPECT_EQ(data_cache_limit(), d);
+  LogClose(&log);
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// Completion of a stored BLOB: its tag is obtained and held with the server
+// (so that the server keeps the BLOB), the store is finished, and the BLOB
+// is recorded as an extent of the image. A hold that is not followed by a
+// recorded extent is dropped again, and only a hold that this completion
+// made is ever dropped: a tag held by another file must keep its hold.
+#include <memory>
+#include <vector>
+
+#include "common/com_util.h"
+#include "common/log.h"
+#include "common/mi_comm.h"
+#include "common/pgnbfst_i.h"
+
+namespace {
+
+// The tag's text form: two upper-case hex digits per byte and a NUL.
+bfst_call_result tag_text(pgnbfst_image* ih, const char* where, const _bfst2_tag_t* tag, uint32_t width,
+                          std::vector<char>* out) {
+  out->assign(2 * static_cast<size_t>(width) + 1, '\0');
+  bfst_call_result r = TIMED_BFST(ih, where, METRIC_TAG_TO_ASCII, bfst2_tag_to_ascii, tag, out->data(),
+                                  static_cast<uint32_t>(out->size()));
+  out->back() = '\0';
+  return r;
+}
+
+}  // namespace
+
+pgn_error_t manage_tag(pgnbfst_image* ih, const _bfst2_tag_t* tag, uint32_t message_id) {
+  static const char kFn[] = "manage_tag";
+  PGNBFST_ASSERT(ih != nullptr, kFn);
+  PGNBFST_ASSERT(tag != nullptr, kFn);
+  const uint32_t width = reinterpret_cast<const uint8_t*>(tag)[0];
+  std::vector<char> ascii;
+  bfst_call_result r = tag_text(ih, kFn, tag, width, &ascii);
+  if (r.code != 0) {
+    LOG_BFST_ERROR(kFn, r.code, r.text, "BFST tag_to_ascii failed.");
+    return map_bfst_error(r.code);
+  }
+  const bool hold = message_id == MI_BFST_HOLD_TAG;
+  mi_tag_req req{ih->file_id, ascii.data()};
+  mi_status_reply rep{};
+  int rc = miSendRequest(ih->mi_client, message_id, &req, &rep);
+  int status = rep.status;
+  miFreeReply(message_id, &rep);
+  if (rc != 0) {
+    PGN_LOG(LOG_ERROR, "Message(%s) send failed: %d\n", hold ? "MI_BFST_HOLD_TAG" : "MI_BFST_DROP_TAG", rc);
+    return rc;
+  }
+  if (status != 0) PGN_LOG(LOG_ERROR, "Received error(%d) from server\n", status);
+  PGN_LOG(LOG_DEBUG, "%s tag for %s\n", hold ? "Hold" : "Drop", ascii.data());
+  return status;
+}
+
+pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih) {
+  static const char kFn[] = "finish_blob_in_image_gp";
+  PGNBFST_ASSERT(ih != nullptr && ih->bfst_state != nullptr, kFn);
+  pgnbfst_info_t* s = ih->bfst_state;
+  PGNBFST_ASSERT(s->store != nullptr && s->retrieve == nullptr, kFn);
+  const uint64_t length = s->blob_bytes;
+  const uint64_t image_offset = s->store_offset - s->blob_bytes;
+
+  bfst_tag_holder tag(s->tag_length);
+  bfst_call_result r = TIMED_BFST(ih, kFn, METRIC_STORE_TAG, bfst2_store_tag, s->store, bfst2_flags_t{0}, tag.tag());
+  ih->bfst_ms += r.whole_ms();
+  pgn_error_t tag_result = 0;  // obtaining and holding the tag
+  bool held = false;
+  if (r.code != 0) {
+    LOG_BFST_ERROR(kFn, r.code, r.text, "BFST store tag failed.");
+    tag_result = map_bfst_error(r.code);
+  } else {
+    tag_result = manage_tag(ih, tag.tag(), MI_BFST_HOLD_TAG);
+    held = tag_result == 0;
+    pgnbfst_failure_point("pgnbfst_hold_tag_post", "hold_tag");
+  }
+
+  // Link statistics.
+  PGNBFST_ASSERT(s->store != nullptr, "get_link_statistics");
+  _bfst2_link_stat_t link{};
+  r = TIMED_BFST(ih, "get_link_statistics", METRIC_STORE_GET_LINK_STATISTICS, bfst2_store_get_link_statistics,
+                 s->store, bfst2_flags_t{0}, &link);
+  if (r.code != 0) LOG_BFST_ERROR("get_link_statistics", r.code, r.text, "BFST get link statistics failed.");
+  auto rate = [](uint64_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / seconds / 1024.0 : 0.0; };
+  PGN_LOG(LOG_DEBUG,
+          "Image Name: %s, Bytes written=%llu, KB/sec=%.1f, Bytes included =%llu, KB/sec %.1f, Bytes "
+          "virtual_tx=%llu, Bytes actual_tx=%llu, Bytes virtual_rx=%llu, Bytes actual_rx=%llu, BFST time "
+          "(ms)=%.1f\n",
+          ih->path.c_str(), static_cast<unsigned long long>(ih->bytes_written), rate(ih->bytes_written, ih->write_seconds),
+          static_cast<unsigned long long>(ih->bytes_included), rate(ih->bytes_included, ih->include_seconds),
+          static_cast<unsigned long long>(link.virtual_tx), static_cast<unsigned long long>(link.actual_tx),
+          static_cast<unsigned long long>(link.virtual_rx), static_cast<unsigned long long>(link.actual_rx),
+          1000.0 * ih->bfst_seconds);
+  ih->link_stats[0] = link.virtual_tx;
+  ih->link_stats[1] = link.virtual_rx;
+  ih->link_stats[2] = link.actual_tx;
+  ih->link_stats[3] = link.actual_rx;
+
+  // Finish.
+  PGNBFST_ASSERT(s->store != nullptr, "finish_bfst_store");
+  r = TIMED_BFST(ih, "finish_bfst_store", METRIC_STORE_FINISH, bfst2_store_finish, s->store, bfst2_flags_t{0});
+  bfst2_error_t finish = r.code;
+  if (finish != 0) LOG_BFST_ERROR("finish_bfst_store", r.code, r.text, "BFST store finish failed.");
+
+  if (ih->flags & PGNBFST_FLAG_OP_STATS) {
+    PGNBFST_ASSERT(s->store != nullptr, "get_chargeback_statistics");
+    _bfst2_operation_statistics_t op{};
+    r = TIMED_BFST(ih, "get_chargeback_statistics", METRIC_STORE_GET_OPERATION_STATISTICS,
+                   bfst2_store_get_operation_statistics, s->store, bfst2_flags_t{0}, &op);
+    if (r.code != 0)
+      LOG_BFST_ERROR("get_chargeback_statistics", r.code, r.text, "BFST get operation statistics failed.");
+    PGN_LOG(LOG_DEBUG, "Image Name: %s, Bytes input=%llu, Bytes unique_precompressed=%llu, Bytes unique_compressed=%llu\n",
+            ih->path.c_str(), static_cast<unsigned long long>(op.input),
+            static_cast<unsigned long long>(op.unique_precompressed),
+            static_cast<unsigned long long>(op.unique_compressed));
+    ih->op_stats[0] = op.input;
+    ih->op_stats[1] = op.unique_precompressed;
+    ih->op_stats[2] = op.unique_compressed;
+  }
+
+  r = TIMED_BFST(ih, "finish_bfst_store", METRIC_STORE_DESTROY, bfst2_store_destroy, s->store, bfst2_flags_t{0});
+  if (r.code != 0) {
+    LOG_BFST_ERROR("finish_bfst_store", r.code, r.text, "BFST store destroy failed.");
+    if (finish == 0) finish = r.code;
+  }
+  s->store = nullptr;
+  s->blob_bytes = 0;
+
+  bfst2_error_t session = finish_bfst_session(ih);
+  if (finish != 0 || session != 0) {
+    if (held) manage_tag(ih, tag.tag(), MI_BFST_DROP_TAG);
+    return map_bfst_error(finish != 0 ? finish : session);
+  }
+  if (tag_result != 0) return tag_result;
+
+  // Record the extent.
+  std::vector<char> ascii;
+  r = tag_text(ih, "set_extent", tag.tag(), s->tag_length, &ascii);
+  if (r.code != 0) {
+    // An empty text would record the range as sparse: the file would read
+    // back as zeros.
+    LOG_BFST_ERROR("set_extent", r.code, r.text, "BFST tag_to_ascii failed.");
+    manage_tag(ih, tag.tag(), MI_BFST_DROP_TAG);
+    return map_bfst_error(r.code);
+  }
+  mi_set_extent_req req{};
+  req.handle = ih->file_id;
+  req.offset = image_offset;
+  req.tag = ascii.data();
+  req.tag_offset = 0;
+  req.length = length;
+  for (int i = 0; i < 4; ++i) req.link[i] = ih->link_stats[i];
+  req.store_ms = static_cast<uint64_t>(1000.0 * ih->bfst_seconds);
+  uint32_t message = MI_BFST_SET_EXTENT;
+  if (ih->flags & PGNBFST_FLAG_ACCEL_STATS) {
+    message = MI_BFST_SET_EXTENT_V3;
+  } else if (ih->flags & PGNBFST_FLAG_OP_STATS) {
+    message = MI_BFST_SET_EXTENT_V2;
+  }
+  if (ih->flags & PGNBFST_FLAG_OP_STATS) {
+    req.bytes_input = ih->op_stats[0];
+    req.unique_before = ih->op_stats[1];
+    req.unique_after = ih->op_stats[2];
+  }
+  if (message == MI_BFST_SET_EXTENT_V3) {
+    req.ingest_data = ih->data_bytes;
+    req.ingest_unique = ih->op_stats[1];
+    req.ingest_synth = ih->stitched_bytes;
+    req.data_extents = ih->data_extents;
+    req.synth_extents = ih->stitched_extents;
+    req.close_ms = ih->bfst_ms;
+    PGN_LOG(LOG_DEBUG,
+            "Accelerator stats - IngestDataBytes:%lu, IngestUniqueBytes:%lu, IngestSynthBytes:%lu, DataExtents:%lu, "
+            "SynthExtents:%lu, CloseLatencyMS:%lu.\n",
+            static_cast<unsigned long>(req.ingest_data), static_cast<unsigned long>(req.ingest_unique),
+            static_cast<unsigned long>(req.ingest_synth), static_cast<unsigned long>(req.data_extents),
+            static_cast<unsigned long>(req.synth_extents), static_cast<unsigned long>(req.close_ms));
+  }
+  mi_status_reply rep{};
+  int rc = miSendRequest(ih->mi_client, message, &req, &rep);
+  int status = rep.status;
+  miFreeReply(message, &rep);
+  if (message == MI_BFST_SET_EXTENT_V3) {
+    ih->data_bytes = 0;
+    ih->stitched_bytes = 0;
+    ih->data_extents = 0;
+    ih->stitched_extents = 0;
+    ih->bfst_ms = 0;
+  }
+  pgn_error_t result = 0;
+  if (rc != 0) {
+    PGN_LOG(LOG_ERROR, "Message(%d) send failed: %d\n", static_cast<int>(message), rc);
+    result = rc;
+  } else if (status != 0) {
+    PGN_LOG(LOG_ERROR, "Received error(%d) from server\n", status);
+    result = status;
+  } else {
+    PGN_LOG(LOG_DEBUG, "Set extent for BLOB tag %s img offset %#lx tag offset %#lx length %#lx\n", ascii.data(),
+            static_cast<unsigned long>(image_offset), 0ul, static_cast<unsigned long>(length));
+  }
+  // A BLOB the image does not refer to must not stay held.
+  if (result != 0) manage_tag(ih, tag.tag(), MI_BFST_DROP_TAG);
+  return result;
+}

@@ -1,0 +1,210 @@
+// Private to the data path: the per-image blob-store state, the timed call
+// wrapper every interface call of an image goes through, and the steps the
+// data path's modules share. Everything here runs under the image's mutex.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "common/pgnbfst.h"
+#include "revireraz/api/bfst2.h"
+
+// The calling site of a timed call or an error log.
+struct source_location {
+  int line;
+  const char* file;
+  const char* function;
+};
+#define PGNBFST_AT(function) source_location{__LINE__, __FILE__, (function)}
+
+struct bfst_api_profile_metric {
+  double total_seconds = 0;
+  uint32_t count = 0;
+};
+
+// One metric per interface call kind.
+enum bfst_metric : int {
+  METRIC_SESSION_CREATE,
+  METRIC_SESSION_START,
+  METRIC_SESSION_FINISH,
+  METRIC_SESSION_DESTROY,
+  METRIC_STORE_CREATE,
+  METRIC_STORE_START,
+  METRIC_STORE_TAG,
+  METRIC_STORE_FINISH,
+  METRIC_STORE_DESTROY,
+  METRIC_RETRIEVE_CREATE,
+  METRIC_RETRIEVE_START,
+  METRIC_RETRIEVE_SEEK,
+  METRIC_RETRIEVE_FINISH,
+  METRIC_RETRIEVE_DESTROY,
+  METRIC_BUFFER_CREATE,
+  METRIC_BUFFER_ATTACH_MEMORY,
+  METRIC_RETRIEVE_BUFFER,
+  METRIC_STORE_BUFFER,
+  METRIC_BUFFER_DESTROY,
+  METRIC_BUFFER_ATTACH_TAG,
+  METRIC_BUFFER_SEEK,
+  METRIC_BUFFER_DETACH,
+  METRIC_ASCII_TO_TAG,
+  METRIC_TAG_TO_ASCII,
+  METRIC_STORE_GET_LINK_STATISTICS,
+  METRIC_STORE_GET_OPERATION_STATISTICS,
+  METRIC_COUNT,
+};
+
+// An owning holder of one tag in the interface's form: a width byte, then
+// `width` tag bytes; inline up to width 16, on the heap beyond. Width 0
+// holds no tag.
+class bfst_tag_holder {
+ public:
+  bfst_tag_holder() { init(0); }
+  explicit bfst_tag_holder(uint32_t width) { init(width); }
+  bfst_tag_holder(const bfst_tag_holder& o) {
+    init(0);
+    assign(o);
+  }
+  bfst_tag_holder& operator=(const bfst_tag_holder& o) {
+    if (this != &o) assign(o);
+    return *this;
+  }
+  ~bfst_tag_holder() { release(); }
+
+  // Sets the width; the tag bytes are left undefined.
+  void init(uint32_t width);
+  // Copies a raw tag (width byte and bytes).
+  void init_from(const uint8_t* raw);
+  // Nothing when the width is unchanged; else a fresh holder of that width
+  // (contents not kept).
+  void resize(uint32_t width);
+  void assign(const bfst_tag_holder& o);
+  void release();
+
+  uint32_t width() const { return data()[0]; }
+  bool on_heap() const { return heap_ != nullptr; }
+  uint8_t* data() { return heap_ != nullptr ? heap_ : inline_; }
+  const uint8_t* data() const { return heap_ != nullptr ? heap_ : inline_; }
+  _bfst2_tag_t* tag() { return reinterpret_cast<_bfst2_tag_t*>(data()); }
+  const _bfst2_tag_t* tag() const { return reinterpret_cast<const _bfst2_tag_t*>(data()); }
+  bool same(const bfst_tag_holder& o) const {
+    return width() == o.width() && std::memcmp(data() + 1, o.data() + 1, width()) == 0;
+  }
+
+ private:
+  uint8_t inline_[17];
+  uint8_t* heap_ = nullptr;
+};
+
+struct pgnbfst_extent_cache {
+  uint64_t image_offset = 0;
+  uint64_t blob_offset = 0;
+  uint64_t length = 0;
+  bfst_tag_holder tag;  // width 0: a sparse extent
+  bool empty() const { return tag.width() == 0 && length == 0; }
+};
+
+struct pgnbfst_info_t {
+  pgnbfst_info_t(uint64_t blob_length_limit, uint32_t image_flags);
+  ~pgnbfst_info_t();
+  pgnbfst_info_t(const pgnbfst_info_t&) = delete;
+  pgnbfst_info_t& operator=(const pgnbfst_info_t&) = delete;
+
+  uint32_t security_method = 0;
+  uint64_t blob_length_limit = 0;
+  _bfst2_handle_t* handle = nullptr;
+  uint32_t tag_length = 0;
+  int32_t session_started = 0;
+  _bfst2_session_t* session = nullptr;
+  _bfst2_store_t* store = nullptr;
+  _bfst2_retrieve_t* retrieve = nullptr;
+  bfst_tag_holder retrieve_tag;
+  pthread_mutex_t bfst_retrieve_lock;  // recursive; serialises reads
+  pgnbfst_extent_cache extent_cache;
+  uint64_t blob_bytes = 0;    // bytes in the BLOB being stored
+  uint64_t store_offset = 0;  // image offset the next stored byte must have
+  uint8_t backward_writes_allowed = 0;
+  _bfst2_credential_t* credential = nullptr;
+  bfst_api_profile_metric metrics[METRIC_COUNT];
+  // EIO once stored bytes were lost; stays until the image is closed.
+  int write_error = 0;
+};
+
+// Clock and sleep of the data path: the monotonic clock in seconds and a
+// sleep that resumes after interruptions. Replaceable for tests.
+struct pgnbfst_time_hooks {
+  double (*now)();
+  void (*sleep)(unsigned seconds);
+};
+pgnbfst_time_hooks& pgnbfst_time();
+
+// Runs `call` timed: adds the elapsed seconds and one call to the metric;
+// a call of at least ADMIN_ALERT_TIME seconds raises an administrator alert
+// (MI_ADMIN_ALERT, while image flag 0x800 is set) and logs "... is slow".
+// Gives the elapsed seconds. The call's own result is never changed.
+double run_timed_bfst_call(pgnbfst_image* ih, const char* call_name, const source_location& loc,
+                           double& total_seconds, uint32_t& count, const std::function<void()>& call);
+
+// The result of one timed interface call.
+struct bfst_call_result {
+  bfst2_error_t code = 0;
+  std::string text;  // the interface's error text, empty when none
+  double seconds = 0;
+  uint64_t whole_ms() const { return static_cast<uint64_t>(seconds * 1000.0); }
+};
+
+template <typename Fn, typename... Args>
+bfst_call_result timed_bfst_call(pgnbfst_image* ih, const char* call_name, const source_location& loc,
+                                 bfst_metric metric, Fn fn, Args... args) {
+  bfst_call_result r;
+  char* text = nullptr;
+  bfst_api_profile_metric& m = ih->bfst_state->metrics[metric];
+  r.seconds = run_timed_bfst_call(ih, call_name, loc, m.total_seconds, m.count,
+                                  [&] { r.code = fn(args..., &text); });
+  if (text != nullptr) {
+    r.text = text;
+    bfst2_free(text);
+  }
+  return r;
+}
+
+// A timed call of the interface function `fn` from the data path's function
+// `where`, counted under metric `metric`.
+#define TIMED_BFST(ih, where, metric, fn, ...) timed_bfst_call((ih), #fn, PGNBFST_AT(where), (metric), fn, __VA_ARGS__)
+
+// log_bfst_error at a source location.
+void log_bfst_error_at(const source_location& loc, uint32_t code, const std::string& text, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+#define LOG_BFST_ERROR(where, code, text, ...) log_bfst_error_at(PGNBFST_AT(where), (code), (text), __VA_ARGS__)
+
+// Broken invariants of the data path stop the process with the function's
+// name.
+#define PGNBFST_ASSERT(cond, function) \
+  ((cond) ? (void)0 : com_assert_failed(__FILE__, (function), __LINE__, nullptr))
+
+// Steps the modules share (each under the image's mutex).
+bfst2_error_t start_bfst_session(pgnbfst_image* ih);
+bfst2_error_t finish_bfst_session(pgnbfst_image* ih);
+bfst2_error_t start_bfst_store(pgnbfst_image* ih);
+void finish_bfst_retrieve(pgnbfst_image* ih);
+// The extent at offset: *tag points at the extent cache's tag (width 0 for
+// a sparse extent), *available counts the bytes from offset on (0: nothing
+// there).
+pgn_error_t get_extent_from_server(pgnbfst_image* ih, uint64_t offset, const bfst_tag_holder** tag,
+                                   uint64_t* blob_offset, uint64_t* available);
+// Holds or drops a tag with the server (MI_BFST_HOLD_TAG, MI_BFST_DROP_TAG).
+pgn_error_t manage_tag(pgnbfst_image* ih, const _bfst2_tag_t* tag, uint32_t message_id);
+// Forgets the cached extent when it starts before offset + length.
+void invalidate_tag_cache(pgnbfst_extent_cache& cache, uint64_t offset, uint64_t length);
+
+// Passes a failure point of the optional library (nothing without one).
+void pgnbfst_failure_point(const char* name, const char* label);
+
+// The data connection's security method for image flags. Server flags that
+// ask for no encryption are warned about once per process; tests start that
+// count again with pgnbfst_reset_sha_none_warning.
+void pgnbfst_reset_sha_none_warning();
+uint32_t pgnbfst_security_method(uint32_t image_flags);

@@ -1,0 +1,306 @@
+// Reads of an image: the server maps image offsets to extents (a range of a
+// BLOB, or a sparse range that reads as zeros); the last extent it named is
+// cached, and the retrieve of a BLOB stays open while reads stay in it.
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "common/com_util.h"
+#include "common/log.h"
+#include "common/mi_comm.h"
+#include "common/pgnbfst_i.h"
+#include "common/pgnconfig.h"
+
+namespace {
+
+constexpr size_t kMaxTagText = 510;  // a tag's width is one byte
+
+// A failed tag conversion on its way back to get_extent_from_server.
+class tag_error : public std::runtime_error {
+ public:
+  tag_error(bfst2_error_t code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  bfst2_error_t code() const { return code_; }
+
+ private:
+  bfst2_error_t code_;
+};
+
+[[noreturn]] void throw_on_tag_error(bfst2_error_t code, const std::string& text, const std::string& message) {
+  std::string full = com_format_string("%s: 0x%X [%s]: %s", message.c_str(), code, bfst2_get_error_string(code),
+                                       text.c_str());
+  PGN_LOG(LOG_ERROR, "%s\n", full.c_str());
+  throw tag_error(code, full);
+}
+
+void ascii_to_tag_holder(pgnbfst_image* ih, bfst_tag_holder& holder, const char* text) {
+  const size_t len = std::strlen(text);
+  bfst_tag_holder fresh(static_cast<uint32_t>(len / 2));
+  bfst_call_result r;
+  char* err = nullptr;
+  bfst_api_profile_metric& m = ih->bfst_state->metrics[METRIC_ASCII_TO_TAG];
+  run_timed_bfst_call(ih, "bfst2_ascii_to_tag", PGNBFST_AT("get_extent_from_server"), m.total_seconds, m.count,
+                      [&] { r.code = bfst2_ascii_to_tag(text, static_cast<uint32_t>(len), fresh.tag(), &err); });
+  if (err != nullptr) {
+    r.text = err;
+    bfst2_free(err);
+  }
+  if (r.code != 0) throw_on_tag_error(r.code, r.text, com_format_string("Error converting \"%s\" to BLOB tag", text));
+  holder.assign(fresh);
+}
+
+}  // namespace
+
+void finish_bfst_retrieve(pgnbfst_image* ih) {
+  static const char kFn[] = "finish_bfst_retrieve";
+  pgnbfst_info_t* s = ih->bfst_state;
+  PGNBFST_ASSERT(s->retrieve != nullptr, kFn);
+  bfst_call_result r = TIMED_BFST(ih, kFn, METRIC_RETRIEVE_FINISH, bfst2_retrieve_finish, s->retrieve, bfst2_flags_t{0});
+  if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST retrieve finish failed.");
+  r = TIMED_BFST(ih, kFn, METRIC_RETRIEVE_DESTROY, bfst2_retrieve_destroy, s->retrieve, bfst2_flags_t{0});
+  if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST retrieve destroy failed.");
+  s->retrieve = nullptr;
+  s->retrieve_tag.resize(0);
+}
+
+pgn_error_t get_extent_from_server(pgnbfst_image* ih, uint64_t offset, const bfst_tag_holder** tag,
+                                   uint64_t* blob_offset, uint64_t* available) {
+  pgnbfst_info_t* s = ih->bfst_state;
+  pgnbfst_extent_cache& c = s->extent_cache;
+  *tag = nullptr;
+  *available = 0;
+  *blob_offset = 0;
+  const bool hit = !c.empty() && c.image_offset <= offset && offset - c.image_offset < c.length;
+  if (!hit) {
+    mi_get_extent_req req{ih->file_id, offset};
+    mi_get_extent_reply rep{};
+    int rc = miSendRequest(ih->mi_client, MI_BFST_GET_EXTENT, &req, &rep);
+    if (rc != 0) {
+      PGN_LOG(LOG_ERROR, "Message(MI_BFST_GET_EXTENT) send failed: %d\n", rc);
+      miFreeReply(MI_BFST_GET_EXTENT, &rep);
+      return rc;
+    }
+    if (rep.status != 0) {
+      int status = rep.status;
+      PGN_LOG(LOG_ERROR, "Received error(%d) from server.\n", status);
+      miFreeReply(MI_BFST_GET_EXTENT, &rep);
+      return status;
+    }
+    if (rep.length == 0) {
+      miFreeReply(MI_BFST_GET_EXTENT, &rep);
+      return 0;
+    }
+    const char* text = rep.tag != nullptr ? rep.tag : "";
+    bfst_tag_holder found;
+    if (*text != '\0') {
+      PGN_LOG(LOG_TRACE, "Get extent for offset %#lx returned tag %s. Offset %#lx, length %#lx.\n",
+              static_cast<unsigned long>(offset), text, static_cast<unsigned long>(rep.tag_offset),
+              static_cast<unsigned long>(rep.length));
+      if (std::strlen(text) > kMaxTagText) {
+        PGN_LOG(LOG_ERROR, "Error converting a tag text of %zu characters to BLOB tag: too long\n", std::strlen(text));
+        miFreeReply(MI_BFST_GET_EXTENT, &rep);
+        return MI_STS_EPROTO;
+      }
+      try {
+        ascii_to_tag_holder(ih, found, text);
+      } catch (const tag_error& e) {
+        miFreeReply(MI_BFST_GET_EXTENT, &rep);
+        return map_bfst_error(e.code());
+      }
+    } else {
+      PGN_LOG(LOG_TRACE, "Get extent for offset %#lx returned a sparse region with length %#lx.\n",
+              static_cast<unsigned long>(offset), static_cast<unsigned long>(rep.length));
+    }
+    c.tag.assign(found);
+    c.image_offset = offset;
+    c.blob_offset = rep.tag_offset;
+    // Offsets past the 64-bit range cannot be asked for: neither may an
+    // extent reach them.
+    c.length = std::min(rep.length, UINT64_MAX - offset);
+    c.length = std::min(c.length, UINT64_MAX - rep.tag_offset);
+    miFreeReply(MI_BFST_GET_EXTENT, &rep);
+  }
+  *tag = &c.tag;
+  *blob_offset = c.blob_offset + (offset - c.image_offset);
+  *available = c.image_offset + c.length - offset;
+  if (c.tag.width() != 0) {
+    PGN_LOG(LOG_DEBUG, "Tag cache %s. Requested image offset %#lx, BLOB start offset %#lx. Available length %#lx.\n",
+            hit ? "hit" : "miss", static_cast<unsigned long>(offset), static_cast<unsigned long>(*blob_offset),
+            static_cast<unsigned long>(*available));
+  } else {
+    PGN_LOG(LOG_DEBUG, "Tag cache %s. Requested image offset %#lx, sparse extent. Available length %#lx.\n",
+            hit ? "hit" : "miss", static_cast<unsigned long>(offset), static_cast<unsigned long>(*available));
+  }
+  return 0;
+}
+
+namespace {
+
+// Reads length bytes of the BLOB at blob_offset into dest through the
+// image's retrieve, opened (or reused) for the tag.
+std::pair<uint64_t, pgn_error_t> retrieve_extent_from_blob(pgnbfst_image* ih, const bfst_tag_holder& tag,
+                                                           uint64_t blob_offset, void* dest, uint64_t length) {
+  static const char kFn[] = "retrieve_extent_from_blob";
+  static const char kStart[] = "start_bfst_retrieve";
+  pgnbfst_info_t* s = ih->bfst_state;
+  if (!s->session_started) {
+    bfst2_error_t rc = start_bfst_session(ih);
+    if (rc != 0) return {0, map_bfst_error(rc)};
+  }
+  if (s->retrieve == nullptr || !s->retrieve_tag.same(tag)) {
+    if (s->retrieve != nullptr) finish_bfst_retrieve(ih);
+    bfst_call_result r = TIMED_BFST(ih, kStart, METRIC_RETRIEVE_CREATE, bfst2_retrieve_create, s->session,
+                                    bfst2_flags_t{0}, &s->retrieve);
+    if (r.code != 0) {
+      s->retrieve = nullptr;
+      LOG_BFST_ERROR(kStart, r.code, r.text, "BFST retrieve create failed.");
+    } else {
+      const pgn_config_t& cfg = pgn_config();
+      bfst2_flags_t flags = cfg.server_read_buffered > 0 || cfg.read_cache_size == 0 ? BFST2_FLAG_BUFFERED : 0;
+      r = TIMED_BFST(ih, kStart, METRIC_RETRIEVE_START, bfst2_retrieve_start, s->retrieve, tag.tag(), flags);
+      if (r.code != 0) {
+        LOG_BFST_ERROR(kStart, r.code, r.text, "BFST retrieve start failed.");
+      } else {
+        s->retrieve_tag.assign(tag);
+      }
+    }
+    if (r.code != 0) {
+      if (s->retrieve != nullptr) {
+        bfst_call_result d =
+            TIMED_BFST(ih, kStart, METRIC_RETRIEVE_DESTROY, bfst2_retrieve_destroy, s->retrieve, bfst2_flags_t{0});
+        if (d.code != 0) LOG_BFST_ERROR(kStart, d.code, d.text, "BFST retrieve destroy failed.");
+        s->retrieve = nullptr;
+      }
+      return {0, map_bfst_error(r.code)};
+    }
+  }
+
+  bfst2_error_t fail = 0;
+  pgn_error_t short_read = 0;
+  uint64_t remaining = 0, got = 0;
+  bfst_call_result r =
+      TIMED_BFST(ih, kFn, METRIC_RETRIEVE_SEEK, bfst2_retrieve_seek, s->retrieve, blob_offset, bfst2_flags_t{0}, &remaining);
+  if (r.code != 0) {
+    fail = r.code;
+    LOG_BFST_ERROR(kFn, r.code, r.text, "BFST retrieve seek failed.");
+  }
+  _bfst2_buffer_t* buffer = nullptr;
+  if (fail == 0) {
+    r = TIMED_BFST(ih, kFn, METRIC_BUFFER_CREATE, bfst2_buffer_create, bfst2_flags_t{0}, &buffer);
+    if (r.code != 0) {
+      buffer = nullptr;
+      fail = r.code;
+      LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer create failed.");
+    }
+  }
+  if (fail == 0) {
+    r = TIMED_BFST(ih, kFn, METRIC_BUFFER_ATTACH_MEMORY, bfst2_buffer_attach_memory, buffer, dest, length,
+                   bfst2_flags_t{0});
+    if (r.code != 0) {
+      fail = r.code;
+      LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer attach failed.");
+    }
+  }
+  // Length 0 would mean "as much as the buffer takes": a BLOB with nothing
+  // left at the offset is read as nothing instead.
+  const uint64_t m = std::min(remaining, length);
+  if (fail == 0 && m > 0) {
+    uint64_t left = 0;
+    r = TIMED_BFST(ih, kFn, METRIC_RETRIEVE_BUFFER, bfst2_retrieve_buffer, s->retrieve, buffer, m, bfst2_flags_t{0},
+                   &got, &left);
+    ih->bfst_ms += r.whole_ms();
+    if (r.code != 0) {
+      fail = r.code;
+      got = 0;
+      LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer retrieve failed.");
+    } else if (got != m) {
+      // The BLOB holds fewer bytes than it said it had: the read fails
+      // rather than hand back bytes that were never filled.
+      PGN_LOG(LOG_ERROR, "BFST retrieve gave %llu bytes of %llu asked at BLOB offset %#lx.\n",
+              static_cast<unsigned long long>(got), static_cast<unsigned long long>(m),
+              static_cast<unsigned long>(blob_offset));
+      short_read = EIO;
+      got = 0;
+    } else {
+      PGN_LOG(LOG_DEBUG, "bytes retrieved %lld \n", static_cast<long long>(got));
+    }
+  }
+  if (buffer != nullptr) {
+    bfst_call_result d = TIMED_BFST(ih, kFn, METRIC_BUFFER_DESTROY, bfst2_buffer_destroy, buffer, bfst2_flags_t{0});
+    if (d.code != 0) {
+      LOG_BFST_ERROR(kFn, d.code, d.text, "BFST buffer destroy failed.");
+      if (fail == 0 && short_read == 0) fail = d.code;
+    }
+  }
+  if (fail != 0) return {0, map_bfst_error(fail)};
+  return {got, short_read};
+}
+
+class RetrieveLock {
+ public:
+  explicit RetrieveLock(pgnbfst_info_t* s) : s_(s) {
+    if (pthread_mutex_lock(&s_->bfst_retrieve_lock) != 0)
+      com_assert_failed(__FILE__, "pgnbfst_read_gp", __LINE__, "%s",
+                        "pthread_mutex_lock(&(ih->bfst_info->bfst_retrieve_lock)) == 0");
+  }
+  ~RetrieveLock() {
+    if (pthread_mutex_unlock(&s_->bfst_retrieve_lock) != 0)
+      com_assert_failed(__FILE__, "pgnbfst_read_gp", __LINE__, "%s",
+                        "pthread_mutex_unlock(&(ih->bfst_info->bfst_retrieve_lock)) == 0");
+  }
+  RetrieveLock(const RetrieveLock&) = delete;
+  RetrieveLock& operator=(const RetrieveLock&) = delete;
+
+ private:
+  pgnbfst_info_t* s_;
+};
+
+}  // namespace
+
+pgn_error_t pgnbfst_read_gp(pgnbfst_image* ih, void* buf, size_t length, uint64_t offset, size_t* count) {
+  static const char kFn[] = "pgnbfst_read_gp";
+  PGNBFST_ASSERT(ih != nullptr && ih->bfst_state != nullptr && ih->bfst_state->store == nullptr, kFn);
+  pgnbfst_info_t* s = ih->bfst_state;
+  *count = 0;
+  if (length == 0) return 0;
+  RetrieveLock lock(s);
+  auto* dest = static_cast<uint8_t*>(buf);
+  pgn_error_t result = 0;
+  while (*count < length) {
+    const bfst_tag_holder* tag = nullptr;
+    uint64_t blob_offset = 0, available = 0;
+    result = get_extent_from_server(ih, offset, &tag, &blob_offset, &available);
+    if (available == 0) {
+      PGN_LOG(LOG_DEBUG, "Got zero length extent, bailing out.\n");
+      break;
+    }
+    const uint64_t n = std::min<uint64_t>(available, length - *count);
+    uint64_t got;
+    if (tag->width() == 0) {
+      std::memset(dest, 0, n);
+      got = n;
+    } else {
+      // The retrieve may replace the cache's tag: read from a copy.
+      bfst_tag_holder wanted(*tag);
+      auto [n_got, rc] = retrieve_extent_from_blob(ih, wanted, blob_offset, dest, n);
+      if (rc != 0) {
+        result = rc;
+        break;
+      }
+      if (n_got == 0) {
+        PGN_LOG(LOG_WARNING, "Unexpected zero length read, bailing out.\n");
+        result = 0;
+        break;
+      }
+      got = n_got;
+    }
+    dest += got;
+    offset += got;
+    *count += got;
+    if (*count == length) return 0;
+  }
+  if (s->retrieve != nullptr) finish_bfst_retrieve(ih);
+  if (s->session_started) finish_bfst_session(ih);
+  return result;
+}

@@ -1,0 +1,195 @@
+// Retrieve of file data: sparse and stored extents, the extent cache, the
+// open retrieve kept between reads, the end of the data and the failures.
+#include <gtest/gtest.h>
+
+#include "common/pgnbfst_test_util.h"
+
+namespace {
+
+using dptest::DataPathTest;
+
+class ReadTest : public DataPathTest {
+ protected:
+  // An image holding `data` at `offset` in one BLOB, its store completed.
+  dptest::FakeImage* stored(const std::string& data, uint64_t offset) {
+    auto* im = image();
+    size_t n = 0;
+    EXPECT_EQ(pgnbfst_write_gp(im, data.data(), data.size(), offset, &n), 0);
+    EXPECT_EQ(finish_blob_in_image_gp(im), 0);
+    clear_calls();
+    return im;
+  }
+  std::string read(pgnbfst_image* im, uint64_t offset, size_t length, pgn_error_t* rc = nullptr) {
+    std::string buf(length, '?');
+    size_t n = 0;
+    pgn_error_t r = pgnbfst_read_gp(im, buf.data(), length, offset, &n);
+    if (rc != nullptr) *rc = r;
+    else EXPECT_EQ(r, 0);
+    buf.resize(n);
+    return buf;
+  }
+};
+
+TEST_F(ReadTest, SparseRangesReadAsZerosWithoutTheBlobStore) {
+  auto* im = stored("HELLO", 100);  // [0,100) was never written
+  EXPECT_EQ(read(im, 10, 50), std::string(50, '\0'));
+  EXPECT_TRUE(calls(true).empty());
+  EXPECT_EQ(fakemi::of(MI_BFST_GET_EXTENT).size(), 1u);
+  // Across the sparse range into the BLOB: two lookups, zeros then bytes.
+  clear_calls();
+  pgnbfst_notify_truncate(im, 0);  // forget the cached extent
+  EXPECT_EQ(read(im, 98, 7), std::string(2, '\0') + "HELLO");
+  EXPECT_EQ(fakemi::of(MI_BFST_GET_EXTENT).size(), 2u);
+}
+
+TEST_F(ReadTest, BlobThenSparseThenTheEnd) {
+  auto* im = stored("ABCDEFGH", 0);
+  server_.size = 12;  // grown by a truncate: four sparse bytes follow
+  pgnbfst_notify_truncate(im, 12);
+  EXPECT_EQ(read(im, 4, 100), std::string("EFGH") + std::string(4, '\0'));
+  EXPECT_EQ(logged("Got zero length extent, bailing out.\n", LOG_DEBUG), 1);
+  // The end of the data finishes the retrieve and the session.
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_finish"), 1);
+  EXPECT_EQ(fakebfst::count("bfst2_session_finish"), 1);
+  EXPECT_FALSE(pgnbfst_retrieve_in_progress(im->bfst_state));
+  clear_calls();
+  EXPECT_EQ(read(im, 50, 10), "");
+}
+
+// Sequential reads of one BLOB keep its retrieve: one create and start,
+// one seek per read; the cache answers the second lookup.
+TEST_F(ReadTest, SequentialReadsReuseTheRetrieve) {
+  const std::string data = "0123456789abcdefghij";
+  auto* im = stored(data, 0);
+  EXPECT_EQ(read(im, 0, 8), data.substr(0, 8));
+  EXPECT_EQ(read(im, 8, 8), data.substr(8, 8));
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_create"), 1);
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), 1);
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_seek"), 2);
+  EXPECT_EQ(fakemi::of(MI_BFST_GET_EXTENT).size(), 1u);
+  EXPECT_EQ(logged("Tag cache miss. Requested image offset 0, BLOB start offset 0. Available length 0x14.\n"), 1);
+  // A hit reports the BLOB offset moved by the distance into the extent.
+  EXPECT_EQ(logged("Tag cache hit. Requested image offset 0x8, BLOB start offset 0x8. Available length 0xc.\n"), 1);
+  EXPECT_EQ(fakebfst::state().retrieve_flags, 0x40000u);  // SERVER_READ_BUFFERED
+}
+
+TEST_F(ReadTest, ExtentsInsideALaterBlobStartAtTheirBlobOffset) {
+  // Two BLOBs; the second rewrites the middle of the first.
+  auto* im = stored("aaaaaaaaaa", 0);
+  size_t n = 0;
+  ASSERT_EQ(pgnbfst_write_gp(im, "BBB", 3, 4, &n), 0);
+  ASSERT_EQ(finish_blob_in_image_gp(im), 0);
+  clear_calls();
+  EXPECT_EQ(read(im, 0, 10), "aaaaBBBaaa");
+  EXPECT_EQ(fakemi::of(MI_BFST_GET_EXTENT).size(), 3u);
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), 3);  // a, B, a again
+}
+
+TEST_F(ReadTest, BufferedFlagFollowsTheConfiguration) {
+  struct Case {
+    int32_t buffered, cache;
+    uint64_t flags;
+  } cases[] = {{1, 16 << 20, 0x40000}, {0, 16 << 20, 0}, {0, 0, 0x40000}};
+  for (const Case& c : cases) {
+    auto* im = stored("xyz", 0);
+    pgn_config().server_read_buffered = c.buffered;
+    pgn_config().read_cache_size = c.cache;
+    EXPECT_EQ(read(im, 0, 3), "xyz");
+    EXPECT_EQ(fakebfst::state().retrieve_flags, c.flags);
+  }
+}
+
+// A retrieve that gives fewer bytes than it was asked for fails the read.
+TEST_F(ReadTest, ShortRetrieveIsAnError) {
+  auto* im = stored("0123456789", 0);
+  fakebfst::state().retrieve_short_by = 3;
+  pgn_error_t rc = 0;
+  EXPECT_EQ(read(im, 0, 10, &rc), "");
+  EXPECT_EQ(rc, EIO);
+  EXPECT_EQ(logged("BFST retrieve gave 7 bytes of 10 asked", LOG_ERROR), 1);
+  EXPECT_FALSE(pgnbfst_retrieve_in_progress(im->bfst_state));
+  EXPECT_EQ(im->bfst_state->session_started, 0);
+}
+
+TEST_F(ReadTest, FailuresEndTheRunOfReads) {
+  struct Case {
+    const char* fn;
+    uint32_t code;
+    int result;
+    const char* line;
+  } cases[] = {
+      {"bfst2_retrieve_start", 243315379, MI_STS_EFNOTFOUND, "BFST retrieve start failed."},
+      {"bfst2_retrieve_create", 266368101, MI_STS_EMALLOC, "BFST retrieve create failed."},
+      {"bfst2_retrieve_seek", 1, MI_STS_EINTERNAL, "BFST retrieve seek failed."},
+      {"bfst2_retrieve_buffer", 129302778, MI_STS_EPROTO, "BFST buffer retrieve failed."},
+      {"bfst2_session_start", 47323392, MI_STS_ECONNECT, "BFST session start failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fn);
+    auto* im = stored("payload", 0);
+    fakebfst::fail_next(c.fn, c.code);
+    pgn_error_t rc = 0;
+    EXPECT_EQ(read(im, 0, 7, &rc), "");
+    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(logged(std::string(c.line) + ": 0x", LOG_ERROR), 1);
+    EXPECT_FALSE(pgnbfst_retrieve_in_progress(im->bfst_state));
+    EXPECT_EQ(im->bfst_state->session_started, 0);
+    EXPECT_EQ(read(im, 0, 7), "payload");  // the next read starts fresh
+  }
+}
+
+TEST_F(ReadTest, ServerAnswersThatAreNotTags) {
+  auto* im = stored("payload", 0);
+  struct Case {
+    const char* tag;
+    int result;
+    const char* line;
+  } cases[] = {
+      {"ZZ112233445566778899AABBCCDDEEFF", MI_STS_EINTERNAL, "Error converting \"ZZ11"},
+      {"ABC", MI_STS_EINTERNAL, "Error converting \"ABC\" to BLOB tag"},
+  };
+  // The cache holds the first extent; a conversion failure must not touch it.
+  EXPECT_EQ(read(im, 0, 2), "pa");
+  for (const Case& c : cases) {
+    fakemi::set_handler([&](const fakemi::Request& r, XDR* out) {
+      if (r.id != MI_BFST_GET_EXTENT) return server_.answer(r, out);
+      mi_get_extent_reply rep{0, const_cast<char*>(c.tag), 0, 10};
+      return xdr_mi_get_extent_reply(out, &rep) ? 0 : EIO;
+    });
+    pgn_error_t rc = 0;
+    EXPECT_EQ(read(im, 100, 4, &rc), "");
+    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(logged(c.line, LOG_ERROR), 1);
+  }
+  fakemi::set_handler([this](const fakemi::Request& r, XDR* out) { return server_.answer(r, out); });
+  clear_calls();
+  EXPECT_EQ(read(im, 2, 5), "yload");
+  EXPECT_TRUE(fakemi::of(MI_BFST_GET_EXTENT).empty()) << "the cached extent stayed";
+  // A server error status ends the read with it.
+  server_.size = 0;
+  pgnbfst_notify_truncate(im, 0);
+  fakemi::set_handler([](const fakemi::Request&, XDR* out) { return fakemi::put_i32(out, MI_STS_ENOENT) ? 0 : EIO; });
+  pgn_error_t rc = 0;
+  EXPECT_EQ(read(im, 0, 1, &rc), "");
+  EXPECT_EQ(rc, MI_STS_ENOENT);
+  fakemi::set_handler([this](const fakemi::Request& r, XDR* out) { return server_.answer(r, out); });
+}
+
+// Writes and truncates forget the cached extent when it lies at or before
+// what they change.
+TEST_F(ReadTest, WritesAndTruncatesForgetTheCachedExtent) {
+  auto* im = stored("0123456789", 0);
+  EXPECT_EQ(read(im, 0, 2), "01");
+  pgnbfst_extent_cache& c = im->bfst_state->extent_cache;
+  ASSERT_FALSE(c.empty());
+  invalidate_tag_cache(c, 200, 10);  // starts at 0, before 210: dropped
+  EXPECT_TRUE(c.empty());
+  EXPECT_EQ(read(im, 0, 2), "01");
+  c.image_offset = 100;  // a cached extent after the range stays
+  invalidate_tag_cache(c, 0, 100);
+  EXPECT_FALSE(c.empty());
+  pgnbfst_notify_truncate(im, 1ull << 62);
+  EXPECT_TRUE(c.empty());
+}
+
+}  // namespace

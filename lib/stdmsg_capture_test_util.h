@@ -1,0 +1,36 @@
+// Test helper: the client library's messages (stdmsg_*) captured as text.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lib/util.h"
+
+namespace stdmsgtest {
+
+inline std::vector<std::string>& lines() {
+  static std::vector<std::string> v;
+  return v;
+}
+
+inline void capture(int, const char*, unsigned long, const char* fmt, va_list ap) {
+  char b[1024];
+  vsnprintf(b, sizeof b, fmt, ap);
+  lines().push_back(b);
+}
+
+// Routes the library's messages into lines() (cleared).
+inline void start() {
+  stdmsg_init(nullptr, nullptr, capture);
+  lines().clear();
+}
+
+inline bool logged(const std::string& text) {
+  for (const std::string& l : lines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace stdmsgtest

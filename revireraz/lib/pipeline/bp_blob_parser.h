@@ -1,0 +1,89 @@
+// The BLOB parser: turns the byte stream of one BLOB being stored into
+// parsed blocklets. It keeps the stream coordinates across the store's
+// successive writes, holding back the last blocklet of each write so that
+// it is cut again together with the following bytes; with a filter type
+// other than 1 it runs the data filters over the stream, takes the backup
+// format's meta-data out of the bytes that are cut, and hands that out as
+// meta-data blocklets (runs of serialised meta-data records, see
+// bp_meta_data.h); and it asks an optional pattern matcher whether a
+// blocklet is one repeated byte.
+//
+// Calling order per write:
+//   bp_blob_parser_set_offset (optional; a different offset is a seek and
+//   restarts the filters), bp_blob_parser_parse, bp_blob_parser_next until
+//   it returns false, bp_blob_parser_get_parsed_length; the caller then
+//   drops that many bytes from the front of its buffer, appends the next
+//   write's bytes and parses again with the kept bytes as carried bytes.
+//   The last write is parsed with final set; a final parse with no new
+//   bytes cuts what is carried.
+//
+// Blocklets handed out point into the caller's buffer or the parser's own
+// staging and meta-data blocks; they stay valid until the next parse.
+//
+// States: idle (after create, or after next returned false) and parsing
+// (after parse). A parse while parsing, a blocklet of no unfiltered length
+// and a parsed length beyond the buffer are broken invariants that stop the
+// process; locations a filter reports that do not fit are logged at level
+// 3 ("No data loss occurred.") and dropped. Thread rule: one thread at a
+// time (the store's).
+#pragma once
+
+#include <cstdint>
+
+struct blocklet_parser;
+struct bp_blob_parser;
+struct bp_parsed_blocklet;
+struct bp_pattern_blocklet_matcher;
+struct bp_settings_t;
+struct bv_log;
+struct error_stack;
+
+inline constexpr uint32_t BP_BLOB_PARSER_MAGIC1 = 0xE4761C9Au;
+inline constexpr uint32_t BP_BLOB_PARSER_MAGIC2 = 0x88D534BAu;
+inline constexpr uint32_t BP_BLOB_PARSER_DEAD1 = 0x1B89E365u;
+inline constexpr uint32_t BP_BLOB_PARSER_DEAD2 = 0x772ACB45u;
+
+// Size of the header of a serialised meta-data record.
+inline constexpr uint64_t BP_BLOB_PARSER_RECORD_HEADER = 19;
+
+// A new parser for one BLOB. settings (the store's, or a connection's
+// copy of the server's) give the maximum blocklet length, the minimum
+// filter blocklet length and the hash function; parser (the cutter's
+// parser object), matcher (may be NULL), log (may be NULL) and settings are
+// borrowed and must outlive the parser. filter_type: 1 none, 3 detect, 4
+// random, or a filter's own type; options (may be NULL) go to the filters.
+// Filtering needs room for a record header in a blocklet: with a maximum
+// blocklet length below 20 the stream is not filtered. On failure (code
+// 10009) *out stays NULL. Destroy with bp_blob_parser_destroy.
+[[nodiscard]] error_stack* bp_blob_parser_create(const bp_settings_t* settings, blocklet_parser* parser,
+                                                 const bp_pattern_blocklet_matcher* matcher, bool check_data,
+                                                 bv_log* log, uint32_t filter_type, const char* options,
+                                                 bp_blob_parser** out);
+void bp_blob_parser_destroy(bp_blob_parser* p);
+void bp_blob_parser_check(const bp_blob_parser* p);
+
+// Starts a parse of buffer[0, carried + added): carried bytes that an
+// earlier parse did not consume, then added new ones. The buffer is
+// borrowed until the parse ends. Fails only when the staging buffer cannot
+// be had (the parser stays idle then).
+[[nodiscard]] error_stack* bp_blob_parser_parse(bp_blob_parser* p, const uint8_t* buffer, uint64_t carried,
+                                                uint64_t added, bool final);
+// The next blocklet of this parse into *out: meta-data blocklets first,
+// then the data blocklets in stream order. false (and *out zeroed) ends
+// the parse.
+bool bp_blob_parser_next(bp_blob_parser* p, bp_parsed_blocklet* out);
+// Bytes of the buffer that the blocklets handed out in the last parse
+// stand for (meta-data included); the rest is to be carried.
+uint64_t bp_blob_parser_get_parsed_length(bp_blob_parser* p);
+
+// Stream offset of the end of the data fed so far.
+void bp_blob_parser_set_offset(bp_blob_parser* p, uint64_t offset);
+uint64_t bp_blob_parser_get_offset(const bp_blob_parser* p);
+uint64_t bp_blob_parser_get_highest_offset(bp_blob_parser* p);
+// The filter type of the first meta-data record made; 1 until then.
+uint32_t bp_blob_parser_get_filter_type(const bp_blob_parser* p);
+void bp_blob_parser_wait(bp_blob_parser* p);
+
+// What a store reserves in its buffer for carried bytes: 3L - 38 and
+// 2L - 38 for a maximum blocklet length L of at least 20, else L and 0.
+void bp_blob_parser_get_carry_sizes(const bp_settings_t* settings, uint64_t* first, uint64_t* second);

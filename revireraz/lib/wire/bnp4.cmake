@@ -1,0 +1,53 @@
+# Sources of the BNP4 blocklet negotiation (wire/), built into revireraz_lib.
+set(BP_BNP4_SRCS
+  wire/bp_trans_error_field.cpp
+  wire/bp_bnp4_common.cpp
+  wire/bp_bnp4_menu_request.cpp
+  wire/bp_bnp4_menu_reply.cpp
+  wire/bp_bnp4_blocklet_request.cpp
+  wire/bp_bnp4_blocklet_reply.cpp
+  wire/bp_bnp4_stitch_request.cpp
+  wire/bp_bnp4_stitch_reply.cpp
+  wire/bp_bnp4_tag_request.cpp
+  wire/bp_bnp4_tag_reply.cpp
+  wire/bp_bnp4_tag_server.cpp
+  wire/bp_bnp4_blocklet_server.cpp
+  wire/bp_bnp4_client.cpp
+  wire/bp_bnp4_match.cpp
+  wire/bp_bnp4_menu_server.cpp
+  wire/bp_bnp4_server.cpp
+  wire/bp_handle_store_parsed.cpp)
+set(BP_BNP4_TESTS)
+
+# Tests: messages pinned by bytes, the client against a scripted target, the
+# target against a scripted source, over loopback transaction pairs; the
+# engine behind the target is the stand-in of tests/fakes.
+set(BP_BNP4_TEST_SUPPORT
+  wire/bnp4_test_util.cpp
+  ${CMAKE_SOURCE_DIR}/lib_brisvane_c/transact_test_util.cpp
+  ${CMAKE_SOURCE_DIR}/lib_brisvane_c/bv_net_test_util.cpp)
+add_vv_test(revireraz_bnp4_test
+  SRCS wire/bp_bnp4_messages_test.cpp wire/bp_bnp4_client_test.cpp wire/bp_bnp4_target_test.cpp
+       wire/bp_bnp4_transcript_test.cpp
+       ${BP_BNP4_TEST_SUPPORT}
+  DEPS revireraz_lib vv_bnp4_fakes ZLIB::ZLIB)
+
+# Readers of peer input: the fuzz entry over a seed corpus in every build,
+# and one libFuzzer driver per reader under clang with -DVV_FUZZ=ON.
+add_vv_test(revireraz_bnp4_fuzz_test SRCS wire/bp_bnp4_fuzz.cpp wire/bp_bnp4_fuzz_test.cpp ${BP_BNP4_TEST_SUPPORT}
+            DEPS revireraz_lib ZLIB::ZLIB)
+if(VV_FUZZ AND VV_TESTS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(reader 0)
+  foreach(name client_message server_configuration menu_request menu_reply blocklet_request blocklet_reply
+          stitch_request stitch_reply tag_request tag_reply pull_request pull_reply answer)
+    add_executable(bp_bnp4_${name}_fuzzer wire/bp_bnp4_fuzzer.cpp wire/bp_bnp4_fuzz.cpp)
+    target_include_directories(bp_bnp4_${name}_fuzzer PRIVATE ${CMAKE_SOURCE_DIR})
+    target_compile_definitions(bp_bnp4_${name}_fuzzer PRIVATE BNP4_FUZZ_READER=${reader})
+    target_compile_options(bp_bnp4_${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_options(bp_bnp4_${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(bp_bnp4_${name}_fuzzer PRIVATE revireraz_lib GTest::gtest)
+    add_test(NAME bp_bnp4_${name}_fuzz COMMAND bp_bnp4_${name}_fuzzer -max_total_time=20 -rss_limit_mb=1024)
+    set_tests_properties(bp_bnp4_${name}_fuzz PROPERTIES LABELS fuzz TIMEOUT 120)
+    math(EXPR reader "${reader} + 1")
+  endforeach()
+endif()

@@ -1,0 +1,544 @@
+#include "revireraz/lib/wire/bp_bnp4_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "lib_brisvane_c/blocklet_parser.h"
+#include "lib_brisvane_c/compress.h"
+#include "lib_brisvane_c/compress_header.h"
+#include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/low/low_log.h"
+#include "lib_brisvane_c/mem_thin.h"
+#include "lib_brisvane_c/rope.h"
+#include "lib_brisvane_c/signature.h"
+#include "lib_brisvane_c/transact.h"
+#include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/bp_log.h"
+#include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/pipeline/bp_blob_parser.h"
+#include "revireraz/lib/pipeline/bp_blob_tag.h"
+#include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
+#include "revireraz/lib/wire/bp_bnp4_blocklet_reply.h"
+#include "revireraz/lib/wire/bp_bnp4_blocklet_request.h"
+#include "revireraz/lib/wire/bp_bnp4_common.h"
+#include "revireraz/lib/wire/bp_bnp4_i.h"
+#include "revireraz/lib/wire/bp_bnp4_menu_reply.h"
+#include "revireraz/lib/wire/bp_bnp4_menu_request.h"
+#include "revireraz/lib/wire/bp_bnp4_stitch_reply.h"
+#include "revireraz/lib/wire/bp_bnp4_stitch_request.h"
+
+namespace {
+
+constexpr uint32_t kMagic1 = 0x7C0B5E41u;
+constexpr uint32_t kMagic2 = 0x2F6DA903u;
+constexpr uint32_t kDead1 = ~kMagic1;
+constexpr uint32_t kDead2 = ~kMagic2;
+constexpr uint64_t kMenuGrowth = 1024;
+
+// Setting numbers of the server's settings that the client reads.
+constexpr uint64_t kBlockletParser = 1;
+constexpr uint64_t kMinimumLength = 2;
+constexpr uint64_t kMeanLength = 3;
+constexpr uint64_t kMaximumLength = 4;
+constexpr uint64_t kCompressionFunction = 5;
+constexpr uint64_t kHashFunction = 6;
+constexpr uint64_t kBlobTag = 7;
+constexpr uint64_t kClusterRunSize = 70;
+
+}  // namespace
+
+struct bp_bnp4_client {
+  uint32_t magic1 = kMagic1;
+  bp_blob_parser* parser = nullptr;
+  blocklet_parser* cutter = nullptr;
+  uint8_t* buffer = nullptr;
+  uint64_t capacity = 0;
+  uint64_t buffered = 0;
+  bp_bnp4_client_counts counts{};
+  bv_transact* tr = nullptr;
+  bv_signature* signature = nullptr;
+  bp_blob_tag* tag = nullptr;
+  uint64_t stream_length = 0;
+  uint32_t tag_algorithm = 0;
+  uint64_t tag_length = 0;
+  uint32_t state = BP_BNP4_CLIENT_CREATED;
+  bool skip_compression = false;
+  uint32_t shift = 0;
+  bv_log* log = nullptr;
+  uint32_t menu_count = BP_BNP4_DEFAULT_MENU_COUNT;
+  uint32_t compression = BV_COMPRESS_NONE;
+  uint32_t header_version = BP_BNP4_DEFAULT_HEADER_VERSION;
+  rope* work = nullptr;
+  rope* compressed = nullptr;
+  uint32_t version = 0;
+  bp_statistics_operation_t statistics{};
+  bool have_statistics = false;
+  // The target answered a FINISH menu: it has ended the exchange and no
+  // longer listens for a cancel.
+  bool target_done = false;
+  std::vector<bp_parsed_blocklet> menu;
+  uint32_t magic2 = kMagic2;
+};
+
+namespace {
+
+error_stack* bad_settings(const char* format, unsigned long value) {
+  error_stack* es = errstack_create(BP_ERR_BAD_SETTINGS, format, value);
+  errstack_add(es, "The server's settings cannot be used for a BNP4 store.");
+  return es;
+}
+
+// What the server gave in its Open reply, before anything is made from it.
+error_stack* check_server_settings(const bp_settings_t* s) {
+  const int64_t hash = bp_settings_get_int(s, kHashFunction);
+  const uint32_t function = bp_settings_hash_function_id(hash);
+  if (function >= SIGNATURE_FUNCTION_COUNT || signature_output_size(function) < 8 ||
+      signature_output_size(function) > BP_BLOCKLET_HASH_MAX_WIDTH)
+    return bad_settings("Unknown hash function %lu.", static_cast<unsigned long>(hash));
+  const int64_t tag = bp_settings_get_int(s, kBlobTag);
+  if (tag < 0 || tag > 2) return bad_settings("Unknown BLOB tag kind %lu.", static_cast<unsigned long>(tag));
+  const int64_t key = bp_settings_get_int(s, kBlockletParser);
+  const int64_t min = bp_settings_get_int(s, kMinimumLength), mean = bp_settings_get_int(s, kMeanLength),
+                max = bp_settings_get_int(s, kMaximumLength);
+  if (key < 0 || key > INT32_MAX || min < 0 || mean <= 0 || max <= 0)
+    return bad_settings("Blocklet parser %lu or its lengths cannot be used.", static_cast<unsigned long>(key));
+  return bv_blocklet_parser_check_lengths(static_cast<int32_t>(key), static_cast<uint64_t>(min),
+                                          static_cast<uint64_t>(mean), static_cast<uint64_t>(max));
+}
+
+void ensure_rope(rope** r, uint64_t length) {
+  if (*r == nullptr)
+    *r = rope_create(length);
+  else if (rope_length(*r) < length)
+    rope_set_length(*r, length);
+}
+
+void free_client(bp_bnp4_client* c) {
+  if (c->parser != nullptr) bp_blob_parser_destroy(c->parser);
+  if (c->cutter != nullptr) bv_blocklet_parser_destroy(c->cutter);
+  if (c->signature != nullptr) {
+    if (c->tag_algorithm > 1) BV_FAIL("Invalid state for BLOB signature function.");
+    signature_destroy(c->signature);
+  }
+  if (c->tag != nullptr) bp_blob_tag_destroy(c->tag);
+  if (c->work != nullptr) rope_destroy(c->work);
+  if (c->compressed != nullptr) rope_destroy(c->compressed);
+  if (c->buffer != nullptr) mem_free(c->buffer);
+  c->magic1 = kDead1;
+  c->magic2 = kDead2;
+  c->~bp_bnp4_client();
+  mem_free(c);
+}
+
+// The tag as the source computes it: the signature's value cut to the tag
+// length, or none without a signature.
+bp_blob_tag* current_tag(bp_bnp4_client* c) {
+  if (c->signature == nullptr) return nullptr;
+  return bp_blob_tag_create(signature_result(c->signature), std::min<uint64_t>(c->tag_length,
+                                                                               signature_width(c->signature)));
+}
+
+// The end of the exchange: the transaction goes on with the next request.
+error_stack* end_exchange(bp_bnp4_client* c) { return bp_bnp4_reset_channels(c->tr); }
+
+// One requested blocklet, found in the current menu by its hash. A hash
+// the menu does not hold is answered with an error and no data, so that
+// neither side waits for the other.
+error_stack* answer_one(bp_bnp4_client* c, const bp_bnp4_blocklet_request* request, const bp_parsed_blocklet& asked) {
+  const bp_parsed_blocklet* found = nullptr;
+  for (const auto& b : c->menu)
+    if (bp_blocklet_hash_equal(&b.hash, &asked.hash)) {
+      found = &b;
+      break;
+    }
+  bp_bnp4_blocklet_reply reply;
+  if (found == nullptr) {
+    bp_parsed_blocklet missing = asked;
+    bp_bnp4_blocklet_reply_init(&reply, request->flag0, request->flag1, &missing,
+                                bp_bnp4_error("Requested blocklet is not in the current menu."));
+    error_stack* es = bp_bnp4_blocklet_reply_write(&reply, c->version, c->tr, BP_BNP4_CHANNEL_BLOCKLET, nullptr,
+                                                   c->log);
+    bp_bnp4_blocklet_reply_clear(&reply);
+    return es;
+  }
+  bp_parsed_blocklet copy = *found;
+  if (c->compression != BV_COMPRESS_NONE && copy.length > 0) {
+    ensure_rope(&c->work, copy.length + 4);
+    ensure_rope(&c->compressed, copy.length + bv_compress_header_size(c->header_version) + 4);
+    if (error_stack* es = bp_parsed_blocklet_compress(&copy, c->compression, c->header_version, c->work,
+                                                      c->compressed))
+      return es;
+  }
+  bp_bnp4_blocklet_reply_init(&reply, request->flag0, request->flag1, &copy, nullptr);
+  return bp_bnp4_blocklet_reply_write(&reply, c->version, c->tr, BP_BNP4_CHANNEL_BLOCKLET, nullptr, c->log);
+}
+
+error_stack* serve_requests(bp_bnp4_client* c) {
+  while (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_BLOCKLET) > 0) {
+    bp_bnp4_blocklet_request* request = nullptr;
+    if (error_stack* es = bp_bnp4_blocklet_request_read(c->tr, BP_BNP4_CHANNEL_BLOCKLET, c->log, &request))
+      return es;
+    ++c->counts.requests_received;
+    c->counts.blocklets_requested += request->blocklets.size();
+    error_stack* es = nullptr;
+    for (const auto& asked : request->blocklets) {
+      es = answer_one(c, request, asked);
+      if (es != nullptr) break;
+      ++c->counts.replies_sent;
+    }
+    bp_bnp4_blocklet_request_destroy(request);
+    if (es == nullptr) es = tr_flush_e(c->tr, BP_BNP4_CHANNEL_BLOCKLET);
+    if (es != nullptr) return es;
+  }
+  return nullptr;
+}
+
+error_stack* take_reply(bp_bnp4_client* c, bool tag_menu) {
+  bp_bnp4_menu_reply* reply = nullptr;
+  if (error_stack* es = bp_bnp4_menu_reply_read(&reply, c->tr, BP_BNP4_CHANNEL_MENU, c->log)) return es;
+  error_stack* es = nullptr;
+  if (reply->final) c->target_done = true;
+  if (reply->error != nullptr) {
+    es = reply->error;
+    reply->error = nullptr;
+  } else {
+    ++c->counts.menu_replies_received;
+    if (reply->statistics.valid != 0) {
+      bp_statistics_operation_copy(&c->statistics, &reply->statistics);
+      c->have_statistics = true;
+    }
+    if (reply->tag != nullptr) {
+      if (c->tag == nullptr)
+        c->tag = bp_blob_tag_copy(reply->tag);
+      else if (!bp_blob_tag_equal(c->tag, reply->tag))
+        es = bp_bnp4_error("Unexpected BLOB tag.");
+    } else if ((tag_menu || reply->final) && c->tag == nullptr) {
+      c->tag = current_tag(c);
+      if (c->tag == nullptr) es = bp_bnp4_error("Unexpected BLOB tag.");
+    }
+  }
+  bp_bnp4_menu_reply_destroy(reply);
+  return es;
+}
+
+// Sends the menu and serves the server's blocklet requests until its
+// reply has come.
+error_stack* send_menu(bp_bnp4_client* c, bool last, bp_bnp4_write_kind kind) {
+  const bool finish = last && kind == BP_BNP4_WRITE_FINISH;
+  const bool tag = last && kind == BP_BNP4_WRITE_TAG;
+  const bool first = c->counts.blocklets_offered == 0 && c->state == BP_BNP4_CLIENT_ACTIVE;
+  const uint64_t n = c->menu.size();
+  bp_bnp4_menu_request* request = bp_bnp4_menu_request_new(
+      true, c->skip_compression, first, tag, finish, c->compression != BV_COMPRESS_NONE, false, std::move(c->menu),
+      static_cast<uint32_t>(c->counts.blocklets_offered), current_tag(c), c->stream_length);
+  error_stack* es = bp_bnp4_menu_request_write(request, c->version, c->tr, BP_BNP4_CHANNEL_MENU, c->log, nullptr);
+  // The blocklets stay at hand while the server asks for their data.
+  c->menu = std::move(request->blocklets);
+  bp_bnp4_menu_request_destroy(request);
+  if (es != nullptr) return es;
+  ++c->counts.menus_sent;
+  c->counts.blocklets_offered += n;
+  for (;;) {
+    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_BLOCKLET) == 0 && tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) == 0)
+      if (error_stack* received = tr_receive_parcel_e(c->tr)) return received;
+    if (error_stack* served = serve_requests(c)) return served;
+    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) > 0) break;
+  }
+  return take_reply(c, tag);
+}
+
+error_stack* negotiate(bp_bnp4_client* c, bp_bnp4_write_kind kind) {
+  bp_parsed_blocklet b;
+  while (bp_blob_parser_next(c->parser, &b)) {
+    if (c->tag_algorithm == 1)
+      signature_update(c->signature, bp_blocklet_hash_bytes(&b.hash), bp_blocklet_hash_width(&b.hash));
+    if (c->menu.size() == c->menu.capacity()) c->menu.reserve(c->menu.size() + kMenuGrowth);
+    c->menu.push_back(b);
+    if (c->menu.size() == c->menu_count) {
+      error_stack* es = send_menu(c, false, kind);
+      c->menu.clear();
+      if (es != nullptr) {
+        while (bp_blob_parser_next(c->parser, &b)) {
+        }
+        return es;
+      }
+    }
+  }
+  error_stack* es = nullptr;
+  if (!c->menu.empty() || kind == BP_BNP4_WRITE_TAG || kind == BP_BNP4_WRITE_FINISH) es = send_menu(c, true, kind);
+  c->menu.clear();
+  return es;
+}
+
+}  // namespace
+
+void bp_bnp4_client_check(const bp_bnp4_client* c) {
+  if (c == nullptr) BV_FAIL("BNP4 client is NULL.");
+  if (c->magic1 != kMagic1) BV_FAIL("BNP4 client MAG1.");
+  if (c->magic2 != kMagic2) BV_FAIL("BNP4 client MAG2.");
+}
+
+error_stack* bp_bnp4_client_create(bv_transact* tr, const bp_settings_t* server_settings, uint64_t compression_set,
+                                   uint32_t filter_kind, bool skip_compression, bool skip_source_compression,
+                                   bool skip_compaction, uint32_t shift, bv_log* log, uint64_t initial_buffer_size,
+                                   bp_bnp4_client** out) {
+  if (out == nullptr || *out != nullptr) BV_FAIL("BNP4 client out argument must be empty.");
+  if (error_stack* es = check_server_settings(server_settings)) return es;
+  auto* c = new (mem_alloc(sizeof(bp_bnp4_client))) bp_bnp4_client();
+  c->tr = tr;
+  c->log = log;
+  c->skip_compression = skip_compression;
+  c->shift = shift;
+  bp_statistics_operation_init(&c->statistics);
+  const auto key = static_cast<int32_t>(bp_settings_get_int(server_settings, kBlockletParser));
+  c->cutter = bv_blocklet_parser_create(bv_blocklet_parser_find(key));
+  if (key != BLOCKLET_PARSER_KEY_FIXED) {
+    bv_blocklet_parser_set_min_length(c->cutter, static_cast<uint64_t>(bp_settings_get_int(server_settings, kMinimumLength)));
+    bv_blocklet_parser_set_max_length(c->cutter, static_cast<uint64_t>(bp_settings_get_int(server_settings, kMaximumLength)));
+  }
+  bv_blocklet_parser_set_length(c->cutter, static_cast<uint64_t>(bp_settings_get_int(server_settings, kMeanLength)));
+  c->tag_length = bp_settings_get_blob_tag_length(server_settings);
+  c->tag_algorithm = static_cast<uint32_t>(bp_settings_get_int(server_settings, kBlobTag));
+  if (c->tag_algorithm < 2) c->signature = signature_create(bp_settings_get_hash_function(server_settings));
+  error_stack* es = bp_blob_parser_create(server_settings, c->cutter, nullptr, false, log, filter_kind, nullptr,
+                                          &c->parser);
+  if (es == nullptr) {
+    c->capacity = std::max<uint64_t>(initial_buffer_size, 1);
+    c->buffer = static_cast<uint8_t*>(mem_try_alloc(c->capacity));
+    if (c->buffer == nullptr)
+      es = errstack_create(BP_ERR_OUT_OF_SYSTEM_RESOURCES, "Unable to allocate a BNP4 buffer of %lu bytes.",
+                           static_cast<unsigned long>(c->capacity));
+  }
+  if (es == nullptr)
+    es = bp_bnp4_write_client_message(tr, BP_BNP4_CHANNEL_CONTROL,
+                                      (skip_compaction ? BP_BNP4_OPTION_SKIP_COMPACTION : 0) |
+                                          (skip_compression ? BP_BNP4_OPTION_SKIP_COMPRESSION : 0),
+                                      BP_BNP4_VERSION);
+  if (es == nullptr) es = tr_write_string_eoc_e(tr, BP_BNP4_CHANNEL_COMMAND, "BNP4Server");
+  if (es != nullptr) {
+    free_client(c);
+    return es;
+  }
+  c->state = BP_BNP4_CLIENT_ACTIVE;
+  bool refused = false;
+  uint32_t version = 0;
+  es = bp_bnp4_read_answer(tr, &version);
+  if (es != nullptr && errstack_code(es) == BP_ERR_CANCELLED) refused = true;
+  if (es == nullptr) {
+    if (version == 0 || version > BP_BNP4_VERSION)
+      es = bp_bnp4_error("Incompatible BNP4 version.");
+    else if (version < BP_BNP4_VERSION_NEW_CODES)
+      es = bp_bnp4_error("BNP4 store unsupported by remote server.");
+  }
+  if (!tr_has_error(tr)) es = errstack_chain(es, tr_reset_channel_e(tr, BP_BNP4_CHANNEL_COMMAND));
+  uint32_t pending = 0, header_version = 0;
+  if (es == nullptr) {
+    c->version = version;
+    es = bp_bnp4_get_server_configuration(tr, BP_BNP4_CHANNEL_CONTROL, &pending, &c->menu_count, &header_version);
+    if (es == nullptr && c->menu_count == 0) es = bp_bnp4_error("Received BNP4 menu count of 0.");
+  }
+  if (es == nullptr) {
+    c->header_version = header_version < 4 ? header_version : BP_BNP4_DEFAULT_HEADER_VERSION;
+    const auto function = static_cast<uint32_t>(bp_settings_get_int(server_settings, kCompressionFunction));
+    if (skip_compression || skip_source_compression || function == BV_COMPRESS_NONE ||
+        bp_settings_get_int(server_settings, kClusterRunSize) != 0)
+      c->compression = BV_COMPRESS_NONE;
+    else if (bv_compress_algorithm_is_usable(function))
+      c->compression = function;
+    else if (bv_compress_set_contains(compression_set, BV_COMPRESS_LZJB))
+      c->compression = BV_COMPRESS_LZJB;
+    // A header version this side cannot write (an 8-byte configuration
+    // gives 0): the blocklets travel plain.
+    if (c->header_version != 2 && c->header_version != 3) c->compression = BV_COMPRESS_NONE;
+    if (c->compression != BV_COMPRESS_NONE) {
+      const auto longest = static_cast<uint64_t>(bp_settings_get_int(server_settings, kMaximumLength));
+      ensure_rope(&c->work, longest + 4);
+      ensure_rope(&c->compressed, bv_compress_header_size(c->header_version) + longest + 4);
+    }
+    *out = c;
+    return nullptr;
+  }
+  // A refusal ("Cancelled") leaves no exchange to cancel on the server.
+  if (!refused && c->state == BP_BNP4_CLIENT_ACTIVE) bp_bnp4::drop(bp_bnp4_cancel_exchange(tr, es));
+  if (!tr_has_error(tr)) bp_bnp4::drop(end_exchange(c));
+  c->state = BP_BNP4_CLIENT_FAILED;
+  free_client(c);
+  return es;
+}
+
+error_stack* bp_bnp4_client_write(bp_bnp4_client* c, const void* data, uint64_t length, bp_bnp4_write_kind kind) {
+  bp_bnp4_client_check(c);
+  const bool active = c->state == BP_BNP4_CLIENT_ACTIVE;
+  const bool tagged_finish = c->state == BP_BNP4_CLIENT_TAGGED && kind == BP_BNP4_WRITE_FINISH && length == 0;
+  if (!active && !tagged_finish) BV_FAIL("Invalid store BNP4 state.");
+  if (length == 0 && kind == BP_BNP4_WRITE_DATA) BV_FAIL("Zero blocks are only on parse all data or tag or finish.");
+  if (length > 0 && (kind == BP_BNP4_WRITE_TAG || kind == BP_BNP4_WRITE_PARSE_ALL)) BV_FAIL("Missing data to store.");
+  if (length > 0) {
+    if (c->buffered + length > c->capacity) {
+      uint64_t grown = std::max(c->capacity * 2, c->buffered + length);
+      void* p = c->buffer;
+      if (!mem_try_realloc(&p, grown)) {
+        c->state = BP_BNP4_CLIENT_FAILED;
+        return errstack_create(BP_ERR_OUT_OF_SYSTEM_RESOURCES, "Unable to grow the BNP4 buffer to %lu bytes.",
+                               static_cast<unsigned long>(grown));
+      }
+      c->buffer = static_cast<uint8_t*>(p);
+      c->capacity = grown;
+    }
+    uint8_t* appended = c->buffer + c->buffered;
+    std::memcpy(appended, data, length);
+    if (c->shift != 0) bp_misc_add_to_words(appended, length, static_cast<uint16_t>(c->shift));
+    if (c->tag_algorithm == 0) signature_update(c->signature, appended, length);
+  }
+  bp_blob_parser_set_offset(c->parser, c->stream_length);
+  const bool final = kind != BP_BNP4_WRITE_DATA;
+  error_stack* es = bp_blob_parser_parse(c->parser, c->buffer, c->buffered, length, final);
+  if (es == nullptr) {
+    c->buffered += length;
+    c->stream_length += length;
+    es = negotiate(c, kind);
+  }
+  if (es == nullptr) {
+    const uint64_t consumed = bp_blob_parser_get_parsed_length(c->parser);
+    std::memmove(c->buffer, c->buffer + consumed, c->buffered - consumed);
+    c->buffered -= consumed;
+    if (kind == BP_BNP4_WRITE_TAG) {
+      if (c->tag == nullptr) es = bp_bnp4_error("BNP4 client stream is not tagged #1.");
+      else c->state = BP_BNP4_CLIENT_TAGGED;
+    } else if (kind == BP_BNP4_WRITE_FINISH) {
+      if (c->tag == nullptr) es = bp_bnp4_error("BNP4 client stream is not tagged #2.");
+      else c->state = BP_BNP4_CLIENT_FINISHED;
+      if (es == nullptr) es = end_exchange(c);
+    }
+    if (es == nullptr) return nullptr;
+  }
+  const int32_t code = errstack_code(es);
+  if (!tr_has_error(c->tr) && code != BP_ERR_NETWORK && code != BP_ERR_PROTOCOL) {
+    if (!c->target_done) bp_bnp4::drop(bp_bnp4_cancel_exchange(c->tr, es));
+    if (!tr_has_error(c->tr)) bp_bnp4::drop(end_exchange(c));
+  }
+  c->state = BP_BNP4_CLIENT_FAILED;
+  return es;
+}
+
+error_stack* bp_bnp4_client_add_range(bp_bnp4_client* c, const uint8_t* source_tag, uint64_t source_width,
+                                      bool allow_corrupt, uint64_t offset, uint64_t length, uint64_t* appended,
+                                      bool* source_corrupt) {
+  bp_bnp4_client_check(c);
+  if (c->state != BP_BNP4_CLIENT_ACTIVE) BV_FAIL("Invalid store BNP4 state.");
+  *appended = 0;
+  *source_corrupt = false;
+  if (error_stack* es = bp_bnp4_client_write(c, nullptr, 0, BP_BNP4_WRITE_PARSE_ALL)) return es;
+  bp_blob_tag tag;
+  bp_blob_tag_init(&tag, source_tag, source_width);
+  error_stack* es = bp_bnp4_stitch_request_write(allow_corrupt, &tag, offset, length, c->tr, BP_BNP4_CHANNEL_MENU);
+  bp_blob_tag_deinit(&tag);
+  if (es == nullptr) es = tr_flush_e(c->tr, BP_BNP4_CHANNEL_MENU);
+  bp_bnp4_stitch_reply* reply = nullptr;
+  if (es == nullptr) {
+    ++c->counts.menus_sent;
+    ++c->counts.stitches_sent;
+    es = bp_bnp4_stitch_reply_read(&reply, c->tr, BP_BNP4_CHANNEL_MENU);
+  }
+  if (es == nullptr) {
+    ++c->counts.stitch_replies_received;
+    if (reply->error != nullptr) {
+      es = reply->error;
+      reply->error = nullptr;
+    } else {
+      *appended = reply->appended;
+      *source_corrupt = reply->source_corrupt;
+      c->stream_length += reply->appended;
+    }
+  }
+  bp_bnp4_stitch_reply_destroy(reply);
+  if (es != nullptr) {
+    // The target ends the exchange with a failed stitch; no cancel follows.
+    if (!tr_has_error(c->tr)) bp_bnp4::drop(end_exchange(c));
+    c->state = BP_BNP4_CLIENT_FAILED;
+  }
+  return es;
+}
+
+error_stack* bp_bnp4_client_tag(bp_bnp4_client* c) {
+  bp_bnp4_client_check(c);
+  if (c->state != BP_BNP4_CLIENT_ACTIVE) BV_FAIL("Invalid BNP4 stream state.");
+  return bp_bnp4_client_write(c, nullptr, 0, BP_BNP4_WRITE_TAG);
+}
+
+error_stack* bp_bnp4_client_finish(bp_bnp4_client* c) {
+  bp_bnp4_client_check(c);
+  if (c->state == BP_BNP4_CLIENT_CANCELLED || c->state == BP_BNP4_CLIENT_FAILED ||
+      c->state == BP_BNP4_CLIENT_FINISHED)
+    return nullptr;
+  return bp_bnp4_client_write(c, nullptr, 0, BP_BNP4_WRITE_FINISH);
+}
+
+error_stack* bp_bnp4_client_get_tag(const bp_bnp4_client* c, uint8_t* buffer, uint64_t* width) {
+  bp_bnp4_client_check(c);
+  if (c->tag == nullptr) return errstack_create(BP_ERR_STATE, "BNP4 client stream is not tagged #3.");
+  *width = bp_blob_tag_get_length(c->tag);
+  std::memcpy(buffer, bp_blob_tag_get_bytes(c->tag), *width);
+  return nullptr;
+}
+
+error_stack* bp_bnp4_client_cancel(bp_bnp4_client* c) {
+  bp_bnp4_client_check(c);
+  if (c->state != BP_BNP4_CLIENT_ACTIVE) BV_FAIL("Stream must be active.");
+  error_stack* es = bp_bnp4_cancel_exchange(c->tr, nullptr);
+  c->state = es == nullptr ? BP_BNP4_CLIENT_CANCELLED : BP_BNP4_CLIENT_FAILED;
+  if (!tr_has_error(c->tr)) es = errstack_chain(es, end_exchange(c));
+  return es;
+}
+
+bool bp_bnp4_client_is_done(const bp_bnp4_client* c) {
+  bp_bnp4_client_check(c);
+  return c->state == BP_BNP4_CLIENT_CANCELLED || c->state == BP_BNP4_CLIENT_FAILED ||
+         c->state == BP_BNP4_CLIENT_FINISHED;
+}
+
+bool bp_bnp4_client_is_active(const bp_bnp4_client* c) {
+  bp_bnp4_client_check(c);
+  return c->state == BP_BNP4_CLIENT_ACTIVE;
+}
+
+uint32_t bp_bnp4_client_get_state(const bp_bnp4_client* c) {
+  bp_bnp4_client_check(c);
+  return c->state;
+}
+
+uint64_t bp_bnp4_client_get_length(const bp_bnp4_client* c) {
+  bp_bnp4_client_check(c);
+  return c->stream_length;
+}
+
+uint32_t bp_bnp4_client_get_version(const bp_bnp4_client* c) {
+  bp_bnp4_client_check(c);
+  return c->version;
+}
+
+uint32_t bp_bnp4_client_get_compression(const bp_bnp4_client* c) {
+  bp_bnp4_client_check(c);
+  return c->compression;
+}
+
+bp_bnp4_client_counts bp_bnp4_client_get_counts(const bp_bnp4_client* c) {
+  bp_bnp4_client_check(c);
+  return c->counts;
+}
+
+error_stack* bp_bnp4_client_get_operation_statistics(const bp_bnp4_client* c, bp_statistics_operation_t* out) {
+  bp_bnp4_client_check(c);
+  if (!c->have_statistics) return errstack_create(BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported.");
+  bp_statistics_operation_copy(out, &c->statistics);
+  return nullptr;
+}
+
+void bp_bnp4_client_destroy(bp_bnp4_client* c) {
+  bp_bnp4_client_check(c);
+  if (c->state == BP_BNP4_CLIENT_ACTIVE) BV_FAIL("Stream must not be active.");
+  free_client(c);
+}

@@ -1,0 +1,609 @@
+// The BNP4 store client against a scripted target over a real transaction
+// pair: menus cut at the server's menu count and answered one at a time,
+// TAG then FINISH, cancel, refused versions, tags that differ or are
+// missing, requested blocklets sent compressed (or plain after an 8-byte
+// configuration), a requested hash the menu does not hold, shifted data,
+// stitches, and server settings that cannot be used.
+#include "revireraz/lib/wire/bp_bnp4_client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib_brisvane_c/compress.h"
+#include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/log.h"
+#include "lib_brisvane_c/transact.h"
+#include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/pipeline/bp_blob_tag.h"
+#include "revireraz/lib/wire/bnp4_test_util.h"
+#include "revireraz/lib/wire/bp_bnp4_blocklet_reply.h"
+#include "revireraz/lib/wire/bp_bnp4_blocklet_request.h"
+#include "revireraz/lib/wire/bp_bnp4_common.h"
+#include "revireraz/lib/wire/bp_bnp4_menu_reply.h"
+#include "revireraz/lib/wire/bp_bnp4_menu_request.h"
+#include "revireraz/lib/wire/bp_bnp4_stitch_reply.h"
+#include "revireraz/lib/wire/bp_bnp4_stitch_request.h"
+
+namespace {
+
+using namespace bnp4test;
+
+bv_log* quiet_log() {
+  static bv_log* log = log_create(nullptr, nullptr, nullptr);
+  return log;
+}
+
+Bytes md5(const Bytes& data) {
+  Bytes out(16);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_md5(), nullptr);
+  return out;
+}
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& c : b) c = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Text that compresses well.
+Bytes words(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"menu ", "blocklet ", "target ", "source "};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) s += kWords[rng() % 4];
+  s.resize(n);
+  return Bytes(s.begin(), s.end());
+}
+
+struct SeenMenu {
+  uint32_t flags;
+  uint32_t first;
+  uint64_t count;
+  uint64_t stream_length;
+  Bytes tag;
+};
+
+// What the scripted target does and what it saw.
+struct Script {
+  std::string answer = "BNP4Server_V5";
+  Bytes configuration = frame(401, hex("00 00 00 06 00 00 04 00 00 00 00 02"));
+  // Which offered blocklets (by index in the BLOB) the target asks for.
+  std::function<bool(uint64_t)> needs = [](uint64_t) { return false; };
+  // Tags for the replies to TAG and FINISH menus; empty: none sent.
+  std::function<Bytes(const SeenMenu&, const Bytes& own)> tag_for = [](const SeenMenu&, const Bytes& own) {
+    return own;
+  };
+  // Hashes asked for that are not in the menu.
+  std::vector<Bytes> bogus_requests;
+  // Statistics in the replies.
+  bool statistics = true;
+  // A stitch is answered with this many bytes (or this error).
+  uint64_t stitch_bytes = 0;
+  bool stitch_fails = false;
+  // Checks that the client waits for each reply before its next menu.
+  bool check_one_outstanding = false;
+
+  // Seen.
+  std::string command;
+  uint32_t options = 0;
+  uint16_t version = 0;
+  std::vector<SeenMenu> menus;
+  std::vector<Bytes> hashes;  // of every offered blocklet, in order
+  std::vector<bp_parsed_blocklet> received;
+  std::vector<Bytes> received_data;  // plain, checked against the hash
+  std::vector<Failure> reply_errors;
+  bool cancel_seen = false;
+  Failure cancel_reason;
+  bool stitch_seen = false;
+  bool another_menu_while_waiting = false;
+};
+
+// The target's half of a store, scripted; ends after FINISH's reply or a
+// cancel.
+void target(bv_transact* tr, Script* s) {
+  EXPECT_EQ(take(tr_close_channel_e(tr, 0)).text, "");
+  const Bytes word = waiting(tr, 0);
+  s->command.assign(word.begin(), word.end());
+  if (tr_bytes_available(tr, 6) > 0) {
+    EXPECT_EQ(take(bp_bnp4_read_client_message(tr, 6, &s->options, &s->version)).text, "");
+  }
+  EXPECT_EQ(take(tr_reset_channel_e(tr, 0)).text, "");
+  send(tr, 0, Bytes(s->answer.begin(), s->answer.end()), true);
+  EXPECT_EQ(take(tr_reset_channel_e(tr, 0)).text, "");
+  if (s->answer == "Cancelled") return;
+  if (!s->configuration.empty()) send(tr, 6, s->configuration);
+  uint64_t offered = 0;
+  for (;;) {
+    uint32_t code = 0, length = 0;
+    if (take(bp_bnp4_read_header(tr, 4, &code, &length)).code != 0) return;
+    if (code == BP_BNP4_CANCEL_REQUEST) {
+      s->cancel_seen = true;
+      error_stack* reason = nullptr;
+      uint32_t size = 0;
+      EXPECT_EQ(take(bp_bnp4_read_error_field(tr, 4, length + 4, &reason, &size)).text, "");
+      EXPECT_EQ(size, length);
+      s->cancel_reason = take(reason);
+      send(tr, 4, frame(302, {}));
+      break;
+    }
+    if (code == BP_BNP4_STITCH_REQUEST) {
+      s->stitch_seen = true;
+      bp_bnp4_stitch_request r{};
+      EXPECT_EQ(take(bp_bnp4_stitch_request_read(&r, tr, 4, length)).text, "");
+      bp_blob_tag_deinit(&r.tag);
+      error_stack* failure = s->stitch_fails ? errstack_create(5, "No such BLOB.") : nullptr;
+      EXPECT_EQ(take(bp_bnp4_stitch_reply_write(s->stitch_bytes, false, failure, tr, 4)).text, "");
+      if (failure != nullptr) errstack_destroy(failure);
+      EXPECT_EQ(take(tr_flush_e(tr, 4)).text, "");
+      if (s->stitch_fails) break;
+      continue;
+    }
+    bp_bnp4_menu_request* menu = nullptr;
+    EXPECT_EQ(take(bp_bnp4_menu_request_read(&menu, code, tr, 4, nullptr, length, 1024)).text, "");
+    if (menu == nullptr) return;
+    SeenMenu seen{menu->flags, menu->first_index, menu->blocklets.size(), menu->stream_length,
+                  menu->tag != nullptr ? Bytes(menu->tag->bytes, menu->tag->bytes + menu->tag->width) : Bytes{}};
+    s->menus.push_back(seen);
+    std::vector<bp_bnp4_menu_entry> entries;
+    for (const auto& b : menu->blocklets) {
+      s->hashes.emplace_back(b.hash.bytes, b.hash.bytes + b.hash.width);
+      entries.push_back({s->needs(offered++) ? BP_BNP4_NEEDED : BP_BNP4_MATCHED, 0});
+    }
+    uint32_t asked = 0;
+    if (!menu->blocklets.empty()) {
+      bp_bnp4_blocklet_request* request = bp_bnp4_blocklet_request_create();
+      bp_bnp4_blocklet_request_init(request, false, false, true, bp_blob_tag_create(nullptr, 0), menu->blocklets);
+      for (const auto& h : s->bogus_requests) {
+        bp_parsed_blocklet b{};
+        bp_parsed_blocklet_set(&b, nullptr, 7, 0, 7, 0, 0, 0, 0, h.data(), h.size());
+        request->blocklets.push_back(b);
+        entries.push_back({BP_BNP4_NEEDED, 0});
+      }
+      EXPECT_EQ(take(bp_bnp4_blocklet_request_write(request, 5, tr, 5, 0, entries, nullptr, &asked)).text, "");
+      bp_bnp4_blocklet_request_destroy(request);
+      entries.resize(menu->blocklets.size());
+    }
+    for (uint32_t i = 0; i < asked; ++i) {
+      Bytes buffer(1 << 20);
+      bp_parsed_blocklet got{};
+      bp_bnp4_blocklet_reply reply;
+      bp_bnp4_blocklet_reply_init(&reply, false, false, &got, nullptr);
+      EXPECT_EQ(take(bp_bnp4_blocklet_reply_read(&reply, buffer.data(), buffer.size(), tr, 5, nullptr, nullptr)).text,
+                "");
+      if (reply.error != nullptr) {
+        s->reply_errors.push_back(take(bp_bnp4_blocklet_reply_take_error(&reply)));
+        continue;
+      }
+      Bytes plain(got.data, got.data + got.length);
+      if (got.flags & BP_PARSED_BLOCKLET_COMPRESSED) {
+        Bytes unpacked(got.length + 4);
+        uint64_t n = 0;
+        EXPECT_EQ(take(bv_decompress(got.data, got.compressed_length, unpacked.data(), unpacked.size(), &n)).text, "");
+        EXPECT_EQ(n, got.length + 4);
+        EXPECT_EQ(unpacked[0] | unpacked[1] << 8 | unpacked[2] << 16 | uint32_t(unpacked[3]) << 24, got.length);
+        plain.assign(unpacked.begin() + 4, unpacked.end());
+      }
+      EXPECT_EQ(md5(plain), Bytes(got.hash.bytes, got.hash.bytes + got.hash.width));
+      s->received.push_back(got);
+      s->received_data.push_back(plain);
+    }
+    if (s->check_one_outstanding) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      bool received = false;
+      (void)take(tr_poll_receive_timeout_e(tr, 1000, &received));
+      if (tr_bytes_available(tr, 4) > 0) s->another_menu_while_waiting = true;
+    }
+    const bool finish = (menu->flags & BP_BNP4_MENU_FINISH) != 0;
+    const bool tagging = finish || (menu->flags & BP_BNP4_MENU_TAG) != 0;
+    Bytes own;
+    {
+      Bytes all;
+      for (const auto& h : s->hashes) all.insert(all.end(), h.begin(), h.end());
+      own = md5(all);
+    }
+    const Bytes tag = tagging ? s->tag_for(seen, own) : Bytes{};
+    bp_statistics_operation_t st;
+    bp_statistics_operation_init(&st);
+    bp_statistics_operation_set(&st, seen.stream_length, 1000, 500);
+    bp_bnp4_menu_reply* reply = bp_bnp4_menu_reply_new(false, nullptr, menu->first_index, entries.size(), entries,
+                                                       tag.empty() ? nullptr : bp_blob_tag_create(tag.data(), tag.size()),
+                                                       s->statistics ? &st : nullptr);
+    // A FINAL reply without a tag is refused by a reader; it is sent here
+    // only where a test wants to see that.
+    reply->final = finish;
+    EXPECT_EQ(take(bp_bnp4_menu_reply_write(reply, tr, 4, nullptr)).text, "");
+    bp_bnp4_menu_reply_destroy(reply);
+    bp_bnp4_menu_request_destroy(menu);
+    if (finish) break;
+  }
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init();
+    settings_ = bp_settings_create();
+    set(1, 5);   // Flex5
+    set(2, 1024);
+    set(3, 2048);
+    set(4, 4096);
+    set(5, 7);   // LZJB
+    set(6, 0);   // MD5
+    set(7, 1);   // hash of hashes
+    set(89, 0);
+  }
+  void TearDown() override {
+    if (client_ != nullptr) {
+      if (bp_bnp4_client_is_active(client_)) (void)take(bp_bnp4_client_cancel(client_));
+      bp_bnp4_client_destroy(client_);
+    }
+    bp_settings_destroy(settings_);
+  }
+  void set(uint64_t n, int64_t v) { bp_settings_set_int(settings_, n, v); }
+
+  // Runs the script on the server side and creates the client.
+  Failure open(Script* script, uint32_t filter = 1, bool skip_compression = false, uint32_t shift = 0) {
+    pair_.serve([script](bv_transact* tr) { target(tr, script); });
+    return take(bp_bnp4_client_create(pair_.client, settings_, 0, filter, skip_compression, false, true, shift,
+                                      quiet_log(), 1 << 16, &client_));
+  }
+  Failure write(const Bytes& data, bp_bnp4_write_kind kind) {
+    return take(bp_bnp4_client_write(client_, data.data(), data.size(), kind));
+  }
+  Bytes tag() {
+    uint8_t bytes[32];
+    uint64_t width = 0;
+    EXPECT_EQ(take(bp_bnp4_client_get_tag(client_, bytes, &width)).text, "");
+    return Bytes(bytes, bytes + width);
+  }
+
+  bp_settings_t* settings_ = nullptr;
+  TransactionPair pair_;
+  bp_bnp4_client* client_ = nullptr;
+};
+
+TEST_F(ClientTest, MenusAreCutAtTheMenuCountAndAnsweredOneAtATime) {
+  set(1, 0);  // Fixed, 64 bytes a blocklet
+  set(3, 64);
+  set(4, 64);
+  Script script;
+  script.check_one_outstanding = true;
+  ASSERT_EQ(open(&script).text, "");
+  EXPECT_EQ(script.command, "BNP4Server");
+  EXPECT_EQ(script.options, BP_BNP4_OPTION_SKIP_COMPACTION);
+  EXPECT_EQ(script.version, 5u);
+  const Bytes data = random_bytes(2500 * 64, 1);
+  ASSERT_EQ(write(data, BP_BNP4_WRITE_FINISH).text, "");
+  pair_.join();
+  ASSERT_EQ(script.menus.size(), 3u);
+  const uint64_t counts[] = {1024, 1024, 452};
+  const uint32_t firsts[] = {0, 1024, 2048};
+  const uint32_t flags[] = {BP_BNP4_MENU_FIRST | BP_BNP4_MENU_STORE | BP_BNP4_MENU_COMPRESSED_BLOCKLETS,
+                            BP_BNP4_MENU_STORE | BP_BNP4_MENU_COMPRESSED_BLOCKLETS,
+                            BP_BNP4_MENU_STORE | BP_BNP4_MENU_COMPRESSED_BLOCKLETS | BP_BNP4_MENU_FINISH};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(script.menus[i].count, counts[i]) << i;
+    EXPECT_EQ(script.menus[i].first, firsts[i]) << i;
+    EXPECT_EQ(script.menus[i].flags, flags[i]) << i;
+    EXPECT_EQ(script.menus[i].stream_length, data.size()) << i;
+  }
+  EXPECT_FALSE(script.another_menu_while_waiting);
+  // The offered hashes are the MD5 of each 64-byte piece.
+  for (size_t i = 0; i < script.hashes.size(); i += 499)
+    EXPECT_EQ(script.hashes[i], md5(Bytes(data.begin() + long(i * 64), data.begin() + long(i * 64 + 64)))) << i;
+  // Tag kind 1: the hash of the hashes, as the target computed it.
+  Bytes all;
+  for (const auto& h : script.hashes) all.insert(all.end(), h.begin(), h.end());
+  EXPECT_EQ(tag(), md5(all));
+  EXPECT_EQ(script.menus[2].tag, md5(all));
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
+  const bp_bnp4_client_counts c = bp_bnp4_client_get_counts(client_);
+  EXPECT_EQ(c.blocklets_offered, 2500u);
+  EXPECT_EQ(c.menus_sent, 3u);
+  EXPECT_EQ(c.menu_replies_received, 3u);
+  EXPECT_EQ(c.blocklets_requested, 0u);
+  bp_statistics_operation_t st;
+  bp_statistics_operation_init(&st);
+  ASSERT_EQ(take(bp_bnp4_client_get_operation_statistics(client_, &st)).text, "");
+  EXPECT_EQ(st.unique_after, 500u);
+}
+
+TEST_F(ClientTest, DataSmallerThanABlockletWaitsThenTagThenFinish) {
+  Script script;
+  script.needs = [](uint64_t) { return true; };
+  ASSERT_EQ(open(&script).text, "");
+  const Bytes data = words(1000, 2);
+  ASSERT_EQ(write(data, BP_BNP4_WRITE_DATA).text, "");
+  ASSERT_EQ(take(bp_bnp4_client_tag(client_)).text, "");
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_TAGGED);
+  const Bytes tagged = tag();
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  // Nothing went out for the small write; TAG carried its one blocklet,
+  // FINISH came as an empty menu.
+  ASSERT_EQ(script.menus.size(), 2u);
+  EXPECT_EQ(script.menus[0].flags,
+            BP_BNP4_MENU_FIRST | BP_BNP4_MENU_STORE | BP_BNP4_MENU_COMPRESSED_BLOCKLETS | BP_BNP4_MENU_TAG);
+  EXPECT_EQ(script.menus[0].count, 1u);
+  EXPECT_EQ(script.menus[1].flags, BP_BNP4_MENU_STORE | BP_BNP4_MENU_COMPRESSED_BLOCKLETS | BP_BNP4_MENU_FINISH);
+  EXPECT_EQ(script.menus[1].count, 0u);
+  EXPECT_EQ(script.menus[1].first, 1u);
+  ASSERT_EQ(script.received_data.size(), 1u);
+  EXPECT_EQ(script.received_data[0], data);
+  // The words compress: the blocklet went compressed.
+  EXPECT_TRUE(script.received[0].flags & BP_PARSED_BLOCKLET_COMPRESSED);
+  EXPECT_EQ(tag(), tagged);
+  // Finish on a finished client sends nothing.
+  EXPECT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+}
+
+TEST_F(ClientTest, TagOnAnEmptyStream) {
+  Script script;
+  ASSERT_EQ(open(&script).text, "");
+  ASSERT_EQ(take(bp_bnp4_client_tag(client_)).text, "");
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  ASSERT_EQ(script.menus.size(), 2u);
+  EXPECT_EQ(script.menus[0].flags,
+            BP_BNP4_MENU_FIRST | BP_BNP4_MENU_STORE | BP_BNP4_MENU_COMPRESSED_BLOCKLETS | BP_BNP4_MENU_TAG);
+  EXPECT_EQ(script.menus[0].count, 0u);
+}
+
+TEST_F(ClientTest, CancelExchange) {
+  Script script;
+  ASSERT_EQ(open(&script).text, "");
+  ASSERT_EQ(write(words(100000, 3), BP_BNP4_WRITE_DATA).text, "");
+  ASSERT_EQ(take(bp_bnp4_client_cancel(client_)).text, "");
+  pair_.join();
+  EXPECT_TRUE(script.cancel_seen);
+  EXPECT_EQ(script.cancel_reason.code, 0);
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_CANCELLED);
+  EXPECT_TRUE(bp_bnp4_client_is_done(client_));
+  // Finish after a cancel sends nothing.
+  EXPECT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+}
+
+TEST_F(ClientTest, VersionsTheStoreCannotUseAreRefused) {
+  struct Case {
+    const char* answer;
+    int32_t code;
+    const char* text;
+    bool cancel_sent;
+  };
+  const Case cases[] = {
+      {"BNP4Server_V2", 10031, "BNP4 store unsupported by remote server.", true},
+      {"BNP4Server_V0", 10031, "Incompatible BNP4 version.", true},
+      {"BNP4Server_V6", 10031, "Incompatible BNP4 version.", true},
+      {"Cancelled", 10017, "BNP4 cancelled by target server", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TransactionPair pair;
+    Script script;
+    script.answer = c.answer;
+    pair.serve([&script](bv_transact* tr) { target(tr, &script); });
+    bp_bnp4_client* client = nullptr;
+    const Failure f = take(bp_bnp4_client_create(pair.client, settings_, 0, 1, false, false, false, 0, quiet_log(),
+                                                 1 << 16, &client));
+    pair.join();
+    EXPECT_EQ(client, nullptr);
+    EXPECT_EQ(f.code, c.code);
+    EXPECT_NE(f.text.find(c.text), std::string::npos) << f.text;
+    EXPECT_EQ(script.cancel_seen, c.cancel_sent);
+    if (c.cancel_sent) {
+      EXPECT_EQ(script.cancel_reason.code, c.code);
+      EXPECT_NE(script.cancel_reason.text.find(c.text), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ClientTest, TagsFromTheTargetMustAgree) {
+  struct Case {
+    const char* name;
+    int64_t tag_kind;
+    std::function<Bytes(const SeenMenu&, const Bytes&)> tag_for;
+    const char* text;
+    bool cancel_sent;
+  };
+  const Case cases[] = {
+      {"a FINISH tag differing from the TAG one", 1,
+       [](const SeenMenu& m, const Bytes& own) {
+         return (m.flags & BP_BNP4_MENU_FINISH) ? Bytes(16, 0x77) : own;
+       },
+       "Unexpected BLOB tag.", false},
+      {"no tag after TAG when only the server computes it", 2, [](const SeenMenu&, const Bytes&) { return Bytes{}; },
+       "Unexpected BLOB tag.", true},
+      {"a FINAL reply without a tag", 1,
+       [](const SeenMenu& m, const Bytes& own) { return (m.flags & BP_BNP4_MENU_FINISH) ? Bytes{} : own; },
+       "Final menu reply without a BLOB tag or an error.", false},
+      {"no tag after TAG: the client's own, for tags it can compute", 1,
+       [](const SeenMenu& m, const Bytes& own) { return (m.flags & BP_BNP4_MENU_FINISH) ? own : Bytes{}; }, "",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(7, c.tag_kind);
+    TransactionPair pair;
+    Script script;
+    script.tag_for = c.tag_for;
+    pair.serve([&script](bv_transact* tr) { target(tr, &script); });
+    bp_bnp4_client* client = nullptr;
+    ASSERT_EQ(take(bp_bnp4_client_create(pair.client, settings_, 0, 1, false, false, false, 0, quiet_log(), 1 << 16,
+                                         &client)).text,
+              "");
+    Failure f = take(bp_bnp4_client_write(client, words(5000, 4).data(), 5000, BP_BNP4_WRITE_DATA));
+    if (f.code == 0) f = take(bp_bnp4_client_tag(client));
+    if (f.code == 0) f = take(bp_bnp4_client_finish(client));
+    if (*c.text == '\0') {
+      EXPECT_EQ(f.text, "");
+      uint8_t bytes[32];
+      uint64_t width = 0;
+      ASSERT_EQ(take(bp_bnp4_client_get_tag(client, bytes, &width)).text, "");
+      Bytes all;
+      for (const auto& h : script.hashes) all.insert(all.end(), h.begin(), h.end());
+      EXPECT_EQ(Bytes(bytes, bytes + width), md5(all));
+    } else {
+      EXPECT_EQ(f.code, 10031);
+      EXPECT_NE(f.text.find(c.text), std::string::npos) << f.text;
+      EXPECT_EQ(bp_bnp4_client_get_state(client), BP_BNP4_CLIENT_FAILED);
+      // The target hears of it, unless it has ended the exchange already.
+      pair.join();
+      EXPECT_EQ(script.cancel_seen, c.cancel_sent);
+    }
+    pair.join();
+    bp_bnp4_client_destroy(client);
+  }
+}
+
+// A target that asks for a hash its menu did not offer gets an answer
+// carrying an error, so that neither side waits for the other.
+TEST_F(ClientTest, RequestedHashNotInTheMenuIsAnsweredWithAnError) {
+  Script script;
+  script.needs = [](uint64_t i) { return i == 0; };
+  script.bogus_requests = {Bytes(16, 0xAB)};
+  ASSERT_EQ(open(&script).text, "");
+  ASSERT_EQ(write(words(3000, 5), BP_BNP4_WRITE_FINISH).text, "");
+  pair_.join();
+  ASSERT_EQ(script.reply_errors.size(), 1u);
+  EXPECT_EQ(script.reply_errors[0].code, 10031);
+  EXPECT_NE(script.reply_errors[0].text.find("Requested blocklet is not in the current menu."), std::string::npos);
+  EXPECT_EQ(script.received.size(), 1u);
+}
+
+TEST_F(ClientTest, BlockletsTravelPlainWhenTheyMust) {
+  struct Case {
+    const char* name;
+    Bytes configuration;
+    bool skip_compression;
+    int64_t compression;
+    uint32_t expected_menu_flags;
+  };
+  const Case cases[] = {
+      {"an 8-byte configuration names no header version", frame(401, hex("00 00 00 06 00 00 04 00")), false, 7,
+       BP_BNP4_MENU_FIRST | BP_BNP4_MENU_STORE | BP_BNP4_MENU_FINISH},
+      {"skip compression", frame(401, hex("00 00 00 06 00 00 04 00 00 00 00 02")), true, 7,
+       BP_BNP4_MENU_FIRST | BP_BNP4_MENU_STORE | BP_BNP4_MENU_FINISH | BP_BNP4_MENU_SKIP_COMPRESSION},
+      {"the server compresses nothing", frame(401, hex("00 00 00 06 00 00 04 00 00 00 00 02")), false, 0,
+       BP_BNP4_MENU_FIRST | BP_BNP4_MENU_STORE | BP_BNP4_MENU_FINISH},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(5, c.compression);
+    TransactionPair pair;
+    Script script;
+    script.configuration = c.configuration;
+    script.needs = [](uint64_t) { return true; };
+    pair.serve([&script](bv_transact* tr) { target(tr, &script); });
+    bp_bnp4_client* client = nullptr;
+    ASSERT_EQ(take(bp_bnp4_client_create(pair.client, settings_, 0, 1, c.skip_compression, false, false, 0,
+                                         quiet_log(), 1 << 16, &client)).text,
+              "");
+    const Bytes data = words(20000, 6);
+    ASSERT_EQ(take(bp_bnp4_client_write(client, data.data(), data.size(), BP_BNP4_WRITE_FINISH)).text, "");
+    pair.join();
+    EXPECT_EQ(script.options & BP_BNP4_OPTION_SKIP_COMPRESSION, c.skip_compression ? 2u : 0u);
+    ASSERT_EQ(script.menus.size(), 1u);
+    EXPECT_EQ(script.menus[0].flags, c.expected_menu_flags);
+    Bytes back;
+    for (size_t i = 0; i < script.received.size(); ++i) {
+      EXPECT_FALSE(script.received[i].flags & BP_PARSED_BLOCKLET_COMPRESSED);
+      back.insert(back.end(), script.received_data[i].begin(), script.received_data[i].end());
+    }
+    EXPECT_EQ(back, data);
+    bp_bnp4_client_destroy(client);
+  }
+}
+
+TEST_F(ClientTest, ShiftedDataIsWhatIsHashedAndSent) {
+  set(7, 0);  // tag: hash of the data
+  Script script;
+  script.needs = [](uint64_t) { return true; };
+  script.tag_for = [](const SeenMenu& m, const Bytes&) { return m.tag; };
+  ASSERT_EQ(open(&script, 1, false, 0x0101).text, "");
+  Bytes data = words(10000, 7);
+  ASSERT_EQ(write(data, BP_BNP4_WRITE_FINISH).text, "");
+  pair_.join();
+  // Every 16-bit word plus 0x0101, wrapping: each byte goes up by one.
+  Bytes shifted = data;
+  for (auto& c : shifted) c = static_cast<uint8_t>(c + 1);
+  Bytes back;
+  for (const auto& d : script.received_data) back.insert(back.end(), d.begin(), d.end());
+  EXPECT_EQ(back, shifted);
+  EXPECT_EQ(tag(), md5(shifted));
+}
+
+TEST_F(ClientTest, StitchAppendsARangeAfterOfferingWhatIsBuffered) {
+  Script script;
+  script.stitch_bytes = 12345;
+  ASSERT_EQ(open(&script).text, "");
+  ASSERT_EQ(write(words(3000, 8), BP_BNP4_WRITE_DATA).text, "");
+  const uint8_t source[16] = {1};
+  uint64_t appended = 0;
+  bool corrupt = true;
+  ASSERT_EQ(take(bp_bnp4_client_add_range(client_, source, 16, false, 0, 12345, &appended, &corrupt)).text, "");
+  EXPECT_EQ(appended, 12345u);
+  EXPECT_FALSE(corrupt);
+  EXPECT_EQ(bp_bnp4_client_get_length(client_), 3000u + 12345);
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  EXPECT_TRUE(script.stitch_seen);
+  // Everything buffered was offered before the stitch went out.
+  ASSERT_GE(script.menus.size(), 2u);
+  EXPECT_EQ(script.menus[0].stream_length, 3000u);
+  EXPECT_EQ(script.menus.back().stream_length, 3000u + 12345);
+}
+
+TEST_F(ClientTest, FailedStitchFailsTheStore) {
+  Script script;
+  script.stitch_fails = true;
+  ASSERT_EQ(open(&script).text, "");
+  const uint8_t source[16] = {1};
+  uint64_t appended = 0;
+  bool corrupt = false;
+  const Failure f = take(bp_bnp4_client_add_range(client_, source, 16, false, 0, 10, &appended, &corrupt));
+  EXPECT_EQ(f.code, 5);
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FAILED);
+  EXPECT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  EXPECT_TRUE(script.stitch_seen);
+}
+
+TEST_F(ClientTest, ServerSettingsThatCannotBeUsedAreRefused) {
+  struct Case {
+    const char* name;
+    uint64_t setting;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"no such hash function", 6, 5},
+      {"no such tag kind", 7, 3},
+      {"no such parser", 1, 4},
+      {"a mean above the maximum", 3, 1 << 20},
+      {"a minimum above the maximum", 2, 8192},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bp_settings_t* s = bp_settings_create();
+    bp_settings_assign(settings_, s);
+    bp_settings_set_int(s, c.setting, c.value);
+    bp_bnp4_client* client = nullptr;
+    const Failure f =
+        take(bp_bnp4_client_create(pair_.client, s, 0, 1, false, false, false, 0, quiet_log(), 1 << 16, &client));
+    EXPECT_EQ(f.code, 9) << f.text;
+    EXPECT_EQ(client, nullptr);
+    bp_settings_destroy(s);
+  }
+  // Nothing was sent.
+  EXPECT_EQ(tr_bytes_available(pair_.server, 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+// The stand-in server's side of the data path over MI, against real ombrind
+// processes: the per-file extent map (later extents win, answers from the
+// offset asked, truncates, restarts, a new file on a reused inode), space
+// checks, holds, administrator alerts, the encryption bits of an open, and
+// the server's identity.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/com_util.h"
+#include "common/mi_comm.h"
+#include "common/mi_xdr.h"
+#include "lib/ost_mi.h"
+#include "tests/mi_test_support.h"
+#include "tests/ombrind_fixture.h"
+
+namespace {
+
+using vvtest::ip;
+namespace fs = std::filesystem;
+
+using Client = vvtest::MiClient;
+
+// An authenticated client of a fresh ombrind with share s1.
+class OmbrindData : public ::testing::Test {
+ protected:
+  void start(int n, const std::string& extra = "") {
+    addr_ = ip(n);
+    vvtest::write_users(dir_.path(), "alice:secret\n");
+    fs::create_directories(dir_.path() + "/shares/s1");
+    ASSERT_TRUE(proc_.start(addr_, dir_.path(), extra)) << proc_.output();
+    login();
+  }
+  void login() {
+    int err = 0;
+    c_.reset(vvtest::connect_client(addr_, &err));
+    ASSERT_TRUE(c_) << err;
+    ASSERT_EQ(vvtest::authenticate(c_.get(), "alice", "secret"), 0);
+  }
+  void restart(const std::string& extra = "") {
+    c_.reset();
+    proc_.stop();
+    ASSERT_TRUE(proc_.start(addr_, dir_.path(), extra)) << proc_.output();
+    login();
+  }
+
+  // Opens (creating) /NAME; the handle, and the reply flags in *flags.
+  uint64_t open(const std::string& name, uint32_t* flags = nullptr, uint32_t access = 16 + 8) {
+    std::string path = "generic:/s1//" + name;
+    mi_open_file_req req{access, path.data(), 0644, UINT32_MAX, UINT32_MAX};
+    mi_open_file_reply rep{};
+    EXPECT_EQ(miSendRequest(c_.get(), MI_OPEN_FILE_V2, &req, &rep), 0);
+    EXPECT_EQ(rep.status, 0);
+    if (flags != nullptr) *flags = rep.image_flags;
+    uint64_t h = rep.handle;
+    miFreeReply(MI_OPEN_FILE_V2, &rep);
+    return h;
+  }
+  int32_t set_extent(uint64_t h, uint64_t off, const char* tag, uint64_t tag_off, uint64_t len, uint32_t id = MI_BFST_SET_EXTENT_V3) {
+    mi_set_extent_req req{};
+    req.handle = h;
+    req.offset = off;
+    req.tag = const_cast<char*>(tag);
+    req.tag_offset = tag_off;
+    req.length = len;
+    mi_status_reply rep{};
+    EXPECT_EQ(miSendRequest(c_.get(), id, &req, &rep), 0);
+    miFreeReply(id, &rep);
+    return rep.status;
+  }
+  struct Extent {
+    int32_t status;
+    std::string tag;
+    uint64_t tag_offset, length;
+    bool operator==(const Extent& o) const {
+      return status == o.status && tag == o.tag && tag_offset == o.tag_offset && length == o.length;
+    }
+  };
+  Extent get_extent(uint64_t h, uint64_t off) {
+    mi_get_extent_req req{h, off};
+    mi_get_extent_reply rep{};
+    EXPECT_EQ(miSendRequest(c_.get(), MI_BFST_GET_EXTENT, &req, &rep), 0);
+    Extent e{rep.status, rep.tag != nullptr ? rep.tag : "", rep.tag_offset, rep.length};
+    miFreeReply(MI_BFST_GET_EXTENT, &rep);
+    return e;
+  }
+  int32_t tag_request(uint32_t id, uint64_t h, const char* tag) {
+    mi_tag_req req{h, const_cast<char*>(tag)};
+    mi_status_reply rep{};
+    EXPECT_EQ(miSendRequest(c_.get(), id, &req, &rep), 0);
+    miFreeReply(id, &rep);
+    return rep.status;
+  }
+  int32_t truncate(uint64_t h, uint64_t size) {
+    mi_truncate_req req{};
+    req.obj.by_handle = 1;
+    req.obj.handle = h;
+    req.obj.path = const_cast<char*>("");
+    req.size = size;
+    mi_status_reply rep{};
+    EXPECT_EQ(miSendRequest(c_.get(), MI_TRUNCATE, &req, &rep), 0);
+    miFreeReply(MI_TRUNCATE, &rep);
+    return rep.status;
+  }
+  off_t file_size(const std::string& name) {
+    struct stat st {};
+    return stat((dir_.path() + "/shares/s1/" + name).c_str(), &st) == 0 ? st.st_size : -1;
+  }
+
+  vvtest::TempDir dir_;
+  vvtest::Ombrind proc_;
+  Client c_;
+  std::string addr_;
+};
+
+constexpr char kA[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+constexpr char kB[] = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+constexpr char kC[] = "0123456789abcdef0123456789ABCDEF";
+
+TEST_F(OmbrindData, LaterExtentsWinAndAnswersStartAtTheOffsetAsked) {
+  start(1);
+  uint64_t h = open("f");
+  EXPECT_EQ(get_extent(h, 0), (Extent{0, "", 0, 0}));  // an empty file: nothing
+  ASSERT_EQ(set_extent(h, 0, kA, 0, 1000), 0);
+  ASSERT_EQ(set_extent(h, 200, kB, 50, 100), 0);  // over the middle of A
+  ASSERT_EQ(set_extent(h, 1500, kC, 0, 500), 0);  // after a gap
+  EXPECT_EQ(file_size("f"), 2000);
+  struct Case {
+    uint64_t offset;
+    Extent want;
+  } cases[] = {
+      {0, {0, kA, 0, 200}},
+      {150, {0, kA, 150, 50}},
+      {200, {0, kB, 50, 100}},
+      {250, {0, kB, 100, 50}},
+      {300, {0, kA, 300, 700}},  // A goes on at its own offset
+      {999, {0, kA, 999, 1}},
+      {1000, {0, "", 0, 500}},   // the gap is sparse
+      {1499, {0, "", 0, 1}},
+      {1600, {0, kC, 100, 400}},
+      {2000, {0, "", 0, 0}},     // the end
+      {1ull << 62, {0, "", 0, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get_extent(h, c.offset), c.want) << c.offset;
+  // All three versions record extents alike.
+  ASSERT_EQ(set_extent(h, 0, kC, 7, 10, MI_BFST_SET_EXTENT), 0);
+  ASSERT_EQ(set_extent(h, 10, kB, 0, 10, MI_BFST_SET_EXTENT_V2), 0);
+  EXPECT_EQ(get_extent(h, 5), (Extent{0, kC, 12, 5}));
+  EXPECT_EQ(get_extent(h, 10), (Extent{0, kB, 0, 10}));
+  EXPECT_EQ(get_extent(h, 20), (Extent{0, kA, 20, 180}));
+}
+
+TEST_F(OmbrindData, TruncateCutsTheMapAndExtendsSparsely) {
+  start(2);
+  uint64_t h = open("t");
+  ASSERT_EQ(set_extent(h, 0, kA, 0, 100), 0);
+  ASSERT_EQ(set_extent(h, 100, kB, 0, 100), 0);
+  ASSERT_EQ(truncate(h, 150), 0);
+  EXPECT_EQ(get_extent(h, 120), (Extent{0, kB, 20, 30}));
+  ASSERT_EQ(truncate(h, 400), 0);  // growing again: the cut part stays gone
+  EXPECT_EQ(get_extent(h, 150), (Extent{0, "", 0, 250}));
+  // By path too.
+  mi_truncate_req req{};
+  std::string path = "generic:/s1//t";
+  req.obj.path = path.data();
+  req.size = 50;
+  mi_status_reply rep{};
+  ASSERT_EQ(miSendRequest(c_.get(), MI_TRUNCATE, &req, &rep), 0);
+  EXPECT_EQ(rep.status, 0);
+  EXPECT_EQ(get_extent(h, 0), (Extent{0, kA, 0, 50}));
+  EXPECT_EQ(get_extent(h, 50), (Extent{0, "", 0, 0}));
+}
+
+// An extent is on disk before its answer: a server killed right after it
+// still knows the extent, and the holds, when it comes back.
+TEST_F(OmbrindData, ExtentsAndHoldsOutliveTheServer) {
+  start(3);
+  uint64_t h = open("p");
+  ASSERT_EQ(tag_request(MI_BFST_HOLD_TAG, h, kA), 0);
+  ASSERT_EQ(set_extent(h, 0, kA, 0, 64), 0);
+  c_.reset();
+  proc_.kill_hard();
+  ASSERT_TRUE(proc_.start(addr_, dir_.path())) << proc_.output();
+  login();
+  h = open("p");
+  EXPECT_EQ(get_extent(h, 10), (Extent{0, kA, 10, 54}));
+  EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, kA), 0);
+  EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, kA), MI_STS_EFNOTFOUND);
+}
+
+// A file made anew, even on a reused inode, starts without extents.
+TEST_F(OmbrindData, ANewFileStartsEmpty) {
+  start(4);
+  uint64_t h = open("n");
+  ASSERT_EQ(set_extent(h, 0, kA, 0, 64), 0);
+  std::string path = dir_.path() + "/shares/s1/n";
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  mi_close_file_req close_req{0, h};
+  mi_status_u32_reply close_rep{};
+  ASSERT_EQ(miSendRequest(c_.get(), MI_CLOSE_FILE, &close_req, &close_rep), 0);
+  mi_path_req del{const_cast<char*>("generic:/s1//n")};
+  mi_status_reply del_rep{};
+  ASSERT_EQ(miSendRequest(c_.get(), MI_UNLINK, &del, &del_rep), 0);
+  ASSERT_EQ(del_rep.status, 0);
+  h = open("n");
+  struct stat st {};
+  stat(path.c_str(), &st);
+  // Whether or not the inode came back, the old extent is not there.
+  ASSERT_EQ(truncate(h, 64), 0);
+  EXPECT_EQ(get_extent(h, 0), (Extent{0, "", 0, 64})) << (st.st_ino == before.st_ino ? "inode reused" : "new inode");
+}
+
+TEST_F(OmbrindData, HoldsCountPerTag) {
+  start(5);
+  uint64_t h = open("h");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(tag_request(MI_BFST_HOLD_TAG, h, kA), 0);
+  ASSERT_EQ(tag_request(MI_BFST_HOLD_TAG, h, kB), 0);
+  EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, kA), 0);
+  EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, kA), 0);
+  EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, kA), MI_STS_EFNOTFOUND);
+  EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, kB), 0);
+  EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, "CC"), MI_STS_EFNOTFOUND);
+}
+
+// Input from the wire that cannot be a tag, an extent or an open image is
+// refused, never stored.
+TEST_F(OmbrindData, BadRequestsAreRefused) {
+  start(6);
+  uint64_t h = open("b");
+  struct Case {
+    const char* name;
+    uint64_t handle, offset;
+    const char* tag;
+    uint64_t length;
+  } cases[] = {
+      {"not hexadecimal", h, 0, "XYZW", 10},
+      {"odd length", h, 0, "ABC", 10},
+      {"empty tag", h, 0, "", 10},
+      {"no length", h, 0, kA, 0},
+      {"past the 64-bit range", h, UINT64_MAX - 5, kA, 10},
+  };
+  for (const Case& c : cases) EXPECT_EQ(set_extent(c.handle, c.offset, c.tag, 0, c.length), MI_STS_EINVAL) << c.name;
+  EXPECT_EQ(set_extent(h + 1000, 0, kA, 0, 10), EBADF);  // no such image of this connection
+  EXPECT_EQ(tag_request(MI_BFST_HOLD_TAG, h, "not a tag"), MI_STS_EINVAL);
+  EXPECT_EQ(get_extent(h, 0), (Extent{0, "", 0, 0}));
+  EXPECT_EQ(get_extent(h + 1000, 0).status, EBADF);
+}
+
+TEST_F(OmbrindData, SpaceChecks) {
+  struct Case {
+    const char* extra;
+    int32_t status;
+  } cases[] = {{"", 0}, {"--space-reserve-mb 1000000000", MI_STS_ENOSPC}};
+  int n = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    if (n > 7) {
+      c_.reset();
+      proc_.stop();
+    }
+    start(n++, c.extra);
+    uint64_t h = open("s");
+    mi_close_file_req req{0, h};
+    mi_status_u32_reply rep{};
+    ASSERT_EQ(miSendRequest(c_.get(), MI_CHECK_SPACE, &req, &rep), 0);
+    EXPECT_EQ(rep.status, c.status);
+    req.handle = h + 77;
+    ASSERT_EQ(miSendRequest(c_.get(), MI_CHECK_SPACE, &req, &rep), 0);
+    EXPECT_EQ(rep.status, EBADF);  // not an image of this connection
+  }
+}
+
+TEST_F(OmbrindData, AdminAlertsAreLoggedOrRefused) {
+  start(9);
+  uint64_t h = open("a");
+  mi_admin_alert_req req{h, 4242, 301, const_cast<char*>("pgnbfst_store.cpp:10, pgnbfst_write_gp(): bfst2_store_buffer\n"), 1};
+  mi_status_reply rep{};
+  ASSERT_EQ(miSendRequest(c_.get(), MI_ADMIN_ALERT, &req, &rep), 0);
+  EXPECT_EQ(rep.status, 0);
+  EXPECT_NE(proc_.output().find("pid 4242, 301 seconds, flags 1: pgnbfst_store.cpp:10, pgnbfst_write_gp(): "
+                                "bfst2_store_buffer?"),
+            std::string::npos)
+      << proc_.output();
+  restart("--no-admin-alerts");
+  h = open("a");
+  req.handle = h;
+  ASSERT_EQ(miSendRequest(c_.get(), MI_ADMIN_ALERT, &req, &rep), 0);
+  EXPECT_EQ(rep.status, MI_STS_EADMINALERTDISABLED);
+}
+
+// The open's reply flags carry the data connection's security method.
+TEST_F(OmbrindData, OpenFlagsCarryTheEncryption) {
+  struct Case {
+    const char* extra;
+    uint32_t flags;
+  } cases[] = {{"", 0xA}, {"--data-encryption sha-none", 0x0}, {"--data-encryption sha-aes", 0x6},
+               {"--data-encryption sha256-aes256", 0xA}};
+  start(10);
+  for (const Case& c : cases) {
+    restart(c.extra);
+    uint32_t flags = 99;
+    open("e", &flags);
+    EXPECT_EQ(flags, c.flags) << c.extra;
+  }
+}
+
+// Identity: asked before any login; the address list defaults to the
+// listening address, and the server id stays across restarts.
+TEST_F(OmbrindData, IdentityBeforeLogin) {
+  start(11);
+  int err = 0;
+  Client anon(vvtest::connect_client(addr_, &err));
+  ASSERT_TRUE(anon);
+  mi_get_ip_addresses_reply ips{};
+  ASSERT_EQ(miSendRequest(anon.get(), MI_GET_IP_ADDRESSES, nullptr, &ips), 0);
+  EXPECT_EQ(ips.status, 0);
+  ASSERT_EQ(ips.addresses.addresses_len, 1u);
+  EXPECT_STREQ(ips.addresses.addresses_val[0].address, addr_.c_str());
+  std::string id(reinterpret_cast<char*>(ips.server_id.val), ips.server_id.len);
+  EXPECT_EQ(id.size(), 16u);
+  miFreeReply(MI_GET_IP_ADDRESSES, &ips);
+  mi_identity_reply who{};
+  ASSERT_EQ(miSendRequest(anon.get(), MI_IDENTITY, nullptr, &who), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(who.server_id.val), who.server_id.len), id);
+  miFreeReply(MI_IDENTITY, &who);
+  anon.reset();
+  restart(std::string("--ip-address ") + ip(12) + ",5,7 --ip-address " + ip(11) + " --server-id 00FF10");
+  Client again(vvtest::connect_client(addr_, &err));
+  ASSERT_TRUE(again);
+  ips = {};
+  ASSERT_EQ(miSendRequest(again.get(), MI_GET_IP_ADDRESSES, nullptr, &ips), 0);
+  ASSERT_EQ(ips.addresses.addresses_len, 2u);
+  EXPECT_STREQ(ips.addresses.addresses_val[0].address, ip(12));
+  EXPECT_EQ(ips.addresses.addresses_val[0].a, 5u);
+  EXPECT_EQ(ips.addresses.addresses_val[0].b, 7u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ips.server_id.val), ips.server_id.len), std::string("\x00\xFF\x10", 3));
+  miFreeReply(MI_GET_IP_ADDRESSES, &ips);
+  // Without the option the stored id comes back.
+  again.reset();
+  restart();
+  Client third(vvtest::connect_client(addr_, &err));
+  who = {};
+  ASSERT_EQ(miSendRequest(third.get(), MI_IDENTITY, nullptr, &who), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(who.server_id.val), who.server_id.len), id);
+  miFreeReply(MI_IDENTITY, &who);
+}
+
+TEST(OmbrindOptions, BadDataPathOptionsAreRefused) {
+  const char* bad[] = {"--data-encryption none", "--space-reserve-mb -1", "--ip-address 300.1.1.1",
+                       "--ip-address 127.0.0.5,1", "--server-id XYZ", "--server-id ABC"};
+  for (const char* extra : bad) {
+    vvtest::TempDir dir;
+    vvtest::write_users(dir.path(), "alice:secret\n");
+    vvtest::Ombrind proc;
+    EXPECT_FALSE(proc.start(ip(20), dir.path(), extra)) << extra;
+    EXPECT_EQ(proc.wait_exit(), 2) << extra;
+  }
+}
+
+}  // namespace

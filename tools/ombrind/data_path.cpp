@@ -1,0 +1,438 @@
+#include "tools/ombrind/data_path.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "common/com_util.h"
+#include "common/mi_xdr.h"
+#include "tools/ombrind/file_handles.h"
+#include "tools/ombrind/namespace.h"
+
+namespace ombrind {
+
+namespace {
+
+constexpr size_t kMaxTagText = 510;
+
+struct Extent {
+  uint64_t length;
+  uint64_t tag_offset;
+  std::string tag;
+};
+
+// Offset -> extent; extents never overlap.
+using ExtentMap = std::map<uint64_t, Extent>;
+
+std::mutex g_mutex;  // the maps on disk and the holds
+std::string g_root;
+std::map<std::string, uint64_t> g_holds;
+
+// Writes text to path through a synced temporary file and a synced rename,
+// so that a crash leaves the old or the new contents, never a mix.
+bool write_synced(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      unlink(tmp.c_str());
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  bool ok = fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  std::string dir = path.substr(0, path.rfind('/'));
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  ok = fsync(dfd) == 0;
+  close(dfd);
+  return ok;
+}
+
+// Identity of an open file for its map: device, inode, birth time.
+struct FileKey {
+  std::string name;   // file name under ROOT/extents
+  std::string stamp;  // birth time
+};
+
+bool key_of(int fd, FileKey* k) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return false;
+  char b[64];
+  snprintf(b, sizeof b, "%x-%x-%" PRIu64, sx.stx_dev_major, sx.stx_dev_minor, static_cast<uint64_t>(sx.stx_ino));
+  k->name = b;
+  if (sx.stx_mask & STATX_BTIME) {
+    snprintf(b, sizeof b, "%" PRId64 ".%09u", static_cast<int64_t>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec);
+  } else {
+    snprintf(b, sizeof b, "0.0");
+  }
+  k->stamp = b;
+  return true;
+}
+
+std::string map_path(const FileKey& k) { return g_root + "/extents/" + k.name; }
+
+// A map file of another file (same inode, other birth time) or a damaged one
+// reads as empty.
+ExtentMap load_map(const FileKey& k) {
+  ExtentMap m;
+  std::ifstream in(map_path(k));
+  if (!in) return m;
+  std::string magic, version, stamp;
+  in >> magic >> version >> stamp;
+  if (magic != "ombrind-extents" || version != "1" || stamp != k.stamp) return m;
+  uint64_t off, len, toff;
+  std::string tag;
+  while (in >> off >> len >> toff >> tag) {
+    if (len == 0 || off + len < off || !valid_tag_text(tag.c_str())) {
+      logf("extent map %s is damaged; treating it as empty\n", k.name.c_str());
+      return ExtentMap{};
+    }
+    m[off] = Extent{len, toff, tag};
+  }
+  return m;
+}
+
+bool save_map(const FileKey& k, const ExtentMap& m) {
+  std::ostringstream out;
+  out << "ombrind-extents 1 " << k.stamp << "\n";
+  for (const auto& [off, e] : m) out << off << ' ' << e.length << ' ' << e.tag_offset << ' ' << e.tag << "\n";
+  return write_synced(map_path(k), out.str());
+}
+
+// Removes [from, to) from the map, keeping the parts of extents around it.
+void cut(ExtentMap& m, uint64_t from, uint64_t to) {
+  auto it = m.upper_bound(from);
+  if (it != m.begin()) --it;
+  while (it != m.end() && it->first < to) {
+    uint64_t start = it->first;
+    Extent e = it->second;
+    uint64_t end = start + e.length;
+    if (end <= from) {
+      ++it;
+      continue;
+    }
+    it = m.erase(it);
+    if (start < from) m[start] = Extent{from - start, e.tag_offset, e.tag};
+    if (end > to) m[to] = Extent{end - to, e.tag_offset + (to - start), e.tag};
+  }
+}
+
+bool save_holds() {
+  std::string text;
+  for (const auto& [tag, n] : g_holds) text += tag + " " + std::to_string(n) + "\n";
+  return write_synced(g_root + "/holds", text);
+}
+
+bool load_holds(std::string* err) {
+  g_holds.clear();
+  std::ifstream in(g_root + "/holds");
+  if (!in) return true;
+  std::string tag;
+  uint64_t n;
+  while (in >> tag >> n) {
+    if (!valid_tag_text(tag.c_str()) || n == 0) {
+      *err = "damaged holds file " + g_root + "/holds";
+      return false;
+    }
+    g_holds[tag] = n;
+  }
+  return true;
+}
+
+int image_fd(Server& srv, Conn& conn, uint64_t handle) {
+  return srv.file_handle_fd ? srv.file_handle_fd(conn, handle) : -EBADF;
+}
+
+bool h_check_space(Server& srv, Conn& conn, XDR* in, XDR* out) {
+  Decoded<mi_close_file_req> req(xdr_mi_close_file_req);
+  if (!req.decode(in)) return false;
+  mi_status_u32_reply rep{};
+  int fd = image_fd(srv, conn, req.rec.handle);
+  struct statvfs sv {};
+  if (fd < 0) {
+    rep.status = errno_to_mi(-fd);
+  } else if (statvfs(srv.root.c_str(), &sv) != 0) {
+    rep.status = errno_to_mi(errno);
+  } else {
+    uint64_t free_bytes = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+    rep.status = free_bytes < data_path_config().space_reserve ? MI_STS_ENOSPC : 0;
+  }
+  return xdr_mi_status_u32_reply(out, &rep);
+}
+
+bool h_get_extent(Server& srv, Conn& conn, XDR* in, XDR* out) {
+  Decoded<mi_get_extent_req> req(xdr_mi_get_extent_req);
+  if (!req.decode(in)) return false;
+  mi_get_extent_reply rep{};
+  std::string tag;
+  int fd = image_fd(srv, conn, req.rec.handle);
+  struct stat st {};
+  FileKey k;
+  if (fd < 0) {
+    rep.status = errno_to_mi(-fd);
+  } else if (fstat(fd, &st) != 0 || !key_of(fd, &k)) {
+    rep.status = errno_to_mi(errno);
+  } else {
+    const uint64_t off = req.rec.offset;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (off < size) {
+      std::lock_guard<std::mutex> g(g_mutex);
+      ExtentMap m = load_map(k);
+      auto it = m.upper_bound(off);
+      uint64_t next = it != m.end() ? it->first : UINT64_MAX;
+      if (it != m.begin()) {
+        auto prev = std::prev(it);
+        if (off < prev->first + prev->second.length) {
+          tag = prev->second.tag;
+          rep.tag_offset = prev->second.tag_offset + (off - prev->first);
+          next = prev->first + prev->second.length;
+        }
+      }
+      rep.length = std::min(next, size) - off;
+    }
+  }
+  rep.tag = const_cast<char*>(tag.c_str());
+  return xdr_mi_get_extent_reply(out, &rep);
+}
+
+bool set_extent(Server& srv, Conn& conn, XDR* in, XDR* out, bool_t (*filter)(XDR*, mi_set_extent_req*),
+                int version) {
+  Decoded<mi_set_extent_req> req(filter);
+  if (!req.decode(in)) return false;
+  const mi_set_extent_req& r = req.rec;
+  int fd = image_fd(srv, conn, r.handle);
+  if (fd < 0) return put_status(out, errno_to_mi(-fd));
+  if (!valid_tag_text(r.tag) || r.length == 0 || r.offset + r.length < r.offset ||
+      r.offset + r.length > static_cast<uint64_t>(INT64_MAX) || r.tag_offset + r.length < r.tag_offset) {
+    return put_status(out, MI_STS_EINVAL);
+  }
+  FileKey k;
+  struct stat st {};
+  if (!key_of(fd, &k) || fstat(fd, &st) != 0) return put_status(out, errno_to_mi(errno));
+  std::lock_guard<std::mutex> g(g_mutex);
+  ExtentMap m = load_map(k);
+  cut(m, r.offset, r.offset + r.length);
+  m[r.offset] = Extent{r.length, r.tag_offset, r.tag};
+  // The file's size is the end of its data: stat and reads agree with it.
+  uint64_t end = r.offset + r.length;
+  if (end > static_cast<uint64_t>(st.st_size) && ftruncate(fd, static_cast<off_t>(end)) != 0) {
+    return put_status(out, errno_to_mi(errno));
+  }
+  if (fsync(fd) != 0 || !save_map(k, m)) {
+    logf("set extent: cannot save the extent map of %s: %s\n", k.name.c_str(), strerror(errno));
+    return put_status(out, MI_STS_ESYS);
+  }
+  logf("extent v%d: image %" PRIu64 " [%#" PRIx64 ", +%#" PRIx64 ") = %s @%#" PRIx64 "\n", version, r.handle,
+       r.offset, r.length, r.tag, r.tag_offset);
+  return put_status(out, 0);
+}
+
+bool h_set_extent_v1(Server& s, Conn& c, XDR* in, XDR* out) { return set_extent(s, c, in, out, xdr_mi_set_extent_v1_req, 1); }
+bool h_set_extent_v2(Server& s, Conn& c, XDR* in, XDR* out) { return set_extent(s, c, in, out, xdr_mi_set_extent_v2_req, 2); }
+bool h_set_extent_v3(Server& s, Conn& c, XDR* in, XDR* out) { return set_extent(s, c, in, out, xdr_mi_set_extent_v3_req, 3); }
+
+bool manage_hold(Server& srv, Conn& conn, XDR* in, XDR* out, bool hold) {
+  Decoded<mi_tag_req> req(xdr_mi_tag_req);
+  if (!req.decode(in)) return false;
+  int fd = image_fd(srv, conn, req.rec.handle);
+  if (fd < 0) return put_status(out, errno_to_mi(-fd));
+  if (!valid_tag_text(req.rec.tag)) return put_status(out, MI_STS_EINVAL);
+  std::lock_guard<std::mutex> g(g_mutex);
+  std::string tag = req.rec.tag;
+  auto it = g_holds.find(tag);
+  if (hold) {
+    if (it != g_holds.end() && it->second == UINT64_MAX) return put_status(out, MI_STS_EINVAL);
+    g_holds[tag]++;
+  } else {
+    if (it == g_holds.end()) return put_status(out, MI_STS_EFNOTFOUND);
+    if (--it->second == 0) g_holds.erase(it);
+  }
+  if (!save_holds()) {
+    logf("cannot save the holds: %s\n", strerror(errno));
+    return put_status(out, MI_STS_ESYS);
+  }
+  logf("%s %s\n", hold ? "hold" : "drop", tag.c_str());
+  return put_status(out, 0);
+}
+
+bool h_hold_tag(Server& s, Conn& c, XDR* in, XDR* out) { return manage_hold(s, c, in, out, true); }
+bool h_drop_tag(Server& s, Conn& c, XDR* in, XDR* out) { return manage_hold(s, c, in, out, false); }
+
+bool h_admin_alert(Server&, Conn& conn, XDR* in, XDR* out) {
+  Decoded<mi_admin_alert_req> req(xdr_mi_admin_alert_req);
+  if (!req.decode(in)) return false;
+  if (!data_path_config().admin_alerts) return put_status(out, MI_STS_EADMINALERTDISABLED);
+  std::string text = req.rec.text != nullptr ? req.rec.text : "";
+  for (char& ch : text) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  }
+  logf("admin alert from %s: image %" PRIu64 ", pid %" PRIu64 ", %" PRIu64 " seconds, flags %" PRIu64 ": %s\n",
+       conn.peer.c_str(), req.rec.handle, req.rec.pid, req.rec.duration, req.rec.flags, text.c_str());
+  return put_status(out, 0);
+}
+
+bool h_get_ip_addresses(Server&, Conn&, XDR*, XDR* out) {
+  const DataPathConfig& c = data_path_config();
+  std::vector<mi_ip_address> v;
+  for (const IpAddress& a : c.addresses) v.push_back(mi_ip_address{const_cast<char*>(a.address.c_str()), a.first, a.second});
+  mi_get_ip_addresses_reply rep{};
+  rep.addresses.addresses_len = static_cast<uint32_t>(v.size());
+  rep.addresses.addresses_val = v.data();
+  rep.server_id.len = static_cast<uint32_t>(c.server_id.size());
+  rep.server_id.val = reinterpret_cast<uint8_t*>(const_cast<char*>(c.server_id.data()));
+  return xdr_mi_get_ip_addresses_reply(out, &rep);
+}
+
+bool h_identity(Server&, Conn&, XDR*, XDR* out) {
+  const DataPathConfig& c = data_path_config();
+  mi_identity_reply rep{};
+  rep.server_id.len = static_cast<uint32_t>(c.server_id.size());
+  rep.server_id.val = reinterpret_cast<uint8_t*>(const_cast<char*>(c.server_id.data()));
+  return xdr_mi_identity_reply(out, &rep);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+DataPathConfig& data_path_config() {
+  static DataPathConfig c;
+  return c;
+}
+
+bool valid_tag_text(const char* text) {
+  if (text == nullptr) return false;
+  size_t n = strlen(text);
+  if (n < 2 || n > kMaxTagText || n % 2 != 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (hex_value(text[i]) < 0) return false;
+  }
+  return true;
+}
+
+bool parse_ip_address(const std::string& text, IpAddress* out) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (parts.size() != 1 && parts.size() != 3) return false;
+  in_addr a;
+  if (inet_pton(AF_INET, parts[0].c_str(), &a) != 1) return false;
+  IpAddress r;
+  r.address = parts[0];
+  if (parts.size() == 3) {
+    uint64_t* fields[2] = {&r.first, &r.second};
+    for (int i = 0; i < 2; ++i) {
+      const std::string& p = parts[static_cast<size_t>(i) + 1];
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long v = strtoull(p.c_str(), &end, 10);
+      if (p.empty() || p[0] == '-' || *end != '\0' || errno != 0) return false;
+      *fields[i] = v;
+    }
+  }
+  *out = r;
+  return true;
+}
+
+bool load_server_id(const std::string& root, std::string* id, std::string* err) {
+  std::string path = root + "/server-id";
+  std::ifstream in(path);
+  std::string hex;
+  if (in) {
+    in >> hex;
+    if (hex.empty() || hex.size() % 2 != 0 || !valid_tag_text(hex.c_str())) {
+      *err = "damaged " + path;
+      return false;
+    }
+  } else {
+    uint8_t b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+      *err = "no random bytes for a server id";
+      return false;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    for (uint8_t v : b) {
+      hex += kHex[v >> 4];
+      hex += kHex[v & 15];
+    }
+    if (!write_synced(path, hex + "\n")) {
+      *err = "cannot write " + path + ": " + strerror(errno);
+      return false;
+    }
+  }
+  id->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) id->push_back(static_cast<char>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1])));
+  return true;
+}
+
+void extents_truncated(Server&, int fd, uint64_t size) {
+  FileKey k;
+  if (!key_of(fd, &k)) return;
+  std::lock_guard<std::mutex> g(g_mutex);
+  ExtentMap m = load_map(k);
+  if (m.empty()) return;
+  cut(m, size, UINT64_MAX);
+  if (!save_map(k, m)) logf("truncate: cannot save the extent map of %s: %s\n", k.name.c_str(), strerror(errno));
+}
+
+bool register_data_path_handlers(Server& srv, std::string* err) {
+  g_root = srv.root;
+  std::string dir = srv.root + "/extents";
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *err = "cannot create " + dir + ": " + strerror(errno);
+    return false;
+  }
+  if (!load_holds(err)) return false;
+  static const HandlerEntry kData[] = {
+      {MI_CHECK_SPACE, h_check_space, true},
+      {MI_BFST_GET_EXTENT, h_get_extent, true},
+      {MI_BFST_SET_EXTENT, h_set_extent_v1, true},
+      {MI_BFST_SET_EXTENT_V2, h_set_extent_v2, true},
+      {MI_BFST_SET_EXTENT_V3, h_set_extent_v3, true},
+      {MI_BFST_HOLD_TAG, h_hold_tag, true},
+      {MI_BFST_DROP_TAG, h_drop_tag, true},
+      {MI_ADMIN_ALERT, h_admin_alert, true},
+      // Path optimisation asks these of a connection that has not logged in.
+      {MI_GET_IP_ADDRESSES, h_get_ip_addresses, false},
+      {MI_IDENTITY, h_identity, false},
+  };
+  register_handlers(kData, sizeof kData / sizeof kData[0]);
+  srv.on_truncate = extents_truncated;
+  return true;
+}
+
+}  // namespace ombrind

@@ -1,0 +1,72 @@
+// The stand-in server's side of the client data path over MI: space checks,
+// the per-file extent map, tag holds, administrator alerts, and the server's
+// identity for path optimisation.
+//
+// Extent map: each regular file of a share has a map from file offsets to
+// extents, each naming a BLOB tag (hex text) and the BLOB offset where the
+// extent begins. It lives in ROOT/extents under the file's device and inode
+// number, stamped with the file's birth time so that a new file that reuses
+// the inode starts empty. MI_BFST_SET_EXTENT (all three versions) lays a new
+// extent over the map (later extents win, older ones are cut around it),
+// grows the file to the extent's end and syncs both to disk before it is
+// answered; a truncate cuts the map at the new length; MI_BFST_GET_EXTENT
+// answers from the offset asked: the extent holding it (tag, BLOB offset at
+// that point, bytes to the extent's end or the file's end), a sparse extent
+// (empty tag) up to the next extent or the file's end, or length 0 at and
+// beyond the end of the file.
+//
+// Holds: a count per tag, kept in ROOT/holds and synced before each answer.
+// MI_BFST_DROP_TAG of a tag that is not held is MI_STS_EFNOTFOUND.
+//
+// Tags from the wire are accepted only as 2 to 510 hexadecimal digits (an
+// even number); anything else is MI_STS_EINVAL.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/ombrind/mi_server.h"
+
+namespace ombrind {
+
+struct IpAddress {
+  std::string address;
+  uint64_t first = 0;
+  uint64_t second = 0;
+};
+
+// What the data path's messages answer; filled by main from its options.
+struct DataPathConfig {
+  // MI_OPEN_FILE_V2 reply flags: the data connection's security method
+  // (0 SHA-None, 0x6 SHA-AES, 0xA SHA256-AES256).
+  uint32_t open_flags = 0xA;
+  bool admin_alerts = true;
+  // MI_CHECK_SPACE answers MI_STS_ENOSPC while the root's file system has
+  // fewer free bytes than this.
+  uint64_t space_reserve = 16u << 20;
+  std::vector<IpAddress> addresses;  // MI_GET_IP_ADDRESSES
+  std::string server_id;             // bytes; MI_GET_IP_ADDRESSES, MI_IDENTITY
+};
+
+DataPathConfig& data_path_config();
+
+// Parses "ADDR[,FIRST,SECOND]" (a dotted IPv4 address and two decimal
+// numbers). False for anything else.
+bool parse_ip_address(const std::string& text, IpAddress* out);
+
+// Loads ROOT/server-id, or makes one (16 random bytes, kept as hex text)
+// when there is none. False with *err on failure.
+bool load_server_id(const std::string& root, std::string* id, std::string* err);
+
+// Creates ROOT/extents, loads ROOT/holds and registers the handlers; installs
+// the truncate hook. False with *err on failure.
+bool register_data_path_handlers(Server& srv, std::string* err);
+
+// Cuts the extent map of the open file fd at size (the truncate hook).
+void extents_truncated(Server& srv, int fd, uint64_t size);
+
+// A tag text as the wire must carry it.
+bool valid_tag_text(const char* text);
+
+}  // namespace ombrind
