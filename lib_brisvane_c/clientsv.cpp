@@ -399,7 +399,9 @@ error_stack* cs_accept(bv_socket* listening, uint64_t time_limit_ms, bv_log* par
                        bv_client_server** out) {
   *out = nullptr;
   bv_socket* socket = nullptr;
-  if (error_stack* es = bv_socket_accept(listening, BV_SOCKET_NONBLOCK, &socket)) return es;
+  // TCP_NODELAY as on the connecting side: a server's small replies must not
+  // wait for the client's delayed acknowledgement.
+  if (error_stack* es = bv_socket_accept(listening, BV_SOCKET_NODELAY | BV_SOCKET_NONBLOCK, &socket)) return es;
   return wrap_socket(socket, time_limit_ms, parent_log, out);
 }
 

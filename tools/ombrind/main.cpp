@@ -4,6 +4,8 @@
 //           [--tls-required] [--data-encryption sha-none|sha-aes|sha256-aes256]
 //           [--no-admin-alerts] [--space-reserve-mb N] [--ip-address ADDR[,N1,N2]]...
 //           [--server-id HEX]
+//           [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]
+//           [--max-reply-bytes N] [--tcp-nodelay on|off]
 //
 // Serves the MI protocol on ADDR:PORT (port 10002 by default) for the users
 // in DIR/users, under TLS when DIR/tls holds cacert.pem, cert.pem and
@@ -28,6 +30,8 @@
 #include "lib_brisvane_c/miscsys.h"
 #include "revireraz/api/bfst2.h"
 #include "tools/ombrind/blob_store.h"
+
+#include "lib/dm.h"
 #include "tools/ombrind/data_path.h"
 #include "tools/ombrind/file_handles.h"
 #include "tools/ombrind/mi_server.h"
@@ -55,7 +59,21 @@ void usage() {
           "usage: ombrind --listen ADDR[:PORT] --root DIR [--mi-protocol N]\n"
           "               [--tls-required] [--data-encryption sha-none|sha-aes|sha256-aes256]\n"
           "               [--no-admin-alerts] [--space-reserve-mb N] [--ip-address ADDR[,N1,N2]]...\n"
-          "               [--server-id HEX]\n");
+          "               [--server-id HEX]\n"
+          "               [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]\n"
+          "               [--max-reply-bytes N] [--tcp-nodelay on|off]\n");
+}
+
+// A whole decimal number in [lo, hi], or exit status 2 with a message.
+long number(const char* option, const char* text, long lo, long hi) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi) {
+    fprintf(stderr, "ombrind: %s must be a number from %ld to %ld\n", option, lo, hi);
+    exit(2);
+  }
+  return v;
 }
 
 }  // namespace
@@ -63,6 +81,8 @@ void usage() {
 int main(int argc, char** argv) {
   std::string listen, root;
   int protocol = 11;
+  ombrind::Limits limits;
+  int nodelay = 1;
   bool tls_required = false;
   std::string server_id_hex;
   ombrind::DataPathConfig& data = ombrind::data_path_config();
@@ -123,6 +143,25 @@ int main(int argc, char** argv) {
         fprintf(stderr, "ombrind: --server-id must be hexadecimal digits, an even number of them\n");
         return 2;
       }
+    } else if (a == "--max-connections") {
+      // The transport's 16-bit slot numbers bound how many can be served.
+      limits.max_connections = static_cast<int>(number("--max-connections", value("--max-connections"), 1, 16384));
+    } else if (a == "--max-unauth-per-peer") {
+      limits.max_unauth_per_peer =
+          static_cast<int>(number("--max-unauth-per-peer", value("--max-unauth-per-peer"), 1, 16384));
+    } else if (a == "--auth-timeout") {
+      limits.auth_timeout_secs = static_cast<int>(number("--auth-timeout", value("--auth-timeout"), 1, 3600));
+    } else if (a == "--max-reply-bytes") {
+      // At least a few replies, so that a login can always complete.
+      limits.max_reply_bytes =
+          static_cast<size_t>(number("--max-reply-bytes", value("--max-reply-bytes"), 65536, 1L << 30));
+    } else if (a == "--tcp-nodelay") {
+      std::string v = value("--tcp-nodelay");
+      if (v != "on" && v != "off") {
+        fprintf(stderr, "ombrind: --tcp-nodelay must be on or off\n");
+        return 2;
+      }
+      nodelay = v == "on" ? 1 : 0;
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;
@@ -192,6 +231,9 @@ int main(int argc, char** argv) {
   ombrind::Server srv;
   srv.root = root;
   srv.mi_protocol = protocol;
+  srv.limits = limits;
+  // Applies to the listening and every accepted socket.
+  (void)dm_set_option(DM_OPT_TCP_NODELAY, &nodelay, sizeof nodelay);
   std::string err;
   if (!ombrind::load_users(root + "/users", &srv.users, &err)) {
     fprintf(stderr, "ombrind: %s\n", err.c_str());
