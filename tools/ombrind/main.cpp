@@ -12,26 +12,24 @@
 // key.pem, and the blob-store protocol on ADDR:1062 as ROOT/revireraz_config.txt
 // says (written on first start). SIGINT asks for a soft, SIGTERM for a hard
 // stop; both end both services.
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-
-#include <atomic>
 #include <thread>
 
+#include "lib/dm.h"
+#include "lib_brisvane_c/bv_thread.h"
 #include "lib_brisvane_c/miscsys.h"
 #include "revireraz/api/bfst2.h"
 #include "tools/ombrind/blob_store.h"
-
-#include "lib/dm.h"
 #include "tools/ombrind/data_path.h"
 #include "tools/ombrind/file_handles.h"
 #include "tools/ombrind/mi_server.h"
@@ -39,7 +37,8 @@
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+// Set by the watcher and the blob-store thread; read by the MI loop.
+std::atomic<int> g_stop{0};
 
 // The numeric form of the listen host (the blob-store configuration takes
 // addresses only).
@@ -196,13 +195,15 @@ int main(int argc, char** argv) {
     root = absolute;
     free(absolute);
   }
-  // The signal thread first: every later thread leaves signals to it.
-  ms_start_signal_thread();
+  // Every thread started from here on leaves signals to the signal thread,
+  // which starts once the library has its identity (the thread logs with it).
+  bv_thread_block_signals();
   char* bfst_error = nullptr;
   if (bfst2_initialize("ombrind", &bfst_error) != BFST2_SUCCESS) {
     fprintf(stderr, "ombrind: %s\n", bfst_error ? bfst_error : "cannot initialise the blob-store library");
     return 1;
   }
+  ms_start_signal_thread();
   std::string blob_err;
   if (!ombrind::write_blob_store_config(root, numeric_host(host), &blob_err)) {
     fprintf(stderr, "ombrind: %s\n", blob_err.c_str());

@@ -270,7 +270,7 @@ void register_session_handlers() {
   register_handlers(kSession, sizeof kSession / sizeof kSession[0]);
 }
 
-int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop) {
+int run(Server& srv, const std::string& listen_name, const std::atomic<int>* stop) {
   stdmsg_init(nullptr, nullptr, lib_log);
   xcomm_set_bind_attempts(1);
   xcomm_ctx_t ctx;
@@ -319,7 +319,7 @@ int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop
   fflush(stdout);
   std::vector<uint8_t> rep(4096);
   time_t last_sweep = 0;
-  while (!*stop) {
+  while (stop->load() == 0) {
     if (time(nullptr) != last_sweep) {
       last_sweep = time(nullptr);
       close_late_logins(&state, &endp);

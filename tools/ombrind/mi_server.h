@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <string>
 
 #include "tools/ombrind/conn_limits.h"
@@ -87,7 +88,7 @@ void register_session_handlers();
 // srv.tls_dir is set (its certificate, key and CA are loaded before the
 // first connection: a bad one stops the start). 0 on a clean stop;
 // otherwise prints the reason to stderr and returns 1.
-int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop);
+int run(Server& srv, const std::string& listen_name, const std::atomic<int>* stop);
 
 // Writes a status word (the reply body of most messages).
 bool put_status(XDR* out, int32_t status);
