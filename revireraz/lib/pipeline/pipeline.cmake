@@ -14,7 +14,8 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_parsed_blocklet.cpp
   pipeline/bp_pattern_blocklet_matcher.cpp
   pipeline/bp_retrieve_blocklet.cpp
-  pipeline/bp_sort_blocklet.cpp)
+  pipeline/bp_sort_blocklet.cpp
+  pipeline/bp_stream_buffer.cpp)
 set(BP_PIPELINE_TESTS
   pipeline/bp_blob_tag_test.cpp
   pipeline/bp_blob_parser_test.cpp
@@ -24,6 +25,7 @@ set(BP_PIPELINE_TESTS
   pipeline/bp_blob_header_test.cpp
   pipeline/bp_blob_map_test.cpp
   pipeline/bp_sort_blocklet_test.cpp
+  pipeline/bp_stream_buffer_test.cpp
   pipeline/bp_filter_test.cpp
   pipeline/bp_filter_archive_test.cpp
   pipeline/bp_pipeline_fuzz.cpp
