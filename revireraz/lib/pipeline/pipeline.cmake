@@ -14,6 +14,7 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_parsed_blocklet.cpp
   pipeline/bp_pattern_blocklet_matcher.cpp
   pipeline/bp_retrieve_blocklet.cpp
+  pipeline/bp_retrieve_queue.cpp
   pipeline/bp_sort_blocklet.cpp
   pipeline/bp_stream_buffer.cpp)
 set(BP_PIPELINE_TESTS
@@ -30,3 +31,13 @@ set(BP_PIPELINE_TESTS
   pipeline/bp_filter_archive_test.cpp
   pipeline/bp_pipeline_fuzz.cpp
   pipeline/bp_pipeline_fuzz_test.cpp)
+
+# The retrieve queue and the blocklet extractor on real threads, with the
+# pool's cluster read faked (also under ThreadSanitizer).
+if(VV_TSAN)
+  set(BP_RETRIEVE_LABEL tsan)
+else()
+  set(BP_RETRIEVE_LABEL locks)
+endif()
+add_vv_test(revireraz_retrieve_queue_test SRCS pipeline/bp_retrieve_queue_test.cpp DEPS vv_cluster_fakes
+            LABELS ${BP_RETRIEVE_LABEL})
