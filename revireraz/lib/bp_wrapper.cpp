@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "lib_brisvane_c/array.h"
+#include "lib_brisvane_c/bv_bitmap.h"
+#include "lib_brisvane_c/bv_disk_bitmap.h"
 #include "lib_brisvane_c/bv_mutex.h"
 #include "lib_brisvane_c/bv_shared_memory.h"
 #include "lib_brisvane_c/bv_thread.h"
@@ -646,3 +648,83 @@ error_stack* bp_wrapper_array_create(const char* site, uint64_t element_size, ui
   *out = bv_array_try_create_zeroed(element_size, count);
   return *out != nullptr ? nullptr : bp_error_create_out_of_memory(site, bytes);
 }
+
+// ---- Disk bitmaps ----
+
+namespace {
+
+// Runs one disk bitmap call with a private I/O statistics object, counts
+// it whatever the outcome and maps a failure as a pool file's.
+template <typename Call>
+error_stack* CountedBitmapCall(bp_statistics_t* stats, bv_log* log, Call call) {
+  bv_io_stat io;
+  iostat_init(&io);
+  error_stack* error = call(&io);
+  CountIo(stats, log, &io);
+  return Mapped(error, true);
+}
+
+}  // namespace
+
+error_stack* bp_wrapper_disk_bitmap_open(bp_statistics_t* stats, bv_log* log, const char* name, uint64_t run_bits,
+                                         bool default_value, bool direct_io, bv_disk_bitmap** out, bool* created,
+                                         bool* repaired, uint64_t* bytes_added) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) {
+    return bv_disk_bitmap_open(name, run_bits, default_value, direct_io, io, log, out, created, repaired,
+                               bytes_added);
+  });
+}
+
+error_stack* bp_wrapper_disk_bitmap_create(bp_statistics_t* stats, bv_log* log, const char* name,
+                                           uint64_t* bytes_added) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) {
+    error_stack* error = bv_disk_bitmap_create_files(name, io, log, bytes_added);
+    if (error != nullptr) *bytes_added = 0;
+    return error;
+  });
+}
+
+error_stack* bp_wrapper_disk_bitmap_load(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap,
+                                         bv_bitmap* bits, uint64_t run, uint64_t* bytes_added) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) {
+    error_stack* error = bv_disk_bitmap_read_run(bitmap, bits, run, io, log, bytes_added);
+    if (error != nullptr) {
+      bv_bitmap_clear_all(bits);
+      *bytes_added = 0;
+    }
+    return error;
+  });
+}
+
+error_stack* bp_wrapper_disk_bitmap_write_run(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap,
+                                              const bv_bitmap* bits, uint64_t run, uint64_t* bytes_added) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) {
+    error_stack* error = bv_disk_bitmap_write_run(bitmap, bits, run, io, bytes_added);
+    if (error != nullptr) *bytes_added = 0;
+    return error;
+  });
+}
+
+error_stack* bp_wrapper_disk_bitmap_flush(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) { return bv_disk_bitmap_flush(bitmap, io, log); });
+}
+
+error_stack* bp_wrapper_disk_bitmap_sync(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) { return bv_disk_bitmap_sync(bitmap, io, log); });
+}
+
+error_stack* bp_wrapper_disk_bitmap_truncate(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap,
+                                             uint64_t runs, int64_t* size_change) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) {
+    const uint64_t before = bv_disk_bitmap_disk_size(bitmap);
+    error_stack* error = bv_disk_bitmap_truncate_reserve(bitmap, runs, io);
+    *size_change = error != nullptr ? 0 : static_cast<int64_t>(bv_disk_bitmap_disk_size(bitmap) - before);
+    return error;
+  });
+}
+
+error_stack* bp_wrapper_disk_bitmap_close(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) { return bv_disk_bitmap_close(bitmap, io, log); });
+}
+
+error_stack* bp_wrapper_disk_bitmap_delete(const char* name) { return Mapped(bv_disk_bitmap_delete(name), true); }

@@ -30,6 +30,8 @@
 
 struct bp_statistics_t;
 struct bv_array;
+struct bv_bitmap;
+struct bv_disk_bitmap;
 struct bv_io_stat;
 struct bv_dirread;
 struct bv_file;
@@ -287,3 +289,32 @@ bool bp_wrapper_md5_check(const void* buffer, uint64_t length, const uint8_t dig
 // A zeroed array of count elements (bv_array_destroy).
 [[nodiscard]] error_stack* bp_wrapper_array_create(const char* site, uint64_t element_size, uint64_t count,
                                                    bv_array** out);
+
+// ---- Disk bitmaps (files NAME.dat and NAME_counts.dat) ----
+// Each call counts what it did through a private I/O statistics object,
+// whether it succeeded or not (delete counts nothing); failures are mapped
+// as pool files. Outputs are cleared on failure; a failed open leaves
+// nothing open.
+
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_open(bp_statistics_t* stats, bv_log* log, const char* name,
+                                                       uint64_t run_bits, bool default_value, bool direct_io,
+                                                       bv_disk_bitmap** out, bool* created, bool* repaired,
+                                                       uint64_t* bytes_added);
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_create(bp_statistics_t* stats, bv_log* log, const char* name,
+                                                         uint64_t* bytes_added);
+// Reads run `run` into bits (cleared on failure).
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_load(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap,
+                                                       bv_bitmap* bits, uint64_t run, uint64_t* bytes_added);
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_write_run(bp_statistics_t* stats, bv_log* log,
+                                                            bv_disk_bitmap* bitmap, const bv_bitmap* bits,
+                                                            uint64_t run, uint64_t* bytes_added);
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_flush(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap);
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_sync(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap);
+// Shrinks the data file's reserve to runs; *size_change is the change of
+// the bitmap's size on disk in bytes (negative when it shrank).
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_truncate(bp_statistics_t* stats, bv_log* log,
+                                                           bv_disk_bitmap* bitmap, uint64_t runs,
+                                                           int64_t* size_change);
+// Closes and frees the bitmap in every case.
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_close(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap);
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_delete(const char* name);
