@@ -6,6 +6,7 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_blob_map.cpp
   pipeline/bp_blob_parser.cpp
   pipeline/bp_blob_tag.cpp
+  pipeline/bp_blocklet_extractor.cpp
   pipeline/bp_blocklet_hash.cpp
   pipeline/bp_filter.cpp
   pipeline/bp_filter_registrar.cpp
@@ -40,4 +41,6 @@ else()
   set(BP_RETRIEVE_LABEL locks)
 endif()
 add_vv_test(revireraz_retrieve_queue_test SRCS pipeline/bp_retrieve_queue_test.cpp DEPS vv_cluster_fakes
+            LABELS ${BP_RETRIEVE_LABEL})
+add_vv_test(revireraz_blocklet_extractor_test SRCS pipeline/bp_blocklet_extractor_test.cpp DEPS vv_cluster_fakes
             LABELS ${BP_RETRIEVE_LABEL})
