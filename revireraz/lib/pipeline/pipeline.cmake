@@ -17,7 +17,8 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_retrieve_blocklet.cpp
   pipeline/bp_retrieve_queue.cpp
   pipeline/bp_sort_blocklet.cpp
-  pipeline/bp_stream_buffer.cpp)
+  pipeline/bp_stream_buffer.cpp
+  pipeline/bp_tag_calculator.cpp)
 set(BP_PIPELINE_TESTS
   pipeline/bp_blob_tag_test.cpp
   pipeline/bp_blob_parser_test.cpp
@@ -44,3 +45,6 @@ add_vv_test(revireraz_retrieve_queue_test SRCS pipeline/bp_retrieve_queue_test.c
             LABELS ${BP_RETRIEVE_LABEL})
 add_vv_test(revireraz_blocklet_extractor_test SRCS pipeline/bp_blocklet_extractor_test.cpp DEPS vv_cluster_fakes
             LABELS ${BP_RETRIEVE_LABEL})
+
+# The tag calculator and the stitch master over faked stored BLOBs.
+add_vv_test(revireraz_stitch_test SRCS pipeline/bp_tag_calculator_test.cpp DEPS vv_cluster_fakes)
