@@ -17,6 +17,7 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_retrieve_blocklet.cpp
   pipeline/bp_retrieve_queue.cpp
   pipeline/bp_sort_blocklet.cpp
+  pipeline/bp_stitch_master.cpp
   pipeline/bp_stream_buffer.cpp
   pipeline/bp_tag_calculator.cpp)
 set(BP_PIPELINE_TESTS
@@ -47,4 +48,5 @@ add_vv_test(revireraz_blocklet_extractor_test SRCS pipeline/bp_blocklet_extracto
             LABELS ${BP_RETRIEVE_LABEL})
 
 # The tag calculator and the stitch master over faked stored BLOBs.
-add_vv_test(revireraz_stitch_test SRCS pipeline/bp_tag_calculator_test.cpp DEPS vv_cluster_fakes)
+add_vv_test(revireraz_stitch_test SRCS pipeline/bp_tag_calculator_test.cpp pipeline/bp_stitch_master_test.cpp
+            DEPS vv_cluster_fakes)
