@@ -7,6 +7,7 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_blob_parser.cpp
   pipeline/bp_blob_tag.cpp
   pipeline/bp_blocklet_extractor.cpp
+  pipeline/bp_blocklet_filter.cpp
   pipeline/bp_blocklet_hash.cpp
   pipeline/bp_filter.cpp
   pipeline/bp_filter_registrar.cpp
@@ -47,6 +48,9 @@ add_vv_test(revireraz_retrieve_queue_test SRCS pipeline/bp_retrieve_queue_test.c
 add_vv_test(revireraz_blocklet_extractor_test SRCS pipeline/bp_blocklet_extractor_test.cpp DEPS vv_cluster_fakes
             LABELS ${BP_RETRIEVE_LABEL})
 
-# The tag calculator and the stitch master over faked stored BLOBs.
-add_vv_test(revireraz_stitch_test SRCS pipeline/bp_tag_calculator_test.cpp pipeline/bp_stitch_master_test.cpp
+# The tag calculator, the stitch master and the blocklet filter over faked
+# stored BLOBs and real clusters.
+add_vv_test(revireraz_pipeline_engine_test
+            SRCS pipeline/bp_tag_calculator_test.cpp pipeline/bp_stitch_master_test.cpp
+                 pipeline/bp_blocklet_filter_test.cpp
             DEPS vv_cluster_fakes)
