@@ -8,6 +8,7 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_blob_tag.cpp
   pipeline/bp_blocklet_extractor.cpp
   pipeline/bp_blocklet_filter.cpp
+  pipeline/bp_blocklet_quarantine.cpp
   pipeline/bp_blocklet_hash.cpp
   pipeline/bp_filter.cpp
   pipeline/bp_filter_registrar.cpp
@@ -52,5 +53,5 @@ add_vv_test(revireraz_blocklet_extractor_test SRCS pipeline/bp_blocklet_extracto
 # stored BLOBs and real clusters.
 add_vv_test(revireraz_pipeline_engine_test
             SRCS pipeline/bp_tag_calculator_test.cpp pipeline/bp_stitch_master_test.cpp
-                 pipeline/bp_blocklet_filter_test.cpp
+                 pipeline/bp_blocklet_filter_test.cpp pipeline/bp_blocklet_quarantine_test.cpp
             DEPS vv_cluster_fakes)
