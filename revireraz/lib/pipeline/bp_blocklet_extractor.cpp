@@ -159,8 +159,9 @@ error_stack* StartWorker(bp_blocklet_extractor* x, Worker** out) {
 }
 
 void StopWorker(bp_blocklet_extractor* x, Worker* w) {
+  // The store is sequentially consistent and the queue mutex orders it
+  // before the wake-up: a worker that waits next sees it.
   w->stop.store(1);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   bv_mutex_lock(x->queue_mutex);
   condition_broadcast(x->queue_cond);
   bv_mutex_unlock(x->queue_mutex);
