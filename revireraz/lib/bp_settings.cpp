@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "lib_brisvane_c/blocklet_parser.h"
 #include "lib_brisvane_c/bv_random.h"
 #include "lib_brisvane_c/datetime.h"
 #include "lib_brisvane_c/errstack.h"
@@ -362,6 +363,19 @@ uint64_t bp_settings_min_retrieve_buffer_size(const bp_settings_t* s) {
   int64_t maximum = bp_settings_get_int(s, 4);
   int64_t larger = maximum > 102400 ? maximum : 102400;
   return static_cast<uint64_t>(larger + bp_settings_get_int(s, 53));
+}
+
+blocklet_parser* bp_settings_create_blocklet_parser(const bp_settings_t* s) {
+  const auto key = static_cast<int32_t>(bp_settings_get_int(s, 1));
+  parser_function function = bv_blocklet_parser_find(key);
+  if (function == nullptr) return nullptr;
+  blocklet_parser* parser = bv_blocklet_parser_create(function);
+  if (key != BLOCKLET_PARSER_KEY_FIXED) {
+    bv_blocklet_parser_set_min_length(parser, static_cast<uint64_t>(bp_settings_get_int(s, 2)));
+    bv_blocklet_parser_set_max_length(parser, static_cast<uint64_t>(bp_settings_get_int(s, 4)));
+  }
+  bv_blocklet_parser_set_length(parser, static_cast<uint64_t>(bp_settings_get_int(s, 3)));
+  return parser;
 }
 
 bp_settings_header bp_settings_get_header(const bp_settings_t* s) {

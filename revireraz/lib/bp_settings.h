@@ -108,6 +108,12 @@ int64_t bp_settings_blob_tag_kind(int64_t value);
 bool bp_settings_is_mockpool(const bp_settings_t* settings);
 uint64_t bp_settings_min_retrieve_buffer_size(const bp_settings_t* settings);
 
+// A new blocklet parser (bv_blocklet_parser_destroy) of BlockletParser with
+// the settings' blocklet lengths (the fixed parser takes only the mean);
+// NULL when that parser is not available.
+struct blocklet_parser;
+blocklet_parser* bp_settings_create_blocklet_parser(const bp_settings_t* settings);
+
 // The stamps and identity a settings data file records, read and written
 // whole by its reader and writer.
 struct bp_settings_header {

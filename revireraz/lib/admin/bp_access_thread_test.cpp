@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/errstack.h"
+#include "tests/fakes/cluster_fakes.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ void Until(const std::function<bool()>& condition) {
 class AccessThreads : public ::testing::Test {
  protected:
   void SetUp() override {
-    bv_test_core_init();
+    vvtest::ClusterTestInit();
     error_stack* e = bp_access_create(&access_, nullptr);
     ASSERT_EQ(e, nullptr);
   }
