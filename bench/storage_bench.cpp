@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "lib_brisvane_c/block.h"
 #include "lib_brisvane_c/bv_disk_array.h"
 #include "lib_brisvane_c/bv_disk_array_buffer.h"
@@ -32,43 +33,9 @@ namespace {
 
 constexpr uint32_t kBlock = 4096;
 
-void library_init() {
-  static const bool done = [] {
-    usebanks_init(0, kMemNoLimit);
-    bv_mutex_package_init();
-    bv_thread_package_init();
-    errstack_package_init();
-    file_package_initialise();
-    return true;
-  }();
-  (void)done;
-}
-
-// A scratch directory removed at the end of the benchmark.
-class Scratch {
- public:
-  Scratch() {
-    const char* base = std::getenv("BENCH_DIR");
-    std::string pattern = std::string(base != nullptr ? base : "/var/tmp") + "/vvbench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) abort();
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string operator/(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void must(error_stack* error) {
-  if (error != nullptr) {
-    std::fprintf(stderr, "%s\n", errstack_to_text(error, kErrstackSingleLine));
-    abort();
-  }
-}
+using vvbench::library_init;
+using vvbench::must;
+using vvbench::Scratch;
 
 // Each iteration forces one 4 KiB block of a plain file to disk and then
 // commits a stash batch of one user block (a B+ tree flush of one node and

@@ -322,6 +322,15 @@ uint64_t bv_cache_lib_max_entries(const bv_cache_lib* c) {
   return c->max_entries;
 }
 
+void bv_cache_lib_set_max_entries(bv_cache_lib* c, uint64_t max_entries) {
+  check(c);
+  if (max_entries < c->entry_count || max_entries == 0) {
+    CL_FAIL("bv_cache_lib_set_max_entries: Maximum below the entries allocated.");
+    return;
+  }
+  c->max_entries = max_entries;
+}
+
 uint64_t bv_cache_lib_free_count(const bv_cache_lib* c) {
   check(c);
   return c->counts[BV_CACHE_LIB_FREE] + c->max_entries - c->entry_count;

@@ -40,6 +40,8 @@ void bv_cache_lib_destroy(bv_cache_lib* c);
 
 uint64_t bv_cache_lib_count(const bv_cache_lib* c);  // entries allocated
 uint64_t bv_cache_lib_max_entries(const bv_cache_lib* c);
+// Changes the maximum; it may not drop below the entries allocated.
+void bv_cache_lib_set_max_entries(bv_cache_lib* c, uint64_t max_entries);
 uint64_t bv_cache_lib_free_count(const bv_cache_lib* c);
 uint64_t bv_cache_lib_locked_count(const bv_cache_lib* c);
 bool bv_cache_lib_is_full(const bv_cache_lib* c);

@@ -861,6 +861,16 @@ void bv_disk_stash_allocate_block(bv_disk_stash* s, uint64_t* index) {
   if (*index < s->header_blocks) BV_FAIL("Disk stash corrupt, header block reported free.");
 }
 
+bool bv_disk_stash_block_is_free(const bv_disk_stash* s, uint64_t index) {
+  bv_disk_stash_check(s);
+  if (bv_free_list_contains(s->primary, index) || bv_free_list_get_overflow_index(s->primary) == index) return true;
+  for (const Overflow* o : s->records) {
+    if (o->index == index) return true;
+    if (o->list != nullptr && bv_free_list_contains(o->list, index)) return true;
+  }
+  return false;
+}
+
 void bv_disk_stash_free_block(bv_disk_stash* s, uint64_t index) {
   bv_disk_stash_check(s);
   if (index < s->header_blocks) BV_FAIL("Disk stash, attempt to make header block free.");

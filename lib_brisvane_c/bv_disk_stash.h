@@ -112,6 +112,9 @@ uint64_t bv_disk_stash_free_in_memory(const bv_disk_stash* stash);
 // Takes a free index; grows the block count by the growth increment when
 // every list is empty. Memory only until the next commit.
 void bv_disk_stash_allocate_block(bv_disk_stash* stash, uint64_t* index);
+// Whether the free lists in memory hold index (lists still on disk are not
+// read): lets an owner refuse a link into free space from a damaged file.
+bool bv_disk_stash_block_is_free(const bv_disk_stash* stash, uint64_t index);
 // Returns an index to the free lists. Memory only until the next commit.
 void bv_disk_stash_free_block(bv_disk_stash* stash, uint64_t index);
 // Reads one block (buffer length must be the block size). An index at or

@@ -17,6 +17,7 @@
 #include "lib_brisvane_c/bv_free_list.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file_test_util.h"
+#include "lib_brisvane_c/fuzz_regression_test_util.h"
 #include "lib_brisvane_c/log.h"
 
 namespace {
@@ -121,51 +122,10 @@ TEST(StorageFuzzRegression, NoInputCrashesAnyReader) {
     std::vector<Bytes> seeds = seeds_for(target.name);
     ASSERT_FALSE(seeds.empty());
     write_seeds(t, seeds);
-    target.run(nullptr, 0);
     // Every error a reader makes is given back.
     uint64_t frames = errstack_frames_in_use();
-    for (const Bytes& seed : seeds) {
-      ASSERT_FALSE(seed.empty());
-      target.run(seed.data(), seed.size());
-      // Header fields live in the first few hundred bytes: most mutations go
-      // there.
-      size_t hot = std::min<size_t>(seed.size(), 700);
-      for (int round = 0; round < 120; ++round) {
-        Bytes m = seed;
-        switch (round % 6) {
-          case 0:  // flip a bit in the headers
-            m[rng() % hot] ^= static_cast<uint8_t>(1u << (rng() % 8));
-            break;
-          case 1:  // truncate
-            m.resize(rng() % m.size());
-            break;
-          case 2:  // extend with junk
-            for (int k = static_cast<int>(rng() % 600); k >= 0; --k) m.push_back(static_cast<uint8_t>(rng()));
-            break;
-          case 3: {  // a small or huge value in one header word
-            size_t at = (rng() % (hot / 4)) * 4;
-            uint32_t v = rng() % 2 ? rng() % 8 : 0xFFFFFFF0u + rng() % 16;
-            for (int k = 0; k < 4 && at + k < m.size(); ++k) m[at + k] = static_cast<uint8_t>(v >> (8 * k));
-            break;
-          }
-          case 4: {  // overwrite a run with one value
-            size_t at = rng() % m.size();
-            size_t len = std::min<size_t>(m.size() - at, rng() % 64);
-            std::memset(m.data() + at, rng() % 2 ? 0xFF : 0x00, len);
-            break;
-          }
-          default:  // several random bytes anywhere
-            for (int k = 0; k < 6; ++k) m[rng() % m.size()] = static_cast<uint8_t>(rng());
-            break;
-        }
-        target.run(m.data(), m.size());
-      }
-    }
-    for (int i = 0; i < 100; ++i) {
-      Bytes r(rng() % 2000);
-      for (auto& b : r) b = static_cast<uint8_t>(rng());
-      target.run(r.data(), r.size());
-    }
+    for (const Bytes& seed : seeds) ASSERT_FALSE(seed.empty());
+    fuzz_regression(target.run, seeds, rng, fuzz_regression_options{});
     EXPECT_EQ(errstack_frames_in_use(), frames);
   }
 }

@@ -126,6 +126,17 @@ error_stack* bp_blob_budget_operations_parse(const char* text, int64_t* mask) {
   *mask = 0;
   std::string_view whole = bp_trim_blanks(text ? text : "");
   if (equal_ignoring_case(whole, "Disabled")) return nullptr;
+  // Each name stands alone between the commas: blanks around one make it
+  // no name at all.
+  for (std::string_view rest = whole;;) {
+    const size_t comma = rest.find(',');
+    const std::string_view piece = rest.substr(0, comma);
+    if (piece != bp_trim_blanks(piece))
+      return errstack_create(kBadSettings, "\"%.*s\" is not the name of an operation which can be budgeted.",
+                             static_cast<int>(piece.size()), piece.data());
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
   uint64_t result = 0;
   bp_named_bits_error error;
   if (!bp_named_bits_parse(whole, kBudgetOperations, std::size(kBudgetOperations), &result, &error))

@@ -33,6 +33,7 @@ std::string bp_filter_options_text(int64_t mask);
 
 // BLOBBudgetOperations: bit 0 "ClusterHeaderReads", bit 1
 // "ClusterHeaderWrites", bit 2 "IndexBucketReads"; "Disabled" for none.
+// Names are joined by "," alone (any letter case, no blanks around a name).
 inline constexpr int64_t BP_BLOB_BUDGET_OPERATIONS_ALL = 0x7;
 [[nodiscard]] error_stack* bp_blob_budget_operations_parse(const char* text, int64_t* mask);
 // A mask with bits no operation owns shows only the known bits.

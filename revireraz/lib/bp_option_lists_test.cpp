@@ -65,7 +65,7 @@ TEST_F(OptionListsTest, BudgetOperations) {
     int64_t mask;
   } cases[] = {{"Disabled", 0},
                {"clusterheaderreads", 1},
-               {"ClusterHeaderWrites, IndexBucketReads", 6},
+               {"ClusterHeaderWrites,IndexBucketReads", 6},
                {"IndexBucketReads,ClusterHeaderReads,ClusterHeaderWrites", 7}};
   for (const auto& c : cases) {
     int64_t mask = -5;
@@ -76,7 +76,7 @@ TEST_F(OptionListsTest, BudgetOperations) {
   }
   EXPECT_EQ(bp_blob_budget_operations_text(0), "Disabled");
   EXPECT_EQ(bp_blob_budget_operations_text(7), "ClusterHeaderReads,ClusterHeaderWrites,IndexBucketReads");
-  for (const char* text : {"Reads", "ClusterHeaderReads,", ""}) {
+  for (const char* text : {"Reads", "ClusterHeaderReads,", "", "ClusterHeaderWrites, IndexBucketReads"}) {
     int64_t mask = 0;
     error_stack* es = bp_blob_budget_operations_parse(text, &mask);
     ASSERT_NE(es, nullptr) << text;

@@ -11,6 +11,9 @@
 
 #include <cstdint>
 
+struct bp_settings_t;
+struct bp_states;
+struct bp_statistics_t;
 struct bv_log;
 struct bv_quarantine_event;
 struct error_stack;
@@ -28,6 +31,20 @@ class QuarantinePort {
   // Ends the event (it is gone in every case); *bytes (optional) receives the
   // bytes the event keeps on disk.
   [[nodiscard]] virtual error_stack* end_event(bv_quarantine_event* event, bv_log* log, uint64_t* bytes) = 0;
+  // Moves the file at path into the event under the description: on
+  // success the file is gone from path. The default copies the file's bytes
+  // in with attach and then deletes it; a manager that keeps events on the
+  // same file system renames it instead. On failure the file stays.
+  [[nodiscard]] virtual error_stack* move_file(bv_quarantine_event* event, bv_log* log, const char* description,
+                                               const char* path);
 };
 
 }  // namespace bp
+
+// Attaches the pool's state to an event: "serialized settings", the
+// persistent states and "serialized statistics" (stats may be NULL: then
+// no statistics).
+[[nodiscard]] error_stack* bp_quarantine_attach_pool_state(bp::QuarantinePort* quarantine,
+                                                           bv_quarantine_event* event, bv_log* log,
+                                                           const bp_settings_t* settings, bp_states* states,
+                                                           bp_statistics_t* stats);

@@ -86,7 +86,7 @@ TEST_F(SettingsTextTest, ReadsEveryValueClass) {
       {51, "analysis", 1},            // pool type name
       {69, "lfu", 1},                 // aging name
       {90, "None", -1},               // filter list
-      {110, "IndexBucketReads , ClusterHeaderReads", 5},  // operation list
+      {110, "IndexBucketReads,clusterheaderreads", 5},  // operation list
       {110, "disabled", 0},
       {160, "blobsfast,ClustersFast", 3},                 // scrub type list
   };
@@ -124,6 +124,8 @@ TEST_F(SettingsTextTest, RefusesTextsWithTheClassMessage) {
       {69, "MRU", "Invalid cluster cache aging algorithm"},
       {90, "tar", "Unknown ISV Filter option \"tar\"."},
       {110, "ClusterHeaderReads,Writes", "\"Writes\" is not the name of an operation which can be budgeted."},
+      {110, "IndexBucketReads , ClusterHeaderReads",
+       "\"IndexBucketReads \" is not the name of an operation which can be budgeted."},
       {160, "BLOBsFast,", "Missing verify scrub type after ',' in \"BLOBsFast,\"."},
       {128, "2", "ClusterHeaderVersion_ is not a run time setting."},
       {122, "lots", nullptr},  // read as a size although dropped: the size parser's complaint

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "lib_brisvane_c/array.h"
+#include "lib_brisvane_c/bv_bitmap.h"
+#include "lib_brisvane_c/bv_disk_bitmap.h"
 #include "lib_brisvane_c/bv_mutex.h"
 #include "lib_brisvane_c/bv_shared_memory.h"
 #include "lib_brisvane_c/bv_thread.h"
@@ -53,6 +55,12 @@ error_stack* Mapped(error_stack* error, bool pool_file) {
   return error;
 }
 
+// As Mapped, first noting whether the failure was a missing entry.
+error_stack* MappedMissing(error_stack* error, bool pool_file, bool* missing) {
+  if (missing != nullptr) *missing = error != nullptr && errstack_code(error) == kFoundationNoEntry;
+  return Mapped(error, pool_file);
+}
+
 error_stack* NoResources(const char* what) {
   error_stack* error = errstack_create(BP_ERR_OUT_OF_SYSTEM_RESOURCES, "%s", kNoResources);
   errstack_add(error, "%s", what);
@@ -60,8 +68,10 @@ error_stack* NoResources(const char* what) {
 }
 
 // Reads until length bytes arrived or the file ends; every read is counted.
+// A direct read stops at a short read that leaves an unaligned position (the
+// end of the file): going on from there would be refused.
 error_stack* ReadFully(bp_statistics_t* stats, bv_log* log, bool pool_file, bv_file* file, void* buffer,
-                       uint64_t length, uint64_t* total) {
+                       uint64_t length, uint64_t* total, bool direct = false) {
   *total = 0;
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (*total < length) {
@@ -70,6 +80,7 @@ error_stack* ReadFully(bp_statistics_t* stats, bv_log* log, bool pool_file, bv_f
     if (error != nullptr) return error;
     if (got == 0) break;
     *total += got;
+    if (direct && *total % 512 != 0) break;
   }
   return nullptr;
 }
@@ -133,15 +144,15 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
 // ---- Files ----
 
 error_stack* bp_wrapper_file_open(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* path,
-                                  uint32_t flags, bv_file** out) {
+                                  uint32_t flags, bv_file** out, bool* missing) {
   *out = nullptr;
   error_stack* error = file_open(out, path, flags);
   if (error == nullptr) {
     Count(stats, log, BP_STAT_OPEN_COUNT, 1);
-    return nullptr;
+    return MappedMissing(nullptr, pool_file, missing);
   }
   if ((flags & FILE_CREATE) != 0) errstack_add(error, "Error creating file \"%s\".", path);
-  return Mapped(error, pool_file);
+  return MappedMissing(error, pool_file, missing);
 }
 
 error_stack* bp_wrapper_sync_directory(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* path) {
@@ -253,7 +264,7 @@ error_stack* bp_wrapper_file_read_range(bp_statistics_t* stats, bv_log* log, boo
   Count(stats, log, BP_STAT_OPEN_COUNT, 1);
   if (offset != 0) error = bp_wrapper_file_seek(stats, log, pool_file, file, static_cast<int64_t>(offset), 0);
   if (error == nullptr) {
-    error = ReadFully(stats, log, pool_file, file, buffer, length, bytes);
+    error = ReadFully(stats, log, pool_file, file, buffer, length, bytes, (extra_flags & FILE_DIRECT) != 0);
     if (error == nullptr && *bytes < length) BV_LOG(log, LOG_WARNING, "File \"%s\" is truncated.", path);
   }
   error_stack* close_error = bp_wrapper_file_close(pool_file, file);
@@ -263,9 +274,9 @@ error_stack* bp_wrapper_file_read_range(bp_statistics_t* stats, bv_log* log, boo
 }
 
 error_stack* bp_wrapper_file_truncate(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* path,
-                                      uint64_t length) {
+                                      uint64_t length, bool* missing) {
   Count(stats, log, BP_STAT_TRUNCATE_COUNT, 1);
-  return Mapped(file_truncate_by_name(path, length), pool_file);
+  return MappedMissing(file_truncate_by_name(path, length), pool_file, missing);
 }
 
 error_stack* bp_wrapper_file_write(bp_statistics_t* stats, bv_log* log, bool pool_file, bv_file* file,
@@ -312,20 +323,22 @@ error_stack* bp_wrapper_file_get_type(bp_statistics_t* stats, bv_log* log, const
 }
 
 error_stack* bp_wrapper_create_file_object(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* path,
-                                           ft_k kind) {
+                                           ft_k kind, bool* missing) {
   Count(stats, log, BP_STAT_OPEN_COUNT, 1);
   error_stack* error = file_create_object(path, strlen(path), kind);
   if (error != nullptr && errstack_code(error) == kFoundationExists) {
+    if (missing != nullptr) *missing = false;
     errstack_set_code(error, BP_ERR_EXISTS);
     return error;
   }
-  return Mapped(error, pool_file);
+  return MappedMissing(error, pool_file, missing);
 }
 
-error_stack* bp_wrapper_delete(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* path, ft_k kind) {
+error_stack* bp_wrapper_delete(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* path, ft_k kind,
+                               bool* missing) {
   if (kind == FT_DIRECTORY) BV_FAIL("Wrapper does not capture dir delete stats.");
   Count(stats, log, BP_STAT_DELETE_COUNT, 1);
-  return Mapped(file_delete_object(path, strlen(path), kind), pool_file);
+  return MappedMissing(file_delete_object(path, strlen(path), kind), pool_file, missing);
 }
 
 error_stack* bp_wrapper_file_copy(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* source,
@@ -367,12 +380,14 @@ error_stack* bp_wrapper_dirread_open(bool pool_file, const char* path, bv_dirrea
   return nullptr;
 }
 
-error_stack* bp_wrapper_dirread_next(bool pool_file, bv_dirread* reader, rope* name, bool* end, bool* is_file) {
+error_stack* bp_wrapper_dirread_next(bool pool_file, bv_dirread* reader, rope* name, bool* end, bool* is_file,
+                                     ft_k* kind_out) {
   *end = false;
   *is_file = false;
   ft_k kind = 0;
   error_stack* error = bv_dirread_next(reader, name, end, true, &kind);
   if (error == nullptr && !*end) *is_file = kind == FT_FILE;
+  if (kind_out != nullptr) *kind_out = error == nullptr && !*end ? kind : 0;
   return Mapped(error, pool_file);
 }
 
@@ -427,14 +442,14 @@ error_stack* bp_wrapper_unlock_file_keep(bv_file* handle) { return Mapped(pid_fi
 // ---- Renames ----
 
 error_stack* bp_wrapper_rename(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* from,
-                               const char* to) {
+                               const char* to, bool* missing) {
   Count(stats, log, BP_STAT_RENAME_COUNT, 1);
-  if (bv_sys_rename(from, to) == 0) return nullptr;
+  if (bv_sys_rename(from, to) == 0) return MappedMissing(nullptr, pool_file, missing);
   int e = errno;
   error_stack* error = errstack_create(bv_error_code_from_errno(e), "%s", bv_error_text(e));
   errstack_add(error, "Internal reference #5BD2D47A.");
   errstack_add(error, "Error renaming file from \"%s\" to \"%s\".", from, to);
-  return Mapped(error, pool_file);
+  return MappedMissing(error, pool_file, missing);
 }
 
 // ---- Threads and synchronisation ----
@@ -558,21 +573,21 @@ error_stack* bp_wrapper_verify_compressed_block(bv_log*, const void* block, uint
 // ---- File allocation ----
 
 error_stack* bp_wrapper_file_allocate(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* path,
-                                      uint64_t length, bool expand) {
+                                      uint64_t length, bool expand, bool* missing) {
   Count(stats, log, BP_STAT_ALLOC_NEW_COUNT, 1);
   Count(stats, log, BP_STAT_ALLOC_BYTES, static_cast<int64_t>(length));
-  return Mapped(file_create_allocated(path, length, FT_FILE, expand, false), pool_file);
+  return MappedMissing(file_create_allocated(path, length, FT_FILE, expand, false), pool_file, missing);
 }
 
 error_stack* bp_wrapper_file_bulk_allocate(bp_statistics_t* stats, bv_log* log, bool pool_file,
-                                           bv_file_allocation* list, size_t count, bool expand) {
+                                           bv_file_allocation* list, size_t count, bool expand, bool* missing) {
   uint64_t total = 0;
   error_stack* error = file_bulk_allocate(list, count, expand, &total);
   Count(stats, log, BP_STAT_BULK_ALLOC_COUNT, 1);
   Count(stats, log, BP_STAT_BULK_ALLOC_FILES_COUNT, static_cast<int64_t>(count));
   // A failed bulk allocation removes what it made: nothing stays allocated.
   Count(stats, log, BP_STAT_ALLOC_BYTES, error == nullptr ? static_cast<int64_t>(total) : 0);
-  return Mapped(error, pool_file);
+  return MappedMissing(error, pool_file, missing);
 }
 
 error_stack* bp_wrapper_file_shrink(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* path,
@@ -635,3 +650,83 @@ error_stack* bp_wrapper_array_create(const char* site, uint64_t element_size, ui
   *out = bv_array_try_create_zeroed(element_size, count);
   return *out != nullptr ? nullptr : bp_error_create_out_of_memory(site, bytes);
 }
+
+// ---- Disk bitmaps ----
+
+namespace {
+
+// Runs one disk bitmap call with a private I/O statistics object, counts
+// it whatever the outcome and maps a failure as a pool file's.
+template <typename Call>
+error_stack* CountedBitmapCall(bp_statistics_t* stats, bv_log* log, Call call) {
+  bv_io_stat io;
+  iostat_init(&io);
+  error_stack* error = call(&io);
+  CountIo(stats, log, &io);
+  return Mapped(error, true);
+}
+
+}  // namespace
+
+error_stack* bp_wrapper_disk_bitmap_open(bp_statistics_t* stats, bv_log* log, const char* name, uint64_t run_bits,
+                                         bool default_value, bool direct_io, bv_disk_bitmap** out, bool* created,
+                                         bool* repaired, uint64_t* bytes_added) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) {
+    return bv_disk_bitmap_open(name, run_bits, default_value, direct_io, io, log, out, created, repaired,
+                               bytes_added);
+  });
+}
+
+error_stack* bp_wrapper_disk_bitmap_create(bp_statistics_t* stats, bv_log* log, const char* name,
+                                           uint64_t* bytes_added) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) {
+    error_stack* error = bv_disk_bitmap_create_files(name, io, log, bytes_added);
+    if (error != nullptr) *bytes_added = 0;
+    return error;
+  });
+}
+
+error_stack* bp_wrapper_disk_bitmap_load(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap,
+                                         bv_bitmap* bits, uint64_t run, uint64_t* bytes_added) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) {
+    error_stack* error = bv_disk_bitmap_read_run(bitmap, bits, run, io, log, bytes_added);
+    if (error != nullptr) {
+      bv_bitmap_clear_all(bits);
+      *bytes_added = 0;
+    }
+    return error;
+  });
+}
+
+error_stack* bp_wrapper_disk_bitmap_write_run(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap,
+                                              const bv_bitmap* bits, uint64_t run, uint64_t* bytes_added) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) {
+    error_stack* error = bv_disk_bitmap_write_run(bitmap, bits, run, io, bytes_added);
+    if (error != nullptr) *bytes_added = 0;
+    return error;
+  });
+}
+
+error_stack* bp_wrapper_disk_bitmap_flush(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) { return bv_disk_bitmap_flush(bitmap, io, log); });
+}
+
+error_stack* bp_wrapper_disk_bitmap_sync(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) { return bv_disk_bitmap_sync(bitmap, io, log); });
+}
+
+error_stack* bp_wrapper_disk_bitmap_truncate(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap,
+                                             uint64_t runs, int64_t* size_change) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) {
+    const uint64_t before = bv_disk_bitmap_disk_size(bitmap);
+    error_stack* error = bv_disk_bitmap_truncate_reserve(bitmap, runs, io);
+    *size_change = error != nullptr ? 0 : static_cast<int64_t>(bv_disk_bitmap_disk_size(bitmap) - before);
+    return error;
+  });
+}
+
+error_stack* bp_wrapper_disk_bitmap_close(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap) {
+  return CountedBitmapCall(stats, log, [&](bv_io_stat* io) { return bv_disk_bitmap_close(bitmap, io, log); });
+}
+
+error_stack* bp_wrapper_disk_bitmap_delete(const char* name) { return Mapped(bv_disk_bitmap_delete(name), true); }

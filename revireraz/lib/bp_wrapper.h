@@ -30,6 +30,8 @@
 
 struct bp_statistics_t;
 struct bv_array;
+struct bv_bitmap;
+struct bv_disk_bitmap;
 struct bv_io_stat;
 struct bv_dirread;
 struct bv_file;
@@ -73,8 +75,13 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
 // *out is cleared first and set only on success (close it with
 // bp_wrapper_file_close). A success counts one open; a failed open with
 // FILE_CREATE adds "Error creating file "PATH"." before mapping.
+//
+// Wrappers that take `bool* missing` (optional) set it to whether the
+// failure was a missing file or directory on the way, which the mapped code
+// no longer tells.
 [[nodiscard]] error_stack* bp_wrapper_file_open(bp_statistics_t* stats, bv_log* log, bool pool_file,
-                                                const char* path, uint32_t flags, bv_file** out);
+                                                const char* path, uint32_t flags, bv_file** out,
+                                                bool* missing = nullptr);
 // Forces a directory's entries to disk; counts one open.
 [[nodiscard]] error_stack* bp_wrapper_sync_directory(bp_statistics_t* stats, bv_log* log, bool pool_file,
                                                      const char* path);
@@ -115,7 +122,7 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
                                                       uint32_t extra_flags, void* buffer, uint64_t* bytes);
 // Counts one truncate.
 [[nodiscard]] error_stack* bp_wrapper_file_truncate(bp_statistics_t* stats, bv_log* log, bool pool_file,
-                                                    const char* path, uint64_t length);
+                                                    const char* path, uint64_t length, bool* missing = nullptr);
 // Writes all bytes. Counts one write and the bytes written.
 [[nodiscard]] error_stack* bp_wrapper_file_write(bp_statistics_t* stats, bv_log* log, bool pool_file, bv_file* file,
                                                  const void* buffer, size_t length);
@@ -136,11 +143,11 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
 // A directory (FT_DIRECTORY) or an empty file (FT_FILE). An existing
 // object gives code 2. Counts one open.
 [[nodiscard]] error_stack* bp_wrapper_create_file_object(bp_statistics_t* stats, bv_log* log, bool pool_file,
-                                                         const char* path, ft_k kind);
+                                                         const char* path, ft_k kind, bool* missing = nullptr);
 // Deletes a file. Directory trees are not deleted here (their deletes could
 // not be counted): FT_DIRECTORY stops the process. Counts one delete.
 [[nodiscard]] error_stack* bp_wrapper_delete(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* path,
-                                             ft_k kind);
+                                             ft_k kind, bool* missing = nullptr);
 // Copies a file's bytes over target. Counts two opens, and one delete when
 // the target existed.
 [[nodiscard]] error_stack* bp_wrapper_file_copy(bp_statistics_t* stats, bv_log* log, bool pool_file,
@@ -163,9 +170,10 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
 // bp_wrapper_dirread_close.
 [[nodiscard]] error_stack* bp_wrapper_dirread_open(bool pool_file, const char* path, bv_dirread** out);
 // The next entry's name into the empty rope and whether it is a regular
-// file; at the end *end is set and the rope stays empty.
+// file (kind, optional: its kind; a link is reported as a link); at the end
+// *end is set and the rope stays empty.
 [[nodiscard]] error_stack* bp_wrapper_dirread_next(bool pool_file, bv_dirread* reader, rope* name, bool* end,
-                                                   bool* is_file);
+                                                   bool* is_file, ft_k* kind = nullptr);
 // Closes and frees the reader in every case.
 [[nodiscard]] error_stack* bp_wrapper_dirread_close(bool pool_file, bv_dirread* reader);
 
@@ -191,7 +199,7 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
 // system text, "Internal reference #5BD2D47A." and "Error renaming file
 // from "FROM" to "TO".", its code mapped.
 [[nodiscard]] error_stack* bp_wrapper_rename(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* from,
-                                             const char* to);
+                                             const char* to, bool* missing = nullptr);
 
 // ---- Threads and synchronisation (failures: code 10009) ----
 
@@ -253,10 +261,12 @@ bool bp_wrapper_md5_check(const void* buffer, uint64_t length, const uint8_t dig
 // A new file whose full length is allocated (expand: written out, so the
 // space is really taken). Counts one new allocation and the length.
 [[nodiscard]] error_stack* bp_wrapper_file_allocate(bp_statistics_t* stats, bv_log* log, bool pool_file,
-                                                    const char* path, uint64_t length, bool expand);
+                                                    const char* path, uint64_t length, bool expand,
+                                                    bool* missing = nullptr);
 // Every entry or none. Counts one bulk allocation, the files and the bytes.
 [[nodiscard]] error_stack* bp_wrapper_file_bulk_allocate(bp_statistics_t* stats, bv_log* log, bool pool_file,
-                                                         bv_file_allocation* list, size_t count, bool expand);
+                                                         bv_file_allocation* list, size_t count, bool expand,
+                                                         bool* missing = nullptr);
 // Gives back the space a file holds beyond its length; *freed is the bytes
 // given back. *existed is false when the file is missing. Counts one
 // unallocation and the bytes.
@@ -282,3 +292,32 @@ bool bp_wrapper_md5_check(const void* buffer, uint64_t length, const uint8_t dig
 // A zeroed array of count elements (bv_array_destroy).
 [[nodiscard]] error_stack* bp_wrapper_array_create(const char* site, uint64_t element_size, uint64_t count,
                                                    bv_array** out);
+
+// ---- Disk bitmaps (files NAME.dat and NAME_counts.dat) ----
+// Each call counts what it did through a private I/O statistics object,
+// whether it succeeded or not (delete counts nothing); failures are mapped
+// as pool files. Outputs are cleared on failure; a failed open leaves
+// nothing open.
+
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_open(bp_statistics_t* stats, bv_log* log, const char* name,
+                                                       uint64_t run_bits, bool default_value, bool direct_io,
+                                                       bv_disk_bitmap** out, bool* created, bool* repaired,
+                                                       uint64_t* bytes_added);
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_create(bp_statistics_t* stats, bv_log* log, const char* name,
+                                                         uint64_t* bytes_added);
+// Reads run `run` into bits (cleared on failure).
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_load(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap,
+                                                       bv_bitmap* bits, uint64_t run, uint64_t* bytes_added);
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_write_run(bp_statistics_t* stats, bv_log* log,
+                                                            bv_disk_bitmap* bitmap, const bv_bitmap* bits,
+                                                            uint64_t run, uint64_t* bytes_added);
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_flush(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap);
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_sync(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap);
+// Shrinks the data file's reserve to runs; *size_change is the change of
+// the bitmap's size on disk in bytes (negative when it shrank).
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_truncate(bp_statistics_t* stats, bv_log* log,
+                                                           bv_disk_bitmap* bitmap, uint64_t runs,
+                                                           int64_t* size_change);
+// Closes and frees the bitmap in every case.
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_close(bp_statistics_t* stats, bv_log* log, bv_disk_bitmap* bitmap);
+[[nodiscard]] error_stack* bp_wrapper_disk_bitmap_delete(const char* name);

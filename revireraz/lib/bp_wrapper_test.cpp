@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "lib_brisvane_c/array.h"
+#include "lib_brisvane_c/bv_bitmap.h"
+#include "lib_brisvane_c/bv_disk_bitmap.h"
 #include "lib_brisvane_c/bv_shared_memory.h"
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/condition.h"
@@ -636,6 +638,54 @@ TEST_F(WrapperTest, SharedMemoryFailuresCarryTheCallersCode) {
   EXPECT_EQ(errstack_code(error), 16);
   errstack_destroy(error);
   rope_destroy(key);
+}
+
+TEST_F(WrapperTest, DiskBitmapCallsAreCountedAndMappedAsPoolFiles) {
+  const std::string name = Path("bits");
+  bv_disk_bitmap* bitmap = nullptr;
+  bool created = false, repaired = false;
+  uint64_t added = 0;
+  ASSERT_EQ(bp_wrapper_disk_bitmap_open(stats_, log_, name.c_str(), 64, false, false, &bitmap, &created, &repaired,
+                                        &added),
+            nullptr);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(added, 16u);
+  const int64_t opens = Stat(BP_STAT_OPEN_COUNT);
+  EXPECT_GE(opens, 2);  // data and counts files
+  bv_bitmap* bits = bv_bitmap_create(64);
+  bv_bitmap_set(bits, 1);
+  ASSERT_EQ(bp_wrapper_disk_bitmap_write_run(stats_, log_, bitmap, bits, 2, &added), nullptr);
+  EXPECT_EQ(added, 2u * 32);  // runs 0 and 1 made with the default
+  EXPECT_EQ(Stat(BP_STAT_WRITE_BYTES), 3 * 24);
+  ASSERT_EQ(bp_wrapper_disk_bitmap_sync(stats_, log_, bitmap), nullptr);
+  int64_t change = 0;
+  ASSERT_EQ(bp_wrapper_disk_bitmap_truncate(stats_, log_, bitmap, 1, &change), nullptr);
+  EXPECT_EQ(change, -2 * 24);
+  ASSERT_EQ(bp_wrapper_disk_bitmap_close(stats_, log_, bitmap), nullptr);
+
+  // A damaged run: the caller's bits are cleared; damage is the engine's
+  // corrupt-data code.
+  std::fstream data(name + ".dat", std::ios::in | std::ios::out | std::ios::binary);
+  data.put('\x7f');
+  data.close();
+  ASSERT_EQ(bp_wrapper_disk_bitmap_open(stats_, log_, name.c_str(), 64, false, false, &bitmap, &created, &repaired,
+                                        &added),
+            nullptr);
+  bv_bitmap_set(bits, 5);
+  error_stack* error = bp_wrapper_disk_bitmap_load(stats_, log_, bitmap, bits, 0, &added);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(errstack_code(error), 6);
+  errstack_destroy(error);
+  EXPECT_EQ(bv_bitmap_count(bits), 0u);
+  EXPECT_EQ(added, 0u);
+  ASSERT_EQ(bp_wrapper_disk_bitmap_close(stats_, log_, bitmap), nullptr);
+  bv_bitmap_destroy(bits);
+
+  ASSERT_EQ(bp_wrapper_disk_bitmap_delete(name.c_str()), nullptr);
+  error = bp_wrapper_disk_bitmap_delete(name.c_str());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(errstack_code(error), 10007);
+  errstack_destroy(error);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "tests/fakes/cluster_fakes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/brislib.h"
+#include "lib_brisvane_c/bv_range_list.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
@@ -169,6 +171,29 @@ bool MemoryClusterQueue::has_pending(uint32_t number) {
   return pending_.count(number) != 0;
 }
 
+error_stack* MemoryClusterQueue::read_body_range(bv_log*, uint32_t number, uint64_t offset, uint64_t length,
+                                                 void* buffer, uint64_t* read) {
+  ++range_reads;
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto* out = static_cast<uint8_t*>(buffer);
+  std::memset(out, 0xFE, length);
+  *read = 0;
+  auto it = bodies_.find(number);
+  if (it == bodies_.end() || offset >= it->second.size()) return nullptr;
+  *read = std::min<uint64_t>(length, it->second.size() - offset);
+  std::memcpy(out, it->second.data() + offset, *read);
+  return nullptr;
+}
+
+error_stack* MemoryClusterQueue::truncate_body(bv_log*, bp_cluster* cluster) {
+  ++truncates;
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = bodies_.find(bp_cluster_get_number(cluster));
+  uint64_t length = bp_cluster_get_body_length(cluster);
+  if (it != bodies_.end() && it->second.size() > length) it->second.resize(length);
+  return nullptr;
+}
+
 void MemoryClusterQueue::PutRecord(uint32_t number, Bytes record) {
   std::lock_guard<std::mutex> hold(mutex_);
   records_[number] = std::move(record);
@@ -209,10 +234,177 @@ void MemoryClusterQueue::OnReadHeader(std::function<void(uint32_t)> hook) {
   on_read_header_ = std::move(hook);
 }
 
+namespace {
+constexpr uint8_t kTableDefaults = 0x10;  // Corrupt is set in fresh runs
+}  // namespace
+
 error_stack* RecordingClusterTable::set_flags(bv_log*, uint32_t number, uint32_t flags, uint32_t mask, uint32_t tag) {
   if (hook) hook(number);
   std::lock_guard<std::mutex> hold(mutex_);
   calls_.push_back({number, flags, mask, tag});
+  uint8_t now = static_cast<uint8_t>(FlagsLocked(number));
+  flags_[number] = static_cast<uint8_t>((now & ~mask) | (flags & mask));
+  if (number > highest_) highest_ = number;
+  for (uint32_t f = 1; f <= 0x20; f <<= 1)
+    if (mask & f) Cache(f, number);
+  return nullptr;
+}
+
+uint32_t RecordingClusterTable::FlagsLocked(uint32_t number) {
+  auto it = flags_.find(number);
+  return it == flags_.end() ? kTableDefaults : it->second;
+}
+
+void RecordingClusterTable::Cache(uint32_t flag, uint32_t number) {
+  std::pair<uint32_t, uint32_t> key(flag, (number - 1) / run_length_);
+  if (cached_.insert(key).second) ++run_reads;
+}
+
+bool RecordingClusterTable::Cached(uint32_t flag, uint32_t number) {
+  return cached_.count({flag, (number - 1) / run_length_}) != 0;
+}
+
+bool RecordingClusterTable::Failing() {
+  int left = fail.load();
+  return left > 0 && fail.compare_exchange_strong(left, left - 1);
+}
+
+uint32_t RecordingClusterTable::RunCount() { return (highest_ + run_length_ - 1) / run_length_; }
+
+uint32_t RecordingClusterTable::highest_cluster() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return highest_;
+}
+
+void RecordingClusterTable::Put(uint32_t number, uint32_t flags, uint32_t mask) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  flags_[number] = static_cast<uint8_t>((FlagsLocked(number) & ~mask) | (flags & mask));
+  if (number > highest_) highest_ = number;
+}
+
+uint32_t RecordingClusterTable::Flags(uint32_t number) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return FlagsLocked(number);
+}
+
+void RecordingClusterTable::SetHighest(uint32_t highest) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  highest_ = highest;
+}
+
+void RecordingClusterTable::DropCachedRuns() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (auto it = cached_.begin(); it != cached_.end();) it = pinned_.count(*it) ? std::next(it) : cached_.erase(it);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> RecordingClusterTable::PinnedRuns() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto& p : pinned_) out.emplace_back(p.first, p.second * run_length_ + 1);
+  return out;
+}
+
+error_stack* RecordingClusterTable::test_flag(bv_log*, uint32_t number, uint32_t mask, bool all, bool* out) {
+  if (Failing()) return errstack_create(10007, "Cluster table run read failed.");
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (uint32_t f = 1; f <= 0x20; f <<= 1)
+    if (mask & f) Cache(f, number);
+  uint32_t have = FlagsLocked(number) & mask;
+  *out = all ? have == mask : have != 0;
+  return nullptr;
+}
+
+int RecordingClusterTable::test_cached(uint32_t number, uint32_t mask, bool all) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (uint32_t f = 1; f <= 0x20; f <<= 1)
+    if ((mask & f) && !Cached(f, number)) return 2;
+  uint32_t have = FlagsLocked(number) & mask;
+  return (all ? have == mask : have != 0) ? 1 : 0;
+}
+
+error_stack* RecordingClusterTable::update_flag(bv_log* log, uint32_t number, uint32_t flag, bool value,
+                                                bool* changed) {
+  bool now = false;
+  if (error_stack* e = test_flag(log, number, flag, true, &now)) return e;
+  *changed = now != value;
+  if (*changed) return set_flags(log, number, value ? flag : 0, flag, 0x7c21923d);
+  return nullptr;
+}
+
+error_stack* RecordingClusterTable::find(bv_log*, uint32_t first, uint32_t last, uint32_t mask, bool value,
+                                         uint32_t* out) {
+  if (Failing()) return errstack_create(10007, "Cluster table run read failed.");
+  std::lock_guard<std::mutex> hold(mutex_);
+  *out = 0;
+  for (uint64_t n = first; n <= last; ++n) {
+    uint32_t flags = FlagsLocked(static_cast<uint32_t>(n));
+    for (uint32_t f = 1; f <= 0x20; f <<= 1)
+      if ((mask & f) && ((flags & f) != 0) == value) {
+        *out = static_cast<uint32_t>(n);
+        return nullptr;
+      }
+  }
+  return nullptr;
+}
+
+void RecordingClusterTable::locate(uint32_t number, uint32_t* run_first, uint32_t* bit) {
+  *run_first = (number - 1) / run_length_ * run_length_ + 1;
+  *bit = (number - 1) % run_length_;
+}
+
+error_stack* RecordingClusterTable::best_run(bv_log*, const bv_range_list* exclusions, uint32_t flag, bool value,
+                                             uint32_t* first, uint32_t* count) {
+  if (Failing()) return errstack_create(10007, "Cluster table run read failed.");
+  std::lock_guard<std::mutex> hold(mutex_);
+  uint32_t runs = RunCount();
+  *first = 1;
+  *count = value ? 0 : run_length_;
+  if (runs == 0) return nullptr;
+  *count = 0;
+  for (uint32_t r = 0; r < runs; ++r) {
+    uint32_t n = 0;
+    for (uint64_t c = uint64_t{r} * run_length_ + 1; c <= uint64_t{r + 1} * run_length_; ++c) {
+      if (exclusions != nullptr && bv_range_list_contains(exclusions, static_cast<uint32_t>(c), static_cast<uint32_t>(c)))
+        continue;
+      if (((FlagsLocked(static_cast<uint32_t>(c)) & flag) != 0) == value) ++n;
+    }
+    if (n > *count) {
+      *count = n;
+      *first = r * run_length_ + 1;
+    }
+  }
+  return nullptr;
+}
+
+error_stack* RecordingClusterTable::pin_runs(bv_log*, uint32_t first, uint32_t last, uint32_t flag, bool pinned) {
+  if (Failing()) return errstack_create(10007, "Cluster table run read failed.");
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (uint32_t r = (first - 1) / run_length_; r <= (last - 1) / run_length_; ++r) {
+    Cache(flag, r * run_length_ + 1);
+    if (pinned)
+      pinned_.insert({flag, r});
+    else
+      pinned_.erase({flag, r});
+  }
+  return nullptr;
+}
+
+error_stack* RecordingClusterTable::next_flagged(bv_log*, uint32_t after, uint32_t mask, uint32_t* out) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  *out = 0;
+  for (uint64_t n = uint64_t{after} + 1; n <= highest_; ++n)
+    if (FlagsLocked(static_cast<uint32_t>(n)) & mask) {
+      *out = static_cast<uint32_t>(n);
+      break;
+    }
+  return nullptr;
+}
+
+error_stack* RecordingClusterTable::count_flagged(bv_log*, uint32_t after, uint32_t mask, uint64_t* out) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  *out = 0;
+  for (uint64_t n = uint64_t{after} + 1; n <= highest_; ++n)
+    if (FlagsLocked(static_cast<uint32_t>(n)) & mask) ++*out;
   return nullptr;
 }
 
@@ -228,6 +420,73 @@ error_stack* RecordingAllocator::set_reusable(bv_log*, uint32_t number, bool reu
   std::lock_guard<std::mutex> hold(mutex_);
   calls_.push_back({number, reusable, tag});
   return nullptr;
+}
+
+error_stack* RecordingAllocator::allocate(uint32_t n, uint32_t* fill, bv_array* numbers) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  *fill = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t number = next_++;
+    bv_array_append(numbers, &number);
+  }
+  return nullptr;
+}
+
+namespace {
+std::vector<uint32_t> Numbers(const bv_array* numbers) {
+  std::vector<uint32_t> out(array_get_length(numbers));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = *static_cast<uint32_t*>(bv_array_element(numbers, i));
+  return out;
+}
+}  // namespace
+
+error_stack* RecordingLiberationFilter::apply(bv_log* log, bp_cluster* cluster, bp_statistics_t* stats) {
+  seen.push_back(bp_cluster_get_number(cluster));
+  for (uint32_t n : unreferenced)
+    if (n < bp_cluster_get_blocklet_count(cluster)) bp_cluster_set_blocklet_reference_count(cluster, stats, log, n, 0, nullptr);
+  return nullptr;
+}
+
+bv_array* FakeMasterJournal::clusters() {
+  bv_array* a = bv_array_create(4);
+  for (uint32_t n : numbers) bv_array_append(a, &n);
+  return a;
+}
+
+error_stack* RecordingJournal::open_clusters(bv_log*, const bv_array* numbers) {
+  int left = fail_opens.load();
+  if (left > 0 && fail_opens.compare_exchange_strong(left, left - 1))
+    return errstack_create(10007, "The journal could not record the clusters.");
+  std::lock_guard<std::mutex> hold(mutex_);
+  calls_.push_back({"open", Numbers(numbers)});
+  for (uint32_t n : Numbers(numbers)) {
+    if (!open_.insert(n).second) std::abort();  // "Cluster is already open."
+  }
+  return nullptr;
+}
+
+error_stack* RecordingJournal::close_clusters(bv_log*, const bv_array* numbers) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  calls_.push_back({"close", Numbers(numbers)});
+  for (uint32_t n : Numbers(numbers)) {
+    if (open_.erase(n) != 1) std::abort();  // "Cluster not open."
+  }
+  return nullptr;
+}
+
+void RecordingJournal::release_closed(const bv_array* numbers) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  calls_.push_back({"release", Numbers(numbers)});
+}
+
+std::vector<RecordingJournal::Call> RecordingJournal::calls() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return calls_;
+}
+
+std::set<uint32_t> RecordingJournal::open() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return open_;
 }
 
 std::vector<RecordingAllocator::Call> RecordingAllocator::calls() {
@@ -246,6 +505,24 @@ error_stack* FakeBodyTree::prepare(bv_log*, uint32_t number) {
 error_stack* FakeBodyTree::quarantine_attach(bv_quarantine_event* event, bv_log* log, uint32_t number) {
   std::string name = "body file of cluster " + std::to_string(number);
   return quarantine->attach(event, log, name.c_str(), name.data(), name.size());
+}
+
+namespace {
+class CountingIterator : public bp::ClusterHeaderLog::Iterator {
+ public:
+  explicit CountingIterator(uint32_t last) : last_(last) {}
+  uint32_t next() override { return next_ <= last_ ? next_++ : 0; }
+  uint64_t count() override { return last_; }
+
+ private:
+  uint32_t last_;
+  uint32_t next_ = 1;
+};
+}  // namespace
+
+error_stack* FakeHeaderLog::iterate(uint32_t up_to, bool all, Iterator** out) {
+  *out = new CountingIterator(std::min(up_to, all ? highest : valid));
+  return nullptr;
 }
 
 error_stack* FakeHeaderLog::quarantine_attach_entry(bv_quarantine_event* event, bv_log* log, uint32_t number) {

@@ -21,6 +21,7 @@
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/cluster/bp_cluster_ports.h"
 
+struct bv_range_list;
 struct bp_states;
 struct bp_statistics_t;
 struct bv_log;
@@ -63,7 +64,14 @@ class FakeClusterPool : public bp::ClusterPool {
   FakeClusterPool(const bp_settings_t* settings, bp_states* states) : settings_(settings), states_(states) {}
   bp_cluster* get(uint32_t number, bool fresh) override;
   void put(bp_cluster* cluster) override;
+  error_stack* resize(bv_log*, uint64_t count) override {
+    objects = count;
+    return nullptr;
+  }
+  uint64_t object_count() override { return objects.load(); }
+  uint64_t memory_size() override { return 0; }
   int outstanding() const { return outstanding_.load(); }
+  std::atomic<uint64_t> objects{0};
 
  private:
   const bp_settings_t* settings_;
@@ -86,6 +94,15 @@ class MemoryClusterQueue : public bp::ClusterQueue {
   error_stack* delete_temporary_body(bv_log* log, uint32_t number) override;
   error_stack* flush_cluster(uint32_t number) override;
   bool has_pending(uint32_t number) override;
+  error_stack* read_body_range(bv_log* log, uint32_t number, uint64_t offset, uint64_t length, void* buffer,
+                               uint64_t* read) override;
+  error_stack* truncate_body(bv_log* log, bp_cluster* cluster) override;
+  error_stack* drain() override {
+    ++drains;
+    return nullptr;
+  }
+  bool is_progressing() override { return true; }
+  uint64_t memory_size() override { return 0; }
 
   void PutRecord(uint32_t number, Bytes record);
   void PutBody(uint32_t number, Bytes body);
@@ -106,6 +123,9 @@ class MemoryClusterQueue : public bp::ClusterQueue {
   std::atomic<int> temporary_deletes{0};
   std::atomic<int> flushes{0};
   std::atomic<int> shrink_allocates{0};
+  std::atomic<int> range_reads{0};
+  std::atomic<int> truncates{0};
+  std::atomic<int> drains{0};
 
  private:
   bool Refuse();
@@ -120,18 +140,60 @@ class MemoryClusterQueue : public bp::ClusterQueue {
   std::function<void(uint32_t)> on_read_header_;
 };
 
+// The six flags of every cluster in memory, cut into runs of run_length()
+// clusters like the real table: runs are "read" (counted in run_reads)
+// into a cache the first time they are needed, may be pinned, and can be
+// dropped again (DropCachedRuns) so that cheap tests answer 2. Bits of a
+// run appear with the flags' defaults (Corrupt set, the others clear).
+// Every set_flags call is recorded.
 class RecordingClusterTable : public bp::ClusterTable {
  public:
   struct Call {
     uint32_t number, flags, mask, tag;
   };
+  explicit RecordingClusterTable(uint32_t run_length = 3968) : run_length_(run_length) {}
   error_stack* set_flags(bv_log* log, uint32_t number, uint32_t flags, uint32_t mask, uint32_t tag) override;
+  uint32_t highest_cluster() override;
+  uint32_t run_length() override { return run_length_; }
+  error_stack* test_flag(bv_log* log, uint32_t number, uint32_t mask, bool all, bool* out) override;
+  int test_cached(uint32_t number, uint32_t mask, bool all) override;
+  error_stack* update_flag(bv_log* log, uint32_t number, uint32_t flag, bool value, bool* changed) override;
+  error_stack* find(bv_log* log, uint32_t first, uint32_t last, uint32_t mask, bool value, uint32_t* out) override;
+  void locate(uint32_t number, uint32_t* run_first, uint32_t* bit) override;
+  error_stack* best_run(bv_log* log, const bv_range_list* exclusions, uint32_t flag, bool value, uint32_t* first,
+                        uint32_t* count) override;
+  error_stack* pin_runs(bv_log* log, uint32_t first, uint32_t last, uint32_t flag, bool pinned) override;
+  error_stack* next_flagged(bv_log* log, uint32_t after, uint32_t mask, uint32_t* out) override;
+  error_stack* count_flagged(bv_log* log, uint32_t after, uint32_t mask, uint64_t* out) override;
+  uint64_t disk_size() override { return 0; }
+  uint64_t memory_size() override { return 0; }
+
   std::vector<Call> calls();
+  // Sets flags directly (not recorded), raising the highest cluster.
+  void Put(uint32_t number, uint32_t flags, uint32_t mask);
+  uint32_t Flags(uint32_t number);
+  void SetHighest(uint32_t highest);
+  // Forgets every cached run that is not pinned.
+  void DropCachedRuns();
+  std::vector<std::pair<uint32_t, uint32_t>> PinnedRuns();  // (flag, run first cluster)
   // Runs inside set_flags (the cache calls it with its mutex held).
   std::function<void(uint32_t)> hook;
+  // Fails the next n calls of test_flag, find, best_run and pin_runs.
+  std::atomic<int> fail{0};
+  std::atomic<int> run_reads{0};
 
  private:
+  uint32_t FlagsLocked(uint32_t number);
+  void Cache(uint32_t flag, uint32_t number);
+  bool Cached(uint32_t flag, uint32_t number);
+  bool Failing();
+  uint32_t RunCount();
   std::mutex mutex_;
+  uint32_t run_length_;
+  uint32_t highest_ = 0;
+  std::map<uint32_t, uint8_t> flags_;                   // set explicitly; others default
+  std::set<std::pair<uint32_t, uint32_t>> cached_;      // (flag, run index)
+  std::set<std::pair<uint32_t, uint32_t>> pinned_;
   std::vector<Call> calls_;
 };
 
@@ -143,6 +205,11 @@ class RecordingAllocator : public bp::ClusterAllocator {
     uint32_t tag;
   };
   error_stack* set_reusable(bv_log* log, uint32_t number, bool reusable, uint32_t tag) override;
+  // Numbers counted up from 1000.
+  error_stack* allocate(uint32_t n, uint32_t* fill, bv_array* numbers) override;
+  void give_back(uint32_t, const bv_array*, bool) override {}
+  void free_number(uint32_t, bool) override {}
+  error_stack* check_reusable(bv_log*, uint32_t, bool) override { return nullptr; }
   std::vector<Call> calls();
   void FailNext(int n) { fail_ = n; }
 
@@ -150,6 +217,60 @@ class RecordingAllocator : public bp::ClusterAllocator {
   std::mutex mutex_;
   std::vector<Call> calls_;
   std::atomic<int> fail_{0};
+  uint32_t next_ = 1000;
+};
+
+// Records what an operation opens, closes and releases.
+class RecordingJournal : public bp::SessionJournal {
+ public:
+  struct Call {
+    std::string what;  // "open", "close", "release"
+    std::vector<uint32_t> numbers;
+  };
+  error_stack* open_clusters(bv_log* log, const bv_array* numbers) override;
+  error_stack* close_clusters(bv_log* log, const bv_array* numbers) override;
+  void release_closed(const bv_array* numbers) override;
+  std::vector<Call> calls();
+  // Clusters open now.
+  std::set<uint32_t> open();
+  // The next n opens fail with code 10007.
+  std::atomic<int> fail_opens{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::set<uint32_t> open_;
+};
+
+// Records the index entries compaction removes.
+class RecordingIndexEntries : public bp::BlockletIndexEntries {
+ public:
+  error_stack* remove(bv_log*, const uint8_t* hash, uint32_t cluster) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    removed.emplace_back(Bytes(hash, hash + 16), cluster);
+    return nullptr;
+  }
+  std::vector<std::pair<Bytes, uint32_t>> removed;
+
+ private:
+  std::mutex mutex_;
+};
+
+// A liberation filter that sets the reference count of the listed
+// blocklet numbers to 0 and records the clusters it saw.
+class RecordingLiberationFilter : public bp::LiberationFilter {
+ public:
+  error_stack* apply(bv_log* log, bp_cluster* cluster, bp_statistics_t* stats) override;
+  std::vector<uint32_t> unreferenced;
+  std::vector<uint32_t> seen;
+};
+
+class FakeMasterJournal : public bp::MasterJournalClusters {
+ public:
+  bool incomplete() override { return is_incomplete; }
+  bv_array* clusters() override;
+  bool is_incomplete = false;
+  std::vector<uint32_t> numbers;
 };
 
 class FakeBodyTree : public bp::ClusterBodyTree {
@@ -166,6 +287,12 @@ class FakeHeaderLog : public bp::ClusterHeaderLog {
   uint32_t valid_count() override { return valid; }
   uint32_t highest_cluster() override { return highest; }
   error_stack* quarantine_attach_entry(bv_quarantine_event* event, bv_log* log, uint32_t number) override;
+  int64_t lookup(uint32_t number) override { return number <= highest ? number - 1 : -1; }
+  uint64_t disk_size() override { return 0; }
+  uint64_t memory_size() override { return 0; }
+  void settings_changed() override {}
+  // Every number up to highest (all) or up to valid.
+  error_stack* iterate(uint32_t highest, bool all, Iterator** out) override;
   uint32_t valid = 0;
   uint32_t highest = 0;
   bp::QuarantinePort* quarantine = nullptr;

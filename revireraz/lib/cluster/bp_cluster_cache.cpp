@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/bv_cache.h"
+#include "lib_brisvane_c/bv_progress.h"
+#include "lib_brisvane_c/mem_aligned.h"
 #include "lib_brisvane_c/bv_mutex.h"
 #include "lib_brisvane_c/condition.h"
+#include "lib_brisvane_c/bv_endian.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "revireraz/lib/admin/bp_states.h"
@@ -19,6 +24,9 @@
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/bp_wrapper.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
+#include "revireraz/lib/cluster/bp_blocklet_map.h"
+#include "revireraz/lib/cluster/bp_cluster_allocator.h"
+#include "revireraz/lib/cluster/bp_cluster_body_tree.h"
 #include "revireraz/lib/cluster/bp_cluster_cache_index.h"
 #include "revireraz/lib/cluster/bp_cluster_creator.h"
 
@@ -79,6 +87,18 @@ struct bp_cluster_cache {
   bp_cluster_cache_index* index = nullptr;
   bool too_small_warned = false;
   uint64_t body_wait_limit_ms = kDefaultBodyWaitLimitMs;
+  // Upgrade statistics: which are being gathered, and which clusters have
+  // been counted (bit n - 1).
+  bool upgrade[3] = {false, false, false};
+  std::vector<bool> upgrade_seen;
+  // A cache that builds its engine (parts set) keeps what it built here;
+  // the ports above then point at it. Guarded by mutex.
+  bp::ClusterEngineParts* parts = nullptr;
+  std::string directory;
+  bp_cluster_body_tree* body_tree = nullptr;
+  bp_cluster_allocator* allocator = nullptr;
+  bp::StripedBlockletMapMaker map_maker;
+  bp_cluster_store_ports given;  // the optional ports handed to create_engine
   uint32_t magic2 = kMagic2;
 };
 
@@ -430,9 +450,111 @@ error_stack* LoadBody(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, boo
   return nullptr;
 }
 
+bp::ClusterEngineParts::Context PartsContext(bp_cluster_cache* c) {
+  return {c->log, c->stats, c->states, c->settings, c->directory.c_str(), c->given.quarantine};
+}
+
+// Tears down what an engine open built, in reverse order of building
+// (mutex held). Errors are chained.
+error_stack* TearDownEngine(bp_cluster_cache* c, bv_log* log) {
+  if (c->parts == nullptr) return nullptr;
+  bp::ClusterEngineParts::Context context = PartsContext(c);
+  error_stack* e = nullptr;
+  if (c->ports.queue != nullptr) e = errstack_chain(e, c->parts->destroy_queue(context, c->ports.queue));
+  if (c->allocator != nullptr) e = errstack_chain(e, bp_cluster_allocator_destroy(c->allocator));
+  if (c->ports.table != nullptr) e = errstack_chain(e, c->parts->destroy_table(context, c->ports.table));
+  if (c->creator != nullptr) {
+    bp_cluster_creator_destroy(c->creator);
+    c->creator = nullptr;
+  }
+  if (c->ports.header_log != nullptr) e = errstack_chain(e, c->parts->close_header_log(context, c->ports.header_log));
+  if (c->ports.preallocator != nullptr) e = errstack_chain(e, c->parts->destroy_preallocator(context, c->ports.preallocator));
+  if (c->body_tree != nullptr) e = errstack_chain(e, bp_cluster_body_tree_destroy(c->body_tree, log, true));
+  if (c->ports.pool != nullptr) e = errstack_chain(e, c->parts->destroy_pool(context, c->ports.pool));
+  c->allocator = nullptr;
+  c->body_tree = nullptr;
+  c->ports = c->given;
+  return e;
+}
+
+// Steps 3 to 6 and 8 of an engine open: pool, body tree, header log,
+// pre-allocator, creator, table, allocator, queue (mutex held).
+error_stack* BuildEngine(bp_cluster_cache* c, uint64_t capacity) {
+  bp::ClusterEngineParts::Context context = PartsContext(c);
+  c->ports = c->given;
+  error_stack* e = c->parts->create_pool(context, capacity, &c->ports.pool);
+  if (e == nullptr)
+    e = bp_cluster_body_tree_create(&c->body_tree, c->given.quarantine, c->log, c->settings, c->states, c->stats,
+                                    c->directory.c_str());
+  if (e == nullptr) {
+    c->ports.body_tree = bp_cluster_body_tree_port(c->body_tree);
+    e = c->parts->fix_unused_preallocations(context, c->body_tree);
+  }
+  if (e == nullptr) e = c->parts->open_header_log(context, c->body_tree, c->ports.pool, &c->ports.header_log);
+  if (e == nullptr && bp_settings_get_int(c->settings, 62) != 0)
+    e = c->parts->create_preallocator(context, c->body_tree, &c->ports.preallocator);
+  if (e == nullptr)
+    e = bp_cluster_creator_create(c->settings, c->states, c->stats, c->log, c->ports.header_log, c->ports.body_tree,
+                                  c->ports.pool, &c->creator);
+  if (e == nullptr) e = c->parts->create_table(context, c->ports.header_log->highest_cluster(), &c->ports.table);
+  if (e == nullptr) e = bp_cluster_allocator_create(&c->allocator, c->ports.table, c->stats, c->log, c->settings);
+  if (e == nullptr) {
+    c->ports.allocator = bp_cluster_allocator_port(c->allocator);
+    e = c->parts->create_queue(context, c->body_tree, c->ports.header_log, &c->ports.queue);
+  }
+  if (e == nullptr) c->ports.map_maker = &c->map_maker;
+  return e;
+}
+
+// Raises the flags of the upgrade statistics the states ask for (mutex
+// held); the bitmap covers the clusters there are.
+void StartUpgrades(bp_cluster_cache* c) {
+  const uint32_t state[3] = {BP_STATES_CLUSTER_UPGRADE_DELETED_BYTES, BP_STATES_CLUSTER_UPGRADE_DELETED_CLUSTERS,
+                             BP_STATES_CLUSTER_UPGRADE_USAGE_STATS};
+  bool any = false;
+  for (int i = 0; i < 3; ++i) {
+    c->upgrade[i] = bp_states_get(c->states, state[i]) == 1;
+    if (!c->upgrade[i] || c->stats == nullptr) continue;
+    any = true;
+    if (i == 0) bp_statistics_set(c->stats, c->log, BP_STAT_DELETED_BYTES, 0);
+    if (i == 1) bp_statistics_set(c->stats, c->log, BP_STAT_DELETED_CLUSTERS, 0);
+    if (i == 2)
+      for (uint32_t group : kUsageGroups) bp_statistics_set_usage_group(c->stats, c->log, group, 0);
+  }
+  uint32_t highest = c->creator != nullptr ? bp_cluster_creator_get_highest(c->creator) : 0;
+  if (!any || highest == 0 || c->stats == nullptr) {
+    for (bool& flag : c->upgrade) flag = false;
+    c->upgrade_seen.clear();
+    return;
+  }
+  c->upgrade_seen.assign(highest, false);
+}
+
+void FreeOpenParts(bp_cluster_cache* c, bv_log* log) {
+  if (c->index != nullptr) bp_cluster_cache_index_destroy(c->index);
+  c->index = nullptr;
+  c->upgrade_seen.clear();
+  if (c->parts != nullptr) {
+    if (error_stack* e = TearDownEngine(c, log)) {
+      BP_LOG(log, LOG_WARNING, "%s", errstack_to_text(e, kErrstackSingleLine));
+      errstack_destroy(e);
+    }
+  }
+  if (c->creator != nullptr) bp_cluster_creator_destroy(c->creator);
+  c->creator = nullptr;
+  if (c->locks != nullptr) mutex_space_destroy(c->locks);
+  if (c->released != nullptr) condition_destroy_free(c->released);
+  bv_cache_destroy(c->bodies);
+  bv_cache_destroy(c->headers);
+  c->locks = nullptr;
+  c->released = nullptr;
+  c->bodies = c->headers = nullptr;
+}
+
 error_stack* OpenLocked(bp_cluster_cache* c) {
   if (c->open) return nullptr;
-  uint64_t capacity = bp_cluster_cache_header_capacity(c->settings, c->states, c->ports.map_maker);
+  bp::BlockletMapMaker* maker = c->parts != nullptr ? &c->map_maker : c->ports.map_maker;
+  uint64_t capacity = bp_cluster_cache_header_capacity(c->settings, c->states, maker);
   uint32_t aging = static_cast<uint32_t>(bp_settings_get_int(c->settings, 69));
   if (aging > BV_CACHE_NONE) aging = BV_CACHE_LRU;
   c->headers = bv_cache_create(capacity, 4, sizeof(Entry), aging);
@@ -443,9 +565,11 @@ error_stack* OpenLocked(bp_cluster_cache* c) {
   c->body_size = static_cast<uint64_t>(bp_settings_get_int(c->settings, 23));
   error_stack* e = bp_wrapper_create_condition(c->mutex, &c->released);
   if (e == nullptr) e = bp_wrapper_create_mutex_space("clusters", 4, 1501, kMutexSpacePlain, &c->locks);
-  if (e == nullptr)
+  if (e == nullptr && c->parts != nullptr) e = BuildEngine(c, capacity);
+  if (e == nullptr && c->parts == nullptr)
     e = bp_cluster_creator_create(c->settings, c->states, c->stats, c->log, c->ports.header_log, c->ports.body_tree,
                                   c->ports.pool, &c->creator);
+  if (e == nullptr) StartUpgrades(c);
   if (e == nullptr && bp_cluster_cache_index_enabled(c->settings)) {
     if (c->ports.map_maker == nullptr)
       e = bp_error_create_not_supported("6F1B20C4", "The cluster cache index needs a blocklet map.");
@@ -453,17 +577,7 @@ error_stack* OpenLocked(bp_cluster_cache* c) {
       e = bp_cluster_cache_index_create(c->settings, c->states, c->log, capacity, c->ports.map_maker, &c->index);
   }
   if (e != nullptr) {
-    if (c->index != nullptr) bp_cluster_cache_index_destroy(c->index);
-    if (c->creator != nullptr) bp_cluster_creator_destroy(c->creator);
-    if (c->locks != nullptr) mutex_space_destroy(c->locks);
-    if (c->released != nullptr) condition_destroy_free(c->released);
-    bv_cache_destroy(c->bodies);
-    bv_cache_destroy(c->headers);
-    c->index = nullptr;
-    c->creator = nullptr;
-    c->locks = nullptr;
-    c->released = nullptr;
-    c->bodies = c->headers = nullptr;
+    FreeOpenParts(c, c->log);
     return e;
   }
   c->open = true;
@@ -474,18 +588,6 @@ error_stack* EnsureOpen(bp_cluster_cache* c) {
   if (c->open.load()) return nullptr;
   Held hold(c);
   return OpenLocked(c);
-}
-
-std::vector<uint8_t> SerialisedSettings(const bp_settings_t* settings) {
-  std::vector<uint8_t> bytes;
-  for (uint32_t n = 0; n < bp_settings_count(settings); ++n) {
-    const bp_setting_t& value = bp_settings_value(settings, n);
-    size_t at = bytes.size();
-    bytes.resize(at + bp_setting_serialized_size(value));
-    uint8_t* position = bytes.data() + at;
-    bp_setting_serialize(value, &position);
-  }
-  return bytes;
 }
 
 // Captures evidence of new corruption in a quarantine event (cluster lock
@@ -499,15 +601,7 @@ void CollectForensics(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, con
   if (e == nullptr) e = q->create_event(log, text.c_str(), &event);
   if (e == nullptr) e = c->ports.body_tree->quarantine_attach(event, log, number);
   if (e == nullptr) e = c->ports.header_log->quarantine_attach_entry(event, log, number);
-  if (e == nullptr) {
-    std::vector<uint8_t> settings = SerialisedSettings(c->settings);
-    e = q->attach(event, log, "serialized settings", settings.data(), settings.size());
-  }
-  if (e == nullptr) e = bp_states_quarantine_attach(c->states, q, event, log);
-  if (e == nullptr) {
-    std::vector<uint8_t> statistics = bp_statistics_image(c->stats);
-    e = q->attach(event, log, "serialized statistics", statistics.data(), statistics.size());
-  }
+  if (e == nullptr) e = bp_quarantine_attach_pool_state(q, event, log, c->settings, c->states, c->stats);
   if (e == nullptr) e = bp_cluster_quarantine_attach(cluster, q, event, log, "new");
   if (event != nullptr) {
     uint64_t bytes = 0;
@@ -614,18 +708,20 @@ void bp_cluster_cache_check(const bp_cluster_cache* c) {
   if (c->magic2 != kMagic2) BV_FAIL("Magic2.");
 }
 
-error_stack* bp_cluster_cache_create(bp_cluster_cache** out, bv_log* log, bp_statistics_t* stats, bp_states* states,
-                                     const bp_settings_t* settings, const bp_cluster_store_ports& ports,
-                                     bool open_now) {
+namespace {
+
+error_stack* Create(bp_cluster_cache** out, bv_log* log, bp_statistics_t* stats, bp_states* states,
+                    const bp_settings_t* settings, const bp_cluster_store_ports& ports, bp::ClusterEngineParts* parts,
+                    const char* directory, bool open_now) {
   *out = nullptr;
-  if (ports.pool == nullptr || ports.queue == nullptr || ports.table == nullptr || ports.allocator == nullptr ||
-      ports.body_tree == nullptr || ports.header_log == nullptr)
-    BV_FAIL("The cluster cache needs its pool, queue, table, allocator, body tree and header log.");
   bv_mutex* mutex = nullptr;
   if (error_stack* e = bp_wrapper_create_mutex(&mutex, "cluster cache mutex")) return e;
   auto* c = new bp_cluster_cache();
   c->mutex = mutex;
   c->ports = ports;
+  c->given = ports;
+  c->parts = parts;
+  c->directory = directory != nullptr ? directory : "";
   c->settings = settings;
   c->states = states;
   c->stats = stats;
@@ -643,6 +739,68 @@ error_stack* bp_cluster_cache_create(bp_cluster_cache** out, bv_log* log, bp_sta
   return nullptr;
 }
 
+// Writes back a cluster whose lock the caller holds, when it is cached
+// and modified (mutex not held).
+error_stack* WriteBackHeld(bp_cluster_cache* c, bv_log* log, uint32_t number) {
+  Held hold(c);
+  Entry* entry = Peek(c, number);
+  if (entry == nullptr) return nullptr;
+  return WriteBack(c, log, entry->cluster, false);
+}
+
+// Writes back the listed clusters: first those whose lock is free at once,
+// then the others, waiting for each (mutex not held). All are tried.
+error_stack* FlushList(bp_cluster_cache* c, bv_log* log, const std::vector<uint32_t>& numbers) {
+  error_stack* first = nullptr;
+  std::vector<uint32_t> busy;
+  for (uint32_t number : numbers) {
+    if (!LockCluster(c, number, false)) {
+      busy.push_back(number);
+      continue;
+    }
+    first = errstack_chain(first, WriteBackHeld(c, log, number));
+    ReleaseCluster(c, number, false);
+  }
+  for (uint32_t number : busy) {
+    LockCluster(c, number, true);
+    first = errstack_chain(first, WriteBackHeld(c, log, number));
+    ReleaseCluster(c, number, false);
+  }
+  return first;
+}
+
+std::vector<uint32_t> Numbers(const bv_array* numbers) {
+  if (numbers == nullptr) return {};
+  if (bv_array_element_size(numbers) != 4) BV_FAIL("Array is not an array of cluster numbers.");
+  std::vector<uint32_t> out(array_get_length(numbers));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = *static_cast<uint32_t*>(bv_array_element(numbers, i));
+  return out;
+}
+
+}  // namespace
+
+error_stack* bp_cluster_cache_create(bp_cluster_cache** out, bv_log* log, bp_statistics_t* stats, bp_states* states,
+                                     const bp_settings_t* settings, const bp_cluster_store_ports& ports,
+                                     bool open_now) {
+  if (ports.pool == nullptr || ports.queue == nullptr || ports.table == nullptr || ports.allocator == nullptr ||
+      ports.body_tree == nullptr || ports.header_log == nullptr)
+    BV_FAIL("The cluster cache needs its pool, queue, table, allocator, body tree and header log.");
+  return Create(out, log, stats, states, settings, ports, nullptr, nullptr, open_now);
+}
+
+error_stack* bp_cluster_cache_create_engine(bp_cluster_cache** out, bv_log* log, bp_statistics_t* stats,
+                                            bp_states* states, const char* cluster_directory,
+                                            const bp_settings_t* settings, bp::IntegrityState* integrity,
+                                            bp::QuarantinePort* quarantine, bp::BlockletExtractor* extractor,
+                                            bp::ClusterEngineParts* parts, bool open_now) {
+  if (parts == nullptr) BV_FAIL("The cluster cache needs the engine parts to build.");
+  bp_cluster_store_ports given;
+  given.integrity = integrity;
+  given.quarantine = quarantine;
+  given.extractor = extractor;
+  return Create(out, log, stats, states, settings, given, parts, cluster_directory, open_now);
+}
+
 error_stack* bp_cluster_cache_open(bp_cluster_cache* c) {
   bp_cluster_cache_check(c);
   return EnsureOpen(c);
@@ -652,6 +810,37 @@ error_stack* bp_cluster_cache_destroy(bp_cluster_cache* c, bv_log* log) {
   bp_cluster_cache_check(c);
   error_stack* first = nullptr;
   if (c->open) {
+    // Busy or modified clusters are written back first, waiting for busy
+    // ones to come back.
+    std::vector<uint32_t> flush;
+    {
+      Held hold(c);
+      bv_cache_iterator it;
+      bv_cache_iterator_init(c->headers, BV_CACHE_ITERATE_FROM_BACK, &it);
+      while (const void* value = bv_cache_iterator_next(&it)) {
+        const Entry* entry = static_cast<const Entry*>(value);
+        if (!LockCluster(c, entry->number, false)) {
+          flush.push_back(entry->number);
+          continue;
+        }
+        if (bp_cluster_is_modified(entry->cluster)) flush.push_back(entry->number);
+        mutex_space_unlock(c->locks, kMutexLockExclusive, &entry->number);
+      }
+      bv_cache_iterator_finalise(&it);
+    }
+    bv_progress* progress = bv_progress_create(log, "Flushing cluster cache", flush.size(), nullptr);
+    bv_progress_start(progress);
+    for (size_t i = 0; i < flush.size(); ++i) {
+      LockCluster(c, flush[i], true);
+      first = errstack_chain(first, WriteBackHeld(c, log, flush[i]));
+      ReleaseCluster(c, flush[i], false);
+      bv_progress_set_count(progress, i + 1);
+    }
+    bv_progress_finish(progress, first);
+    bv_progress_destroy(progress);
+    first = errstack_chain(first, c->ports.queue->drain());
+    if (c->body_tree != nullptr) first = errstack_chain(first, bp_cluster_body_tree_sync(c->body_tree, log));
+
     std::vector<uint32_t> numbers;
     {
       Held hold(c);
@@ -661,7 +850,11 @@ error_stack* bp_cluster_cache_destroy(bp_cluster_cache* c, bv_log* log) {
         numbers.push_back(static_cast<const Entry*>(value)->number);
       bv_cache_iterator_finalise(&it);
     }
-    for (uint32_t number : numbers) {
+    progress = bv_progress_create(log, "Emptying cluster cache", numbers.size(), nullptr);
+    bv_progress_start(progress);
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      uint32_t number = numbers[i];
+      bv_progress_set_count(progress, i + 1);
       if (!LockCluster(c, number, false)) {
         first = errstack_chain(first, errstack_create(BP_ERR_INTERNAL, "Cluster %u is still busy.", number));
         continue;
@@ -686,13 +879,21 @@ error_stack* bp_cluster_cache_destroy(bp_cluster_cache* c, bv_log* log) {
       }
       ReleaseCluster(c, number, true);
     }
+    bv_progress_finish(progress, first);
+    bv_progress_destroy(progress);
     if (first == nullptr && c->body_in_use != 0) BV_FAIL("Cache size is too big.");
+    Held hold(c);
     if (c->index != nullptr) bp_cluster_cache_index_destroy(c->index);
-    bp_cluster_creator_destroy(c->creator);
+    c->index = nullptr;
+    c->upgrade_seen.clear();
+    first = errstack_chain(first, TearDownEngine(c, log));
+    if (c->creator != nullptr) bp_cluster_creator_destroy(c->creator);
+    c->creator = nullptr;
     mutex_space_destroy(c->locks);
     condition_destroy_free(c->released);
     bv_cache_destroy(c->bodies);
     bv_cache_destroy(c->headers);
+    c->open = false;
   }
   bv_mutex_destroy_free(c->mutex);
   c->magic1 = kDead1;
@@ -700,6 +901,41 @@ error_stack* bp_cluster_cache_destroy(bp_cluster_cache* c, bv_log* log) {
   delete c;
   return first;
 }
+
+namespace {
+
+void CountUpgrade(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster);
+
+// The check-in's bookkeeping of a changed cluster: usage statistics, reuse
+// state, table flags (mutex held).
+error_stack* Account(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, Entry* entry) {
+  uint32_t number = bp_cluster_get_number(cluster);
+  Entry now;
+  FillUsage(&now, cluster);
+  uint8_t reuse = static_cast<uint8_t>(bp_cluster_get_reuse_state(cluster));
+  if (c->stats != nullptr) {
+    uint8_t changed = reuse ^ entry->reuse_state;
+    if (changed & BP_CLUSTER_FLAG_SKIPPED_COMPACTION)
+      bp_statistics_add(c->stats, log, BP_STAT_DELETED_CLUSTERS, (reuse & BP_CLUSTER_FLAG_SKIPPED_COMPACTION) ? 1 : -1);
+    const uint64_t before[3] = {entry->referenced, entry->used_end, entry->body_end};
+    const uint64_t after[3] = {now.referenced, now.used_end, now.body_end};
+    for (int g = 0; g < 3; ++g)
+      bp_statistics_move_usage_bucket(c->stats, log, kUsageGroups[g], kUsageCounts[g], before[g], after[g]);
+  }
+  error_stack* e = nullptr;
+  bool was_reusable = (entry->reuse_state & BP_CLUSTER_FLAG_SKIP_REUSE) == 0;
+  bool reusable = (reuse & BP_CLUSTER_FLAG_SKIP_REUSE) == 0;
+  if (was_reusable != reusable) e = c->ports.allocator->set_reusable(log, number, reusable, BP_CACHE_TAG_NEW);
+  if (e == nullptr && ((reuse ^ entry->reuse_state) & 0x3e) != 0)
+    e = c->ports.table->set_flags(log, number, reuse, 0x3e, BP_CACHE_TAG_NEW);
+  entry->reuse_state = reuse;
+  entry->referenced = now.referenced;
+  entry->used_end = now.used_end;
+  entry->body_end = now.body_end;
+  return e;
+}
+
+}  // namespace
 
 error_stack* bp_cluster_cache_check_out(bp_cluster_cache* c, bv_log* log, bp::BlobBudget* budget, uint32_t number,
                                         uint32_t flags, bp_cluster** out) {
@@ -726,6 +962,7 @@ error_stack* bp_cluster_cache_check_out(bp_cluster_cache* c, bv_log* log, bp::Bl
       e = CheckOutExisting(c, log, budget, number, flags, &cluster, &newly_cached);
     }
     if (e == nullptr && cluster != nullptr) {
+      if (!c->upgrade_seen.empty()) CountUpgrade(c, log, cluster);
       must_verify = c->ports.integrity != nullptr && c->ports.integrity->needs_check(cluster);
       bool load = !bp_cluster_is_complete(cluster) && ((flags & BP_CHECK_OUT_COMPLETE) || must_verify) &&
                   (flags & BP_CHECK_OUT_CACHED_ONLY) == 0;
@@ -778,28 +1015,13 @@ error_stack* bp_cluster_cache_check_in(bp_cluster_cache* c, bp_cluster* cluster,
       if (entry == nullptr) BV_FAIL("Cluster is not in cache.");
       Entry now;
       FillUsage(&now, cluster);
-      uint8_t reuse = static_cast<uint8_t>(bp_cluster_get_reuse_state(cluster));
-      if (c->stats != nullptr) {
-        if (now.blocklet_count > entry->blocklet_count) {
-          if (entry->is_new)
-            bp_statistics_add(c->stats, log, BP_STAT_STORED_CLUSTER_NEW, 1);
-          else if (entry->blocklet_count == 0)
-            bp_statistics_add(c->stats, log, BP_STAT_STORED_CLUSTER_EMPTY, 1);
-        }
-        uint8_t changed = reuse ^ entry->reuse_state;
-        if (changed & BP_CLUSTER_FLAG_SKIPPED_COMPACTION)
-          bp_statistics_add(c->stats, log, BP_STAT_DELETED_CLUSTERS, (reuse & BP_CLUSTER_FLAG_SKIPPED_COMPACTION) ? 1 : -1);
-        const uint64_t before[3] = {entry->referenced, entry->used_end, entry->body_end};
-        const uint64_t after[3] = {now.referenced, now.used_end, now.body_end};
-        for (int g = 0; g < 3; ++g)
-          bp_statistics_move_usage_bucket(c->stats, log, kUsageGroups[g], kUsageCounts[g], before[g], after[g]);
+      if (c->stats != nullptr && now.blocklet_count > entry->blocklet_count) {
+        if (entry->is_new)
+          bp_statistics_add(c->stats, log, BP_STAT_STORED_CLUSTER_NEW, 1);
+        else if (entry->blocklet_count == 0)
+          bp_statistics_add(c->stats, log, BP_STAT_STORED_CLUSTER_EMPTY, 1);
       }
-      bool was_reusable = (entry->reuse_state & BP_CLUSTER_FLAG_SKIP_REUSE) == 0;
-      bool reusable = (reuse & BP_CLUSTER_FLAG_SKIP_REUSE) == 0;
-      if (was_reusable != reusable) error = c->ports.allocator->set_reusable(log, number, reusable, BP_CACHE_TAG_NEW);
-      if (error == nullptr && ((reuse ^ entry->reuse_state) & 0x3e) != 0)
-        error = c->ports.table->set_flags(log, number, reuse, 0x3e, BP_CACHE_TAG_NEW);
-      entry->reuse_state = reuse;
+      error = Account(c, log, cluster, entry);
       if (now.blocklet_count > entry->blocklet_count && c->index != nullptr)
         bp_cluster_cache_index_add_range(c->index, cluster, entry->blocklet_count,
                                          now.blocklet_count - entry->blocklet_count, true);
@@ -817,9 +1039,6 @@ error_stack* bp_cluster_cache_check_in(bp_cluster_cache* c, bp_cluster* cluster,
         }
       }
       entry->blocklet_count = now.blocklet_count;
-      entry->referenced = now.referenced;
-      entry->used_end = now.used_end;
-      entry->body_end = now.body_end;
       entry->corrupt_count = now.corrupt_count;
       if (now.blocklet_count > 0) entry->is_new = false;
     }
@@ -919,4 +1138,549 @@ void bp_cluster_cache_set_body_wait_limit(bp_cluster_cache* c, uint64_t millisec
   bp_cluster_cache_check(c);
   Held hold(c);
   c->body_wait_limit_ms = milliseconds;
+}
+
+// ---- Services ----
+
+namespace {
+
+// What a cluster adds to the upgrade statistics the first time it is seen
+// after an upgrade (mutex held).
+void CountUpgrade(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster) {
+  uint32_t number = bp_cluster_get_number(cluster);
+  if (number == 0 || number > c->upgrade_seen.size() || c->upgrade_seen[number - 1]) return;
+  bool skipped_compaction = (bp_cluster_get_reuse_state(cluster) & BP_CLUSTER_FLAG_SKIPPED_COMPACTION) != 0;
+  if (c->upgrade[0] && skipped_compaction) {
+    bp_cluster_header* h = bp_cluster_get_header(cluster);
+    bp_cluster_blocklets* b = bp_cluster_get_blocklets(cluster);
+    uint64_t deleted = 0;
+    for (uint32_t i = 0; i < bp_cluster_get_blocklet_count(cluster); ++i)
+      if (!bp_cluster_header_is_in_use(h, i)) deleted += bp_cluster_blocklets_get_serialised_length(b, i);
+    bp_statistics_add(c->stats, log, BP_STAT_DELETED_BYTES, static_cast<int64_t>(deleted));
+  }
+  if (c->upgrade[1] && skipped_compaction) bp_statistics_add(c->stats, log, BP_STAT_DELETED_CLUSTERS, 1);
+  if (c->upgrade[2]) {
+    const uint64_t values[3] = {bp_cluster_get_referenced_bytes(cluster), bp_cluster_get_used_end(cluster),
+                                bp_cluster_get_body_end(cluster)};
+    for (int g = 0; g < 3; ++g) bp_statistics_add_grouped(c->stats, log, kUsageGroups[g], values[g], 1);
+  }
+  c->upgrade_seen[number - 1] = true;
+}
+
+// The data of the requests out of a body segment: the extractor's, or
+// copied inline.
+error_stack* Extract(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, const uint8_t* segment, uint64_t start,
+                     uint64_t length, bp_cluster_data_request* requests, uint32_t count) {
+  if (c->ports.extractor != nullptr)
+    return c->ports.extractor->extract(log, cluster, segment, start, length, requests, count);
+  return bp_cluster_header_get_blocklets_data(bp_cluster_get_header(cluster), log, ~0ULL, nullptr, segment, start,
+                                              length, requests, count);
+}
+
+uint64_t TransferSize(bp_cluster_cache* c) {
+  uint64_t unit = static_cast<uint64_t>(bp_settings_get_int(c->settings, 53));
+  return unit == 0 ? 512 : unit;
+}
+
+// Reads [start, start + length) of the cluster's body, widened to whole
+// transfer units and cut at the body length, into a new aligned buffer
+// (mutex not held). *at is the offset the buffer starts at.
+error_stack* ReadRange(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, uint64_t start, uint64_t length,
+                       uint8_t** buffer, uint64_t* at, uint64_t* got) {
+  uint64_t body = bp_cluster_get_body_length(cluster);
+  if (start + length > body) BV_FAIL("Attempt to read past end of cluster body.");
+  uint64_t unit = TransferSize(c);
+  uint64_t first = start / unit * unit;
+  uint64_t end = std::min(body, (start + length + unit - 1) / unit * unit);
+  void* block = nullptr;
+  if (error_stack* e = bp_wrapper_alloc_aligned("1514A674", end - first, 4096, &block)) return e;
+  *buffer = static_cast<uint8_t*>(block);
+  *at = first;
+  uint64_t read = 0;
+  error_stack* e = c->ports.queue->read_body_range(log, bp_cluster_get_number(cluster), first, end - first, block, &read);
+  *got = end - first;
+  if (e != nullptr) {
+    mem_aligned_free(block);
+    *buffer = nullptr;
+  }
+  return e;
+}
+
+// Loads only the blocklets in use of an incomplete cluster into a body of
+// its length whose other bytes are 0xFB, and attaches it (mutex held,
+// cluster lock held). On failure nothing stays: no body, no budget.
+error_stack* LoadPartialBody(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster) {
+  if (error_stack* e = ReserveBody(c, log)) return e;
+  uint64_t length = bp_cluster_get_body_length(cluster);
+  bp_cluster_body* body = nullptr;
+  error_stack* e = bp_cluster_body_create(c->stats, log, "5CB93951", length, &body);
+  if (e == nullptr) {
+    Released unlocked(c);
+    uint8_t* data = bp_cluster_body_get_data(body);
+    memset(data, 0xFB, length);
+    bp_cluster_header* h = bp_cluster_get_header(cluster);
+    bp_cluster_blocklets* b = bp_cluster_get_blocklets(cluster);
+    uint64_t gap = static_cast<uint64_t>(bp_settings_get_int(c->settings, 32));
+    uint64_t run_start = 0;
+    uint64_t run_length = 0;
+    auto read_run = [&]() -> error_stack* {
+      if (run_length == 0) return nullptr;
+      uint8_t* buffer = nullptr;
+      uint64_t at = 0;
+      uint64_t got = 0;
+      if (error_stack* r = ReadRange(c, log, cluster, run_start, run_length, &buffer, &at, &got)) return r;
+      memcpy(data + run_start, buffer + (run_start - at), run_length);
+      mem_aligned_free(buffer);
+      return nullptr;
+    };
+    for (uint32_t i = 0; i < bp_cluster_get_blocklet_count(cluster) && e == nullptr; ++i) {
+      if (!bp_cluster_header_is_in_use(h, i) || bp_cluster_blocklets_has_no_data(b, i)) continue;
+      uint64_t offset = bp_cluster_blocklets_get_offset(b, i);
+      uint64_t size = bp_cluster_blocklets_get_serialised_length(b, i);
+      uint64_t start = 0;
+      uint64_t merged = 0;
+      if (run_length != 0 && bp_misc_merge_ranges(run_start, run_length, offset, size, gap, &start, &merged)) {
+        run_start = start;
+        run_length = merged;
+        continue;
+      }
+      e = read_run();
+      run_start = offset;
+      run_length = size;
+    }
+    if (e == nullptr) e = read_run();
+  }
+  if (e == nullptr) e = bp_cluster_attach_body(cluster, log, c->stats, body, false, nullptr);
+  if (e != nullptr) {
+    if (body != nullptr) bp_cluster_body_destroy(body);
+    GiveBodyBack(c);
+    return e;
+  }
+  uint32_t number = bp_cluster_get_number(cluster);
+  bv_cache_put(c->bodies, &number, &number);
+  return nullptr;
+}
+
+// Takes a body that must not stay (partial, after a failed compaction)
+// off a cluster (mutex held).
+void DiscardBody(bp_cluster_cache* c, bp_cluster* cluster) {
+  if (!bp_cluster_is_complete(cluster)) return;
+  uint32_t bits = bp_cluster_get_modified(cluster);
+  bp_cluster_body_destroy(bp_cluster_detach_body(cluster));
+  // Detaching hands a modified body's write to us: it is not to be written.
+  bp_cluster_header_restore_modified(bp_cluster_get_header(cluster), bits & ~(kBodyBits | BP_CLUSTER_BODY_SHRUNK));
+  GiveBodyBack(c);
+  LeaveBodyCache(c, bp_cluster_get_number(cluster));
+}
+
+}  // namespace
+
+error_stack* bp_cluster_cache_flush(bp_cluster_cache* c, bv_log* log) {
+  bp_cluster_cache_check(c);
+  std::vector<uint32_t> numbers;
+  {
+    Held hold(c);
+    if (!c->open) return nullptr;
+    bv_cache_iterator it;
+    bv_cache_iterator_init(c->headers, BV_CACHE_ITERATE_FROM_BACK, &it);
+    while (const void* value = bv_cache_iterator_next(&it)) {
+      const Entry* entry = static_cast<const Entry*>(value);
+      if (!LockCluster(c, entry->number, false)) continue;
+      if (bp_cluster_is_modified(entry->cluster)) numbers.push_back(entry->number);
+      mutex_space_unlock(c->locks, kMutexLockExclusive, &entry->number);
+    }
+    bv_cache_iterator_finalise(&it);
+  }
+  return FlushList(c, log, numbers);
+}
+
+error_stack* bp_cluster_cache_flush_clusters(bp_cluster_cache* c, bv_log* log, const bv_array* numbers) {
+  bp_cluster_cache_check(c);
+  std::vector<uint32_t> list = Numbers(numbers);
+  if (list.empty() || !bp_cluster_cache_is_open(c)) return nullptr;
+  return FlushList(c, log, list);
+}
+
+error_stack* bp_cluster_cache_flush_clusters_and_queue(bp_cluster_cache* c, bv_log* log, const bv_array* numbers) {
+  bp_cluster_cache_check(c);
+  std::vector<uint32_t> list = Numbers(numbers);
+  if (list.empty() || !bp_cluster_cache_is_open(c)) return nullptr;
+  error_stack* e = FlushList(c, log, list);
+  for (uint32_t number : list) e = errstack_chain(e, c->ports.queue->flush_cluster(number));
+  return e;
+}
+
+error_stack* bp_cluster_cache_evict_clean(bp_cluster_cache* c, bv_log* log) {
+  bp_cluster_cache_check(c);
+  Held hold(c);
+  if (!c->open) return nullptr;
+  for (;;) {
+    bool evicted = false;
+    if (error_stack* e = EvictOne(c, log, false, &evicted)) return e;
+    if (!evicted) return nullptr;
+  }
+}
+
+error_stack* bp_cluster_cache_drain_queue(bp_cluster_cache* c) {
+  bp_cluster_cache_check(c);
+  if (!bp_cluster_cache_is_open(c)) return nullptr;
+  return c->ports.queue->drain();
+}
+
+error_stack* bp_cluster_cache_settings_changed(bp_cluster_cache* c, bv_log* log) {
+  bp_cluster_cache_check(c);
+  Held hold(c);
+  if (!c->open) return nullptr;
+  bp::BlockletMapMaker* maker = c->ports.map_maker;
+  uint64_t capacity = bp_cluster_cache_header_capacity(c->settings, c->states, maker);
+  if (capacity != c->header_capacity) {
+    c->header_capacity = capacity;
+    uint64_t cached = bv_cache_used_count(c->headers);
+    for (uint64_t surplus = cached > capacity ? cached - capacity : 0; surplus > 0; --surplus) {
+      bool evicted = false;
+      if (error_stack* e = EvictOne(c, log, true, &evicted)) return e;
+      if (!evicted) break;
+    }
+    cached = bv_cache_used_count(c->headers);
+    if (cached > c->header_capacity) {
+      c->header_capacity = cached;
+      BP_LOG(log, LOG_INFORMATION, "Cluster header cache is too small. Increasing cache size.");
+    }
+    if (error_stack* e = c->ports.pool->resize(log, c->header_capacity)) return e;
+    if (c->index != nullptr) {
+      if (error_stack* e = bp_cluster_cache_index_resize(log, c->index, c->settings, c->states, c->header_capacity))
+        return e;
+    }
+  }
+  if (c->body_tree != nullptr) bp_cluster_body_tree_settings_changed(c->body_tree, log);
+  c->ports.header_log->settings_changed();
+  return nullptr;
+}
+
+error_stack* bp_cluster_cache_read_blocklets(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster,
+                                             bp_cluster_data_request* requests, uint32_t count) {
+  bp_cluster_cache_check(c);
+  if (c->stats != nullptr) bp_statistics_add(c->stats, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_REQUESTS, count);
+  if (bp_cluster_is_complete(cluster)) {
+    if (c->stats != nullptr) bp_statistics_add(c->stats, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS, count);
+    bp_cluster_body* body = bp_cluster_get_body(cluster);
+    return Extract(c, log, cluster, bp_cluster_body_get_data(body), 0, bp_cluster_get_body_length(cluster), requests,
+                   count);
+  }
+  bp_cluster_blocklets* b = bp_cluster_get_blocklets(cluster);
+  uint64_t gap = static_cast<uint64_t>(bp_settings_get_int(c->settings, 32));
+  uint64_t run_start = 0;
+  uint64_t run_length = 0;
+  std::vector<uint32_t> run;  // indexes into requests
+  auto read_run = [&]() -> error_stack* {
+    if (run.empty()) return nullptr;
+    uint8_t* buffer = nullptr;
+    uint64_t at = 0;
+    uint64_t got = 0;
+    if (error_stack* e = ReadRange(c, log, cluster, run_start, run_length, &buffer, &at, &got)) return e;
+    std::vector<bp_cluster_data_request> part;
+    for (uint32_t k : run) part.push_back(requests[k]);
+    error_stack* e =
+        Extract(c, log, cluster, buffer, at, got, part.data(), static_cast<uint32_t>(part.size()));
+    for (size_t k = 0; k < run.size(); ++k) requests[run[k]] = part[k];
+    mem_aligned_free(buffer);
+    run.clear();
+    return e;
+  };
+  for (uint32_t k = 0; k < count; ++k) {
+    uint32_t n = requests[k].blocklet;
+    if (n >= bp_cluster_get_blocklet_count(cluster)) BV_FAIL("Blocklet is not in the cluster.");
+    if (bp_cluster_blocklets_has_flags(b, n, BLOCKLET_CORRUPT) || bp_cluster_blocklets_has_no_data(b, n)) {
+      error_stack* e = errstack_create(BP_ERR_CORRUPT, "Internal reference #1AD947DD.");
+      errstack_add(e, "BLOB or blocklet data is missing or corrupt.");
+      return e;
+    }
+    uint64_t offset = bp_cluster_blocklets_get_offset(b, n);
+    uint64_t size = bp_cluster_blocklets_get_serialised_length(b, n);
+    uint64_t start = 0;
+    uint64_t merged = 0;
+    if (!run.empty() && bp_misc_merge_ranges(run_start, run_length, offset, size, gap, &start, &merged)) {
+      run_start = start;
+      run_length = merged;
+      run.push_back(k);
+      continue;
+    }
+    if (error_stack* e = read_run()) return e;
+    run_start = offset;
+    run_length = size;
+    run.push_back(k);
+  }
+  return read_run();
+}
+
+error_stack* bp_cluster_cache_compact_cluster(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, uint64_t* freed,
+                                              bool* compacted) {
+  bp_cluster_cache_check(c);
+  *freed = 0;
+  *compacted = false;
+  if (bp_states_get(c->states, BP_STATES_COMPACT_DISABLED) == 1)
+    return errstack_create(BP_ERR_TEMPORARILY_UNAVAILABLE, "Compact operations are temporarily unavailable.");
+  uint32_t number = bp_cluster_get_number(cluster);
+  if ((bp_cluster_get_reuse_state(cluster) & BP_CLUSTER_FLAG_SKIPPED_COMPACTION) == 0) {
+    Held hold(c);
+    if (error_stack* e = c->ports.table->set_flags(log, number, 0, BP_CLUSTER_FLAG_SKIPPED_COMPACTION,
+                                                   BP_CACHE_TAG_NEW))
+      return e;
+    *compacted = true;
+    return nullptr;
+  }
+  if (bp_cluster_is_rcvol_pending(cluster)) return nullptr;
+  if (c->stats != nullptr) bp_statistics_add(c->stats, log, BP_STAT_CLUSTER_COMPACT_COUNT, 1);
+  bool truncation = c->body_tree == nullptr || bp_cluster_body_tree_supports_truncation(c->body_tree);
+  if (truncation && bp_cluster_can_truncate(cluster)) {
+    if (c->index != nullptr) bp_cluster_cache_index_remove_unreferenced(c->index, cluster);
+    if (error_stack* e = bp_cluster_truncate(cluster, c->stats, freed, log)) return e;
+    if (error_stack* e = c->ports.queue->truncate_body(log, cluster)) return e;
+    *compacted = true;
+    return nullptr;
+  }
+  bool partial = false;
+  error_stack* e = nullptr;
+  {
+    Held hold(c);
+    if (!bp_cluster_is_complete(cluster)) {
+      if (error_stack* p = LoadPartialBody(c, log, cluster)) {
+        errstack_destroy(p);
+        e = LoadBody(c, log, cluster, true);
+      } else {
+        partial = true;
+      }
+    }
+  }
+  if (e != nullptr) return e;
+  if (c->index != nullptr) bp_cluster_cache_index_remove_unreferenced(c->index, cluster);
+  e = bp_cluster_compact(cluster, c->stats, freed, log);
+  if (e != nullptr && partial) {
+    // Its gaps hold 0xFB, not data: it must never be read or written as
+    // the cluster's body.
+    Held hold(c);
+    DiscardBody(c, cluster);
+  }
+  if (e == nullptr) *compacted = true;
+  return e;
+}
+
+error_stack* bp_cluster_cache_liberate_cluster(bp_cluster_cache* c, bp::LiberationFilter* filter, bv_log* log,
+                                               uint32_t number, bp_statistics_t* stats, bool keep, bool* modified,
+                                               bool* kept) {
+  bp_cluster_cache_check(c);
+  if (modified == nullptr) BV_FAIL("NULL output parameter \"p_is_modified\"");
+  *modified = false;
+  if (kept != nullptr) *kept = false;
+  if (error_stack* e = EnsureOpen(c)) return e;
+  if (!LockCluster(c, number, false)) return nullptr;
+  error_stack* e = nullptr;
+  bp_cluster* cluster = nullptr;
+  Entry temporary;
+  Entry* entry = nullptr;
+  {
+    Held hold(c);
+    entry = Peek(c, number);
+    if (entry != nullptr) {
+      cluster = entry->cluster;
+    } else {
+      {
+        Released unlocked(c);
+        e = c->ports.queue->read_header(log, number, &cluster);
+      }
+      if (e == nullptr) e = MakeEntry(c, log, cluster, false, &temporary);
+    }
+  }
+  if (e == nullptr) {
+    bp_cluster_blocklets* b = bp_cluster_get_blocklets(cluster);
+    uint64_t reclaimable = bp_cluster_blocklets_get_unreferenced_length(b, false);
+    bool was_modified = bp_cluster_is_modified(cluster);
+    e = filter->apply(log, cluster, stats);
+    if (c->stats != nullptr) bp_statistics_add(c->stats, log, BP_STAT_LIBERATE_CLUSTERS_PROCESSED, 1);
+    Held hold(c);
+    if (e == nullptr && bp_cluster_is_modified(cluster) && !was_modified) {
+      *modified = true;
+      uint64_t now = bp_cluster_blocklets_get_unreferenced_length(b, false);
+      if (c->stats != nullptr) {
+        bp_statistics_add(c->stats, log, BP_STAT_LIBERATE_CLUSTERS_MODIFIED, 1);
+        bp_statistics_add(c->stats, log, BP_STAT_LIBERATE_BYTES_LIBERATED,
+                          static_cast<int64_t>(now > reclaimable ? now - reclaimable : 0));
+      }
+      e = Account(c, log, cluster, entry != nullptr ? entry : &temporary);
+    }
+    if (entry == nullptr) {
+      if (e == nullptr && keep && bp_cluster_get_reclaimable_count(cluster) > 0) {
+        e = InsertEntry(c, log, temporary);
+        if (e == nullptr) {
+          if (kept != nullptr) *kept = true;
+          cluster = nullptr;  // the cache has it now
+        }
+      }
+      if (cluster != nullptr) {
+        if (e == nullptr && bp_cluster_is_modified(cluster)) e = WriteBack(c, log, cluster, false);
+        c->ports.pool->put(cluster);
+      }
+    }
+  }
+  if (kept != nullptr && *kept && c->index != nullptr) {
+    Held hold(c);
+    Entry* now = Peek(c, number);
+    if (now != nullptr) bp_cluster_cache_index_add_cluster(c->index, now->cluster, false);
+  }
+  ReleaseCluster(c, number, false);
+  return e;
+}
+
+error_stack* bp_cluster_cache_verify_cluster(bp_cluster_cache* c, bv_log* log, bp_cluster_context* context,
+                                             bp_cluster* cluster, bool decompress, bool* skipped) {
+  bp_cluster_cache_check(c);
+  *skipped = false;
+  uint32_t number = bp_cluster_get_number(cluster);
+  error_stack* e = c->ports.queue->delete_temporary_body(log, number);
+  if (e == nullptr && !bp_cluster_is_complete(cluster)) {
+    Held hold(c);
+    e = LoadBody(c, log, cluster, true);
+  }
+  if (e != nullptr) return e;
+  if (c->index != nullptr) bp_cluster_cache_index_remove_cluster(c->index, cluster);
+  e = bp_cluster_verify(cluster, log, context, decompress);
+  if (c->index != nullptr) bp_cluster_cache_index_add_cluster(c->index, cluster, true);
+  if (e != nullptr && errstack_code(e) == BP_ERR_CORRUPT) {
+    errstack_destroy(e);
+    e = nullptr;
+    *skipped = true;
+  }
+  if (e == nullptr && c->ports.integrity != nullptr) c->ports.integrity->set_tag(cluster);
+  return e;
+}
+
+error_stack* bp_cluster_cache_delete_temporary_body(bp_cluster_cache* c, bv_log* log, uint32_t number) {
+  bp_cluster_cache_check(c);
+  if (error_stack* e = EnsureOpen(c)) return e;
+  return c->ports.queue->delete_temporary_body(log, number);
+}
+
+error_stack* bp_cluster_cache_quarantine_header(bp_cluster_cache* c, bv_quarantine_event* event, uint32_t number,
+                                                bv_log* log) {
+  bp_cluster_cache_check(c);
+  if (error_stack* e = EnsureOpen(c)) return e;
+  return c->ports.header_log->quarantine_attach_entry(event, log, number);
+}
+
+uint32_t bp_cluster_cache_index_lookup(bp_cluster_cache* c, const uint8_t* hash, bv_log*) {
+  bp_cluster_cache_check(c);
+  bp_cluster_cache_index* index = bp_cluster_cache_get_index(c);
+  if (index == nullptr) return 0;
+  uint64_t prefix = en_get_le(hash, 8);
+  bv_array* clusters = bv_array_create(4);
+  uint32_t found = 0;
+  if (bp_cluster_cache_index_lookup(index, c->stats, prefix, clusters) != 0)
+    found = *static_cast<uint32_t*>(bv_array_element(clusters, 0));
+  bv_array_destroy(clusters);
+  return found;
+}
+
+uint64_t bp_cluster_cache_index_count(bp_cluster_cache* c) {
+  bp_cluster_cache_index* index = bp_cluster_cache_get_index(c);
+  return index == nullptr ? 0 : bp_cluster_cache_index_get_count(index);
+}
+
+error_stack* bp_cluster_cache_get_allocator(bp_cluster_cache* c, bp::ClusterAllocator** out) {
+  bp_cluster_cache_check(c);
+  *out = nullptr;
+  if (error_stack* e = EnsureOpen(c)) return e;
+  *out = c->ports.allocator;
+  return nullptr;
+}
+
+error_stack* bp_cluster_cache_get_header_log(bp_cluster_cache* c, bp::ClusterHeaderLog** out) {
+  bp_cluster_cache_check(c);
+  *out = nullptr;
+  if (error_stack* e = EnsureOpen(c)) return e;
+  *out = c->ports.header_log;
+  return nullptr;
+}
+
+bp::ClusterTable* bp_cluster_cache_get_cluster_table(bp_cluster_cache* c) {
+  bp_cluster_cache_check(c);
+  if (error_stack* e = EnsureOpen(c)) {
+    errstack_destroy(e);
+    return nullptr;
+  }
+  return c->ports.table;
+}
+
+bp_cluster_body_tree* bp_cluster_cache_get_body_tree(bp_cluster_cache* c) {
+  bp_cluster_cache_check(c);
+  if (error_stack* e = EnsureOpen(c)) {
+    errstack_destroy(e);
+    return nullptr;
+  }
+  return c->body_tree;
+}
+
+uint32_t bp_cluster_cache_get_cluster_count(bp_cluster_cache* c) {
+  bp_cluster_cache_check(c);
+  if (error_stack* e = EnsureOpen(c)) {
+    errstack_destroy(e);
+    return 0;
+  }
+  return bp_cluster_creator_get_count(c->creator);
+}
+
+uint32_t bp_cluster_cache_get_highest_cluster(bp_cluster_cache* c) {
+  bp_cluster_cache_check(c);
+  if (error_stack* e = EnsureOpen(c)) {
+    errstack_destroy(e);
+    return 0;
+  }
+  return bp_cluster_creator_get_highest(c->creator);
+}
+
+uint64_t bp_cluster_cache_get_counts(bp_cluster_cache* c, uint64_t* pool_total, bool* index_full) {
+  bp_cluster_cache_check(c);
+  Held hold(c);
+  if (!c->open) return 0;
+  if (pool_total != nullptr) *pool_total = c->ports.pool->object_count();
+  if (index_full != nullptr) *index_full = c->index != nullptr && bp_cluster_cache_index_is_full(c->index);
+  return bv_cache_used_count(c->headers);
+}
+
+bool bp_cluster_cache_is_queue_busy(bp_cluster_cache* c) {
+  bp_cluster_cache_check(c);
+  if (!bp_cluster_cache_is_open(c)) return false;
+  return !c->ports.queue->is_progressing();
+}
+
+void bp_cluster_cache_estimate_memory(bp_cluster_cache* c, bp_cluster_cache_memory* record) {
+  bp_cluster_cache_check(c);
+  Held hold(c);
+  if (!c->open) return;
+  record->headers = c->ports.pool->memory_size() + bv_cache_memory_size(c->headers);
+  record->index = c->index != nullptr ? bp_cluster_cache_index_get_memory(c->index) : 0;
+  record->bodies = c->body_in_use + bv_cache_memory_size(c->bodies);
+  record->header_log = c->ports.header_log->memory_size();
+  record->queue = c->ports.queue->memory_size();
+  record->table = c->ports.table->memory_size();
+}
+
+uint64_t bp_cluster_cache_body_entries(const bp_settings_t* settings) {
+  uint64_t body = static_cast<uint64_t>(bp_settings_get_int(settings, 23));
+  uint64_t entries = body == 0 ? 0 : static_cast<uint64_t>(bp_settings_get_int(settings, 26)) / body;
+  return entries == 0 ? 1 : entries;
+}
+
+bool bp_cluster_cache_upgrade_pending(bp_cluster_cache* c, uint32_t which) {
+  bp_cluster_cache_check(c);
+  if (which > 2) BV_FAIL("Unknown upgrade statistic.");
+  Held hold(c);
+  return c->upgrade[which];
+}
+
+void bp_cluster_cache_upgrade_done(bp_cluster_cache* c, uint32_t which) {
+  bp_cluster_cache_check(c);
+  if (which > 2) BV_FAIL("Unknown upgrade statistic.");
+  Held hold(c);
+  c->upgrade[which] = false;
+  if (!c->upgrade[0] && !c->upgrade[1] && !c->upgrade[2]) c->upgrade_seen.clear();
 }

@@ -13,10 +13,14 @@
 
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/low/os_file.h"
 #include "lib_brisvane_c/sf_md5.h"
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_file_replace.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
+#include "revireraz/lib/cluster/bp_cluster_body_tree_path.h"
+#include "revireraz/lib/cluster/bp_cluster_header_index.h"
+#include "revireraz/lib/cluster/bp_cluster_log_header.h"
 #include "tests/fakes/cluster_fakes.h"
 
 namespace {
@@ -28,6 +32,9 @@ struct Pool {
 
 // Two tiny pools: without compression (11 slots) and with LZJB (22 slots).
 Pool g_pools[2];
+// The header index's pool: cluster numbers kept below 2^20, as a pool with
+// that MaxClusterCount would.
+Pool g_index_pool;
 std::string g_states_dir;
 
 void Drop(error_stack* e) {
@@ -154,6 +161,89 @@ void RunStatesLoad(const uint8_t* data, size_t size) {
   bp_states_destroy(states);
 }
 
+// The header index opened over arbitrary file bytes and log states: input
+// byte 0 picks the log length and whether every 64-byte record is resealed
+// (so that damaged order, offsets and flags get past the check values),
+// bytes 1-3 the log's time stamp and tail and the recorded index tail, the
+// rest is the file. Whatever opens is used the way the header log uses it,
+// closed and opened again.
+void RunHeaderIndexOpen(const uint8_t* data, size_t size) {
+  if (size < 4) return;
+  uint64_t log_count = 1 + data[0] % 48;
+  bool seal = (data[0] & 0x80) != 0;
+  bp_states* states = g_index_pool.states;
+  bp_states_set(states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, data[1]);
+  bp_states_set(states, BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, data[2] % log_count);
+  bp_states_set(states, BP_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, data[3]);
+  std::vector<uint8_t> file(data + 4, data + size);
+  for (size_t at = 0; seal && at + BP_CLUSTER_LOG_HEADER_SIZE <= file.size(); at += BP_CLUSTER_LOG_HEADER_SIZE) {
+    uint8_t digest[16];
+    sf_md5_buffer(file.data() + at, 56, digest);
+    std::memcpy(file.data() + at + 56, digest, 8);
+  }
+  std::string dir = g_states_dir + "/index/";
+  std::filesystem::create_directories(dir);
+  {
+    // A plain write: the target is about reading, not about writing safely.
+    FILE* f = fopen((dir + "cluster_header_index.dat").c_str(), "wb");
+    if (f == nullptr) return;
+    if (!file.empty()) fwrite(file.data(), 1, file.size(), f);
+    fclose(f);
+  }
+  bp_cluster_header_index* index = nullptr;
+  if (error_stack* e =
+          bp_cluster_header_index_open(g_index_pool.settings, nullptr, nullptr, states, dir.c_str(), log_count, &index)) {
+    errstack_destroy(e);
+    return;
+  }
+  for (uint32_t c = 1; c < 40; ++c) (void)bp_cluster_header_index_get_offset(index, c);
+  uint32_t cluster = 0;
+  for (uint64_t o = 0; o < log_count; ++o) (void)bp_cluster_header_index_lookup_offset(index, o, &cluster);
+  (void)bp_cluster_header_index_next_offset(index, data[1]);
+  // The log goes on where the index stands, onto a free slot.
+  uint64_t tail = bp_cluster_header_index_get_tail(index);
+  uint64_t first = tail >= log_count ? 0 : tail;
+  if (bp_cluster_header_index_get_cluster(index, first) == 0) {
+    bp_cluster_header_index_entry entry;
+    entry.cluster = 1 + data[1] % 7;
+    Drop(bp_cluster_header_index_add(index, nullptr, &entry, 1, first));
+  }
+  Drop(bp_cluster_header_index_flush(index, nullptr));
+  bp_states_set(states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, bp_cluster_header_index_get_time_stamp(index) - 1);
+  bp_states_set(states, BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, bp_cluster_header_index_get_tail(index) % log_count);
+  Drop(bp_cluster_header_index_close(index, nullptr));
+  index = nullptr;
+  if (error_stack* e =
+          bp_cluster_header_index_open(g_index_pool.settings, nullptr, nullptr, states, dir.c_str(), log_count, &index)) {
+    errstack_destroy(e);
+    return;
+  }
+  Drop(bp_cluster_header_index_close(index, nullptr));
+}
+
+// Names met in the body tree: NUL-separated pieces of the input, tried as
+// directory names of every level and as file names, for the furcation in
+// the first two bytes.
+void RunBodyTreeNames(const uint8_t* data, size_t size) {
+  if (size < 2) return;
+  uint32_t furcation = 1 + (static_cast<uint32_t>(data[0]) << 8 | data[1]) % 65536;
+  std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(start, end - start);
+    uint64_t digit = 0;
+    bool temporary = false;
+    for (uint32_t level = 0; level < 11; ++level)
+      if (bp::ClusterBodyTreePath::parse_directory_name(name.c_str(), level, furcation, &digit) && digit >= furcation)
+        abort();
+    if (bp::ClusterBodyTreePath::parse_file_name(name.c_str(), furcation, &digit, &temporary) && digit >= furcation)
+      abort();
+    start = end + 1;
+  }
+}
+
 void RemoveStatesDir() {
   std::error_code ignored;
   std::filesystem::remove_all(g_states_dir, ignored);
@@ -165,6 +255,8 @@ const cluster_fuzz_target kClusterFuzzTargets[] = {
     {"header record", RunHeaderRecord},
     {"body rebuild", RunBodyRebuild},
     {"states load", RunStatesLoad},
+    {"header index open", RunHeaderIndexOpen},
+    {"body tree names", RunBodyTreeNames},
 };
 const size_t kClusterFuzzTargetCount = sizeof kClusterFuzzTargets / sizeof kClusterFuzzTargets[0];
 
@@ -178,6 +270,12 @@ void cluster_fuzz_init() {
     bp_settings_set_int(g_pools[i].settings, 5, i == 0 ? 0 : 7);
     g_pools[i].states = bp_states_create();
   }
+  // The targets read what is on disk; making it durable only costs time.
+  bv_os_file.fdatasync = +[](int) { return 0; };
+  bv_os_file.fsync = +[](int) { return 0; };
+  g_index_pool.settings = vvtest::TinySettings();
+  bp_settings_set_int(g_index_pool.settings, 60, 1 << 20);
+  g_index_pool.states = bp_states_create();
   std::string pattern = std::filesystem::temp_directory_path().string() + "/cluster-fuzz-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) abort();
   g_states_dir = pattern;

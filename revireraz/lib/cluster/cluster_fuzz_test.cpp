@@ -152,4 +152,47 @@ TEST_F(ClusterFuzzSeedTest, StatesFiles) {
   }
 }
 
+// Header index files: an index of 24 entries as the index writes it
+// (entries, dummies, a moved cluster), read against logs of several lengths
+// and states, mutated with and without resealed records.
+TEST_F(ClusterFuzzSeedTest, HeaderIndexFiles) {
+  const cluster_fuzz_target& target = Target("header index open");
+  Bytes file;
+  for (uint64_t o = 0; o < 24; ++o) {
+    Bytes e(64, 0);
+    vvtest::PutLe(e, 0, o, 8);
+    vvtest::PutLe(e, 8, o % 7 == 5 ? ~0ULL : o + 1, 8);
+    vvtest::PutLe(e, 16, o % 7 == 5 ? 0 : static_cast<uint32_t>(1 + o % 9), 4);
+    Bytes digest = vvtest::Md5(e.data(), 56);
+    std::memcpy(e.data() + 56, digest.data(), 8);
+    file.insert(file.end(), e.begin(), e.end());
+  }
+  for (uint8_t selector : {0x17, 0x97, 0x0F, 0x8F, 0x2F}) {
+    for (Bytes states : {Bytes{24, 0, 24}, Bytes{20, 20, 24}, Bytes{30, 6, 24}, Bytes{200, 0, 3}, Bytes{0, 0, 0}}) {
+      Bytes input = {selector};
+      input.insert(input.end(), states.begin(), states.end());
+      input.insert(input.end(), file.begin(), file.end());
+      Feed(target, input[0], Bytes(input.begin() + 1, input.end()));
+    }
+  }
+  Bytes input = {24, 0, 24};
+  input.insert(input.end(), file.begin(), file.end());
+  RunMutations(target, 0x17, input, 23);
+  RunMutations(target, 0x97, input, 13);
+}
+
+TEST_F(ClusterFuzzSeedTest, BodyTreeNames) {
+  const cluster_fuzz_target& target = Target("body tree names");
+  const std::string names[] = {"03_0000", "03_0255", "02_12345", "0000.dat", "0255.tmp", "14999.da", "14999.tm",
+                               "notes.txt", "03_zz", "3_00001", "00a1.dat", "", "99_9999999999"};
+  for (uint16_t furcation : {255, 9999, 19999, 65535}) {
+    Bytes input = {static_cast<uint8_t>(furcation >> 8), static_cast<uint8_t>(furcation)};
+    for (const std::string& n : names) {
+      input.insert(input.end(), n.begin(), n.end());
+      input.push_back(0);
+    }
+    RunMutations(target, 0, input, 3);
+  }
+}
+
 }  // namespace

@@ -6,7 +6,11 @@
 
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/o_stream.h"
+#include "lib_brisvane_c/rope.h"
+#include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/pipeline/bp_blob_blocklet.h"
+#include "revireraz/lib/pipeline/bp_blob_header.h"
 #include "revireraz/lib/pipeline/bp_blob_tag.h"
 #include "revireraz/lib/pipeline/bp_blocklet_hash.h"
 #include "revireraz/lib/pipeline/bp_filter.h"
@@ -114,6 +118,75 @@ void run_tag(const uint8_t* data, size_t size) {
   drop(es);
 }
 
+// Settings of a pool with 20-byte tags (SHA-1), made once.
+const bp_settings_t* header_settings() {
+  static bp_settings_t* settings = [] {
+    bp_settings_t* s = bp_settings_create();
+    bp_settings_set_int(s, 6, 1);
+    return s;
+  }();
+  return settings;
+}
+
+// A header that was read must write and read back to the same record.
+void round_trip(bp_blob_header* h) {
+  const bp_settings_t* settings = header_settings();
+  std::vector<uint8_t> tagged, short_form;
+  bp_blob_header_serialise_tagged(h, true, &tagged, &short_form);
+  const uint8_t* cursor = tagged.data();
+  bp_blob_header* back = nullptr;
+  error_stack* es = bp_blob_header_read_tagged(settings, &cursor, tagged.size(), 0, &back);
+  if (es != nullptr || cursor != tagged.data() + tagged.size() || !bp_blob_header_same_blob(h, back))
+    __builtin_trap();
+  bp_blob_header_destroy(back);
+  rope* text = rope_create_from_text(nullptr);
+  o_stream* os = os_create();
+  os_att_rope(os, text);
+  bp_blob_header_print(h, os, 1, 2, 3, 4, 5, true);
+  os_destroy(os);
+  rope_destroy(text);
+}
+
+// First byte: 0 a short record (the rest, as its slot), 1 tagged headers
+// one after another, 2 an upgrade of the rest into a 104-byte slot.
+void run_blob_header(const uint8_t* data, size_t size) {
+  if (size < 1) return;
+  const bp_settings_t* settings = header_settings();
+  const uint8_t mode = data[0] % 3;
+  auto record = copy_of(data + 1, size - 1);
+  const uint64_t length = size - 1;
+  static const uint8_t tag[20] = {7, 7, 7};
+  bp_blob_header* h = nullptr;
+  if (mode == 0) {
+    error_stack* es = bp_blob_header_deserialise(settings, record.get(), length, tag, sizeof tag, 1, &h);
+    if (es == nullptr) round_trip(h);
+    drop(es);
+  } else if (mode == 1) {
+    const uint8_t* cursor = record.get();
+    const uint8_t* end = record.get() + length;
+    while (cursor < end) {
+      error_stack* es = bp_blob_header_read_tagged(settings, &cursor, static_cast<uint64_t>(end - cursor), 1, &h);
+      if (es != nullptr) {
+        drop(es);
+        break;
+      }
+      if (cursor > end) __builtin_trap();
+      round_trip(h);
+      bp_blob_header_destroy(h);
+      h = nullptr;
+    }
+  } else if (length <= 104) {
+    std::unique_ptr<uint8_t[]> slot(new uint8_t[104]);
+    error_stack* es = bp_blob_header_reserialise(record.get(), length, slot.get(), 104);
+    if (es == nullptr) {
+      es = bp_blob_header_deserialise(settings, slot.get(), 104, tag, sizeof tag, 1, &h);
+      if (es == nullptr) round_trip(h);
+    }
+    drop(es);
+  }
+  if (h != nullptr) bp_blob_header_destroy(h);
+}
+
 }  // namespace
 
 const bp_pipeline_fuzz_target kPipelineFuzzTargets[] = {
@@ -121,6 +194,7 @@ const bp_pipeline_fuzz_target kPipelineFuzzTargets[] = {
     {"meta_data", run_meta_data},
     {"blocklet_list", run_blocklet_list},
     {"tag", run_tag},
+    {"blob_header", run_blob_header},
 };
 const size_t kPipelineFuzzTargetCount = sizeof kPipelineFuzzTargets / sizeof kPipelineFuzzTargets[0];
 

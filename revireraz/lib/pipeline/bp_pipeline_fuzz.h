@@ -17,7 +17,9 @@ struct bp_pipeline_fuzz_target {
 // "driver": the data filter driver over the bytes in pieces; "meta_data":
 // a meta-data blocklet read into an array and put back into a range;
 // "blocklet_list": packed list entries read with the checks; "tag": BLOB
-// tag and blocklet hash deserialise.
+// tag and blocklet hash deserialise; "blob_header": BLOB header records,
+// tagged headers and slot upgrades, each one read written back and read
+// again.
 extern const bp_pipeline_fuzz_target kPipelineFuzzTargets[];
 extern const size_t kPipelineFuzzTargetCount;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib_brisvane_c/bv_test_support.h"
+#include "lib_brisvane_c/sf_md5.h"
 #include "libfilter/bfst_filter_test_util.h"
 #include "revireraz/lib/pipeline/bp_blob_blocklet.h"
 #include "revireraz/lib/pipeline/bp_filter.h"
@@ -60,6 +61,33 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
   out.push_back({"tag", Bytes{4, 0x01, 0xAB, 0x00, 0xFF}});
   out.push_back({"tag", Bytes{32, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9,
                               10, 11, 12, 13, 14, 15, 16}});
+  // BLOB headers: a v3 record, a zero-prefixed v1 record, two tagged
+  // headers back to back, a v2 record to upgrade.
+  Bytes v3 = {0};
+  append(v3, Bytes{0xEA, 0xEB, 0xE8, 0x4E, 0, 0, 0, 3});
+  append(v3, Bytes(96, 0));
+  put_be32(v3, 1 + 24, 2);
+  put_be32(v3, 1 + 48, 2);
+  out.push_back({"blob_header", v3});
+  Bytes v1 = {0};
+  append(v1, Bytes(41, 0));
+  put_be32(v1, 1 + 24, 1);
+  out.push_back({"blob_header", v1});
+  Bytes tagged = {1};
+  for (uint32_t version : {3u, 1u}) {
+    Bytes h = {0xEA, 0xEB, 0xE8, 0x4E, 0, 0, 0, uint8_t(version)};
+    append(h, Bytes(version == 3 ? 96 : 33, 0));
+    append(h, Bytes(20, 0x42));
+    Bytes digest(16);
+    sf_md5_buffer(h.data(), h.size(), digest.data());
+    append(h, digest);
+    append(tagged, h);
+  }
+  out.push_back({"blob_header", tagged});
+  Bytes v2 = {2};
+  append(v2, Bytes(81, 0));
+  put_be64(v2, 1 + 41, 99);
+  out.push_back({"blob_header", v2});
   return out;
 }
 

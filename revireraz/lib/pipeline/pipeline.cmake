@@ -1,6 +1,9 @@
 # Sources of the store and retrieve pipelines, built into revireraz_lib.
 set(BP_PIPELINE_SRCS
   pipeline/bp_blob_blocklet.cpp
+  pipeline/bp_blob_budget.cpp
+  pipeline/bp_blob_header.cpp
+  pipeline/bp_blob_map.cpp
   pipeline/bp_blob_parser.cpp
   pipeline/bp_blob_tag.cpp
   pipeline/bp_blocklet_hash.cpp
@@ -16,6 +19,8 @@ set(BP_PIPELINE_TESTS
   pipeline/bp_parsed_blocklet_test.cpp
   pipeline/bp_meta_data_test.cpp
   pipeline/bp_blob_blocklet_test.cpp
+  pipeline/bp_blob_header_test.cpp
+  pipeline/bp_blob_map_test.cpp
   pipeline/bp_filter_test.cpp
   pipeline/bp_filter_archive_test.cpp
   pipeline/bp_pipeline_fuzz.cpp
