@@ -12,7 +12,9 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_meta_data.cpp
   pipeline/bp_meta_data_array.cpp
   pipeline/bp_parsed_blocklet.cpp
-  pipeline/bp_pattern_blocklet_matcher.cpp)
+  pipeline/bp_pattern_blocklet_matcher.cpp
+  pipeline/bp_retrieve_blocklet.cpp
+  pipeline/bp_sort_blocklet.cpp)
 set(BP_PIPELINE_TESTS
   pipeline/bp_blob_tag_test.cpp
   pipeline/bp_blob_parser_test.cpp
@@ -21,6 +23,7 @@ set(BP_PIPELINE_TESTS
   pipeline/bp_blob_blocklet_test.cpp
   pipeline/bp_blob_header_test.cpp
   pipeline/bp_blob_map_test.cpp
+  pipeline/bp_sort_blocklet_test.cpp
   pipeline/bp_filter_test.cpp
   pipeline/bp_filter_archive_test.cpp
   pipeline/bp_pipeline_fuzz.cpp
