@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "revireraz/lib/admin/bp_repair.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/bp_library.h"
 #include "revireraz/lib/bp_settings.h"
@@ -65,6 +66,7 @@ struct bp_revireraz {
   std::string lock_key;      // this pool's entry in the process's set of open pools
   bool have_cluster_ports = false;
   bp_cluster_store_ports cluster_ports;
+  bp_repair_ports repair_ports;  // set before the open; read by repairs and cluster reads
   // The registry's entry: base first, so the registry's pointer leads back.
   struct RegistryEntry {
     bp_registry_pool base;
