@@ -358,39 +358,52 @@ error_stack* bp_revireraz_check_new_settings(bp_revireraz* pool, bv_log* log, co
   return nullptr;
 }
 
+namespace {
+
+// The live settings with the array applied, checked as a change from them
+// (caller holds the settings mutex).
+error_stack* Propose(bp_revireraz* pool, const bp_settings_array_t* array, bv_log* log, SettingsPtr* working) {
+  working->reset(pool->live->copy());
+  if (error_stack* e = bp_settings_array_apply(array, working->get())) return Invalid(e);
+  if (error_stack* e = bp_revireraz_check_new_settings(pool, log, working->get())) return Invalid(e);
+  return nullptr;
+}
+
+error_stack* SaveChange(bp_revireraz* pool, bv_log* log, const bp_settings_t* live, const bp_settings_t* working) {
+  if (error_stack* e = bp_settings_save(pool->stats, log, working, pool->settings_file.c_str()))
+    return Add(e, "Error updating settings.");
+  bp_settings_log_changes(live, working, log);
+  return nullptr;
+}
+
+}  // namespace
+
 error_stack* bp_revireraz_set_settings(bp_revireraz* pool, const bp_settings_array_t* array, bv_log* log) {
   bp_revireraz_check(pool);
   std::lock_guard<std::mutex> changing(pool->settings_mutex);
   auto live = pool->live->acquire();
-  SettingsPtr working(pool->live->copy());
-  if (error_stack* e = bp_settings_array_apply(array, working.get())) return Invalid(e);
-  if (error_stack* e = bp_revireraz_check_new_settings(pool, log, working.get())) return Invalid(e);
+  SettingsPtr working;
+  if (error_stack* e = Propose(pool, array, log, &working)) return e;
   if (pool->states != nullptr && bp_settings_get_int(working.get(), 24) != bp_settings_get_int(live.get(), 24)) {
     bp_states_set(pool->states, BP_STATES_CLUSTER_TABLE_VERIFY, kClusterTableVerifyAfterChange);
     BP_LOG(log, LOG_NOTICE, "Setting %s has changed. An automatic cluster table verify has been triggered.",
            bp_settings_name(24));
   }
-  if (error_stack* e = bp_settings_save(pool->stats, log, working.get(), pool->settings_file.c_str()))
-    return Add(e, "Error updating settings.");
-  bp_settings_log_changes(live.get(), working.get(), log);
-  return nullptr;
+  return SaveChange(pool, log, live.get(), working.get());
 }
 
 error_stack* bp_revireraz_update_settings(bp_revireraz* pool, const bp_settings_array_t* array, bv_log* log) {
   bp_revireraz_check(pool);
   std::lock_guard<std::mutex> changing(pool->settings_mutex);
   auto live = pool->live->acquire();
-  SettingsPtr working(pool->live->copy());
-  if (error_stack* e = bp_settings_array_apply(array, working.get())) return Invalid(e);
-  if (error_stack* e = bp_revireraz_check_new_settings(pool, log, working.get())) return Invalid(e);
+  SettingsPtr working;
+  if (error_stack* e = Propose(pool, array, log, &working)) return e;
   uint32_t first = 0;
   if (!bp_settings_compare(live.get(), working.get(), 3, &first)) {
     error_stack* e = errstack_create(BP_ERR_NOT_SUPPORTED, "%s can only be changed locally.", bp_settings_name(first));
     return Add(e, "Error updating settings.");
   }
-  if (error_stack* e = bp_settings_save(pool->stats, log, working.get(), pool->settings_file.c_str()))
-    return Add(e, "Error updating settings.");
-  bp_settings_log_changes(live.get(), working.get(), log);
+  if (error_stack* e = SaveChange(pool, log, live.get(), working.get())) return e;
   // Readers keep the snapshot they hold; the old one stays alive until the
   // close for those that were handed a plain pointer to it.
   pool->retired.push_back(live);
