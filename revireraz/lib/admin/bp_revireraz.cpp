@@ -206,6 +206,16 @@ error_stack* bp_revireraz_create_pool(const char* root, const bp_settings_t* set
   return nullptr;
 }
 
+void bp_revireraz_set_master_journal_port(bp_revireraz* pool, bp::MasterJournal* master) {
+  bp_revireraz_check(pool);
+  pool->journal_port = master;
+}
+
+bp::MasterJournal* bp_revireraz_get_master_journal_port(bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return pool->journal_port;
+}
+
 void bp_revireraz_set_cluster_ports(bp_revireraz* pool, const bp_cluster_store_ports& ports) {
   bp_revireraz_check(pool);
   if (pool->open) BV_FAIL("Cluster store parts must be given before the Revireraz opens.");

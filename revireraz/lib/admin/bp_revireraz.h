@@ -66,6 +66,10 @@ struct error_stack;
 
 using bp_revireraz_t = bp_revireraz;
 
+namespace bp {
+class MasterJournal;
+}
+
 // ---- The server-only switch ----
 
 // Allows local pools in this process (the stand-in server sets it at start).
@@ -105,6 +109,11 @@ std::string bp_revireraz_quarantine_dir_path(const char* root);
 // integrity port is the pool's own); without them the pool has no cluster
 // cache. The parts must outlive the open pool. Set before the open.
 void bp_revireraz_set_cluster_ports(bp_revireraz* pool, const bp_cluster_store_ports& ports);
+// The master journal transactions record their work in (must outlive the
+// open pool; NULL: transactions keep no session journal). Set before the
+// open.
+void bp_revireraz_set_master_journal_port(bp_revireraz* pool, bp::MasterJournal* master);
+bp::MasterJournal* bp_revireraz_get_master_journal_port(bp_revireraz* pool);
 // Opens the pool (see bp_revireraz_open.cpp for the order of its members).
 // mode is the recovery mode an Open request named (kept for the recovery
 // after an unclean end); flags must be 0. On failure everything opened is

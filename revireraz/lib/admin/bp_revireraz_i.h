@@ -66,7 +66,8 @@ struct bp_revireraz {
   std::string lock_key;      // this pool's entry in the process's set of open pools
   bool have_cluster_ports = false;
   bp_cluster_store_ports cluster_ports;
-  bp_repair_ports repair_ports;  // set before the open; read by repairs and cluster reads
+  bp_repair_ports repair_ports;
+  bp::MasterJournal* journal_port = nullptr;  // set before the open; read by transactions  // set before the open; read by repairs and cluster reads
   // The registry's entry: base first, so the registry's pointer leads back.
   struct RegistryEntry {
     bp_registry_pool base;

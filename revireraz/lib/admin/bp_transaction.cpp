@@ -5,6 +5,8 @@
 #include "revireraz/lib/admin/bp_access.h"
 #include "revireraz/lib/admin/bp_flush.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
+#include "revireraz/lib/admin/bp_session_journal.h"
+#include "revireraz/lib/cluster/bp_cluster_view.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_log.h"
 
@@ -37,7 +39,7 @@ void bp_transaction_check(const bp_transaction* t) {
   if (t->magic2 != 0x99A7F5B0) BV_FAIL("Mag2.");
 }
 
-error_stack* bp_transaction_create(bp_revireraz* pool, bv_log*, bp_transaction** out) {
+error_stack* bp_transaction_create(bp_revireraz* pool, bv_log* log, bp_transaction** out) {
   bp_revireraz_check(pool);
   *out = nullptr;
   if (!bp_revireraz_is_open(pool) || bp_revireraz_get_access(pool) == nullptr) {
@@ -45,8 +47,27 @@ error_stack* bp_transaction_create(bp_revireraz* pool, bv_log*, bp_transaction**
     errstack_add(e, "Error starting new transaction.");
     return e;
   }
+  bp_session_journal* journal = nullptr;
+  bp_cluster_view* view = nullptr;
+  bp::MasterJournal* master = bp_revireraz_get_master_journal_port(pool);
+  bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool);
+  if (master != nullptr && cache != nullptr) {
+    const bp_settings_t* settings = bp_revireraz_get_settings(pool);
+    error_stack* e = bp_session_journal_create(settings, log, cache, master, &journal);
+    if (e == nullptr) {
+      e = bp_cluster_view_create(&view, log, cache, settings, bp_revireraz_get_statistics(pool),
+                                 bp_revireraz_get_states(pool), bp_session_journal_port(journal));
+      if (e != nullptr) e = errstack_chain(e, bp_session_journal_destroy(journal, log));
+    }
+    if (e != nullptr) {
+      errstack_add(e, "Error starting new transaction.");
+      return e;
+    }
+  }
   auto* t = new bp_transaction;
   t->pool = pool;
+  t->journal = journal;
+  t->view = view;
   *out = t;
   return nullptr;
 }
@@ -54,8 +75,14 @@ error_stack* bp_transaction_create(bp_revireraz* pool, bv_log*, bp_transaction**
 error_stack* bp_transaction_commit(bp_transaction* t, bv_log* log) {
   bp_transaction_check(t);
   error_stack* first = nullptr;
-  // Writers would flush their cluster view here, and a failed flush would
-  // keep the journal uncommitted; then the session journal is committed.
+  // A journal committed over clusters whose writes failed would tell the
+  // recovery that nothing needs checking.
+  error_stack* written = nullptr;
+  if (!t->read_only && t->view != nullptr) written = bp_cluster_view_flush(t->view, log);
+  if (written != nullptr)
+    Keep(&first, written);
+  else if (t->journal != nullptr)
+    Keep(&first, bp_session_journal_commit_now(t->journal, log));
   if (!t->read_only) {
     uint32_t type = BP_FLUSH_CLUSTER_TABLE;
     if (bp_revireraz_get_setting(t->pool, 153) == 1) type |= BP_FLUSH_BLOB_TREE;
@@ -72,6 +99,11 @@ error_stack* bp_transaction_destroy(bp_transaction* t, bv_log* log) {
     BP_LOG(log, LOG_ASSERT, "Transaction destroyed while still in operation.");
   }
   error_stack* e = bp_transaction_commit(t, log);
+  if (t->view != nullptr) {
+    Keep(&e, bp_cluster_view_release_allocated(t->view, log));
+    bp_cluster_view_destroy(t->view);
+  }
+  if (t->journal != nullptr) Keep(&e, bp_session_journal_destroy(t->journal, log));
   t->magic1 = 0x472F3E0A;
   t->magic2 = 0x66580A4F;
   delete t;

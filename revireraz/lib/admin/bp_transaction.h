@@ -9,7 +9,7 @@
 // cluster view and table flushes.
 //
 // The session journal and the cluster view are made with the transaction
-// once the pool has a master journal and cluster views; until then a
+// when the pool has a master journal and a cluster cache; otherwise a
 // transaction holds neither and its commit only flushes the pool.
 //
 // Life: bp_transaction_create -> (begin operation -> end operation)* ->

@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/log.h"
 #include "revireraz/lib/admin/bp_access.h"
 #include "revireraz/lib/admin/bp_flush.h"
+#include "revireraz/lib/admin/bp_journal_test_util.h"
 #include "revireraz/lib/admin/bp_pool_test_util.h"
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/cluster/bp_cluster.h"
+#include "revireraz/lib/cluster/bp_cluster_view.h"
+#include "tests/fakes/cluster_test_util.h"
 
 namespace {
 
@@ -162,6 +172,128 @@ TEST_F(Transactions, TheFlushRequestRefusesUnknownTypes) {
   EXPECT_FALSE(bp_transaction_is_in_operation(t));
   EXPECT_TRUE(bp_transaction_is_read_only(t));
   EXPECT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
+}
+
+// A pool with a cluster cache and a master journal: each transaction
+// records its clusters in a session journal of its own and works through a
+// cluster view of its own.
+class JournalledTransactions : public pooltest::PoolFixture {
+ protected:
+  void SetUp() override {
+    PoolFixture::SetUp();
+    tiny_.reset(vvtest::TinySettings());
+    ASSERT_EQ(Joined(Create(tiny_.get())), "");
+    store_states_ = bp_states_create();
+    store_ = std::make_unique<vvtest::FakeClusterStore>(tiny_.get(), store_states_);
+    pool_ = NewPool();
+    bp_revireraz_set_cluster_ports(pool_, store_->ports());
+    bp_revireraz_set_master_journal_port(pool_, &master_);
+    ASSERT_EQ(Joined(Open(pool_)), "");
+  }
+  void TearDown() override {
+    if (bp_revireraz_is_open(pool_)) {
+      EXPECT_EQ(Joined(Close(pool_)), "");
+    }
+    PoolFixture::TearDown();
+    store_.reset();
+    bp_states_destroy(store_states_);
+  }
+  // Stores a blocklet through the transaction's view; returns its cluster.
+  uint32_t Store(bp_transaction* t, const std::vector<uint8_t>& data) {
+    bp_cluster_view* view = bp_transaction_get_cluster_view(t);
+    std::vector<uint8_t> hash = vvtest::Md5(data);
+    bp_cluster* c = nullptr;
+    bool duplicate = false;
+    EXPECT_EQ(Joined(Take(bp_cluster_view_check_out_for_store(view, log_.log(), hash.data(), false, &c, &duplicate))),
+              "");
+    if (c == nullptr) return 0;
+    EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, 0, data.data(), static_cast<uint32_t>(data.size()),
+                                        static_cast<uint32_t>(data.size()), hash.data(), 0, 1, nullptr));
+    const uint32_t number = bp_cluster_get_number(c);
+    EXPECT_EQ(Joined(Take(bp_cluster_view_check_in(view, c, false))), "");
+    return number;
+  }
+  journaltest::Events Events() {
+    journaltest::Events e = master_.events;
+    master_.events.clear();
+    return e;
+  }
+
+  pooltest::SettingsPtr tiny_;
+  bp_states* store_states_ = nullptr;
+  std::unique_ptr<vvtest::FakeClusterStore> store_;
+  journaltest::RecordingMaster master_;
+  bp_revireraz* pool_ = nullptr;
+};
+
+TEST_F(JournalledTransactions, AWriterRecordsItsClustersAndClosesThemOnceWritten) {
+  bp_transaction* t = nullptr;
+  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &t))), "");
+  ASSERT_NE(bp_transaction_get_session_journal(t), nullptr);
+  ASSERT_EQ(Joined(Take(bp_transaction_begin_operation(t, log_.log(), BP_ACCESS_SHARED_WRITE,
+                                                       BP_OPERATION_ORDINARY, false))),
+            "");
+  const uint32_t number = Store(t, std::vector<uint8_t>(100, 'q'));
+  ASSERT_NE(number, 0u);
+  bp_transaction_end_operation(t);
+  // Every cluster the allocator handed the view is recorded as open, the
+  // one stored in among them.
+  journaltest::Events opened = Events();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], "add entry");
+  std::vector<std::string> closes;
+  std::istringstream numbers(opened[1].substr(std::string("open clusters").size()));
+  for (std::string k; numbers >> k;) closes.push_back("close cluster " + k);
+  EXPECT_NE(std::find(closes.begin(), closes.end(), "close cluster " + std::to_string(number)), closes.end());
+  EXPECT_FALSE(store_->queue.HasRecord(number));
+
+  ASSERT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
+  EXPECT_TRUE(store_->queue.HasRecord(number));
+  journaltest::Events expected = closes;
+  expected.push_back("commit");
+  expected.push_back("remove entry");
+  EXPECT_EQ(Events(), expected);
+}
+
+TEST_F(JournalledTransactions, AFailedClusterWriteLeavesTheJournalUncommitted) {
+  bp_transaction* t = nullptr;
+  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &t))), "");
+  ASSERT_EQ(Joined(Take(bp_transaction_begin_operation(t, log_.log(), BP_ACCESS_SHARED_WRITE,
+                                                       BP_OPERATION_ORDINARY, false))),
+            "");
+  const uint32_t number = Store(t, std::vector<uint8_t>(100, 'r'));
+  bp_transaction_end_operation(t);
+  Events();
+  store_->queue.RefuseWrites(100);
+  vvtest::Failure f = Take(bp_transaction_destroy(t, log_.log()));
+  EXPECT_NE(f.code, 0);
+  EXPECT_EQ(f.lines.back(), "Error finishing transaction.");
+  const journaltest::Events events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "commit"), 0) << ::testing::PrintToString(events);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "close cluster " + std::to_string(number)), 0);
+  EXPECT_EQ(events.back(), "remove entry keep") << "the recovery must still see the cluster";
+  store_->queue.RefuseWrites(0);
+}
+
+// A reader has no clusters to write but still commits its journal.
+TEST_F(JournalledTransactions, AReaderCommitsOnlyItsJournal) {
+  bp_transaction* t = nullptr;
+  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &t))), "");
+  ASSERT_EQ(Joined(Take(bp_transaction_begin_operation(t, log_.log(), BP_ACCESS_SHARED_READ,
+                                                       BP_OPERATION_ORDINARY, false))),
+            "");
+  bp_transaction_end_operation(t);
+  ASSERT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
+  EXPECT_EQ(Events(), (journaltest::Events{"add entry", "commit", "remove entry"}));
+}
+
+TEST_F(JournalledTransactions, NoTransactionWithoutAnEntryInTheMasterJournal) {
+  master_.refuse = true;
+  bp_transaction* t = nullptr;
+  vvtest::Failure f = Take(bp_transaction_create(pool_, log_.log(), &t));
+  EXPECT_EQ(f.code, BP_ERR_OUT_OF_SYSTEM_RESOURCES);
+  EXPECT_EQ(Joined(f), "No journal left.\nError starting new transaction.");
+  EXPECT_EQ(t, nullptr);
 }
 
 }  // namespace
