@@ -32,6 +32,7 @@
 #include "lib_brisvane_c/objtable.h"
 #include "lib_brisvane_c/usebanks.h"
 #include "revireraz/api/bfst2_i.h"
+#include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_library.h"
 #include "revireraz/lib/bp_master_filter.h"
@@ -447,7 +448,9 @@ bfst2_error_t bfst2_create(const char* location, const char* settings_file, bfst
       e = bp_settings_read_file(settings, settings_file);
     }
     if (e == nullptr) e = bp_settings_validate(settings, nullptr);
-    if (e == nullptr) e = errstack_create(7, "Revireraz feature is not supported.");
+    // Refused ("Revireraz feature is not supported.") unless the server-only
+    // switch allows local pools.
+    if (e == nullptr) e = bp_revireraz_create_pool(location, settings, nullptr);
     api_take_error(e, kName, &code, error_text);
     bp_settings_destroy(settings);
   }

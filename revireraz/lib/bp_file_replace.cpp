@@ -1,6 +1,7 @@
 #include "revireraz/lib/bp_file_replace.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "lib_brisvane_c/errstack.h"
@@ -10,6 +11,9 @@
 #include "lib_brisvane_c/rope.h"
 
 error_stack* bp_file_replace(const char* path, const void* bytes, uint64_t length) {
+  // Two replacements of one file share its temporary name; one at a time.
+  static std::mutex replacing;
+  std::lock_guard<std::mutex> one_at_a_time(replacing);
   std::string temporary = std::string(path) + ".tmp";
   error_stack* e = file_save(temporary.c_str(), FILE_BINARY, true, bytes, length, nullptr);
   if (e == nullptr)

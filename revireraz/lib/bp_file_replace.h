@@ -1,7 +1,8 @@
 // Crash-safe replacement of the engine's small state files (statistics,
 // saved settings): the new contents go to "<path>.tmp", are forced to disk,
 // renamed over the old file and the directory is synced. A crash at any
-// point leaves either the old file or the new one, never a mix.
+// point leaves either the old file or the new one, never a mix. Safe for
+// concurrent use: replacements in one process run one at a time.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "lib_brisvane_c/blocklet_parser.h"
 #include "lib_brisvane_c/bv_random.h"
 #include "lib_brisvane_c/datetime.h"
 #include "lib_brisvane_c/errstack.h"
@@ -362,6 +363,54 @@ uint64_t bp_settings_min_retrieve_buffer_size(const bp_settings_t* s) {
   int64_t maximum = bp_settings_get_int(s, 4);
   int64_t larger = maximum > 102400 ? maximum : 102400;
   return static_cast<uint64_t>(larger + bp_settings_get_int(s, 53));
+}
+
+blocklet_parser* bp_settings_create_blocklet_parser(const bp_settings_t* s) {
+  const auto key = static_cast<int32_t>(bp_settings_get_int(s, 1));
+  parser_function function = bv_blocklet_parser_find(key);
+  if (function == nullptr) return nullptr;
+  blocklet_parser* parser = bv_blocklet_parser_create(function);
+  if (key != BLOCKLET_PARSER_KEY_FIXED) {
+    bv_blocklet_parser_set_min_length(parser, static_cast<uint64_t>(bp_settings_get_int(s, 2)));
+    bv_blocklet_parser_set_max_length(parser, static_cast<uint64_t>(bp_settings_get_int(s, 4)));
+  }
+  bv_blocklet_parser_set_length(parser, static_cast<uint64_t>(bp_settings_get_int(s, 3)));
+  return parser;
+}
+
+bp_settings_header bp_settings_get_header(const bp_settings_t* s) {
+  bp_settings_check(s);
+  bp_settings_header h;
+  h.version = s->version;
+  h.subversion = s->subversion;
+  h.creator = s->creator;
+  h.repository_id = s->repository_id;
+  h.upgrader = s->upgrader;
+  h.creation_time = s->creation_time;
+  h.upgrade_time = s->upgrade_time;
+  return h;
+}
+
+void bp_settings_set_header(bp_settings_t* s, const bp_settings_header& h) {
+  bp_settings_check(s);
+  s->version = h.version;
+  s->loaded_version = h.version;
+  s->subversion = h.subversion;
+  s->creator = h.creator;
+  s->repository_id = h.repository_id;
+  s->upgrader = h.upgrader;
+  s->loaded_upgrader_revision = h.upgrader.revision;
+  s->creation_time = h.creation_time;
+  s->upgrade_time = h.upgrade_time;
+}
+
+void bp_settings_put_value(bp_settings_t* s, const bp_setting_t& value) {
+  bp_settings_check(s);
+  CheckValue(value);
+  if (value.number >= s->values.size()) BV_FAIL("Setting number %u is out of range.", value.number);
+  bool is_string = bp_settings_is_string(value.number);
+  if (is_string != (value.type == BP_SETTING_TYPE_STRING)) BV_FAIL("Setting %u has the wrong kind.", value.number);
+  s->values[value.number] = value;
 }
 
 bool bp_settings_compare(const bp_settings_t* a, const bp_settings_t* b, int kind, uint32_t* first_difference) {

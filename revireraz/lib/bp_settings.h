@@ -108,6 +108,31 @@ int64_t bp_settings_blob_tag_kind(int64_t value);
 bool bp_settings_is_mockpool(const bp_settings_t* settings);
 uint64_t bp_settings_min_retrieve_buffer_size(const bp_settings_t* settings);
 
+// A new blocklet parser (bv_blocklet_parser_destroy) of BlockletParser with
+// the settings' blocklet lengths (the fixed parser takes only the mean);
+// NULL when that parser is not available.
+struct blocklet_parser;
+blocklet_parser* bp_settings_create_blocklet_parser(const bp_settings_t* settings);
+
+// The stamps and identity a settings data file records, read and written
+// whole by its reader and writer.
+struct bp_settings_header {
+  uint64_t version = 0;
+  uint64_t subversion = 0;
+  bp_program_stamp creator;
+  uint64_t repository_id = 0;
+  bp_program_stamp upgrader;
+  int32_t creation_time = 0;
+  uint32_t upgrade_time = 0;
+};
+bp_settings_header bp_settings_get_header(const bp_settings_t* settings);
+// Sets the fields; the version also becomes the loaded version and the
+// upgrader's revision the loaded upgrader revision.
+void bp_settings_set_header(bp_settings_t* settings, const bp_settings_header& header);
+// Stores a value read from a file as it stands (deprecated settings too).
+// Its number must be below 196 and its kind the setting's.
+void bp_settings_put_value(bp_settings_t* settings, const bp_setting_t& value);
+
 // Compares in number order. kind 0: all; 1: settings 2, 3, 4, 6, 7;
 // 2: create-time ones; 3: all but run-time ones. *first_difference is
 // written only when the objects differ.

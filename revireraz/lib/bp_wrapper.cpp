@@ -437,6 +437,8 @@ error_stack* bp_wrapper_unlock_file(bp_statistics_t* stats, bv_log* log, bv_file
   return Mapped(error, true);
 }
 
+error_stack* bp_wrapper_unlock_file_keep(bv_file* handle) { return Mapped(pid_file_unlock_keep(handle, nullptr), true); }
+
 // ---- Renames ----
 
 error_stack* bp_wrapper_rename(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* from,

@@ -189,6 +189,9 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
 // Releases the lock and deletes the file; the handle is gone in every case.
 // Counts one delete on success.
 [[nodiscard]] error_stack* bp_wrapper_unlock_file(bp_statistics_t* stats, bv_log* log, bv_file* handle);
+// Releases the lock and leaves the file in place, so that the next taker
+// still finds it; the handle is gone in every case.
+[[nodiscard]] error_stack* bp_wrapper_unlock_file_keep(bv_file* handle);
 
 // ---- Renames ----
 

@@ -21,7 +21,7 @@ int g_open = 0;
 int g_transactions = 0;
 
 error_stack* open(bp_revireraz* pool, uint32_t, uint32_t, bv_log*) {
-  bp_settings_t* s = bp_revireraz_get_settings(pool);
+  bp_settings_t* s = bp_revireraz_stand_in_settings(pool);
   bp_settings_set_int(s, 1, kPoolDoubleParser);
   bp_settings_set_int(s, 2, kPoolDoubleMinimum);
   bp_settings_set_int(s, 3, kPoolDoubleMean);

@@ -1,172 +1,464 @@
 #include "revireraz/lib/admin/bp_revireraz.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "lib_brisvane_c/bv_kvparam.h"
 #include "lib_brisvane_c/bv_observe.h"
+#include "lib_brisvane_c/dirpath.h"
 #include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/filemisc.h"
 #include "lib_brisvane_c/low/low_log.h"
-#include "lib_brisvane_c/rope.h"
+#include "lib_brisvane_c/usebanks.h"
+#include "revireraz/lib/admin/bp_access.h"
+#include "revireraz/lib/admin/bp_revireraz_i.h"
+#include "revireraz/lib/admin/bp_settings_array.h"
+#include "revireraz/lib/admin/bp_settings_data.h"
+#include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_error.h"
-#include "revireraz/lib/bp_settings.h"
-
-struct bp_revireraz {
-  uint32_t magic1;
-  rope* root;
-  bp_settings_t* settings;
-  bv_observe_t* observe;
-  const bp_revireraz_lines* lines;  // fixed at creation
-  bool open;
-  void* context;
-  uint32_t magic2;
-};
-
-struct bp_transaction {
-  uint32_t magic1;
-  bp_revireraz* pool;
-  void* state;
-  uint32_t magic2;
-};
+#include "revireraz/lib/bp_log.h"
+#include "revireraz/lib/bp_settings_text.h"
+#include "revireraz/lib/bp_settings_verify.h"
+#include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/bp_wrapper.h"
 
 namespace {
 
-constexpr uint32_t kMagic1 = 0xB537D0A7;
-constexpr uint32_t kMagic2 = 0x4AC82F58;
-constexpr uint32_t kTransactionMagic1 = 0x61C0E2B4;
-constexpr uint32_t kTransactionMagic2 = 0x9E3F1D4B;
+std::atomic<bool> g_local_allowed{false};
+std::atomic<const bp_revireraz_lines*> g_lines{nullptr};
 
-error_stack* not_supported() { return errstack_create(BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported."); }
+// The cluster table's mark that a settings change put it in doubt.
+constexpr uint64_t kClusterTableVerifyAfterChange = 0x287456AA;
 
-error_stack* refuse_open(bp_revireraz*, uint32_t, uint32_t, bv_log*) { return not_supported(); }
-error_stack* refuse_close(bp_revireraz*, bool, bv_log*) { return nullptr; }
-error_stack* refuse_transaction(bp_revireraz*, void*, void**) { return not_supported(); }
-error_stack* no_transaction(bp_revireraz*, void*, void*) { return nullptr; }
-error_stack* refuse_query(bp_revireraz*, void*, const uint8_t*, uint32_t, uint32_t*, uint64_t*, uint32_t[4], int64_t*) {
-  return not_supported();
-}
-error_stack* refuse_length(bp_revireraz*, void*, const uint8_t*, uint32_t, bool*, uint64_t*) { return not_supported(); }
-
-const bp_revireraz_lines kBuiltIn = {refuse_open,    refuse_close,  refuse_transaction, no_transaction,
-                                     refuse_query,   refuse_length};
-
-const bp_revireraz_lines* g_lines = &kBuiltIn;
-
-void check(const bp_revireraz* pool) {
-  BV_ASSERT(pool != nullptr, "Revireraz is NULL.");
-  BV_ASSERT(pool->magic1 == kMagic1 && pool->magic2 == kMagic2, "Revireraz magic.");
+error_stack* Add(error_stack* e, const char* line) {
+  errstack_add(e, "%s", line);
+  return e;
 }
 
-void check(const bp_transaction* t) {
-  BV_ASSERT(t != nullptr, "Transaction is NULL.");
-  BV_ASSERT(t->magic1 == kTransactionMagic1 && t->magic2 == kTransactionMagic2, "Transaction magic.");
+// The ways a settings change fails: invalid settings (code 9), then the
+// line every settings change failure ends with.
+error_stack* Invalid(error_stack* e) {
+  errstack_add(e, "The settings provided are invalid.");
+  errstack_set_code(e, BP_ERR_BAD_SETTINGS);
+  return Add(e, "Error updating settings.");
+}
+
+struct SettingsDeleter {
+  void operator()(bp_settings_t* s) const { bp_settings_destroy(s); }
+};
+using SettingsPtr = std::unique_ptr<bp_settings_t, SettingsDeleter>;
+
+std::string WithoutSlash(const char* root) {
+  std::string dir = root;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
 }
 
 }  // namespace
 
-void bp_revireraz_set_lines(const bp_revireraz_lines* lines) {
-  __atomic_store_n(&g_lines, lines ? lines : &kBuiltIn, __ATOMIC_RELEASE);
+// ---- The server-only switch ----
+
+void bp_revireraz_allow_local(bool allow) { g_local_allowed.store(allow); }
+bool bp_revireraz_local_allowed() { return g_local_allowed.load(); }
+
+// ---- The stand-in seam ----
+
+void bp_revireraz_set_lines(const bp_revireraz_lines* lines) { g_lines.store(lines); }
+
+const bp_revireraz_lines* bp_revireraz_get_lines(const bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return pool->lines;
 }
 
-bp_revireraz* bp_revireraz_create(const char* root_dir) {
-  auto* pool = new bp_revireraz{};
-  pool->magic1 = kMagic1;
-  pool->root = rope_create_from_text(root_dir);
-  pool->settings = bp_settings_create();
-  error_stack* es = bv_observe_create(&pool->observe);
-  if (es) errstack_destroy(es);
-  pool->lines = __atomic_load_n(&g_lines, __ATOMIC_ACQUIRE);
-  pool->magic2 = kMagic2;
+bp_settings_t* bp_revireraz_stand_in_settings(bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  if (pool->stand_in_settings == nullptr) BV_FAIL("No stand-in is opening this Revireraz.");
+  return pool->stand_in_settings;
+}
+
+// ---- Record and paths ----
+
+std::string bp_revireraz_settings_file_path(const char* root) { return std::string(root) + "admin/settings.dat"; }
+std::string bp_revireraz_statistics_file_path(const char* root) { return std::string(root) + "admin/statistics.dat"; }
+std::string bp_revireraz_states_file_path(const char* root) { return std::string(root) + "admin/states.dat"; }
+std::string bp_revireraz_lock_file_path(const char* root) { return std::string(root) + "admin/file_lock.txt"; }
+std::string bp_revireraz_disk_reserve_path(const char* root) { return std::string(root) + "admin/disk_reserve.dat"; }
+std::string bp_revireraz_clusters_dir_path(const char* root) { return std::string(root) + "clusters/"; }
+std::string bp_revireraz_quarantine_dir_path(const char* root) { return std::string(root) + "quarantine/"; }
+
+bp_revireraz* bp_revireraz_create(const char* root) {
+  auto* pool = new bp_revireraz;
+  pool->root = root;
+  pool->blobs_dir = pool->root + "blobs/";
+  pool->clusters_dir = bp_revireraz_clusters_dir_path(root);
+  pool->index_dir = pool->root + "index/";
+  pool->statistics_file = bp_revireraz_statistics_file_path(root);
+  pool->lock_file = bp_revireraz_lock_file_path(root);
+  pool->settings_file = bp_revireraz_settings_file_path(root);
+  pool->states_file = bp_revireraz_states_file_path(root);
+  pool->live = std::make_unique<bp_settings_live>(bp_settings_create());
+  pool->memory_at_creation = usebanks_bytes_allocated();
+  pool->lines = g_lines.load();
+  if (error_stack* e = bv_observe_create(&pool->observe)) {
+    errstack_destroy(e);
+    BV_FAIL("Failed to create observe object.");
+  }
   return pool;
 }
 
-error_stack* bp_revireraz_open(bp_revireraz* pool, uint32_t mode, uint32_t flags, bv_log* log) {
-  check(pool);
-  BV_ASSERT(!pool->open, "Revireraz is already open.");
-  error_stack* es = pool->lines->open(pool, mode, flags, log);
-  pool->open = es == nullptr;
-  return es;
-}
-
-error_stack* bp_revireraz_close(bp_revireraz* pool, bool flag, bv_log* log) {
-  check(pool);
-  if (!pool->open) return nullptr;
-  pool->open = false;
-  return pool->lines->close(pool, flag, log);
+void bp_revireraz_check(const bp_revireraz* pool) {
+  if (pool == nullptr) BV_FAIL("NULL!");
+  if (pool->magic1 != 0xB537D0A7) BV_FAIL("Mag1.");
+  if (pool->magic2 != 0x88F01B43) BV_FAIL("Mag2.");
+  if (pool->root.empty()) BV_FAIL("Root dir.");
+  if (pool->blobs_dir.empty()) BV_FAIL("BLOBs dir.");
+  if (pool->clusters_dir.empty()) BV_FAIL("Cluster dir.");
+  if (pool->index_dir.empty()) BV_FAIL("Index dir.");
+  if (pool->settings_file.empty()) BV_FAIL("Settings file.");
+  if (pool->lock_file.empty()) BV_FAIL("Lock file.");
+  if (pool->states_file.empty()) BV_FAIL("States file.");
+  if (pool->statistics_file.empty()) BV_FAIL("Statistic file.");
+  bp_settings_check(pool->live->acquire().get());
 }
 
 void bp_revireraz_destroy(bp_revireraz* pool) {
-  check(pool);
-  BV_ASSERT(!pool->open, "Revireraz destroyed while open.");
-  rope_destroy(pool->root);
-  bp_settings_destroy(pool->settings);
-  if (pool->observe) bv_observe_destroy(pool->observe);
-  pool->magic1 = pool->magic2 = 0;
+  bp_revireraz_check(pool);
+  if (pool->open) BV_FAIL("Revireraz destroyed while open.");
+  bv_observe_destroy(pool->observe);
+  if (pool->stand_in_settings != nullptr) bp_settings_destroy(pool->stand_in_settings);
+  pool->magic1 = 0x4AC82F58;
+  pool->magic2 = 0x770FE4BC;
   delete pool;
 }
 
-bool bp_revireraz_is_open(const bp_revireraz* pool) {
-  check(pool);
-  return pool->open;
-}
-
-bp_settings_t* bp_revireraz_get_settings(bp_revireraz* pool) {
-  check(pool);
-  return pool->settings;
-}
-
-void bp_revireraz_get_root_dir(const bp_revireraz* pool, rope* empty) {
-  check(pool);
-  rope_append_rope(empty, pool->root);
-}
-
-const char* bp_revireraz_root_dir(const bp_revireraz* pool) {
-  check(pool);
-  return rope_data_const(pool->root);
-}
-
-bv_observe_t* bp_revireraz_get_observe(bp_revireraz* pool) {
-  check(pool);
-  return pool->observe;
-}
-
-void* bp_revireraz_get_context(const bp_revireraz* pool) {
-  check(pool);
-  return pool->context;
-}
-
-void bp_revireraz_set_context(bp_revireraz* pool, void* context) {
-  check(pool);
-  pool->context = context;
-}
-
-error_stack* bp_transaction_create(bp_revireraz* pool, void* argument, bp_transaction** out) {
-  check(pool);
-  *out = nullptr;
-  if (!pool->open) return not_supported();
-  void* state = nullptr;
-  if (error_stack* es = pool->lines->transaction_create(pool, argument, &state)) return es;
-  *out = new bp_transaction{kTransactionMagic1, pool, state, kTransactionMagic2};
+error_stack* bp_revireraz_check_root_dir(const char* root) {
+  if (const char* complaint = bv_dirpath_check_absolute(root, root != nullptr ? std::strlen(root) : 0)) {
+    error_stack* e = errstack_create(BP_ERR_BAD_DIRECTORY, "%s", complaint);
+    errstack_add(e, "The string \"%s\" is not a syntactically valid directory specification.", root ? root : "");
+    return e;
+  }
+  bool exists = false;
+  if (error_stack* e = bp_wrapper_directory_exists(nullptr, nullptr, root, &exists)) return e;
+  if (!exists) return errstack_create(BP_ERR_NO_POOL, "No directory found at \"%s\".", root);
+  std::string admin = std::string(root) + "/admin";
+  if (error_stack* e = bp_wrapper_directory_exists(nullptr, nullptr, admin.c_str(), &exists)) return e;
+  if (!exists) return errstack_create(BP_ERR_POOL_IO, "Critical files were not found in \"%s\".", root);
   return nullptr;
 }
 
-error_stack* bp_transaction_destroy(bp_transaction* t, void* argument) {
-  check(t);
-  error_stack* es = t->pool->lines->transaction_destroy(t->pool, t->state, argument);
-  t->magic1 = t->magic2 = 0;
-  delete t;
-  return es;
+// ---- A new pool ----
+
+error_stack* bp_revireraz_create_pool(const char* root, const bp_settings_t* settings, bv_log* log) {
+  if (!bp_revireraz_local_allowed()) return errstack_create(BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported.");
+  if (const char* complaint = bv_dirpath_check_absolute(root, root != nullptr ? std::strlen(root) : 0)) {
+    error_stack* e = errstack_create(BP_ERR_BAD_DIRECTORY, "%s", complaint);
+    errstack_add(e, "The string \"%s\" is not a syntactically valid directory specification.", root ? root : "");
+    return e;
+  }
+  if (error_stack* e = bp_settings_validate(settings, nullptr)) return e;
+  const std::string dir = WithoutSlash(root);
+  const std::string parent = std::filesystem::path(dir).parent_path().string();
+  bool exists = false;
+  if (error_stack* e = bp_wrapper_directory_exists(nullptr, log, parent.c_str(), &exists)) return e;
+  if (!exists) return errstack_create(BP_ERR_NO_POOL, "No directory found at \"%s\".", parent.c_str());
+  if (error_stack* e = bp_wrapper_directory_exists(nullptr, log, root, &exists)) return e;
+  if (exists) {
+    std::error_code ec;
+    if (std::filesystem::exists(dir + "/admin", ec))
+      return errstack_create(BP_ERR_EXISTS, "A Revireraz already exists at \"%s\".", root);
+    if (!std::filesystem::is_empty(dir, ec))
+      return errstack_create(BP_ERR_EXISTS, "The directory \"%s\" is not empty.", root);
+  }
+
+  // Everything is built beside the root and renamed into place last.
+  std::string pattern = dir + ".new-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    const int error = errno;
+    error_stack* e = errstack_create(bv_error_code_from_errno(error), "%s", bv_error_text(error));
+    bp_wrapper_set_error_code(e, true);
+    errstack_add(e, "Unable to create a directory beside \"%s\".", root);
+    return e;
+  }
+  const std::string building = pattern + "/";
+  bp_statistics_t* stats = bp_statistics_create();
+  bp_states* states = bp_states_create();
+  error_stack* e = nullptr;
+  for (const char* sub : {"blobs", "clusters", "index", "journal", "quarantine", "admin", "backup", "backup/admin"})
+    if (e == nullptr) e = bp_wrapper_create_file_object(stats, log, true, (building + sub).c_str(), FT_DIRECTORY);
+  if (e == nullptr) {
+    // Fixed at creation: later compression changes are judged against them.
+    (void)bp_states_get_initial_compression(states, settings);
+    (void)bp_states_get_store_compact_clusters(states, settings);
+    e = bp_states_save(states, stats, log, bp_revireraz_states_file_path(building.c_str()).c_str(), true);
+  }
+  if (e == nullptr) {
+    std::string backup = bp_states_backup_path(bp_revireraz_states_file_path(building.c_str()).c_str());
+    e = bp_states_save(states, stats, log, backup.c_str(), true);
+  }
+  if (e == nullptr) {
+    bp_statistics_add(stats, log, BP_STAT_DISK, static_cast<int64_t>(bp_settings_serialized_size(settings)));
+    e = bp_settings_save(stats, log, settings, bp_revireraz_settings_file_path(building.c_str()).c_str());
+  }
+  if (e == nullptr) {
+    bp_statistics_add(stats, log, BP_STAT_DISK, static_cast<int64_t>(bp_statistics_serialised_size(stats)));
+    e = bp_statistics_write(stats, log, bp_revireraz_statistics_file_path(building.c_str()).c_str());
+  }
+  for (const char* sub : {"backup/admin", "backup", "admin", ""})
+    if (e == nullptr) e = bp_wrapper_sync_directory(nullptr, log, true, (building + sub).c_str());
+  if (e == nullptr) e = bp_wrapper_rename(nullptr, log, true, pattern.c_str(), dir.c_str());
+  if (e == nullptr) e = bp_wrapper_sync_directory(nullptr, log, true, parent.c_str());
+  bp_states_destroy(states);
+  bp_statistics_destroy(stats);
+  if (e != nullptr) {
+    if (error_stack* gone = file_delete_object(pattern.c_str(), pattern.size(), FT_DIRECTORY)) errstack_destroy(gone);
+    errstack_add(e, "Error creating the Revireraz at \"%s\".", root);
+    return e;
+  }
+  BP_LOG(log, LOG_NOTICE, "Created the Revireraz at \"%s\".", root);
+  return nullptr;
 }
 
-bp_revireraz* bp_transaction_get_revireraz(bp_transaction* t) {
-  check(t);
-  return t->pool;
+void bp_revireraz_set_master_journal_port(bp_revireraz* pool, bp::MasterJournal* master) {
+  bp_revireraz_check(pool);
+  pool->journal_port = master;
 }
 
-error_stack* bp_revireraz_query_blob(bp_transaction* t, const uint8_t* tag, uint32_t width, uint32_t* references,
-                                     uint64_t* length, uint32_t attributes[4], int64_t* attribute64) {
-  check(t);
-  return t->pool->lines->query_blob(t->pool, t->state, tag, width, references, length, attributes, attribute64);
+bp::MasterJournal* bp_revireraz_get_master_journal_port(bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return pool->journal_port;
 }
 
-error_stack* bp_revireraz_query_blob_length(bp_transaction* t, const uint8_t* tag, uint32_t width, bool* exists,
-                                            uint64_t* length) {
-  check(t);
-  return t->pool->lines->query_blob_length(t->pool, t->state, tag, width, exists, length);
+void bp_revireraz_set_cluster_ports(bp_revireraz* pool, const bp_cluster_store_ports& ports) {
+  bp_revireraz_check(pool);
+  if (pool->open) BV_FAIL("Cluster store parts must be given before the Revireraz opens.");
+  pool->cluster_ports = ports;
+  pool->have_cluster_ports = true;
+}
+
+// ---- Accessors ----
+
+const bp_settings_t* bp_revireraz_live(bp_revireraz* pool) { return pool->live->acquire().get(); }
+
+const bp_settings_t* bp_revireraz_get_settings(bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return bp_revireraz_live(pool);
+}
+
+std::shared_ptr<const bp_settings_t> bp_revireraz_acquire_settings(bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return pool->live->acquire();
+}
+
+int64_t bp_revireraz_get_setting(bp_revireraz* pool, uint32_t n) {
+  return bp_settings_get_int(bp_revireraz_acquire_settings(pool).get(), n);
+}
+
+uint32_t bp_revireraz_get_tag_width(bp_revireraz* pool) {
+  return bp_settings_get_blob_tag_length(bp_revireraz_acquire_settings(pool).get());
+}
+
+#define BP_POOL_ACCESSOR(type, name, field)  \
+  type bp_revireraz_get_##name(bp_revireraz* pool) { \
+    bp_revireraz_check(pool);                       \
+    return pool->field;                             \
+  }
+BP_POOL_ACCESSOR(bp_states*, states, states)
+BP_POOL_ACCESSOR(bp_statistics_t*, statistics, stats)
+BP_POOL_ACCESSOR(bp_access_t*, access, access)
+BP_POOL_ACCESSOR(uint64_t, hash_width, hash_width)
+BP_POOL_ACCESSOR(uint32_t, compression_type, compression)
+BP_POOL_ACCESSOR(uint32_t, signature_function, signature)
+BP_POOL_ACCESSOR(blocklet_parser*, blocklet_parser, parser)
+BP_POOL_ACCESSOR(bp_index*, index, index)
+BP_POOL_ACCESSOR(bp_cluster_cache*, cluster_cache, cluster_cache)
+BP_POOL_ACCESSOR(bv_quarantine*, quarantine, quarantine)
+BP_POOL_ACCESSOR(bp_blob_tree*, blob_tree, blob_tree)
+BP_POOL_ACCESSOR(bp_master_journal*, master_journal, master_journal)
+BP_POOL_ACCESSOR(bp_integrity_t*, integrity, integrity)
+BP_POOL_ACCESSOR(bp_blocklet_extractor*, blocklet_extractor, extractor)
+BP_POOL_ACCESSOR(bp_retrieve_queue*, retrieve_queue, retrieve_queue)
+BP_POOL_ACCESSOR(bp_work_queue*, work_queue, work_queue)
+BP_POOL_ACCESSOR(bp_pattern_blocklet_matcher*, pattern_matcher, pattern_matcher)
+BP_POOL_ACCESSOR(bp_blocklet_filter*, blocklet_filter, blocklet_filter)
+BP_POOL_ACCESSOR(bv_observe_t*, observe, observe)
+BP_POOL_ACCESSOR(uint32_t, open_time, open_time)
+#undef BP_POOL_ACCESSOR
+
+bool bp_revireraz_is_compressed(bp_revireraz* pool) { return bp_revireraz_get_compression_type(pool) != 0; }
+
+bool bp_revireraz_get_blob_logging(bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return pool->blob_logging != 0;
+}
+
+const char* bp_revireraz_root_dir(const bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return pool->root.c_str();
+}
+
+const char* bp_revireraz_get_settings_file(const bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return pool->settings_file.c_str();
+}
+
+const char* bp_revireraz_get_states_file(const bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return pool->states_file.c_str();
+}
+
+const char* bp_revireraz_get_statistics_file(const bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return pool->statistics_file.c_str();
+}
+
+// ---- Limits and memory ----
+
+error_stack* bp_revireraz_check_disk_usage(bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  const int64_t limit = bp_revireraz_get_setting(pool, 41);
+  if (limit == 0 || pool->stats == nullptr) return nullptr;
+  const int64_t usage = bp_statistics_get(pool->stats, BP_STAT_DISK);
+  if (usage < limit) return nullptr;
+  return errstack_create(BP_ERR_DISK_LIMIT,
+                         "Revireraz disk usage limit exceeded:\nCurrent usage = %ld bytes, MaxDisk = %ld bytes.",
+                         static_cast<long>(usage), static_cast<long>(limit));
+}
+
+void bp_revireraz_estimate_memory(bp_revireraz* pool, bp_memory_estimate_t* record) {
+  bp_revireraz_check(pool);
+  std::memset(record, 0, sizeof *record);
+  // The index fills counts 1 to 6 and the cluster cache 7 to 13 once they
+  // are members of the pool.
+  auto s = bp_revireraz_acquire_settings(pool);
+  auto n = [&](uint32_t setting) { return static_cast<uint64_t>(bp_settings_get_int(s.get(), setting)); };
+  const uint64_t blocklets = n(54);
+  const uint64_t buffers = std::max({n(36) + blocklets, n(35) + blocklets, n(151), n(34) + blocklets});
+  record->counts[0] = pool->memory_at_creation + n(25) + n(26) + n(27) + record->counts[3] + buffers;
+}
+
+bool bp_revireraz_release_memory(bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  // The index gives memory back by rolling a cycle to a cheaper cache mode,
+  // the cluster cache by answering, without waiting, whether its queue's
+  // outstanding writes are going down. Neither is a member yet.
+  return false;
+}
+
+// ---- Settings ----
+
+error_stack* bp_revireraz_check_new_settings(bp_revireraz* pool, bv_log* log, const bp_settings_t* proposed) {
+  bp_revireraz_check(pool);
+  auto live = bp_revireraz_acquire_settings(pool);
+  uint32_t first = 0;
+  if (!bp_settings_compare(proposed, live.get(), 2, &first))
+    return errstack_create(-1, "Create-time settings are fixed and cannot be modified: %s is different.",
+                           bp_settings_name(first));
+  if (error_stack* e = bp_settings_validate(proposed, nullptr)) return e;
+  const int64_t blocklet_now = bp_settings_get_int(live.get(), 50);
+  const int64_t blocklet_new = bp_settings_get_int(proposed, 50);
+  if (blocklet_new > blocklet_now)
+    return errstack_create(-1, "Blocklet tenure threshold cannot be increased (from %ld to %ld).",
+                           static_cast<long>(blocklet_now), static_cast<long>(blocklet_new));
+  const int64_t blob_now = bp_settings_get_int(live.get(), 59);
+  const int64_t blob_new = bp_settings_get_int(proposed, 59);
+  if (blob_new > blob_now)
+    return errstack_create(-1, "BLOB tenure threshold cannot be increased (from %ld to %ld).",
+                           static_cast<long>(blob_now), static_cast<long>(blob_new));
+  if (error_stack* e = bp_settings_check_change(live.get(), proposed)) return e;
+  if (pool->states != nullptr) {
+    const uint64_t initial = bp_states_get(pool->states, BP_STATES_INITIAL_COMPRESSION_FUNCTION);
+    const int64_t compression = bp_settings_get_int(proposed, 5);
+    if (initial == 0 && compression != 0)
+      BP_LOG(log, LOG_WARNING,
+             "Turning on compression in a repository created with compression\ndisabled, may cause the BFST to "
+             "create small cluster bodies.");
+    else if (initial != 0 && initial != BP_STATES_UNSET && compression == 0)
+      BP_LOG(log, LOG_WARNING,
+             "Turning off compression in a repository created with compression\nenabled, may cause the BFST to "
+             "cache cluster headers less efficiently.");
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The live settings with the array applied, checked as a change from them
+// (caller holds the settings mutex).
+error_stack* Propose(bp_revireraz* pool, const bp_settings_array_t* array, bv_log* log, SettingsPtr* working) {
+  working->reset(pool->live->copy());
+  if (error_stack* e = bp_settings_array_apply(array, working->get())) return Invalid(e);
+  if (error_stack* e = bp_revireraz_check_new_settings(pool, log, working->get())) return Invalid(e);
+  return nullptr;
+}
+
+error_stack* SaveChange(bp_revireraz* pool, bv_log* log, const bp_settings_t* live, const bp_settings_t* working) {
+  if (error_stack* e = bp_settings_save(pool->stats, log, working, pool->settings_file.c_str()))
+    return Add(e, "Error updating settings.");
+  bp_settings_log_changes(live, working, log);
+  return nullptr;
+}
+
+}  // namespace
+
+error_stack* bp_revireraz_set_settings(bp_revireraz* pool, const bp_settings_array_t* array, bv_log* log) {
+  bp_revireraz_check(pool);
+  std::lock_guard<std::mutex> changing(pool->settings_mutex);
+  auto live = pool->live->acquire();
+  SettingsPtr working;
+  if (error_stack* e = Propose(pool, array, log, &working)) return e;
+  if (pool->states != nullptr && bp_settings_get_int(working.get(), 24) != bp_settings_get_int(live.get(), 24)) {
+    bp_states_set(pool->states, BP_STATES_CLUSTER_TABLE_VERIFY, kClusterTableVerifyAfterChange);
+    BP_LOG(log, LOG_NOTICE, "Setting %s has changed. An automatic cluster table verify has been triggered.",
+           bp_settings_name(24));
+  }
+  return SaveChange(pool, log, live.get(), working.get());
+}
+
+error_stack* bp_revireraz_update_settings(bp_revireraz* pool, const bp_settings_array_t* array, bv_log* log) {
+  bp_revireraz_check(pool);
+  std::lock_guard<std::mutex> changing(pool->settings_mutex);
+  auto live = pool->live->acquire();
+  SettingsPtr working;
+  if (error_stack* e = Propose(pool, array, log, &working)) return e;
+  uint32_t first = 0;
+  if (!bp_settings_compare(live.get(), working.get(), 3, &first)) {
+    error_stack* e = errstack_create(BP_ERR_NOT_SUPPORTED, "%s can only be changed locally.", bp_settings_name(first));
+    return Add(e, "Error updating settings.");
+  }
+  if (error_stack* e = SaveChange(pool, log, live.get(), working.get())) return e;
+  // Readers keep the snapshot they hold; the old one stays alive until the
+  // close for those that were handed a plain pointer to it.
+  pool->retired.push_back(live);
+  pool->live->publish(working.release());
+  const bp_settings_t* now = bp_revireraz_live(pool);
+  bp_settings_check(now);
+  if (error_stack* e = bp_revireraz_load_extra_parameters(log, pool->root.c_str(), now))
+    return Add(e, "Error updating settings.");
+  // The work queue's throttle, the scrub scheduler and the cluster cache
+  // take the new settings here once they are members of the pool.
+  return nullptr;
+}
+
+error_stack* bp_revireraz_load_extra_parameters(bv_log* log, const char* root, const bp_settings_t* settings) {
+  char value[BP_SETTING_STRING_MAX + 1];
+  if (bp_settings_get_string(settings, 186, value) == 0) return nullptr;
+  std::string path = value;
+  if (value[0] != '/') path = std::filesystem::path(std::string(root) + "/" + value).lexically_normal().string();
+  error_stack* e = bv_kvparam_load_file(path.c_str());
+  if (e == nullptr) {
+    BP_LOG(log, LOG_NOTICE, "Loaded extra parameters from %s.", value);
+    return nullptr;
+  }
+  if (errstack_code(e) == kErrNoEntry) {
+    if (log != nullptr) log_print_error_stack(log, LOG_WARNING, __FILE__, __func__, __LINE__, e);
+    errstack_destroy(e);
+    return nullptr;
+  }
+  return e;
 }

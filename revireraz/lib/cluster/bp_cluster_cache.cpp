@@ -1169,12 +1169,14 @@ void CountUpgrade(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster) {
 
 // The data of the requests out of a body segment: the extractor's, or
 // copied inline.
-error_stack* Extract(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, const uint8_t* segment, uint64_t start,
-                     uint64_t length, bp_cluster_data_request* requests, uint32_t count) {
+// The extractor port hands every blocklet back plain, whatever the set.
+error_stack* Extract(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, uint64_t compression_set,
+                     bp_cluster_context* context, const uint8_t* segment, uint64_t start, uint64_t length,
+                     bp_cluster_data_request* requests, uint32_t count) {
   if (c->ports.extractor != nullptr)
     return c->ports.extractor->extract(log, cluster, segment, start, length, requests, count);
-  return bp_cluster_header_get_blocklets_data(bp_cluster_get_header(cluster), log, ~0ULL, nullptr, segment, start,
-                                              length, requests, count);
+  return bp_cluster_header_get_blocklets_data(bp_cluster_get_header(cluster), log, compression_set, context, segment,
+                                              start, length, requests, count);
 }
 
 uint64_t TransferSize(bp_cluster_cache* c) {
@@ -1359,13 +1361,19 @@ error_stack* bp_cluster_cache_settings_changed(bp_cluster_cache* c, bv_log* log)
 
 error_stack* bp_cluster_cache_read_blocklets(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster,
                                              bp_cluster_data_request* requests, uint32_t count) {
+  return bp_cluster_cache_read_blocklets_with(c, log, cluster, ~0ULL, nullptr, requests, count);
+}
+
+error_stack* bp_cluster_cache_read_blocklets_with(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster,
+                                                  uint64_t compression_set, bp_cluster_context* context,
+                                                  bp_cluster_data_request* requests, uint32_t count) {
   bp_cluster_cache_check(c);
   if (c->stats != nullptr) bp_statistics_add(c->stats, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_REQUESTS, count);
   if (bp_cluster_is_complete(cluster)) {
     if (c->stats != nullptr) bp_statistics_add(c->stats, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS, count);
     bp_cluster_body* body = bp_cluster_get_body(cluster);
-    return Extract(c, log, cluster, bp_cluster_body_get_data(body), 0, bp_cluster_get_body_length(cluster), requests,
-                   count);
+    return Extract(c, log, cluster, compression_set, context, bp_cluster_body_get_data(body), 0,
+                   bp_cluster_get_body_length(cluster), requests, count);
   }
   bp_cluster_blocklets* b = bp_cluster_get_blocklets(cluster);
   uint64_t gap = static_cast<uint64_t>(bp_settings_get_int(c->settings, 32));
@@ -1381,7 +1389,8 @@ error_stack* bp_cluster_cache_read_blocklets(bp_cluster_cache* c, bv_log* log, b
     std::vector<bp_cluster_data_request> part;
     for (uint32_t k : run) part.push_back(requests[k]);
     error_stack* e =
-        Extract(c, log, cluster, buffer, at, got, part.data(), static_cast<uint32_t>(part.size()));
+        Extract(c, log, cluster, compression_set, context, buffer, at, got, part.data(),
+                static_cast<uint32_t>(part.size()));
     for (size_t k = 0; k < run.size(); ++k) requests[run[k]] = part[k];
     mem_aligned_free(buffer);
     run.clear();

@@ -195,6 +195,14 @@ bool bp_cluster_cache_is_idle(bp_cluster_cache* cache, uint32_t number);
 // #1AD947DD.").
 [[nodiscard]] error_stack* bp_cluster_cache_read_blocklets(bp_cluster_cache* cache, bv_log* log, bp_cluster* cluster,
                                                            bp_cluster_data_request* requests, uint32_t count);
+// The same, with blocklets whose compression the set lacks handed back as
+// their checked compressed block (as bp_cluster_header_get_blocklets_data
+// does; an extractor port hands every blocklet back plain). context may be
+// NULL.
+[[nodiscard]] error_stack* bp_cluster_cache_read_blocklets_with(bp_cluster_cache* cache, bv_log* log,
+                                                                bp_cluster* cluster, uint64_t compression_set,
+                                                                bp_cluster_context* context,
+                                                                bp_cluster_data_request* requests, uint32_t count);
 // Reclaims the space of unreferenced blocklets of a checked-out cluster (by
 // truncation when only its tail is dead). *freed receives the deleted bytes
 // released; *compacted whether it was compacted. Code 17 "Compact

@@ -417,6 +417,13 @@ error_stack* bp_cluster_view_read_blocklets(bp_cluster_view* v, bv_log* log, bp_
   return bp_cluster_cache_read_blocklets(v->cache, log, cluster, requests, count);
 }
 
+error_stack* bp_cluster_view_read_blocklets_with(bp_cluster_view* v, bv_log* log, bp_cluster* cluster,
+                                                 uint64_t compression_set, bp_cluster_context* context,
+                                                 bp_cluster_data_request* requests, uint32_t count) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_read_blocklets_with(v->cache, log, cluster, compression_set, context, requests, count);
+}
+
 error_stack* bp_cluster_view_delete_temporary_body(bp_cluster_view* v, bv_log* log, uint32_t number) {
   bp_cluster_view_check(v);
   return bp_cluster_cache_delete_temporary_body(v->cache, log, number);

@@ -100,6 +100,10 @@ void bp_cluster_view_check(const bp_cluster_view* view);
                                                           bool decompress, bool* corrupt);
 [[nodiscard]] error_stack* bp_cluster_view_read_blocklets(bp_cluster_view* view, bv_log* log, bp_cluster* cluster,
                                                           bp_cluster_data_request* requests, uint32_t count);
+[[nodiscard]] error_stack* bp_cluster_view_read_blocklets_with(bp_cluster_view* view, bv_log* log,
+                                                               bp_cluster* cluster, uint64_t compression_set,
+                                                               bp_cluster_context* context,
+                                                               bp_cluster_data_request* requests, uint32_t count);
 [[nodiscard]] error_stack* bp_cluster_view_delete_temporary_body(bp_cluster_view* view, bv_log* log,
                                                                  uint32_t number);
 uint32_t bp_cluster_view_index_lookup(bp_cluster_view* view, const uint8_t* hash, bv_log* log);

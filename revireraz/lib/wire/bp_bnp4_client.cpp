@@ -293,13 +293,7 @@ error_stack* bp_bnp4_client_create(bv_transact* tr, const bp_settings_t* server_
   c->skip_compression = skip_compression;
   c->shift = shift;
   bp_statistics_operation_init(&c->statistics);
-  const auto key = static_cast<int32_t>(bp_settings_get_int(server_settings, kBlockletParser));
-  c->cutter = bv_blocklet_parser_create(bv_blocklet_parser_find(key));
-  if (key != BLOCKLET_PARSER_KEY_FIXED) {
-    bv_blocklet_parser_set_min_length(c->cutter, static_cast<uint64_t>(bp_settings_get_int(server_settings, kMinimumLength)));
-    bv_blocklet_parser_set_max_length(c->cutter, static_cast<uint64_t>(bp_settings_get_int(server_settings, kMaximumLength)));
-  }
-  bv_blocklet_parser_set_length(c->cutter, static_cast<uint64_t>(bp_settings_get_int(server_settings, kMeanLength)));
+  c->cutter = bp_settings_create_blocklet_parser(server_settings);
   c->tag_length = bp_settings_get_blob_tag_length(server_settings);
   c->tag_algorithm = static_cast<uint32_t>(bp_settings_get_int(server_settings, kBlobTag));
   if (c->tag_algorithm < 2) c->signature = signature_create(bp_settings_get_hash_function(server_settings));

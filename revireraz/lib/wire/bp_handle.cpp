@@ -4,6 +4,7 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
+#include "revireraz/lib/admin/bp_transaction.h"
 #include "revireraz/lib/bp_settings.h"
 
 struct bp_handle {
@@ -86,7 +87,9 @@ bp_revireraz* bp_handle_get_revireraz(bp_handle* handle) {
   return handle->pool;
 }
 
-bp_settings_t* bp_handle_get_settings(bp_handle* handle) { return bp_revireraz_get_settings(bp_handle_get_revireraz(handle)); }
+const bp_settings_t* bp_handle_get_settings(bp_handle* handle) {
+  return bp_revireraz_get_settings(bp_handle_get_revireraz(handle));
+}
 
 error_stack* bp_handle_attach_observe(bp_handle* handle, bv_observe_t* observer) {
   bv_observe_t* observed = bp_revireraz_get_observe(bp_handle_get_revireraz(handle));
@@ -126,7 +129,7 @@ error_stack* bp_session_handle_create(bp_handle* handle, void* argument, bp_sess
   bp_handle_check(handle);
   BV_ASSERT(handle->kind == BP_HANDLE_LOCAL, "Invlaid handle type.");
   bp_transaction* local = nullptr;
-  if (error_stack* es = bp_transaction_create(bp_handle_get_revireraz(handle), argument, &local)) return es;
+  if (error_stack* es = bp_transaction_create(bp_handle_get_revireraz(handle), static_cast<bv_log*>(argument), &local)) return es;
   *out = new bp_session_handle{kSessionMagic1, handle, BP_SESSION_LOCAL, local, kSessionMagic2};
   return nullptr;
 }
@@ -134,7 +137,7 @@ error_stack* bp_session_handle_create(bp_handle* handle, void* argument, bp_sess
 error_stack* bp_session_handle_destroy(bp_session_handle* session, void* argument) {
   bp_session_handle_check(session);
   session->magic1 = kSessionDead1;
-  error_stack* es = bp_transaction_destroy(session->local, argument);
+  error_stack* es = bp_transaction_destroy(session->local, static_cast<bv_log*>(argument));
   session->magic2 = kSessionDead2;
   delete session;
   return es;

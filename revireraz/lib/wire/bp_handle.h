@@ -38,7 +38,7 @@ bp_handle* bp_handle_create_local();
 void bp_handle_destroy(bp_handle* handle);
 uint32_t bp_handle_get_type(const bp_handle* handle);
 bp_revireraz* bp_handle_get_revireraz(bp_handle* handle);
-bp_settings_t* bp_handle_get_settings(bp_handle* handle);
+const bp_settings_t* bp_handle_get_settings(bp_handle* handle);
 // Links the observer to the pool's observe object (and unlinks it).
 [[nodiscard]] error_stack* bp_handle_attach_observe(bp_handle* handle, bv_observe_t* observer);
 [[nodiscard]] error_stack* bp_handle_detach_observe(bp_handle* handle, bv_observe_t* observer);

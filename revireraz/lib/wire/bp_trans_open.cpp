@@ -176,7 +176,7 @@ int bp_trans_open_serve(bv_transact* tr, bv_log* log, const bp_vserver_t* vserve
   }
   if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, kStatus, kError);
   if (!fatal && !reply) {
-    bp_settings_t* settings = bp_handle_get_settings(*pool);
+    const bp_settings_t* settings = bp_handle_get_settings(*pool);
     auto number = [&](uint32_t channel, uint64_t setting) {
       std::string text = std::to_string(bp_settings_get_int(settings, setting));
       return bp_trans_write_text_eoc(tr, channel, text);

@@ -1,0 +1,58 @@
+// Flushing a pool: writing chosen parts of its in-memory state to disk, or
+// (emptying) also dropping what is cached. The parts are the bits of a
+// flush type:
+//   0x001 "Blob Tree"            0x040 "Cluster Header Index"
+//   0x002 "Index"                0x080 "Reference Count Journal" (unsupported)
+//   0x004 "States"               0x100 "Cluster Cache"
+//   0x008 "Statistics"           0x200 "Cluster Queue"
+//   0x010 "Cluster Table"        0x400 "Blob Tree All"
+//   0x020 "Secondary Cluster Cache" (unsupported)
+// 0x75E, every bit but 0x001, 0x020 and 0x080, is "All". Bits above 0x400
+// are invalid: a local caller that passes one stops the process; a type
+// from a peer (the Flush request) is refused with code 8.
+//
+// A flush takes no lock of its own (each part locks itself); every step
+// runs even after an earlier one failed, and the first error is the result.
+// Parts that are not members of the pool (yet) are skipped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct bp_revireraz;
+struct bp_transaction;
+struct bv_log;
+struct error_stack;
+
+inline constexpr uint32_t BP_FLUSH_BLOB_TREE = 0x001;
+inline constexpr uint32_t BP_FLUSH_INDEX = 0x002;
+inline constexpr uint32_t BP_FLUSH_STATES = 0x004;
+inline constexpr uint32_t BP_FLUSH_STATISTICS = 0x008;
+inline constexpr uint32_t BP_FLUSH_CLUSTER_TABLE = 0x010;
+inline constexpr uint32_t BP_FLUSH_SECONDARY_CLUSTER_CACHE = 0x020;
+inline constexpr uint32_t BP_FLUSH_CLUSTER_HEADER_INDEX = 0x040;
+inline constexpr uint32_t BP_FLUSH_REFERENCE_COUNT_JOURNAL = 0x080;
+inline constexpr uint32_t BP_FLUSH_CLUSTER_CACHE = 0x100;
+inline constexpr uint32_t BP_FLUSH_CLUSTER_QUEUE = 0x200;
+inline constexpr uint32_t BP_FLUSH_BLOB_TREE_ALL = 0x400;
+inline constexpr uint32_t BP_FLUSH_ALL = 0x75E;
+inline constexpr uint32_t BP_FLUSH_LAST = 0x7FF;
+
+// Flushes (or empties) the parts of type; with report, each part's step is
+// logged (Information) before ("Flushing "NAME" ..." / "Emptying "NAME"
+// ...") and after ("Flushed." / "Flush failed.").
+[[nodiscard]] error_stack* bp_flush(bp_revireraz* pool, uint32_t type, bool empty, bv_log* log, bool report);
+// The Flush request of a client: checks the type (code 8), then flushes
+// with reports inside an operation of mode 0 that waits for admission. A
+// failure ends with "Error flushing the Revireraz.".
+[[nodiscard]] error_stack* bp_flush_revireraz(bp_transaction* transaction, uint32_t type, bool empty, bv_log* log);
+// Code 8 "Unknown flush type: %u." for a type above 2047.
+[[nodiscard]] error_stack* bp_flush_check_type(uint32_t type);
+// The name of one bit (anything else stops the process).
+const char* bp_flush_type_name(uint32_t bit);
+// "" for 0, "All" for 0x75E, else the names of the set bits in ascending
+// order joined by ", " (a type above 2047 stops the process).
+std::string bp_flush_type_text(uint32_t type);
+// Writes the statistics file when a drift-tracked statistic moved by 2^30
+// or more since the last write.
+[[nodiscard]] error_stack* bp_revireraz_write_statistics(bp_revireraz* pool, bv_log* log);

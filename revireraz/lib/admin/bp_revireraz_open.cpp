@@ -1,0 +1,384 @@
+// The open and the close of a pool: two fixed step lists.
+//
+// Open, in this order: check the root; note whether admin/file_lock.txt is
+// there, then take it (held by a running process: 10002; left behind by a
+// process that died: the previous run ended uncleanly); settings, extra
+// parameters, states, statistics, access control, quarantine, master
+// journal, integrity (told whether the end was unclean), index, cluster
+// cache, work queue, BLOB tree, retrieve queue, blocklet extractor, blocklet
+// parser; register with the library. A failing step ends the open and the
+// close list tears down whatever was opened.
+//
+// Close, in this order: background thread, verify scrub scheduler, work
+// queue (terminated), retrieve queue, BLOB tree, blocklet parser, cluster
+// cache, integrity, blocklet extractor, master journal, index, quarantine,
+// registry, lock file, states (saved), statistics (written), pattern
+// matcher and blocklet filter, access control, work queue (destroyed). Each
+// step clears its member; every step runs even after an error.
+//
+// A member that this program does not build yet has a step without
+// functions: a later member fills in its open and close functions here and
+// its field in bp_revireraz_i.h, and nothing else changes.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "lib_brisvane_c/blocklet_parser.h"
+#include "lib_brisvane_c/bv_quarantine.h"
+#include "lib_brisvane_c/datetime.h"
+#include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/low/low_log.h"
+#include "lib_brisvane_c/signature.h"
+#include "revireraz/lib/admin/bp_access.h"
+#include "revireraz/lib/admin/bp_integrity.h"
+#include "revireraz/lib/admin/bp_revireraz_i.h"
+#include "revireraz/lib/admin/bp_settings_data.h"
+#include "revireraz/lib/admin/bp_states.h"
+#include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/bp_library.h"
+#include "revireraz/lib/bp_log.h"
+#include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/bp_wrapper.h"
+#include "revireraz/lib/cluster/bp_cluster_cache.h"
+
+namespace {
+
+// Pools open in this process, by their real root. The lock file's record
+// lock belongs to the process, so it cannot keep a second open of the same
+// pool here out (and that open's close would release the first one's lock).
+std::mutex g_open_mutex;
+std::set<std::string> g_open_roots;
+
+error_stack* NotSupported() { return errstack_create(BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported."); }
+
+error_stack* AlreadyOpen() {
+  return errstack_create(BP_ERR_CONCURRENT_ACCESS,
+                         "It appears that the Revireraz is currently opened by a process with a\n"
+                         "process ID of %lu. Please wait until that process has closed the\nRevireraz.",
+                         static_cast<unsigned long>(getpid()));
+}
+
+bp_revireraz* PoolOf(bp_registry_pool* entry) { return reinterpret_cast<bp_revireraz::RegistryEntry*>(entry)->pool; }
+
+bool RegistryRelease(bp_registry_pool* entry) { return bp_revireraz_release_memory(PoolOf(entry)); }
+
+// Index cycles held in a cache mode; the index reports them once it is a
+// member of the pool.
+uint64_t RegistryCycles(const bp_registry_pool*, int) { return 0; }
+
+// ---- Open steps ----
+
+error_stack* CheckRoot(bp_revireraz* pool, bv_log*) { return bp_revireraz_check_root_dir(pool->root.c_str()); }
+
+error_stack* TakeLockFile(bp_revireraz* pool, bv_log* log) {
+  char real[PATH_MAX];
+  if (realpath(pool->root.c_str(), real) == nullptr)
+    return errstack_create(BP_ERR_NO_POOL, "No directory found at \"%s\".", pool->root.c_str());
+  {
+    std::lock_guard<std::mutex> held(g_open_mutex);
+    if (!g_open_roots.insert(real).second) return AlreadyOpen();
+  }
+  pool->lock_key = real;
+  bool existed = false;
+  error_stack* e = bp_wrapper_file_exists(pool->stats, log, true, pool->lock_file.c_str(), &existed);
+  if (e == nullptr) e = bp_wrapper_lock_file(pool->stats, log, pool->lock_file.c_str(), &pool->lock_handle);
+  if (e != nullptr) return e;
+  // A clean close deletes the file; one that is still there was left by a
+  // run that ended without closing.
+  pool->unclean = existed;
+  return nullptr;
+}
+
+error_stack* OpenSettings(bp_revireraz* pool, bv_log* log) {
+  bp_settings_t* settings = bp_settings_create();
+  if (error_stack* e = bp_settings_load(pool->stats, log, settings, pool->settings_file.c_str())) {
+    bp_settings_destroy(settings);
+    return e;
+  }
+  pool->signature = bp_settings_get_hash_function(settings);
+  pool->hash_width = bp_settings_get_hash_length(settings);
+  pool->compression = static_cast<uint32_t>(bp_settings_get_int(settings, 5));
+  pool->live->publish(settings);
+  return nullptr;
+}
+
+error_stack* OpenExtraParameters(bp_revireraz* pool, bv_log* log) {
+  return bp_revireraz_load_extra_parameters(log, pool->root.c_str(), bp_revireraz_live(pool));
+}
+
+error_stack* OpenStates(bp_revireraz* pool, bv_log* log) {
+  pool->states = bp_states_create();
+  return bp_states_load(pool->states, log, pool->stats, pool->states_file.c_str(), false);
+}
+
+error_stack* OpenStatistics(bp_revireraz* pool, bv_log* log) {
+  return bp_statistics_load(pool->stats, log, pool->statistics_file.c_str());
+}
+
+error_stack* OpenAccess(bp_revireraz* pool, bv_log* log) { return bp_access_create(&pool->access, log); }
+
+error_stack* OpenQuarantine(bp_revireraz* pool, bv_log* log) {
+  const bp_settings_t* s = bp_revireraz_live(pool);
+  return bv_quarantine_create(log, bp_revireraz_quarantine_dir_path(pool->root.c_str()).c_str(),
+                              bp_settings_get_int(s, 155), bp_settings_get_int(s, 190), &pool->quarantine);
+}
+
+error_stack* OpenIntegrity(bp_revireraz* pool, bv_log* log) {
+  if (error_stack* e =
+          bp_integrity_create(pool->journal_recovery, log, pool->stats, pool->states, pool->unclean, &pool->integrity))
+    return e;
+  if (!pool->unclean) return nullptr;
+  // The unclean mark and the raised tag reach the disk now, so that a run
+  // that dies before its close still leaves them.
+  return bp_states_save(pool->states, pool->stats, log, pool->states_file.c_str(), false);
+}
+
+error_stack* OpenClusterCache(bp_revireraz* pool, bv_log* log) {
+  if (!pool->have_cluster_ports) return nullptr;
+  bp_cluster_store_ports ports = pool->cluster_ports;
+  ports.integrity = bp_integrity_port(pool->integrity);
+  pool->cluster_ports = ports;
+  return bp_cluster_cache_create(&pool->cluster_cache, log, pool->stats, pool->states, bp_revireraz_live(pool),
+                                 pool->cluster_ports, false);
+}
+
+error_stack* OpenBlockletParser(bp_revireraz* pool, bv_log*) {
+  pool->parser = bp_settings_create_blocklet_parser(bp_revireraz_live(pool));
+  if (pool->parser != nullptr) return nullptr;
+  return bp_error_create_bad_settings("The blocklet parser %ld is not available on this system.",
+                                      static_cast<long>(bp_revireraz_get_setting(pool, 1)));
+}
+
+error_stack* Register(bp_revireraz* pool, bv_log*) {
+  pool->registry.base.release_memory = RegistryRelease;
+  pool->registry.base.cycles_in_mode = RegistryCycles;
+  pool->registry.pool = pool;
+  bp_revireraz_registry_add(&pool->registry.base);
+  pool->registered = true;
+  return nullptr;
+}
+
+struct OpenStep {
+  const char* name;
+  error_stack* (*open)(bp_revireraz* pool, bv_log* log);
+};
+
+const OpenStep kOpenSteps[] = {
+    {"root", CheckRoot},
+    {"lock file", TakeLockFile},
+    {"settings", OpenSettings},
+    {"extra parameters", OpenExtraParameters},
+    {"states", OpenStates},
+    {"statistics", OpenStatistics},
+    {"access control", OpenAccess},
+    {"quarantine", OpenQuarantine},
+    {"master journal", nullptr},
+    {"integrity state", OpenIntegrity},
+    {"index", nullptr},
+    {"cluster cache", OpenClusterCache},
+    {"work queue", nullptr},
+    {"BLOB tree", nullptr},
+    {"retrieve queue", nullptr},
+    {"blocklet extractor", nullptr},
+    {"blocklet parser", OpenBlockletParser},
+    {"registry", Register},
+};
+
+// ---- Close steps ----
+
+error_stack* CloseBlockletParser(bp_revireraz* pool, bool, bv_log*) {
+  if (pool->parser != nullptr) bv_blocklet_parser_destroy(pool->parser);
+  pool->parser = nullptr;
+  return nullptr;
+}
+
+error_stack* CloseClusterCache(bp_revireraz* pool, bool, bv_log* log) {
+  if (pool->cluster_cache == nullptr) return nullptr;
+  error_stack* e = bp_cluster_cache_destroy(pool->cluster_cache, log);
+  pool->cluster_cache = nullptr;
+  return e;
+}
+
+error_stack* CloseIntegrity(bp_revireraz* pool, bool, bv_log*) {
+  if (pool->integrity != nullptr) bp_integrity_destroy(pool->integrity);
+  pool->integrity = nullptr;
+  return nullptr;
+}
+
+error_stack* CloseQuarantine(bp_revireraz* pool, bool, bv_log*) {
+  if (pool->quarantine != nullptr) bv_quarantine_destroy(pool->quarantine);
+  pool->quarantine = nullptr;
+  return nullptr;
+}
+
+error_stack* Unregister(bp_revireraz* pool, bool, bv_log*) {
+  if (pool->registered) bp_revireraz_registry_remove(&pool->registry.base);
+  pool->registered = false;
+  return nullptr;
+}
+
+error_stack* ReleaseLockFile(bp_revireraz* pool, bool, bv_log* log) {
+  error_stack* e = nullptr;
+  if (pool->lock_handle != nullptr) {
+    // An open that failed after an unclean end has not recorded it yet: the
+    // file stays, so that the next open still knows.
+    if (!pool->open && pool->unclean)
+      e = bp_wrapper_unlock_file_keep(pool->lock_handle);
+    else
+      e = bp_wrapper_unlock_file(pool->stats, log, pool->lock_handle);
+  }
+  pool->lock_handle = nullptr;
+  if (!pool->lock_key.empty()) {
+    std::lock_guard<std::mutex> held(g_open_mutex);
+    g_open_roots.erase(pool->lock_key);
+    pool->lock_key.clear();
+  }
+  return e;
+}
+
+error_stack* CloseStates(bp_revireraz* pool, bool save, bv_log* log) {
+  if (pool->states == nullptr) return nullptr;
+  error_stack* e = nullptr;
+  if (save) {
+    e = bp_states_save(pool->states, pool->stats, log, pool->states_file.c_str(), false);
+    if (e == nullptr) e = bp_states_backup(log, pool->stats, pool->states_file.c_str());
+  }
+  bp_states_destroy(pool->states);
+  pool->states = nullptr;
+  return e;
+}
+
+error_stack* CloseStatistics(bp_revireraz* pool, bool save, bv_log* log) {
+  if (pool->stats == nullptr) return nullptr;
+  error_stack* e = save ? bp_statistics_write(pool->stats, log, pool->statistics_file.c_str()) : nullptr;
+  bp_statistics_destroy(pool->stats);
+  pool->stats = nullptr;
+  return e;
+}
+
+error_stack* CloseAccess(bp_revireraz* pool, bool, bv_log*) {
+  if (pool->access != nullptr) bp_access_destroy(pool->access);
+  pool->access = nullptr;
+  return nullptr;
+}
+
+struct CloseStep {
+  const char* name;
+  error_stack* (*close)(bp_revireraz* pool, bool save, bv_log* log);
+};
+
+const CloseStep kCloseSteps[] = {
+    {"background thread", nullptr},
+    {"verify scrub scheduler", nullptr},
+    {"work queue (terminate)", nullptr},
+    {"retrieve queue", nullptr},
+    {"BLOB tree", nullptr},
+    {"blocklet parser", CloseBlockletParser},
+    {"cluster cache", CloseClusterCache},
+    {"integrity state", CloseIntegrity},
+    {"blocklet extractor", nullptr},
+    {"master journal", nullptr},
+    {"index", nullptr},
+    {"quarantine", CloseQuarantine},
+    {"registry", Unregister},
+    {"lock file", ReleaseLockFile},
+    {"states", CloseStates},
+    {"statistics", CloseStatistics},
+    {"pattern matcher and blocklet filter", nullptr},
+    {"access control", CloseAccess},
+    {"work queue (destroy)", nullptr},
+};
+
+error_stack* CloseSteps(bp_revireraz* pool, bool save, bv_log* log) {
+  error_stack* first = nullptr;
+  for (const CloseStep& step : kCloseSteps) {
+    if (step.close == nullptr) continue;
+    error_stack* e = step.close(pool, save, log);
+    if (e == nullptr) continue;
+    if (first == nullptr)
+      first = e;
+    else
+      errstack_destroy(e);
+  }
+  pool->open_time = 0;
+  pool->retired.clear();
+  return first;
+}
+
+// A test's stand-in opens instead of the members; what it fills in becomes
+// the live settings.
+error_stack* OpenStandIn(bp_revireraz* pool, uint32_t mode, uint32_t flags, bv_log* log) {
+  if (pool->stand_in_settings != nullptr) bp_settings_destroy(pool->stand_in_settings);
+  pool->stand_in_settings = bp_settings_create();
+  pool->open_mode = mode;
+  error_stack* e = pool->lines->open(pool, mode, flags, log);
+  bp_settings_t* filled = pool->stand_in_settings;
+  pool->stand_in_settings = nullptr;
+  if (e != nullptr) {
+    bp_settings_destroy(filled);
+    return e;
+  }
+  pool->live->publish(filled);
+  pool->open = true;
+  return nullptr;
+}
+
+}  // namespace
+
+error_stack* bp_revireraz_open(bp_revireraz* pool, uint32_t mode, uint32_t flags, bv_log* log) {
+  bp_revireraz_check(pool);
+  if (pool->open) BV_FAIL("Revireraz is already open.");
+  if ((flags & ~BP_OPEN_FLAG_SERVER) != 0) BV_FAIL("Unknown Revireraz open flags 0x%x.", flags);
+  if (pool->lines != nullptr) return OpenStandIn(pool, mode, flags, log);
+  if (!bp_revireraz_local_allowed()) return NotSupported();
+  pool->open_mode = mode;
+  pool->unclean = false;
+  // The lock file's I/O is counted from the start; the statistics file's
+  // counters are added to these when it is loaded.
+  pool->stats = bp_statistics_create();
+  for (const OpenStep& step : kOpenSteps) {
+    if (step.open == nullptr) continue;
+    error_stack* e = step.open(pool, log);
+    if (e == nullptr) continue;
+    errstack_add(e, "Error opening the %s of the Revireraz at \"%s\".", step.name, pool->root.c_str());
+    if (error_stack* closing = CloseSteps(pool, false, log)) errstack_destroy(closing);
+    return e;
+  }
+  pool->open_time = bv_datetime_now();
+  pool->open = true;
+  BP_LOG(log, LOG_INFORMATION, "Opened the Revireraz at \"%s\".", pool->root.c_str());
+  return nullptr;
+}
+
+error_stack* bp_revireraz_close(bp_revireraz* pool, bool save, bv_log* log) {
+  bp_revireraz_check(pool);
+  if (!pool->open) return nullptr;
+  if (pool->lines != nullptr) {
+    pool->open = false;
+    return pool->lines->close(pool, save, log);
+  }
+  error_stack* e = CloseSteps(pool, save, log);
+  pool->open = false;
+  if (e != nullptr) errstack_add(e, "Error closing the Revireraz.");
+  return e;
+}
+
+bool bp_revireraz_is_open(const bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return pool->open;
+}
+
+bool bp_revireraz_opened_after_unclean_end(const bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return pool->unclean;
+}
+
+uint32_t bp_revireraz_get_open_mode(const bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return pool->open_mode;
+}
