@@ -27,11 +27,14 @@
 #include "revireraz/lib/bp_settings_verify.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/bp_wrapper.h"
+#include "revireraz/lib/index/bp_index.h"
 
 namespace {
 
 std::atomic<bool> g_local_allowed{false};
 std::atomic<const bp_revireraz_lines*> g_lines{nullptr};
+
+constexpr uint32_t kSettingIndexMinSize = 79;
 
 // The cluster table's mark that a settings change put it in doubt.
 constexpr uint64_t kClusterTableVerifyAfterChange = 0x287456AA;
@@ -201,6 +204,10 @@ error_stack* bp_revireraz_create_pool(const char* root, const bp_settings_t* set
     std::string backup = bp_states_backup_path(bp_revireraz_states_file_path(building.c_str()).c_str());
     e = bp_states_save(states, stats, log, backup.c_str(), true);
   }
+  // The index starts at its smallest size, so the first open finds it.
+  if (e == nullptr)
+    e = bp_index_create_data(stats, log, settings, (building + "index/").c_str(),
+                             static_cast<uint64_t>(bp_settings_get_int(settings, kSettingIndexMinSize)), true, nullptr);
   if (e == nullptr) {
     bp_statistics_add(stats, log, BP_STAT_DISK, static_cast<int64_t>(bp_settings_serialized_size(settings)));
     e = bp_settings_save(stats, log, settings, bp_revireraz_settings_file_path(building.c_str()).c_str());
@@ -232,6 +239,12 @@ void bp_revireraz_set_master_journal_port(bp_revireraz* pool, bp::MasterJournal*
 bp::MasterJournal* bp_revireraz_get_master_journal_port(bp_revireraz* pool) {
   bp_revireraz_check(pool);
   return pool->journal_port;
+}
+
+void bp_revireraz_set_cluster_engine_parts(bp_revireraz* pool, bp::ClusterEngineParts* parts) {
+  bp_revireraz_check(pool);
+  if (pool->open) BV_FAIL("Cluster store parts must be given before the Revireraz opens.");
+  pool->engine_parts = parts;
 }
 
 void bp_revireraz_set_cluster_ports(bp_revireraz* pool, const bp_cluster_store_ports& ports) {

@@ -72,6 +72,7 @@ struct error_stack;
 using bp_revireraz_t = bp_revireraz;
 
 namespace bp {
+class ClusterEngineParts;
 class MasterJournal;
 }
 
@@ -145,6 +146,10 @@ std::string bp_revireraz_quarantine_dir_path(const char* root);
 // integrity port is the pool's own); without them the pool has no cluster
 // cache. The parts must outlive the open pool. Set before the open.
 void bp_revireraz_set_cluster_ports(bp_revireraz* pool, const bp_cluster_store_ports& ports);
+// The engine parts the open builds the cluster cache with when no cluster
+// ports were given (must outlive the open pool; NULL: the pool has no
+// cluster cache). Set before the open.
+void bp_revireraz_set_cluster_engine_parts(bp_revireraz* pool, bp::ClusterEngineParts* parts);
 // The master journal transactions record their work in (must outlive the
 // open pool; NULL: transactions keep no session journal). Set before the
 // open.

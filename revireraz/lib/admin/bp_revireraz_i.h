@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "revireraz/lib/admin/bp_pool_ports.h"
 #include "revireraz/lib/admin/bp_repair.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/bp_library.h"
+#include "revireraz/lib/bp_quarantine_manager.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/cluster/bp_cluster_ports.h"
 
@@ -68,6 +70,15 @@ struct bp_revireraz {
   bp_cluster_store_ports cluster_ports;
   bp_repair_ports repair_ports;
   bp::MasterJournal* journal_port = nullptr;  // set before the open; read by transactions
+  // The cluster store's engine parts the open builds the cluster cache with
+  // when no cluster ports were given (NULL: no cluster cache).
+  bp::ClusterEngineParts* engine_parts = nullptr;
+  // The open's own ports over its members; a port given before the open
+  // (tests) is used instead and none of these is made for it.
+  std::unique_ptr<bp::QuarantineManagerPort> quarantine_port;
+  std::unique_ptr<bp::MasterJournalPort> master_port;
+  std::unique_ptr<bp::IndexBlockletCopies> copies_port;
+  std::unique_ptr<bp::QuarantineForensics> forensics_port;
   // A test's stand-in (fixed at creation; NULL: the real pool) and the
   // settings its open fills in.
   const bp_revireraz_lines* lines = nullptr;

@@ -4,10 +4,15 @@
 // there, then take it (held by a running process: 10002; left behind by a
 // process that died: the previous run ended uncleanly); settings, extra
 // parameters, states, statistics, access control, quarantine, master
-// journal, integrity (told whether the end was unclean), index, cluster
-// cache, work queue, BLOB tree, retrieve queue, blocklet extractor, blocklet
-// parser; register with the library. A failing step ends the open and the
-// close list tears down whatever was opened.
+// journal, integrity (told whether the end was unclean), index (opened and
+// its cycles loaded), blocklet extractor (before the cluster cache, which
+// takes it), cluster cache, repair ports, work queue, BLOB tree, retrieve
+// queue, blocklet parser; register with the library. A failing step ends
+// the open and the close list tears down whatever was opened.
+//
+// The cluster cache is opened over the cluster ports or the engine parts
+// given before the open; with neither the pool has none. A master journal
+// or repair ports given before the open stand in for the pool's own.
 //
 // Close, in this order: background thread, verify scrub scheduler, work
 // queue (terminated), retrieve queue, BLOB tree, blocklet parser, cluster
@@ -45,8 +50,14 @@
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/bp_wrapper.h"
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
+#include "revireraz/lib/index/bp_index.h"
+#include "revireraz/lib/index/bp_master_journal.h"
+#include "revireraz/lib/pipeline/bp_blocklet_extractor.h"
 
 namespace {
+
+constexpr uint32_t kSettingIndexCacheMode = 13;
+constexpr uint32_t kSettingIndexMinSize = 79;
 
 // Pools open in this process, by their real root. The lock file's record
 // lock belongs to the process, so it cannot keep a second open of the same
@@ -124,8 +135,25 @@ error_stack* OpenAccess(bp_revireraz* pool, bv_log* log) { return bp_access_crea
 
 error_stack* OpenQuarantine(bp_revireraz* pool, bv_log* log) {
   const bp_settings_t* s = bp_revireraz_live(pool);
-  return bv_quarantine_create(log, bp_revireraz_quarantine_dir_path(pool->root.c_str()).c_str(),
-                              bp_settings_get_int(s, 155), bp_settings_get_int(s, 190), &pool->quarantine);
+  if (error_stack* e =
+          bv_quarantine_create(log, bp_revireraz_quarantine_dir_path(pool->root.c_str()).c_str(),
+                               bp_settings_get_int(s, 155), bp_settings_get_int(s, 190), &pool->quarantine))
+    return e;
+  pool->quarantine_port = std::make_unique<bp::QuarantineManagerPort>(pool->quarantine);
+  return nullptr;
+}
+
+error_stack* OpenMasterJournal(bp_revireraz* pool, bv_log* log) {
+  // A master journal given before the open stands in for the pool's own.
+  if (pool->journal_port != nullptr) return nullptr;
+  if (error_stack* e = bp_master_journal_open(log, pool->root.c_str(), bp_revireraz_live(pool), pool->stats,
+                                              pool->states, pool->states_file.c_str(), pool->quarantine_port.get(),
+                                              &pool->master_journal))
+    return e;
+  pool->master_port = std::make_unique<bp::MasterJournalPort>(pool->master_journal);
+  pool->journal_port = pool->master_port.get();
+  pool->journal_recovery = pool->master_port.get();
+  return nullptr;
 }
 
 error_stack* OpenIntegrity(bp_revireraz* pool, bv_log* log) {
@@ -138,13 +166,55 @@ error_stack* OpenIntegrity(bp_revireraz* pool, bv_log* log) {
   return bp_states_save(pool->states, pool->stats, log, pool->states_file.c_str(), false);
 }
 
+error_stack* OpenIndex(bp_revireraz* pool, bv_log* log) {
+  const bp_settings_t* s = bp_revireraz_live(pool);
+  const auto mode = static_cast<uint32_t>(bp_settings_get_int(s, kSettingIndexCacheMode));
+  if (error_stack* e = bp_index_create(&pool->index, pool->stats, pool->states, pool->index_dir.c_str(), s, mode))
+    return e;
+  bool created = false;
+  error_stack* e = bp_index_open(pool->index, log, static_cast<uint64_t>(bp_settings_get_int(s, kSettingIndexMinSize)),
+                                 &created, pool->observe);
+  if (e == nullptr) e = bp_index_load_cycles(pool->index, log, pool->observe);
+  return e;
+}
+
+// Made before the cluster cache, which takes it as its extractor.
+error_stack* OpenBlockletExtractor(bp_revireraz* pool, bv_log* log) {
+  return bp_blocklet_extractor_create(log, bp_revireraz_live(pool), &pool->extractor);
+}
+
 error_stack* OpenClusterCache(bp_revireraz* pool, bv_log* log) {
-  if (!pool->have_cluster_ports) return nullptr;
-  bp_cluster_store_ports ports = pool->cluster_ports;
-  ports.integrity = bp_integrity_port(pool->integrity);
-  pool->cluster_ports = ports;
-  return bp_cluster_cache_create(&pool->cluster_cache, log, pool->stats, pool->states, bp_revireraz_live(pool),
-                                 pool->cluster_ports, false);
+  if (pool->have_cluster_ports) {
+    bp_cluster_store_ports ports = pool->cluster_ports;
+    ports.integrity = bp_integrity_port(pool->integrity);
+    pool->cluster_ports = ports;
+    return bp_cluster_cache_create(&pool->cluster_cache, log, pool->stats, pool->states, bp_revireraz_live(pool),
+                                   pool->cluster_ports, false);
+  }
+  if (pool->engine_parts == nullptr) return nullptr;
+  bp::BlockletExtractor* extractor =
+      pool->extractor != nullptr ? bp_blocklet_extractor_port(pool->extractor) : nullptr;
+  return bp_cluster_cache_create_engine(&pool->cluster_cache, log, pool->stats, pool->states,
+                                        pool->clusters_dir.c_str(), bp_revireraz_live(pool),
+                                        bp_integrity_port(pool->integrity), pool->quarantine_port.get(), extractor,
+                                        pool->engine_parts, true);
+}
+
+// Repair finds copies through the index and the matcher over the cluster
+// cache, and hands its findings to the blocklet quarantine. Ports given
+// before the open are kept.
+error_stack* OpenRepairPorts(bp_revireraz* pool, bv_log*) {
+  if (pool->repair_ports.copies == nullptr && pool->index != nullptr && pool->cluster_cache != nullptr) {
+    pool->copies_port = std::make_unique<bp::IndexBlockletCopies>(
+        pool->index, pool->cluster_cache, bp_revireraz_live(pool), pool->stats, pool->states,
+        static_cast<uint32_t>(pool->hash_width));
+    pool->repair_ports.copies = pool->copies_port.get();
+  }
+  if (pool->repair_ports.forensics == nullptr) {
+    pool->forensics_port = std::make_unique<bp::QuarantineForensics>();
+    pool->repair_ports.forensics = pool->forensics_port.get();
+  }
+  return nullptr;
 }
 
 error_stack* OpenBlockletParser(bp_revireraz* pool, bv_log*) {
@@ -177,14 +247,15 @@ const OpenStep kOpenSteps[] = {
     {"statistics", OpenStatistics},
     {"access control", OpenAccess},
     {"quarantine", OpenQuarantine},
-    {"master journal", nullptr},
+    {"master journal", OpenMasterJournal},
     {"integrity state", OpenIntegrity},
-    {"index", nullptr},
+    {"index", OpenIndex},
+    {"blocklet extractor", OpenBlockletExtractor},
     {"cluster cache", OpenClusterCache},
+    {"repair", OpenRepairPorts},
     {"work queue", nullptr},
     {"BLOB tree", nullptr},
     {"retrieve queue", nullptr},
-    {"blocklet extractor", nullptr},
     {"blocklet parser", OpenBlockletParser},
     {"registry", Register},
 };
@@ -198,6 +269,13 @@ error_stack* CloseBlockletParser(bp_revireraz* pool, bool, bv_log*) {
 }
 
 error_stack* CloseClusterCache(bp_revireraz* pool, bool, bv_log* log) {
+  // The open's own repair ports reach the cache and the index.
+  if (pool->copies_port != nullptr && pool->repair_ports.copies == pool->copies_port.get())
+    pool->repair_ports.copies = nullptr;
+  if (pool->forensics_port != nullptr && pool->repair_ports.forensics == pool->forensics_port.get())
+    pool->repair_ports.forensics = nullptr;
+  pool->copies_port.reset();
+  pool->forensics_port.reset();
   if (pool->cluster_cache == nullptr) return nullptr;
   error_stack* e = bp_cluster_cache_destroy(pool->cluster_cache, log);
   pool->cluster_cache = nullptr;
@@ -210,7 +288,31 @@ error_stack* CloseIntegrity(bp_revireraz* pool, bool, bv_log*) {
   return nullptr;
 }
 
+error_stack* CloseBlockletExtractor(bp_revireraz* pool, bool, bv_log*) {
+  if (pool->extractor != nullptr) bp_blocklet_extractor_destroy(pool->extractor);
+  pool->extractor = nullptr;
+  return nullptr;
+}
+
+error_stack* CloseMasterJournal(bp_revireraz* pool, bool, bv_log* log) {
+  if (pool->master_port != nullptr && pool->journal_port == pool->master_port.get()) pool->journal_port = nullptr;
+  pool->journal_recovery = nullptr;
+  pool->master_port.reset();
+  if (pool->master_journal == nullptr) return nullptr;
+  error_stack* e = bp_master_journal_close(pool->master_journal, log);
+  pool->master_journal = nullptr;
+  return e;
+}
+
+error_stack* CloseIndex(bp_revireraz* pool, bool, bv_log* log) {
+  if (pool->index == nullptr) return nullptr;
+  error_stack* e = bp_index_close(pool->index, log);
+  pool->index = nullptr;
+  return e;
+}
+
 error_stack* CloseQuarantine(bp_revireraz* pool, bool, bv_log*) {
+  pool->quarantine_port.reset();
   if (pool->quarantine != nullptr) bv_quarantine_destroy(pool->quarantine);
   pool->quarantine = nullptr;
   return nullptr;
@@ -281,9 +383,9 @@ const CloseStep kCloseSteps[] = {
     {"blocklet parser", CloseBlockletParser},
     {"cluster cache", CloseClusterCache},
     {"integrity state", CloseIntegrity},
-    {"blocklet extractor", nullptr},
-    {"master journal", nullptr},
-    {"index", nullptr},
+    {"blocklet extractor", CloseBlockletExtractor},
+    {"master journal", CloseMasterJournal},
+    {"index", CloseIndex},
     {"quarantine", CloseQuarantine},
     {"registry", Unregister},
     {"lock file", ReleaseLockFile},

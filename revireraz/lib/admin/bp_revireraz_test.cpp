@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <string>
 
+#include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/bv_kvparam.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/rope.h"
 #include "revireraz/lib/admin/bp_integrity.h"
+#include "revireraz/lib/admin/bp_session_journal.h"
 #include "revireraz/lib/admin/bp_pool_test_util.h"
 #include "revireraz/lib/admin/bp_settings_array.h"
 #include "revireraz/lib/admin/bp_settings_data.h"
@@ -34,7 +36,9 @@ using vvtest::Take;
 // input and output.
 class Holder {
  public:
-  explicit Holder(const std::string& root) {
+  // clusters (optional, "5,9"): the holder records them as in progress in
+  // a journal of the pool once it is open.
+  explicit Holder(const std::string& root, const std::string& clusters = "") {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -44,7 +48,10 @@ class Holder {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      execl(VV_POOL_HOLDER, VV_POOL_HOLDER, root.c_str(), static_cast<char*>(nullptr));
+      if (clusters.empty())
+        execl(VV_POOL_HOLDER, VV_POOL_HOLDER, root.c_str(), static_cast<char*>(nullptr));
+      else
+        execl(VV_POOL_HOLDER, VV_POOL_HOLDER, root.c_str(), clusters.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in[0]);
@@ -89,7 +96,22 @@ class Holder {
   FILE* from_ = nullptr;
 };
 
-class Pool : public PoolFixture {};
+class Pool : public PoolFixture {
+ protected:
+  // Records the clusters in a journal entry of the pool's master journal
+  // and gives it back with its content, as a session that did not finish.
+  void JournalClusters(bp_revireraz* pool, const std::vector<uint32_t>& numbers) {
+    bp::MasterJournal* master = bp_revireraz_get_master_journal_port(pool);
+    ASSERT_NE(master, nullptr);
+    bp::JournalEntry* entry = nullptr;
+    ASSERT_EQ(Joined(Take(master->add_entry(log_.log(), &entry))), "");
+    bv_array* list = bv_array_create(sizeof(uint32_t));
+    for (uint32_t n : numbers) bv_array_append(list, &n);
+    EXPECT_EQ(Joined(Take(entry->open_clusters(log_.log(), list))), "");
+    bv_array_destroy(list);
+    EXPECT_EQ(Joined(Take(master->remove_entry(log_.log(), entry, true))), "");
+  }
+};
 
 TEST_F(Pool, LocalPoolsNeedTheServerSwitch) {
   bp_revireraz_allow_local(false);
@@ -237,14 +259,14 @@ TEST_F(Pool, ASecondOpenerIsRefused) {
   ASSERT_EQ(Joined(Close(first)), "");
 }
 
-// A process killed while it holds the pool: the next open logs the unclean
-// end, raises the integrity tag and checks every cluster (this pool keeps
-// no journals that could narrow the check); the mark survives further
-// opens until a verification completes.
+// A process killed while it holds the pool with work in progress on
+// clusters 5 and 9: the next open logs the unclean end, raises the
+// integrity tag and lists exactly the journalled clusters for a check; the
+// mark survives further opens until a verification completes.
 TEST_F(Pool, AnOpenAfterKillMinus9SeesAnUncleanEnd) {
   ASSERT_EQ(Joined(Create()), "");
   {
-    Holder holder(root_);
+    Holder holder(root_, "9,5");
     ASSERT_EQ(holder.Line().substr(0, 5), "open ");
     holder.Kill();
   }
@@ -259,7 +281,8 @@ TEST_F(Pool, AnOpenAfterKillMinus9SeesAnUncleanEnd) {
   EXPECT_EQ(bp_statistics_get(bp_revireraz_get_statistics(pool), BP_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
   bp_integrity_t* integrity = bp_revireraz_get_integrity(pool);
   EXPECT_TRUE(bp_integrity_is_checking(integrity));
-  EXPECT_TRUE(bp_integrity_is_checking_all(integrity));
+  EXPECT_FALSE(bp_integrity_is_checking_all(integrity));
+  EXPECT_EQ(bp_integrity_get_cluster_list(integrity), (std::vector<uint32_t>{5, 9}));
   EXPECT_EQ(bp_integrity_get_tag(integrity), 1u);
   // Already on disk, before any close.
   bp_states* on_disk = bp_states_create();
@@ -272,7 +295,8 @@ TEST_F(Pool, AnOpenAfterKillMinus9SeesAnUncleanEnd) {
   ASSERT_EQ(Joined(Open(pool)), "");
   EXPECT_FALSE(bp_revireraz_opened_after_unclean_end(pool));
   EXPECT_EQ(log_.count("has been shut down uncleanly in the past and verify has not yet"), 1u);
-  EXPECT_TRUE(bp_integrity_is_checking_all(bp_revireraz_get_integrity(pool)));
+  EXPECT_EQ(bp_integrity_get_cluster_list(bp_revireraz_get_integrity(pool)), (std::vector<uint32_t>{5, 9}))
+      << "the journal stays until a verification has used it";
   EXPECT_EQ(bp_integrity_get_tag(bp_revireraz_get_integrity(pool)), 2u);
   ASSERT_EQ(Joined(Close(pool)), "");
 }
@@ -464,6 +488,8 @@ TEST_F(Pool, ClustersAreCheckedAsTheyLoadAfterAnUncleanEnd) {
   ASSERT_TRUE(bp_cluster_add_blocklet(cluster, nullptr, BP_CLUSTER_OWN_COMPRESSION, data.data(), 100, 100,
                                       hash.data(), 0, 1, nullptr));
   ASSERT_EQ(Joined(Take(bp_cluster_cache_check_in(cache, cluster, 0))), "");
+  // The work on cluster 1 was journalled, and its journal kept.
+  JournalClusters(pool, {1});
   ASSERT_EQ(Joined(Close(pool)), "");
   ASSERT_TRUE(store.queue.HasRecord(1));
   store.header_log.highest = 1;
