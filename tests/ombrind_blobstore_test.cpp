@@ -1,6 +1,6 @@
 // The blob-store service of a real ombrind on 127.0.0.x:1062: the
 // configuration it writes, the connection road for several clients at once,
-// Open's refusal without a pool engine, order errors, unknown words, the
+// Open of the pool it creates on its first start, order errors, unknown words, the
 // server's and a virtual server's client limits, unauthenticated peers,
 // and soft and hard termination.
 #include <arpa/inet.h>
@@ -112,9 +112,14 @@ class Connection {
     uint64_t compression = 0;
     std::string root;
     Failure f = take(bp_trans_open(tr, BP_OPEN_WORD_BACKGROUND, settings, &count, &compression, &root));
+    hash_function = f.code == 0 ? bp_settings_get_int(settings, 6) : -1;
+    pool_root = root;
     bp_settings_destroy(settings);
     return f;
   }
+  // What the last successful Open said.
+  int64_t hash_function = -1;
+  std::string pool_root;
   void drop() {
     if (tr) tr_destroy(tr);
     tr = nullptr;
@@ -181,12 +186,14 @@ TEST_F(BlobStoreTest, SeveralClientsAtOnce) {
       Failure connected = c.connect(host, "ost", method);
       EXPECT_EQ(connected.code, 0) << connected.text;
       if (connected.code) return;
-      // No pool engine in this program: Open is refused in its status, and
-      // the connection goes on.
+      // The pool the server made on its first start opens for every
+      // client, with sha256 as its hash function (11).
       Failure opened = c.open();
-      EXPECT_EQ(opened.code, 7);
-      EXPECT_NE(opened.text.find("Revireraz feature is not supported."), std::string::npos) << opened.text;
-      EXPECT_EQ(take(bp_trans_transaction_start(c.tr)).code, 7);
+      EXPECT_EQ(opened.code, 0) << opened.text;
+      EXPECT_EQ(c.hash_function, 11);
+      EXPECT_EQ(c.pool_root, s.dir.path() + "/pool/");
+      EXPECT_EQ(take(bp_trans_transaction_start(c.tr)).code, 0);
+      EXPECT_EQ(take(bp_trans_transaction_finish(c.tr)).code, 0);
       EXPECT_EQ(take(bp_trans_ping(c.tr)).code, 0);
       EXPECT_EQ(take(bp_trans_end(c.tr)).code, 0);
       ++served;

@@ -19,6 +19,8 @@
 #include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/o_stream.h"
 #include "revireraz/lib/admin/bp_config.h"
+#include "revireraz/lib/admin/bp_revireraz.h"
+#include "revireraz/lib/bp_settings.h"
 
 namespace ombrind {
 namespace {
@@ -155,6 +157,24 @@ bool write_blob_store_config(const std::string& root, const std::string& listen_
   }
   for (const char* sub : {"/pool", "/files"}) mkdir((root + sub).c_str(), 0700);
   return true;
+}
+
+bool prepare_pool(const std::string& root, std::string* err) {
+  bp_revireraz_allow_local(true);
+  const std::string pool = (root.back() == '/' ? root : root + "/") + "pool/";
+  struct stat st {};
+  if (stat((pool + "admin").c_str(), &st) == 0) return true;
+  bp_settings_t* settings = bp_settings_create();
+  // sha256 rather than the default MD5: a crafted MD5 collision would let
+  // one file's blocklet stand in for another's.
+  constexpr uint32_t kSettingHashFunction = 6;
+  bp_settings_set_int(settings, kSettingHashFunction, 11);
+  error_stack* es = bp_revireraz_create_pool(pool.c_str(), settings, nullptr);
+  bp_settings_destroy(settings);
+  if (es == nullptr) return true;
+  *err = "cannot create the pool at " + pool + ": " + errstack_to_text(es, kErrstackSingleLine);
+  errstack_destroy(es);
+  return false;
 }
 
 int run_blob_store(const std::string& root, const bp_server_limits& limits) {

@@ -26,6 +26,10 @@ bool blob_store_config_text(const std::string& root, const std::string& listen_i
 // Writes ROOT/revireraz_config.txt when it is missing; false with *err.
 bool write_blob_store_config(const std::string& root, const std::string& listen_ip, std::string* err);
 
+// Lets this process open local pools and creates ROOT/pool on the first
+// start (HashFunction sha256); false with *err when it cannot.
+bool prepare_pool(const std::string& root, std::string* err);
+
 // The limits of connections that have not authenticated yet: the MI
 // service's, so one set of options bounds both services.
 inline bp_server_limits BlobStoreLimits(const Limits& mi) {

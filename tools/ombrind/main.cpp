@@ -205,7 +205,8 @@ int main(int argc, char** argv) {
   }
   ms_start_signal_thread();
   std::string blob_err;
-  if (!ombrind::write_blob_store_config(root, numeric_host(host), &blob_err)) {
+  if (!ombrind::write_blob_store_config(root, numeric_host(host), &blob_err) ||
+      !ombrind::prepare_pool(root, &blob_err)) {
     fprintf(stderr, "ombrind: %s\n", blob_err.c_str());
     return 1;
   }
