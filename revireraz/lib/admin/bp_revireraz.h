@@ -24,6 +24,9 @@ struct bv_log;
 struct bv_observe_t;
 struct error_stack;
 struct rope;
+namespace bp {
+class StreamBlobSession;
+}
 
 // Open modes.
 inline constexpr uint32_t BP_OPEN_RECOVER_FOREGROUND = 0x2b1c85a3;
@@ -40,6 +43,9 @@ struct bp_revireraz_lines {
                              uint32_t* references, uint64_t* length, uint32_t attributes[4], int64_t* attribute64);
   error_stack* (*query_blob_length)(bp_revireraz* pool, void* state, const uint8_t* tag, uint32_t width,
                                     bool* exists, uint64_t* length);
+  // The BLOB streams of a local transaction (reading and storing whole
+  // BLOBs for "StreamBLOB"); the session stays the stand-in's.
+  error_stack* (*stream_session)(bp_revireraz* pool, void* state, bp::StreamBlobSession** out);
 };
 // Installs lines for pools created from now on (null: the built-in ones).
 // Tests only; set before the server starts.
@@ -69,3 +75,6 @@ bp_revireraz* bp_transaction_get_revireraz(bp_transaction* transaction);
                                                    int64_t* attribute64);
 [[nodiscard]] error_stack* bp_revireraz_query_blob_length(bp_transaction* transaction, const uint8_t* tag,
                                                           uint32_t width, bool* exists, uint64_t* length);
+// The transaction's BLOB streams (owned by the pool; valid until the
+// transaction is destroyed).
+[[nodiscard]] error_stack* bp_revireraz_stream_session(bp_transaction* transaction, bp::StreamBlobSession** out);
