@@ -416,7 +416,9 @@ error_stack* bp_trans_stream_close(bp_trans_stream* s, uint8_t* tag) {
   bv_transact* tr = s->tr;
   s->closed = true;
   error_stack* es = send_command(tr, kCloseCommand);
-  if (!es) es = tr_wait_for_eot_e(tr);
+  // The server may have ended the transaction already (an error of a
+  // write): its status is then the close's result.
+  if (!es && !tr_input_at_eot(tr)) es = tr_wait_for_eot_e(tr);
   if (es) return bp_trans_network_error(tr, es);
   error_stack* status = bp_trans_receive_error(tr, 0, 1);
   if (tr_has_error(tr)) return status;

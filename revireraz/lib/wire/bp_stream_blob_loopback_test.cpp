@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -290,10 +291,21 @@ TEST_P(StreamBlobLoopback, RefusalsLeaveTheSessionUsable) {
   bp_trans_stream_destroy(s, nullptr);
   s = nullptr;
 
+  // ... or at the close.
+  store_.fail_next_write(11);
+  ASSERT_EQ(create(c, &s).text, "");
+  EXPECT_EQ(take(bp_trans_stream_write(s, "xyz", 3)).text, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server's end may arrive first
+  auto at_close = take(bp_trans_stream_close(s, tag));
+  EXPECT_EQ(at_close.code, 11);
+  EXPECT_EQ(at_close.text, "The store could not take the data.");
+  bp_trans_stream_destroy(s, nullptr);
+  s = nullptr;
+
   // The server ends its streams before it serves the next request.
   EXPECT_EQ(take(bp_trans_transaction_finish(c.tr)).code, 0);
   EXPECT_EQ(store_.open_streams(), 0);
-  EXPECT_EQ(store_.cancelled(), 2);  // the aborted and the failed store
+  EXPECT_EQ(store_.cancelled(), 3);  // the aborted and the two failed stores
   EXPECT_EQ(store_.blob_count(), blobs);
 }
 
