@@ -63,11 +63,66 @@ const std::string& data() {
   return bytes;
 }
 
+// A pool that keeps nothing: stores only count what reaches them, so the
+// protocol's own cost shows without the in-memory store's copies.
+class Discard : public bp::StreamBlobSession {
+ public:
+  error_stack* open_retrieve(bv_log*, const uint8_t*, uint32_t, uint32_t, bv_observe_t*,
+                             std::unique_ptr<bp::RetrieveStream>*) override {
+    return errstack_create(5, "Nothing is kept.");
+  }
+  error_stack* create_store(bv_log*, const bp_store_options&, const bp_store_flags&, bv_observe_t*,
+                            std::unique_ptr<bp::StoreStream>* out) override {
+    *out = std::make_unique<Counter>();
+    return nullptr;
+  }
+
+ private:
+  class Counter : public bp::StoreStream {
+   public:
+    error_stack* write(bv_log*, const void*, uint64_t length) override {
+      bytes_ += length;
+      return nullptr;
+    }
+    error_stack* add_range(bv_log*, const uint8_t*, uint32_t, bool, uint64_t, uint64_t, uint64_t* appended,
+                           bool* corrupt) override {
+      *appended = 0;
+      *corrupt = false;
+      return nullptr;
+    }
+    error_stack* seek(bv_log*, uint64_t) override { return nullptr; }
+    error_stack* flush(bv_log*) override { return nullptr; }
+    error_stack* tag(bv_log*, uint8_t* out, uint32_t width) override {
+      std::memset(out, 0, width);
+      return nullptr;
+    }
+    error_stack* finish(bv_log* log, uint8_t* out, uint32_t width) override {
+      done_ = true;
+      return tag(log, out, width);
+    }
+    error_stack* cancel(bv_log*) override {
+      done_ = true;
+      return nullptr;
+    }
+    error_stack* operation_statistics(bp_statistics_operation_t* out) override {
+      bp_statistics_operation_init(out);
+      out->input_bytes = bytes_;
+      return nullptr;
+    }
+    bool is_done() override { return done_; }
+
+   private:
+    uint64_t bytes_ = 0;
+    bool done_ = false;
+  };
+};
+
 // One connection: the client's transaction here, the server half serving
 // every StreamBLOB request on a thread until the client leaves.
 class Link {
  public:
-  explicit Link(uint32_t compression) : compression_(compression), store_(kWidth) {
+  explicit Link(uint32_t compression, bool keep = true) : compression_(compression), store_(kWidth) {
+    bp::StreamBlobSession* pool = keep ? static_cast<bp::StreamBlobSession*>(&store_) : &discard_;
     init();
     vvbench::must(bv_socket_listen("127.0.0.1", 0, 4, BV_SOCKET_REUSEADDR, &listener_));
     struct sockaddr_in bound {};
@@ -79,7 +134,7 @@ class Link {
     server_ = tr_create(server_cs_);
     tr_set_channel_count(client, 32);
     tr_set_channel_count(server_, 32);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, pool] {
       bv_thread_exception_state_create();
       for (;;) {
         if (error_stack* es = tr_close_channel_e(server_, 0)) {
@@ -87,15 +142,15 @@ class Link {
           break;
         }
         tr_skip(server_, 0, tr_bytes_available(server_, 0));
-        if (bp_trans_stream_serve(server_, nullptr, &store_, kWidth, compression_) != 0) break;
+        if (bp_trans_stream_serve(server_, nullptr, pool, kWidth, compression_) != 0) break;
       }
       bv_thread_exception_state_destroy();
     });
   }
   ~Link() {
+    tr_destroy(client);
     cs_destroy(client_cs_);  // the server's next read fails
     thread_.join();
-    tr_destroy(client);
     tr_destroy(server_);
     cs_destroy(server_cs_);
     bv_socket_close(listener_);
@@ -111,6 +166,7 @@ class Link {
  private:
   uint32_t compression_;
   vvtest::MemoryBlobStore store_;
+  Discard discard_;
   bv_socket* listener_ = nullptr;
   bv_client_server* client_cs_ = nullptr;
   bv_client_server* server_cs_ = nullptr;
@@ -132,12 +188,19 @@ std::string store(Link& link) {
   return std::string(tag, tag + kWidth);
 }
 
+// range(0): link compression; range(1): 1 keeps the BLOB in the
+// in-memory store, 0 lets a store that keeps nothing take it.
 void BM_StreamBlobWrite(benchmark::State& state) {
-  Link link(static_cast<uint32_t>(state.range(0)));
+  Link link(static_cast<uint32_t>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) store(link);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kData));
 }
-BENCHMARK(BM_StreamBlobWrite)->Arg(0)->Arg(BV_COMPRESS_LZJB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_StreamBlobWrite)
+    ->Args({0, 1})
+    ->Args({BV_COMPRESS_LZJB, 1})
+    ->Args({0, 0})
+    ->Args({BV_COMPRESS_LZJB, 0})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 void BM_StreamBlobRead(benchmark::State& state) {
   Link link(static_cast<uint32_t>(state.range(0)));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "lib_brisvane_c/cryptmisc.h"
 #include "lib_brisvane_c/errstack.h"
@@ -12,20 +14,21 @@ namespace {
 
 class Retrieve : public bp::RetrieveStream {
  public:
-  Retrieve(MemoryBlobStore* store, std::string bytes) : store_(store), bytes_(std::move(bytes)) {}
+  Retrieve(MemoryBlobStore* store, std::shared_ptr<const std::string> bytes)
+      : store_(store), bytes_(std::move(bytes)) {}
   ~Retrieve() override {
     if (!finished_) store_->stream_ended(false, false);
   }
-  uint64_t length() override { return bytes_.size(); }
+  uint64_t length() override { return bytes_->size(); }
   uint64_t position() override { return position_; }
-  bool at_end() override { return position_ >= bytes_.size(); }
+  bool at_end() override { return position_ >= bytes_->size(); }
   error_stack* seek(bv_log*, uint64_t position) override {
     position_ = position;
     return nullptr;
   }
   error_stack* read(bv_log*, void* buffer, uint64_t length, uint64_t* got) override {
-    *got = at_end() ? 0 : std::min<uint64_t>(length, bytes_.size() - position_);
-    if (*got > 0) std::memcpy(buffer, bytes_.data() + position_, *got);
+    *got = at_end() ? 0 : std::min<uint64_t>(length, bytes_->size() - position_);
+    if (*got > 0) std::memcpy(buffer, bytes_->data() + position_, *got);
     position_ += *got;
     return nullptr;
   }
@@ -37,7 +40,7 @@ class Retrieve : public bp::RetrieveStream {
 
  private:
   MemoryBlobStore* store_;
-  std::string bytes_;
+  std::shared_ptr<const std::string> bytes_;
   uint64_t position_ = 0;
   bool finished_ = false;
 };
@@ -85,7 +88,8 @@ class Store : public bp::StoreStream {
   }
   error_stack* finish(bv_log* log, uint8_t* out, uint32_t width) override {
     store_->record("finish");
-    const std::string tag = store_->put(bytes_);
+    stored_ = bytes_.size();
+    const std::string tag = store_->put(std::move(bytes_));
     std::memcpy(out, tag.data(), std::min<size_t>(width, tag.size()));
     done_ = true;
     store_->stream_ended(false, true);
@@ -103,22 +107,28 @@ class Store : public bp::StoreStream {
     bp_statistics_operation_init(out);
     out->valid = 1;
     out->input_bytes = input_;
-    out->unique_before = bytes_.size();
-    out->unique_after = bytes_.size() / 2;
+    const uint64_t length = done_ ? stored_ : bytes_.size();
+    out->unique_before = length;
+    out->unique_after = length / 2;
     return nullptr;
   }
   bool is_done() override { return done_; }
 
  private:
   void put(const char* data, uint64_t length) {
-    if (bytes_.size() < position_ + length) bytes_.resize(position_ + length, '\0');
-    std::memcpy(bytes_.data() + position_, data, length);
+    if (position_ == bytes_.size()) {
+      bytes_.append(data, length);  // the usual case: no fill, then copy
+    } else {
+      if (bytes_.size() < position_ + length) bytes_.resize(position_ + length, '\0');
+      std::memcpy(bytes_.data() + position_, data, length);
+    }
     position_ += length;
   }
   MemoryBlobStore* store_;
   std::string bytes_;
   uint64_t position_ = 0;
   uint64_t input_ = 0;
+  uint64_t stored_ = 0;  // the length, once the bytes went to the store
   bool done_ = false;
 };
 
@@ -131,7 +141,7 @@ error_stack* MemoryBlobStore::open_retrieve(bv_log*, const uint8_t* tag, uint32_
   auto it = blobs_.find(key);
   if (it == blobs_.end()) return errstack_create(5, "BLOB is not in the revireraz.");
   ++open_;
-  *out = std::make_unique<Retrieve>(this, it->second.first);
+  *out = std::make_unique<Retrieve>(this, it->second.first);  // shared, not copied
   return nullptr;
 }
 
@@ -157,10 +167,10 @@ std::string MemoryBlobStore::tag_of(const std::string& bytes) const {
   return std::string(reinterpret_cast<const char*>(digest), tag_width_);
 }
 
-std::string MemoryBlobStore::put(const std::string& bytes, bool corrupt) {
+std::string MemoryBlobStore::put(std::string bytes, bool corrupt) {
   const std::string tag = tag_of(bytes);
   std::lock_guard<std::mutex> hold(mutex_);
-  blobs_[tag] = {bytes, corrupt};
+  blobs_[tag] = {std::make_shared<const std::string>(std::move(bytes)), corrupt};
   return tag;
 }
 
@@ -172,7 +182,7 @@ bool MemoryBlobStore::has(const std::string& tag) const {
 std::string MemoryBlobStore::get(const std::string& tag) const {
   std::lock_guard<std::mutex> hold(mutex_);
   auto it = blobs_.find(tag);
-  return it == blobs_.end() ? std::string() : it->second.first;
+  return it == blobs_.end() ? std::string() : *it->second.first;
 }
 
 bool MemoryBlobStore::corrupt(const std::string& tag) const {

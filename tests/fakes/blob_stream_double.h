@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ class MemoryBlobStore : public bp::StreamBlobSession {
   std::string tag_of(const std::string& bytes) const;
   // Stores bytes as a BLOB (corrupt: range appends need allow-corrupt);
   // returns its tag.
-  std::string put(const std::string& bytes, bool corrupt = false);
+  std::string put(std::string bytes, bool corrupt = false);
   bool has(const std::string& tag) const;
   bool corrupt(const std::string& tag) const;
   std::string get(const std::string& tag) const;
@@ -66,7 +67,7 @@ class MemoryBlobStore : public bp::StreamBlobSession {
  private:
   mutable std::mutex mutex_;
   uint32_t tag_width_;
-  std::map<std::string, std::pair<std::string, bool>> blobs_;  // tag -> bytes, corrupt
+  std::map<std::string, std::pair<std::shared_ptr<const std::string>, bool>> blobs_;  // tag -> bytes, corrupt
   std::vector<std::string> events_;
   bp_store_options options_;
   bp_store_flags flags_;

@@ -1,14 +1,11 @@
 #include "revireraz/lib/wire/bp_stream_blob_fuzz.h"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <bitset>
 #include <cstdlib>
 #include <thread>
 
-#include "lib_brisvane_c/bv_socket.h"
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/bv_thread.h"
 #include "lib_brisvane_c/clientsv.h"
@@ -16,6 +13,7 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/transact.h"
+#include "lib_brisvane_c/transact_test_util.h"
 #include "revireraz/lib/wire/bp_stream_blob_serve.h"
 #include "tests/fakes/blob_stream_double.h"
 
@@ -24,8 +22,6 @@ namespace {
 constexpr uint32_t kWidth = 16;
 constexpr uint32_t kChannels = 22;
 
-bv_socket* g_listener = nullptr;
-uint16_t g_port = 0;
 bv_log* g_log = nullptr;
 
 void fail(error_stack* es) {
@@ -45,11 +41,6 @@ void bp_stream_blob_fuzz_init() {
   static const bool done = [] {
     bv_test_core_init();
     signal(SIGPIPE, SIG_IGN);
-    if (error_stack* es = bv_socket_listen("127.0.0.1", 0, 64, BV_SOCKET_REUSEADDR, &g_listener)) fail(es);
-    struct sockaddr_in bound {};
-    socklen_t length = sizeof bound;
-    getsockname(bv_socket_handle(g_listener), reinterpret_cast<struct sockaddr*>(&bound), &length);
-    g_port = ntohs(bound.sin_port);
     g_log = log_create(nullptr, nullptr, nullptr);
     return true;
   }();
@@ -66,10 +57,12 @@ int bp_stream_blob_fuzz_run(const uint8_t* data, size_t size) {
   if (size < 1 || size > kStreamBlobFuzzMaxInput) return -1;
   vvtest::MemoryBlobStore store(kWidth);
   store.put(blob());
-  bv_client_server* client_cs = nullptr;
-  if (error_stack* es = cs_connect("127.0.0.1", g_port, 10000, nullptr, nullptr, &client_cs)) fail(es);
-  bv_client_server* server_cs = nullptr;
-  if (error_stack* es = cs_accept(g_listener, 10000, nullptr, &server_cs)) fail(es);
+  bv::trtest::StreamPair pair("127.0.0.1", 10000);
+  bv_client_server* client_cs = pair.client;
+  bv_client_server* server_cs = pair.server;
+  if (client_cs == nullptr || server_cs == nullptr) abort();
+  // Each end is closed below by the side that owns it.
+  pair.client = pair.server = nullptr;
   bv_transact* client = tr_create(client_cs);
   bv_transact* server = tr_create(server_cs);
   tr_set_channel_count(client, 32);

@@ -280,27 +280,20 @@ TEST_P(StreamBlobLoopback, RefusalsLeaveTheSessionUsable) {
   bp_trans_stream_destroy(s, nullptr);
   s = nullptr;
 
-  // A store error surfaces at the next exchange that waits.
-  store_.fail_next_write(11);
-  ASSERT_EQ(create(c, &s).text, "");
-  EXPECT_EQ(take(bp_trans_stream_write(s, "xyz", 3)).text, "");
-  auto failed = take(bp_trans_stream_get_tag(s, tag));
-  EXPECT_EQ(failed.code, 11);
-  EXPECT_EQ(failed.text, "The store could not take the data.");
-  EXPECT_TRUE(bp_trans_stream_is_closed(s));
-  bp_trans_stream_destroy(s, nullptr);
-  s = nullptr;
-
-  // ... or at the close.
-  store_.fail_next_write(11);
-  ASSERT_EQ(create(c, &s).text, "");
-  EXPECT_EQ(take(bp_trans_stream_write(s, "xyz", 3)).text, "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server's end may arrive first
-  auto at_close = take(bp_trans_stream_close(s, tag));
-  EXPECT_EQ(at_close.code, 11);
-  EXPECT_EQ(at_close.text, "The store could not take the data.");
-  bp_trans_stream_destroy(s, nullptr);
-  s = nullptr;
+  // A store error surfaces at the next exchange that waits, or at the
+  // close (whether or not the server's end arrived before it).
+  for (bool at_close : {false, true}) {
+    store_.fail_next_write(11);
+    ASSERT_EQ(create(c, &s).text, "");
+    EXPECT_EQ(take(bp_trans_stream_write(s, "xyz", 3)).text, "");
+    if (at_close) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto failed = take(at_close ? bp_trans_stream_close(s, tag) : bp_trans_stream_get_tag(s, tag));
+    EXPECT_EQ(failed.code, 11);
+    EXPECT_EQ(failed.text, "The store could not take the data.");
+    EXPECT_TRUE(bp_trans_stream_is_closed(s));
+    bp_trans_stream_destroy(s, nullptr);
+    s = nullptr;
+  }
 
   // The server ends its streams before it serves the next request.
   EXPECT_EQ(take(bp_trans_transaction_finish(c.tr)).code, 0);
