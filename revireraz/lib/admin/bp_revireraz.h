@@ -5,8 +5,9 @@
 // This program does not open local pools: the built-in open refuses with
 // code 7 "Revireraz feature is not supported.", so the server answers Open
 // and TransactionStart with that refusal. The lines below the object (open,
-// close, settings, transactions, BLOB queries) sit behind one table that a
-// test installs its own stand-in into; the program never replaces it.
+// close, settings, transactions, BLOB queries, BLOB streams) sit behind
+// one table that a test installs its own stand-in into; the program never
+// replaces it.
 //
 // Ownership: bp_revireraz_create gives a new object (bp_revireraz_destroy);
 // a transaction (bp_transaction_create) lives until bp_transaction_destroy

@@ -55,7 +55,7 @@ Step give_up_on_transport(Server* s, error_stack* es) {
 
 // The client gave up in the middle of the conversation.
 Step aborted_by_client(Server* s) {
-  BP_WIRE_LOG(s->log, LOG_DEBUG, "The transaction was aborted by the client.");
+  BP_WIRE_LOG(s->log, LOG_SEVERE, "The transaction was aborted by the client.");
   if (!tr_has_error(s->tr))
     if (error_stack* es = tr_send_eot_e(s->tr)) errstack_destroy(es);
   s->result = 2;
