@@ -7,11 +7,18 @@
 #include <cstdint>
 #include <string>
 
+namespace bp {
+class StreamBlobSession;
+}
+
 namespace vvtest {
 
 // Installs the stand-in for pools created from now on (and removes it).
 void pool_double_install();
 void pool_double_uninstall();
+// The BLOB streams every local transaction hands out ("StreamBLOB"); null
+// (the default) refuses with code 7. The caller keeps them alive.
+void pool_double_set_streams(bp::StreamBlobSession* streams);
 // Forgets every BLOB and count.
 void pool_double_reset();
 // A BLOB of the pool at root: its tag bytes, reference count and length.
