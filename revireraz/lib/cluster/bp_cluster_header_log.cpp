@@ -89,18 +89,6 @@ void RingRemove(bp_cluster_header_log* x, uint64_t n) {
   }
 }
 
-// Slots of entries about to be overwritten at [first, first + n) no longer
-// hold what the log has there: they are marked not to be moved. (A ring kept
-// from an earlier low-space period can hold entries the tail has since
-// lapped; moving one would put an old header back in place of a newer.)
-void RingForget(bp_cluster_header_log* x, uint64_t first, uint64_t n) {
-  for (const bp_chl_span& s : x->spans) {
-    uint64_t lo = std::max(first, s.offset);
-    uint64_t hi = std::min(first + n, s.offset + s.count);
-    for (uint64_t o = lo; o < hi; ++o) x->ring_clusters[s.slot + (o - s.offset)] = 0;
-  }
-}
-
 // Builds at most limit move records from the ring, in ring order; *skipped
 // counts the entries passed over because they are no longer valid.
 void BuildMoveList(bp_cluster_header_log* x, bv_log* log, uint64_t limit,
@@ -512,7 +500,6 @@ error_stack* Write(bp_cluster_header_log* x, bv_log* log, bp_cluster_header_log_
       condition_wait(x->changed);
     }
   }
-  RingForget(x, x->tail, total);
   uint64_t tail = x->tail;
   uint64_t stamp = x->next_time_stamp;
   bv_mutex_unlock(x->mutex);

@@ -145,7 +145,18 @@ TEST(HeaderLogFormatTest, SettingsThatDoNotFitTheEntryAreRefused) {
   bp_settings_destroy(s);
 }
 
-class HeaderLogTest : public HeaderLogFixture {};
+class HeaderLogTest : public HeaderLogFixture {
+ protected:
+  // Flips one byte of the entry of cluster n in its member file.
+  void Damage(uint32_t n, uint64_t byte) {
+    std::string file;
+    uint64_t position = 0;
+    ASSERT_TRUE(bp_cluster_header_log_get_file_for_cluster(chl_, n, &file, &position));
+    Bytes bytes = ReadFile(file);
+    bytes[position + byte] ^= 0x5A;
+    WriteFile(file, bytes);
+  }
+};
 
 // ---- Logs on disk ----
 
@@ -293,6 +304,323 @@ TEST_F(HeaderLogTest, AMissingIndexIsRebuiltCompletelyAndALaggingOnePartially) {
   for (uint32_t n : {6u, 7u, 8u}) EXPECT_EQ(Tag(n), 3);
   EXPECT_EQ(Tag(5), 2);
   EXPECT_EQ(Tag(1), 1);
+}
+
+// ---- Damaged entries ----
+
+TEST_F(HeaderLogTest, ADamagedHeaderIsRebuiltFromItsBodyWithForensicsFirst) {
+  Open();
+  Bytes record = WriteBody(3, {Letters(100, 1), Letters(120, 2)});
+  std::vector<bp_cluster_header_log_record> one(1);
+  one[0].cluster = 3;
+  one[0].entry = new uint8_t[kEntry]();
+  std::copy(record.begin(), record.end(), one[0].entry + 64);
+  ASSERT_EQ(bp_cluster_header_log_append(chl_, log_.log(), one.data(), 1), nullptr);
+  delete[] one[0].entry;
+  Append({4}, 44);
+  Damage(3, 64 + 20);  // inside the header summary
+  bp_cluster* c = nullptr;
+  ASSERT_EQ(bp_cluster_header_log_read(chl_, log_.log(), 3, &c), nullptr);
+  EXPECT_EQ(bp_cluster_get_blocklet_count(c), 2u);
+  EXPECT_FALSE(bp_cluster_is_complete(c));
+  EXPECT_TRUE(bp_cluster_get_modified(c) & BP_CLUSTER_HEADER_MODIFIED);
+  pool_->put(c);
+  EXPECT_EQ(log_.count("Cluster header 3 is corrupt, failed header summary checksum."), 1u);
+  std::vector<RecordingQuarantine::Event> events = quarantine_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "reconstructing cluster header 3");
+  EXPECT_TRUE(events[0].ended);
+  bool entry = false;
+  bool slice = false;
+  for (const auto& item : events[0].items) {
+    entry |= item.first == "original cluster header log entry for cluster 3 at offset 0" && item.second == kEntry;
+    slice |= item.first == "Slice from CHL." && item.second == 2 * kEntry;
+  }
+  EXPECT_TRUE(entry);
+  EXPECT_TRUE(slice);
+  EXPECT_GT(Stat(BP_STAT_QUARANTINE_DISK), 0);
+  // A damaged entry header alone does not matter to a read: the header
+  // record decides.
+  Damage(4, 10);
+  EXPECT_EQ(Tag(4), 44);
+}
+
+TEST_F(HeaderLogTest, AMissingHeaderOfAClusterWithABodyIsRebuilt) {
+  Open();
+  WriteBody(6, {Letters(90, 3)});
+  bp_cluster* c = nullptr;
+  ASSERT_EQ(bp_cluster_header_log_read(chl_, log_.log(), 6, &c), nullptr);
+  EXPECT_EQ(bp_cluster_get_blocklet_count(c), 1u);
+  pool_->put(c);
+  EXPECT_EQ(log_.count("Cluster header 6 is missing."), 1u);
+  ASSERT_EQ(quarantine_.events().size(), 1u);
+  EXPECT_EQ(quarantine_.events()[0].items.back().first,
+            "original cluster header log entry for cluster 6 at offset 4294967295\nUnable to find cluster 6 in the "
+            "cluster header log index.");
+}
+
+TEST_F(HeaderLogTest, AnAnalysisPoolNeverRebuilds) {
+  bp_settings_set_int(settings_, 51, 1);
+  Open();
+  Append({2}, 9);
+  Damage(2, 64 + 3);
+  EXPECT_EQ(Tag(2), 0);
+  EXPECT_EQ(log_.count("Cluster header 2 is corrupt. Unable to repair in BAT."), 1u);
+  EXPECT_TRUE(quarantine_.events().empty());
+}
+
+// The tail scan skips entries whose header is damaged, also those with a
+// digest that matches but flags above 1; the write they belonged to counts
+// as not done.
+TEST_F(HeaderLogTest, TheTailScanSkipsDamagedEntryHeaders) {
+  Open();
+  Append({1, 2}, 1);
+  Append({3}, 2);
+  std::string file;
+  uint64_t position = 0;
+  ASSERT_TRUE(bp_cluster_header_log_get_file_for_cluster(chl_, 3, &file, &position));
+  Close();
+  Bytes bytes = ReadFile(file);
+  Bytes bad = EntryHeader(2, 3, 3, 0, 2);
+  std::copy(bad.begin(), bad.end(), bytes.begin() + position);
+  WriteFile(file, bytes);
+  Open();
+  EXPECT_EQ(log_.count("Corrupt cluster header log entry found at offset 2. Ignoring."), 1u);
+  EXPECT_EQ(Positions().tail, 2u);
+  EXPECT_EQ(Tag(1), 1);
+}
+
+// ---- Low space ----
+
+// Just below the low threshold (ratio 50) an append writes two new entries
+// for each one moved from the head.
+TEST_F(HeaderLogTest, JustBelowLowTwoNewEntriesGoWithOneMovedOne) {
+  LogShape shape;
+  shape.low = 10;
+  shape.critical = 2;
+  shape.minimum = 16;
+  Shape(shape);
+  Open();
+  ASSERT_EQ(Positions().capacity, 26u);
+  Append({1}, 1);                  // offset 0, the oldest valid entry
+  for (int i = 0; i < 16; ++i) Append({2 + i % 2u}, 2);  // 1 .. 16
+  bp_cluster_header_log_positions p = Positions();
+  ASSERT_EQ(p.tail, 17u);
+  ASSERT_EQ(p.available, 9u);
+  int64_t writes = Stat(BP_STAT_CLUSTER_HEADER_WRITE_COUNT);
+  Append({2, 3}, 3);
+  EXPECT_EQ(Stat(BP_STAT_CLUSTER_HEADER_REWRITE_COUNT), 1);
+  EXPECT_EQ(Stat(BP_STAT_CLUSTER_HEADER_WRITE_COUNT) - writes, 3);
+  EXPECT_EQ(bp_cluster_header_log_get_offset(chl_, 1), 17u);  // moved first, to the tail
+  EXPECT_EQ(Tag(1), 1);
+  EXPECT_EQ(Tag(2), 3);
+  EXPECT_EQ(Tag(3), 3);
+}
+
+// Just above the critical threshold (ratio 800) at least eight entries move
+// for one new one.
+TEST_F(HeaderLogTest, JustAboveCriticalEightEntriesMoveForOneNewOne) {
+  // Filled under a low threshold of 3, so that nothing moves yet.
+  LogShape fill;
+  fill.low = 3;
+  fill.critical = 1;
+  fill.minimum = 47;
+  Shape(fill);
+  Open();
+  ASSERT_EQ(Positions().capacity, 50u);
+  Append(Range(1, 20), 1);                       // offsets 0 .. 19
+  for (int i = 0; i < 27; ++i) Append({20}, 2);  // 20 .. 46
+  Close();
+  LogShape shape;
+  shape.low = 10;
+  shape.critical = 2;
+  shape.minimum = 40;
+  Shape(shape);
+  Open();
+  bp_cluster_header_log_positions p = Positions();
+  ASSERT_EQ(p.capacity, 50u);
+  ASSERT_EQ(p.tail, 47u);
+  ASSERT_EQ(p.available, 3u);
+  int64_t writes = Stat(BP_STAT_CLUSTER_HEADER_WRITE_COUNT);
+  Append({5}, 3);
+  int64_t moved = Stat(BP_STAT_CLUSTER_HEADER_REWRITE_COUNT);
+  EXPECT_GE(moved, 8);
+  EXPECT_EQ(Stat(BP_STAT_CLUSTER_HEADER_WRITE_COUNT) - writes - moved, 1);
+  EXPECT_GE(Stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 1);
+  for (uint32_t n = 1; n <= 20; ++n) EXPECT_EQ(Tag(n), n == 5 ? 3 : n == 20 ? 2 : 1) << "cluster " << n;
+  Reopen();
+  for (uint32_t n = 1; n <= 20; ++n) EXPECT_EQ(Tag(n), n == 5 ? 3 : n == 20 ? 2 : 1) << "cluster " << n;
+}
+
+// Appends of random clusters into a log of a few entries, round and round
+// through low and critical space: after every append every cluster reads
+// its newest header, also after reopens.
+TEST_F(HeaderLogTest, EveryClusterKeepsItsNewestHeaderThroughManyLaps) {
+  LogShape shape;
+  shape.low = 10;
+  shape.critical = 2;
+  shape.minimum = 16;
+  shape.buffer = 6;
+  Shape(shape);
+  Open();
+  std::vector<int64_t> newest(13, 0);
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (uint32_t round = 1; round <= 600; ++round) {
+    std::vector<uint32_t> batch;
+    uint32_t k = 1 + next() % 3;
+    // Cluster 1 is written rarely, so its entry stays the oldest for long.
+    for (uint32_t i = 0; i < k; ++i) batch.push_back(next() % 50 == 0 ? 1 : 2 + next() % 11);
+    Append(batch, round);
+    for (uint32_t n : batch) newest[n] = round;
+    if (round % 97 == 0) Reopen();
+    if (round % 10 == 0 || round > 560) {
+      for (uint32_t n = 1; n <= 12; ++n) ASSERT_EQ(Tag(n), newest[n]) << "cluster " << n << " after round " << round;
+    }
+  }
+  EXPECT_GT(Stat(BP_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
+  EXPECT_GT(Stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 10);
+}
+
+// ---- Guard and roll-over ----
+
+TEST_F(HeaderLogTest, TheGuardSyncsOnlyBeforeOverwritingTheEntryValidAtTheLastSync) {
+  Open();
+  uint64_t k = Positions().capacity;
+  Append(Range(1, 5), 1);
+  Append(Range(1, 5), 2);  // offsets 5 .. 9: the head is 5
+  ASSERT_EQ(bp_cluster_header_log_flush(chl_, log_.log(), true), nullptr);
+  ASSERT_EQ(Positions().guard, 5u);
+  uint32_t n = 0;
+  while (Positions().tail != k) Append({1 + n++ % 5}, 3);
+  Append({1 + n++ % 5}, 3);  // rolls over: offset 0
+  EXPECT_EQ(Stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 1);
+  while (Positions().tail != 5) Append({1 + n++ % 5}, 3);
+  EXPECT_EQ(Stat(BP_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT), 0);  // ended exactly at the guard
+  Append({1 + n++ % 5}, 3);
+  EXPECT_EQ(Stat(BP_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT), 1);
+  EXPECT_NE(Positions().guard, 5u);
+}
+
+TEST_F(HeaderLogTest, AWriteThatFillsTheLogLeavesTheTailAtTheEndUntilTheNext) {
+  bp_settings_set_int(settings_, 139, 1);  // a dump directory at each roll-over
+  Open();
+  uint64_t k = Positions().capacity;
+  uint32_t n = 0;
+  while (Positions().tail + 3 <= k) Append({1 + n++ % 3, 1 + n++ % 3, 1 + n++ % 3}, 1);
+  while (Positions().tail != k) Append({1 + n++ % 3}, 1);
+  EXPECT_EQ(Stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 0);
+  EXPECT_FALSE(fs::exists(dir_ + "cluster_headers_dump"));
+  Append({1}, 2);
+  EXPECT_EQ(Positions().tail, 1u);
+  EXPECT_EQ(Stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 1);
+  EXPECT_EQ(bp_cluster_header_log_get_offset(chl_, 1), 0u);
+  size_t dumps = 0;
+  for (const auto& e : fs::directory_iterator(dir_ + "cluster_headers_dump"))
+    dumps += e.path().filename().string().rfind("cluster_header_log_dump", 0) == 0;
+  EXPECT_EQ(dumps, 1u);
+  EXPECT_EQ(log_.count("is created for dumping the cluster header log every time it rolls over."), 1u);
+}
+
+// ---- Open: critical space and bodies ----
+
+TEST_F(HeaderLogTest, CriticalSpaceAtOpenIsRelieved) {
+  LogShape fill;
+  fill.low = 3;
+  fill.critical = 1;
+  fill.minimum = 21;
+  Shape(fill);
+  Open();
+  Append({1}, 1);
+  for (int i = 0; i < 19; ++i) Append({2}, 2);  // 1 .. 19
+  ASSERT_EQ(Positions().available, 4u);
+  Close();
+  LogShape shape;
+  shape.low = 10;
+  shape.critical = 6;
+  Shape(shape);
+  Open();
+  EXPECT_EQ(log_.count("The cluster header log is in critical low space during open."), 1u);
+  EXPECT_EQ(log_.count("Moving cluster header log entries to create more space after tail offset."), 1u);
+  bp_cluster_header_log_positions p = Positions();
+  EXPECT_GE(p.available, 7u);
+  EXPECT_EQ(p.guard, p.head);
+  EXPECT_EQ(bp_cluster_header_log_get_offset(chl_, 1), 20u);
+  EXPECT_GE(Stat(BP_STAT_CLUSTER_HEADER_REREAD_COUNT), 1);
+  EXPECT_EQ(Tag(1), 1);
+  EXPECT_EQ(Tag(2), 2);
+}
+
+TEST_F(HeaderLogTest, BodyCountsAreReconciledWithTheLog) {
+  // More bodies than the log knows: the log's highest cluster follows.
+  Open();
+  Append({1, 2, 3}, 1);
+  WriteBody(5, {Letters(80, 1)});
+  Close();
+  CloseTree();
+  Open();
+  EXPECT_EQ(log_.count("The cluster header log is too small. Index had 3 log entries, changed it to match the number "
+                       "of cluster bodies of 5."),
+            1u);
+  EXPECT_EQ(bp_cluster_header_log_get_highest_cluster(chl_), 5u);
+  Close();
+  CloseTree();
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+  fs::create_directories(dir_);
+  bp_states_destroy(states_);
+  states_ = bp_states_create();
+  pool_ = std::make_unique<FakeClusterPool>(settings_, states_);
+
+  // Headers of clusters 3 and 4 listing blocklets whose bodies never got
+  // written: their bodies are written (empty) and their headers rewritten.
+  Open();
+  WriteBody(1, {Letters(70, 1)});
+  WriteBody(2, {Letters(70, 2)});
+  std::vector<bp_cluster_header_log_record> records(4);
+  for (uint32_t n = 1; n <= 4; ++n) {
+    bp_cluster* c = NewCluster(n);
+    AddData(c, Letters(70, n), 1, 0, nullptr, 0);
+    records[n - 1].cluster = n;
+    records[n - 1].entry = bp_cluster_header_log_make_entry(chl_, c);
+  }
+  ASSERT_EQ(bp_cluster_header_log_append(chl_, log_.log(), records.data(), 4), nullptr);
+  for (auto& r : records) bp_cluster_header_log_free_entry(r.entry);
+  Close();
+  CloseTree();
+  OpenTree();
+  ASSERT_EQ(bp_cluster_body_tree_get_highest(tree_), 2u);
+  Open();
+  EXPECT_EQ(log_.count("Changed the cluster body count from 2 to match the cluster header log count of 4."), 1u);
+  EXPECT_EQ(bp_cluster_body_tree_get_highest(tree_), 4u);
+  EXPECT_TRUE(fs::exists(bp_cluster_body_tree_get_path(tree_, 4)));
+  EXPECT_EQ(bp_cluster_header_log_get_offset(chl_, 3), 4u);
+  EXPECT_EQ(bp_cluster_header_log_get_offset(chl_, 4), 5u);
+  bp_cluster* c = nullptr;
+  ASSERT_EQ(bp_cluster_header_log_read(chl_, log_.log(), 1, &c), nullptr);
+  EXPECT_EQ(bp_cluster_get_blocklet_count(c), 1u);
+  pool_->put(c);
+  EXPECT_EQ(pool_->outstanding(), 0);
+}
+
+// ---- Iterator ----
+
+TEST_F(HeaderLogTest, TheIteratorGivesLogOrderFromTheHeadThenTheRest) {
+  Open();
+  Append({3, 1, 2}, 1);
+  Append({1}, 2);  // valid: 3 at 0, 2 at 2, 1 at 3
+  for (bool all : {true, false}) {
+    bp_cluster_header_log_iterator* it = bp_cluster_header_log_iterator_create(chl_, 5, all);
+    std::vector<uint32_t> got;
+    while (uint32_t n = bp_cluster_header_log_iterator_next(it)) got.push_back(n);
+    EXPECT_EQ(got, all ? (std::vector<uint32_t>{3, 2, 1, 4, 5}) : (std::vector<uint32_t>{3, 2, 1}));
+    EXPECT_EQ(bp_cluster_header_log_iterator_next(it), 0u);
+    EXPECT_EQ(bp_cluster_header_log_iterator_count(it), 5u);
+    bp_cluster_header_log_iterator_destroy(it);
+  }
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ class ClusterQueue {
   [[nodiscard]] virtual error_stack* drain() = 0;
   // Whether the outstanding writes are going down.
   virtual bool is_progressing() = 0;
+  // Writes queued or running (the default: none).
+  virtual uint64_t pending_writes() { return 0; }
   virtual uint64_t memory_size() = 0;
 };
 
