@@ -195,7 +195,14 @@ void Stat(Queue* q, uint32_t id, int64_t value) {
 
 SubQueue& For(Queue* q, uint32_t type) { return (type == kHeaderRead || type == kHeaderWrite) ? q->headers : q->bodies; }
 
-Registered* Lookup(SubQueue& s, uint32_t n) { return static_cast<Registered*>(hash_table_lookup(s.registry, &n)); }
+// The registry's values follow 4-byte keys and need not be aligned for the
+// entry pointer: they are copied out.
+bool Lookup(SubQueue& s, uint32_t n, Registered* out) {
+  const void* slot = hash_table_lookup(s.registry, &n);
+  if (slot == nullptr) return false;
+  memcpy(out, slot, sizeof(Registered));
+  return true;
+}
 
 void Register(SubQueue& s, uint32_t n, uint32_t index, Entry* e) {
   Registered r{index, 0, e};
@@ -373,7 +380,8 @@ Admission Admit(Queue* q, uint32_t type, uint32_t n, int64_t piggyback, uint64_t
   SubQueue& s = For(q, type);
   bool waited_for_room = false;
   for (uint32_t attempt = 0;; ++attempt) {
-    Registered* r = Lookup(s, n);
+    Registered found{};
+    Registered* r = Lookup(s, n, &found) ? &found : nullptr;
     Entry* e = nullptr;
     bool conflict = false;
     uint64_t shortage = 0;
@@ -539,7 +547,8 @@ uint64_t Outstanding(Queue* q) {
 error_stack* FlushOne(Queue* q, SubQueue& s, uint32_t n) {
   bool first = true;
   for (;;) {
-    Registered* r = Lookup(s, n);
+    Registered found{};
+    Registered* r = Lookup(s, n, &found) ? &found : nullptr;
     if (r == nullptr || !IsWrite(r->entry->type)) return nullptr;
     Entry* e = r->entry;
     if (e->state == kWriteError) {
@@ -1044,7 +1053,8 @@ bool bp_cluster_queue_has_write(bp_cluster_queue* q, uint32_t number) {
   bp_cluster_queue_check(q);
   bv::MutexLock hold(q->mutex);
   for (SubQueue* s : {&q->headers, &q->bodies}) {
-    Registered* r = Lookup(*s, number);
+    Registered found{};
+    Registered* r = Lookup(*s, number, &found) ? &found : nullptr;
     if (r != nullptr && IsWrite(r->entry->type)) return true;
   }
   return false;
