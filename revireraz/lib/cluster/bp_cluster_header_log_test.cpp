@@ -3,6 +3,7 @@
 // reopens, recovery of the tail and the index, damaged entries, moving
 // under low space, the guard, roll-over, the iterator and the
 // reconciliation with the body files.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/cluster/bp_cluster_header_index.h"
 #include "revireraz/lib/cluster/bp_cluster_header_log_test_util.h"
+#include "tests/crash_harness.h"
 
 namespace fs = std::filesystem;
 
@@ -621,6 +623,85 @@ TEST_F(HeaderLogTest, TheIteratorGivesLogOrderFromTheHeadThenTheRest) {
     EXPECT_EQ(bp_cluster_header_log_iterator_count(it), 5u);
     bp_cluster_header_log_iterator_destroy(it);
   }
+}
+
+// ---- Crashes ----
+
+// Appends that move entries under low space and roll over, cut at every
+// write, truncate and sync (and torn there), with the states left as they
+// were before: the reopen finds the tail, every cluster reads a header it
+// was given (never one older than before the appends), the log takes new
+// appends, and the whole run leaves every cluster's newest header.
+TEST_F(HeaderLogTest, AnAppendCutAnywhereLosesNoClusterAndLeavesAWorkingLog) {
+  LogShape shape;
+  shape.low = 6;
+  shape.critical = 2;
+  shape.minimum = 16;
+  shape.buffer = 6;
+  Shape(shape);
+  // Versions (tags) each cluster is given, before and by the operation:
+  // clusters 1-3 are written over and over, so that the others' entries
+  // have to move ahead of the tail.
+  auto before = [](uint32_t n) { return n <= 5 ? 2 : 1; };
+  const std::vector<std::pair<std::vector<uint32_t>, uint32_t>> appends = {
+      {{1, 2, 3}, 3}, {{1, 2, 3}, 4}, {{1, 2, 3}, 5}, {{1, 2, 3}, 6}, {{4, 5}, 7}};
+  std::vector<uint64_t> saved(BP_STATES_COUNT);
+  CrashScenario s;
+  s.prepare = [&] {
+    Close();
+    CloseTree();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (uint32_t i = 0; i < BP_STATES_COUNT; ++i) bp_states_set(states_, i, 0);
+    Open();
+    Append(Range(1, 10), 1);
+    Append(Range(1, 5), 2);
+    Close();
+    CloseTree();
+    for (uint32_t i = 0; i < BP_STATES_COUNT; ++i) saved[i] = bp_states_get(states_, i);
+    bp_statistics_reset(stats_);
+  };
+  s.operation = [&] {
+    Open();
+    for (const auto& a : appends) Append(a.first, a.second);
+    Close();
+    CloseTree();
+  };
+  s.check = [&](const CrashCut* cut) {
+    SCOPED_TRACE(cut == nullptr ? std::string("whole run")
+                                : "cut at " + std::to_string(cut->point) + (cut->torn ? " (torn)" : ""));
+    if (cut == nullptr) {
+      // The operation moved entries and rolled over.
+      EXPECT_GT(Stat(BP_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
+      EXPECT_GT(Stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 0);
+    } else {
+      for (uint32_t i = 0; i < BP_STATES_COUNT; ++i) bp_states_set(states_, i, saved[i]);
+    }
+    log_.clear();
+    Open();
+    for (uint32_t n = 1; n <= 10; ++n) {
+      std::vector<int64_t> allowed = {before(n)};
+      int64_t newest = before(n);
+      for (const auto& a : appends)
+        if (std::find(a.first.begin(), a.first.end(), n) != a.first.end()) {
+          allowed.push_back(a.second);
+          newest = a.second;
+        }
+      int64_t tag = Tag(n);
+      if (cut == nullptr) {
+        EXPECT_EQ(tag, newest) << "cluster " << n;
+      } else {
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), tag), allowed.end()) << "cluster " << n << " reads " << tag;
+      }
+    }
+    Append({11, 3}, 9);
+    Reopen();
+    EXPECT_EQ(Tag(11), 9);
+    EXPECT_EQ(Tag(3), 9);
+    Close();
+    CloseTree();
+  };
+  EXPECT_GT(crash_sweep(s), 10u);
 }
 
 }  // namespace
