@@ -411,8 +411,13 @@ TEST_F(HeaderLogTest, JustBelowLowTwoNewEntriesGoWithOneMovedOne) {
   ASSERT_EQ(p.available, 9u);
   int64_t writes = Stat(BP_STAT_CLUSTER_HEADER_WRITE_COUNT);
   Append({2, 3}, 3);
-  EXPECT_EQ(Stat(BP_STAT_CLUSTER_HEADER_REWRITE_COUNT), 1);
-  EXPECT_EQ(Stat(BP_STAT_CLUSTER_HEADER_WRITE_COUNT) - writes, 3);
+  // How far the read-ahead got decides how many valid entries the ring
+  // offers (offset 0, and maybe 15 and 16): all of them may move, but at
+  // least one per two new entries must.
+  int64_t moved = Stat(BP_STAT_CLUSTER_HEADER_REWRITE_COUNT);
+  EXPECT_GE(moved, 1);
+  EXPECT_LE(moved, 3);
+  EXPECT_EQ(Stat(BP_STAT_CLUSTER_HEADER_WRITE_COUNT) - writes - moved, 2);
   EXPECT_EQ(bp_cluster_header_log_get_offset(chl_, 1), 17u);  // moved first, to the tail
   EXPECT_EQ(Tag(1), 1);
   EXPECT_EQ(Tag(2), 3);
