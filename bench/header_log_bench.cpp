@@ -74,6 +74,7 @@ struct Log {
   int raw = -1;
   uint64_t raw_offset = 0;
   std::vector<uint8_t> raw_bytes;
+  uint64_t wrap = 0;  // bytes of the log's capacity when it wraps
 
   explicit Log(bool moving) {
     Start();
@@ -104,6 +105,11 @@ struct Log {
     raw = open((scratch / "raw.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (raw < 0) std::abort();
     raw_bytes.assign(uint64_t{kBatch} * entry, 0x5A);
+    if (moving) {
+      bp_cluster_header_log_positions p;
+      bp_cluster_header_log_get_positions(log, &p);
+      wrap = p.capacity * entry;
+    }
   }
   ~Log() {
     close(raw);
@@ -124,11 +130,12 @@ struct Log {
     }
     vvbench::must(bp_cluster_header_log_append(log, nullptr, records, kBatch));
   }
-  // The same bytes written sequentially; the file wraps at the log's size
-  // so that it does not grow without end either.
+  // The same bytes written sequentially, growing the file as the log's
+  // tail grows its files (the moving log wraps, and so does this file at
+  // the log's capacity).
   void RawAppend() {
     uint64_t length = raw_bytes.size();
-    if (raw_offset + length > uint64_t{8192} * entry) raw_offset = 0;
+    if (wrap != 0 && raw_offset + length > wrap) raw_offset = 0;
     if (pwrite(raw, raw_bytes.data(), length, static_cast<off_t>(raw_offset)) != static_cast<ssize_t>(length))
       std::abort();
     raw_offset += length;
