@@ -347,6 +347,59 @@ TEST_F(HeaderLogTest, ADamagedHeaderIsRebuiltFromItsBodyWithForensicsFirst) {
   EXPECT_EQ(Tag(4), 44);
 }
 
+// A record whose digests hold but whose content the loader refuses (a body
+// length short of its blocklets) is damage like any other: rebuilt from
+// the body, with forensics, and nothing stops.
+TEST_F(HeaderLogTest, ARecordTheLoaderRefusesIsRebuiltFromItsBody) {
+  Open();
+  Bytes record = WriteBody(5, {Letters(100, 3), Letters(110, 4)});
+  PutLe(record, 24, 1, 4);  // body length 1
+  Bytes digest = Md5(record.data(), 88);
+  std::copy(digest.begin(), digest.end(), record.begin() + 88);
+  std::vector<bp_cluster_header_log_record> one(1);
+  one[0].cluster = 5;
+  one[0].entry = new uint8_t[kEntry]();
+  std::copy(record.begin(), record.end(), one[0].entry + 64);
+  ASSERT_EQ(bp_cluster_header_log_append(chl_, log_.log(), one.data(), 1), nullptr);
+  delete[] one[0].entry;
+  bp_cluster* c = nullptr;
+  ASSERT_EQ(bp_cluster_header_log_read(chl_, log_.log(), 5, &c), nullptr);
+  EXPECT_EQ(bp_cluster_get_blocklet_count(c), 2u);
+  pool_->put(c);
+  ASSERT_EQ(quarantine_.events().size(), 1u);
+  EXPECT_EQ(quarantine_.events()[0].name, "reconstructing cluster header 5");
+}
+
+// An index whose time stamp is ahead of the log (the log's files are older
+// than the index's) starts empty and is rebuilt from the log.
+TEST_F(HeaderLogTest, AnIndexAheadOfTheLogIsRebuilt) {
+  Open();
+  Append(Range(1, 8), 1);
+  Close();
+  // Every index entry 100 time stamps ahead, resealed: an index from a
+  // later life of the log.
+  std::string index = dir_ + "cluster_header_index.dat";
+  Bytes bytes = ReadFile(index);
+  ASSERT_GE(bytes.size(), 8u * 64);
+  for (uint32_t o = 0; o < 8; ++o) {
+    ASSERT_EQ(Bytes(bytes.begin() + o * 64, bytes.begin() + (o + 1) * 64), EntryHeader(o, o + 1, o + 1, 0, 0));
+    Bytes ahead = EntryHeader(o, o + 101, o + 1, 0, 0);
+    std::copy(ahead.begin(), ahead.end(), bytes.begin() + o * 64);
+  }
+  WriteFile(index, bytes);
+  log_.clear();
+  Open();
+  // The index's check against the log's entries finds it out of date: it
+  // starts empty and the whole index is rebuilt.
+  EXPECT_EQ(log_.count("Internal reference #092E679D."), 1u);
+  EXPECT_EQ(log_.count("Complete cluster header log index rebuild finished. 8 index entries rebuilt."), 1u);
+  EXPECT_EQ(bp_cluster_header_log_get_cluster_count(chl_), 8u);
+  for (uint32_t n = 1; n <= 8; ++n) EXPECT_EQ(Tag(n), 1) << n;
+  Append({2}, 2);
+  Reopen();
+  EXPECT_EQ(Tag(2), 2);
+}
+
 TEST_F(HeaderLogTest, AMissingHeaderOfAClusterWithABodyIsRebuilt) {
   Open();
   WriteBody(6, {Letters(90, 3)});
