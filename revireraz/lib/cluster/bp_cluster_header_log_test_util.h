@@ -166,14 +166,8 @@ class HeaderLogFixture : public ClusterFixture {
     snprintf(name, sizeof name, "%04u.dat", member);
     return dir_ + "cluster_headers/" + name;
   }
-  Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  void WriteFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  Bytes ReadFile(const std::string& path) { return ReadFileBytes(path); }
+  void WriteFile(const std::string& path, const Bytes& bytes) { WriteFileBytes(path, bytes); }
 
   LogShape shape_;
   std::string top_;

@@ -20,15 +20,8 @@ namespace {
 // Run length with the default 512-byte block: (512 - 16) x 8.
 constexpr uint32_t kL = 3968;
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+Bytes ReadFile(const std::string& path) { return ReadFileBytes(path); }
+void WriteFile(const std::string& path, const Bytes& bytes) { WriteFileBytes(path, bytes); }
 
 // One block of the bits file, written by hand: the bit bytes (bit 0 in the
 // first byte's top bit), then their MD5.
