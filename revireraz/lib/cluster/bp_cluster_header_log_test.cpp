@@ -477,6 +477,63 @@ TEST_F(HeaderLogTest, JustBelowLowTwoNewEntriesGoWithOneMovedOne) {
   EXPECT_EQ(Tag(3), 3);
 }
 
+// A damaged entry met while moving is copied on: with only its entry header
+// damaged (the record still names the cluster) it moves with move count 1
+// and flags 0; with the record damaged too it moves with flag 1 and
+// forensics. Nothing stops.
+TEST_F(HeaderLogTest, DamagedEntriesMoveOnWithTheirRepairFlag) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> bytes;  // damaged bytes of the entry
+    uint32_t flags;
+    const char* warning;
+    size_t events;
+  };
+  const Case cases[] = {
+      {"entry header", {10}, 0, "Cluster 1 log entry header is corrupt at offset 0. Ignored.", 0},
+      {"entry header and record", {10, 64 + 20}, 1, "Cluster 1 log entry and header are corrupt at offset 0. Ignored.",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Close();
+    CloseTree();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    size_t events_before = quarantine_.events().size();
+    for (uint32_t i = 0; i < BP_STATES_COUNT; ++i) bp_states_set(states_, i, 0);
+    LogShape shape;
+    shape.low = 10;
+    shape.critical = 2;
+    shape.minimum = 16;
+    Shape(shape);
+    Open();
+    Append({1}, 1);  // offset 0
+    for (uint64_t byte : c.bytes) Damage(1, byte);
+    for (int i = 0; i < 16; ++i) Append({2 + i % 2u}, 2);
+    log_.clear();
+    Append({2, 3}, 3);  // below low space: cluster 1 moves to the tail
+    EXPECT_EQ(bp_cluster_header_log_get_offset(chl_, 1), 17u);
+    EXPECT_EQ(log_.count(c.warning), 1u);
+    std::string file;
+    uint64_t position = 0;
+    ASSERT_TRUE(bp_cluster_header_log_get_file_for_cluster(chl_, 1, &file, &position));
+    Bytes moved = ReadFile(file);
+    ASSERT_GE(moved.size(), position + 64);
+    // An intact entry header (its time stamp depends on how many entries
+    // the ring offered to move before it: any after the first 17).
+    bp_cluster_log_header h;
+    ASSERT_TRUE(bp_cluster_header_log_header_read(moved.data() + position, &h, nullptr));
+    EXPECT_EQ(Bytes(moved.begin() + static_cast<long>(position), moved.begin() + static_cast<long>(position) + 64),
+              EntryHeader(17, h.time_stamp, 1, 1, c.flags));
+    EXPECT_GE(h.time_stamp, 18u);
+    EXPECT_EQ(quarantine_.events().size() - events_before, c.events);
+    if (c.events == 0) {
+      EXPECT_EQ(Tag(1), 1);
+    }
+  }
+}
+
 // Just above the critical threshold (ratio 800) at least eight entries move
 // for one new one.
 TEST_F(HeaderLogTest, JustAboveCriticalEightEntriesMoveForOneNewOne) {

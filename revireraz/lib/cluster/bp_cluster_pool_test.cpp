@@ -5,9 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "revireraz/lib/cluster/bp_cluster.h"
@@ -186,9 +188,12 @@ TEST_F(PreallocatorTest, AFailedAllocationIsKeptUntilTheNextRequestRetries) {
   EXPECT_EQ(log_.count("Preallocation failed for cluster 5001 with count 1001."), 1u);
   EXPECT_EQ(Marks().first, 5000u);
 
-  // A number already allocated succeeds (and lets the thread try again).
+  // A number already allocated succeeds (and lets the thread try again,
+  // which fails again: a request meeting that attempt would get its error).
   ASSERT_EQ(bp_cluster_preallocator_request(pre_, 4000), nullptr);
-  // Once the way is clear the retry goes through.
+  while (log_.count("Preallocation failed for cluster 5001 with count 1001.") < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Once the way is clear the next request's retry goes through.
   std::filesystem::remove(blocked);
   ASSERT_EQ(bp_cluster_preallocator_request(pre_, 5500), nullptr);
   EXPECT_GE(Marks().first, 5500u);

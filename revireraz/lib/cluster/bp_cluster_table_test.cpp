@@ -237,6 +237,28 @@ TEST_F(ClusterTableTest, RunsAreWrittenWhenTheFlushThresholdOfChangesIsReached) 
   EXPECT_EQ(Stat(BP_STAT_CLUSTER_TABLE_DISK_WRITE_COUNT), writes + 1);
 }
 
+// A crash after a run was written and before the counts file was: the
+// counts file loads stale but whole. The run's set count comes from its
+// bits, so changing and writing the run again goes on without a stop.
+TEST_F(ClusterTableTest, AStaleCountsFileAfterACrashStopsNothing) {
+  Open();
+  Set(1, BP_CLUSTER_TABLE_VERIFIED, true);
+  ASSERT_EQ(bp_cluster_table_flush(table_), nullptr);
+  Bytes stale_counts = ReadFile(File("verified_counts.dat"));
+  for (uint32_t n = 2; n <= 41; ++n) Set(n, BP_CLUSTER_TABLE_VERIFIED, true);  // the 40th change writes the run
+  Bytes written_run = ReadFile(File("verified.dat"));
+  Close();
+  WriteFile(File("verified.dat"), written_run);
+  WriteFile(File("verified_counts.dat"), stale_counts);  // says 1 bit
+  Open();
+  EXPECT_TRUE(Test(41, BP_CLUSTER_TABLE_VERIFIED));
+  for (uint32_t n = 42; n <= 81; ++n) Set(n, BP_CLUSTER_TABLE_VERIFIED, true);
+  ASSERT_EQ(bp_cluster_table_flush(table_), nullptr);
+  uint32_t first = 0, count = 0;
+  ASSERT_EQ(bp_cluster_table_best_run(table_, nullptr, BP_CLUSTER_TABLE_VERIFIED, true, &first, &count), nullptr);
+  EXPECT_EQ(count, 81u);
+}
+
 TEST_F(ClusterTableTest, FilesAreGrownAndCutToTheHighestClusterAtOpen) {
   struct Case {
     int64_t reuse_setting;
