@@ -21,6 +21,8 @@ constexpr uint32_t kRounds = 40;
 class QueueThreadTest : public HeaderLogFixture {};
 
 TEST_F(QueueThreadTest, WritersAndReadersOfOverlappingClustersKeepEveryNewestHeader) {
+  // Room for four queued headers or bodies: writers wait for room too.
+  bp_settings_set_int(settings_, 27, 4 * kEntry);
   Open();
   bp_cluster_queue* queue = nullptr;
   ASSERT_EQ(bp_cluster_queue_create(&queue, log_.log(), tree_, chl_, stats_, settings_, states_), nullptr);
@@ -94,6 +96,7 @@ TEST_F(QueueThreadTest, WritersAndReadersOfOverlappingClustersKeepEveryNewestHea
   stop = true;
   for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(Stat(BP_STAT_CLUSTER_QUEUE_FULL_COUNT), 0);
   ASSERT_EQ(bp_cluster_queue_drain(queue), nullptr);
   ASSERT_EQ(bp_cluster_queue_destroy(queue, log_.log()), nullptr);
 
