@@ -422,7 +422,8 @@ error_stack* bv_strand_replace_first(bv_strand* st, const block_t* key, const bl
   bv_strand_system* s = st->system;
   bvs::Locked hold(s, kMutexLockExclusive);
   if (stale(st)) return stale_error("Internal reference #75078468.");
-  error_stack* e = ensure_two(st, log);
+  error_stack* e = st->serial != 0 ? entry_matches(st, log) : nullptr;
+  if (e == nullptr) e = ensure_two(st, log);
   if (e != nullptr) return e;
   uint64_t old_first = st->map[0].address;
   uint64_t second = st->map[1].address;
@@ -430,8 +431,6 @@ error_stack* bv_strand_replace_first(bv_strand* st, const block_t* key, const bl
   if (!any_length && d != 0) {
     return errstack_create(BV_STRAND_FIRST_SIZE, "Old first data is a different size.");
   }
-  if (st->serial != 0) e = entry_matches(st, log);
-  if (e != nullptr) return e;
 
   // The new list is on disk before the index names it.
   uint64_t fresh = 0;
