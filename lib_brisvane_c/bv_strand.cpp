@@ -120,6 +120,11 @@ error_stack* check_open(bv_strand_system* s, bool need_data, const char* site) {
   return nullptr;
 }
 
+error_stack* check_writable(bv_strand_system* s, const char* site) {
+  if (s->heap != nullptr && bv_disk_heap_is_writable(s->heap)) return nullptr;
+  return errstack_create(BV_STRAND_DATA_NOT_OPEN, "Strand system data not open for writing. %s", site);
+}
+
 error_stack* store_data(bv_strand_system* s, bv_log* log, const block_t* data, uint64_t link, uint64_t* address) {
   BV_ASSERT(data != nullptr && data->length != 0, "Attempt to store NULL data in heap.");
   return bv_strand_map_error_code(bv_disk_heap_store(s->heap, log, data->address, data->length, link, address),

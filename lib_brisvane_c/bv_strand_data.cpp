@@ -176,6 +176,7 @@ error_stack* create(bv_strand_system* s, const block_t* key, const block_t* user
   BV_ASSERT(blocks != nullptr && count >= 1, "Attempt to create a strand without data.");
   bvs::Locked hold(s, kMutexLockExclusive);
   error_stack* e = bvs::check_open(s, true, "Internal reference #1150DC53.");
+  if (e == nullptr) e = bvs::check_writable(s, "Internal reference #1150DC53.");
   if (e != nullptr) return e;
   std::vector<uint64_t> addresses(count, 0);
   e = bv_strand_map_error_code(bv_disk_heap_store_array(s->heap, log, blocks, count, addresses.data(), count),
@@ -350,7 +351,8 @@ error_stack* bv_strand_write(bv_strand* st, bv_log* log, uint64_t offset, const 
   bvs::Locked hold(s, kMutexLockExclusive);
   if (stale(st)) return stale_error("Internal reference #568622BB.");
   size_t i = 0;
-  error_stack* e = seek(st, log, offset, false, nullptr, &i, nullptr);
+  error_stack* e = bvs::check_writable(s, "Internal reference #568622BB.");
+  if (e == nullptr) e = seek(st, log, offset, false, nullptr, &i, nullptr);
   if (e != nullptr) return e;
   if (st->map[i].offset != offset) {
     return errstack_create(BV_STRAND_INCONSISTENT, "Attempt to write strand data unaligned.");
@@ -406,7 +408,8 @@ error_stack* bv_strand_update(bv_strand* st, const block_t* user_data, const blo
     set_block(st->user_data, user_data);
   }
   if (first_data == nullptr) return nullptr;
-  e = ensure_two(st, log);
+  e = bvs::check_writable(s, "Internal reference #53CECB02.");
+  if (e == nullptr) e = ensure_two(st, log);
   if (e != nullptr) return e;
   if (first_data->length != st->map[1].offset) {
     return errstack_create(BV_STRAND_INCONSISTENT, "Attempt to update user data with incorrect size.");
@@ -422,7 +425,8 @@ error_stack* bv_strand_replace_first(bv_strand* st, const block_t* key, const bl
   bv_strand_system* s = st->system;
   bvs::Locked hold(s, kMutexLockExclusive);
   if (stale(st)) return stale_error("Internal reference #75078468.");
-  error_stack* e = st->serial != 0 ? entry_matches(st, log) : nullptr;
+  error_stack* e = bvs::check_writable(s, "Internal reference #75078468.");
+  if (e == nullptr && st->serial != 0) e = entry_matches(st, log);
   if (e == nullptr) e = ensure_two(st, log);
   if (e != nullptr) return e;
   uint64_t old_first = st->map[0].address;
@@ -478,6 +482,8 @@ error_stack* bv_strand_delete(bv_strand* st, bv_log* log, bool* deleted) {
     bvs::Locked hold(s, kMutexLockExclusive);
     if (stale(st)) return stale_error("Internal reference #75078469.");
     BV_ASSERT(!st->map.empty(), "Strand does not contain any offset mappings.");
+    e = bvs::check_writable(s, "Internal reference #75078469.");
+    if (e != nullptr) return e;
     uint64_t first = st->map[0].address;
     if (st->serial != 0) {
       uint64_t value = 0;

@@ -68,6 +68,10 @@ class Locked {
 // 351 or 203 with the site text, else NULL. Caller holds the lock.
 error_stack* check_open(bv_strand_system* system, bool need_data, const char* site);
 
+// 351 when the heap is only readable (a damaged header, a repair running):
+// the heap refuses writes by assertion, so changes are turned away here.
+error_stack* check_writable(bv_strand_system* system, const char* site);
+
 // Caller holds the lock (exclusive for store).
 error_stack* store_data(bv_strand_system* system, bv_log* log, const block_t* data, uint64_t link,
                         uint64_t* address);

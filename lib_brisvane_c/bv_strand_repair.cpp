@@ -279,7 +279,7 @@ bv_strand_system_repair* bv_strand_system_repair_create(bv_strand_system* s, con
 error_stack* bv_strand_system_repair_start(bv_strand_system_repair* r, bool skip_unreadable, bv_log* log) {
   check(r);
   bv_strand_system* s = r->system;
-  bv_mutex_lock(r->mutex);
+  bv::MutexLock guard(r->mutex);
   BV_ASSERT(r->state == 0 || r->state == 6, "Repair is not create or previous repair not finished.");
   drop_report(r);
   r->data_lists = r->original_keys = r->recovered_keys = r->not_recovered = r->added = 0;
@@ -299,21 +299,19 @@ error_stack* bv_strand_system_repair_start(bv_strand_system_repair* r, bool skip
   if (e != nullptr) {
     bvs::log_error(log, LOG_ERROR, e, "Strand system failed to create or open the temporary repair index at \"%s\".",
                    r->path.c_str());
-    bv_mutex_unlock(r->mutex);
     return e;
   }
   bv_bplustree_set_flush_mode(tree, BV_BPLUSTREE_FLUSH_DEFERRED);
 
-  mutex_shared_lock(s->lock, kMutexLockExclusive);
+  bvs::Locked lock(s, kMutexLockExclusive);
   e = bv_disk_heap_repair_start(r->heap_repair, skip_unreadable, log);
   if (e != nullptr) {
-    mutex_shared_unlock(s->lock, kMutexLockExclusive);
+    lock.release();
     bv_strand_map_error_code(e, BV_STRAND_OPEN_FAILED);
     bvs::log_error(log, LOG_ERROR, e, "Strand system \"%s\" failed to start repairing its data heap.",
                    s->description.c_str());
     errstack_discard(bv_bplustree_close(tree, log, nullptr));
     r->state = 6;
-    bv_mutex_unlock(r->mutex);
     return e;
   }
   BV_ASSERT(!s->repairing, "Another repair is already in progress.");
@@ -321,11 +319,10 @@ error_stack* bv_strand_system_repair_start(bv_strand_system_repair* r, bool skip
   s->old_index = s->index;
   s->index = tree;
   s->generation.fetch_add(1);
-  mutex_shared_unlock(s->lock, kMutexLockExclusive);
+  lock.release();
   r->heap_repair_running = true;
   r->installed = true;
   r->state = 1;
-  bv_mutex_unlock(r->mutex);
   return nullptr;
 }
 
