@@ -19,6 +19,8 @@ struct State {
   std::atomic<bool> cutting{false};
   std::atomic<uint64_t> point{0};
   std::atomic<bool> torn{false};
+  std::atomic<bool> names_too{false};  // renames and unlinks die with the process
+  std::atomic<bool> dead{false};       // a call at or after the cut was seen
   bv_os_file_ops real{};
 };
 
@@ -35,6 +37,7 @@ enum class Fate { kReal, kTorn, kDropped };
 Fate next_call() {
   uint64_t index = g_state.calls.fetch_add(1);
   if (!g_state.cutting.load() || index < g_state.point.load()) return Fate::kReal;
+  g_state.dead.store(true);
   return index == g_state.point.load() && g_state.torn.load() ? Fate::kTorn : Fate::kDropped;
 }
 
@@ -77,7 +80,17 @@ int cut_fdatasync(int fd) {
   return next_call() == Fate::kReal ? g_state.real.fdatasync(fd) : 0;
 }
 
-void install(bool cutting, const CrashCut& cut) {
+bool names_dropped() { return g_state.names_too.load() && g_state.dead.load(); }
+
+int cut_rename(const char* from, const char* to) { return names_dropped() ? 0 : g_state.real.rename(from, to); }
+
+int cut_unlink(const char* path) { return names_dropped() ? 0 : g_state.real.unlink(path); }
+
+int cut_unlinkat(int dir_fd, const char* path, int flags) {
+  return names_dropped() ? 0 : g_state.real.unlinkat(dir_fd, path, flags);
+}
+
+void install(bool cutting, const CrashCut& cut, bool names_too) {
   if (g_active.exchange(true)) {
     std::fprintf(stderr, "crash harness: one recorder at a time\n");
     std::abort();
@@ -87,6 +100,13 @@ void install(bool cutting, const CrashCut& cut) {
   g_state.point.store(cut.point);
   g_state.torn.store(cut.torn);
   g_state.cutting.store(cutting);
+  g_state.names_too.store(names_too);
+  g_state.dead.store(false);
+  if (names_too) {
+    bv_os_file.rename = cut_rename;
+    bv_os_file.unlink = cut_unlink;
+    bv_os_file.unlinkat = cut_unlinkat;
+  }
   bv_os_file.write = cut_write;
   bv_os_file.pwrite = cut_pwrite;
   bv_os_file.ftruncate = cut_ftruncate;
@@ -97,9 +117,9 @@ void install(bool cutting, const CrashCut& cut) {
 
 }  // namespace
 
-CrashRecorder::CrashRecorder() { install(false, CrashCut{0, false}); }
+CrashRecorder::CrashRecorder() { install(false, CrashCut{0, false}, false); }
 
-CrashRecorder::CrashRecorder(const CrashCut& cut) { install(true, cut); }
+CrashRecorder::CrashRecorder(const CrashCut& cut, bool names_too) { install(true, cut, names_too); }
 
 CrashRecorder::~CrashRecorder() {
   bv_os_file = g_state.real;
@@ -124,7 +144,7 @@ uint64_t crash_sweep(const CrashScenario& scenario, uint64_t stride) {
       CrashCut cut{point, torn};
       scenario.prepare();
       {
-        CrashRecorder recorder(cut);
+        CrashRecorder recorder(cut, scenario.names_die_too);
         scenario.operation();
       }
       scenario.check(&cut);

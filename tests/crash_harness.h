@@ -44,7 +44,8 @@ struct CrashCut {
 class CrashRecorder {
  public:
   CrashRecorder();
-  explicit CrashRecorder(const CrashCut& cut);
+  // names_too: once a call is dropped, renames and unlinks are dropped too.
+  explicit CrashRecorder(const CrashCut& cut, bool names_too = false);
   ~CrashRecorder();
   CrashRecorder(const CrashRecorder&) = delete;
   CrashRecorder& operator=(const CrashRecorder&) = delete;
@@ -57,6 +58,10 @@ struct CrashScenario {
   std::function<void()> prepare;
   std::function<void()> operation;
   std::function<void(const CrashCut* cut)> check;
+  // For operations that switch files by renaming: a rename or unlink after
+  // the cut does not happen either (the process is gone), rather than
+  // running for real after writes that never landed.
+  bool names_die_too = false;
 };
 
 // Runs prepare, operation and check whole, then for every point (every
