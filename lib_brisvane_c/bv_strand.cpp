@@ -504,6 +504,9 @@ error_stack* bv_strand_system_verify(bv_strand_system* s, bool corruption, bool 
   bvs::check_system(s);
   bvs::Locked hold(s, kMutexLockExclusive);
   error_stack* e = bvs::check_open(s, true, "Internal reference #01F2570F.");
+  // A heap that opened only readable (damaged header) fails here: its free
+  // lists cannot be trusted until a repair.
+  if (e == nullptr) e = bvs::check_writable(s, "Internal reference #01F2570F.");
   if (e == nullptr) e = bv_disk_heap_verify_free_lists(s->heap, corruption, log);
   if (e != nullptr) {
     // With the corruption flag a read failure counts as damage, not as 321.
@@ -555,6 +558,7 @@ error_stack* bv_strand_system_dump_free_list(bv_strand_system* s, bv_log* log, o
   bvs::check_system(s);
   bvs::Locked hold(s, kMutexLockShared);
   error_stack* e = bvs::check_open(s, true, "Internal reference #CB09C56E.");
+  if (e == nullptr) e = bvs::check_writable(s, "Internal reference #CB09C56E.");
   if (e != nullptr) return e;
   os_write_text(out, "DUMPING DATA FREE LIST\n");
   os_write_text(out, "----------------------\n\n");
@@ -565,6 +569,7 @@ error_stack* bv_strand_system_dump(bv_strand_system* s, bv_log* log, o_stream* o
   bvs::check_system(s);
   bvs::Locked hold(s, kMutexLockShared);
   error_stack* e = bvs::check_open(s, true, "Internal reference #69001D56.");
+  if (e == nullptr) e = bvs::check_writable(s, "Internal reference #69001D56.");
   if (e != nullptr) return e;
   os_write_text(out, "STRAND SYSTEM INDEX\n-------------------\n\n");
   e = bv_bplustree_dump(s->index, log, out, node_list);
