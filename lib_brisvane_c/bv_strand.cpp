@@ -63,14 +63,29 @@ bool file_present(const std::string& path) {
   return exists;
 }
 
+// True when the index's two files still open together as one tree.
+bool index_pair_opens(const std::string& index, bv_log* log) {
+  bv_bplustree* probe = nullptr;
+  error_stack* e = bv_bplustree_open(nullptr, nullptr, index.c_str(), 0, 3, 5, "upgrade probe", log, &probe);
+  if (e != nullptr) {
+    errstack_destroy(e);
+    return false;
+  }
+  errstack_discard(bv_bplustree_close(probe, log, nullptr));
+  return true;
+}
+
 // Finishes or drops an interrupted upgrade switch: both upgrade files
 // mean the switch never began (the index pair is the old one); the main
-// file alone means the journal already moved, so the main file follows it.
+// file alone means the journal already moved, so the main file follows it
+// -- unless the index pair still opens as one tree, which means the upgrade
+// tree was cut while being created (main file first) and the old index is
+// whole.
 void settle_upgrade(const std::string& index, bv_log* log) {
   std::string upgrade = upgrade_path(index);
   bool main = file_present(upgrade + ".dat");
   bool journal = file_present(upgrade + "_journal.dat");
-  if (main && journal) {
+  if (main && (journal || index_pair_opens(index, log))) {
     bvs::log_line(log, LOG_WARNING, "%s: dropping an unfinished user data upgrade.", index.c_str());
     bv_bplustree_delete_files(upgrade.c_str());
   } else if (main) {

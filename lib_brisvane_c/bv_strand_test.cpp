@@ -601,6 +601,20 @@ TEST_F(StrandTest, OpenSettlesAnInterruptedUpgradeSwitch) {
   close_system();
   EXPECT_FALSE(exists(file("blob_index_user_data_upgrade.dat")));
   EXPECT_FALSE(exists(file("blob_index_user_data_upgrade_journal.dat")));
+
+  // Cut while the upgrade tree was being created (its main file is written
+  // before its journal): the old pair is whole and stays.
+  uint64_t bytes = 0;
+  std::string upgrade = bv_strand_system_path(directory().c_str(), "blob", "upgrade");
+  ASSERT_EQ(take_error(bv_bplustree_create(nullptr, nullptr, upgrade.c_str(), kNodeSize, kKeyWidth, kUserData + 4,
+                                           nullptr, log.log(), &bytes)),
+            "");
+  std::filesystem::remove(upgrade + "_journal.dat");
+  ASSERT_EQ(open_system().text, "");
+  EXPECT_EQ(bv_strand_system_get_user_data_length(sys), kUserData);
+  EXPECT_EQ(lists_of_key(10), std::vector<Bytes>{fill(10, 10)});
+  close_system();
+  EXPECT_FALSE(exists(file("blob_index_user_data_upgrade.dat")));
 }
 
 TEST_F(StrandTest, ContractViolationsAreAssertions) {
