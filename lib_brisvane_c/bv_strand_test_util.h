@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "lib_brisvane_c/block.h"
+#include "lib_brisvane_c/bv_disk_heap_test_util.h"
 #include "lib_brisvane_c/bv_strand.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file_test_util.h"
@@ -18,7 +19,7 @@
 
 namespace strandtest {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = heaptest::Bytes;
 
 inline constexpr uint32_t kKeyWidth = 8;
 inline constexpr uint32_t kUserData = 4;
@@ -64,21 +65,8 @@ inline Bytes head_of(uint64_t n, size_t length) {
   return b;
 }
 
-struct Failure {
-  int32_t code = 0;
-  std::string text;
-};
-inline Failure take_failure(error_stack* e) {
-  Failure f;
-  if (e == nullptr) return f;
-  f.code = errstack_code(e);
-  for (uint64_t i = 0; i < errstack_line_count(e); ++i) {
-    if (i != 0) f.text += " ";
-    f.text += errstack_line(e, i);
-  }
-  errstack_destroy(e);
-  return f;
-}
+using heaptest::Failure;
+using heaptest::take_failure;
 
 // The repair callback of these tests: key and user data from the head.
 inline error_stack* recover_head(void*, bool* keep, block_t* key, block_t* user_data, const block_t* first, uint64_t,
