@@ -9,6 +9,7 @@
 #include "lib_brisvane_c/block.h"
 #include "lib_brisvane_c/bplustree.h"
 #include "lib_brisvane_c/bv_strand.h"
+#include "lib_brisvane_c/bv_quarantine.h"
 #include "lib_brisvane_c/bv_strand_i.h"
 #include "lib_brisvane_c/bv_strand_test_util.h"
 #include "lib_brisvane_c/errstack.h"
@@ -521,6 +522,48 @@ TEST_F(StrandTest, FlushDumpAndSizes) {
   block_destroy(last);
   EXPECT_EQ(bv_strand_system_get_key_width(sys), kKeyWidth);
   EXPECT_EQ(bv_strand_system_get_user_data_length(sys), kUserData);
+}
+
+TEST_F(StrandTest, DetachedSystemRefusesWorkUntilReopened) {
+  fresh();
+  add(1, {fill(10, 1), fill(300, 2)});
+  bv_strand* st = open_key(1);
+  ASSERT_EQ(take_error(bv_strand_system_detach(sys, log.log())), "");
+  EXPECT_TRUE(bv_strand_is_stale(st));
+  bv_strand_close(st);
+  EXPECT_FALSE(bv_strand_system_is_open(sys));
+  Failure f;
+  EXPECT_EQ(open_key(1, &f), nullptr);
+  EXPECT_EQ(f.code, 351);
+  ASSERT_EQ(take_error(bv_strand_system_reopen(sys, nullptr, log.log())), "");
+  EXPECT_TRUE(bv_strand_system_is_open(sys));
+  EXPECT_EQ(lists_of_key(1), (std::vector<Bytes>{fill(10, 1), fill(300, 2)}));
+  ASSERT_EQ(take_error(bv_strand_system_detach(sys, log.log())), "");
+  close_system();  // a detached system closes cleanly
+  ASSERT_EQ(open_system().text, "");
+  EXPECT_EQ(lists_of_key(1).size(), 2u);
+}
+
+TEST_F(StrandTest, QuarantineCopiesTheIndexNodeOfAStrand) {
+  fresh();
+  for (uint64_t n = 1; n <= 5; ++n) add(n, {fill(10, uint32_t(n))});
+  bv_quarantine* q = nullptr;
+  ASSERT_EQ(take_error(bv_quarantine_create(log.log(), (dir / "quarantine").c_str(), 1 << 20,
+                                            BV_QUARANTINE_EVENTS_UNLIMITED, &q)),
+            "");
+  bv_quarantine_event* event = nullptr;
+  ASSERT_EQ(take_error(bv_quarantine_event_create(q, log.log(), "strand test", &event)), "");
+  bv_strand* st = open_key(3);
+  block_t* user = nullptr;
+  ASSERT_EQ(take_error(bv_strand_quarantine_index_node(event, st, &user, log.log())), "");
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(bytes_of(user), user_of(3));
+  block_destroy(user);
+  bv_strand_close(st);
+  int64_t bytes = 0;
+  bv_quarantine_event_destroy(event, log.log(), &bytes);
+  EXPECT_GE(bytes, int64_t(kNodeSize));
+  bv_quarantine_destroy(q);
 }
 
 error_stack* widen(void*, const block_t* key, const block_t* old_user, block_t* new_user, bv_log*) {
