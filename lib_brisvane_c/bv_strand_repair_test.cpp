@@ -151,6 +151,46 @@ TEST_F(StrandRepairTest, DamagedHeapHeaderOpensWithAnErrorAndIsRepaired) {
   for (uint64_t n = 1; n <= 6; ++n) EXPECT_EQ(lists_of_key(n), std::vector<Bytes>{head_of(n, 50)});
 }
 
+// Damage inside the index: lookups report the tree's corruption (211),
+// the repair's comparison with the damaged index becomes partial, and the
+// rebuilt index finds every strand.
+TEST_F(StrandRepairTest, DamagedIndexNodeIsReplacedByTheRebuiltIndex) {
+  fresh();
+  for (uint64_t n = 1; n <= 60; ++n) add(n, {head_of(n, 30)});
+  close_system();
+  {
+    // Every node block past the stash header: one byte of each flipped.
+    std::fstream f(file("blob_index.dat"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(0, std::ios::end);
+    std::streamoff size = f.tellg();
+    for (std::streamoff at = 2 * kNodeSize + 40; at < size; at += kNodeSize) {
+      f.seekg(at);
+      char c = 0;
+      f.get(c);
+      f.seekp(at);
+      f.put(char(c ^ 0x40));
+    }
+  }
+  Failure opened = open_system();
+  bool damaged = false;
+  if (opened.code == 0) {
+    for (uint64_t n = 1; n <= 60 && !damaged; ++n) {
+      Failure f;
+      bv_strand* st = open_key(n, &f);
+      if (st != nullptr) bv_strand_close(st);
+      if (f.code != 0) {
+        EXPECT_EQ(f.code, 211) << f.text;
+        damaged = true;
+      }
+    }
+  }
+  EXPECT_TRUE(opened.code != 0 || damaged);
+  ASSERT_EQ(repair().text, "");
+  EXPECT_TRUE(logged("Recovered keys 60."));
+  for (uint64_t n = 1; n <= 60; ++n) EXPECT_EQ(lists_of_key(n), std::vector<Bytes>{head_of(n, 30)}) << n;
+  EXPECT_EQ(take_error(bv_strand_system_verify(sys, true, false, log.log())), "");
+}
+
 TEST_F(StrandRepairTest, StrandsBeforeTheRepairAreStaleAfterIt) {
   fresh();
   add(1, {head_of(1, 30)});
