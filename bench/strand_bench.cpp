@@ -35,14 +35,16 @@ constexpr uint32_t kUser = 128;
 constexpr uint32_t kNode = 4096;
 constexpr uint32_t kBlock = 4096;
 
+// free_list_blocks 0: the heap's default (100 blocks). An allocation
+// rewrites the current free list, so its size is a cost of every store.
 struct System {
-  explicit System(const Scratch& dir) : log(log_create(nullptr, nullptr, nullptr)) {
+  explicit System(const Scratch& dir, uint32_t free_list_blocks = 0) : log(log_create(nullptr, nullptr, nullptr)) {
     std::string d = dir / "";
     uint64_t size = 0;
-    must(bv_strand_system_create(d.c_str(), nullptr, nullptr, "blob", kKey, kUser, kNode, kBlock, 0, 0, nullptr,
-                                 nullptr, log, &size));
-    must(bv_strand_system_open(&sys, d.c_str(), nullptr, "blob", kKey, "bench", 256, 64, kBlock, 0, 0, nullptr,
-                               nullptr, log));
+    must(bv_strand_system_create(d.c_str(), nullptr, nullptr, "blob", kKey, kUser, kNode, kBlock, 0, free_list_blocks,
+                                 nullptr, nullptr, log, &size));
+    must(bv_strand_system_open(&sys, d.c_str(), nullptr, "blob", kKey, "bench", 256, 64, kBlock, 0,
+                               free_list_blocks, nullptr, nullptr, log));
   }
   ~System() {
     uint64_t size = 0;
@@ -62,11 +64,12 @@ void make_key(uint64_t n, uint8_t* key) {
 
 // Each iteration: one raw 4 KiB write + fdatasync, then one durable create
 // of a 4 KiB strand (a heap flush and one index commit: four syncs).
-// Target: creates/s >= 0.8 x syncs/s / 4, reported as ratio.
+// Target: creates/s >= 0.8 x syncs/s / 4, reported as ratio. Argument: the
+// heap's free-list blocks (0: default).
 void BM_CreateAndFlushBesideFdatasync(benchmark::State& state) {
   library_init();
   Scratch dir;
-  System s(dir);
+  System s(dir, static_cast<uint32_t>(state.range(0)));
   int fd = open((dir / "raw").c_str(), O_RDWR | O_CREAT, 0644);
   std::vector<char> raw(4096, 'r');
   std::vector<uint8_t> data(4096, 'd');
@@ -99,7 +102,7 @@ void BM_CreateAndFlushBesideFdatasync(benchmark::State& state) {
   state.counters["creates/s"] = creates;
   state.counters["ratio"] = creates / (syncs / 4);
 }
-BENCHMARK(BM_CreateAndFlushBesideFdatasync)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_CreateAndFlushBesideFdatasync)->Arg(0)->Arg(4)->UseRealTime()->MinTime(4.0);
 
 // Opens by key of random strands among 2,000 (index cached).
 void BM_OpenByKey(benchmark::State& state) {
