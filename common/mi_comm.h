@@ -49,6 +49,13 @@ const mi_message_desc* mi_find_message(uint32_t id);
 // failure. Safe for concurrent use.
 int miSendRequest(ost_mi_client_t* client, uint32_t id, void* request, void* reply);
 
+// n requests of one message id with replies (miSendRequest each), sent
+// together so that they are in flight at once. results[i] is what
+// miSendRequest would have returned for requests[i]; every reply record
+// must be zeroed before and freed after, as there.
+void miSendRequests(ost_mi_client_t* client, uint32_t id, size_t n, void* const* requests, void* const* replies,
+                    int* results);
+
 // Frees what decoding allocated in a reply record (nothing for an unknown
 // id, a message without a reply body, or a null record).
 void miFreeReply(uint32_t id, void* reply);

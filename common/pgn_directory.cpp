@@ -1,9 +1,12 @@
 #include "common/pgn_directory.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "common/com_util.h"
 #include "common/log.h"
+#include "common/mi_comm.h"
 #include "common/pgn_context.h"
 #include "common/pgn_file.h"
 
@@ -15,6 +18,8 @@ namespace {
 constexpr uint32_t kReadCount = 4096 / 367 - 1;
 // The server's status for an offset beyond the end of the directory.
 constexpr int32_t kBeyondEnd = 6;
+// Most batches asked for in one round.
+constexpr uint32_t kMaxWindow = 8;
 
 }  // namespace
 
@@ -24,12 +29,68 @@ Directory::~Directory() {
   std::lock_guard<std::mutex> g(mutex_);
   if (handle_ != 0) close_locked();
   release_reply();
+  drop_ahead();
   session_.reset();
 }
 
 void Directory::release_reply() {
   miFreeReply(MI_READ_DIR, &rep_);
   rep_ = mi_read_dir_reply{};
+}
+
+void Directory::drop_ahead() {
+  for (Batch& b : ahead_) miFreeReply(MI_READ_DIR, &b.rep);
+  ahead_.clear();
+}
+
+bool Directory::take_ahead() {
+  while (!ahead_.empty() && offset_ >= ahead_.front().req.offset) {
+    Batch b = ahead_.front();
+    ahead_.pop_front();
+    if (offset_ - b.req.offset < b.rep.entries.entries_len) {
+      release_reply();
+      req_ = b.req;
+      rep_ = b.rep;
+      return true;
+    }
+    miFreeReply(MI_READ_DIR, &b.rep);
+  }
+  drop_ahead();
+  return false;
+}
+
+int Directory::fetch() {
+  const uint32_t n = window_;
+  std::vector<mi_read_dir_req> reqs(n);
+  std::vector<mi_read_dir_reply> reps(n);
+  std::vector<void*> rq(n), rp(n);
+  std::vector<int> results(n, 0);
+  for (uint32_t k = 0; k < n; ++k) {
+    reqs[k] = mi_read_dir_req{handle_, offset_ + static_cast<uint64_t>(k) * kReadCount, kReadCount};
+    rq[k] = &reqs[k];
+    rp[k] = &reps[k];
+    PGN_LOG(8, "Requesting %d entries of directory handle %lu from offset %lu.\n", static_cast<int>(kReadCount),
+            static_cast<unsigned long>(handle_), static_cast<unsigned long>(reqs[k].offset));
+  }
+  miSendRequests(session_->client(), MI_READ_DIR, n, rq.data(), rp.data(), results.data());
+  req_ = reqs[0];
+  rep_ = reps[0];
+  // A later batch is kept only where the one before it was whole and said
+  // that this one follows.
+  uint64_t expect = results[0] == 0 && rep_.status == 0 && rep_.entries.entries_len > 0 ? rep_.next_offset : 0;
+  for (uint32_t k = 1; k < n; ++k) {
+    if (expect != 0 && expect == reqs[k].offset && results[k] == 0 && reps[k].status == 0 &&
+        reps[k].entries.entries_len > 0) {
+      ahead_.push_back(Batch{reqs[k], reps[k]});
+      expect = reps[k].next_offset;
+    } else {
+      expect = 0;
+      miFreeReply(MI_READ_DIR, &reps[k]);
+    }
+  }
+  // A directory that fills the batches is read on with more of them.
+  if (results[0] == 0 && rep_.status == 0 && rep_.next_offset != 0) window_ = std::min(window_ * 2, kMaxWindow);
+  return results[0];
 }
 
 int Directory::open() {
@@ -61,6 +122,9 @@ void Directory::set_path(const std::string& path) {
 void Directory::invalidate_cache() { cache_valid_ = false; }
 
 int Directory::open_locked() {
+  // Batches of an earlier handle say nothing about this one.
+  drop_ahead();
+  window_ = 1;
   std::string sp = pgn_server_path(ctx_.share_path(), path_.c_str());
   session_ = ctx_.currentSession();
   mi_path_req req{const_cast<char*>(sp.c_str())};
@@ -128,6 +192,7 @@ int Directory::read(const char** name, struct stat* attrs, off_t* next_offset) {
     int rc = reopen_locked();
     if (rc != 0) return rc;
   }
+  if (!cache_valid_) drop_ahead();
   if (cache_valid_ && offset_ >= req_.offset) {
     size_t i = static_cast<size_t>(offset_ - req_.offset);
     if (i < rep_.entries.entries_len) {
@@ -140,15 +205,17 @@ int Directory::read(const char** name, struct stat* attrs, off_t* next_offset) {
       return 0;
     }
   }
+  if (cache_valid_ && take_ahead()) return deliver(static_cast<size_t>(offset_ - req_.offset), name, attrs, next_offset);
   bool retry_allowed = true;
   bool restarted = false;
   for (;;) {
+    // Only a reader that goes on where the last batch ended gets more
+    // batches per round; any other position starts again with one.
+    if (!(cache_valid_ && rep_.next_offset != 0 && offset_ == rep_.next_offset)) window_ = 1;
     release_reply();
+    drop_ahead();
     cache_valid_ = false;
-    req_ = mi_read_dir_req{handle_, offset_, kReadCount};
-    PGN_LOG(8, "Requesting %d entries of directory handle %lu from offset %lu.\n", static_cast<int>(kReadCount),
-            static_cast<unsigned long>(handle_), static_cast<unsigned long>(offset_));
-    int rc = miSendRequest(session_->client(), MI_READ_DIR, &req_, &rep_);
+    int rc = fetch();
     if (rc == EIO) {
       PGN_LOG(4,
               "Received EIO attempting to get %d entries of directory handle %lu from offset %lu. Attempting to "

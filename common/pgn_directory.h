@@ -6,6 +6,11 @@
 // need no request. Offsets count entries: the offset handed back after an
 // entry is its index + 1.
 //
+// A directory read from start to end asks for the batches after the one it
+// needs in the same breath, so that several are in flight on the session at
+// once (1, 2, 4, then 8 batches per request round while the reading stays
+// sequential); the later ones wait in `ahead_` until the reader gets there.
+//
 // Lock notes: mutex_ serialises open, close, read, seek and path changes of
 // one directory. cache_valid_ and reopen_needed_ are atomic so the
 // open-directory table can mark a directory stale from any thread. The
@@ -17,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +64,18 @@ class Directory {
   int reopen_locked();
   int deliver(size_t i, const char** name, struct stat* attrs, off_t* next_offset);
   void release_reply();
+  // Makes the batch ahead that holds offset_ the current one; false (and
+  // nothing ahead) when none does.
+  bool take_ahead();
+  void drop_ahead();
+  // Sends the round of requests from offset_: the first into req_/rep_,
+  // the following ones that continue it into ahead_. The first's result.
+  int fetch();
+
+  struct Batch {
+    mi_read_dir_req req;
+    mi_read_dir_reply rep;
+  };
 
   Context& ctx_;
   std::string path_;
@@ -67,6 +85,8 @@ class Directory {
   uint64_t offset_ = 0;
   mi_read_dir_req req_{};
   mi_read_dir_reply rep_{};
+  std::deque<Batch> ahead_;  // each starts where the one before ends
+  uint32_t window_ = 1;      // batches the next round asks for
   std::atomic<bool> cache_valid_{false};
   mutable std::mutex mutex_;
 };

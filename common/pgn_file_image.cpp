@@ -25,6 +25,7 @@ constexpr uint32_t kOpenFlagsTls = PGNBFST_FLAG_ENCRYPTED | PGNBFST_FLAG_TLS;
 constexpr uint64_t kCacheFloor = 1u << 20;
 constexpr uint32_t kIoPathBlobStore = 16;
 constexpr int32_t kByHandle = 1;
+constexpr uint32_t kAccessExclusive = 4;  // MI_OPEN_FILE_V2: fail when the file exists
 
 // Sends one request on the handle's own session; never reconnects. Gives
 // the transport result, else the reply's status (first field of `rep`).
@@ -53,6 +54,36 @@ int flush_step(image_handle* ih) {
     }
   }
   return map_mi_error(b);
+}
+
+// MI_CLOSE_FILE for the handle's file id, once on its session. 0 or the
+// code that failed, logged.
+int close_on_server(image_handle* ih) {
+  mi_close_file_req req{};
+  req.flags = 0;
+  req.handle = ih->file_id;
+  mi_status_u32_reply rep{};
+  int rc = miSendRequest(ih->session->client(), MI_CLOSE_FILE, &req, &rep);
+  int status = rep.status;
+  miFreeReply(MI_CLOSE_FILE, &rep);
+  int err = rc != 0 ? rc : status;
+  if (rc != 0) PGN_LOG(3, "Message(MI_CLOSE_FILE) send failed: %s\n", pgn_strerror(rc));
+  else if (status != 0) PGN_LOG(3, "Received error from server: %s\n", pgn_strerror(status));
+  if (err != 0) PGN_LOG(3, "mi_close_file() failed: %s\n", pgn_strerror(err));
+  return err;
+}
+
+// Removes the file an open made before it failed, once on the handle's
+// session; a failure is only logged (the open has failed already).
+void remove_made_file(image_handle* ih, const std::string& server_path) {
+  mi_path_req req{const_cast<char*>(server_path.c_str())};
+  mi_status_reply rep{};
+  int status = send_once(ih, MI_UNLINK, &req, &rep);
+  if (status != 0) {
+    PGN_LOG(3, "Failed to remove '%s' after its create failed: %s\n", ih->path.c_str(), pgn_strerror(status));
+  } else {
+    PGN_LOG(4, "Removed '%s' again: the open that created it failed.\n", ih->path.c_str());
+  }
 }
 
 void* new_cell(image_handle* ih) {
@@ -143,8 +174,21 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode) {
   req.mode = mode;
   req.uid = ih->context.getUid();
   req.gid = ih->context.getGid();
+  // A create is asked as an exclusive one first, so that the handle knows
+  // whether this open made the file: only then may a failure further on
+  // remove it again. An existing file is then opened as the caller asked.
+  const bool may_create = (open_flags & O_CREAT) != 0;
+  bool made_here = may_create;
+  if (may_create && !(open_flags & O_EXCL)) req.flags += kAccessExclusive;
   mi_open_file_reply rep{};
   int rc = miSendRequest(ih->session->client(), MI_OPEN_FILE_V2, &req, &rep);
+  if (rc == 0 && may_create && !(open_flags & O_EXCL) && map_mi_error(rep.status) == EEXIST) {
+    miFreeReply(MI_OPEN_FILE_V2, &rep);
+    rep = mi_open_file_reply{};
+    req.flags -= kAccessExclusive;
+    made_here = false;
+    rc = miSendRequest(ih->session->client(), MI_OPEN_FILE_V2, &req, &rep);
+  }
   if (rc != 0) {
     PGN_LOG(3, "Message(MI_OPEN_FILE_V2) send failed: %s\n", pgn_strerror(rc));
     miFreeReply(MI_OPEN_FILE_V2, &rep);
@@ -193,6 +237,13 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode) {
   if (err != 0) {
     PGN_LOG(3, "Failed to initialize Dalvex io path to server %s for file '%s': %s\n",
             ih->context.host().c_str(), log_path.c_str(), pgn_strerror(err));
+    // The caller sees the open fail: a file that only this open made must
+    // not stay behind (a retry would meet EEXIST). Closed first, then
+    // removed; the release that follows has nothing left to close.
+    if (made_here && close_on_server(ih) == 0) {
+      ih->file_id = 0;
+      remove_made_file(ih, server_path);
+    }
     return EIO;
   }
   return 0;
@@ -386,22 +437,7 @@ int pgn_file_close(image_handle* ih) {
       failed = true;
     }
   }
-  if (connected && ih->file_id != 0) {
-    mi_close_file_req req{};
-    req.flags = 0;
-    req.handle = ih->file_id;
-    mi_status_u32_reply rep{};
-    int rc = miSendRequest(ih->session->client(), MI_CLOSE_FILE, &req, &rep);
-    int status = rep.status;
-    miFreeReply(MI_CLOSE_FILE, &rep);
-    int err = rc != 0 ? rc : status;
-    if (rc != 0) PGN_LOG(3, "Message(MI_CLOSE_FILE) send failed: %s\n", pgn_strerror(rc));
-    else if (status != 0) PGN_LOG(3, "Received error from server: %s\n", pgn_strerror(status));
-    if (err != 0) {
-      PGN_LOG(3, "mi_close_file() failed: %s\n", pgn_strerror(err));
-      failed = true;
-    }
-  }
+  if (connected && ih->file_id != 0 && close_on_server(ih) != 0) failed = true;
   ih->file_id = 0;
   if (failed) return EIO;
   return connected ? 0 : ESTALE;

@@ -83,6 +83,7 @@ void setup_logging(const std::string& program, const std::string& log_dir,
       if (t.value >= 0) (void)dm_set_option(t.option, &t.value, 4);
     }
     if (c.mi_reply_timeout > 0) ost_mi_set_default_reply_timeout(c.mi_reply_timeout);
+    ost_mi_set_default_max_in_flight(c.mi_requests_in_flight);
     if (c.debug_level >= 0) LogSetDebugLevel(log, c.debug_level);
     LogSetMaxFiles(log, c.log_file_limit);
     LogSetMaxSize(log, static_cast<uint32_t>(c.log_limit));

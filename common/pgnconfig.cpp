@@ -41,6 +41,8 @@ enum class Key {
   PATH_OPTIMIZATION_BLACKLIST,
   PATH_OPTIMIZATION_PROBE_TIMEOUT_MS,
   MI_REPLY_TIMEOUT,
+  MI_REQUESTS_IN_FLIGHT,
+
   DATA_CACHE_LIMIT,
   DATA_CONNECTION_PASSWORD,
   IGNORED,
@@ -81,6 +83,8 @@ const KeyName kKeys[] = {
     {"PATH_OPTIMIZATION_BLACKLIST", Key::PATH_OPTIMIZATION_BLACKLIST},
     {"PATH_OPTIMIZATION_PROBE_TIMEOUT_MS", Key::PATH_OPTIMIZATION_PROBE_TIMEOUT_MS},
     {"MI_REPLY_TIMEOUT", Key::MI_REPLY_TIMEOUT},
+    {"MI_REQUESTS_IN_FLIGHT", Key::MI_REQUESTS_IN_FLIGHT},
+
     {"DATA_CACHE_LIMIT", Key::DATA_CACHE_LIMIT},
     {"DATA_CONNECTION_PASSWORD", Key::DATA_CONNECTION_PASSWORD},
     {"LOG_LEVEL", Key::IGNORED},
@@ -115,7 +119,7 @@ int32_t cache_size(int32_t mb, int32_t previous) {
   return mb * 1048576;
 }
 
-void keepalive(Log_t* log, const char* name, int32_t v, int32_t max, int32_t* field) {
+void ranged(Log_t* log, const char* name, int32_t v, int32_t max, int32_t* field) {
   if (v < 1 || v > max) {
     LogMessage(3, __FILE__, __LINE__, log, nullptr, "%s: %s has invalid value, ignoring.\n",
                "ost_parse_line", name);
@@ -206,12 +210,14 @@ void ost_parse_line(Log_t* log, char* line) {
     case Key::ADMIN_ALERT_TIME: c.admin_alert_time = v; break;
     case Key::LEGACY_BACKUP_OPT: c.legacy_backup_opt = v; break;
     case Key::ADMIN_ALERT_LIMIT: c.admin_alert_limit = v; break;
-    case Key::TCP_KEEPIDLE: keepalive(log, match->name, v, 276446, &c.tcp_keepidle); break;
-    case Key::TCP_KEEPCNT: keepalive(log, match->name, v, 1215752191, &c.tcp_keepcnt); break;
-    case Key::TCP_KEEPINTVL: keepalive(log, match->name, v, 276446, &c.tcp_keepintvl); break;
+    case Key::TCP_KEEPIDLE: ranged(log, match->name, v, 276446, &c.tcp_keepidle); break;
+    case Key::TCP_KEEPCNT: ranged(log, match->name, v, 1215752191, &c.tcp_keepcnt); break;
+    case Key::TCP_KEEPINTVL: ranged(log, match->name, v, 276446, &c.tcp_keepintvl); break;
     case Key::PATH_OPTIMIZATION_BLACKLIST: path_opt_set_blacklist(value); break;
     case Key::PATH_OPTIMIZATION_PROBE_TIMEOUT_MS: path_opt_set_probe_timeout(value); break;
     case Key::MI_REPLY_TIMEOUT: if (v > 0) c.mi_reply_timeout = v; break;
+    case Key::MI_REQUESTS_IN_FLIGHT: ranged(log, match->name, v, 128, &c.mi_requests_in_flight); break;
+
     case Key::DATA_CACHE_LIMIT: {
       errno = 0;
       char* end = nullptr;
@@ -279,8 +285,9 @@ void print_config(Log_t* log, const char* product) {
       static_cast<unsigned>(path_opt_get_probe_timeout()));
   put("TCP_RCVBUF=%u\n", c.tcp_rcvbuf);
   put("TCP_SNDBUF=%u\n", c.tcp_sndbuf);
-  put("TCP_NODELAY=%s\n",
-      c.tcp_nodelay < 0 ? "current OS setting" : (c.tcp_nodelay != 0 ? "ENABLED" : "DISABLED"));
+  // Only 0 turns Nagle's algorithm back on; unset or negative leaves the
+  // transport's default, which is on.
+  put("TCP_NODELAY=%s\n", c.tcp_nodelay == 0 ? "DISABLED" : "ENABLED");
   const struct {
     const char* name;
     int32_t value;
@@ -294,6 +301,8 @@ void print_config(Log_t* log, const char* product) {
   put("DMC_READ_AHEAD_SIZE_MB=%d\n", c.dmc_read_ahead_size_mb);
   put("LEGACY_BACKUP_OPT=%u\n", c.legacy_backup_opt);
   put("MI_REPLY_TIMEOUT=%d\n", c.mi_reply_timeout);
+  put("MI_REQUESTS_IN_FLIGHT=%d\n", c.mi_requests_in_flight);
+
   put("DATA_CACHE_LIMIT=%llu MiB\n", static_cast<unsigned long long>(data_cache_limit() >> 20));
   put("DATA_CONNECTION_PASSWORD=%s\n", c.data_connection_password_set ? "(set)" : "(built-in)");
 }

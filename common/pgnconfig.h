@@ -26,7 +26,7 @@ struct pgn_config_t {
   int32_t tcp_rcvbuf = -1;
   int32_t tcp_sndbuf = -1;
   int32_t dmc_read_ahead_size_mb = -1;
-  int32_t tcp_nodelay = -1;
+  int32_t tcp_nodelay = -1;  // -1: the transport's default (on); 0 turns Nagle's algorithm on
   int32_t admin_alert_time = 300;
   int32_t legacy_backup_opt = 10;
   int32_t admin_alert_limit = 1;
@@ -34,6 +34,8 @@ struct pgn_config_t {
   int32_t tcp_keepcnt = -1;
   int32_t tcp_keepintvl = -1;
   int32_t mi_reply_timeout = -1;  // seconds an MI reply may take; -1 keeps the built-in
+  int32_t mi_requests_in_flight = 16;  // MI requests one session may have out at once (1..128)
+
   // MiB over the caches of all open files; -1: the smaller of 1 GiB and an
   // eighth of the machine's memory. Applied to data_cache_set_limit.
   int32_t data_cache_limit_mb = -1;

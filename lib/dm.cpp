@@ -11,8 +11,10 @@ namespace {
 
 constexpr int kErrInvalidLen = -813;
 
-// Index = option number; entry 0 unused.
-std::atomic<int> g_options[7] = {0, 5242880, 2097152, -1, -1, -1, -1};
+// Index = option number; entry 0 unused. TCP_NODELAY is on by default: the
+// transport ends every exchange with a small acknowledgement, and with
+// Nagle's algorithm the next request would wait for the peer's delayed ACK.
+std::atomic<int> g_options[7] = {0, 5242880, 2097152, 1, -1, -1, -1};
 
 bool known(int opt) { return opt >= DM_OPT_SO_RCVBUF && opt <= DM_OPT_TCP_KEEPINTVL; }
 

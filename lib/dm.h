@@ -8,7 +8,7 @@
 enum dm_option_t {
   DM_OPT_SO_RCVBUF = 1,      // default 5242880; applied when not 0
   DM_OPT_SO_SNDBUF = 2,      // default 2097152; applied when not 0
-  DM_OPT_TCP_NODELAY = 3,    // stored as 0 or 1; default -1 (system setting)
+  DM_OPT_TCP_NODELAY = 3,    // stored as 0 or 1; default 1 (on)
   DM_OPT_TCP_KEEPIDLE = 4,   // default -1; applied when above 0
   DM_OPT_TCP_KEEPCNT = 5,    // default -1; applied when above 0
   DM_OPT_TCP_KEEPINTVL = 6,  // default -1; applied when above 0

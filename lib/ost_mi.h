@@ -1,10 +1,12 @@
 // The client end of the MI service: one transport endpoint with one
-// connection to the server's MI port, carrying one MI request at a time.
+// connection to the server's MI port.
 //
 // A request is a 4108-byte body (12-byte MI sub-header, kind 1, then the
 // caller's bytes padded with zeros to 4096); the matching reply carries the
-// same 4108 bytes. The exchange mutex is held from the send to the end of
-// the wait, so the reply that completes a request is the reply to it.
+// same 4108 bytes. Replies are matched to requests by the transport's
+// pending slot, so several threads may have a request in flight on the one
+// connection at a time, up to the client's limit (max_in_flight); further
+// callers wait for a free turn. A limit of 1 gives one request at a time.
 //
 // Every exchange has a reply deadline: a server that stays silent past it
 // has its connection shut down, the request fails as cancelled (-723) and
@@ -24,6 +26,7 @@ constexpr int DM_ERR_NOMEM = -801;
 constexpr int DM_ERR_BADMSG = -808;
 constexpr int OST_MI_DEFAULT_PORT = 4647;
 constexpr int OST_MI_DEFAULT_REPLY_TIMEOUT = 300;
+constexpr int OST_MI_DEFAULT_IN_FLIGHT = 16;
 
 struct ost_mi_client_t {
   xcomm_ctx_t ctx;
@@ -31,7 +34,10 @@ struct ost_mi_client_t {
   ProgramLogFuncPtr_t log_fn;
   void* log_ctx;
   std::string ssl_dir;
-  pthread_mutex_t xchg_mutex;
+  pthread_mutex_t xchg_mutex;  // guards in_flight
+  pthread_cond_t turn_free;    // signalled when in_flight drops
+  int in_flight;
+  int max_in_flight;
   int reply_timeout_secs;
   std::string remote_addr;
 };
@@ -54,10 +60,15 @@ void ost_mi_shutdown(ost_mi_client_t* ostc);
 // nonzero sub-header status (as a signed 16-bit number), -808 for an
 // oversized request, -801 without memory, -723 when the connection was shut
 // down while waiting (peer gone, protocol violation, deadline), or another
-// negative transport code. Safe for concurrent use (serialised).
+// negative transport code. Safe for concurrent use.
 int ost_mi_xdr_req(ost_mi_client_t* ostc, const void* req, size_t req_len, void* reply, size_t reply_len);
-// The same with sub-header kind 2 and without the exchange mutex; the caller
-// must not run it alongside other exchanges on the client.
+// n exchanges as ost_mi_xdr_req makes them, sent together so that they are
+// in flight at once (as many as the client's limit allows at a time);
+// results[i] is what ost_mi_xdr_req would have returned for reqs[i], and
+// replies[i] (each reply_len bytes; replies may be null) its payload.
+void ost_mi_xdr_reqs(ost_mi_client_t* ostc, size_t n, const void* const* reqs, size_t req_len, void* const* replies,
+                     size_t reply_len, int* results);
+// The same with sub-header kind 2, outside the limit of requests in flight.
 int ost_mi_ping_req(ost_mi_client_t* ostc, const void* req, size_t req_len, void* reply, size_t reply_len);
 // Sends msg as a request and waits for its completion or the deadline.
 int ost_mi_sync_rpc(ost_mi_client_t* ostc, xcomm_msg_t* msg);
@@ -77,3 +88,7 @@ void ost_mi_set_reply_timeout(ost_mi_client_t* ostc, int seconds);
 // Process-wide default deadline for new clients (300 unless set).
 void ost_mi_set_default_reply_timeout(int seconds);
 int ost_mi_get_default_reply_timeout();
+// Process-wide limit of requests in flight on one client, for new clients
+// (OST_MI_DEFAULT_IN_FLIGHT unless set; values are clamped to 1..128).
+void ost_mi_set_default_max_in_flight(int n);
+int ost_mi_get_default_max_in_flight();

@@ -1,6 +1,8 @@
 #include "lib/pthread_locks.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 
 void ost_assert_fail(const char* expr, const char* file, unsigned line, const char* func) {
@@ -42,6 +44,8 @@ void ost_cond_init(pthread_cond_t* c) {
   pthread_condattr_t a;
   int err = pthread_condattr_init(&a);
   OST_ASSERT(err == 0);
+  err = pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+  OST_ASSERT(err == 0);
   err = pthread_cond_init(c, &a);
   OST_ASSERT(err == 0);
   err = pthread_condattr_destroy(&a);
@@ -56,6 +60,15 @@ void ost_cond_destroy(pthread_cond_t* c) {
 void ost_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
   int err = pthread_cond_wait(c, m);
   OST_ASSERT(err == 0);
+}
+
+bool ost_cond_wait_until(pthread_cond_t* c, pthread_mutex_t* m, int64_t deadline_ms) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(deadline_ms / 1000);
+  ts.tv_nsec = static_cast<long>(deadline_ms % 1000) * 1000000L;
+  int err = pthread_cond_timedwait(c, m, &ts);
+  OST_ASSERT(err == 0 || err == ETIMEDOUT);
+  return err == ETIMEDOUT;
 }
 
 int ost_cond_signal(pthread_cond_t* c) {

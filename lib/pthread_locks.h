@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+
 void ost_mutex_init(pthread_mutex_t* m);
 // The body of every error-checking initialiser: a failing step stops the
 // process with "err == 0", naming file and func (the caller's).
@@ -19,6 +21,10 @@ void ost_mutex_destroy(pthread_mutex_t* m);
 void ost_cond_init(pthread_cond_t* c);
 void ost_cond_destroy(pthread_cond_t* c);
 void ost_cond_wait(pthread_cond_t* c, pthread_mutex_t* m);
+// Waits until signalled or until deadline_ms on the monotonic clock (the
+// clock every condition of ost_cond_init measures). True when the deadline
+// passed.
+bool ost_cond_wait_until(pthread_cond_t* c, pthread_mutex_t* m, int64_t deadline_ms);
 int ost_cond_signal(pthread_cond_t* c);
 void ost_cond_broadcast(pthread_cond_t* c);
 

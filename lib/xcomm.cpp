@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -442,12 +443,46 @@ int dispatch(xcomm_endp_t* endp, xcomm_fd_t* fd, xcomm_msg_t* m) {
   }
 }
 
+// Receive buffer: one read takes in as much as the connection holds (often
+// a whole message with the next header, or several messages), so a message
+// costs one system call instead of one per header, peek and body.
+constexpr size_t kRxBuffer = 16384;
+
 // One non-blocking read from a connection: through its TLS session when it
 // has one. As recv: bytes, 0 when the peer closed, -1 with errno.
 ssize_t raw_read(xcomm_endp_t* endp, xcomm_fd_t* fd, void* dst, size_t len) {
   if (fd->tls != nullptr && endp->tls_ops.read != nullptr) return endp->tls_ops.read(fd, dst, len);
   return recv(fd->sock, dst, len, MSG_DONTWAIT);
 }
+
+// Moves up to len bytes into dst: first what the buffer holds, then from
+// the connection (large pieces straight into dst). Bytes moved, 0 when the
+// peer closed, -1 with errno.
+ssize_t rx_take(xcomm_endp_t* endp, xcomm_fd_t* fd, void* dst, size_t len) {
+  if (fd->rx_pos == fd->rx_len) {
+    if (len >= kRxBuffer) {
+      ssize_t n = raw_read(endp, fd, dst, len);
+      if (n > 0) {
+        endp->stats.bytes_recv += static_cast<uint64_t>(n);
+        fd->rx_drained = static_cast<size_t>(n) < len;
+      }
+      return n;
+    }
+    if (fd->rx.empty()) fd->rx.resize(kRxBuffer);
+    ssize_t n = raw_read(endp, fd, fd->rx.data(), fd->rx.size());
+    if (n <= 0) return n;
+    endp->stats.bytes_recv += static_cast<uint64_t>(n);
+    fd->rx_drained = static_cast<size_t>(n) < fd->rx.size();
+    fd->rx_pos = 0;
+    fd->rx_len = static_cast<size_t>(n);
+  }
+  size_t c = std::min(len, fd->rx_len - fd->rx_pos);
+  std::memcpy(dst, fd->rx.data() + fd->rx_pos, c);
+  fd->rx_pos += c;
+  return static_cast<ssize_t>(c);
+}
+
+bool rx_buffered(const xcomm_fd_t* fd) { return fd->rx_pos < fd->rx_len; }
 
 // True when a connection's TLS session holds bytes that its socket no
 // longer shows: they must be read without waiting for the socket.
@@ -479,7 +514,12 @@ int recv_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
                      : std::min<size_t>(endp->peek_sz, 24 + xcomm_hdr_body_len(h));
         }
         if (fd->peek_len >= want) break;
-        ssize_t n = raw_read(endp, fd, fd->peek + fd->peek_len, want - fd->peek_len);
+        // Nothing buffered and the last read emptied the socket: do not ask
+        // again just to hear EAGAIN.
+        if (fd->peek_len == 0 && fd->rx_pos == fd->rx_len && fd->rx_drained &&
+            !tls_buffered(endp, fd))
+          return XCOMM_ERR_NOMSG;
+        ssize_t n = rx_take(endp, fd, fd->peek + fd->peek_len, want - fd->peek_len);
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return XCOMM_ERR_NOMSG;
           int e = errno;
@@ -489,7 +529,6 @@ int recv_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
           return XCOMM_ERR_RCV;
         }
         if (n == 0) return XCOMM_ERR_CLOSED;
-        endp->stats.bytes_recv += static_cast<uint64_t>(n);
         fd->peek_len += static_cast<size_t>(n);
       }
       XTRACE("%s: hdr type[%d] sz_u[%d] sz_l[%d] tag[%llx] msg_id[%d] rpc_id[%d] seq_no[%d]\n",
@@ -565,17 +604,9 @@ int recv_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     // Body: non-blocking on both sides; the rest comes in later passes.
     xcomm_msg_t* m = fd->recv_msg;
     while (m->moved < m->total_len) {
-      iovec iov[8];
-      int cnt = add_body_iov(m, m->moved - 24, iov, 0, 8);
-      ssize_t n;
-      if (fd->tls != nullptr) {
-        n = raw_read(endp, fd, iov[0].iov_base, iov[0].iov_len);
-      } else {
-        msghdr mh{};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = static_cast<size_t>(cnt);
-        n = recvmsg(fd->sock, &mh, MSG_DONTWAIT);
-      }
+      iovec iov[1] = {};
+      if (add_body_iov(m, m->moved - 24, iov, 0, 1) != 1) return XCOMM_ERR_NOMEM;
+      ssize_t n = rx_take(endp, fd, iov[0].iov_base, iov[0].iov_len);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return XCOMM_ERR_NOMSG;
         int e = errno;
@@ -584,7 +615,6 @@ int recv_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
         return XCOMM_ERR_RCV;
       }
       if (n == 0) return XCOMM_ERR_CONN;
-      endp->stats.bytes_recv += static_cast<uint64_t>(n);
       m->moved += static_cast<size_t>(n);
     }
     fd->recv_msg = nullptr;
@@ -704,6 +734,34 @@ bool wants_output(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   return false;
 }
 
+// Shuts down connections past their held limit and marks those whose
+// unsent bytes say they must not be read now (fd->paused). Held: bytes of
+// a connection's messages waiting to be written or acknowledged; unsent:
+// those not yet written.
+void apply_backpressure(xcomm_endp_t* endp) {
+  bool any = false;
+  for (xcomm_fd_t* fd : endp->active_fds) {
+    fd->paused = false;
+    fd->held = fd->unsent = 0;
+    any = any || fd->held_limit != 0 || fd->pause_unsent != 0;
+  }
+  if (!any) return;
+  for (xcomm_msg_t* m : endp->pending) {
+    if (m->fd == nullptr || m->hdr.type == XCOMM_MSG_ACK || m->hdr.type == XCOMM_MSG_NEGOTIATE) continue;
+    m->fd->held += m->total_len;
+    if (!fully_sent(m)) m->fd->unsent += m->total_len - m->moved;
+  }
+  for (xcomm_fd_t* fd : std::vector<xcomm_fd_t*>(endp->active_fds)) {
+    if (fd->held_limit != 0 && fd->held > fd->held_limit) {
+      XERR("%s: closing connection from %s: %zu bytes of messages not yet sent or acknowledged, limit %zu\n",
+           ep_name(endp), xcomm_svc_to_name(&fd->remote).c_str(), fd->held, fd->held_limit);
+      xcomm_fd_shutdown(endp, fd);
+      continue;
+    }
+    fd->paused = fd->pause_unsent != 0 && fd->unsent > fd->pause_unsent;
+  }
+}
+
 // One poll pass; caller holds the mutex, which is released while polling.
 // timeout_ms < 0 means no time-out.
 int select_locked(xcomm_ctx_t* ctx, xcomm_endp_t* endp, int timeout_ms) {
@@ -732,33 +790,39 @@ int select_locked(xcomm_ctx_t* ctx, xcomm_endp_t* endp, int timeout_ms) {
     }
   }
   if (first_err < 0) return first_err;
+  apply_backpressure(endp);
   std::vector<xcomm_fd_t*> polled(endp->active_fds);
-  std::vector<pollfd> pfds(polled.size());
-  for (size_t i = 0; i < polled.size(); ++i) {
-    pfds[i].fd = polled[i]->sock;
-    pfds[i].events = POLLIN;
-    if (polled[i] != endp->listen_fd && wants_output(endp, polled[i])) pfds[i].events |= POLLOUT;
-    pfds[i].revents = 0;
-  }
-  if (pfds.empty()) {
+  if (polled.empty()) {
     XERR("%s: fds_in_set is empty\n", ep_name(endp));
     return XCOMM_ERR_NOCONN;
   }
-  // Bytes already inside a TLS session are handled in this pass whatever the
-  // socket says: the poll must not wait for more.
-  bool tls_ready = false;
-  for (xcomm_fd_t* fd : polled) tls_ready = tls_ready || tls_buffered(endp, fd);
-  if (tls_ready) timeout_ms = 0;
+  std::vector<pollfd> pfds(polled.size() + (endp->wake_fd >= 0 ? 1 : 0));
+  for (size_t i = 0; i < polled.size(); ++i) {
+    pfds[i].fd = polled[i]->sock;
+    // A paused connection is still polled, so that a peer that hangs up is
+    // noticed (poll reports that whatever was asked).
+    pfds[i].events = polled[i]->paused ? 0 : POLLIN;
+    if (polled[i] != endp->listen_fd && wants_output(endp, polled[i])) pfds[i].events |= POLLOUT;
+    pfds[i].revents = 0;
+  }
+  if (endp->wake_fd >= 0) pfds.back() = pollfd{endp->wake_fd, POLLIN, 0};
+  // Messages already in a receive buffer or a TLS session are handled in this pass whatever
+  // the socket says: the poll must not wait for more.
+  bool buffered = false;
+  for (size_t i = 0; i < polled.size(); ++i) buffered = buffered || ((pfds[i].events & POLLIN) && (rx_buffered(polled[i]) || tls_buffered(endp, polled[i])));
+  if (buffered) timeout_ms = 0;
   int64_t deadline = timeout_ms >= 0 ? now_ms() + timeout_ms : -1;
   int n;
   for (;;) {
     int wait = -1;
     if (deadline >= 0) wait = static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
     endp->stats.polls++;
+    endp->in_poll = true;
     ost_mutex_unlock(&endp->mutex);
     n = os_poll(pfds.data(), pfds.size(), wait);
     int e = errno;
     ost_mutex_lock(&endp->mutex);
+    endp->in_poll = false;
     if (n >= 0) break;
     if (e == EINTR) {
       if (ctx != nullptr && ctx->interrupt) return XCOMM_ERR_INTR;
@@ -770,17 +834,29 @@ int select_locked(xcomm_ctx_t* ctx, xcomm_endp_t* endp, int timeout_ms) {
     return XCOMM_ERR_BADSEL;
   }
   endp->last_poll = now_secs();
-  if (n == 0 && !tls_ready) return XCOMM_ERR_TIMEOUT;
+  if (n == 0 && !buffered) return XCOMM_ERR_TIMEOUT;
+  if (endp->wake_fd >= 0 && pfds.back().revents != 0) {
+    uint64_t count;
+    (void)!read(endp->wake_fd, &count, sizeof count);
+  }
   for (size_t i = 0; i < polled.size(); ++i) {
     xcomm_fd_t* fd = polled[i];
-    if (pfds[i].revents == 0 && !tls_buffered(endp, fd)) continue;
-    // The connection may have been shut down (and reused) earlier in this pass.
+    if (pfds[i].revents == 0 && !((pfds[i].events & POLLIN) && (rx_buffered(fd) || tls_buffered(endp, fd)))) continue;
+    // The connection may have been shut down (and reused) earlier in this
+    // pass, or by another thread while this one polled.
     if (!(fd->state & XCOMM_FD_ACTIVE) || fd->sock != pfds[i].fd) continue;
     if (fd == endp->listen_fd) {
       xcomm_accept(endp, fd);
       continue;
     }
-    if ((pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) || tls_buffered(endp, fd)) {
+    if (!(pfds[i].events & POLLIN) && (pfds[i].revents & (POLLHUP | POLLERR))) {
+      // Paused and the peer is gone: nobody will read what waits for it.
+      xcomm_fd_shutdown(endp, fd);
+      continue;
+    }
+    if ((pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) || ((pfds[i].events & POLLIN) && (rx_buffered(fd) || tls_buffered(endp, fd)))) {
+      // Readable again: the socket may hold more than the last read left.
+      if (pfds[i].revents != 0) fd->rx_drained = false;
       int rc = recv_handler(endp, fd);
       if (rc < 0 && rc != XCOMM_ERR_NOMSG && rc != XCOMM_ERR_THROTTLE) {
         xcomm_fd_shutdown(endp, fd);
@@ -852,6 +928,9 @@ int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name, int 
   endp->release_msg = xcomm_release_msg;
   endp->accept_cb = nullptr;
   endp->closed_cb = nullptr;
+  endp->new_conn_cb = nullptr;
+  endp->poller_active = false;
+  endp->in_poll = false;
   endp->tls_flags = 0;
   endp->tls_verify = 0;
   endp->tls_ctx = nullptr;
@@ -859,6 +938,8 @@ int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name, int 
   endp->stats = xcomm_stats_t{};
   endp->last_poll = now_secs();
   ost_mutex_init(&endp->mutex);
+  endp->sleepers = nullptr;
+  endp->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   endp->fds.assign(static_cast<size_t>(conns) + 1, xcomm_fd_t{});
   endp->free_fds.clear();
   endp->active_fds.clear();
@@ -877,6 +958,8 @@ int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name, int 
   }
   int rc = create_socket(endp, name);
   if (rc < 0) {
+    if (endp->wake_fd >= 0) close(endp->wake_fd);
+    endp->wake_fd = -1;
     ost_mutex_destroy(&endp->mutex);
     return rc;
   }
@@ -1112,6 +1195,7 @@ int xcomm_accept(xcomm_endp_t* endp, xcomm_fd_t* lfd) {
   local.port = ntohs(local.addr.sin_port);
   xcomm_fd_t* fd = get_free_fd(endp);
   if (fd == nullptr) {
+    endp->stats.accept_refusals++;
     XERR("%s: xcomm_get_fd failed - free_fds[%d]\n", ep_name(endp), static_cast<int>(endp->free_fds.size()));
     close(s);
     return 0;
@@ -1119,6 +1203,14 @@ int xcomm_accept(xcomm_endp_t* endp, xcomm_fd_t* lfd) {
   os_set_nonblocking(s);
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  // The same settings as the connections this side makes: above all
+  // TCP_NODELAY, without which every reply after the peer's small
+  // acknowledgement waits for a delayed ACK.
+  if (set_sockopts(s, config_sockopts()) < 0) {
+    int e = errno;
+    ErrText t(e);
+    XERR("%s: xcomm_set_config_sockopts() - errno: %d, errmsg: %s\n", ep_name(endp), e, t.buf);
+  }
   fd->sock = s;
   fd->local = local;
   fd->remote = remote;
@@ -1128,6 +1220,7 @@ int xcomm_accept(xcomm_endp_t* endp, xcomm_fd_t* lfd) {
   endp->stats.accepts++;
   XINFO("%s: accepted connection local: %s remote: %s\n", ep_name(endp), xcomm_svc_to_name(&local).c_str(),
         xcomm_svc_to_name(&remote).c_str());
+  if (endp->new_conn_cb != nullptr && endp->new_conn_cb(endp, fd) < 0) xcomm_fd_shutdown(endp, fd);
   return 0;
 }
 
@@ -1144,6 +1237,8 @@ int xcomm_close(xcomm_endp_t* endp, xcomm_fd_t* fd) {
 void xcomm_fd_shutdown(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   if (!(fd->state & XCOMM_FD_ACTIVE)) return;
   OST_ASSERT(fd->state & 0x01);
+  // Another thread may be polling this socket: it must not sleep on it.
+  xcomm_wake_poller(endp);
   erase_one(endp->active_fds, fd);
   if (endp->listen_fd == fd) endp->listen_fd = nullptr;
   xcomm_close(endp, fd);
@@ -1213,6 +1308,8 @@ int xcomm_endp_shutdown(xcomm_ctx_t*, xcomm_endp_t* endp) {
   endp->ptable.clear();
   endp->free_slots.clear();
   endp->pending.clear();
+  if (endp->wake_fd >= 0) close(endp->wake_fd);
+  endp->wake_fd = -1;
   ost_mutex_unlock(&endp->mutex);
   ost_mutex_destroy(&endp->mutex);
   return 0;
@@ -1321,7 +1418,16 @@ int xcomm_send_msg(xcomm_ctx_t*, xcomm_endp_t* endp, xcomm_msg_t* msg, unsigned)
     xcomm_fd_shutdown(endp, fd);
     return rc;
   }
+  // The rest goes out when the socket is writable: a thread polling right
+  // now must add that to its poll set.
+  if (!fully_sent(msg)) xcomm_wake_poller(endp);
   return 0;
+}
+
+void xcomm_wake_poller(xcomm_endp_t* endp) {
+  if (!endp->in_poll || endp->wake_fd < 0) return;
+  uint64_t one = 1;
+  (void)!write(endp->wake_fd, &one, sizeof one);
 }
 
 int xcomm_send_ack(xcomm_endp_t* endp, xcomm_msg_t* received) {
@@ -1383,6 +1489,37 @@ int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) 
   return select_locked(ctx, endp, ms);
 }
 
+// A thread that sleeps in xcomm_endp_wait while another polls. The poller
+// wakes exactly the sleepers whose message it completed, and one sleeper to
+// take over the polling when it leaves; waking them all after every pass
+// would make them fight over the endpoint mutex.
+struct xcomm_sleeper_t {
+  xcomm_msg_t* want;  // null: any completed message
+  pthread_cond_t cond;
+  xcomm_sleeper_t* next;
+};
+
+namespace {
+
+bool has_completed(xcomm_endp_t* endp, xcomm_msg_t* want) {
+  if (want == nullptr) return !endp->completed.empty();
+  return std::find(endp->completed.begin(), endp->completed.end(), want) != endp->completed.end();
+}
+
+// After a pass: wakes the sleepers whose message is there. When nobody
+// polls any more, also the first other sleeper, which then polls.
+void wake_sleepers(xcomm_endp_t* endp) {
+  bool handed_over = endp->poller_active;
+  for (xcomm_sleeper_t* s = endp->sleepers; s != nullptr; s = s->next) {
+    if (has_completed(endp, s->want) || !handed_over) {
+      ost_cond_signal(&s->cond);
+      if (!has_completed(endp, s->want)) handed_over = true;
+    }
+  }
+}
+
+}  // namespace
+
 int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msgp, struct timeval* timeout,
                     int mode) {
   int64_t deadline = -1;
@@ -1390,6 +1527,13 @@ int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msgp, st
     deadline = now_ms() + timeout->tv_sec * 1000 + timeout->tv_usec / 1000;
   }
   OstLock g(&endp->mutex);
+  // Whoever leaves while others sleep hands the polling on.
+  struct HandOver {
+    xcomm_endp_t* e;
+    ~HandOver() {
+      if (e->sleepers != nullptr && !e->poller_active) wake_sleepers(e);
+    }
+  } hand_over{endp};
   for (;;) {
     if ((endp->state & XCOMM_ENDP_LISTEN) && !endp->completed.empty() && now_secs() - endp->last_poll > 119) {
       XERR("%s: server failed to select for new msgs within %d seconds\n", ep_name(endp), 120);
@@ -1413,7 +1557,27 @@ int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msgp, st
       if (left < 0) return XCOMM_ERR_TIMEOUT;
       ms = static_cast<int>(left);
     }
+    if (endp->poller_active) {
+      // Another waiter polls for everyone; it wakes this one when its
+      // message is there or when it stops polling.
+      xcomm_sleeper_t me{msgp != nullptr ? *msgp : nullptr, {}, endp->sleepers};
+      ost_cond_init(&me.cond);
+      endp->sleepers = &me;
+      if (deadline >= 0) {
+        ost_cond_wait_until(&me.cond, &endp->mutex, deadline);
+      } else {
+        ost_cond_wait(&me.cond, &endp->mutex);
+      }
+      xcomm_sleeper_t** p = &endp->sleepers;
+      while (*p != &me) p = &(*p)->next;
+      *p = me.next;
+      ost_cond_destroy(&me.cond);
+      if (msgp == nullptr) return 0;
+      continue;
+    }
+    endp->poller_active = true;
     int rc = select_locked(ctx, endp, ms);
+    endp->poller_active = false;
     if (rc < 0) {
       // The failure may have completed (cancelled) the message waited for.
       if (msgp != nullptr) {
@@ -1426,5 +1590,10 @@ int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msgp, st
       return rc;
     }
     if (msgp == nullptr) return 0;
+    // Still this thread's turn to poll; only the sleepers whose message
+    // came need to wake.
+    endp->poller_active = true;
+    wake_sleepers(endp);
+    endp->poller_active = false;
   }
 }

@@ -26,8 +26,18 @@
 // guards everything in the endpoint, its connections and its messages. Both
 // are error-checking mutexes. The endpoint mutex is released while poll
 // waits, while connect/negotiate run and while the message allocator runs.
-// Callers that share an endpoint between threads serialise their exchanges
-// themselves.
+//
+// Several threads may wait on one endpoint at once (each for its own
+// message): one of them polls and receives for all, the others sleep on the
+// endpoint's condition until a poll pass ends, then look for their message
+// or take over the polling. A thread that leaves output the poller does not
+// know about (a partly sent message) or shuts a connection down while
+// another thread polls wakes the poller through the endpoint's wake fd.
+//
+// Server back-pressure (per connection, set by the server): while more than
+// pause_unsent bytes of its messages wait to be written, nothing more is
+// read from it; once more than held_limit bytes wait to be written or
+// acknowledged, it is shut down.
 #pragma once
 
 #include <netinet/in.h>
@@ -121,6 +131,7 @@ struct xcomm_ctx_t;
 struct xcomm_endp_t;
 struct xcomm_fd_t;
 struct xcomm_pmsg_t;
+struct xcomm_sleeper_t;
 
 struct xcomm_svc_t {
   sockaddr_in addr;
@@ -174,6 +185,13 @@ struct xcomm_fd_t {
   void* tls;  // TLS session, when one plugs in
   uint16_t rpc_id;
   bool tls_marked;
+  size_t pause_unsent;  // 0: always read
+  size_t held_limit;    // 0: no limit
+  size_t held, unsent;  // this poll pass's count for the two limits
+  bool paused;          // not read in this poll pass
+  std::vector<uint8_t> rx;  // bytes read ahead of the message being parsed
+  size_t rx_pos, rx_len;    // the unparsed part is rx[rx_pos, rx_len)
+  bool rx_drained;          // the last read left nothing in the socket
 };
 
 // TLS hooks; all absent until the TLS layer (lib/xcomm_ssl) installs them.
@@ -197,6 +215,9 @@ typedef xcomm_msg_t* (*xcomm_alloc_fn)(xcomm_endp_t*, xcomm_fd_t*, const xcomm_h
 typedef int (*xcomm_release_fn)(xcomm_msg_t*);
 typedef int (*xcomm_accept_fn)(xcomm_endp_t*, xcomm_fd_t*);
 typedef void (*xcomm_closed_fn)(xcomm_endp_t*, xcomm_fd_t*, int code);
+// Runs for every accepted connection before its negotiation; a negative
+// result shuts it down at once (the closed callback runs).
+typedef int (*xcomm_conn_fn)(xcomm_endp_t*, xcomm_fd_t*);
 
 struct xcomm_stats_t {
   uint64_t recv_by_type[7];
@@ -204,6 +225,7 @@ struct xcomm_stats_t {
   uint64_t bytes_sent, bytes_recv;
   uint64_t partial_writes, send_errors, discarded, stale_acks, bad_replies;
   uint64_t polls, accepts;
+  uint64_t accept_refusals;  // accepted sockets closed for want of a connection record
 };
 
 struct xcomm_endp_t {
@@ -233,12 +255,17 @@ struct xcomm_endp_t {
   xcomm_release_fn release_msg;
   xcomm_accept_fn accept_cb;
   xcomm_closed_fn closed_cb;
+  xcomm_conn_fn new_conn_cb;
   uint32_t tls_flags;
   int tls_verify;
   void* tls_ctx;
   xcomm_tls_ops_t tls_ops;
   xcomm_stats_t stats;
   time_t last_poll;
+  xcomm_sleeper_t* sleepers;  // waiters that sleep while another polls
+  bool poller_active;        // a waiter runs a poll pass; the others sleep
+  bool in_poll;              // that pass is inside poll (the mutex is free)
+  int wake_fd;               // eventfd in every poll set; written to end a poll early
 };
 
 struct xcomm_ctx_t {
@@ -308,6 +335,9 @@ bool xcomm_has_queued(xcomm_endp_t* endp);
 // and completed lists (a half-sent message shuts its connection down), so
 // that it can be released.
 void xcomm_msg_forget(xcomm_endp_t* endp, xcomm_msg_t* msg);
+// Ends a poll that another thread is in, so that it sees new output or a
+// connection that was shut down. Caller holds the endpoint mutex.
+void xcomm_wake_poller(xcomm_endp_t* endp);
 // Process-wide number of bind attempts of a named endpoint (default 5, with
 // waits of 2, 4, 6 and 8 seconds between them).
 void xcomm_set_bind_attempts(int n);

@@ -269,7 +269,7 @@ TEST_F(StrandCrashTest, UserDataUpgradeOpensWithTheOldOrTheNewIndex) {
                                                           "test strands", widen, nullptr));
     });
   };
-  s.names_die_too = true;
+  s.names = true;
   int old_seen = 0, new_seen = 0;
   s.check = [&](const vvtest::CrashCut* cut) {
     SCOPED_TRACE(cut == nullptr ? std::string("whole run")
@@ -314,7 +314,7 @@ TEST_F(StrandCrashTest, RepairFinish) {
     });
   };
   s.operation = [&] { operate([&] { repair(); }); };
-  s.names_die_too = true;
+  s.names = true;
   s.check = [&](const vvtest::CrashCut* cut) {
     std::map<uint64_t, Lists> all = base;
     Lists last = all.rbegin()->second;

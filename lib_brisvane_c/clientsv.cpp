@@ -43,7 +43,7 @@ struct bv_client_server {
   uint64_t time_limit_ms;
   bool read_deadline;
   bool peer_closed;      // later reads report the end of stream at once
-  bv_datetime_t expiry;  // 0: none
+  bv_datetime_t expiry;  // 0: none; atomic: other threads may shorten a connection
   uint8_t* buffer;       // read-ahead; position <= fill <= capacity
   uint64_t fill;
   uint64_t position;
@@ -399,7 +399,9 @@ error_stack* cs_accept(bv_socket* listening, uint64_t time_limit_ms, bv_log* par
                        bv_client_server** out) {
   *out = nullptr;
   bv_socket* socket = nullptr;
-  if (error_stack* es = bv_socket_accept(listening, BV_SOCKET_NONBLOCK, &socket)) return es;
+  // TCP_NODELAY as on the connecting side: a server's small replies must not
+  // wait for the client's delayed acknowledgement.
+  if (error_stack* es = bv_socket_accept(listening, BV_SOCKET_NODELAY | BV_SOCKET_NONBLOCK, &socket)) return es;
   return wrap_socket(socket, time_limit_ms, parent_log, out);
 }
 
@@ -584,21 +586,23 @@ bool cs_read_deadline(const bv_client_server* cs) {
 
 void cs_set_expiry(bv_client_server* cs, uint32_t seconds) {
   cs_check(cs);
-  cs->expiry = bv_datetime_add(bv_datetime_now(), 0, 0, 0, static_cast<long>(seconds));
+  __atomic_store_n(&cs->expiry, bv_datetime_add(bv_datetime_now(), 0, 0, 0, static_cast<long>(seconds)),
+                   __ATOMIC_RELAXED);
 }
 
 void cs_clear_expiry(bv_client_server* cs) {
   cs_check(cs);
-  cs->expiry = 0;
+  __atomic_store_n(&cs->expiry, bv_datetime_t{0}, __ATOMIC_RELAXED);
 }
 
 bool cs_expired(bv_client_server* cs) {
   cs_check(cs);
-  if (cs->expiry == 0) {
+  bv_datetime_t expiry = __atomic_load_n(&cs->expiry, __ATOMIC_RELAXED);
+  if (expiry == 0) {
     if (ms_termination_requested()) cs_set_expiry(cs, kTerminationGraceSeconds);
     return false;
   }
-  return cs->expiry < bv_datetime_now();
+  return expiry < bv_datetime_now();
 }
 
 void cs_set_id(bv_client_server* cs, uint64_t id) {

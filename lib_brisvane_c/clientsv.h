@@ -55,8 +55,8 @@ bv_client_server* cs_create(bv_socket* socket, bv_net_addr_t* local_addr, uint16
 [[nodiscard]] error_stack* cs_connect(const char* host, uint16_t port, uint64_t time_limit_ms,
                                       bv_log* parent_log, hash_table* options,
                                       bv_client_server** out);
-// Accepts one connection of a listening socket (non-blocking, read deadline
-// off). On success *out is the new connection.
+// Accepts one connection of a listening socket (TCP_NODELAY, non-blocking,
+// read deadline off). On success *out is the new connection.
 [[nodiscard]] error_stack* cs_accept(bv_socket* listening, uint64_t time_limit_ms,
                                      bv_log* parent_log, bv_client_server** out);
 // Closes the socket (shutting TLS down first when it is still on) and frees

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -146,6 +148,37 @@ TEST_F(Stream, PollSetsSeeTheConnection) {
   EXPECT_EQ(cs_poll(pair_.server), 1);
   cs_poll_remove(set, pair_.server);
   bv_socket_poll_destroy(set);
+}
+
+// The descriptor of a connection's socket, handed out by a poll set.
+int descriptor_of(bv_client_server* cs) {
+  bv_socket_poll_t* set = bv_socket_poll_create();
+  cs_poll_add(set, cs, nullptr, BV_POLL_WRITE);
+  bool ready = false;
+  int descriptor = -1;
+  if (bv_socket_poll_wait(set, 5000, &ready) == nullptr && ready) {
+    bv_socket* socket = nullptr;
+    int operations = 0;
+    void* context = nullptr;
+    if (bv_socket_poll_next(set, &socket, &descriptor, &operations, &context) && socket != nullptr)
+      descriptor = bv_socket_handle(socket);
+  }
+  cs_poll_remove(set, cs);
+  bv_socket_poll_destroy(set);
+  return descriptor;
+}
+
+// Both ends send small messages at once: a request, and the reply to it,
+// never wait for the other side's delayed acknowledgement.
+TEST_F(Stream, BothEndsHaveNagleOff) {
+  for (bv_client_server* cs : {pair_.client, pair_.server}) {
+    int fd = descriptor_of(cs);
+    ASSERT_GE(fd, 0);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0) << (cs == pair_.client ? "connecting side" : "accepting side");
+  }
 }
 
 TEST(StreamPeerText, ShowsIpv6InBrackets) {

@@ -544,6 +544,17 @@ error_stack* file_get_length(bv_file* file, uint64_t* length) {
   return nullptr;
 }
 
+error_stack* file_get_mode(bv_file* file, uint32_t* mode) {
+  check(file);
+  *mode = 0;
+  struct stat status;
+  int fd = descriptor_of(file);
+  if (bv_retry_eintr([&] { return bv_os_file.fstat(fd, &status); }) != 0)
+    return errstack_from_errno("Error reading the permissions of file \"%s\".", file->name);
+  *mode = static_cast<uint32_t>(status.st_mode & 07777);
+  return nullptr;
+}
+
 error_stack* file_set_length(bv_file* file, uint64_t length) {
   check(file);
   int fd = descriptor_of(file);

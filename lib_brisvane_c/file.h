@@ -108,6 +108,8 @@ int file_kind_of_descriptor(int fd);
 [[nodiscard]] error_stack* file_tell(bv_file* file, int64_t* offset);
 // From fstat; bytes still in a stream buffer are not counted.
 [[nodiscard]] error_stack* file_get_length(bv_file* file, uint64_t* length);
+// Permission bits (st_mode & 07777) of the open file, from fstat.
+[[nodiscard]] error_stack* file_get_mode(bv_file* file, uint32_t* mode);
 [[nodiscard]] error_stack* file_set_length(bv_file* file, uint64_t length);
 // Set length, then close; both errors chained (the first wins). The object
 // is gone in every case.

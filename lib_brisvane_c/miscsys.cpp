@@ -398,7 +398,9 @@ bool ms_setuid(uint32_t uid) { return bv_os_proc.setuid(uid) == 0; }
 bool ms_setgid(uint32_t gid) { return bv_os_proc.setgid(gid) == 0; }
 bool ms_is_superuser() { return bv_os_proc.getuid() == 0; }
 
-ms_password_entry* ms_lookup_password_entry(const char* user, ms_password_entry* out) {
+namespace {
+// by_name when user is given, else by uid.
+ms_password_entry* lookup_password(const char* user, uint32_t uid, ms_password_entry* out) {
   errno = 0;
   long size = bv_os_proc.sysconf(_SC_GETPW_R_SIZE_MAX);
   if (size == -1) {
@@ -408,7 +410,8 @@ ms_password_entry* ms_lookup_password_entry(const char* user, ms_password_entry*
   BV_ASSERT(size <= 1048576, "getpwuid_r() requires more than 1MB!");
   char* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
   struct passwd pw, *found = nullptr;
-  int rc = getpwnam_r(user, &pw, buffer, static_cast<size_t>(size), &found);
+  int rc = user ? getpwnam_r(user, &pw, buffer, static_cast<size_t>(size), &found)
+                : getpwuid_r(uid, &pw, buffer, static_cast<size_t>(size), &found);
   ms_password_entry* result = nullptr;
   if (rc == 0 && found) {
     copy_text(out->name, pw.pw_name);
@@ -422,6 +425,42 @@ ms_password_entry* ms_lookup_password_entry(const char* user, ms_password_entry*
   }
   std::free(buffer);
   return result;
+}
+}  // namespace
+
+ms_password_entry* ms_lookup_password_entry(const char* user, ms_password_entry* out) {
+  return lookup_password(user, 0, out);
+}
+
+ms_password_entry* ms_lookup_password_entry_by_uid(uint32_t uid, ms_password_entry* out) {
+  return lookup_password(nullptr, uid, out);
+}
+
+uint32_t ms_get_uid() { return bv_os_proc.getuid(); }
+uint32_t ms_get_gid() { return bv_os_proc.getgid(); }
+
+bool ms_set_supplementary_groups(const char* user, uint32_t gid) {
+  if (user != nullptr) return bv_os_proc.initgroups(user, gid) == 0;
+  gid_t only = gid;
+  return bv_os_proc.setgroups(1, &only) == 0;
+}
+
+bool ms_supplementary_groups_are(uint32_t gid, const char* user) {
+  gid_t groups[256];
+  int n = bv_os_proc.getgroups(256, groups);
+  if (n < 0) return false;
+  for (int i = 0; i < n; ++i) {
+    if (groups[i] == gid) continue;
+    if (user == nullptr) return false;
+    // Any other group must be one the user belongs to.
+    struct group* g = ms_lookup_group_entry(groups[i]);
+    if (g == nullptr) return false;
+    bool member = false;
+    for (char** m = g->gr_mem; m && *m; ++m)
+      if (std::strcmp(*m, user) == 0) member = true;
+    if (!member) return false;
+  }
+  return true;
 }
 
 int64_t ms_get_user_id(const char* user) {

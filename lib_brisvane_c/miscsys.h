@@ -80,6 +80,16 @@ bool ms_setuid(uint32_t uid);
 bool ms_setgid(uint32_t gid);
 bool ms_is_superuser();
 ms_password_entry* ms_lookup_password_entry(const char* user, ms_password_entry* out);
+ms_password_entry* ms_lookup_password_entry_by_uid(uint32_t uid, ms_password_entry* out);
+uint32_t ms_get_uid();
+uint32_t ms_get_gid();
+// The supplementary groups become those of user (initgroups) with gid, or
+// gid alone when user is null. Done before setgid/setuid, while the
+// process may still change them.
+bool ms_set_supplementary_groups(const char* user, uint32_t gid);
+// Whether every supplementary group is gid or, with user, a group that
+// lists the user as a member.
+bool ms_supplementary_groups_are(uint32_t gid, const char* user);
 int64_t ms_get_user_id(const char* user);
 int64_t ms_get_group_id(const char* group);
 struct group* ms_lookup_group_entry(gid_t gid);

@@ -19,8 +19,6 @@ struct State {
   std::atomic<bool> cutting{false};
   std::atomic<uint64_t> point{0};
   std::atomic<bool> torn{false};
-  std::atomic<bool> names_too{false};  // renames and unlinks die with the process
-  std::atomic<bool> dead{false};       // a call at or after the cut was seen
   bv_os_file_ops real{};
 };
 
@@ -37,7 +35,6 @@ enum class Fate { kReal, kTorn, kDropped };
 Fate next_call() {
   uint64_t index = g_state.calls.fetch_add(1);
   if (!g_state.cutting.load() || index < g_state.point.load()) return Fate::kReal;
-  g_state.dead.store(true);
   return index == g_state.point.load() && g_state.torn.load() ? Fate::kTorn : Fate::kDropped;
 }
 
@@ -80,17 +77,21 @@ int cut_fdatasync(int fd) {
   return next_call() == Fate::kReal ? g_state.real.fdatasync(fd) : 0;
 }
 
-bool names_dropped() { return g_state.names_too.load() && g_state.dead.load(); }
-
-int cut_rename(const char* from, const char* to) { return names_dropped() ? 0 : g_state.real.rename(from, to); }
-
-int cut_unlink(const char* path) { return names_dropped() ? 0 : g_state.real.unlink(path); }
-
-int cut_unlinkat(int dir_fd, const char* path, int flags) {
-  return names_dropped() ? 0 : g_state.real.unlinkat(dir_fd, path, flags);
+int cut_rename(const char* from, const char* to) {
+  return next_call() == Fate::kReal ? g_state.real.rename(from, to) : 0;
 }
 
-void install(bool cutting, const CrashCut& cut, bool names_too) {
+int cut_unlink(const char* path) { return next_call() == Fate::kReal ? g_state.real.unlink(path) : 0; }
+
+int cut_unlinkat(int dir_fd, const char* path, int flags) {
+  return next_call() == Fate::kReal ? g_state.real.unlinkat(dir_fd, path, flags) : 0;
+}
+
+int cut_remove(const char* path) { return next_call() == Fate::kReal ? g_state.real.remove(path) : 0; }
+
+int cut_rmdir(const char* path) { return next_call() == Fate::kReal ? g_state.real.rmdir(path) : 0; }
+
+void install(bool cutting, const CrashCut& cut, bool names) {
   if (g_active.exchange(true)) {
     std::fprintf(stderr, "crash harness: one recorder at a time\n");
     std::abort();
@@ -100,26 +101,26 @@ void install(bool cutting, const CrashCut& cut, bool names_too) {
   g_state.point.store(cut.point);
   g_state.torn.store(cut.torn);
   g_state.cutting.store(cutting);
-  g_state.names_too.store(names_too);
-  g_state.dead.store(false);
-  if (names_too) {
-    bv_os_file.rename = cut_rename;
-    bv_os_file.unlink = cut_unlink;
-    bv_os_file.unlinkat = cut_unlinkat;
-  }
   bv_os_file.write = cut_write;
   bv_os_file.pwrite = cut_pwrite;
   bv_os_file.ftruncate = cut_ftruncate;
   bv_os_file.truncate = cut_truncate;
   bv_os_file.fsync = cut_fsync;
   bv_os_file.fdatasync = cut_fdatasync;
+  if (names) {
+    bv_os_file.rename = cut_rename;
+    bv_os_file.unlink = cut_unlink;
+    bv_os_file.unlinkat = cut_unlinkat;
+    bv_os_file.remove = cut_remove;
+    bv_os_file.rmdir = cut_rmdir;
+  }
 }
 
 }  // namespace
 
-CrashRecorder::CrashRecorder() { install(false, CrashCut{0, false}, false); }
+CrashRecorder::CrashRecorder(bool names) { install(false, CrashCut{0, false}, names); }
 
-CrashRecorder::CrashRecorder(const CrashCut& cut, bool names_too) { install(true, cut, names_too); }
+CrashRecorder::CrashRecorder(const CrashCut& cut, bool names) { install(true, cut, names); }
 
 CrashRecorder::~CrashRecorder() {
   bv_os_file = g_state.real;
@@ -133,7 +134,7 @@ uint64_t crash_sweep(const CrashScenario& scenario, uint64_t stride) {
   uint64_t points = 0;
   scenario.prepare();
   {
-    CrashRecorder recorder;
+    CrashRecorder recorder(scenario.names);
     scenario.operation();
     points = recorder.points();
   }
@@ -144,7 +145,7 @@ uint64_t crash_sweep(const CrashScenario& scenario, uint64_t stride) {
       CrashCut cut{point, torn};
       scenario.prepare();
       {
-        CrashRecorder recorder(cut, scenario.names_die_too);
+        CrashRecorder recorder(cut, scenario.names);
         scenario.operation();
       }
       scenario.check(&cut);

@@ -279,7 +279,9 @@ TEST_F(ImageHandleTest, DataPathFailures) {
   pgn_config().write_cache_size = 0;
   pgn_config().read_cache_size = 0;
   {
-    // A failed data session: EIO, the server open stays for the close.
+    // A failed data session on a file that existed: EIO, the file and its
+    // bytes stay, and the server open stays for the close.
+    std::ofstream(s("a")) << "kept";
     g_dp.connect_result = MI_STS_ECONNECT;
     image_handle ih(*ctx_, "/a");
     EXPECT_EQ(pgn_file_open(&ih, O_WRONLY | O_CREAT, 0644), EIO);
@@ -287,6 +289,21 @@ TEST_F(ImageHandleTest, DataPathFailures) {
     // Another open of the same path must not share a handle without a data path.
     EXPECT_EQ(pgn_file_open(&ih, O_WRONLY, 0), EIO);
     EXPECT_EQ(pgn_file_close(&ih), 0);
+    std::ifstream in(s("a"));
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "kept");
+  }
+  for (int flags : {O_WRONLY | O_CREAT, O_RDWR | O_CREAT | O_EXCL}) {
+    // A file that only the failed open made is gone again, so a retry
+    // fails the same way instead of with EEXIST.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      image_handle ih(*ctx_, "/new");
+      EXPECT_EQ(pgn_file_open(&ih, flags, 0644), EIO) << flags << " attempt " << attempt;
+      EXPECT_EQ(ih.file_id, 0u);
+      EXPECT_FALSE(fs::exists(s("new"))) << flags;
+      EXPECT_EQ(pgn_file_close(&ih), 0);
+    }
   }
   g_dp.connect_result = 0;
   image_handle ih(*ctx_, "/b");

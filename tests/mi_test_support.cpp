@@ -62,8 +62,16 @@ void install_test_logging() {
   }
 }
 
-int raw_connect(const std::string& addr) {
+int raw_connect(const std::string& addr, const std::string& from) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in src = addr_of(from);
+    src.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) < 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in sa = addr_of(addr);
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
     close(fd);

@@ -21,8 +21,9 @@ void test_log(void* ctx, int level, const char* file, unsigned long line, const 
 // Routes the transport's and the client log's messages the same way.
 void install_test_logging();
 
-// Plain TCP to ADDR:10002 (blocking); -1 on failure.
-int raw_connect(const std::string& addr);
+// Plain TCP to ADDR:10002 (blocking), from the source address `from` when
+// given; -1 on failure.
+int raw_connect(const std::string& addr, const std::string& from = "");
 bool raw_send(int fd, const void* p, size_t n);
 // Reads exactly n bytes within timeout_ms; false on EOF, error or time-out.
 bool raw_recv(int fd, void* p, size_t n, int timeout_ms = 5000);

@@ -3,10 +3,15 @@
 // root, home directory and mount point, and always unmounts.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +25,7 @@
 #include <string>
 
 #include "common/pgn_password.h"
+#include "tests/mi_test_support.h"
 #include "tests/mount_fixture.h"
 #include "tests/ombrind_fixture.h"
 
@@ -146,12 +152,35 @@ TEST_F(MountTest, EverydayToolsAndTheirErrors) {
 
 TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutTheDataPath) {
   start_server(vvtest::ip(101));
+  std::ofstream(s("old")) << "kept";
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
-  errno = 0;
-  int fd = ::open(m("new").c_str(), O_CREAT | O_WRONLY, 0644);
-  EXPECT_EQ(fd, -1);
-  EXPECT_EQ(errno, EIO);
-  if (fd >= 0) close(fd);
+  // Without a data path every open fails; a create that failed leaves no
+  // file behind, so the same create fails the same way again, and a file
+  // that existed keeps its bytes.
+  struct Case {
+    const char* name;
+    int flags;
+  } cases[] = {
+      {"new", O_CREAT | O_WRONLY},
+      {"new", O_CREAT | O_EXCL | O_RDWR},
+      {"new", O_CREAT | O_EXCL | O_RDWR},
+      {"old", O_CREAT | O_WRONLY},
+      {"old", O_RDONLY},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    int fd = ::open(m(c.name).c_str(), c.flags, 0644);
+    EXPECT_EQ(fd, -1) << c.name << " " << c.flags;
+    EXPECT_EQ(errno, EIO) << c.name << " " << c.flags << ": " << strerror(errno);
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_FALSE(fs::exists(s("new")));
+  struct stat st{};
+  EXPECT_EQ(::stat(m("new").c_str(), &st), -1);
+  std::ifstream old(s("old"));
+  std::string text;
+  old >> text;
+  EXPECT_EQ(text, "kept");
   EXPECT_EQ(m_.unmount(), 0);
   std::string log = log_text();
   EXPECT_NE(log.find("Failed to connect new session"), std::string::npos) << log;
@@ -303,6 +332,157 @@ TEST_F(MountTest, FailurePointAttribute) {
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(),
             "register pgnbfst_hold_tag_post\nadd pgnbfst_hold_tag_post:once\nclear\n");
+}
+
+// Times through the mount: each combination of a given time, UTIME_NOW and
+// UTIME_OMIT changes exactly the times asked for, on files, directories and
+// symbolic links (the link itself), as the mount and the server's disk show.
+TEST_F(MountTest, EachTimeIsChangedOnlyWhenAsked) {
+  start_server(vvtest::ip(116));
+  std::ofstream(s("f")) << "x";
+  fs::create_directories(s("d"));
+  fs::create_symlink("f", s("l"));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+
+  const timespec kA{1900000000, 123456789};  // a given access time
+  const timespec kM{1500000000, 987654321};  // a given modification time
+  const timespec kNow{0, UTIME_NOW}, kOmit{0, UTIME_OMIT};
+  const timespec kBase[2] = {{1000000000, 0}, {1100000000, 0}};
+  struct Case {
+    const char* what;
+    timespec a, m;
+  } cases[] = {
+      {"atime only", kA, kOmit},     {"mtime only", kOmit, kM},     {"atime now", kNow, kOmit},
+      {"mtime now", kOmit, kNow},    {"both given", kA, kM},        {"now and given", kNow, kM},
+      {"given and now", kA, kNow},   {"both now", kNow, kNow},
+  };
+  // True when `got` is what `asked` makes of `before`: the same value, or
+  // the server's clock between t0 and t1 for UTIME_NOW.
+  auto matches = [](const timespec& got, const timespec& asked, const timespec& before, time_t t0, time_t t1) {
+    if (asked.tv_nsec == UTIME_OMIT) return got.tv_sec == before.tv_sec && got.tv_nsec == before.tv_nsec;
+    if (asked.tv_nsec == UTIME_NOW) return got.tv_sec >= t0 && got.tv_sec <= t1;
+    return got.tv_sec == asked.tv_sec && got.tv_nsec == asked.tv_nsec;
+  };
+  for (const char* name : {"f", "d", "l"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.what);
+      ASSERT_EQ(utimensat(AT_FDCWD, s(name).c_str(), kBase, AT_SYMLINK_NOFOLLOW), 0);
+      time_t t0 = time(nullptr);
+      const timespec ts[2] = {c.a, c.m};
+      ASSERT_EQ(utimensat(AT_FDCWD, m(name).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << strerror(errno);
+      time_t t1 = time(nullptr) + 1;
+      struct stat on_mount{}, on_disk{};
+      ASSERT_EQ(lstat(m(name).c_str(), &on_mount), 0);
+      ASSERT_EQ(lstat(s(name).c_str(), &on_disk), 0);
+      for (const struct stat* st : {&on_mount, &on_disk}) {
+        const char* where = st == &on_mount ? "mount" : "disk";
+        EXPECT_TRUE(matches(st->st_atim, c.a, kBase[0], t0, t1)) << where << " atime " << st->st_atim.tv_sec;
+        EXPECT_TRUE(matches(st->st_mtim, c.m, kBase[1], t0, t1)) << where << " mtime " << st->st_mtim.tv_sec;
+      }
+    }
+  }
+  // The same through touch.
+  ASSERT_EQ(utimensat(AT_FDCWD, s("f").c_str(), kBase, 0), 0);
+  EXPECT_EQ(sh("touch -a -d @1900000000 " + m("f")), 0);
+  struct stat st{};
+  ASSERT_EQ(stat(s("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1900000000);
+  EXPECT_EQ(st.st_mtim.tv_sec, kBase[1].tv_sec);
+  EXPECT_EQ(sh("touch -m -d @1600000000 " + m("f")), 0);
+  ASSERT_EQ(stat(s("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1900000000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(m_.unmount(), 0);
+}
+
+// TCP_NODELAY of a process's TCP socket that `pick` chooses by its local
+// and peer address; -1 when there is none.
+int nodelay_of(pid_t pid, const std::function<bool(const sockaddr_in&, const sockaddr_in&)>& pick) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    int target = std::atoi(e.path().filename().c_str());
+    int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    int v = 0;
+    socklen_t vl = sizeof v;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 && local.sin_family == AF_INET &&
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 && pick(local, peer) &&
+        getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &vl) == 0) {
+      found = v != 0 ? 1 : 0;
+    }
+    close(fd);
+    if (found >= 0) break;
+  }
+  close(pidfd);
+  return found;
+}
+
+// Nagle's algorithm is off on both ends of the MI connection unless the
+// configuration turns it back on.
+TEST_F(MountTest, NagleIsOffUnlessConfiguredOn) {
+  start_server(vvtest::ip(117));
+  in_addr server{};
+  inet_pton(AF_INET, addr_.c_str(), &server);
+  auto daemon_side = [&](const sockaddr_in&, const sockaddr_in& peer) {
+    return ntohs(peer.sin_port) == 10002 && peer.sin_addr.s_addr == server.s_addr;
+  };
+  auto server_side = [&](const sockaddr_in& local, const sockaddr_in&) {
+    return ntohs(local.sin_port) == 10002 && local.sin_addr.s_addr == server.s_addr;
+  };
+  struct Case {
+    const char* conf;  // the daemon's configuration file, or none
+    const char* server_option;
+    int want;
+  } cases[] = {
+      {nullptr, "", 1},
+      {"TCP_NODELAY=1\n", "--tcp-nodelay on", 1},
+      {"TCP_NODELAY=0\n", "--tcp-nodelay off", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf ? c.conf : "no configuration");
+    fs::remove_all(home_.path() + "/.config");
+    if (c.conf != nullptr) {
+      fs::create_directories(home_.path() + "/.config/veverezu");
+      std::ofstream(home_.path() + "/.config/veverezu/OrvantaPlugin.conf") << c.conf;
+    }
+    server_->proc.stop();
+    ASSERT_TRUE(server_->proc.start(addr_, root_, c.server_option));
+    ASSERT_TRUE(mount()) << m_.out() << m_.err();
+    EXPECT_EQ(nodelay_of(m_.pid(), daemon_side), c.want);
+    EXPECT_EQ(nodelay_of(server_->proc.pid(), server_side), c.want);
+    EXPECT_EQ(m_.unmount(), 0);
+  }
+}
+
+// With another address holding all the unauthenticated connections it may,
+// the mount still reconnects after a server restart and logs in.
+TEST_F(MountTest, ReconnectsWhileAnotherAddressHoldsSilentSockets) {
+  start_server(vvtest::ip(118));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_EQ(::mkdir(m("before").c_str(), 0755), 0);
+  server_->proc.stop();
+  ASSERT_TRUE(server_->proc.start(addr_, root_));
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) {
+    int fd = vvtest::raw_connect(addr_, vvtest::ip(119));
+    xcomm_hdr_t ans;
+    if (fd >= 0 && vvtest::raw_negotiate(fd, &ans)) {
+      silent.push_back(fd);
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+  EXPECT_EQ(silent.size(), 16u);
+  struct stat st{};
+  EXPECT_EQ(::stat(m("before").c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(::mkdir(m("after").c_str(), 0755), 0) << strerror(errno);
+  EXPECT_TRUE(fs::is_directory(s("after")));
+  for (int fd : silent) close(fd);
+  EXPECT_EQ(m_.unmount(), 0);
 }
 
 }  // namespace

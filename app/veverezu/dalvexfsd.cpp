@@ -812,6 +812,9 @@ fuse_operations make_operations() {
   ops.ftruncate = dlv_ftruncate;
   ops.fgetattr = dlv_fgetattr;
   ops.utimens = dlv_utimens;
+  // utimens passes UTIME_OMIT and UTIME_NOW on to the server; without this
+  // flag libfuse drops every call that sets only one of the two times.
+  ops.flag_utime_omit_ok = 1;
   return ops;
 }
 

@@ -1,6 +1,7 @@
 #include "lib_brisvane_c/low/os_proc.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -18,5 +19,5 @@ bv_os_proc_ops bv_os_proc = {
     ::read,      ::write,       open2,         ::dup2,      fcntl3,     ::poll,      ::sigwaitinfo,
     ::sigaction, ::pthread_sigmask, ::sigpending, ::setsid, ::chdir,    ::getcwd,    ::getenv,
     ::gethostname, ::getpid,    ::getppid,     ::getuid,    ::setuid,   ::setgid,    ::tcgetattr,
-    ::tcsetattr, ::sysconf,     ::sched_getcpu,
+    ::tcsetattr, ::sysconf,     ::sched_getcpu, ::getgid,  ::initgroups, ::setgroups, ::getgroups,
 };

@@ -42,6 +42,10 @@ struct bv_os_proc_ops {
   int (*tcsetattr)(int fd, int when, const struct termios* t);
   long (*sysconf)(int name);
   int (*sched_getcpu)();
+  gid_t (*getgid)();
+  int (*initgroups)(const char* user, gid_t group);
+  int (*setgroups)(size_t count, const gid_t* groups);
+  int (*getgroups)(int size, gid_t* list);
 };
 
 // Initialised to the system calls.

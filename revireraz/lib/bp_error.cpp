@@ -232,6 +232,8 @@ std::string bp_version_line() {
   return std::string(product) + " " + kEdition + " " + bp_build_stamp();
 }
 
+std::string bp_product_version_line() { return std::string("Revireraz ") + kEdition + " " + bp_build_stamp(); }
+
 void bp_print_version(o_stream* stream, bool underline) {
   std::string line = bp_version_line();
   os_write_text(stream, line.c_str());

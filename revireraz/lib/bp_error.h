@@ -134,6 +134,10 @@ std::string bp_build_stamp();
 // The version line: product name, edition and build stamp, as exchanged in
 // the greeting.
 std::string bp_version_line();
+// The same with the product name "Revireraz" whatever the program is
+// called: what peers exchange, whose readers look for the first "V"
+// followed by a digit.
+std::string bp_product_version_line();
 
 // "VERSION (DATE) rREVISION" of explicit values; without " r..." unless
 // both version and revision are non-zero. Values read from files may be

@@ -1,5 +1,6 @@
 #include "tools/ombrind/mi_server.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -7,11 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "common/com_util.h"
 #include "common/mi_xdr.h"
 #include "common/pgnauth.h"
+#include "lib/pthread_locks.h"
 #include "lib/util.h"
 #include "lib/xcomm.h"
 #include "lib/xcomm_ssl.h"
@@ -44,20 +48,86 @@ xcomm_msg_t* alloc_msg(xcomm_endp_t*, xcomm_fd_t* fd, const xcomm_hdr_t* hdr) {
   return xcomm_msg_new(body);
 }
 
-int on_accept(xcomm_endp_t*, xcomm_fd_t* fd) {
-  auto* c = new Conn();
+// What the loop's callbacks share; the endpoint's owner.
+struct RunState {
+  Admission admission;
+  std::set<Conn*> conns;  // every accepted connection's state
+};
+
+// Every accepted connection gets its state here, before it negotiates, so
+// the admission rules and the deadline cover silent sockets too.
+int on_new_conn(xcomm_endp_t* endp, xcomm_fd_t* fd) {
+  auto* st = static_cast<RunState*>(endp->owner);
+  const Limits& lim = st->admission.limits();
+  auto c = std::make_unique<Conn>();
   c->peer = xcomm_svc_to_name(&fd->remote);
-  xcomm_fd_set_object(fd, c);
+  char ip[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &fd->remote.addr.sin_addr, ip, sizeof ip);
+  c->addr = ip;
+  c->fd = fd;
+  c->unauth_since = static_cast<long>(time(nullptr));
+  switch (st->admission.accept(c->addr)) {
+    case Admission::Verdict::kPeerCap:
+      logf("refusing connection from %s: %d unauthenticated connections from %s already (%llu refused so far)\n",
+           c->peer.c_str(), lim.max_unauth_per_peer, ip,
+           static_cast<unsigned long long>(st->admission.peer_refusals()));
+      return -1;
+    case Admission::Verdict::kBusy:
+      c->busy = true;
+      logf("answering %s busy: all %d connection slots in use (%llu answered busy so far)\n", c->peer.c_str(),
+           lim.max_connections, static_cast<unsigned long long>(st->admission.busy_refusals()));
+      break;
+    case Admission::Verdict::kAdmit:
+      c->admitted = true;
+      break;
+  }
+  fd->pause_unsent = kPreLoginUnsent;
+  fd->held_limit = lim.max_reply_bytes;
+  st->conns.insert(c.get());
+  xcomm_fd_set_object(fd, c.release());
   return 0;
 }
 
-void on_closed(xcomm_endp_t*, xcomm_fd_t* fd, int) {
+void on_closed(xcomm_endp_t* endp, xcomm_fd_t* fd, int) {
+  auto* st = static_cast<RunState*>(endp->owner);
   auto* c = static_cast<Conn*>(xcomm_fd_get_object(fd));
   if (c != nullptr) {
     logf("connection from %s closed\n", c->peer.c_str());
+    if (c->admitted) st->admission.closed(c->addr, c->authenticated);
+    st->conns.erase(c);
     delete c;
   }
   xcomm_fd_set_object(fd, nullptr);
+}
+
+// A login gained or lost changes what the connection may hold. Caller
+// holds the endpoint mutex.
+void login_changed(RunState* st, Conn* c) {
+  if (c->authenticated) {
+    if (c->admitted) st->admission.authenticated(c->addr);
+    c->fd->pause_unsent = st->admission.limits().max_reply_bytes / 2;
+  } else {
+    if (c->admitted) st->admission.login_lost(c->addr);
+    c->unauth_since = static_cast<long>(time(nullptr));
+    c->fd->pause_unsent = kPreLoginUnsent;
+  }
+}
+
+// Closes the connections that stayed unauthenticated past the deadline.
+void close_late_logins(RunState* st, xcomm_endp_t* endp) {
+  const int timeout = st->admission.limits().auth_timeout_secs;
+  long now = static_cast<long>(time(nullptr));
+  std::vector<Conn*> late;
+  for (Conn* c : st->conns) {
+    if (!c->authenticated && now - c->unauth_since >= timeout) late.push_back(c);
+  }
+  if (late.empty()) return;
+  OstLock g(&endp->mutex);
+  for (Conn* c : late) {
+    // Each shutdown frees only its own connection's state.
+    logf("closing connection from %s: not authenticated within %d seconds\n", c->peer.c_str(), timeout);
+    xcomm_fd_shutdown(endp, c->fd);
+  }
 }
 
 void lib_log(int level, const char*, unsigned long, const char* fmt, va_list ap) {
@@ -82,6 +152,10 @@ void handle(Server& srv, Conn& conn, const uint8_t* req, uint8_t* rep) {
   }
   mi_header rh{0, static_cast<uint64_t>(time(nullptr)), MI_DIR_REPLY, h.hdr_msg_id, 0, 0};
   xdr_mi_header(&out, &rh);
+  if (conn.busy) {
+    put_status(&out, MI_STS_EBUSY);
+    return;
+  }
   u_int body_start = xdr_getpos(&out);
   auto it = handlers().find(static_cast<uint32_t>(h.hdr_msg_id));
   bool open_message = it != handlers().end() && !it->second.needs_auth;
@@ -196,7 +270,7 @@ void register_session_handlers() {
   register_handlers(kSession, sizeof kSession / sizeof kSession[0]);
 }
 
-int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop) {
+int run(Server& srv, const std::string& listen_name, const std::atomic<int>* stop) {
   stdmsg_init(nullptr, nullptr, lib_log);
   xcomm_set_bind_attempts(1);
   xcomm_ctx_t ctx;
@@ -206,7 +280,11 @@ int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop
   }
   ctx.interrupt = 1;  // a signal ends the current poll so *stop is seen
   xcomm_endp_t endp;
-  int rc = xcomm_endp_init(&ctx, &endp, listen_name.c_str(), 64, 4096, 10002, 0);
+  // Pending slots: every reply holds one until it is acknowledged; the
+  // largest table the 16-bit slot numbers allow, since each connection's
+  // share is bounded by its reply limit.
+  int rc = xcomm_endp_init(&ctx, &endp, listen_name.c_str(), srv.limits.max_connections + kBusyReserve, 65535,
+                           10002, 0);
   if (rc < 0) {
     const char* why = rc == XCOMM_ERR_BIND   ? "the address is in use or not available here"
                       : rc == XCOMM_ERR_NAME ? "the address cannot be resolved"
@@ -215,8 +293,10 @@ int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop
     xcomm_ctx_shutdown(&ctx);
     return 1;
   }
+  RunState state{Admission(srv.limits), {}};
+  endp.owner = &state;
   endp.alloc_msg = alloc_msg;
-  endp.accept_cb = on_accept;
+  endp.new_conn_cb = on_new_conn;
   endp.closed_cb = on_closed;
   endp.peek_sz = 36;
   if (!srv.tls_dir.empty()) {
@@ -238,7 +318,12 @@ int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop
   printf("ombrind: listening on %s\n", listen_name.c_str());
   fflush(stdout);
   std::vector<uint8_t> rep(4096);
-  while (!*stop) {
+  time_t last_sweep = 0;
+  while (stop->load() == 0) {
+    if (time(nullptr) != last_sweep) {
+      last_sweep = time(nullptr);
+      close_late_logins(&state, &endp);
+    }
     xcomm_msg_t* m = nullptr;
     timeval tv{0, 500000};
     rc = xcomm_endp_wait(&ctx, &endp, &m, &tv, 0);
@@ -251,7 +336,14 @@ int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop
     const uint8_t* body = static_cast<const uint8_t*>(m->sgl[0].iov_base);
     uint8_t kind = body[0];
     std::fill(rep.begin(), rep.end(), 0);
-    if (kind == 1 && conn != nullptr) handle(srv, *conn, body + 12, rep.data());
+    if (kind == 1 && conn != nullptr) {
+      bool was = conn->authenticated;
+      handle(srv, *conn, body + 12, rep.data());
+      if (conn->authenticated != was) {
+        OstLock g(&endp.mutex);
+        login_changed(&state, conn);
+      }
+    }
     // A failed send shuts the connection down and frees its state: keep the
     // name for the log line.
     const std::string peer = conn != nullptr ? conn->peer : "?";

@@ -10,6 +10,13 @@
 // Before authentication only the version, challenge and authentication
 // messages and pings are answered; anything else gets MI_STS_EAUTH. An
 // unknown message id gets MI_STS_ENOTSUP.
+//
+// Connections are admitted by the rules of conn_limits.h: a connection
+// beyond the pool is answered MI_STS_EBUSY whatever it asks, one beyond
+// its peer's share of unauthenticated connections is closed at once, and
+// one that stays unauthenticated past the deadline is closed; each with a
+// log line. Replies a client does not read or acknowledge are bounded per
+// connection (Limits::max_reply_bytes).
 #pragma once
 
 #include <rpc/xdr.h>
@@ -19,14 +26,23 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <string>
 
+#include "tools/ombrind/conn_limits.h"
 #include "tools/ombrind/users.h"
+
+struct xcomm_fd_t;
 
 namespace ombrind {
 
 struct Conn {
-  std::string peer;
+  std::string peer;  // "PORT@ADDRESS", for log lines
+  std::string addr;  // the address alone, for the per-peer rule
+  xcomm_fd_t* fd = nullptr;
+  bool admitted = false;  // counted by the admission rules
+  bool busy = false;      // beyond the pool: every request is answered busy
+  long unauth_since = 0;  // accepted, or lost its login, at (seconds)
   bool authenticated = false;
   std::string user;
   uint8_t challenge[64] = {};
@@ -40,6 +56,7 @@ struct Server {
   Users users;
   int mi_protocol = 11;
   int ost_version = 1;
+  Limits limits;
   // Descriptor of an open image of the connection for by-handle requests,
   // or -errno; null: no images (-EBADF).
   int (*file_handle_fd)(Conn& conn, uint64_t handle) = nullptr;
@@ -71,7 +88,7 @@ void register_session_handlers();
 // srv.tls_dir is set (its certificate, key and CA are loaded before the
 // first connection: a bad one stops the start). 0 on a clean stop;
 // otherwise prints the reason to stderr and returns 1.
-int run(Server& srv, const std::string& listen_name, volatile sig_atomic_t* stop);
+int run(Server& srv, const std::string& listen_name, const std::atomic<int>* stop);
 
 // Writes a status word (the reply body of most messages).
 bool put_status(XDR* out, int32_t status);

@@ -19,6 +19,8 @@ std::string wire_text(const error_stack* es) {
 
 }  // namespace
 
+std::string bp_trans_error_text(const error_stack* es) { return es != nullptr ? wire_text(es) : std::string(); }
+
 uint32_t bp_trans_error_encoded_size(const error_stack* es) {
   if (es == nullptr || errstack_code(es) == 0) return 4;
   return 8 + static_cast<uint32_t>(wire_text(es).size());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct bv_transact;
 struct error_stack;
@@ -14,5 +15,7 @@ struct error_stack;
 // Writes the field (es may be NULL for none) on the channel; the stack
 // stays the caller's. Returns the transaction's error.
 [[nodiscard]] error_stack* bp_trans_write_error(bv_transact* tr, uint32_t channel, const error_stack* es);
+// The stack's wire text (empty for none).
+std::string bp_trans_error_text(const error_stack* es);
 // 4 without an error, else 8 and the wire text's length.
 uint32_t bp_trans_error_encoded_size(const error_stack* es);

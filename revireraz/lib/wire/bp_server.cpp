@@ -1,0 +1,566 @@
+#include "revireraz/lib/wire/bp_server.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib_brisvane_c/bv_mutex.h"
+#include "lib_brisvane_c/bv_net_addr.h"
+#include "lib_brisvane_c/bv_network_log.h"
+#include "lib_brisvane_c/bv_observe.h"
+#include "lib_brisvane_c/clientsv.h"
+#include "lib_brisvane_c/datetime.h"
+#include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/huge_pool.h"
+#include "lib_brisvane_c/log.h"
+#include "lib_brisvane_c/low/low_log.h"
+#include "lib_brisvane_c/miscsys.h"
+#include "lib_brisvane_c/rope.h"
+#include "lib_brisvane_c/server.h"
+#include "lib_brisvane_c/transact.h"
+#include "lib_brisvane_c/usebanks.h"
+#include "revireraz/lib/admin/bp_config.h"
+#include "revireraz/lib/admin/bp_revireraz.h"
+#include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/wire/bp_bnp.h"
+#include "revireraz/lib/wire/bp_bnp4_server.h"
+#include "revireraz/lib/wire/bp_handle.h"
+#include "revireraz/lib/wire/bp_server_access.h"
+#include "revireraz/lib/wire/bp_trans.h"
+#include "revireraz/lib/wire/bp_trans_authenticate.h"
+#include "revireraz/lib/wire/bp_trans_greet.h"
+#include "revireraz/lib/wire/bp_trans_hello.h"
+#include "revireraz/lib/wire/bp_trans_requests.h"
+#include "revireraz/lib/wire/bp_trans_select.h"
+#include "revireraz/lib/wire/bp_wire_log_i.h"
+
+namespace {
+
+constexpr uint32_t kNone = 0;
+constexpr uint32_t kUnchanged = 1;
+
+// The transaction table: the row's number is its index.
+const bp_server_row kRows[BP_SERVER_TRANSACTION_COUNT] = {
+    {0, "", "Unknown", -1, -1, kNone, kNone, false},
+    {1, "", "Idle", -1, -1, kNone, kNone, false},
+    {2, "BLOBReport", "BLOB Report", 0, 1, 0x100, 0x100, false},
+    {3, "DeleteBLOB", "Delete BLOB", 0, 1, 0x100, 0x100, false},
+    {4, "FailureSet", "Failure Set", 0, 1, 0x1c0, kUnchanged, false},
+    {5, "FailureUnSet", "Failure Unset", 0, 1, 0x1c0, kUnchanged, false},
+    {6, "Flush", "Flush", 0, 1, 0x100, 0x100, false},
+    {7, "Hello", "Hello", 1, 2, 0x2, 0x4, false},
+    {8, "Liberate", "Liberate", 0, 1, 0x100, 0x100, false},
+    {9, "Ping", "Ping", 0, 1, 0x1c0, kUnchanged, false},
+    {10, "QueryAllBLOBs", "Query All BLOBs", 0, 1, 0x100, 0x100, false},
+    {11, "QueryBLOB", "Query BLOB", 0, 1, 0x100, 0x100, false},
+    {12, "Report", "Report", 0, 1, 0x100, 0x100, false},
+    {13, "RetrieveLocalBLOB", "Retrieve Local", 0, 1, 0x100, 0x100, false},
+    {14, "SelectServer", "Select Server", 0, 1, 0x4, 0x8, false},
+    {15, "SelectDifference", "Select Diff.", 0, 1, 0xa0, 0x40, false},
+    {16, "Status", "Status", 0, 1, 0x1c0, kUnchanged, false},
+    {17, "StoreLocalBLOB", "Store Local", 0, 1, 0x100, 0x100, false},
+    {18, "StreamBLOB", "Stream BLOB", 0, 1, 0x100, 0x100, false},
+    {19, "TransactionStart", "Trans. Start", 0, 1, 0xc0, 0x100, false},
+    {20, "TransactionFinish", "Trans. Finish", 0, 1, 0xd00, 0x80, false},
+    {21, "Verify", "Verify", 0, 1, 0x100, 0x100, false},
+    {22, "VerifyBLOB", "Verify BLOB", 0, 1, 0x100, 0x100, false},
+    {23, "Open", "Open", 0, 1, 0xc0, 0x80, false},
+    {24, "Authenticate", "Authenticate", -1, -1, 0x8, 0x10, false},
+    {25, "SelectCompression", "Select Comp.", 0, 1, 0x10, 0x20, false},
+    {26, "End", "End", 0, 1, 0x1c0, 0x200, false},
+    {27, "SetSettings", "Set Settings", 0, 1, 0x180, kUnchanged, false},
+    {28, "RemoteConnect", "Remote Connect", 0, 1, 0x100, 0x400, false},
+    {29, "RemoteDisconnect", "Remote Disconnect", 0, 1, 0x400, 0x100, false},
+    {30, "OpenRemoteSession", "Open Remote Session", 0, 1, 0x400, 0x800, false},
+    {31, "CloseRemoteSession", "Close Remote Session", 0, 1, 0x800, 0x400, false},
+    {32, "ReplicateBLOB", "Replicate BLOB", 0, 1, 0x800, 0x800, false},
+    {33, "Close", "Close", 0, 1, 0xc0, 0x40, false},
+    {34, "Dump", "Dump", 1, 2, 0x100, 0x100, false},
+    {35, "Compact", "Compact", 1, 2, 0x100, 0x100, false},
+    {36, "ReportSet", "Report Set", 0, 1, 0x100, 0x100, false},
+    {37, "VerifyCluster", "Verify Cluster", 0, 1, 0x100, 0x100, false},
+    {38, "ServerSet", "Server Set", 0, 1, 0x40, kUnchanged, false},
+    {39, "ServerGet", "Server Get", 0, 1, 0x40, kUnchanged, false},
+    {40, "StoreParsedTag", "Store Parsed Tag", 0, 1, 0x100, 0x100, false},
+    {41, "WriteFile", "Write File", 0, 1, 0x100, 0x100, false},
+    {42, "ReplicateBLOBV2", "Replicate BLOB V2", 0, 1, 0x800, 0x800, false},
+    {43, "BNP4Server", "BNP4 Target", -1, -1, 0x100, 0x100, false},
+    {44, "Verify2", "Verify2", 0, 1, 0x100, 0x100, false},
+    {45, "ServerReopenLogs", "Reopen Logs", 0, 1, 0x40, kUnchanged, false},
+    {46, "", "Munge", -1, -1, kNone, kNone, false},
+    {47, "QueryBLOBLength", "Query BLOB Length", 0, 1, 0x100, 0x100, false},
+    {48, "ConnectionsReport", "Connections Report", 0, 1, 0x100, 0x100, true},
+    {49, "Terminate", "Terminate", 0, 1, 0x1c0, kUnchanged, true},
+    {50, "BNP4Source", "BNP4 Source", -1, -1, 0x100, 0x100, false},
+    {51, "Tunnel", "Tunnel", 2, 2, 0x1c0, kUnchanged, false},
+    {52, "defrag", "BLOB Tree Defrag", 0, 0, 0x100, 0x100, false},
+};
+
+enum : uint32_t {
+  kHello = 7,
+  kPing = 9,
+  kQueryBlob = 11,
+  kSelectServer = 14,
+  kSelectDifference = 15,
+  kStatusRow = 16,
+  kTransactionStart = 19,
+  kTransactionFinish = 20,
+  kOpen = 23,
+  kAuthenticate = 24,
+  kSelectCompression = 25,
+  kEnd = 26,
+  kClose = 33,
+  kBnp4Server = 43,
+  kQueryBlobLength = 47,
+  kTerminate = 49,
+  kBnp4Source = 50,
+};
+
+constexpr uint32_t kConnectionMagic1 = 0xd2b14ecd;
+constexpr uint32_t kConnectionMagic2 = 0xad44f842;
+
+const char* const kObserveVserver = "Virtual Server ID";
+const char* const kObserveType = "Server Transaction Type";
+
+std::string address_text(const bv_net_addr_t* addr, int kind) {
+  rope* r = rope_create_from_text("");
+  error_stack* es = bv_net_addr_to_text(addr, kind, r);
+  std::string text = es ? std::string(kind ? "Unknown" : "<error>") : std::string(rope_data_const(r));
+  if (es) errstack_destroy(es);
+  rope_destroy(r);
+  return text;
+}
+
+}  // namespace
+
+struct bp_connection {
+  uint32_t magic1;
+  bv_transact* tr;
+  bp_vserver_t* vserver;
+  uint32_t link_compression;
+  int32_t differencing;
+  bp_handle* pool;
+  bp_session_handle* session;
+  uint32_t type;
+  uint32_t state;
+  bool authenticated;
+  std::string peer;  // the peer's address, for the unauthenticated count
+  uint32_t magic2;
+};
+
+struct bp_server_context {
+  bp_config_t* config;
+  bv_datetime_t start_time;
+  bv_log* log;
+  bv_mutex mutex;  // "bp_server mutex": the connection list and peer counts
+  bp_server_access* access;
+  std::string offer = "None,BNP4";
+  bp_server_limits limits;
+  std::vector<bp_connection*> connections;
+  std::map<std::string, uint32_t> unauthenticated;  // by peer address
+  uint64_t peer_refusals = 0;
+};
+
+const bp_server_row* bp_server_transaction_row(uint32_t number) {
+  BV_ASSERT(number < BP_SERVER_TRANSACTION_COUNT, "BP_SERVER_TRANSACTION_COUNT should not be used.");
+  return &kRows[number];
+}
+
+const char* bp_server_transaction_label(uint32_t number) {
+  return number < BP_SERVER_TRANSACTION_COUNT ? kRows[number].label : "Unknown";
+}
+
+uint32_t bp_server_transaction_from_label(const char* label) {
+  for (const bp_server_row& row : kRows)
+    if (std::strcmp(row.label, label) == 0) return row.number;
+  return 0;
+}
+
+error_stack* bp_failure_set_active_list(const char*) { return nullptr; }
+
+// ---- Context -----------------------------------------------------------------
+
+bp_server_context* bp_server_context_create(bp_config_t* config, bv_log* log, const bp_server_limits* limits) {
+  for (uint32_t i = 1; i < BP_SERVER_TRANSACTION_COUNT; ++i)
+    BV_ASSERT(kRows[i].number == i, "Server allowed state table is out of order at entry %u", i);
+  auto* c = new bp_server_context{};
+  c->config = config;
+  c->start_time = bv_datetime_now();
+  c->log = log;
+  bv_mutex_initialise(&c->mutex, "bp_server mutex", kBvMutexRankNone);
+  c->access = bp_server_access_create(log);
+  if (limits) c->limits = *limits;
+  return c;
+}
+
+void bp_server_context_destroy(bp_server_context* c) {
+  bp_server_access_close_all(c->access);
+  bp_server_access_destroy(c->access);
+  bv_mutex_finalise(&c->mutex);
+  delete c;
+}
+
+uint32_t bp_server_connection_count(bp_server_context* c) {
+  bv::MutexLock hold(&c->mutex);
+  return static_cast<uint32_t>(c->connections.size());
+}
+
+uint64_t bp_server_peer_refusals(bp_server_context* c) {
+  bv::MutexLock hold(&c->mutex);
+  return c->peer_refusals;
+}
+
+namespace {
+
+bp_server_context* context_of(bv_server* frame) { return static_cast<bp_server_context*>(frame->context); }
+
+// A peer may hold only so many connections that have not authenticated.
+bool admit(bv_server* frame, bv_client_server* cs) {
+  bp_server_context* c = context_of(frame);
+  std::string peer = address_text(cs_get_remote_addr(cs), 0);
+  bv::MutexLock hold(&c->mutex);
+  uint32_t& count = c->unauthenticated[peer];
+  if (count >= c->limits.unauthenticated_per_peer) {
+    ++c->peer_refusals;
+    BV_LOG(c->log, LOG_SEVERE,
+           "Connection from %s refused: it already holds %u connections that have not authenticated.",
+           peer.c_str(), count);
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+// The peer's connection authenticated or ended before it did.
+void leave_unauthenticated(bp_server_context* c, const std::string& peer) {
+  bv::MutexLock hold(&c->mutex);
+  auto it = c->unauthenticated.find(peer);
+  if (it == c->unauthenticated.end()) return;
+  if (it->second > 0) --it->second;
+  if (it->second == 0) c->unauthenticated.erase(it);
+}
+
+void observe(bp_connection* conn, const char* description, const char* value) {
+  bv_observe_t* o = tr_get_observe(conn->tr);
+  if (o) bv_observe_add(o, description, value, -1);
+}
+
+void set_type(bp_connection* conn, uint32_t type) {
+  conn->type = type;
+  observe(conn, kObserveType, bp_server_transaction_label(type));
+}
+
+// While the process terminates only these rows are served.
+bool served_while_terminating(uint32_t number) {
+  switch (number) {
+    case kHello:
+    case kSelectServer:
+    case kSelectDifference:
+    case kStatusRow:
+    case kTransactionStart:
+    case kTransactionFinish:
+    case kAuthenticate:
+    case kSelectCompression:
+    case kEnd:
+    case kTerminate:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_log* tlog) {
+  bv_transact* tr = conn->tr;
+  switch (number) {
+    case kHello: return bp_trans_hello_serve(tr, tlog);
+    case kSelectServer: {
+      bp_vserver_t* chosen = nullptr;
+      int result = bp_trans_select_server_serve(tr, tlog, c->config, &chosen);
+      // A slot taken is the connection's even when the answer failed.
+      if (chosen) {
+        conn->vserver = chosen;
+        observe(conn, kObserveVserver, rope_data_const(chosen->id));
+      }
+      return result;
+    }
+    case kAuthenticate: {
+      int result = bp_trans_authenticate_serve(tr, tlog, bp_vserver_security_methods(conn->vserver));
+      if (result == 0) {
+        conn->authenticated = true;
+        cs_clear_expiry(tr_get_clientsv(tr));
+        leave_unauthenticated(c, conn->peer);
+      }
+      return result;
+    }
+    case kSelectCompression:
+      return bp_trans_select_compression_serve(tr, tlog, rope_data_const(conn->vserver->compression),
+                                               &conn->link_compression);
+    case kSelectDifference: return bp_trans_select_difference_serve(tr, tlog, c->offer.c_str(), &conn->differencing);
+    case kOpen: return bp_trans_open_serve(tr, tlog, conn->vserver, c->access, &conn->pool);
+    case kClose: return bp_trans_close_serve(tr, tlog, conn->vserver, c->access);
+    case kEnd: return bp_trans_end_serve(tr);
+    case kPing: return bp_trans_ping_serve(tr, tlog);
+    case kTransactionStart:
+      return bp_trans_transaction_start_serve(tr, tlog, c->access, conn->vserver, &conn->session);
+    case kTransactionFinish:
+      return bp_trans_transaction_finish_serve(tr, tlog, c->access, conn->vserver, &conn->session);
+    case kQueryBlob: return bp_trans_query_blob_serve(tr, tlog, conn->session);
+    case kQueryBlobLength: return bp_trans_query_blob_length_serve(tr, tlog, conn->session);
+    default: {
+      error_stack* es = bp_error_create_not_supported("5A0E3C11", "This server does not serve the request.");
+      int result = bp_server_handle_error(tr, tlog, number, es);
+      errstack_destroy(es);
+      return result == 0 ? 1 : 2;
+    }
+  }
+}
+
+}  // namespace
+
+int bp_server_reply_error(bv_transact* tr, bv_log* log, uint32_t number, error_stack* es) {
+  const bp_server_row* row = bp_server_transaction_row(number);
+  bp_trans_log_error(log, es);
+  error_stack* failure = nullptr;
+  if (row->status_channel == row->error_channel)
+    failure = bp_trans_write_error(tr, static_cast<uint32_t>(row->status_channel), es);
+  else
+    failure = bp_trans_put_error_fields(tr, es, static_cast<uint32_t>(row->status_channel),
+                                        static_cast<uint32_t>(row->error_channel));
+  if (!failure) failure = tr_send_eot_e(tr);
+  if (!failure) failure = tr_wait_for_eot_e(tr);
+  if (!failure) failure = tr_end_e(tr);
+  if (failure) {
+    BP_WIRE_LOG(log, LOG_ERROR, "%s", errstack_to_text(failure, kErrstackSingleLine));
+    errstack_destroy(failure);
+    return 2;
+  }
+  return 0;
+}
+
+int bp_server_handle_error(bv_transact* tr, bv_log* log, uint32_t number, error_stack* es) {
+  if (number == kBnp4Server || number == kBnp4Source) {
+    // Both sides make channels new after the answer; the session goes on.
+    bp_bnp4_send_cancelled(tr, log);
+    return tr_has_error(tr) ? 2 : 0;
+  }
+  return bp_server_reply_error(tr, log, number, es);
+}
+
+void bp_server_send_exhausted_connection(bv_client_server* connection) { bp_server_send_exhausted(connection); }
+
+void bp_server_set_memory_limit(int64_t limit) {
+  if (limit > 0) usebanks_set_memory_limit(static_cast<uint64_t>(limit));
+}
+
+namespace {
+
+// One transaction; the handler's result (2 ends the connection).
+int serve_one(bp_server_context* c, bp_connection* conn, bv_client_server* cs, bv_log* log) {
+  bv_transact* tr = conn->tr;
+  set_type(conn, 1);
+  tr_touch(tr);
+  std::string word;
+  if (error_stack* es = bp_trans_read_text(tr, 0, BP_TRANS_TEXT_LIMIT, &word)) {
+    // The usual way for a client to leave.
+    BP_WIRE_LOG(log, LOG_DEBUG, "%s", errstack_to_text(es, kErrstackSingleLine));
+    errstack_destroy(es);
+    return 2;
+  }
+  uint32_t number = 0;
+  for (const bp_server_row& row : kRows) {
+    if (word == row.wire_name) {
+      number = row.number;
+      break;
+    }
+  }
+  if (number == 0) {
+    set_type(conn, 0);
+    BP_WIRE_LOG(log, LOG_SEVERE, "Unknown transaction.");
+    BP_WIRE_LOG(log, LOG_DEBUG, "Unable to resolve transaction \"%s\".", word.c_str());
+    return 2;
+  }
+  set_type(conn, number);
+  const bp_server_row* row = &kRows[number];
+  if ((conn->state & row->allowed) == 0) {
+    // Without status channels there is no way to answer: the connection ends.
+    if (row->status_channel < 0 && number != kBnp4Server && number != kBnp4Source) return 2;
+    error_stack* es = errstack_create(BP_ERR_STATE, "Invalid transaction order, \"%s\" cannot be called in this sequence.",
+                                      word.c_str());
+    int answered = bp_server_handle_error(tr, log, number, es);
+    errstack_destroy(es);
+    return answered == 2 ? 2 : 1;
+  }
+  uint32_t candidate = row->next == kUnchanged ? conn->state : row->next;
+  bv_log* tlog = log_create_child(log, "(%s)", row->label);
+  BV_LOG(tlog, LOG_DEBUG, "Start transaction '%s'.", row->label);
+  tr_touch(tr);
+  int result;
+  if (row->local_only && !bv_net_addr_equal(cs_get_remote_addr(cs), cs_get_local_addr(cs))) {
+    error_stack* es = errstack_create(BP_ERR_ADDRESS_REFUSED, "Transaction %s from %s is not allowed.", row->label,
+                                      address_text(cs_get_remote_addr(cs), 1).c_str());
+    (void)bp_server_handle_error(tr, tlog, number, es);
+    errstack_destroy(es);
+    result = 2;
+  } else if (ms_termination_requested() && !served_while_terminating(number)) {
+    error_stack* es = errstack_create(BP_ERR_CANCELLED, "Cannot process request, %s Terminating",
+                                      ms_hard_termination_requested() ? "Hard" : "Soft");
+    (void)bp_server_handle_error(tr, tlog, number, es);
+    errstack_destroy(es);
+    result = 2;
+  } else {
+    result = run_handler(c, conn, number, tlog);
+    if (number == kEnd && conn->vserver) {
+      bp_config_vserver_release(c->config, conn->vserver);
+      conn->vserver = nullptr;
+    }
+  }
+  BV_LOG(tlog, LOG_DEBUG, "End transaction '%s'.", row->label);
+  log_destroy_child(tlog);
+  if (result == 0) conn->state = candidate;
+  return result;
+}
+
+}  // namespace
+
+void bp_server_connection(bv_server* frame, bv_client_server* cs, bv_log* log) {
+  bp_server_context* c = context_of(frame);
+  std::string peer = address_text(cs_get_remote_addr(cs), 0);
+  // Until it has authenticated a connection lives on a deadline.
+  cs_set_expiry(cs, c->limits.auth_deadline_secs);
+  if (bp_trans_interactive_serve(cs, log) != 0) {
+    leave_unauthenticated(c, peer);
+    log_flush(log);
+    BV_LOG(log, LOG_INFORMATION, "Disconnected.");
+    return;
+  }
+  auto* conn = new bp_connection{};
+  conn->magic1 = kConnectionMagic1;
+  conn->tr = tr_create(cs);
+  conn->differencing = BP_BNP_VERSION_UNKNOWN;
+  conn->state = BP_STATE_GREETED;
+  conn->peer = peer;
+  conn->magic2 = kConnectionMagic2;
+  {
+    bv::MutexLock hold(&c->mutex);
+    c->connections.push_back(conn);
+  }
+  observe(conn, kObserveVserver, "Unavailable");
+  int result = tr_has_error(conn->tr) ? 2 : 0;
+  while (result != 2) {
+    result = serve_one(c, conn, cs, log);
+    if (conn->state == BP_STATE_ENDED) break;
+  }
+  set_type(conn, 1);
+  tr_touch(conn->tr);
+  if (conn->session) {
+    std::string root = bp_revireraz_root_dir(bp_handle_get_revireraz(bp_session_handle_get_handle(conn->session)));
+    if (error_stack* es = bp_session_handle_destroy(conn->session, nullptr)) {
+      bp_trans_log_error(log, es);
+      errstack_destroy(es);
+      result = 2;
+    }
+    conn->session = nullptr;
+    bp_server_access_release(c->access, root.c_str());
+  }
+  if (conn->vserver) bp_config_vserver_release(c->config, conn->vserver);
+  if (!conn->authenticated) leave_unauthenticated(c, peer);
+  if (result == 2) BV_LOG(log, LOG_SEVERE, "The connection was aborted.");
+  {
+    bv::MutexLock hold(&c->mutex);
+    c->connections.erase(std::find(c->connections.begin(), c->connections.end(), conn));
+  }
+  tr_destroy(conn->tr);
+  conn->magic1 = 0x2d4eb132;
+  conn->magic2 = 0x52bb07bd;
+  delete conn;
+  if (error_stack* es = cs_get_read_error(cs)) {
+    BV_LOG(log, LOG_SEVERE, "Error reading connection to client (cs_read_error). %s",
+           errstack_to_text(es, kErrstackSingleLine));
+    errstack_destroy(es);
+  }
+  if (error_stack* es = cs_get_write_error(cs)) {
+    BV_LOG(log, LOG_SEVERE, "Error writing connection to client (cs_write_error). %s",
+           errstack_to_text(es, kErrstackSingleLine));
+    errstack_destroy(es);
+  }
+  log_flush(log);
+  BV_LOG(log, LOG_INFORMATION, "Disconnected.");
+}
+
+error_stack* bp_server_terminate_connection(bp_server_context* c, uint64_t connection) {
+  BV_ASSERT(connection != 0, "No connection identifier supplied.");
+  bv::MutexLock hold(&c->mutex);
+  for (bp_connection* conn : c->connections) {
+    bv_client_server* cs = tr_get_clientsv(conn->tr);
+    if (cs_get_id(cs) != connection) continue;
+    cs_set_expiry(cs, 30);
+    return nullptr;
+  }
+  return errstack_create(BP_ERR_INVALID_ARGUMENT, "Connection identifier [%lu] not found.",
+                         static_cast<unsigned long>(connection));
+}
+
+void bp_server_terminate_others(bp_server_context* c, uint64_t connection) {
+  bv::MutexLock hold(&c->mutex);
+  for (bp_connection* conn : c->connections) {
+    bv_client_server* cs = tr_get_clientsv(conn->tr);
+    if (cs_get_id(cs) != connection) cs_set_expiry(cs, 30);
+  }
+}
+
+void bp_server_frame_attach(bv_server* frame, bp_server_context* context) {
+  frame->connection = bp_server_connection;
+  frame->reject = bp_server_send_exhausted_connection;
+  frame->memory = bp_server_set_memory_limit;
+  frame->admit = admit;
+  frame->context = context;
+}
+
+error_stack* bp_server_run(bp_config_t* config, bv_log* log, o_stream* messages, bool background,
+                           const bp_server_limits* limits) {
+  bv_server* frame = server_create();
+  bp_server_context* context = bp_server_context_create(config, log, limits);
+  rope_set_text(frame->name, "Revireraz");
+  frame->background = background;
+  frame->startup = messages;
+  frame->diag = messages;
+  frame->log = log;
+  auto text = [](const rope* r) { return r ? rope_data_const(r) : ""; };
+  if (std::strcmp(text(config->listen_ip), "*") != 0) frame->listen_ip = rope_create_from_text(text(config->listen_ip));
+  rope_set_text(frame->server_ip, text(config->server_ip));
+  rope_set_text(frame->client_ip, text(config->client_ip));
+  frame->port = config->port;
+  frame->port_timeout = config->port_retry_secs;
+  frame->max_clients = config->max_clients;
+  frame->max_memory = config->memory_limit == ~uint64_t{0} ? -1 : static_cast<int64_t>(config->memory_limit);
+  rope_set_text(frame->server_dir, text(config->server_dir));
+  frame->log_file = rope_create_from_text(text(config->log_file));
+  if (bp_config_value_is_set(text(config->pid_file))) frame->pid_file = rope_create_from_text(text(config->pid_file));
+  rope_set_text(frame->user, text(config->user));
+  rope_set_text(frame->group, text(config->group));
+  frame->time_limit_ms = config->timeout_ms;
+  frame->hard_timeout = config->hard_termination_secs;
+  frame->needs_super = config->needs_super != 0;
+  bp_server_frame_attach(frame, context);
+  log_set_level(log, LOG_FACILITY_FILE, config->log_file_severity);
+  log_set_level(log, LOG_FACILITY_STREAM, config->log_stream_severity);
+  log_set_level(log, LOG_FACILITY_SYSLOG, config->log_system_severity);
+  bv_network_log_set_level(static_cast<unsigned>(config->network_log_severity));
+  error_stack* es = nullptr;
+  if (bp_config_value_is_set(text(config->log_file))) es = log_attach_file(log, text(config->log_file));
+  if (!es && config->huge_page_limit) es = huge_pool_set_limit(config->huge_page_limit);
+  if (!es) {
+    BV_LOG(log, LOG_NOTICE, "%s %s", rope_data_const(frame->name), bp_build_stamp().c_str());
+    server_log_started(frame);
+    log_flush(log);
+    es = server_run(frame);
+  }
+  bp_server_access_close_all(context->access);
+  server_log_stopped(frame);
+  log_flush(log);
+  server_destroy(frame);
+  bp_server_context_destroy(context);
+  return es;
+}

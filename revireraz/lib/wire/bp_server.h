@@ -1,0 +1,115 @@
+// The blob-store server: the table of the transactions it knows (wire
+// name, label, status and error channels, the connection states in which
+// each is allowed and the state it leads to), the loop that serves one
+// client connection, and the start of the server process on the generic
+// server frame (server.h).
+//
+// A connection is greeted in plain text, then serves one transaction after
+// another: the command word on channel 0 picks the row; a word no row has
+// ends the connection; a row not allowed in the connection's state is
+// answered with 10010 and the connection goes on. The normal road is
+// Hello, SelectServer, Authenticate, SelectCompression, SelectDifference,
+// then Open / TransactionStart ... TransactionFinish / Close cycles and End.
+//
+// Careless and hostile clients: a connection must authenticate within the
+// limits' deadline (else its stream expires and the connection ends), one
+// peer address may hold only so many unauthenticated connections (more are
+// closed at once, counted and logged), and replies are written as they are
+// made (a client that does not read them stalls only its own connection,
+// whose writes give up after its time limit), so unsent bytes per
+// connection stay bounded by the socket buffers and one transaction's
+// channel buffers.
+//
+// Threads: each connection runs on its own client thread; the connection
+// list is guarded by "bp_server mutex"; pools are shared through the server
+// access object.
+#pragma once
+
+#include <cstdint>
+
+struct bp_config_t;
+struct bv_client_server;
+struct bv_log;
+struct bv_server;
+struct bv_transact;
+struct error_stack;
+struct o_stream;
+struct bp_server_context;
+
+// Connection states (one bit each).
+enum : uint32_t {
+  BP_STATE_GREETED = 0x2,
+  BP_STATE_HELLO = 0x4,
+  BP_STATE_VSERVER = 0x8,
+  BP_STATE_AUTHENTICATED = 0x10,
+  BP_STATE_COMPRESSION = 0x20,
+  BP_STATE_CONNECTED = 0x40,
+  BP_STATE_POOL_OPEN = 0x80,
+  BP_STATE_STARTED = 0x100,
+  BP_STATE_ENDED = 0x200,
+  BP_STATE_REMOTE = 0x400,
+  BP_STATE_REMOTE_SESSION = 0x800,
+};
+
+inline constexpr uint32_t BP_SERVER_TRANSACTION_COUNT = 53;
+
+struct bp_server_row {
+  uint32_t number;
+  const char* wire_name;  // empty: no client can ask for it
+  const char* label;
+  int16_t status_channel;  // -1: no status reply
+  int16_t error_channel;
+  uint32_t allowed;  // mask of states
+  uint32_t next;     // 1: unchanged
+  bool local_only;
+};
+
+// The row of a number (below BP_SERVER_TRANSACTION_COUNT).
+const bp_server_row* bp_server_transaction_row(uint32_t number);
+// "Unknown" for 53 and above.
+const char* bp_server_transaction_label(uint32_t number);
+// The number of the row with that label, 0 when none.
+uint32_t bp_server_transaction_from_label(const char* label);
+
+// Unauthenticated connections: how long they may take to authenticate and
+// how many one peer address may hold.
+struct bp_server_limits {
+  uint32_t auth_deadline_secs = 20;
+  uint32_t unauthenticated_per_peer = 16;
+};
+
+// Runs a server for the configuration until it stops (a termination
+// request of the process). Messages for the terminal go to messages; the
+// log receives the server's log (the configuration's LogFile is attached
+// as a mirror). config and log stay the caller's.
+[[nodiscard]] error_stack* bp_server_run(bp_config_t* config, bv_log* log, o_stream* messages, bool background,
+                                         const bp_server_limits* limits);
+
+// The frame's functions, also for callers that build the frame themselves:
+// a server context for the configuration (bp_server_context_destroy), set
+// as the frame's context.
+bp_server_context* bp_server_context_create(bp_config_t* config, bv_log* log, const bp_server_limits* limits);
+void bp_server_context_destroy(bp_server_context* context);
+// Fills the frame's connection, reject, admission and memory functions
+// and its context.
+void bp_server_frame_attach(bv_server* frame, bp_server_context* context);
+void bp_server_connection(bv_server* frame, bv_client_server* connection, bv_log* log);
+void bp_server_send_exhausted_connection(bv_client_server* connection);
+void bp_server_set_memory_limit(int64_t limit);
+
+// Answers a transaction with an error: BNP4 rows get "Cancelled", others
+// the status reply on their channels. 0, or 2 when the answer failed.
+int bp_server_handle_error(bv_transact* tr, bv_log* log, uint32_t number, error_stack* es);
+int bp_server_reply_error(bv_transact* tr, bv_log* log, uint32_t number, error_stack* es);
+
+// Ends another connection within 30 seconds (its stream expires); code 8
+// when no connection has that number.
+[[nodiscard]] error_stack* bp_server_terminate_connection(bp_server_context* context, uint64_t connection);
+void bp_server_terminate_others(bp_server_context* context, uint64_t connection);
+// Connections now served, and peers refused for holding too many
+// unauthenticated connections (for tests and reports).
+uint32_t bp_server_connection_count(bp_server_context* context);
+uint64_t bp_server_peer_refusals(bp_server_context* context);
+
+// FailureSet's hook: accepts any list and does nothing.
+[[nodiscard]] error_stack* bp_failure_set_active_list(const char* list);

@@ -1,0 +1,427 @@
+// The blob-store server loop over loopback with the stand-in of the pool
+// lines: the road from the greeting to SelectDifference, Open's settings,
+// the session bracket and the queries, Close of a pool still in use, two
+// clients sharing a pool, order errors, unknown words and requests this
+// server does not serve (also run under ThreadSanitizer).
+#include "revireraz/lib/wire/bp_server.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib_brisvane_c/bv_compress_set.h"
+#include "lib_brisvane_c/bv_shared_memory.h"
+#include "lib_brisvane_c/clientsv.h"
+#include "lib_brisvane_c/linemac.h"
+#include "lib_brisvane_c/rope.h"
+#include "lib_brisvane_c/server.h"
+#include "revireraz/lib/admin/bp_config.h"
+#include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/wire/bp_bnp4_client.h"
+#include "revireraz/lib/wire/bp_bnp4_common.h"
+#include "revireraz/lib/wire/bp_credential.h"
+#include "revireraz/lib/wire/bp_server_access.h"
+#include "revireraz/lib/wire/bp_server_features.h"
+#include "revireraz/lib/wire/bp_trans_authenticate.h"
+#include "revireraz/lib/wire/bp_trans_greet.h"
+#include "revireraz/lib/wire/bp_trans_hello.h"
+#include "revireraz/lib/wire/bp_trans_requests.h"
+#include "revireraz/lib/wire/bp_trans_select.h"
+#include "revireraz/lib/wire/wire_test_util.h"
+#include "tests/fakes/pool_double.h"
+
+namespace {
+
+using bpwire::be4;
+using bpwire::channel_text;
+using bpwire::take_failure;
+
+constexpr const char* kConfig =
+    "=====(BeginRevirerazServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
+    "Arguments None\nListenIP *\nServerIP *\nClientIP *\nPort 1062\nMemoryLimit None\nServerDir /tmp/\n"
+    "LogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail a@b\n"
+    "-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\n"
+    "Enabled Yes\nServerIP *\nClientIP *\nDomain None\nDomainAlias None\nCompression *\nBPRootDir /pool-a/\n"
+    "User *\nGroup *\nTimeoutMillisecs 30000\nAdminEmail a@b\nFileWriteRoot /files/\nSecurity SHA-AES:pw\n"
+    "-----(EndDefaultSettings)-----\n"
+    "-----(BeginVirtualServer)-----\nID ost\nDesc Object store\n-----(EndVirtualServer)-----\n"
+    "=====(EndRevirerazServerConfigV1)=====\n";
+
+// A server context over the configuration; connections are served on
+// threads of the test.
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bv::nettest::init(); }
+  void SetUp() override {
+    char dir[] = "/tmp/bp_server_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/config";
+    std::ofstream(path) << kConfig;
+    chmod(path.c_str(), 0600);
+    linemac* macros = lm_create();
+    ASSERT_EQ(bp_config_load(path.c_str(), macros, &config_), nullptr);
+    lm_destroy(macros);
+    (void)std::system((std::string("rm -rf ") + dir).c_str());
+    vvtest::pool_double_reset();
+    vvtest::pool_double_install();
+    frame_ = server_create();
+    context_ = bp_server_context_create(config_, log_.get(), nullptr);
+    bp_server_frame_attach(frame_, context_);
+  }
+  void TearDown() override {
+    bp_server_context_destroy(context_);
+    server_destroy(frame_);
+    bp_config_destroy(config_);
+    vvtest::pool_double_uninstall();
+  }
+
+  bpwire::CapturedLog log_;
+  bp_config_t* config_ = nullptr;
+  bv_server* frame_ = nullptr;
+  bp_server_context* context_ = nullptr;
+};
+
+// One client connection served by bp_server_connection on a thread.
+class Client {
+ public:
+  explicit Client(bv_server* frame, bv_log* log, bool admit = false)
+      : pair_(std::make_unique<bv::trtest::StreamPair>()) {
+    // As the server frame does before it starts a client thread.
+    if (admit) admitted = frame->admit(frame, pair_->server);
+    thread_ = std::thread([this, frame, log] {
+      bp_server_connection(frame, pair_->server, log);
+      // As the server frame does when the connection function returns.
+      cs_destroy(pair_->server);
+      pair_->server = nullptr;
+    });
+  }
+  ~Client() { hang_up(); }
+  // The greeting and Hello.
+  int32_t hello() {
+    if (error_stack* es = bp_trans_greet(pair_->client)) return bpwire::take_failure(es).code;
+    tr = tr_create(pair_->client);
+    std::string version, address;
+    bp_server_features* features = nullptr;
+    error_stack* es = bp_trans_hello(tr, nullptr, &version, &features, &address);
+    if (features) bp_server_features_destroy(features);
+    return bpwire::take_failure(es).code;
+  }
+  // Greeting to SelectDifference; the first failure's code (0 success).
+  int32_t connect(const char* vserver = "ost", const char* password = "pw") {
+    if (int32_t code = hello()) return code;
+    std::string offer;
+    error_stack* es = bp_trans_select_server(tr, "localhost", vserver);
+    bp_credential* cred = nullptr;
+    if (!es) es = bp_credential_create_password(4, password, &cred);
+    if (!es) es = bp_trans_authenticate(tr, cred);
+    if (cred) bp_credential_destroy(cred);
+    uint32_t compression = 0;
+    if (!es) es = bp_trans_select_compression(tr, &offer, &compression);
+    int32_t bnp = 0;
+    if (!es) es = bp_trans_select_difference(tr, &offer, &bnp, 4);
+    return bpwire::take_failure(es).code;
+  }
+  bv_client_server* server_stream() { return pair_->server; }
+  // Waits for the server's side to end (it must end by itself).
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The client goes away; the server's side then ends.
+  void hang_up() {
+    if (tr) tr_destroy(tr);
+    tr = nullptr;
+    if (pair_->client) cs_destroy(pair_->client);
+    pair_->client = nullptr;
+    join();
+  }
+  bv_transact* tr = nullptr;
+  bool admitted = false;
+
+ private:
+  std::unique_ptr<bv::trtest::StreamPair> pair_;
+  std::thread thread_;
+};
+
+bpwire::Failure open_pool(bv_transact* tr, bp_settings_t* settings = nullptr, std::string* root = nullptr,
+                          uint64_t* compression = nullptr, int64_t* count = nullptr) {
+  bp_settings_t* own = settings ? settings : bp_settings_create();
+  std::string r;
+  uint64_t c = 0;
+  int64_t n = 0;
+  auto f = take_failure(bp_trans_open(tr, BP_OPEN_WORD_BACKGROUND, own, &n, &c, &r));
+  if (root) *root = r;
+  if (compression) *compression = c;
+  if (count) *count = n;
+  if (!settings) bp_settings_destroy(own);
+  return f;
+}
+
+TEST_F(ServerTest, OpenSessionAndQueries) {
+  const std::string tag(16, '\x42');
+  vvtest::pool_double_add_blob("/pool-a/", tag, 3, 12345);
+  Client client(frame_, log_.get());
+  ASSERT_EQ(client.connect(), 0);
+  EXPECT_EQ(bp_server_connection_count(context_), 1u);
+
+  bp_settings_t* settings = bp_settings_create();
+  std::string root;
+  uint64_t compression = 0;
+  int64_t count = 0;
+  EXPECT_EQ(open_pool(client.tr, settings, &root, &compression, &count).lines, std::vector<std::string>{});
+  EXPECT_EQ(bp_settings_get_int(settings, 1), vvtest::kPoolDoubleParser);
+  EXPECT_EQ(bp_settings_get_int(settings, 2), vvtest::kPoolDoubleMinimum);
+  EXPECT_EQ(bp_settings_get_int(settings, 3), vvtest::kPoolDoubleMean);
+  EXPECT_EQ(bp_settings_get_int(settings, 4), vvtest::kPoolDoubleMaximum);
+  EXPECT_EQ(bp_settings_get_int(settings, 5), vvtest::kPoolDoubleCompression);
+  EXPECT_EQ(bp_settings_get_int(settings, 7), vvtest::kPoolDoubleTag);
+  EXPECT_EQ(bp_settings_get_repository_id(settings), vvtest::kPoolDoubleRepository);
+  EXPECT_EQ(root, "/pool-a/");
+  EXPECT_EQ(compression, bv_compress_set_supported_mask());
+  EXPECT_EQ(count, 196);
+  bp_settings_destroy(settings);
+  EXPECT_EQ(vvtest::pool_double_open_pools(), 1);
+
+  EXPECT_EQ(take_failure(bp_trans_transaction_start(client.tr)).code, 0);
+  EXPECT_EQ(vvtest::pool_double_open_transactions(), 1);
+  uint32_t references = 0, attributes[4] = {};
+  uint64_t length = 0;
+  int64_t attribute64 = 0;
+  EXPECT_EQ(take_failure(bp_trans_query_blob(client.tr, reinterpret_cast<const uint8_t*>(tag.data()), 16, &references,
+                                             &length, attributes, &attribute64))
+                .code,
+            0);
+  EXPECT_EQ(references, 3u);
+  EXPECT_EQ(length, 12345u);
+  EXPECT_EQ(attributes[3], 4u);
+  EXPECT_EQ(attribute64, 64);
+  bool exists = false;
+  EXPECT_EQ(take_failure(bp_trans_query_blob_length(client.tr, reinterpret_cast<const uint8_t*>(tag.data()), 16,
+                                                    &exists, &length))
+                .code,
+            0);
+  EXPECT_TRUE(exists);
+  const std::string missing(16, '\x01');
+  EXPECT_EQ(take_failure(bp_trans_query_blob(client.tr, reinterpret_cast<const uint8_t*>(missing.data()), 16,
+                                             &references, &length, attributes, &attribute64))
+                .code,
+            5);
+  // A tag one byte short is refused before any lookup.
+  auto short_tag = take_failure(bp_trans_query_blob_length(client.tr, reinterpret_cast<const uint8_t*>(tag.data()),
+                                                           15, &exists, &length));
+  EXPECT_EQ(short_tag.code, 10021);
+  EXPECT_EQ(short_tag.lines, (std::vector<std::string>{"Internal reference #AE3C3442.", "Error retrieving BLOB tag."}));
+
+  // Close while the session holds the pool: refused, the connection goes on.
+  auto busy = take_failure(bp_trans_close(client.tr));
+  EXPECT_EQ(busy.code, 10010);  // not allowed while a transaction is started
+  EXPECT_EQ(take_failure(bp_trans_transaction_finish(client.tr)).code, 0);
+  EXPECT_EQ(vvtest::pool_double_open_transactions(), 0);
+  EXPECT_EQ(take_failure(bp_trans_close(client.tr)).code, 0);
+  EXPECT_EQ(vvtest::pool_double_open_pools(), 0);
+  EXPECT_EQ(take_failure(bp_trans_ping(client.tr)).code, 0);
+  EXPECT_EQ(take_failure(bp_trans_end(client.tr)).code, 0);
+  client.join();  // the server ended the connection after End
+  EXPECT_EQ(config_->vservers->connection_count, 0u);
+}
+
+TEST_F(ServerTest, TwoClientsShareAPool) {
+  Client a(frame_, log_.get()), b(frame_, log_.get());
+  std::thread other([&] { EXPECT_EQ(b.connect(), 0); });
+  ASSERT_EQ(a.connect(), 0);
+  other.join();
+  std::thread starts([&] {
+    EXPECT_EQ(take_failure(bp_trans_transaction_start(b.tr)).code, 0);
+  });
+  EXPECT_EQ(take_failure(bp_trans_transaction_start(a.tr)).code, 0);
+  starts.join();
+  EXPECT_EQ(vvtest::pool_double_open_pools(), 1);
+  EXPECT_EQ(vvtest::pool_double_open_transactions(), 2);
+  EXPECT_EQ(config_->vservers->connection_count, 2u);
+
+  EXPECT_EQ(take_failure(bp_trans_transaction_finish(a.tr)).code, 0);
+  auto busy = take_failure(bp_trans_close(a.tr));
+  EXPECT_EQ(busy.code, 10019);
+  EXPECT_EQ(busy.lines,
+            std::vector<std::string>{"Unable to close Revireraz \"/pool-a/\" due to active client connections."});
+  EXPECT_EQ(take_failure(bp_trans_ping(a.tr)).code, 0);  // the connection goes on
+  EXPECT_EQ(vvtest::pool_double_open_pools(), 1);
+  EXPECT_EQ(take_failure(bp_trans_transaction_finish(b.tr)).code, 0);
+  EXPECT_EQ(take_failure(bp_trans_close(b.tr)).code, 0);
+  EXPECT_EQ(vvtest::pool_double_open_pools(), 0);
+  a.hang_up();
+  b.hang_up();
+  EXPECT_EQ(bp_server_connection_count(context_), 0u);
+  EXPECT_EQ(config_->vservers->connection_count, 0u);
+}
+
+TEST_F(ServerTest, ALeavingClientGivesEverythingBack) {
+  Client client(frame_, log_.get());
+  ASSERT_EQ(client.connect(), 0);
+  EXPECT_EQ(take_failure(bp_trans_transaction_start(client.tr)).code, 0);
+  client.hang_up();
+  EXPECT_EQ(vvtest::pool_double_open_transactions(), 0);
+  EXPECT_EQ(config_->vservers->connection_count, 0u);
+  EXPECT_TRUE(log_.has(LOG_SEVERE, "The connection was aborted."));
+}
+
+// A request written by hand on the connection's transaction: the reply's
+// status code ("" when the server ended the connection instead).
+std::string raw_request(bv_transact* tr, const char* word) {
+  bpwire::script(tr, {{0, word}}, false, false);
+  if (error_stack* es = tr_wait_for_eot_e(tr)) {
+    errstack_destroy(es);
+    return "";
+  }
+  std::string status = channel_text(tr, 0);
+  std::string text = channel_text(tr, 1);
+  EXPECT_EQ(tr_end_e(tr), nullptr);
+  return status + text;
+}
+
+TEST_F(ServerTest, OrderErrorsAndRefusals) {
+  const std::string order = "Invalid transaction order, \"%s\" cannot be called in this sequence.";
+  auto order_error = [&](const char* word) {
+    char text[200];
+    snprintf(text, sizeof text, order.c_str(), word);
+    return be4(10010) + text;
+  };
+  Client client(frame_, log_.get());
+  ASSERT_EQ(client.hello(), 0);
+  // Open right after Hello: the order error, and the connection goes on.
+  EXPECT_EQ(raw_request(client.tr, "Open"), order_error("Open"));
+  EXPECT_EQ(raw_request(client.tr, "Ping"), order_error("Ping"));
+  EXPECT_EQ(take_failure(bp_trans_select_server(client.tr, "localhost", "ost")).code, 0);
+  bp_credential* cred = nullptr;
+  ASSERT_EQ(bp_credential_create_password(4, "pw", &cred), nullptr);
+  EXPECT_EQ(take_failure(bp_trans_authenticate(client.tr, cred)).code, 0);
+  bp_credential_destroy(cred);
+  std::string offer;
+  uint32_t compression = 0;
+  int32_t bnp = 0;
+  EXPECT_EQ(take_failure(bp_trans_select_compression(client.tr, &offer, &compression)).code, 0);
+  EXPECT_EQ(take_failure(bp_trans_select_difference(client.tr, &offer, &bnp, 0)).code, 0);
+  EXPECT_EQ(raw_request(client.tr, "StreamBLOB"), order_error("StreamBLOB"));
+  EXPECT_EQ(take_failure(bp_trans_transaction_start(client.tr)).code, 0);
+  // Requests this server does not serve: code 7, the connection goes on.
+  std::string refused = raw_request(client.tr, "StreamBLOB");
+  EXPECT_EQ(refused.substr(0, 4), be4(7));
+  EXPECT_NE(refused.find("This operation is not supported."), std::string::npos) << refused;
+  // BNP4 is refused with "Cancelled" and no end of transaction: the store
+  // client hears 10017, both sides make the channels new, the session goes
+  // on. The pull word is answered the same way.
+  bp_settings_t* settings = bp_settings_create();
+  bp_bnp4_client* bnp4 = nullptr;
+  auto cancelled = take_failure(bp_bnp4_client_create(client.tr, settings, 0, 1, false, false, false, 0, nullptr,
+                                                      1 << 16, &bnp4));
+  bp_settings_destroy(settings);
+  EXPECT_EQ(bnp4, nullptr);
+  EXPECT_EQ(cancelled.code, 10017);
+  EXPECT_EQ(take_failure(bp_trans_ping(client.tr)).code, 0);
+  ASSERT_EQ(tr_write_string_eoc_e(client.tr, 0, "BNP4Source"), nullptr);
+  EXPECT_EQ(channel_text(client.tr, 0), "Cancelled");
+  ASSERT_EQ(bp_bnp4_reset_channels(client.tr), nullptr);
+  EXPECT_EQ(take_failure(bp_trans_ping(client.tr)).code, 0);
+  // A word no row has ends the connection without a reply.
+  EXPECT_EQ(raw_request(client.tr, "Bogus"), "");
+  client.join();
+  EXPECT_TRUE(log_.contains("Unable to resolve transaction \"Bogus\"."));
+  EXPECT_EQ(vvtest::pool_double_open_transactions(), 0);
+
+  // Authenticate out of order has no status channel: the connection ends.
+  Client early(frame_, log_.get());
+  ASSERT_EQ(early.hello(), 0);
+  EXPECT_EQ(raw_request(early.tr, "Authenticate"), "");
+  early.join();
+}
+
+TEST_F(ServerTest, OpenWithoutAPoolEngine) {
+  vvtest::pool_double_uninstall();
+  Client client(frame_, log_.get());
+  ASSERT_EQ(client.connect(), 0);
+  auto refused = open_pool(client.tr);
+  EXPECT_EQ(refused.code, 7);
+  EXPECT_EQ(refused.lines, std::vector<std::string>{"Revireraz feature is not supported."});
+  // The connection is in the pool-open state: TransactionStart is allowed
+  // and refused the same way, and the state stays.
+  auto start = take_failure(bp_trans_transaction_start(client.tr));
+  EXPECT_EQ(start.code, 7);
+  EXPECT_EQ(take_failure(bp_trans_close(client.tr)).code, 0);
+  EXPECT_EQ(take_failure(bp_trans_end(client.tr)).code, 0);
+  client.join();
+}
+
+TEST_F(ServerTest, UnauthenticatedConnections) {
+  bv_server* frame = server_create();
+  bp_server_limits limits;
+  limits.auth_deadline_secs = 1;
+  limits.unauthenticated_per_peer = 2;
+  bp_server_context* context = bp_server_context_create(config_, log_.get(), &limits);
+  bp_server_frame_attach(frame, context);
+  {
+    // Two from one peer are admitted, a third is refused and counted.
+    Client quiet(frame, log_.get(), true);
+    Client authenticating(frame, log_.get(), true);
+    auto refused = std::make_unique<bv::trtest::StreamPair>();
+    EXPECT_TRUE(quiet.admitted);
+    EXPECT_TRUE(authenticating.admitted);
+    EXPECT_FALSE(frame->admit(frame, refused->server));
+    EXPECT_EQ(bp_server_peer_refusals(context), 1u);
+    EXPECT_TRUE(log_.contains("that have not authenticated."));
+    // Authenticating frees the peer's place.
+    ASSERT_EQ(authenticating.connect(), 0);
+    EXPECT_TRUE(frame->admit(frame, refused->server));
+    // The authenticated connection has no deadline any more; the quiet one
+    // is ended by its own.
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(quiet.hello(), 0);
+    quiet.join();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(waited, 15.0);
+    EXPECT_FALSE(cs_expired(authenticating.server_stream()));
+    EXPECT_EQ(take_failure(bp_trans_ping(authenticating.tr)).code, 0);
+  }
+  bp_server_context_destroy(context);
+  server_destroy(frame);
+}
+
+TEST_F(ServerTest, AccessSharesSegments) {
+  bp_server_access* access = bp_server_access_create(log_.get());
+  rope* key = rope_create_from_text("");
+  ASSERT_EQ(bv_shared_memory_create("bp_access_test", 4096, 0600, BV_SHM_POSIX, key), nullptr);
+  const char* name = rope_data_const(key);
+  bv_shared_memory* first = nullptr;
+  bv_shared_memory* second = nullptr;
+  ASSERT_EQ(bp_server_access_attach_segment(access, name, 4096, &first), nullptr);
+  ASSERT_EQ(bp_server_access_attach_segment(access, name, 4096, &second), nullptr);
+  EXPECT_EQ(first, second);  // mapped once
+  auto busy = take_failure(bp_server_access_remove_segment(access, name));
+  EXPECT_EQ(busy.code, 10019);
+  EXPECT_EQ(busy.lines, std::vector<std::string>{"The shared memory segment \"" + std::string(name) +
+                                                 "\" is currently in use."});
+  bp_server_access_release_segment(access, name);
+  EXPECT_EQ(take_failure(bp_server_access_remove_segment(access, name)).code, 10019);
+  bp_server_access_release_segment(access, name);
+  EXPECT_EQ(take_failure(bp_server_access_remove_segment(access, name)).code, 0);
+  auto unknown = take_failure(bp_server_access_remove_segment(access, name));
+  EXPECT_EQ(unknown.code, 50005);
+  // The segment itself is the creator's to remove.
+  bv_shared_memory* own = nullptr;
+  ASSERT_EQ(bv_shared_memory_attach(key, BV_SHM_POSIX, BV_SHM_READ_WRITE, &own), nullptr);
+  EXPECT_EQ(bv_shared_memory_remove(own), nullptr);
+  bv_shared_memory_destroy(own);
+  rope_destroy(key);
+  // Closing a pool nobody opened is success; releasing one is ignored.
+  EXPECT_EQ(bp_server_access_close(access, nullptr, "/nowhere/", nullptr), nullptr);
+  bp_server_access_release(access, "/nowhere/");
+  bp_server_access_destroy(access);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "tests/fakes/pool_double.h"
+
+#include <map>
+#include <mutex>
+
+#include "lib_brisvane_c/errstack.h"
+#include "revireraz/lib/admin/bp_revireraz.h"
+#include "revireraz/lib/bp_settings.h"
+
+namespace vvtest {
+namespace {
+
+struct Blob {
+  uint32_t references;
+  uint64_t length;
+};
+
+std::mutex g_mutex;
+std::map<std::string, std::map<std::string, Blob>> g_blobs;  // by root, by tag
+int g_open = 0;
+int g_transactions = 0;
+
+error_stack* open(bp_revireraz* pool, uint32_t, uint32_t, bv_log*) {
+  bp_settings_t* s = bp_revireraz_get_settings(pool);
+  bp_settings_set_int(s, 1, kPoolDoubleParser);
+  bp_settings_set_int(s, 2, kPoolDoubleMinimum);
+  bp_settings_set_int(s, 3, kPoolDoubleMean);
+  bp_settings_set_int(s, 4, kPoolDoubleMaximum);
+  bp_settings_set_int(s, 5, kPoolDoubleCompression);
+  bp_settings_set_int(s, 6, kPoolDoubleHash);
+  bp_settings_set_int(s, 7, kPoolDoubleTag);
+  bp_settings_set_repository_id(s, kPoolDoubleRepository);
+  std::lock_guard<std::mutex> hold(g_mutex);
+  ++g_open;
+  return nullptr;
+}
+
+error_stack* close(bp_revireraz*, bool, bv_log*) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  --g_open;
+  return nullptr;
+}
+
+error_stack* transaction_create(bp_revireraz*, void*, void** state) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  ++g_transactions;
+  *state = nullptr;
+  return nullptr;
+}
+
+error_stack* transaction_destroy(bp_revireraz*, void*, void*) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  --g_transactions;
+  return nullptr;
+}
+
+const Blob* find(bp_revireraz* pool, const uint8_t* tag, uint32_t width) {
+  auto root = g_blobs.find(bp_revireraz_root_dir(pool));
+  if (root == g_blobs.end()) return nullptr;
+  auto blob = root->second.find(std::string(reinterpret_cast<const char*>(tag), width));
+  return blob == root->second.end() ? nullptr : &blob->second;
+}
+
+error_stack* missing() { return errstack_create(5, "BLOB is not in the revireraz."); }
+
+error_stack* query(bp_revireraz* pool, void*, const uint8_t* tag, uint32_t width, uint32_t* references,
+                   uint64_t* length, uint32_t attributes[4], int64_t* attribute64) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  const Blob* b = find(pool, tag, width);
+  if (b == nullptr) return missing();
+  *references = b->references;
+  *length = b->length;
+  for (int i = 0; i < 4; ++i) attributes[i] = static_cast<uint32_t>(i + 1);
+  *attribute64 = 64;
+  return nullptr;
+}
+
+error_stack* query_length(bp_revireraz* pool, void*, const uint8_t* tag, uint32_t width, bool* exists,
+                          uint64_t* length) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  const Blob* b = find(pool, tag, width);
+  *exists = b != nullptr;
+  *length = b ? b->length : 0;
+  return nullptr;
+}
+
+const bp_revireraz_lines kLines = {open, close, transaction_create, transaction_destroy, query, query_length};
+
+}  // namespace
+
+void pool_double_install() { bp_revireraz_set_lines(&kLines); }
+void pool_double_uninstall() { bp_revireraz_set_lines(nullptr); }
+
+void pool_double_reset() {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_blobs.clear();
+}
+
+void pool_double_add_blob(const std::string& root, const std::string& tag, uint32_t references, uint64_t length) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_blobs[root][tag] = {references, length};
+}
+
+int pool_double_open_pools() {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  return g_open;
+}
+
+int pool_double_open_transactions() {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  return g_transactions;
+}
+
+}  // namespace vvtest

@@ -1,0 +1,32 @@
+// A stand-in of the pool lines (tests only): opens any root directory with
+// fixed settings, holds BLOBs in memory and counts open pools and local
+// transactions, so that the server's Open, Close, TransactionStart,
+// TransactionFinish and the queries can be driven without a pool engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vvtest {
+
+// Installs the stand-in for pools created from now on (and removes it).
+void pool_double_install();
+void pool_double_uninstall();
+// Forgets every BLOB and count.
+void pool_double_reset();
+// A BLOB of the pool at root: its tag bytes, reference count and length.
+void pool_double_add_blob(const std::string& root, const std::string& tag, uint32_t references, uint64_t length);
+// Pools open now, and local transactions open now, over all roots.
+int pool_double_open_pools();
+int pool_double_open_transactions();
+// The settings every opened pool has (as the Open reply carries them).
+inline constexpr int64_t kPoolDoubleParser = 5;
+inline constexpr int64_t kPoolDoubleMinimum = 2048;
+inline constexpr int64_t kPoolDoubleMean = 8192;
+inline constexpr int64_t kPoolDoubleMaximum = 32768;
+inline constexpr int64_t kPoolDoubleHash = 0;
+inline constexpr int64_t kPoolDoubleTag = 1;
+inline constexpr int64_t kPoolDoubleCompression = 7;
+inline constexpr uint64_t kPoolDoubleRepository = 4242;
+
+}  // namespace vvtest

@@ -1,0 +1,355 @@
+// The blob-store service of a real ombrind on 127.0.0.x:1062: the
+// configuration it writes, the connection road for several clients at once,
+// Open's refusal without a pool engine, order errors, unknown words, the
+// server's and a virtual server's client limits, unauthenticated peers,
+// and soft and hard termination.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/pgn_data_password.h"
+#include "lib_brisvane_c/bv_net_test_util.h"
+#include "lib_brisvane_c/clientsv.h"
+#include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/transact.h"
+#include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/wire/bp_credential.h"
+#include "revireraz/lib/wire/bp_server_features.h"
+#include "revireraz/lib/wire/bp_trans_authenticate.h"
+#include "revireraz/lib/wire/bp_trans_greet.h"
+#include "revireraz/lib/wire/bp_trans_hello.h"
+#include "revireraz/lib/wire/bp_trans_requests.h"
+#include "revireraz/lib/wire/bp_trans_select.h"
+#include "tests/ombrind_fixture.h"
+
+namespace {
+
+struct Failure {
+  int32_t code = 0;
+  std::string text;
+};
+
+Failure take(error_stack* es) {
+  Failure f;
+  if (es) {
+    f.code = errstack_code(es);
+    f.text = errstack_to_text(es, kErrstackWire);
+    errstack_destroy(es);
+  }
+  return f;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One blob-store connection of the test to ombrind.
+class Connection {
+ public:
+  ~Connection() { drop(); }
+  // Connects (retrying while the service starts) and greets; the greeting's
+  // failure.
+  Failure greet(const std::string& host) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      error_stack* es = cs_connect(host.c_str(), 1062, 30000, nullptr, nullptr, &cs_);
+      if (!es) break;
+      errstack_destroy(es);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (cs_ == nullptr) return {-1, "no connection"};
+    Failure f = take(bp_trans_greet(cs_));
+    if (f.code == 0) tr = tr_create(cs_);
+    return f;
+  }
+  Failure hello() {
+    std::string version, address;
+    bp_server_features* features = nullptr;
+    Failure f = take(bp_trans_hello(tr, nullptr, &version, &features, &address));
+    if (features) bp_server_features_destroy(features);
+    return f;
+  }
+  // Greeting to SelectDifference with the data connection password.
+  Failure connect(const std::string& host, const char* vserver = "ost", uint32_t method = 6) {
+    Failure f = greet(host);
+    if (f.code == 0) f = hello();
+    if (f.code == 0) f = take(bp_trans_select_server(tr, host.c_str(), vserver));
+    if (f.code == 0) {
+      char password[64];
+      pgn_data_connection_password_for(method == 6 || method == 7 ? 32 : 8, password, sizeof password);
+      bp_credential* cred = nullptr;
+      (void)bp_credential_create_password(method, password, &cred);
+      f = take(bp_trans_authenticate(tr, cred));
+      bp_credential_destroy(cred);
+    }
+    std::string offer;
+    uint32_t compression = 0;
+    int32_t bnp = 0;
+    if (f.code == 0) f = take(bp_trans_select_compression(tr, &offer, &compression));
+    if (f.code == 0) f = take(bp_trans_select_difference(tr, &offer, &bnp, 4));
+    return f;
+  }
+  Failure open() {
+    bp_settings_t* settings = bp_settings_create();
+    int64_t count = 0;
+    uint64_t compression = 0;
+    std::string root;
+    Failure f = take(bp_trans_open(tr, BP_OPEN_WORD_BACKGROUND, settings, &count, &compression, &root));
+    bp_settings_destroy(settings);
+    return f;
+  }
+  void drop() {
+    if (tr) tr_destroy(tr);
+    tr = nullptr;
+    if (cs_) cs_destroy(cs_);
+    cs_ = nullptr;
+  }
+  bv_transact* tr = nullptr;
+
+ private:
+  bv_client_server* cs_ = nullptr;
+};
+
+class BlobStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bv::nettest::init(); }
+  // Rewrites a line of the written configuration and restarts ombrind.
+  void restart_with(vvtest::Server& s, const std::string& host, const std::string& from, const std::string& to) {
+    ASSERT_EQ(s.proc.stop(), 0) << s.proc.output();
+    std::string path = s.dir.path() + "/revireraz_config.txt";
+    std::string text = read_file(path);
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    std::ofstream(path, std::ios::trunc) << text;
+    ASSERT_TRUE(s.proc.start(host, s.dir.path())) << s.proc.output();
+  }
+};
+
+TEST_F(BlobStoreTest, TheWrittenConfiguration) {
+  const std::string host = vvtest::ip(1);
+  vvtest::Server s(host);
+  std::string path = s.dir.path() + "/revireraz_config.txt";
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = read_file(path);
+  const std::string root = s.dir.path() + "/";
+  for (const std::string& line :
+       {"ListenIP " + host + "\n", std::string("Port 1062\n"), std::string("MaxClients 256\n"),
+        "ServerDir " + root + "\n", "BPRootDir " + root + "pool/\n", "FileWriteRoot " + root + "files/\n",
+        std::string("ID ost\n"), std::string("ID ost-no-encrypt\n"), std::string("User *\n")})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  // Verifiers of the data connection password, never the password.
+  EXPECT_EQ(text.find(pgn_data_connection_password_default()), std::string::npos);
+  EXPECT_NE(text.find("Security SHA256-AES256:SHA256-"), std::string::npos);
+  EXPECT_NE(text.find("Security SHA-None:SHA-"), std::string::npos);
+  EXPECT_EQ(text.find("TLS-SHA256-AES256"), std::string::npos);  // no ROOT/tls
+  // A file that others can read is refused at the next start.
+  ASSERT_EQ(s.proc.stop(), 0);
+  chmod(path.c_str(), 0644);
+  EXPECT_TRUE(s.proc.start(host, s.dir.path()));
+  EXPECT_NE(s.proc.wait_exit(), 0);
+  EXPECT_NE(s.proc.output().find("can be read by other users"), std::string::npos) << s.proc.output();
+}
+
+TEST_F(BlobStoreTest, SeveralClientsAtOnce) {
+  const std::string host = vvtest::ip(2);
+  vvtest::Server s(host);
+  std::vector<std::thread> clients;
+  std::atomic<int> served{0};
+  for (uint32_t method : {4u, 6u, 7u, 6u}) {
+    clients.emplace_back([&, method] {
+      Connection c;
+      Failure connected = c.connect(host, "ost", method);
+      EXPECT_EQ(connected.code, 0) << connected.text;
+      if (connected.code) return;
+      // No pool engine in this program: Open is refused in its status, and
+      // the connection goes on.
+      Failure opened = c.open();
+      EXPECT_EQ(opened.code, 7);
+      EXPECT_NE(opened.text.find("Revireraz feature is not supported."), std::string::npos) << opened.text;
+      EXPECT_EQ(take(bp_trans_transaction_start(c.tr)).code, 7);
+      EXPECT_EQ(take(bp_trans_ping(c.tr)).code, 0);
+      EXPECT_EQ(take(bp_trans_end(c.tr)).code, 0);
+      ++served;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(served.load(), 4);
+  Connection plain;
+  EXPECT_EQ(plain.connect(host, "ost-no-encrypt", 5).code, 0);
+  Connection wrong;
+  EXPECT_EQ(wrong.connect(host, "ost-no-encrypt", 4).code, 10028);
+  plain.drop();
+  wrong.drop();
+  EXPECT_EQ(s.proc.stop(), 0) << s.proc.output();
+}
+
+TEST_F(BlobStoreTest, OrderErrorsAndUnknownWords) {
+  const std::string host = vvtest::ip(3);
+  vvtest::Server s(host);
+  Connection c;
+  ASSERT_EQ(c.greet(host).code, 0);
+  ASSERT_EQ(c.hello().code, 0);
+  Failure early = c.open();
+  EXPECT_EQ(early.code, 10010);
+  EXPECT_NE(early.text.find("Invalid transaction order, \"Open\" cannot be called in this sequence."),
+            std::string::npos);
+  EXPECT_EQ(take(bp_trans_select_server(c.tr, host.c_str(), "ost")).code, 0);  // goes on
+  // A word no row has: the server ends the connection without a reply.
+  EXPECT_EQ(tr_write_string_eoc_e(c.tr, 0, "Bogus"), nullptr);
+  EXPECT_EQ(tr_send_eot_e(c.tr), nullptr);
+  error_stack* es = tr_wait_for_eot_e(c.tr);
+  EXPECT_NE(es, nullptr);
+  if (es) errstack_destroy(es);
+  c.drop();
+  EXPECT_NE(read_file(s.dir.path() + "/blobstore.log").find("Unknown transaction."), std::string::npos);
+  EXPECT_EQ(s.proc.stop(), 0);
+}
+
+TEST_F(BlobStoreTest, ClientLimits) {
+  const std::string host = vvtest::ip(4);
+  vvtest::Server s(host);
+  restart_with(s, host, "MaxClients 256\n", "MaxClients 2\n");
+  Connection first, second, third;
+  ASSERT_EQ(first.connect(host).code, 0);
+  ASSERT_EQ(second.connect(host).code, 0);
+  Failure full = third.greet(host);
+  EXPECT_EQ(full.code, 10023);
+  first.drop();
+  second.drop();
+  third.drop();
+  // A virtual server's own limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  restart_with(s, host, "MaxClients 2\n", "MaxClients 8\n");
+  restart_with(s, host, "ID ost-no-encrypt\n", "ID ost-no-encrypt\nMaxClients 1\n");
+  Connection a, b;
+  ASSERT_EQ(a.connect(host, "ost-no-encrypt", 5).code, 0);
+  Failure limited = b.connect(host, "ost-no-encrypt", 5);
+  EXPECT_EQ(limited.code, 10019);
+  EXPECT_NE(limited.text.find("VServer \"ost-no-encrypt\" limit reached (limit 1)."), std::string::npos)
+      << limited.text;
+  a.drop();
+  b.drop();
+  EXPECT_EQ(s.proc.stop(), 0);
+}
+
+// A plain socket from a given source address that sends nothing.
+int silent_socket(const std::string& source, const std::string& host) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(1062);
+  inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed the socket (after its banner, if any) within
+// wait_ms; what it sent.
+bool closed_within(int fd, int wait_ms, std::string* sent) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buffer[512];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return true;
+    sent->append(buffer, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+TEST_F(BlobStoreTest, UnauthenticatedPeersCannotLockOthersOut) {
+  const std::string host = vvtest::ip(5);
+  const std::string greedy = vvtest::ip(6);
+  vvtest::Server s(host);
+  Connection probe;
+  ASSERT_EQ(probe.greet(host).code, 0);  // the service is up
+  probe.drop();
+  std::vector<int> silent;
+  for (int i = 0; i < 16; ++i) {
+    int fd = silent_socket(greedy, host);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  // The peer's 17th is closed at once, without a banner.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int extra = silent_socket(greedy, host);
+  ASSERT_GE(extra, 0);
+  std::string sent;
+  EXPECT_TRUE(closed_within(extra, 3000, &sent));
+  EXPECT_EQ(sent, "");
+  ::close(extra);
+  // Another peer still connects and authenticates.
+  Connection other;
+  EXPECT_EQ(other.connect(host).code, 0);
+  other.drop();
+  for (int fd : silent) ::close(fd);
+  EXPECT_NE(read_file(s.dir.path() + "/blobstore.log").find("that have not authenticated"), std::string::npos);
+  EXPECT_EQ(s.proc.stop(), 0);
+}
+
+TEST_F(BlobStoreTest, SoftTerminationRefusesWorkAndServesEnd) {
+  const std::string host = vvtest::ip(7);
+  vvtest::Server s(host);
+  Connection a, b;
+  ASSERT_EQ(a.connect(host).code, 0);
+  ASSERT_EQ(b.connect(host).code, 0);
+  ::kill(s.proc.pid(), SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Failure refused = a.open();
+  EXPECT_EQ(refused.code, 10017);
+  EXPECT_NE(refused.text.find("Cannot process request, Soft Terminating"), std::string::npos) << refused.text;
+  EXPECT_EQ(take(bp_trans_end(b.tr)).code, 0);
+  a.drop();
+  b.drop();
+  EXPECT_EQ(s.proc.wait_exit(), 0) << s.proc.output();
+}
+
+TEST_F(BlobStoreTest, HardTerminationEndsIdleClients) {
+  const std::string host = vvtest::ip(8);
+  vvtest::Server s(host);
+  restart_with(s, host, "NeedsSuper No\n", "NeedsSuper No\nHardTerminationTimeout 10\n");
+  Connection idle;
+  ASSERT_EQ(idle.connect(host).code, 0);
+  auto began = std::chrono::steady_clock::now();
+  ::kill(s.proc.pid(), SIGTERM);
+  // The idle client's connection is ended by the server after the hard
+  // timeout, and the process then exits.
+  error_stack* es = tr_wait_for_eot_e(idle.tr);
+  EXPECT_NE(es, nullptr);
+  if (es) errstack_destroy(es);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_GE(seconds, 9.0);
+  EXPECT_LT(seconds, 40.0);
+  idle.drop();
+  EXPECT_EQ(s.proc.wait_exit(), 0) << s.proc.output();
+}
+
+}  // namespace

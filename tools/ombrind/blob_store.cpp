@@ -1,0 +1,187 @@
+#include "tools/ombrind/blob_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/pgn_data_password.h"
+#include "lib_brisvane_c/cryptmisc.h"
+#include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/file.h"
+#include "lib_brisvane_c/linemac.h"
+#include "lib_brisvane_c/log.h"
+#include "lib_brisvane_c/o_stream.h"
+#include "revireraz/lib/admin/bp_config.h"
+
+namespace ombrind {
+namespace {
+
+constexpr const char* kConfigName = "/revireraz_config.txt";
+
+std::string hex(const uint8_t* bytes, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+// The verifier the password methods of `bytes` password bytes hold:
+// "SHA-" and 40 digits, or "SHA256-" and 64.
+std::string verifier(size_t password_bytes) {
+  char password[64];
+  size_t n = pgn_data_connection_password_for(password_bytes, password, sizeof password);
+  uint8_t digest[32];
+  std::string text;
+  if (password_bytes == 32) {
+    bv_sha256_repeat(password, n, 2, digest);
+    text = "SHA256-" + hex(digest, 32);
+  } else {
+    bv_sha1_repeat(password, n, 2, digest);
+    text = "SHA-" + hex(digest, 20);
+  }
+  OPENSSL_cleanse(password, sizeof password);
+  OPENSSL_cleanse(digest, sizeof digest);
+  return text;
+}
+
+// A path in a configuration value: "$" stands for itself as "$$".
+std::string value(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    out.push_back(c);
+    if (c == '$') out.push_back('$');
+  }
+  return out;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool blob_store_config_text(const std::string& root, const std::string& listen_ip, std::string* text,
+                            std::string* err) {
+  // Security items lose blanks and split at commas and colons.
+  if (root.empty() || root[0] != '/' || root.find_first_of(" ,:\t\r\n") != std::string::npos) {
+    *err = "the root directory \"" + root + "\" must be absolute and hold no blank, comma or colon";
+    return false;
+  }
+  std::string dir = root.back() == '/' ? root : root + "/";
+  std::string security_ost = "SHA256-AES256:" + verifier(32) + ",SHA-AES:" + verifier(8) + ",SHA256-None:" +
+                             verifier(32);
+  std::string tls = dir + "tls/";
+  if (file_exists(tls + "cacert.pem") && file_exists(tls + "cert.pem") && file_exists(tls + "key.pem")) {
+    security_ost += ",TLS-SHA256-AES256:" + value(tls + "cacert.pem") + ":" + value(tls + "cert.pem") + ":" +
+                    value(tls + "key.pem");
+    if (file_exists(tls + "crl.pem")) security_ost += ":" + value(tls + "crl.pem");
+  }
+  *text =
+      "# Blob-store service of the stand-in server, written on its first start.\n"
+      "=====(BeginRevirerazServerConfigV1)=====\n"
+      "-----(BeginMasterServer)-----\n"
+      "Arguments None\n"
+      "ListenIP " + listen_ip + "\n"
+      "ServerIP *\n"
+      "ClientIP *\n"
+      "Port 1062\n"
+      "MaxClients 256\n"
+      "MemoryLimit None\n"
+      "ServerDir " + value(dir) + "\n"
+      "LogFile " + value(dir + "blobstore.log") + "\n"
+      "PIDFile " + value(dir + "blobstore.pid") + "\n"
+      "User *\n"
+      "Group *\n"
+      "TimeoutMillisecs 30000\n"
+      "NeedsSuper No\n"
+      "AdminEmail root@localhost\n"
+      "-----(EndMasterServer)-----\n"
+      "-----(BeginDefaultSettings)-----\n"
+      "Enabled Yes\n"
+      "Domain None\n"
+      "DomainAlias None\n"
+      "ServerIP *\n"
+      "ClientIP *\n"
+      "Compression *\n"
+      "BPRootDir " + value(dir + "pool/") + "\n"
+      "User *\n"
+      "Group *\n"
+      "TimeoutMillisecs 30000\n"
+      "AdminEmail root@localhost\n"
+      "FileWriteRoot " + value(dir + "files/") + "\n"
+      "-----(EndDefaultSettings)-----\n"
+      "-----(BeginVirtualServer)-----\n"
+      "ID ost\n"
+      "Desc Object store\n"
+      "Security " + security_ost + "\n"
+      "-----(EndVirtualServer)-----\n"
+      "-----(BeginVirtualServer)-----\n"
+      "ID ost-no-encrypt\n"
+      "Desc Object store without link encryption\n"
+      "Security SHA-None:" + verifier(8) + "\n"
+      "-----(EndVirtualServer)-----\n"
+      "=====(EndRevirerazServerConfigV1)=====\n";
+  return true;
+}
+
+bool write_blob_store_config(const std::string& root, const std::string& listen_ip, std::string* err) {
+  std::string path = root + kConfigName;
+  if (access(path.c_str(), F_OK) == 0) return true;
+  std::string text;
+  if (!blob_store_config_text(root, listen_ip, &text, err)) return false;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) {
+    *err = "cannot create " + path + ": " + strerror(errno);
+    return false;
+  }
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    *err = "cannot write " + path;
+    unlink(path.c_str());
+    return false;
+  }
+  for (const char* sub : {"/pool", "/files"}) mkdir((root + sub).c_str(), 0700);
+  return true;
+}
+
+int run_blob_store(const std::string& root, const bp_server_limits& limits) {
+  std::string path = root + kConfigName;
+  linemac* macros = lm_create();
+  bp_config_t* config = nullptr;
+  error_stack* es = bp_config_load(path.c_str(), macros, &config);
+  lm_destroy(macros);
+  if (es) {
+    fprintf(stderr, "ombrind: %s", errstack_to_text(es, kErrstackDisplay));
+    errstack_destroy(es);
+    return 1;
+  }
+  bv_log* log = log_create(nullptr, nullptr, nullptr);
+  o_stream* messages = os_create();
+  os_att_file(messages, file_get_console(FILE_CONSOLE_STDERR));
+  es = bp_server_run(config, log, messages, false, &limits);
+  int rc = 0;
+  if (es) {
+    fprintf(stderr, "ombrind: blob-store service: %s", errstack_to_text(es, kErrstackDisplay));
+    errstack_destroy(es);
+    rc = 1;
+  }
+  os_destroy(messages);
+  log_destroy(log);
+  bp_config_destroy(config);
+  return rc;
+}
+
+}  // namespace ombrind

@@ -1,0 +1,37 @@
+// The stand-in server's blob-store service on ADDR:1062: the library's
+// blob-store server, configured by ROOT/revireraz_config.txt. The file is
+// written on first start (mode 0600) and read on every start.
+//
+// The written configuration: the listen address, port 1062, the server's
+// directory, log and PID file under ROOT, 256 clients (a connection per open
+// file); virtual server "ost" with SHA256-AES256, SHA-AES and SHA256-None
+// (and TLS-SHA256-AES256 when ROOT/tls holds cacert.pem, cert.pem and
+// key.pem), and "ost-no-encrypt" with SHA-None; both serve ROOT/pool/ and
+// write files under ROOT/files/. The password methods hold verifiers of
+// the data connection password (the setting the daemon uses), never the
+// password itself.
+#pragma once
+
+#include <string>
+
+#include "revireraz/lib/wire/bp_server.h"
+
+namespace ombrind {
+
+// The configuration text for root (absolute, without blank, comma or colon)
+// and the listen address; false with *err for a root it cannot name.
+bool blob_store_config_text(const std::string& root, const std::string& listen_ip, std::string* text,
+                            std::string* err);
+// Writes ROOT/revireraz_config.txt when it is missing; false with *err.
+bool write_blob_store_config(const std::string& root, const std::string& listen_ip, std::string* err);
+
+// The limits of connections that have not authenticated yet, as the MI
+// service has them.
+inline bp_server_limits BlobStoreLimits() { return bp_server_limits{}; }
+
+// Loads the configuration and serves until the process is asked to
+// terminate. The library is initialised by the caller. Returns 0, or 1
+// after reporting a failure to start on standard error.
+int run_blob_store(const std::string& root, const bp_server_limits& limits);
+
+}  // namespace ombrind
