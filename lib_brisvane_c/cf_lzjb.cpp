@@ -105,9 +105,10 @@ uint64_t lzjb_decompress(const void* body, uint64_t m, void* destination, uint64
     while (m - in >= kFastBody && capacity - out >= kFastRoom) {
         // A group is taken as runs of literals, each ended by a match or by a
         // sentinel bit above the eight mask bits. A run (0 to 8 literals) is
-        // copied as 8 bytes whatever its length, and a match from 16 bytes
-        // back or more of up to 16 bytes as one 16-byte copy: few branches
-        // that depend on the data.
+        // copied as 8 bytes whatever its length, and a match from 8 bytes
+        // back or more of up to 16 bytes as two 8-byte copies (the second
+        // may read what the first wrote): few branches that depend on the
+        // data.
         unsigned bits = src[in++] | 0x100u;
         for (;;) {
             unsigned literals = unsigned(std::countr_zero(bits));
@@ -120,12 +121,13 @@ uint64_t lzjb_decompress(const void* body, uint64_t m, void* destination, uint64
             uint64_t len = (src[in] >> 2) + kMatchMin;
             uint64_t d = (uint64_t(src[in] & 3) << 8) | src[in + 1];
             in += 2;
-            if ((d < 16) | (d > out) | (len > 16)) {
+            if ((d < 8) | (d > out) | (len > 16)) {
                 if (d == 0 || d > out)
                     return out; // reaches before the output (or is no distance at all)
                 copy_match(dst + out, d, len);
             } else {
-                std::memcpy(dst + out, dst + out - d, 16);
+                std::memcpy(dst + out, dst + out - d, 8);
+                std::memcpy(dst + out + 8, dst + out - d + 8, 8);
             }
             out += len;
         }
