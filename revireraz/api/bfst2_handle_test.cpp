@@ -498,6 +498,53 @@ TEST_F(Bfst2HandleTest, ServerFailingDuringOpen) {
   EXPECT_EQ(call([&](char** t) { return bfst2_credential_destroy(credential, 0, t); }).code, 0u);
 }
 
+// Two handles connect, open and run sessions at the same time, each on a
+// thread of its own, while a third thread asks both for their state.
+TEST_F(Bfst2HandleTest, TwoHandlesOnParallelThreads) {
+  _bfst2_credential_t* credential = nullptr;
+  ASSERT_EQ(call([&](char** t) {
+              return bfst2_credential_create_password(BFST2_SECURITY_METHOD_SHA_AES, "pw", 0, &credential, t);
+            }).code,
+            0u);
+  _bfst2_handle_t* handles[2] = {};
+  for (auto& h : handles)
+    ASSERT_EQ(call([&](char** t) {
+                return bfst2_handle_create_remote_with_credential("127.0.0.1", server_->port(), 0, "ost", credential,
+                                                                  0, &h, t);
+              }).code,
+              0u);
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done)
+      for (auto* h : handles) {
+        int32_t state = -1;
+        char* t = nullptr;
+        EXPECT_EQ(bfst2_handle_get_state(h, &state, 0, &t), 0u);
+        EXPECT_GE(state, 0);
+      }
+  });
+  auto work = [&](_bfst2_handle_t* h) {
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(call([&](char** t) { return bfst2_connect(h, 0, t); }).code, 0u);
+      EXPECT_EQ(call([&](char** t) { return bfst2_open(h, 0, t); }).code, 0u);
+      _bfst2_session_t* session = nullptr;
+      EXPECT_EQ(call([&](char** t) { return bfst2_session_create(h, 0, &session, t); }).code, 0u);
+      EXPECT_EQ(call([&](char** t) { return bfst2_session_start(session, 0, t); }).code, 0u);
+      EXPECT_EQ(call([&](char** t) { return bfst2_handle_is_valid(h, 0, t); }).code, 0u);
+      EXPECT_EQ(call([&](char** t) { return bfst2_session_finish(session, 0, t); }).code, 0u);
+      EXPECT_EQ(call([&](char** t) { return bfst2_session_destroy(session, 0, t); }).code, 0u);
+      EXPECT_EQ(call([&](char** t) { return bfst2_disconnect(h, 0, t); }).code, 0u);
+    }
+  };
+  std::thread first(work, handles[0]), second(work, handles[1]);
+  first.join();
+  second.join();
+  done = true;
+  watcher.join();
+  for (auto* h : handles) EXPECT_EQ(call([&](char** t) { return bfst2_handle_destroy(h, 0, t); }).code, 0u);
+  EXPECT_EQ(call([&](char** t) { return bfst2_credential_destroy(credential, 0, t); }).code, 0u);
+}
+
 // A server whose Hello does not name BNP4 is refused at connect, and the
 // same handle connects again once the server offers it.
 TEST_F(Bfst2HandleTest, ServerWithoutBnp4) {
