@@ -23,23 +23,13 @@
 #include "lib/tls_test_util.h"
 #include "lib_brisvane_c/bv_net_test_util.h"
 #include "revireraz/api/bfst2.h"
+#include "revireraz/api/bfst2_test_util.h"
 #include "tests/ombrind_fixture.h"
 
 namespace {
 
-struct Outcome {
-  bfst2_error_t code;
-  std::string text;
-};
-
-template <class F>
-Outcome call(F f) {
-  char* text = nullptr;
-  bfst2_error_t code = f(&text);
-  Outcome o{code, text ? text : ""};
-  if (text) bfst2_free(text);
-  return o;
-}
+using bfst2test::call;
+using bfst2test::Outcome;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);

@@ -11,28 +11,15 @@
 #include <string>
 
 #include "revireraz/api/bfst2.h"
+#include "revireraz/api/bfst2_test_util.h"
 #include "revireraz/api/bfst2_objects_i.h"
 
 namespace {
 
+using bfst2test::call;
+using bfst2test::Outcome;
+
 namespace fs = std::filesystem;
-
-struct Outcome {
-  bfst2_error_t code;
-  std::string text;
-  bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) { return os << o.code << " \"" << o.text << "\""; }
-
-template <class F>
-Outcome call(F f) {
-  char* text = nullptr;
-  bfst2_error_t code = f(&text);
-  Outcome o{code, text ? text : ""};
-  if (text) bfst2_free(text);
-  return o;
-}
 
 // How many of this process's descriptors are open on path.
 int open_count(const std::string& path) {

@@ -33,6 +33,7 @@
 #include "lib_brisvane_c/server.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/api/bfst2.h"
+#include "revireraz/api/bfst2_test_util.h"
 #include "revireraz/api/bfst2_objects_i.h"
 #include "revireraz/lib/admin/bp_config.h"
 #include "revireraz/lib/bp_settings.h"
@@ -46,34 +47,10 @@
 
 namespace {
 
-constexpr const char* kConfig =
-    "=====(BeginRevirerazServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
-    "Arguments None\nListenIP *\nServerIP *\nClientIP *\nPort 1062\nMemoryLimit None\nServerDir /tmp/\n"
-    "LogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail a@b\n"
-    "-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\n"
-    "Enabled Yes\nServerIP *\nClientIP *\nDomain None\nDomainAlias None\nCompression *\nBPRootDir /pool-a/\n"
-    "User *\nGroup *\nTimeoutMillisecs 30000\nAdminEmail a@b\nFileWriteRoot /files/\nSecurity SHA-AES:pw\n"
-    "-----(EndDefaultSettings)-----\n"
-    "-----(BeginVirtualServer)-----\nID ost\nDesc Object store\n-----(EndVirtualServer)-----\n"
-    "=====(EndRevirerazServerConfigV1)=====\n";
+using bfst2test::call;
+using bfst2test::Outcome;
 
-// The result of a call and the text it handed back.
-struct Outcome {
-  bfst2_error_t code;
-  std::string text;
-  bool operator==(const Outcome&) const = default;
-};
-
-template <class F>
-Outcome call(F f) {
-  char* text = nullptr;
-  bfst2_error_t code = f(&text);
-  Outcome o{code, text ? text : ""};
-  if (text) bfst2_free(text);
-  return o;
-}
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) { return os << o.code << " \"" << o.text << "\""; }
+using bpwire::kConfig;
 
 // The server loop on 127.0.0.1 and an ephemeral port: every accepted
 // connection is served on its own thread, numbered from 41.
