@@ -475,6 +475,46 @@ TEST_F(Bfst2HandleTest, ServerFailingDuringOpen) {
   EXPECT_EQ(call([&](char** t) { return bfst2_credential_destroy(credential, 0, t); }).code, 0u);
 }
 
+// BLOB queries through a remote session: QueryBLOBLength when the server
+// offers it, QueryBLOB for the same answer when it does not.
+TEST_F(Bfst2HandleTest, BlobQueriesThroughARemoteSession) {
+  const std::string tag(16, '\x42');
+  vvtest::pool_double_add_blob("/pool-a/", tag, 3, 12345);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(tag.data());
+  for (bool length_request : {true, false}) {
+    SCOPED_TRACE(length_request);
+    bp_server_features_withhold_for_tests(length_request ? 0 : 1u << BP_SERVER_FEATURES_QUERY_BLOB_LENGTH);
+    _bfst2_credential_t* credential = nullptr;
+    _bfst2_handle_t* handle = nullptr;
+    make_handle(&credential, &handle);
+    ASSERT_EQ(call([&](char** t) { return bfst2_connect(handle, 0, t); }).code, 0u);
+    ASSERT_EQ(call([&](char** t) { return bfst2_open(handle, 0, t); }).code, 0u);
+    _bfst2_session_t* session = nullptr;
+    ASSERT_EQ(call([&](char** t) { return bfst2_session_create(handle, 0, &session, t); }).code, 0u);
+    ASSERT_EQ(call([&](char** t) { return bfst2_session_start(session, 0, t); }).code, 0u);
+    EXPECT_EQ(bp_session_handle_check_feature(session->library, BP_SERVER_FEATURES_QUERY_BLOB_LENGTH),
+              length_request);
+    uint32_t references = 0, attributes[4] = {};
+    uint64_t length = 0;
+    int64_t attribute64 = 0;
+    EXPECT_EQ(bp_handle_query_blob(session->library, nullptr, bytes, 16, &references, &length, attributes,
+                                   &attribute64),
+              nullptr);
+    EXPECT_EQ(references, 3u);
+    EXPECT_EQ(length, 12345u);
+    bool exists = false;
+    length = 0;
+    EXPECT_EQ(bp_handle_query_blob_length(session->library, nullptr, bytes, 16, &exists, &length), nullptr);
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(length, 12345u);
+    EXPECT_EQ(call([&](char** t) { return bfst2_session_finish(session, 0, t); }).code, 0u);
+    EXPECT_EQ(call([&](char** t) { return bfst2_session_destroy(session, 0, t); }).code, 0u);
+    EXPECT_EQ(call([&](char** t) { return bfst2_disconnect(handle, 0, t); }).code, 0u);
+    EXPECT_EQ(call([&](char** t) { return bfst2_handle_destroy(handle, 0, t); }).code, 0u);
+    EXPECT_EQ(call([&](char** t) { return bfst2_credential_destroy(credential, 0, t); }).code, 0u);
+  }
+}
+
 // Two handles connect, open and run sessions at the same time, each on a
 // thread of its own, while a third thread asks both for their state.
 TEST_F(Bfst2HandleTest, TwoHandlesOnParallelThreads) {

@@ -241,16 +241,25 @@ error_stack* bp_handle_detach_observe(bp_handle* handle, bv_observe_t* observer)
 error_stack* bp_handle_query_blob(bp_session_handle* session, bv_log*, const uint8_t* tag, uint32_t width,
                                   uint32_t* references, uint64_t* length, uint32_t attributes[4],
                                   int64_t* attribute64) {
-  bp_session_handle_check(session);
-  BV_ASSERT(session->kind == BP_SESSION_LOCAL, "Invalid handle type.");
+  if (session_is_remote(session))
+    return bp_trans_query_blob(bp_client_get_connection(session->client), tag, width, references, length, attributes,
+                               attribute64);
   return bp_revireraz_query_blob(session->local, tag, width, references, length, attributes, attribute64);
 }
 
-error_stack* bp_handle_query_blob_length(bp_session_handle* session, bv_log*, const uint8_t* tag, uint32_t width,
+error_stack* bp_handle_query_blob_length(bp_session_handle* session, bv_log* log, const uint8_t* tag, uint32_t width,
                                          bool* exists, uint64_t* length) {
-  bp_session_handle_check(session);
-  BV_ASSERT(session->kind == BP_SESSION_LOCAL, "Invalid handle type.");
-  return bp_revireraz_query_blob_length(session->local, tag, width, exists, length);
+  if (!session_is_remote(session))
+    return bp_revireraz_query_blob_length(session->local, tag, width, exists, length);
+  if (bp_session_handle_check_feature(session, BP_SERVER_FEATURES_QUERY_BLOB_LENGTH))
+    return bp_trans_query_blob_length(bp_client_get_connection(session->client), tag, width, exists, length);
+  // An older server answers the same question through QueryBLOB.
+  uint32_t references = 0, attributes[4] = {};
+  int64_t attribute64 = 0;
+  if (error_stack* es = bp_handle_query_blob(session, log, tag, width, &references, length, attributes, &attribute64))
+    return es;
+  *exists = references != 0;
+  return nullptr;
 }
 
 void bp_session_handle_check(const bp_session_handle* session) {

@@ -95,7 +95,9 @@ bv_log* bp_handle_get_log(bp_handle* handle);
 [[nodiscard]] error_stack* bp_handle_attach_observe(bp_handle* handle, bv_observe_t* observer);
 [[nodiscard]] error_stack* bp_handle_detach_observe(bp_handle* handle, bv_observe_t* observer);
 void bp_handle_check(const bp_handle* handle);
-// The pool's BLOB query through a local session.
+// The BLOB query: the pool's through a local session, QueryBLOB through a
+// remote one (QueryBLOBLength when the server has that feature, else
+// QueryBLOB answers the same question).
 [[nodiscard]] error_stack* bp_handle_query_blob(bp_session_handle* session, bv_log* log, const uint8_t* tag,
                                                 uint32_t width, uint32_t* references, uint64_t* length,
                                                 uint32_t attributes[4], int64_t* attribute64);
