@@ -200,6 +200,19 @@ void secure_check(const bv_secure_socket* s) {
   else if (s->connection == nullptr) BV_FAIL("SSL handle check.");
 }
 
+// Adds first and every further CRL of the file to the store (a bundle of
+// several CAs' lists, or an older and a newer list of one CA: taking only
+// the first would leave revoked peers unchecked). Frees what it reads.
+bool add_every_crl(X509_STORE* store, BIO* bio, X509_CRL* first) {
+  bool ok = true;
+  for (X509_CRL* crl = first; crl != nullptr; crl = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr)) {
+    ok = ok && X509_STORE_add_crl(store, crl) == 1;
+    X509_CRL_free(crl);
+  }
+  ERR_clear_error();  // the read past the last list leaves "no start line"
+  return ok;
+}
+
 error_stack* add_crl(SSL_CTX* ctx, const char* crl_file) {
   BIO* bio = BIO_new(BIO_s_file());
   if (bio == nullptr) return cred_error("Error creating secure socket resource %s.", "BIO", false);
@@ -213,7 +226,7 @@ error_stack* add_crl(SSL_CTX* ctx, const char* crl_file) {
     es = cred_error("Error retrieving secure socket resource %s.", "X509_STORE", false);
   } else if ((crl = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr)) == nullptr) {
     es = cred_error("Error retrieving secure socket resource %s.", "X509_CRL", false);
-  } else if (X509_STORE_add_crl(store, crl) != 1) {
+  } else if (!add_every_crl(store, bio, crl)) {
     es = cred_error("Unable to add CRL %s to the secure socket.", crl_file, false);
   } else if ((param = X509_VERIFY_PARAM_new()) == nullptr) {
     es = cred_error("Error creating secure socket resource %s.", "X509_VERIFY_PARAM", false);
@@ -223,7 +236,6 @@ error_stack* add_crl(SSL_CTX* ctx, const char* crl_file) {
     es = errstack_create(kNetworkError, "Error setting the secure socket's parameters.");
   }
   X509_VERIFY_PARAM_free(param);
-  X509_CRL_free(crl);
   BIO_free(bio);
   return es;
 }

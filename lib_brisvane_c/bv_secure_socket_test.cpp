@@ -165,36 +165,43 @@ TEST_F(SecureSocketTest, CredentialFailuresNameTheFile) {
   }
 }
 
+// Every CRL of the server's file counts, whichever CA's comes first.
 TEST_F(SecureSocketTest, MutualTlsCarriesBytesBothWays) {
-  server_creds_ = credentials(pki().server_cert, pki().server_key, pki().crl.c_str());
-  client_creds_ = credentials(pki().client_cert, pki().client_key);
-  std::string received;
-  serve([this, &received](bv_socket* s) {
-    server_outcome_ = outcome_of(bv_socket_secure_accept(s, server_creds_, 10'000));
-    if (server_outcome_.code != 0) return;
+  for (const std::string& crl : {pki().crl, pki().crl_own_second}) {
+    SCOPED_TRACE(crl);
+    server_creds_ = credentials(pki().server_cert, pki().server_key, crl.c_str());
+    client_creds_ = credentials(pki().client_cert, pki().client_key);
+    std::string received;
+    serve([this, &received](bv_socket* s) {
+      server_outcome_ = outcome_of(bv_socket_secure_accept(s, server_creds_, 10'000));
+      if (server_outcome_.code != 0) return;
+      char buffer[16] = {};
+      const ssize_t n = bv_socket_read(s, buffer, sizeof buffer);
+      if (n > 0) received.assign(buffer, static_cast<size_t>(n));
+      (void)bv_socket_write(s, "pong", 4);
+      // The client's close notice, then ours.
+      char rest[4];
+      (void)bv_socket_read(s, rest, sizeof rest);
+      take_text(bv_socket_unsecure(s));
+    }, 0, "127.0.0.1");
+    // By name: the server's certificate must name "localhost".
+    ASSERT_NO_FATAL_FAILURE(connect_client("localhost"));
+    Outcome client = outcome_of(bv_socket_secure_connect(client_, client_creds_, 10'000));
+    ASSERT_EQ(client.code, 0) << client.text;
+    EXPECT_TRUE(bv_socket_is_secure(client_));
+    EXPECT_EQ(bv_socket_write(client_, "ping", 4), 4);
     char buffer[16] = {};
-    const ssize_t n = bv_socket_read(s, buffer, sizeof buffer);
-    if (n > 0) received.assign(buffer, static_cast<size_t>(n));
-    (void)bv_socket_write(s, "pong", 4);
-    // The client's close notice, then ours.
-    char rest[4];
-    (void)bv_socket_read(s, rest, sizeof rest);
-    take_text(bv_socket_unsecure(s));
-  }, 0, "127.0.0.1");
-  // By name: the server's certificate must name "localhost".
-  ASSERT_NO_FATAL_FAILURE(connect_client("localhost"));
-  Outcome client = outcome_of(bv_socket_secure_connect(client_, client_creds_, 10'000));
-  ASSERT_EQ(client.code, 0) << client.text;
-  EXPECT_TRUE(bv_socket_is_secure(client_));
-  EXPECT_EQ(bv_socket_write(client_, "ping", 4), 4);
-  char buffer[16] = {};
-  EXPECT_EQ(bv_socket_read(client_, buffer, sizeof buffer), 4);
-  EXPECT_STREQ(buffer, "pong");
-  EXPECT_EQ(take_text(bv_socket_unsecure(client_)), "");
-  EXPECT_FALSE(bv_socket_is_secure(client_));
-  server_thread_.join();
-  EXPECT_EQ(server_outcome_.code, 0) << server_outcome_.text;
-  EXPECT_EQ(received, "ping");
+    EXPECT_EQ(bv_socket_read(client_, buffer, sizeof buffer), 4);
+    EXPECT_STREQ(buffer, "pong");
+    EXPECT_EQ(take_text(bv_socket_unsecure(client_)), "");
+    EXPECT_FALSE(bv_socket_is_secure(client_));
+    server_thread_.join();
+    EXPECT_EQ(server_outcome_.code, 0) << server_outcome_.text;
+    EXPECT_EQ(received, "ping");
+    TearDown();
+    listener_ = client_ = accepted_ = nullptr;
+    client_creds_ = server_creds_ = nullptr;
+  }
 }
 
 // Each case: who the client is, whom it dials, and which side must refuse.
@@ -215,10 +222,8 @@ TEST_F(SecureSocketTest, HandshakeRefusals) {
        0, 50017, "certificate verify failed"},
       {"wrong host", p.client_cert, p.client_key, p.other_cert, p.other_key, "127.0.0.4", 50017,
        50004, ""},
-      // Only the first CRL of a file is taken: with the foreign CA's first,
-      // the client's CA has no CRL and even a good client fails the check.
-      {"own CRL second in the file", p.client_cert, p.client_key, p.server_cert, p.server_key,
-       "127.0.0.4", 0, 50017, "certificate verify failed", p.crl_own_second},
+      {"revoked client, own CRL second in the file", p.revoked_cert, p.revoked_key, p.server_cert,
+       p.server_key, "127.0.0.4", 0, 50017, "certificate verify failed", p.crl_own_second},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

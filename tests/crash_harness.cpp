@@ -77,7 +77,21 @@ int cut_fdatasync(int fd) {
   return next_call() == Fate::kReal ? g_state.real.fdatasync(fd) : 0;
 }
 
-void install(bool cutting, const CrashCut& cut) {
+int cut_rename(const char* from, const char* to) {
+  return next_call() == Fate::kReal ? g_state.real.rename(from, to) : 0;
+}
+
+int cut_unlink(const char* path) { return next_call() == Fate::kReal ? g_state.real.unlink(path) : 0; }
+
+int cut_unlinkat(int dir_fd, const char* path, int flags) {
+  return next_call() == Fate::kReal ? g_state.real.unlinkat(dir_fd, path, flags) : 0;
+}
+
+int cut_remove(const char* path) { return next_call() == Fate::kReal ? g_state.real.remove(path) : 0; }
+
+int cut_rmdir(const char* path) { return next_call() == Fate::kReal ? g_state.real.rmdir(path) : 0; }
+
+void install(bool cutting, const CrashCut& cut, bool names) {
   if (g_active.exchange(true)) {
     std::fprintf(stderr, "crash harness: one recorder at a time\n");
     std::abort();
@@ -93,13 +107,20 @@ void install(bool cutting, const CrashCut& cut) {
   bv_os_file.truncate = cut_truncate;
   bv_os_file.fsync = cut_fsync;
   bv_os_file.fdatasync = cut_fdatasync;
+  if (names) {
+    bv_os_file.rename = cut_rename;
+    bv_os_file.unlink = cut_unlink;
+    bv_os_file.unlinkat = cut_unlinkat;
+    bv_os_file.remove = cut_remove;
+    bv_os_file.rmdir = cut_rmdir;
+  }
 }
 
 }  // namespace
 
-CrashRecorder::CrashRecorder() { install(false, CrashCut{0, false}); }
+CrashRecorder::CrashRecorder(bool names) { install(false, CrashCut{0, false}, names); }
 
-CrashRecorder::CrashRecorder(const CrashCut& cut) { install(true, cut); }
+CrashRecorder::CrashRecorder(const CrashCut& cut, bool names) { install(true, cut, names); }
 
 CrashRecorder::~CrashRecorder() {
   bv_os_file = g_state.real;
@@ -113,7 +134,7 @@ uint64_t crash_sweep(const CrashScenario& scenario, uint64_t stride) {
   uint64_t points = 0;
   scenario.prepare();
   {
-    CrashRecorder recorder;
+    CrashRecorder recorder(scenario.names);
     scenario.operation();
     points = recorder.points();
   }
@@ -124,7 +145,7 @@ uint64_t crash_sweep(const CrashScenario& scenario, uint64_t stride) {
       CrashCut cut{point, torn};
       scenario.prepare();
       {
-        CrashRecorder recorder(cut);
+        CrashRecorder recorder(cut, scenario.names);
         scenario.operation();
       }
       scenario.check(&cut);

@@ -7,8 +7,10 @@
 //
 // Calls go through the file seam (lib_brisvane_c/low/os_file.h): write and
 // pwrite, ftruncate and truncate, fsync and fdatasync on regular files are
-// counted; everything else (reads, opens, renames, directory changes) runs
-// for real. A dropped call reports success without touching the disk, so
+// counted, and renames and deletions (rename, unlink, remove, rmdir) when
+// the scenario asks for them (files replaced by renaming new copies over
+// them, or deleted once a copy is complete); everything else (reads, opens,
+// directory creation) runs for real. A dropped call reports success without touching the disk, so
 // the operation carries on believing it wrote; the bytes of calls before
 // the cut are all on disk (no page-cache loss is modelled).
 //
@@ -43,8 +45,8 @@ struct CrashCut {
 // cut on.
 class CrashRecorder {
  public:
-  CrashRecorder();
-  explicit CrashRecorder(const CrashCut& cut);
+  explicit CrashRecorder(bool names = false);
+  explicit CrashRecorder(const CrashCut& cut, bool names = false);
   ~CrashRecorder();
   CrashRecorder(const CrashRecorder&) = delete;
   CrashRecorder& operator=(const CrashRecorder&) = delete;
@@ -57,6 +59,7 @@ struct CrashScenario {
   std::function<void()> prepare;
   std::function<void()> operation;
   std::function<void(const CrashCut* cut)> check;
+  bool names = false;  // renames and deletions are crash points too (torn: dropped)
 };
 
 // Runs prepare, operation and check whole, then for every point (every

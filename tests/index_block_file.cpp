@@ -25,6 +25,10 @@ IndexBlockFile::~IndexBlockFile() {
 error_stack* IndexBlockFile::read_at(uint64_t offset, uint64_t length, void* buffer, bool* truncated) {
   *truncated = false;
   if (read_errno_ != 0) return errstack_from_errno_value(read_errno_, "Error reading \"%s\".", path_.c_str());
+  uint64_t block = failing_read_block_;
+  if (read_block_errno_ != 0 && offset < (block + 1) * block_size_ && offset + length > block * block_size_)
+    return errstack_from_errno_value(read_block_errno_, "Error reading block %lu of \"%s\".",
+                                     static_cast<unsigned long>(block), path_.c_str());
   ++reads_;
   uint64_t done = 0;
   while (done < length) {
@@ -80,3 +84,11 @@ error_stack* IndexBlockFile::write_in_block(bp_statistics_t*, bv_log*, uint64_t 
 }
 
 error_stack* IndexBlockFile::sync() { return bv_file_parallel_sync(file_); }
+
+uint64_t IndexBlockFile::length() {
+  uint64_t bytes = 0;
+  error_stack* error = bv_file_parallel_get_length(file_, &bytes);
+  if (error == nullptr) return bytes;
+  errstack_destroy(error);
+  return 0;
+}

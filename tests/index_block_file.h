@@ -36,6 +36,7 @@ class IndexBlockFile : public bp_index_data_array {
   error_stack* write_in_block(bp_statistics_t* stats, bv_log* log, uint64_t block, uint64_t offset, uint64_t length,
                               const void* buffer, uint64_t* grown) override;
   error_stack* sync() override;
+  uint64_t length() override;
 
   // 0 disarms.
   void fail_reads(int errno_value) { read_errno_ = errno_value; }
@@ -44,6 +45,11 @@ class IndexBlockFile : public bp_index_data_array {
   void fail_block_writes(uint64_t n, int errno_value) {
     failing_block_ = n;
     block_errno_ = errno_value;
+  }
+  // Only reads that touch block n fail.
+  void fail_block_reads(uint64_t n, int errno_value) {
+    failing_read_block_ = n;
+    read_block_errno_ = errno_value;
   }
   uint64_t reads() const { return reads_; }
   uint64_t writes() const { return writes_; }
@@ -63,6 +69,8 @@ class IndexBlockFile : public bp_index_data_array {
   std::atomic<int> write_errno_{0};
   std::atomic<uint64_t> failing_block_{0};
   std::atomic<int> block_errno_{0};
+  std::atomic<uint64_t> failing_read_block_{0};
+  std::atomic<int> read_block_errno_{0};
   std::atomic<uint64_t> reads_{0};
   std::atomic<uint64_t> writes_{0};
   std::atomic<uint64_t> bytes_read_{0};

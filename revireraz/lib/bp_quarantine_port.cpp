@@ -26,14 +26,7 @@ error_stack* QuarantinePort::move_file(bv_quarantine_event* event, bv_log* log, 
 error_stack* bp_quarantine_attach_pool_state(bp::QuarantinePort* quarantine, bv_quarantine_event* event,
                                              bv_log* log, const bp_settings_t* settings, bp_states* states,
                                              bp_statistics_t* stats) {
-  std::vector<uint8_t> bytes;
-  for (uint32_t n = 0; n < bp_settings_count(settings); ++n) {
-    const bp_setting_t& value = bp_settings_value(settings, n);
-    size_t at = bytes.size();
-    bytes.resize(at + bp_setting_serialized_size(value));
-    uint8_t* position = bytes.data() + at;
-    bp_setting_serialize(value, &position);
-  }
+  std::vector<uint8_t> bytes = bp_settings_serialize_values(settings);
   error_stack* e = quarantine->attach(event, log, "serialized settings", bytes.data(), bytes.size());
   if (e == nullptr && states != nullptr) e = bp_states_quarantine_attach(states, quarantine, event, log);
   if (e == nullptr && stats != nullptr) {

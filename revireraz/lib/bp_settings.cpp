@@ -422,3 +422,15 @@ void bp_settings_live::publish(bp_settings_t* next) {
   current_.swap(incoming);
   // The old snapshot is released here or by its last reader.
 }
+
+std::vector<uint8_t> bp_settings_serialize_values(const bp_settings_t* settings) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t n = 0; n < bp_settings_count(settings); ++n) {
+    const bp_setting_t& value = bp_settings_value(settings, n);
+    size_t at = bytes.size();
+    bytes.resize(at + bp_setting_serialized_size(value));
+    uint8_t* position = bytes.data() + at;
+    bp_setting_serialize(value, &position);
+  }
+  return bytes;
+}

@@ -112,6 +112,9 @@ uint64_t bp_settings_min_retrieve_buffer_size(const bp_settings_t* settings);
 // 2: create-time ones; 3: all but run-time ones. *first_difference is
 // written only when the objects differ.
 bool bp_settings_compare(const bp_settings_t* a, const bp_settings_t* b, int kind, uint32_t* first_difference);
+// Every value's record (bp_setting_serialize) in number order: the form the
+// engine's forensics attach as "serialized settings".
+std::vector<uint8_t> bp_settings_serialize_values(const bp_settings_t* settings);
 
 // The live settings of an open pool. Readers take an immutable snapshot
 // that stays valid while they hold it; a change is made on a copy and

@@ -42,4 +42,6 @@ class bp_index_data_array {
                                                     uint64_t* grown) = 0;
   // Forces written blocks to stable storage.
   [[nodiscard]] virtual error_stack* sync() = 0;
+  // Bytes the array holds on disk (0 when that cannot be told).
+  virtual uint64_t length() = 0;
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,18 @@
 #include "revireraz/lib/index/bp_cycle_cache.h"
 #include "revireraz/lib/index/bp_disk_cache_cycle.h"
 #include "revireraz/lib/index/bp_index_disk_cache.h"
+#include "revireraz/lib/index/bp_index_tree.h"
 #include "revireraz/lib/index/bp_index_write_cache.h"
+#include "revireraz/lib/index/bp_journal.h"
+#include "lib_brisvane_c/sf_md5.h"
 
 namespace {
 
 bp_settings_t* g_settings = nullptr;
+bp_settings_t* g_plain_settings = nullptr;  // never changed by a target
 bp_statistics_t* g_stats = nullptr;
 std::string g_path;
+std::string g_dir;  // ends in "/"
 
 void drop(error_stack* error) {
   if (error != nullptr) errstack_destroy(error);
@@ -192,12 +198,92 @@ void disk_cache_record(const uint8_t* data, size_t size) {
   bp_disk_cache_cycle_finalise(&out);
 }
 
+void write_input(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return;
+  if (size != 0) fwrite(data, 1, size, f);
+  fclose(f);
+}
+
+// index_tree.dat as found at load. With the first byte odd the input gets
+// its digest appended, so the record parser sees what a digest lets pass;
+// a tree that loads is walked, listed and saved.
+void index_tree_file(const uint8_t* data, size_t size) {
+  std::string path = g_dir + "index_tree.dat";
+  std::vector<uint8_t> file(data, data + size);
+  if (size != 0 && (data[0] & 1) != 0) {
+    file.erase(file.begin());
+    uint8_t digest[16];
+    sf_md5_buffer(file.data(), file.size(), digest);
+    file.insert(file.end(), digest, digest + 16);
+  }
+  write_input(path, file.data(), file.size());
+  bp_index_tree* tree = bp_index_tree_create(g_stats, g_plain_settings, g_dir.c_str());
+  bool loaded = false;
+  drop(bp_index_tree_load(tree, nullptr, &loaded));
+  if (loaded) {
+    for (size_t i = 0; i < 16 && size != 0; ++i) {
+      uint32_t c = bp_index_tree_get_cycle(tree, key_from(data, size, i * 5));
+      (void)bp_index_tree_get_cycle_entries(tree, c);
+      (void)bp_index_tree_get_sibling(tree, c);
+    }
+    bool ordered = false;
+    (void)bp_index_tree_list_leaves(tree, &ordered);
+    std::deque<uint32_t> queue;
+    bp_index_tree_list_cycles_breadth_first(tree, &queue);
+    drop(bp_index_tree_save(tree, nullptr, false));
+  }
+  bp_index_tree_destroy(tree);
+  unlink(path.c_str());
+}
+
+// A journal file as found at open. With the first byte odd the input is
+// the content of data blocks (496 bytes each), sealed with their digests
+// behind a sound header, so the entry parser sees what digests let pass.
+void journal_file(const uint8_t* data, size_t size) {
+  std::string path = g_dir + "0000.dat";
+  std::vector<uint8_t> file(data, data + size);
+  if (size != 0 && (data[0] & 1) != 0) {
+    size_t blocks = (size - 1 + 495) / 496;
+    file.assign((blocks + 1) * 512, 0xF1);
+    sf_md5_ctx chain;
+    sf_md5_init(&chain);
+    for (size_t b = 0; b < blocks; ++b) {
+      uint8_t* block = file.data() + (b + 1) * 512;
+      memcpy(block, data + 1 + b * 496, std::min<size_t>(496, size - 1 - b * 496));
+      sf_md5_buffer(block, 496, block + 496);
+      sf_md5_update(&chain, block + 496, 16);
+    }
+    uint32_t magic = BP_JOURNAL_MAGIC;
+    memcpy(file.data(), &magic, 4);
+    file[4] = 2;
+    file[5] = 0;
+    sf_md5_final(&chain, file.data() + 6);
+    sf_md5_buffer(file.data(), 496, file.data() + 496);
+  }
+  write_input(path, file.data(), file.size());
+  bp_journal* journal = nullptr;
+  error_stack* error = bp_journal_open(path.c_str(), nullptr, g_plain_settings, g_stats, &journal);
+  if (error == nullptr) {
+    bv_array_destroy(bp_journal_get_tags(journal));
+    bv_array_destroy(bp_journal_get_clusters(journal));
+    bp_journal_remove_cluster(journal, size != 0 ? data[size - 1] : 0);
+    (void)bp_journal_is_empty(journal);
+    drop(bp_journal_close(journal, nullptr, false));
+  } else {
+    errstack_destroy(error);
+  }
+  unlink(path.c_str());
+}
+
 }  // namespace
 
 const bp_index_fuzz_target kIndexFuzzTargets[] = {
     {"cycle_image", cycle_image},
     {"disk_cache_file", disk_cache_file},
     {"disk_cache_record", disk_cache_record},
+    {"index_tree_file", index_tree_file},
+    {"journal_file", journal_file},
 };
 const size_t kIndexFuzzTargetCount = sizeof kIndexFuzzTargets / sizeof kIndexFuzzTargets[0];
 
@@ -207,10 +293,12 @@ void bp_index_fuzz_init() {
     file_package_initialise();
     bv_metrics_initialise();
     g_settings = bp_settings_create();
+    g_plain_settings = bp_settings_create();
     g_stats = bp_statistics_create();
     static char dir[] = "/tmp/bpindexfuzzXXXXXX";
     if (mkdtemp(dir) == nullptr) abort();
-    g_path = std::string(dir) + "/index_cache.dat";
+    g_dir = std::string(dir) + "/";
+    g_path = g_dir + "index_cache.dat";
     atexit([] { rmdir(dir); });
     return true;
   }();

@@ -64,7 +64,42 @@ Bytes cache_file(uint32_t version, uint32_t capacity) {
   return b;
 }
 
+// A sound index_tree.dat of three cycles without its digest, behind the
+// odd byte that asks the target to append one.
+Bytes tree_seed() {
+  Bytes b = {1, 3, 0, 0, 0, 5, 0, 0, 0};
+  for (int r = 0; r < 5; ++r) {
+    Bytes record(9, 0);
+    if (r == 1 || r == 3 || r == 4) {
+      record[0] = 0xFF;
+      record[1] = static_cast<uint8_t>(r == 1 ? 0 : r - 2);
+      record[5] = 7;
+    }
+    b.insert(b.end(), record.begin(), record.end());
+  }
+  return b;
+}
+
+// Two data blocks' content of cluster entries, behind the odd byte that
+// asks the target to seal them.
+Bytes journal_seed(uint8_t type) {
+  Bytes b = {1};
+  Bytes block(496, 0xF1);
+  block[0] = 3;
+  for (int e = 0; e < 3; ++e) {
+    block[1 + 14 * e] = static_cast<uint8_t>(e == 2);
+    block[2 + 14 * e] = type;
+    put_le(block, 3 + 14 * e, static_cast<uint64_t>(e), 8);
+    put_le(block, 11 + 14 * e, 40 + e, 4);
+  }
+  b.insert(b.end(), block.begin(), block.end());
+  b.insert(b.end(), block.begin(), block.end());
+  return b;
+}
+
 std::vector<Bytes> seeds_for(const std::string& name) {
+  if (name == "index_tree_file") return {tree_seed(), Bytes(33, 0)};
+  if (name == "journal_file") return {journal_seed(1), journal_seed(0), Bytes(512, 0xF1)};
   if (name == "cycle_image") return {cycle_seed(3, 42), cycle_seed(40, 43), cycle_seed(0, 7), Bytes(600, 0xFF)};
   if (name == "disk_cache_file") return {cache_file(2, 1820), cache_file(1, 1820), cache_file(2, 113)};
   return {record(0, 3, 2, 1400), record(7, 113, 0, 1400), record(1, 60, 60, 1400)};
