@@ -434,13 +434,11 @@ TEST_F(Bfst2HandleTest, WrongPasswordAndRetryOnTheSameHandle) {
   EXPECT_EQ(call([&](char** t) { return bfst2_credential_destroy(wrong, 0, t); }).code, 0u);
 }
 
-// The server fails while Open is on its way: the handle records the
-// network failure (state 3), and disconnect drops the connection without
-// sending End over it.
-TEST_F(Bfst2HandleTest, ServerFailingDuringOpen) {
-  std::promise<ssize_t> after_cut;
-  uint16_t port = server_->port();
-  vvtest::pool_double_set_open_hook([&after_cut, port] {
+// The server half-closes the connection on the serving thread (from a hook
+// of the pool double) and counts what the client still sends until it
+// closes; the count arrives through the future.
+std::function<void()> cut_and_count(uint16_t port, std::promise<ssize_t>* after_cut) {
+  return [port, after_cut] {
     int fd = bv::nettest::find_socket(port, 0);
     ASSERT_GE(fd, 0);
     ::shutdown(fd, SHUT_WR);  // the client reads the end of its connection
@@ -451,8 +449,16 @@ TEST_F(Bfst2HandleTest, ServerFailingDuringOpen) {
       if (n <= 0) break;
       total += n;
     }
-    after_cut.set_value(total);
-  });
+    after_cut->set_value(total);
+  };
+}
+
+// The server fails while Open is on its way: the handle records the
+// network failure (state 3), and disconnect drops the connection without
+// sending End over it.
+TEST_F(Bfst2HandleTest, ServerFailingDuringOpen) {
+  std::promise<ssize_t> after_cut;
+  vvtest::pool_double_set_open_hook(cut_and_count(server_->port(), &after_cut));
   _bfst2_credential_t* credential = nullptr;
   _bfst2_handle_t* handle = nullptr;
   make_handle(&credential, &handle);
@@ -471,6 +477,31 @@ TEST_F(Bfst2HandleTest, ServerFailingDuringOpen) {
   auto sent = after_cut.get_future();
   ASSERT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(sent.get(), 0);  // no End
+  EXPECT_EQ(call([&](char** t) { return bfst2_handle_destroy(handle, 0, t); }).code, 0u);
+  EXPECT_EQ(call([&](char** t) { return bfst2_credential_destroy(credential, 0, t); }).code, 0u);
+}
+
+// The same during TransactionStart: the session stays idle, finishing it
+// sends nothing, and neither does the disconnect after it.
+TEST_F(Bfst2HandleTest, ServerFailingDuringSessionStart) {
+  std::promise<ssize_t> after_cut;
+  vvtest::pool_double_set_transaction_hook(cut_and_count(server_->port(), &after_cut));
+  _bfst2_credential_t* credential = nullptr;
+  _bfst2_handle_t* handle = nullptr;
+  make_handle(&credential, &handle);
+  ASSERT_EQ(call([&](char** t) { return bfst2_connect(handle, 0, t); }).code, 0u);
+  ASSERT_EQ(call([&](char** t) { return bfst2_open(handle, 0, t); }).code, 0u);
+  _bfst2_session_t* session = nullptr;
+  ASSERT_EQ(call([&](char** t) { return bfst2_session_create(handle, 0, &session, t); }).code, 0u);
+  Outcome start = call([&](char** t) { return bfst2_session_start(session, 0, t); });
+  EXPECT_EQ(start.code, 8107160u) << start;
+  EXPECT_EQ(state_of(session), 0);
+  EXPECT_EQ(state_of(handle), 3);
+  EXPECT_EQ(call([&](char** t) { return bfst2_session_destroy(session, 0, t); }).code, 0u);
+  EXPECT_EQ(call([&](char** t) { return bfst2_disconnect(handle, 0, t); }).code, 8107160u);
+  auto sent = after_cut.get_future();
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(sent.get(), 0);  // neither TransactionFinish nor End
   EXPECT_EQ(call([&](char** t) { return bfst2_handle_destroy(handle, 0, t); }).code, 0u);
   EXPECT_EQ(call([&](char** t) { return bfst2_credential_destroy(credential, 0, t); }).code, 0u);
 }

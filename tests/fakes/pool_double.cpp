@@ -19,6 +19,7 @@ std::mutex g_mutex;
 std::map<std::string, std::map<std::string, Blob>> g_blobs;  // by root, by tag
 int g_open = 0;
 std::function<void()> g_open_hook;
+std::function<void()> g_transaction_hook;
 int64_t g_hash = kPoolDoubleHash;
 int g_transactions = 0;
 
@@ -52,6 +53,12 @@ error_stack* close(bp_revireraz*, bool, bv_log*) {
 }
 
 error_stack* transaction_create(bp_revireraz*, void*, void** state) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    hook = g_transaction_hook;
+  }
+  if (hook) hook();
   std::lock_guard<std::mutex> hold(g_mutex);
   ++g_transactions;
   *state = nullptr;
@@ -105,12 +112,18 @@ void pool_double_reset() {
   std::lock_guard<std::mutex> hold(g_mutex);
   g_blobs.clear();
   g_open_hook = nullptr;
+  g_transaction_hook = nullptr;
   g_hash = kPoolDoubleHash;
 }
 
 void pool_double_set_open_hook(std::function<void()> hook) {
   std::lock_guard<std::mutex> hold(g_mutex);
   g_open_hook = std::move(hook);
+}
+
+void pool_double_set_transaction_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_transaction_hook = std::move(hook);
 }
 
 void pool_double_set_hash(int64_t hash) {

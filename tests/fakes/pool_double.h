@@ -18,6 +18,8 @@ void pool_double_reset();
 // Runs hook on the serving thread whenever a pool is opened (before its
 // settings are set).
 void pool_double_set_open_hook(std::function<void()> hook);
+// The same for every local transaction created (TransactionStart).
+void pool_double_set_transaction_hook(std::function<void()> hook);
 // The hash function setting opened pools report (kPoolDoubleHash by
 // default; 11 is SHA-256).
 void pool_double_set_hash(int64_t hash);
