@@ -178,9 +178,13 @@ TEST_F(Bfst2OmbrindTest, KeepAliveOptionsReachTheSocket) {
   } options[] = {{BFST2_SOCKET_OPTION_KEEPIDLE, TCP_KEEPIDLE, 37},
                  {BFST2_SOCKET_OPTION_KEEPINTVL, TCP_KEEPINTVL, 11},
                  {BFST2_SOCKET_OPTION_KEEPCNT, TCP_KEEPCNT, 5}};
-  for (const auto& o : options)
-    EXPECT_EQ(call([&](char** t) { return bfst2_handle_set_socket_option(c.handle, o.option, o.value, 0, t); }).code,
-              0u);
+  // Set twice: the second value is the one the connection gets.
+  for (int value : {99, 0})
+    for (const auto& o : options)
+      EXPECT_EQ(call([&](char** t) {
+                  return bfst2_handle_set_socket_option(c.handle, o.option, value ? value : o.value, 0, t);
+                }).code,
+                0u);
   ASSERT_EQ(c.connect().code, 0u);
   int fd = bv::nettest::find_socket(0, 1062);
   ASSERT_GE(fd, 0);

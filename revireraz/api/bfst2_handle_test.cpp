@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "lib_brisvane_c/bv_net_test_util.h"
+#include "lib_brisvane_c/bv_test_support.h"
+#include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/linemac.h"
 #include "lib_brisvane_c/o_stream.h"
@@ -423,12 +425,16 @@ TEST_F(Bfst2HandleTest, ObjectAndArgumentChecks) {
   EXPECT_EQ(credential, nullptr);
 }
 
-TEST_F(Bfst2HandleTest, WrongPasswordAndRetryOnTheSameHandle) {
+TEST_F(Bfst2HandleTest, WrongPasswordAndALiveHandleAtFinalize) {
   _bfst2_credential_t* wrong = nullptr;
   _bfst2_handle_t* handle = nullptr;
   make_handle(&wrong, &handle, "not-pw");
   Outcome refused = call([&](char** t) { return bfst2_connect(handle, 0, t); });
   EXPECT_EQ(refused.code, 158083499u) << refused;
+  EXPECT_EQ(state_of(handle), 0);
+  // The interface stays up while a handle lives.
+  EXPECT_EQ(call([&](char** t) { return bfst2_finalize(t); }),
+            (Outcome{184764445, "finalise_internal() failed: There are 1 allocated BFST handles."}));
   EXPECT_EQ(state_of(handle), 0);
   EXPECT_EQ(call([&](char** t) { return bfst2_handle_destroy(handle, 0, t); }).code, 0u);
   EXPECT_EQ(call([&](char** t) { return bfst2_credential_destroy(wrong, 0, t); }).code, 0u);
@@ -504,6 +510,48 @@ TEST_F(Bfst2HandleTest, ServerFailingDuringSessionStart) {
   EXPECT_EQ(sent.get(), 0);  // neither TransactionFinish nor End
   EXPECT_EQ(call([&](char** t) { return bfst2_handle_destroy(handle, 0, t); }).code, 0u);
   EXPECT_EQ(call([&](char** t) { return bfst2_credential_destroy(credential, 0, t); }).code, 0u);
+}
+
+// The handle layer's own rules on a remote handle.
+TEST_F(Bfst2HandleTest, RemoteHandleRules) {
+  bp_credential* credential = nullptr;
+  ASSERT_EQ(bp_credential_create_password(BP_SECURITY_METHOD_SHA_AES, "pw", &credential), nullptr);
+  bp_handle* handle = bp_handle_create_remote("test");
+  bp_connect_info* info = bp_connect_info_create();
+  info->kind = BP_HANDLE_REMOTE;
+  info->host = "127.0.0.1";
+  info->port = server_->port();
+  info->virtual_server = "ost";
+  info->credential = credential;
+  info->bnp_version = 4;
+  rope* text = rope_create_from_text("");
+  o_stream* out = os_create();
+  os_att_rope(out, text);
+  ASSERT_EQ(bp_handle_connect(handle, info, 0, BP_CONNECT_MODE_SERVER, nullptr, out), nullptr);
+  os_flush(out);
+  EXPECT_EQ(std::string(rope_data_const(text), rope_length(text)),
+            "Connecting to server \"127.0.0.1\"...\nSuccessfully connected.\nRemote identifier: \"41\".\n");
+  EXPECT_EQ(info->bnp_version, 4);
+  EXPECT_EQ(bp_handle_get_bnp_version(handle), 4);
+  EXPECT_EQ(vvtest::pool_double_open_pools(), 1);
+  // Close clear sends nothing: the pool stays open on the server.
+  EXPECT_EQ(bp_handle_close(handle, false, true, nullptr), nullptr);
+  EXPECT_EQ(bp_handle_ping(handle), nullptr);
+  EXPECT_EQ(vvtest::pool_double_open_pools(), 1);
+  // Without a network error: close (left unclosed) and End.
+  EXPECT_EQ(bp_handle_close_and_disconnect(handle, nullptr, nullptr), nullptr);
+  EXPECT_FALSE(bp_client_is_connected(bp_handle_get_client(handle)));
+  server_->drain();
+  bp_handle* local = bp_handle_create_local();
+  EXPECT_BV_ASSERT(bp_handle_set_socket_option(local, 7, 1), "Socket options cannot be set on a local handle.");
+  EXPECT_BV_ASSERT((void)bp_handle_ping(local), "Not remote!");
+  EXPECT_BV_ASSERT((void)bp_handle_establish(local, info), "Handle type does not match connection information type");
+  bp_handle_destroy(local);
+  os_destroy(out);
+  rope_destroy(text);
+  bp_connect_info_destroy(info);
+  bp_handle_destroy(handle);
+  bp_credential_destroy(credential);
 }
 
 // BLOB queries through a remote session: QueryBLOBLength when the server
@@ -630,6 +678,12 @@ TEST_F(Bfst2HandleTest, ServerInformationOfARealClient) {
     rope_destroy(text);
     return s;
   };
+  // A connect that fails half-way leaves nothing behind: the next one works.
+  error_stack* refused = bp_client_connect(client, "127.0.0.1", server_->port(), "no-such-server", credential, 4,
+                                           30000, false, false, nullptr, nullptr);
+  ASSERT_NE(refused, nullptr);
+  errstack_destroy(refused);
+  EXPECT_FALSE(bp_client_is_connected(client));
   ASSERT_EQ(bp_client_connect(client, "127.0.0.1", server_->port(), "ost", credential, 4, 30000, false, false,
                               nullptr, nullptr),
             nullptr);
