@@ -101,12 +101,27 @@ error_stack* query_length(bp_revireraz* pool, void*, const uint8_t* tag, uint32_
   return nullptr;
 }
 
-const bp_revireraz_lines kLines = {open, close, transaction_create, transaction_destroy, query, query_length};
+bp::StreamBlobSession* g_streams = nullptr;
+
+error_stack* stream_session(bp_revireraz*, void*, bp::StreamBlobSession** out) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  *out = g_streams;
+  if (g_streams == nullptr) return errstack_create(7, "Revireraz feature is not supported.");
+  return nullptr;
+}
+
+const bp_revireraz_lines kLines = {open,  close,        transaction_create, transaction_destroy,
+                                   query, query_length, stream_session};
 
 }  // namespace
 
 void pool_double_install() { bp_revireraz_set_lines(&kLines); }
 void pool_double_uninstall() { bp_revireraz_set_lines(nullptr); }
+
+void pool_double_set_streams(bp::StreamBlobSession* streams) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_streams = streams;
+}
 
 void pool_double_reset() {
   std::lock_guard<std::mutex> hold(g_mutex);

@@ -8,12 +8,19 @@
 #include <functional>
 #include <string>
 
+namespace bp {
+class StreamBlobSession;
+}
+
 namespace vvtest {
 
 // Installs the stand-in for pools created from now on (and removes it).
 void pool_double_install();
 void pool_double_uninstall();
-// Forgets every BLOB and count, the hook and the hash function.
+// The BLOB streams every local transaction hands out ("StreamBLOB"); null
+// (the default) refuses with code 7. The caller keeps them alive.
+void pool_double_set_streams(bp::StreamBlobSession* streams);
+// Forgets every BLOB and count, the hooks and the hash function.
 void pool_double_reset();
 // Runs hook on the serving thread whenever a pool is opened (before its
 // settings are set).

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "revireraz/lib/wire/bp_server.h"
+#include "tools/ombrind/conn_limits.h"
 
 namespace ombrind {
 
@@ -25,9 +26,14 @@ bool blob_store_config_text(const std::string& root, const std::string& listen_i
 // Writes ROOT/revireraz_config.txt when it is missing; false with *err.
 bool write_blob_store_config(const std::string& root, const std::string& listen_ip, std::string* err);
 
-// The limits of connections that have not authenticated yet, as the MI
-// service has them.
-inline bp_server_limits BlobStoreLimits() { return bp_server_limits{}; }
+// The limits of connections that have not authenticated yet: the MI
+// service's, so one set of options bounds both services.
+inline bp_server_limits BlobStoreLimits(const Limits& mi) {
+  bp_server_limits l;
+  l.auth_deadline_secs = static_cast<uint32_t>(mi.auth_timeout_secs);
+  l.unauthenticated_per_peer = static_cast<uint32_t>(mi.max_unauth_per_peer);
+  return l;
+}
 
 // Loads the configuration and serves until the process is asked to
 // terminate. The library is initialised by the caller. Returns 0, or 1

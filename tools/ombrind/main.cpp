@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   });
   int blob_rc = 0;
   std::thread blob_store([&] {
-    blob_rc = ombrind::run_blob_store(root, ombrind::BlobStoreLimits());
+    blob_rc = ombrind::run_blob_store(root, ombrind::BlobStoreLimits(limits));
     if (blob_rc != 0) g_stop = 1;
   });
   auto stop_all = [&](int rc) {

@@ -43,8 +43,10 @@ error_stack* refuse_query(bp_revireraz*, void*, const uint8_t*, uint32_t, uint32
 }
 error_stack* refuse_length(bp_revireraz*, void*, const uint8_t*, uint32_t, bool*, uint64_t*) { return not_supported(); }
 
-const bp_revireraz_lines kBuiltIn = {refuse_open,    refuse_close,  refuse_transaction, no_transaction,
-                                     refuse_query,   refuse_length};
+error_stack* refuse_streams(bp_revireraz*, void*, bp::StreamBlobSession**) { return not_supported(); }
+
+const bp_revireraz_lines kBuiltIn = {refuse_open,  refuse_close,  refuse_transaction, no_transaction,
+                                     refuse_query, refuse_length, refuse_streams};
 
 const bp_revireraz_lines* g_lines = &kBuiltIn;
 
@@ -169,4 +171,11 @@ error_stack* bp_revireraz_query_blob_length(bp_transaction* t, const uint8_t* ta
                                             uint64_t* length) {
   check(t);
   return t->pool->lines->query_blob_length(t->pool, t->state, tag, width, exists, length);
+}
+
+error_stack* bp_revireraz_stream_session(bp_transaction* t, bp::StreamBlobSession** out) {
+  check(t);
+  *out = nullptr;
+  if (t->pool->lines->stream_session == nullptr) return not_supported();
+  return t->pool->lines->stream_session(t->pool, t->state, out);
 }

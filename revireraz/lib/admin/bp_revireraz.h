@@ -5,8 +5,9 @@
 // This program does not open local pools: the built-in open refuses with
 // code 7 "Revireraz feature is not supported.", so the server answers Open
 // and TransactionStart with that refusal. The lines below the object (open,
-// close, settings, transactions, BLOB queries) sit behind one table that a
-// test installs its own stand-in into; the program never replaces it.
+// close, settings, transactions, BLOB queries, BLOB streams) sit behind
+// one table that a test installs its own stand-in into; the program never
+// replaces it.
 //
 // Ownership: bp_revireraz_create gives a new object (bp_revireraz_destroy);
 // a transaction (bp_transaction_create) lives until bp_transaction_destroy
@@ -24,6 +25,9 @@ struct bv_log;
 struct bv_observe_t;
 struct error_stack;
 struct rope;
+namespace bp {
+class StreamBlobSession;
+}
 
 // Open modes.
 inline constexpr uint32_t BP_OPEN_RECOVER_FOREGROUND = 0x53a48cea;
@@ -40,6 +44,9 @@ struct bp_revireraz_lines {
                              uint32_t* references, uint64_t* length, uint32_t attributes[4], int64_t* attribute64);
   error_stack* (*query_blob_length)(bp_revireraz* pool, void* state, const uint8_t* tag, uint32_t width,
                                     bool* exists, uint64_t* length);
+  // The BLOB streams of a local transaction (reading and storing whole
+  // BLOBs for "StreamBLOB"); the session stays the stand-in's.
+  error_stack* (*stream_session)(bp_revireraz* pool, void* state, bp::StreamBlobSession** out);
 };
 // Installs lines for pools created from now on (null: the built-in ones).
 // Tests only; set before the server starts.
@@ -69,3 +76,6 @@ bp_revireraz* bp_transaction_get_revireraz(bp_transaction* transaction);
                                                    int64_t* attribute64);
 [[nodiscard]] error_stack* bp_revireraz_query_blob_length(bp_transaction* transaction, const uint8_t* tag,
                                                           uint32_t width, bool* exists, uint64_t* length);
+// The transaction's BLOB streams (owned by the pool; valid until the
+// transaction is destroyed).
+[[nodiscard]] error_stack* bp_revireraz_stream_session(bp_transaction* transaction, bp::StreamBlobSession** out);

@@ -101,6 +101,10 @@ uint32_t bp_bitmap_bits_per_run(const bp_settings_t* settings, uint64_t expected
 void bp_bitmap_init(bp_bitmap* bm, const bp_settings_t* settings, uint64_t expected) {
   int64_t runs_setting = bp_settings_get_int(settings, bp_index_setting::kBitmapRunsPerCycle);
   int64_t function = bp_settings_get_int(settings, bp_index_setting::kBitmapCompressionFunction);
+  // Verified settings let any value but 11 through and name every unknown
+  // one "None": such runs stay uncoded (the Null coder) instead of reaching
+  // the coder switch, which stops on a function it does not know.
+  if (function < 0 || function > 3) function = 3;
   BV_ASSERT(runs_setting >= 1 && (function != 0 || runs_setting == 1), "Bad run count.");
   BV_ASSERT(runs_setting <= kMaxRuns, "BP_INDEX_MASK_RUN_BITS too small for run count.");
   uint32_t run_count = runs_setting >= 1 && runs_setting <= kMaxRuns ? static_cast<uint32_t>(runs_setting) : 1;

@@ -65,8 +65,10 @@ TEST_F(CycleBitmapTest, KeyPositionsMatchAnIndependentComputation) {
   EXPECT_EQ(bytes[109102 / 8], 0x02);  // 109102 mod 8 = 6
 }
 
+// 7 and 12 pass the settings check (anything but 11 does) and must work as
+// uncoded runs.
 TEST_F(CycleBitmapTest, AddedKeysTestTrueAndOthersMostlyFalse) {
-  for (int64_t function : {0, 1, 2, 3}) {
+  for (int64_t function : {0, 1, 2, 3, 7, 12}) {
     SCOPED_TRACE(function);
     set(bp_test_setting::kBitmapCompressionFunction, function);
     set(bp_test_setting::kBitmapRunsPerCycle, function == 0 ? 1 : 2);

@@ -6,13 +6,22 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_blob_map.cpp
   pipeline/bp_blob_parser.cpp
   pipeline/bp_blob_tag.cpp
+  pipeline/bp_blocklet_extractor.cpp
+  pipeline/bp_blocklet_filter.cpp
+  pipeline/bp_blocklet_quarantine.cpp
   pipeline/bp_blocklet_hash.cpp
   pipeline/bp_filter.cpp
   pipeline/bp_filter_registrar.cpp
   pipeline/bp_meta_data.cpp
   pipeline/bp_meta_data_array.cpp
   pipeline/bp_parsed_blocklet.cpp
-  pipeline/bp_pattern_blocklet_matcher.cpp)
+  pipeline/bp_pattern_blocklet_matcher.cpp
+  pipeline/bp_retrieve_blocklet.cpp
+  pipeline/bp_retrieve_queue.cpp
+  pipeline/bp_sort_blocklet.cpp
+  pipeline/bp_stitch_master.cpp
+  pipeline/bp_stream_buffer.cpp
+  pipeline/bp_tag_calculator.cpp)
 set(BP_PIPELINE_TESTS
   pipeline/bp_blob_tag_test.cpp
   pipeline/bp_blob_parser_test.cpp
@@ -21,7 +30,28 @@ set(BP_PIPELINE_TESTS
   pipeline/bp_blob_blocklet_test.cpp
   pipeline/bp_blob_header_test.cpp
   pipeline/bp_blob_map_test.cpp
+  pipeline/bp_sort_blocklet_test.cpp
+  pipeline/bp_stream_buffer_test.cpp
   pipeline/bp_filter_test.cpp
   pipeline/bp_filter_archive_test.cpp
   pipeline/bp_pipeline_fuzz.cpp
   pipeline/bp_pipeline_fuzz_test.cpp)
+
+# The retrieve queue and the blocklet extractor on real threads, with the
+# pool's cluster read faked (also under ThreadSanitizer).
+if(VV_TSAN)
+  set(BP_RETRIEVE_LABEL tsan)
+else()
+  set(BP_RETRIEVE_LABEL locks)
+endif()
+add_vv_test(revireraz_retrieve_queue_test SRCS pipeline/bp_retrieve_queue_test.cpp DEPS vv_cluster_fakes
+            LABELS ${BP_RETRIEVE_LABEL})
+add_vv_test(revireraz_blocklet_extractor_test SRCS pipeline/bp_blocklet_extractor_test.cpp DEPS vv_cluster_fakes
+            LABELS ${BP_RETRIEVE_LABEL})
+
+# The tag calculator, the stitch master and the blocklet filter over faked
+# stored BLOBs and real clusters.
+add_vv_test(revireraz_pipeline_engine_test
+            SRCS pipeline/bp_tag_calculator_test.cpp pipeline/bp_stitch_master_test.cpp
+                 pipeline/bp_blocklet_filter_test.cpp pipeline/bp_blocklet_quarantine_test.cpp
+            DEPS vv_cluster_fakes)
