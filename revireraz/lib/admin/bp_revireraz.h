@@ -30,8 +30,8 @@ class StreamBlobSession;
 }
 
 // Open modes.
-inline constexpr uint32_t BP_OPEN_RECOVER_FOREGROUND = 0x2b1c85a3;
-inline constexpr uint32_t BP_OPEN_RECOVER_BACKGROUND = 0x5d0e9a71;
+inline constexpr uint32_t BP_OPEN_RECOVER_FOREGROUND = 0x53a48cea;
+inline constexpr uint32_t BP_OPEN_RECOVER_BACKGROUND = 0x3a972922;
 
 // The lines that a stand-in may replace; each receives the pool object.
 struct bp_revireraz_lines {

@@ -44,16 +44,7 @@ using bpwire::be4;
 using bpwire::channel_text;
 using bpwire::take_failure;
 
-constexpr const char* kConfig =
-    "=====(BeginRevirerazServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
-    "Arguments None\nListenIP *\nServerIP *\nClientIP *\nPort 1062\nMemoryLimit None\nServerDir /tmp/\n"
-    "LogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail a@b\n"
-    "-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\n"
-    "Enabled Yes\nServerIP *\nClientIP *\nDomain None\nDomainAlias None\nCompression *\nBPRootDir /pool-a/\n"
-    "User *\nGroup *\nTimeoutMillisecs 30000\nAdminEmail a@b\nFileWriteRoot /files/\nSecurity SHA-AES:pw\n"
-    "-----(EndDefaultSettings)-----\n"
-    "-----(BeginVirtualServer)-----\nID ost\nDesc Object store\n-----(EndVirtualServer)-----\n"
-    "=====(EndRevirerazServerConfigV1)=====\n";
+using bpwire::kConfig;
 
 // A server context over the configuration; connections are served on
 // threads of the test.
