@@ -10,6 +10,7 @@
 
 #include "lib_brisvane_c/brislib.h"
 #include "lib_brisvane_c/compress.h"
+#include "lib_brisvane_c/compress_coders.h"
 #include "lib_brisvane_c/signature.h"
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_settings.h"
@@ -125,6 +126,28 @@ void BM_RawDecompressAndHash(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.Bytes()));
 }
 
+// The LZJB decoder alone over the same blocklets: no header, CRC or hash.
+void BM_RawLzjbDecompress(benchmark::State& state) {
+  Fixture f(true);
+  std::vector<std::vector<uint8_t>> bodies;
+  for (const auto& bytes : f.data) {
+    std::vector<uint8_t> body(bytes.size());
+    uint64_t length = 0;
+    if (!cf_lzjb_compress(bytes.data(), bytes.size(), body.data(), body.size(), &length)) std::abort();
+    body.resize(length);
+    bodies.push_back(std::move(body));
+  }
+  std::vector<uint8_t> plain(kBlockletLength);
+  for (auto _ : state) {
+    for (const auto& body : bodies) {
+      if (lzjb_decompress(body.data(), body.size(), plain.data(), plain.size()) != plain.size())
+        state.SkipWithError("decompress failed");
+      benchmark::DoNotOptimize(plain.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.Bytes()));
+}
+
 void BM_RawHashPlainData(benchmark::State& state) { RawHash(state, false); }
 void BM_ReadPlainBlocklets(benchmark::State& state) { Read(state, false, ~0ULL); }
 void BM_RawHashCompressibleData(benchmark::State& state) { RawHash(state, true); }
@@ -134,6 +157,7 @@ void BM_ReadCompressedBlockletsAsBlocks(benchmark::State& state) { Read(state, t
 BENCHMARK(BM_RawHashPlainData)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPlainBlocklets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawHashCompressibleData)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLzjbDecompress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawDecompressAndHash)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCompressedBlockletsPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCompressedBlockletsAsBlocks)->Unit(benchmark::kMillisecond);

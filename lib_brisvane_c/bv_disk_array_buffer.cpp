@@ -272,6 +272,9 @@ error_stack* bv_disk_array_read_buffer(bv_disk_array* array, bv_io_stat* stat, b
     iostat_accumulate(stat, &stats[i]);
     *short_read |= flags[i];
   }
+  // A failure wins over a short read of another member file: callers take
+  // the two as exclusive answers.
+  if (queued != nullptr || direct != nullptr) *short_read = false;
   if (queued != nullptr) {
     errstack_discard(direct);
     return queued;

@@ -258,16 +258,12 @@ error_stack* read_at(bv_disk_heap* heap, bv_log* log, uint64_t address, uint64_t
   return nullptr;
 }
 
-error_stack* write_span(bv_disk_heap* heap, bv_log* log, const SpanOut& span, Kind kind) {
-  BV_ASSERT(kind != kHeader, "No block span in disk heap header block.");
+void fill_span(const bv_disk_heap* heap, const SpanOut& span, uint8_t* buffer) {
   BV_ASSERT(span.block_count > 0, "Empty block_span.");
   const uint64_t bs = heap->block_size;
   const bool head = span.header != nullptr;
   const uint64_t first_cap = first_capacity(heap, head);
   BV_ASSERT(span.data_bytes <= span_capacity(heap, span.block_count, head), "Span payload larger than its blocks.");
-  const uint64_t used = span_used_length(heap, head, span.block_count, span.data_bytes);
-  auto* buffer = static_cast<uint8_t*>(mem_try_alloc(used));
-  if (buffer == nullptr) return error(BV_DISK_HEAP_NO_MEMORY, "Out of memory writing a disk heap span.");
   put4(buffer + 0, kSpanMagic);
   put8(buffer + 4, span.next);
   put4(buffer + 12, span.kind);
@@ -299,6 +295,15 @@ error_stack* write_span(bv_disk_heap* heap, bv_log* log, const SpanOut& span, Ki
     source += n;
     left -= n;
   }
+}
+
+error_stack* write_span(bv_disk_heap* heap, bv_log* log, const SpanOut& span, Kind kind) {
+  BV_ASSERT(kind != kHeader, "No block span in disk heap header block.");
+  BV_ASSERT(span.block_count > 0, "Empty block_span.");
+  const uint64_t used = span_used_length(heap, span.header != nullptr, span.block_count, span.data_bytes);
+  auto* buffer = static_cast<uint8_t*>(mem_try_alloc(used));
+  if (buffer == nullptr) return error(BV_DISK_HEAP_NO_MEMORY, "Out of memory writing a disk heap span.");
+  fill_span(heap, span, buffer);
   error_stack* e = write_at(heap, log, span.address, kind, buffer, used);
   mem_free(buffer);
   return e;

@@ -12,6 +12,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,11 +24,14 @@
 #include "lib_brisvane_c/bv_disk_heap_i.h"
 #include "lib_brisvane_c/bv_disk_heap_repair.h"
 #include "lib_brisvane_c/bv_disk_heap_test_util.h"
+#include "lib_brisvane_c/low/os_file.h"
+#include "lib_brisvane_c/low/os.h"
 #include "tests/crash_harness.h"
 
 namespace {
 
 using namespace heaptest;
+using bv::low::ScopedOverride;
 
 // Blocks of 1 KiB so that a torn write (512 bytes) cuts a block; growth of
 // 8 blocks; free lists of one block (78 runs).
@@ -326,6 +332,113 @@ TEST_F(HeapCrashTest, FreeListSwitchAndNewList) {
     };
     EXPECT_GE(vvtest::crash_sweep(s), 10u);
     EXPECT_GT(capacity, 0u);
+  }
+}
+
+// A store rewrites only the blocks of the current free list whose bytes
+// change, and the header; whatever a cut leaves of those writes reopens as
+// the old list, the new one, or damage that a repair mends. The list has
+// four blocks and about 100 runs of two blocks, so its entries and digest
+// reach into its second block: block 0 carries (1024 - 36 - 16) / 12 = 81
+// entries.
+struct Written {
+  uint64_t at;
+  uint64_t length;
+};
+std::vector<Written> g_written;
+
+TEST_F(HeapCrashTest, AStoreWritesOnlyTheFreeListBlocksThatChange) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+  };
+  // 1,500 bytes take a two-block run whole (the entries after it move
+  // down and the digest with them); 100 bytes shorten a run in place.
+  for (const Case& c : {Case{"run taken whole", 1500}, Case{"run shortened", 100}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    image_.clear();
+    stored.clear();
+    list_blocks_ = 4;
+    const Bytes bytes = pattern(c.bytes, 5);
+    auto prepare = [&] {
+      prepare_with([&](bv_disk_heap* heap) {
+        store_all(heap, std::vector<size_t>(200, 1500), 300);
+        int i = 0;
+        for (auto it = stored.begin(); it != stored.end(); ++i) {
+          if (i % 2 == 0) {
+            EXPECT_EQ(take_error(bv_disk_heap_delete(heap, nullptr, it->first)), "");
+            it = stored.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        EXPECT_EQ(header(heap).free_lists, 1u);
+        EXPECT_GT(heap->free_list->runs.size(), 81u);
+      });
+    };
+    auto store_it = [&](uint64_t* added) {
+      *added = 0;
+      operate([&](bv_disk_heap* heap) {
+        errstack_discard(bv_disk_heap_store(heap, nullptr, bytes.data(), bytes.size(), 0, added));
+      });
+    };
+
+    prepare();
+    const Bytes before = file_bytes(path());
+    const uint64_t list_at = get_be64(before, 32);
+    uint64_t added = 0;
+    g_written.clear();
+    {
+      ScopedOverride w(bv_os_file.write, +[](int fd, const void* b, size_t n) -> ssize_t {
+        g_written.push_back({uint64_t(::lseek(fd, 0, SEEK_CUR)), n});
+        return ::write(fd, b, n);
+      });
+      store_it(&added);
+    }
+    ASSERT_NE(added, 0u);
+    const Bytes after = file_bytes(path());
+    ASSERT_EQ(after.size(), before.size());
+    std::set<uint64_t> changed, written;
+    for (uint64_t k = 0; k < 4; ++k) {
+      const uint64_t at = list_at + k * kBs;
+      if (!std::equal(before.begin() + at, before.begin() + at + kBs, after.begin() + at)) changed.insert(k);
+    }
+    bool header_written = false;
+    for (const Written& w : g_written) {
+      if (w.at == 0 && w.length == 124) header_written = true;
+      if (w.at + w.length <= list_at || w.at >= list_at + 4 * kBs) continue;
+      EXPECT_EQ((w.at - list_at) % kBs, 0u) << w.at;
+      EXPECT_EQ(w.length % kBs, 0u) << w.length;
+      for (uint64_t k = (w.at - list_at) / kBs; k < (w.at - list_at + w.length) / kBs; ++k) {
+        EXPECT_TRUE(written.insert(k).second) << "block " << k << " written twice";
+      }
+    }
+    EXPECT_TRUE(header_written);
+    EXPECT_EQ(written, changed);
+    EXPECT_EQ(changed, (std::set<uint64_t>{0, 1}));
+
+    // The list on disk is the one a whole rewrite leaves: its payload
+    // gathered from the records, digest over count, links and runs, zero
+    // after it.
+    Bytes payload(after.begin() + list_at + 32, after.begin() + list_at + kBs - 4);
+    for (uint64_t k = 1; k < 4; ++k) {
+      const uint64_t at = list_at + k * kBs;
+      payload.insert(payload.end(), after.begin() + at + 4, after.begin() + at + kBs - 4);
+    }
+    const uint32_t n = get_be32(payload, 0);
+    const uint32_t was = get_be32(before, list_at + 32);
+    EXPECT_EQ(n, c.bytes == 1500 ? was - 1 : was);
+    const size_t digested = 16 + 12 * size_t(n);
+    EXPECT_EQ(Bytes(payload.begin() + digested, payload.begin() + digested + 16),
+              ref_md5(payload.data(), digested));
+    EXPECT_TRUE(std::all_of(payload.begin() + digested + 16, payload.end(), [](uint8_t b) { return b == 0; }));
+
+    vvtest::CrashScenario s;
+    s.prepare = prepare;
+    s.operation = [&] { store_it(&added); };
+    s.check = [&](const vvtest::CrashCut* cut) { check_heap(cut, stored, {{added, {bytes}}}); };
+    EXPECT_GE(vvtest::crash_sweep(s), 3u);
   }
 }
 

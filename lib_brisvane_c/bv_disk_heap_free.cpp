@@ -9,6 +9,7 @@
 // started or switched, the disk is changed in an order that keeps that:
 // a list is complete on disk before the header names it, and a list loses
 // a run on disk before another one gains it.
+#include <algorithm>
 #include <cstring>
 
 #include "lib_brisvane_c/bv_disk_heap_i.h"
@@ -185,6 +186,10 @@ error_stack* read_free_list(bv_disk_heap* heap, std::unique_ptr<FreeList>* out, 
     e = free_list_insert(list.get(), bs, a, k, &inserted);
     if (e != nullptr) return e;
   }
+  if (span.raw.size() == uint64_t(span.block_count) * bs) {
+    list->on_disk = std::move(span.raw);
+    list->on_disk_at = address;
+  }
   FreeList& l = *list;
   *out = std::move(list);
   if (!valid_block_address(heap, l.address)) return error(BV_DISK_HEAP_DAMAGED, "Invalid free_list address.");
@@ -201,7 +206,10 @@ error_stack* write_free_list(const FreeList& list, bv_disk_heap* heap, bv_log* l
   const uint64_t P = capacity - kSpanHeader;
   const uint64_t digested = kFreeListHead + uint64_t(list.runs.size()) * kFreeListEntry;
   BV_ASSERT(digested + kDigest <= P, "Bad serialisation.");
-  std::vector<uint8_t> payload(P, 0);
+  // Both buffers are kept with the list: fresh ones of this size would cost
+  // page faults on every write.
+  std::vector<uint8_t>& payload = list.payload_buffer;
+  payload.assign(P, 0);
   uint8_t* p = payload.data();
   en_put_be4(p, static_cast<uint32_t>(list.runs.size()));
   en_put_be4(p + 4, list.own_blocks);
@@ -218,9 +226,43 @@ error_stack* write_free_list(const FreeList& list, bv_disk_heap* heap, bv_log* l
   span.block_count = list.own_blocks;
   span.payload = p;
   span.data_bytes = static_cast<uint32_t>(P);
-  error_stack* e = write_span(heap, log, span, kFreeListSpan);
-  if (e == nullptr) bv_disk_heap_stats_add(heap->stats, BV_DH_FREE_LIST_WRITES, 1);
-  return e;
+  const uint64_t bs = heap->block_size;
+  const uint64_t used = span_used_length(heap, false, list.own_blocks, P);
+  std::vector<uint8_t>& image = list.image_buffer;
+  image.assign(used, 0);
+  fill_span(heap, span, image.data());
+  // Only the blocks whose bytes change are written. Every other block holds
+  // the same bytes in the old and the new list, so whatever a crash cuts,
+  // each byte on disk is old or new, as with a whole rewrite: the digest
+  // over count, links and runs then accepts the old list or the new one
+  // and shows any mixture as damage.
+  error_stack* e = nullptr;
+  if (list.on_disk_at == list.address && list.on_disk.size() == used) {
+    const uint8_t* was = list.on_disk.data();
+    const uint8_t* now = image.data();
+    auto same = [&](uint64_t at) { return std::memcmp(was + at, now + at, std::min(bs, used - at)) == 0; };
+    uint64_t at = 0;
+    while (at < used && e == nullptr) {
+      if (same(at)) {
+        at += bs;
+        continue;
+      }
+      const uint64_t from = at;
+      while (at < used && !same(at)) at += bs;
+      e = write_at(heap, log, list.address + from, kFreeListSpan, now + from, std::min(at, used) - from);
+    }
+  } else {
+    e = write_at(heap, log, list.address, kFreeListSpan, image.data(), used);
+  }
+  if (e != nullptr) {
+    // Part of it may have reached the disk: rewrite it whole next time.
+    list.on_disk.clear();
+    return e;
+  }
+  list.on_disk.swap(image);
+  list.on_disk_at = list.address;
+  bv_disk_heap_stats_add(heap->stats, BV_DH_FREE_LIST_WRITES, 1);
+  return nullptr;
 }
 
 namespace {

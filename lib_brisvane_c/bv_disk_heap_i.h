@@ -76,6 +76,13 @@ struct FreeList {
   uint32_t capacity = 0;
   uint64_t next = 0;
   std::vector<Run> runs;  // ascending, disjoint, touching runs merged
+  // The span's bytes as they stand on disk at on_disk_at, as this list last
+  // read or wrote them (empty: not known), so that a rewrite writes only
+  // the blocks that changed.
+  mutable std::vector<uint8_t> on_disk;
+  mutable uint64_t on_disk_at = 0;
+  mutable std::vector<uint8_t> payload_buffer;  // scratch of a write
+  mutable std::vector<uint8_t> image_buffer;
 };
 
 struct DataListHeader {
@@ -192,6 +199,8 @@ uint32_t growth_step(uint32_t growth_blocks, uint32_t block_size);
 [[nodiscard]] error_stack* read_at(bv_disk_heap* heap, bv_log* log, uint64_t address, uint64_t length,
                                    bool from_caller, Kind kind, uint8_t* dest, uint64_t* actual,
                                    bv_quarantine_event* event);
+// Lays the span out as write_span writes it: span_used_length bytes.
+void fill_span(const bv_disk_heap* heap, const SpanOut& span, uint8_t* buffer);
 [[nodiscard]] error_stack* write_span(bv_disk_heap* heap, bv_log* log, const SpanOut& span, Kind kind);
 [[nodiscard]] error_stack* read_span(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t address,
                                      bool from_caller, Kind kind, bv_quarantine_event* event);

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -40,6 +42,28 @@ bv_socket* listen_on(const char* host, uint16_t* port, int flags) {
                     ? reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port
                     : reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port);
   return socket;
+}
+
+int find_socket(uint16_t local_port, uint16_t peer_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (struct dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
+    struct sockaddr_in local {}, peer {};
+    socklen_t n = sizeof local;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET)
+      continue;
+    n = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &n) != 0) continue;
+    if (local_port != 0 && ntohs(local.sin_port) != local_port) continue;
+    if (peer_port != 0 && ntohs(peer.sin_port) != peer_port) continue;
+    found = fd;
+    break;
+  }
+  closedir(dir);
+  return found;
 }
 
 bool ipv6_loopback_works() {

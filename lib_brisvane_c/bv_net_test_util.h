@@ -20,6 +20,11 @@ bv_socket* listen_on(const char* host, uint16_t* port, int flags = 0);
 // Whether ::1 can be bound and connected on this machine.
 bool ipv6_loopback_works();
 
+// This process's connected IPv4 TCP socket whose local port is local_port
+// and whose peer port is peer_port (0: any), or -1. Lets a test reach the
+// socket of a connection that the code under test made.
+int find_socket(uint16_t local_port, uint16_t peer_port);
+
 // The text of an error stack (wire layout) and its destruction.
 std::string take_text(error_stack* es);
 

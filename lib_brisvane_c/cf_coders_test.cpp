@@ -206,6 +206,112 @@ TEST_F(Coders, LzjbNeverWritesPastItsCapacity)
     }
 }
 
+// An LZJB item written by hand: a literal (length 0) or a match.
+struct LzjbItem {
+    unsigned length;
+    unsigned distance;
+    uint8_t literal;
+};
+
+LzjbItem lit(uint8_t c) { return {0, 0, c}; }
+LzjbItem match(unsigned length, unsigned distance) { return {length, distance, 0}; }
+
+Bytes lzjb_body(const std::vector<LzjbItem>& items)
+{
+    Bytes body;
+    size_t mask_at = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i % 8 == 0) {
+            mask_at = body.size();
+            body.push_back(0);
+        }
+        const LzjbItem& it = items[i];
+        if (it.length == 0) {
+            body.push_back(it.literal);
+            continue;
+        }
+        body[mask_at] |= uint8_t(1u << (i % 8));
+        body.push_back(uint8_t(((it.length - 3) << 2) | (it.distance >> 8)));
+        body.push_back(uint8_t(it.distance & 0xFF));
+    }
+    return body;
+}
+
+// What the items stand for: a match of distance d repeats the d bytes
+// before it as a pattern; a distance of 0 or one reaching before the first
+// byte ends the data.
+Bytes lzjb_meaning(const std::vector<LzjbItem>& items)
+{
+    Bytes out;
+    for (const LzjbItem& it : items) {
+        if (it.length == 0) {
+            out.push_back(it.literal);
+            continue;
+        }
+        if (it.distance == 0 || it.distance > out.size())
+            break;
+        size_t start = out.size() - it.distance;
+        for (unsigned i = 0; i < it.length; ++i)
+            out.push_back(out[start + i % it.distance]);
+    }
+    return out;
+}
+
+TEST_F(Coders, LzjbDecodesEveryMatchShapeAtEveryDistanceFromTheEnds)
+{
+    // Each program follows a lead of 16 distinct literals (and 16 matches
+    // of 66 bytes, so that every distance reaches data) and is followed by k
+    // matches of 66 bytes (a short body for a long output): as k falls, its
+    // items are met ever nearer the end of the room.
+    struct Program {
+        const char* name;
+        std::vector<LzjbItem> items;
+    };
+    std::vector<Program> programs;
+    for (unsigned d : {1u, 2u, 3u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 1023u})
+        for (unsigned len : {3u, 8u, 15u, 16u, 17u, 33u, 66u})
+            programs.push_back({"one match", {match(len, d), lit('.'), match(len, d)}});
+    programs.push_back({"literal runs of 1 to 9 between matches",
+                        {lit('a'), match(3, 2), lit('b'), lit('c'), match(4, 17), lit('d'), lit('e'), lit('f'),
+                         lit('g'), lit('h'), lit('i'), lit('j'), lit('k'), lit('l'), match(66, 40), lit('m')}});
+    programs.push_back({"a whole group of literals, then matches", {lit('1'), lit('2'), lit('3'), lit('4'), lit('5'),
+                                                                    lit('6'), lit('7'), lit('8'), match(66, 8),
+                                                                    match(66, 66), match(3, 1), match(4, 4)}});
+    programs.push_back({"eight matches in one group", std::vector<LzjbItem>(8, match(66, 3))});
+    programs.push_back({"distance 0 ends the data", {lit('x'), match(3, 1), match(3, 0), lit('y'), match(66, 1)}});
+    programs.push_back({"distance before the first byte", {lit('x'), match(66, 1), match(5, 1023), lit('y')}});
+
+    for (const Program& p : programs) {
+        for (unsigned lead : {0u, 16u}) {
+            for (unsigned k = 0; k <= 12; ++k) {
+                std::vector<LzjbItem> items;
+                for (uint8_t c = 0; c < 16; ++c)
+                    items.push_back(lit(uint8_t(0x40 + c)));
+                items.insert(items.end(), lead, match(66, 16));
+                items.insert(items.end(), p.items.begin(), p.items.end());
+                items.insert(items.end(), k, match(66, 1));
+                const Bytes body = lzjb_body(items);
+                const Bytes plain = lzjb_meaning(items);
+                // Room exactly as long as the data, one byte short of it (the
+                // last item is cut), and to spare (the body runs out first,
+                // or a damaged item ends the data).
+                for (uint64_t room : {plain.size(), plain.size() - 1, plain.size() + 2000}) {
+                    if (body.size() >= room)
+                        continue; // stored data, not decoded
+                    SCOPED_TRACE(testing::Message() << p.name << " lead=" << lead << " k=" << k << " room=" << room);
+                    Bytes exact_body(body); // exact sizes, so ASan sees any stray access
+                    Bytes out(room);
+                    uint64_t produced = 0;
+                    EXPECT_TRUE(
+                        cf_lzjb_decompress(exact_body.data(), exact_body.size(), out.data(), room, &produced));
+                    ASSERT_EQ(produced, std::min<uint64_t>(room, plain.size()));
+                    EXPECT_TRUE(std::equal(out.begin(), out.begin() + long(produced), plain.begin()));
+                }
+            }
+        }
+    }
+}
+
 TEST_F(Coders, GzipStreamsAreZlibStreams)
 {
     Bytes src(5000);

@@ -5,6 +5,7 @@
 // group (mask byte and eight two-byte matches) always fits.
 #include "lib_brisvane_c/compress_coders.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -13,6 +14,38 @@ constexpr uint64_t kMatchMin = 3;
 constexpr uint64_t kMatchMax = 66;
 constexpr uint64_t kOffsetMask = 1023;
 constexpr uint64_t kGroupReserve = 17;
+// Whole groups are decoded without per-item bounds checks while the body
+// holds a group (mask byte and eight matches) plus the 8 bytes a literal run
+// reads at once, and the destination holds eight longest matches plus the
+// 15 bytes a wide copy may write past them.
+constexpr uint64_t kFastBody = 1 + 8 * 2 + 8;
+constexpr uint64_t kFastRoom = 8 * kMatchMax + 16;
+
+// Copies a match of len bytes from d bytes back, writing up to 15 bytes past
+// its end (the caller leaves that room). Wide copies are exact as long as
+// each reads only bytes already written: 16 at a time from 16 back or more,
+// 8 at a time from 8 back; a shorter distance repeats its pattern, so after
+// the first 8 bytes it copies from the nearest multiple of d that is >= 8.
+inline void copy_match(uint8_t* to, uint64_t d, uint64_t len)
+{
+    const uint8_t* from = to - d;
+    if (d >= 16) {
+        std::memcpy(to, from, 16);
+        for (uint64_t i = 16; i < len; i += 16)
+            std::memcpy(to + i, from + i, 16);
+    } else if (d >= 8) {
+        std::memcpy(to, from, 8);
+        for (uint64_t i = 8; i < len; i += 8)
+            std::memcpy(to + i, from + i, 8);
+    } else {
+        static constexpr uint8_t kStep[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+        for (unsigned i = 0; i < 8; ++i)
+            to[i] = from[i];
+        uint64_t step = kStep[d];
+        for (uint64_t i = 8; i < len; i += 8)
+            std::memcpy(to + i, to + i - step, 8);
+    }
+}
 
 } // namespace
 
@@ -69,6 +102,37 @@ uint64_t lzjb_decompress(const void* body, uint64_t m, void* destination, uint64
         return capacity;
     }
     uint64_t in = 0, out = 0;
+    while (m - in >= kFastBody && capacity - out >= kFastRoom) {
+        // A group is taken as runs of literals, each ended by a match or by a
+        // sentinel bit above the eight mask bits. A run (0 to 8 literals) is
+        // copied as 8 bytes whatever its length, and a match from 8 bytes
+        // back or more of up to 16 bytes as two 8-byte copies (the second
+        // may read what the first wrote): few branches that depend on the
+        // data.
+        unsigned bits = src[in++] | 0x100u;
+        for (;;) {
+            unsigned literals = unsigned(std::countr_zero(bits));
+            std::memcpy(dst + out, src + in, 8);
+            in += literals;
+            out += literals;
+            bits >>= literals + 1;
+            if (bits == 0)
+                break;
+            uint64_t len = (src[in] >> 2) + kMatchMin;
+            uint64_t d = (uint64_t(src[in] & 3) << 8) | src[in + 1];
+            in += 2;
+            if ((d < 8) | (d > out) | (len > 16)) {
+                if (d == 0 || d > out)
+                    return out; // reaches before the output (or is no distance at all)
+                copy_match(dst + out, d, len);
+            } else {
+                std::memcpy(dst + out, dst + out - d, 8);
+                std::memcpy(dst + out + 8, dst + out - d + 8, 8);
+            }
+            out += len;
+        }
+    }
+    // Near the ends: one item at a time, every read and write checked.
     unsigned mask = 0x80, map = 0;
     while (out < capacity && in < m) {
         mask <<= 1;

@@ -21,6 +21,7 @@ class LogCapture {
 
   bv_log* log() const { return log_; }
   const std::vector<std::pair<int, std::string>>& messages() const { return messages_; }
+  void clear() { messages_.clear(); }
 
  private:
   bv_log* log_;

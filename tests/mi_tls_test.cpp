@@ -158,6 +158,8 @@ TEST_F(MiTls, ServerRefusesAClientItDoesNotTrust) {
   } else {
     EXPECT_NE(err, 0);
   }
+  // The server logs the refusal on its own time: wait for the line.
+  for (int i = 0; i < 100 && proc.output().find("SSL_accept") == std::string::npos; ++i) usleep(50'000);
   EXPECT_NE(proc.output().find("SSL_accept"), std::string::npos) << proc.output();
 }
 

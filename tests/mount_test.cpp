@@ -184,6 +184,9 @@ TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutTheDataPath) {
   EXPECT_EQ(m_.unmount(), 0);
   std::string log = log_text();
   EXPECT_NE(log.find("Failed to connect new session"), std::string::npos) << log;
+  // The data connection reached the server's blob-store service: only its
+  // Open was refused (no storage engine behind it yet).
+  EXPECT_NE(log.find("bfst2_open() failed: Revireraz feature is not supported."), std::string::npos) << log;
 }
 
 // Listings carry "." and ".." like any local file system; and what the

@@ -303,6 +303,33 @@ void api_take_error(error_stack* stack, const char* name, bfst2_error_t* code, c
   errstack_destroy(stack);
 }
 
+void api_registry_add(const void* handle) {
+  ApiState& s = State();
+  s.allocated_handles.fetch_add(1);
+  ApiLock lock;
+  uint64_t key = reinterpret_cast<uintptr_t>(handle);
+  if (!hash_table_add(s.registry, &key, &key)) BV_FAIL("Duplicate BFST handle detected.");
+}
+
+void api_registry_remove(const void* handle) {
+  ApiState& s = State();
+  {
+    ApiLock lock;
+    uint64_t key = reinterpret_cast<uintptr_t>(handle);
+    if (!hash_table_remove(s.registry, &key)) BV_FAIL("Removed invalid BFST handle!");
+  }
+  s.allocated_handles.fetch_sub(1);
+}
+
+bool api_registry_contains(const void* handle) {
+  ApiLock lock;
+  ApiState& s = State();
+  uint64_t key = reinterpret_cast<uintptr_t>(handle);
+  return s.registry != nullptr && hash_table_lookup(s.registry, &key) != nullptr;
+}
+
+const char* api_program_name() { return State().program_name; }
+
 void api_test_latch(const char* text) {
   ApiLock lock;
   Latch(text);

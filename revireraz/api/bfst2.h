@@ -180,6 +180,14 @@ bfst2_error_t bfst2_credential_create_password(uint32_t security_method, const c
                                                _bfst2_credential_t** p_credential, char** error_text);
 bfst2_error_t bfst2_credential_destroy(_bfst2_credential_t* credential, bfst2_flags_t flags, char** error_text);
 
+// Local stores are not supported: always BFST2_ERROR_FEATURE_UNSUPPORTED.
+bfst2_error_t bfst2_handle_create_local(const char* location, bfst2_flags_t flags, _bfst2_handle_t** p_bfst_handle,
+                                        char** error_text);
+// A handle owning a password credential of a password method (password
+// null: empty). The third argument is not used.
+bfst2_error_t bfst2_handle_create_remote(const char* servername, int32_t port, uint32_t unused,
+                                         uint32_t security_method, const char* serverid, const char* password,
+                                         bfst2_flags_t flags, _bfst2_handle_t** p_bfst_handle, char** error_text);
 // The handle uses the credential without owning it: the credential must
 // outlive the handle. The third argument is not used.
 bfst2_error_t bfst2_handle_create_remote_with_credential(const char* servername, int32_t port, uint64_t unused,
@@ -192,13 +200,55 @@ bfst2_error_t bfst2_handle_destroy(_bfst2_handle_t* handle, bfst2_flags_t flags,
 bfst2_error_t bfst2_connect(_bfst2_handle_t* handle, bfst2_flags_t flags, char** error_text);
 bfst2_error_t bfst2_disconnect(_bfst2_handle_t* handle, bfst2_flags_t flags, char** error_text);
 bfst2_error_t bfst2_open(_bfst2_handle_t* handle, bfst2_flags_t flags, char** error_text);
+// Fails with BFST2_ERROR_HANDLE_CLOSED ("Handle is closed.") unless open.
+bfst2_error_t bfst2_close(_bfst2_handle_t* handle, bfst2_flags_t flags, char** error_text);
+// A connected or open handle asks the server (Ping): BFST2_ERROR_INVALID_HANDLE
+// when that fails; BFST2_ERROR_HANDLE_NOT_CONNECTED before connect;
+// BFST2_ERROR_INVALID_HANDLE after a failed open or close (disconnect it).
+bfst2_error_t bfst2_handle_is_valid(_bfst2_handle_t* handle, bfst2_flags_t flags, char** error_text);
+// Handle states: 0 not connected, 1 connected, 2 open, 3 failed with a
+// network error, 4 failed with another error.
+bfst2_error_t bfst2_handle_get_state(_bfst2_handle_t* handle, int32_t* p_handle_state, bfst2_flags_t flags,
+                                     char** error_text);
 bfst2_error_t bfst2_get_tag_length(_bfst2_handle_t* handle, uint32_t* tag_length, char** error_text);
+
+// Socket options, applied at the next connect (the handle must not be
+// connected); values from INT32_MIN to INT32_MAX.
+inline constexpr int32_t BFST2_SOCKET_OPTION_KEEPIDLE = 150798762;
+inline constexpr int32_t BFST2_SOCKET_OPTION_KEEPINTVL = 264727343;
+inline constexpr int32_t BFST2_SOCKET_OPTION_KEEPCNT = 77233141;
+bfst2_error_t bfst2_handle_set_socket_option(_bfst2_handle_t* handle, int32_t option, int64_t value,
+                                             bfst2_flags_t flags, char** error_text);
+// The server's connection identifier (the handle's buffer, valid until the
+// handle reconnects or is destroyed); BFST2_ERROR_FEATURE_UNSUPPORTED, with
+// the pointer set to "Unknown", when the server sent none.
+bfst2_error_t bfst2_handle_get_remote_identifier(_bfst2_handle_t* handle, bfst2_flags_t flags, char** p_identifier,
+                                                 char** error_text);
+// This client's address as the server saw it (owned by the handle).
+bfst2_error_t bfst2_handle_get_reported_address(_bfst2_handle_t* handle, bfst2_flags_t flags,
+                                                char** p_reported_address, char** error_text);
 
 bfst2_error_t bfst2_session_create(_bfst2_handle_t* handle, bfst2_flags_t flags, _bfst2_session_t** p_bfst_session,
                                    char** error_text);
 bfst2_error_t bfst2_session_start(_bfst2_session_t* session, bfst2_flags_t flags, char** error_text);
 bfst2_error_t bfst2_session_finish(_bfst2_session_t* session, bfst2_flags_t flags, char** error_text);
 bfst2_error_t bfst2_session_destroy(_bfst2_session_t* session, bfst2_flags_t flags, char** error_text);
+// Session states: 0 idle, 1 started, 2 in operation (a store or retrieve
+// exists).
+bfst2_error_t bfst2_session_get_state(_bfst2_session_t* session, int32_t* p_session_state, bfst2_flags_t flags,
+                                      char** error_text);
+bfst2_error_t bfst2_session_get_tag_length(_bfst2_session_t* session, uint32_t* tag_length, char** error_text);
+
+// Buffer types, file modes and shared memory types.
+inline constexpr int32_t BFST2_BUFFER_TYPE_DETACHED = 236573400;
+inline constexpr int32_t BFST2_BUFFER_TYPE_MEMORY = 130198648;
+inline constexpr int32_t BFST2_BUFFER_TYPE_FILE = 204212229;
+inline constexpr int32_t BFST2_BUFFER_TYPE_SHARED_MEMORY = 203414186;
+inline constexpr int32_t BFST2_BUFFER_TYPE_TAG = 215327230;
+inline constexpr int32_t BFST2_BUFFER_MODE_READ = 52418900;
+inline constexpr int32_t BFST2_BUFFER_MODE_WRITE = 198507209;
+inline constexpr int32_t BFST2_SHARED_MEMORY_POSIX = 154798808;
+inline constexpr int32_t BFST2_SHARED_MEMORY_XSI = 202785532;
 
 bfst2_error_t bfst2_buffer_create(bfst2_flags_t flags, _bfst2_buffer_t** p_bfst_buffer, char** error_text);
 // The memory stays the caller's and must outlive the attachment.
@@ -206,8 +256,33 @@ bfst2_error_t bfst2_buffer_attach_memory(_bfst2_buffer_t* buffer, void* blk_addr
                                          bfst2_flags_t flags, char** error_text);
 bfst2_error_t bfst2_buffer_attach_tag(_bfst2_buffer_t* buffer, const _bfst2_tag_t* p_tag, bfst2_flags_t flags,
                                       char** error_text);
+// A store reads a file buffer (BFST2_BUFFER_MODE_READ), a retrieve writes
+// one (BFST2_BUFFER_MODE_WRITE: created when missing, not truncated).
+// Flags: BFST2_FLAG_FAIL_IF_EXISTS, BFST2_FLAG_DIRECT_IO (block_size a
+// multiple of 512 up to 262144), BFST2_FLAG_NO_OPEN, BFST2_FLAG_SOCKET_ALLOWED.
+bfst2_error_t bfst2_buffer_attach_file(_bfst2_buffer_t* buffer, const char* file_name, int32_t mode,
+                                       uint32_t block_size, bfst2_flags_t flags, char** error_text);
+// As attach_file; a store then checks the file's modification time
+// (nanoseconds) afterwards.
+bfst2_error_t bfst2_buffer_attach_file_mtime(_bfst2_buffer_t* buffer, const char* file_name, uint64_t file_mtime,
+                                             int32_t mode, uint32_t block_size, bfst2_flags_t flags,
+                                             char** error_text);
+// A shared memory segment named by key (copied).
+bfst2_error_t bfst2_buffer_attach_shared_memory_type(_bfst2_buffer_t* buffer, const char* key, int32_t type,
+                                                     uint64_t length, bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_buffer_attach_shared_memory(_bfst2_buffer_t* buffer, const char* key, uint64_t length,
+                                                bfst2_flags_t flags, char** error_text);
 bfst2_error_t bfst2_buffer_seek(_bfst2_buffer_t* buffer, uint64_t position, bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_buffer_sync(_bfst2_buffer_t* buffer, bfst2_flags_t flags, char** error_text);
 bfst2_error_t bfst2_buffer_detach(_bfst2_buffer_t* buffer, bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_buffer_get_memory_buffer(_bfst2_buffer_t* buffer, bfst2_flags_t flags, void** p_buffer,
+                                             char** error_text);
+bfst2_error_t bfst2_buffer_get_type(_bfst2_buffer_t* buffer, bfst2_flags_t flags, int32_t* p_type, char** error_text);
+bfst2_error_t bfst2_buffer_tell(_bfst2_buffer_t* buffer, bfst2_flags_t flags, uint64_t* p_offset, char** error_text);
+// Memory and shared memory buffers only.
+bfst2_error_t bfst2_buffer_get_length(_bfst2_buffer_t* buffer, bfst2_flags_t flags, uint64_t* p_length,
+                                      char** error_text);
+// Releases what the buffer holds (closing its file) and frees it.
 bfst2_error_t bfst2_buffer_destroy(_bfst2_buffer_t* buffer, bfst2_flags_t flags, char** error_text);
 
 bfst2_error_t bfst2_store_create(_bfst2_session_t* session, bfst2_flags_t flags, _bfst2_store_t** p_bfst_store,
@@ -239,8 +314,18 @@ bfst2_error_t bfst2_retrieve_buffer(_bfst2_retrieve_t* retrieve, _bfst2_buffer_t
 bfst2_error_t bfst2_retrieve_finish(_bfst2_retrieve_t* retrieve, bfst2_flags_t flags, char** error_text);
 bfst2_error_t bfst2_retrieve_destroy(_bfst2_retrieve_t* retrieve, bfst2_flags_t flags, char** error_text);
 
+// A tag of length bytes (at most 255); its bytes are not set.
+bfst2_error_t bfst2_tag_create(_bfst2_tag_t** p_tag, uint32_t length, char** error_text);
+bfst2_error_t bfst2_tag_destroy(_bfst2_tag_t* p_tag, char** error_text);
 // Two upper-case hexadecimal digits per tag byte, no terminator; the output
 // length must be at least twice the tag's length.
 bfst2_error_t bfst2_tag_to_ascii(const _bfst2_tag_t* p_tag, char* p_ascii, uint32_t ascii_length, char** error_text);
 // The text must be exactly twice the tag's length byte long.
 bfst2_error_t bfst2_ascii_to_tag(const char* p_ascii, uint32_t ascii_length, _bfst2_tag_t* p_tag, char** error_text);
+// Without any check or guard: a text that cannot be converted (odd length,
+// a non-hexadecimal character, longer than the tag) sets every tag byte to
+// 0; a shorter one fills the first bytes.
+void bfst2_tag_from_ascii_unchecked(const char* p_ascii, uint32_t ascii_length, _bfst2_tag_t* p_tag);
+// Without any check or guard: an output shorter than the text fills the
+// whole output with zero bytes.
+void bfst2_tag_to_ascii_unchecked(const _bfst2_tag_t* p_tag, char* p_ascii, uint32_t ascii_length);

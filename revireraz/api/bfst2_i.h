@@ -35,6 +35,25 @@ bfst2_error_t api_check_pointer(const char* name, const void* pointer, const cha
 void api_frame_enter(const char* name);
 bfst2_error_t api_frame_leave(const char* name, bfst2_error_t result);
 
+// The whole frame of a guarded public function around body (which runs
+// the checks and the work and returns the result).
+template <class Body>
+bfst2_error_t api_guarded(const char* name, char** error_text, Body body) {
+  bfst2_error_t code = api_entry_check(name, error_text);
+  if (code != BFST2_SUCCESS) return code;
+  api_frame_enter(name);
+  code = body();
+  return api_frame_leave(name, code);
+}
+
+// The handle registry (addresses of live interface handles) and the count
+// of allocated handles that bfst2_finalize checks.
+void api_registry_add(const void* handle);
+void api_registry_remove(const void* handle);
+bool api_registry_contains(const void* handle);
+// The program name given to bfst2_initialize ("BFST_API" by default).
+const char* api_program_name();
+
 // Test support: runs the interface's assertion handler path without
 // aborting, as if an internal assertion had happened (latches the interface).
 void api_test_latch(const char* text);

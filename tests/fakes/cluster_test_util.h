@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,18 @@ inline void PutLe(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int wi
 
 inline void PutBytes(std::vector<uint8_t>& bytes, size_t at, const std::vector<uint8_t>& part) {
   for (size_t i = 0; i < part.size(); ++i) bytes[at + i] = part[i];
+}
+
+// A whole file's bytes (empty when it cannot be read); a file made of
+// bytes (replacing it).
+inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::vector<std::string> Lines(const error_stack* error) {

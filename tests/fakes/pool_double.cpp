@@ -18,16 +18,27 @@ struct Blob {
 std::mutex g_mutex;
 std::map<std::string, std::map<std::string, Blob>> g_blobs;  // by root, by tag
 int g_open = 0;
+std::function<void()> g_open_hook;
+std::function<void()> g_transaction_hook;
+int64_t g_hash = kPoolDoubleHash;
 int g_transactions = 0;
 
 error_stack* open(bp_revireraz* pool, uint32_t, uint32_t, bv_log*) {
+  std::function<void()> hook;
+  int64_t hash = kPoolDoubleHash;
+  {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    hook = g_open_hook;
+    hash = g_hash;
+  }
+  if (hook) hook();
   bp_settings_t* s = bp_revireraz_stand_in_settings(pool);
   bp_settings_set_int(s, 1, kPoolDoubleParser);
   bp_settings_set_int(s, 2, kPoolDoubleMinimum);
   bp_settings_set_int(s, 3, kPoolDoubleMean);
   bp_settings_set_int(s, 4, kPoolDoubleMaximum);
   bp_settings_set_int(s, 5, kPoolDoubleCompression);
-  bp_settings_set_int(s, 6, kPoolDoubleHash);
+  bp_settings_set_int(s, 6, hash);
   bp_settings_set_int(s, 7, kPoolDoubleTag);
   bp_settings_set_repository_id(s, kPoolDoubleRepository);
   std::lock_guard<std::mutex> hold(g_mutex);
@@ -42,6 +53,12 @@ error_stack* close(bp_revireraz*, bool, bv_log*) {
 }
 
 error_stack* transaction_create(bp_revireraz*, void*, void** state) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    hook = g_transaction_hook;
+  }
+  if (hook) hook();
   std::lock_guard<std::mutex> hold(g_mutex);
   ++g_transactions;
   *state = nullptr;
@@ -84,16 +101,49 @@ error_stack* query_length(bp_revireraz* pool, void*, const uint8_t* tag, uint32_
   return nullptr;
 }
 
-const bp_revireraz_lines kLines = {open, close, transaction_create, transaction_destroy, query, query_length};
+bp::StreamBlobSession* g_streams = nullptr;
+
+error_stack* stream_session(bp_revireraz*, void*, bp::StreamBlobSession** out) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  *out = g_streams;
+  if (g_streams == nullptr) return errstack_create(7, "Revireraz feature is not supported.");
+  return nullptr;
+}
+
+const bp_revireraz_lines kLines = {open,  close,        transaction_create, transaction_destroy,
+                                   query, query_length, stream_session};
 
 }  // namespace
 
 void pool_double_install() { bp_revireraz_set_lines(&kLines); }
 void pool_double_uninstall() { bp_revireraz_set_lines(nullptr); }
 
+void pool_double_set_streams(bp::StreamBlobSession* streams) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_streams = streams;
+}
+
 void pool_double_reset() {
   std::lock_guard<std::mutex> hold(g_mutex);
   g_blobs.clear();
+  g_open_hook = nullptr;
+  g_transaction_hook = nullptr;
+  g_hash = kPoolDoubleHash;
+}
+
+void pool_double_set_open_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_open_hook = std::move(hook);
+}
+
+void pool_double_set_transaction_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_transaction_hook = std::move(hook);
+}
+
+void pool_double_set_hash(int64_t hash) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_hash = hash;
 }
 
 void pool_double_add_blob(const std::string& root, const std::string& tag, uint32_t references, uint64_t length) {

@@ -5,15 +5,31 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+namespace bp {
+class StreamBlobSession;
+}
 
 namespace vvtest {
 
 // Installs the stand-in for pools created from now on (and removes it).
 void pool_double_install();
 void pool_double_uninstall();
-// Forgets every BLOB and count.
+// The BLOB streams every local transaction hands out ("StreamBLOB"); null
+// (the default) refuses with code 7. The caller keeps them alive.
+void pool_double_set_streams(bp::StreamBlobSession* streams);
+// Forgets every BLOB and count, the hooks and the hash function.
 void pool_double_reset();
+// Runs hook on the serving thread whenever a pool is opened (before its
+// settings are set).
+void pool_double_set_open_hook(std::function<void()> hook);
+// The same for every local transaction created (TransactionStart).
+void pool_double_set_transaction_hook(std::function<void()> hook);
+// The hash function setting opened pools report (kPoolDoubleHash by
+// default; 11 is SHA-256).
+void pool_double_set_hash(int64_t hash);
 // A BLOB of the pool at root: its tag bytes, reference count and length.
 void pool_double_add_blob(const std::string& root, const std::string& tag, uint32_t references, uint64_t length);
 // Pools open now, and local transactions open now, over all roots.

@@ -74,11 +74,12 @@ using bp_revireraz_t = bp_revireraz;
 namespace bp {
 class ClusterEngineParts;
 class MasterJournal;
+class StreamBlobSession;
 }
 
 // Open modes (the recovery an Open request asked for).
-inline constexpr uint32_t BP_OPEN_RECOVER_FOREGROUND = 0x2b1c85a3;
-inline constexpr uint32_t BP_OPEN_RECOVER_BACKGROUND = 0x5d0e9a71;
+inline constexpr uint32_t BP_OPEN_RECOVER_FOREGROUND = 0x53a48cea;
+inline constexpr uint32_t BP_OPEN_RECOVER_BACKGROUND = 0x3a972922;
 
 // The open flag the blob-store server opens its pools with.
 inline constexpr uint32_t BP_OPEN_FLAG_SERVER = 8;
@@ -103,6 +104,9 @@ struct bp_revireraz_lines {
                              uint32_t* references, uint64_t* length, uint32_t attributes[4], int64_t* attribute64);
   error_stack* (*query_blob_length)(bp_revireraz* pool, void* state, const uint8_t* tag, uint32_t width,
                                     bool* exists, uint64_t* length);
+  // The BLOB streams of a local transaction (reading and storing whole
+  // BLOBs for "StreamBLOB"); the session stays the stand-in's.
+  error_stack* (*stream_session)(bp_revireraz* pool, void* state, bp::StreamBlobSession** out);
 };
 // Installs lines for pools created from now on (null: the real pool). Set
 // before the server starts.

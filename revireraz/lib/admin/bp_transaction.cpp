@@ -208,3 +208,10 @@ error_stack* bp_revireraz_query_blob_length(bp_transaction* t, const uint8_t* ta
   if (t->lines == nullptr) return NotSupported();
   return t->lines->query_blob_length(t->pool, t->stand_in, tag, width, exists, length);
 }
+
+error_stack* bp_revireraz_stream_session(bp_transaction* t, bp::StreamBlobSession** out) {
+  bp_transaction_check(t);
+  *out = nullptr;
+  if (t->lines == nullptr || t->lines->stream_session == nullptr) return NotSupported();
+  return t->lines->stream_session(t->pool, t->stand_in, out);
+}

@@ -27,6 +27,10 @@ struct bv_log;
 struct bv_observe_t;
 struct error_stack;
 
+namespace bp {
+class StreamBlobSession;
+}
+
 using bp_transaction_t = bp_transaction;
 
 // *out is set only on success; a failure ends with "Error starting new
@@ -71,3 +75,6 @@ void bp_transaction_set_observe(bp_transaction* transaction, bv_observe_t* obser
                                                    int64_t* attribute64);
 [[nodiscard]] error_stack* bp_revireraz_query_blob_length(bp_transaction* transaction, const uint8_t* tag,
                                                           uint32_t width, bool* exists, uint64_t* length);
+// The transaction's BLOB streams (owned by the pool; valid until the
+// transaction is destroyed). A real pool answers code 7 until it has them.
+[[nodiscard]] error_stack* bp_revireraz_stream_session(bp_transaction* transaction, bp::StreamBlobSession** out);

@@ -104,6 +104,7 @@ void bp_cluster_setup(bp_cluster* c, bool complete) {
   if (c->complete) BV_FAIL("Cluster must be incomplete.");
   c->verified = false;
   c->stored_body_size = 0;
+  c->queued_body_length = 0;
   c->added_uncompressed = 0;
   c->added_stored = 0;
   c->complete = complete;
@@ -272,6 +273,7 @@ error_stack* bp_cluster_load_header(bp_cluster* c, const uint8_t* record) {
     } else {
       c->body_length = body_length;
       c->stored_body_size = body_length;
+      c->queued_body_length = body_length;
       bp_cluster_header_set_sequence(h, en_get_le(record + 16, 8));
       bp_cluster_header_set_clean(h);
       if (const char* message = LoadCheckMessage(c)) {
@@ -608,6 +610,8 @@ uint64_t bp_cluster_get_body_length(bp_cluster* c) {
 
 uint64_t bp_cluster_get_stored_body_size(bp_cluster* c) { return c->stored_body_size; }
 void bp_cluster_set_stored_body_size(bp_cluster* c, uint64_t size) { c->stored_body_size = size; }
+uint64_t bp_cluster_get_queued_body_length(bp_cluster* c) { return c->queued_body_length; }
+void bp_cluster_set_queued_body_length(bp_cluster* c, uint64_t length) { c->queued_body_length = length; }
 bool bp_cluster_is_complete(const bp_cluster* c) { return c->complete; }
 
 bool bp_cluster_is_verified(bp_cluster* c) {

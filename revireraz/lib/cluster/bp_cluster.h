@@ -218,6 +218,10 @@ bp_cluster_body* bp_cluster_get_body(bp_cluster* cluster);
 uint64_t bp_cluster_get_body_length(bp_cluster* cluster);
 uint64_t bp_cluster_get_stored_body_size(bp_cluster* cluster);
 void bp_cluster_set_stored_body_size(bp_cluster* cluster, uint64_t size);
+// The body length as of the last body write or truncate the cluster queue
+// accepted (the stored length after a load); only the queue sets it.
+uint64_t bp_cluster_get_queued_body_length(bp_cluster* cluster);
+void bp_cluster_set_queued_body_length(bp_cluster* cluster, uint64_t length);
 bool bp_cluster_is_complete(const bp_cluster* cluster);
 bool bp_cluster_is_verified(bp_cluster* cluster);
 bool bp_cluster_is_modified(bp_cluster* cluster);

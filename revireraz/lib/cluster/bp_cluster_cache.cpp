@@ -580,6 +580,7 @@ error_stack* OpenLocked(bp_cluster_cache* c) {
     FreeOpenParts(c, c->log);
     return e;
   }
+  c->ports.header_log->set_cluster_cache(c);
   c->open = true;
   return nullptr;
 }
@@ -840,6 +841,7 @@ error_stack* bp_cluster_cache_destroy(bp_cluster_cache* c, bv_log* log) {
     bv_progress_destroy(progress);
     first = errstack_chain(first, c->ports.queue->drain());
     if (c->body_tree != nullptr) first = errstack_chain(first, bp_cluster_body_tree_sync(c->body_tree, log));
+    c->ports.header_log->set_cluster_cache(nullptr);
 
     std::vector<uint32_t> numbers;
     {
@@ -1658,7 +1660,8 @@ uint64_t bp_cluster_cache_get_counts(bp_cluster_cache* c, uint64_t* pool_total, 
 bool bp_cluster_cache_is_queue_busy(bp_cluster_cache* c) {
   bp_cluster_cache_check(c);
   if (!bp_cluster_cache_is_open(c)) return false;
-  return !c->ports.queue->is_progressing();
+  // An idle queue is not busy; one with writes is while they do not go down.
+  return c->ports.queue->pending_writes() != 0 && !c->ports.queue->is_progressing();
 }
 
 void bp_cluster_cache_estimate_memory(bp_cluster_cache* c, bp_cluster_cache_memory* record) {

@@ -97,6 +97,7 @@ error_stack* RepairByRebuild(bp_cluster* c, uint32_t n, const uint8_t* data, uin
   std::unique_ptr<bp_cluster, ClusterDeleter> rebuilt(
       bp_cluster_create(bp_cluster_get_number(c), true, c->settings, c->states));
   rebuilt->stored_body_size = c->stored_body_size;
+  rebuilt->queued_body_length = c->queued_body_length;
   const uint8_t* body = bp_cluster_body_get_data(c->body);
   uint32_t count = bp_cluster_get_blocklet_count(c);
   for (uint32_t i = 0; i < count; ++i) {
@@ -337,6 +338,7 @@ error_stack* bp_cluster_take_contents(bv_log* log, bp_cluster* d, const bp_clust
   d->verified = s->verified;
   d->compact_on_store = s->compact_on_store;
   d->stored_body_size = s->stored_body_size;
+  d->queued_body_length = s->queued_body_length;
   d->added_uncompressed = s->added_uncompressed;
   d->added_stored = s->added_stored;
   d->body_length = s->body_length;

@@ -1,7 +1,8 @@
 // The cluster engine as a cache open builds it, on real files: the body
-// tree, the allocator, the header index's neighbours and the stand-ins of
-// the header log, queue and table (tests/fakes/cluster_engine_fakes.h).
-// Stores go through views; the process may be killed at any moment.
+// tree, the allocator and either the real pool, header log, table and
+// queue (bp_cluster_engine_parts.h) or their file-backed stand-ins
+// (tests/fakes/cluster_engine_fakes.h). Stores go through views; the
+// process may be killed at any moment.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "lib_brisvane_c/errstack.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
+#include "revireraz/lib/cluster/bp_cluster_engine_parts.h"
 #include "revireraz/lib/cluster/bp_cluster_view.h"
 #include "tests/fakes/cluster_engine_fakes.h"
 #include "tests/fakes/cluster_fixture.h"
@@ -28,7 +30,8 @@ namespace {
 // Blocklet i of the tests: its data, stored under its MD5.
 Bytes Blocklet(uint32_t i) { return Letters(120 + i % 50, i); }
 
-class EngineTest : public ClusterFixture {
+// The parameter: true for the real parts.
+class EngineTest : public ClusterFixture, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     ClusterFixture::SetUp();
@@ -43,7 +46,14 @@ class EngineTest : public ClusterFixture {
     ClusterFixture::TearDown();
   }
   void Open() {
-    parts_ = std::make_unique<FileEngineParts>();
+    if (GetParam()) {
+      parts_ = std::make_unique<bp::StandardEngineParts>();
+      file_parts_ = nullptr;
+    } else {
+      auto parts = std::make_unique<FileEngineParts>();
+      file_parts_ = parts.get();
+      parts_ = std::move(parts);
+    }
     error_stack* e = bp_cluster_cache_create_engine(&cache_, log_.log(), stats_, states_, dir_.c_str(), settings_,
                                                     nullptr, nullptr, nullptr, parts_.get(), true);
     ASSERT_EQ(e, nullptr) << errstack_to_text(e, kErrstackSingleLine);
@@ -101,15 +111,19 @@ class EngineTest : public ClusterFixture {
   }
 
   std::string dir_;
-  std::unique_ptr<FileEngineParts> parts_;
+  std::unique_ptr<bp::ClusterEngineParts> parts_;
+  FileEngineParts* file_parts_ = nullptr;  // the stand-ins, when they are used
   RecordingJournal journal_;
   bp_cluster_cache* cache_ = nullptr;
   bp_cluster_view* view_ = nullptr;
 };
 
-TEST_F(EngineTest, StoredClustersReadBackAfterAReopen) {
+TEST_P(EngineTest, StoredClustersReadBackAfterAReopen) {
   Open();
-  EXPECT_EQ(parts_->events(), (std::vector<std::string>{"pool", "body tree fix", "header log", "table", "queue"}));
+  if (file_parts_ != nullptr) {
+    EXPECT_EQ(file_parts_->events(),
+              (std::vector<std::string>{"pool", "body tree fix", "header log", "table", "queue"}));
+  }
   std::map<uint32_t, uint32_t> where;
   for (uint32_t i = 0; i < 40; ++i) {
     where[i] = Store(i);
@@ -118,18 +132,25 @@ TEST_F(EngineTest, StoredClustersReadBackAfterAReopen) {
     }
   }
   EXPECT_GT(where[39], 3u);  // several clusters filled
-  FileEngineParts* first = parts_.get();
+  FileEngineParts* first = file_parts_;
   Close();
-  // Teardown: queue, table, header log, pool -- after the clusters went.
-  std::vector<std::string> events = first->events();
-  EXPECT_EQ(std::vector<std::string>(events.begin() + 5, events.end()),
-            (std::vector<std::string>{"close queue", "close table", "close header log", "close pool"}));
+  if (first != nullptr) {
+    // Teardown: queue, table, header log, pool -- after the clusters went.
+    std::vector<std::string> events = first->events();
+    EXPECT_EQ(std::vector<std::string>(events.begin() + 5, events.end()),
+              (std::vector<std::string>{"close queue", "close table", "close header log", "close pool"}));
+  } else {
+    EXPECT_TRUE(fs::exists(dir_ + "cluster_table/corrupt.dat"));
+  }
   EXPECT_TRUE(fs::exists(dir_ + "cluster_bodies/03_0000/02_0000/01_0000/0000.dat"));
 
   Open();
   EXPECT_EQ(bp_cluster_cache_get_highest_cluster(cache_), where[39]);
   for (const auto& [i, cluster] : where) ExpectBlocklet(i, cluster);
-  EXPECT_EQ(parts_->rebuilds(), 0);
+  if (file_parts_ != nullptr) {
+    EXPECT_EQ(file_parts_->rebuilds(), 0);
+  }
+  EXPECT_EQ(log_.count("rebuil"), 0u);
   // Stores go on, into a cluster with room or a new one.
   uint32_t next = Store(1000);
   ASSERT_NE(next, 0u);
@@ -139,7 +160,7 @@ TEST_F(EngineTest, StoredClustersReadBackAfterAReopen) {
 // A process storing through views is killed at a random point. What it
 // flushed before reads back exactly; every other cluster opens (its header
 // rebuilt from its body where the two disagree) without stopping anything.
-TEST_F(EngineTest, AKilledWriterLosesNothingItFlushed) {
+TEST_P(EngineTest, AKilledWriterLosesNothingItFlushed) {
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   fflush(nullptr);
@@ -186,6 +207,9 @@ TEST_F(EngineTest, AKilledWriterLosesNothingItFlushed) {
     EXPECT_EQ(bp_cluster_view_check_in(view_, cluster, false), nullptr);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, EngineTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Real" : "StandIns"; });
 
 }  // namespace
 }  // namespace vvtest

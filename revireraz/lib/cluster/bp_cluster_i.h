@@ -14,6 +14,7 @@ struct bp_cluster {
   bool compact_on_store = false;
   bp_cluster_header* header = nullptr;
   uint64_t stored_body_size = 0;
+  uint64_t queued_body_length = 0;  // as of the last queued body write or truncate
   uint64_t added_uncompressed = 0;
   uint64_t added_stored = 0;
   bp_cluster_body* body = nullptr;  // present exactly when complete

@@ -20,6 +20,7 @@
 
 struct bp_cluster;
 struct bp_cluster_body;
+struct bp_cluster_cache;
 struct bp_cluster_data_request;
 struct bp_statistics_t;
 struct bv_array;
@@ -84,6 +85,8 @@ class ClusterQueue {
   [[nodiscard]] virtual error_stack* drain() = 0;
   // Whether the outstanding writes are going down.
   virtual bool is_progressing() = 0;
+  // Writes queued or running (the default: none).
+  virtual uint64_t pending_writes() { return 0; }
   virtual uint64_t memory_size() = 0;
 };
 
@@ -199,6 +202,10 @@ class ClusterHeaderLog {
   virtual uint64_t disk_size() = 0;
   virtual uint64_t memory_size() = 0;
   virtual void settings_changed() = 0;
+  // The cache whose cached headers the log may copy instead of reading
+  // them from disk; NULL forgets it (the cache calls this once open, and
+  // with NULL before it closes). The default keeps nothing.
+  virtual void set_cluster_cache(bp_cluster_cache*) {}
   // The cluster numbers of the log: first those its index holds, in log
   // order from the oldest, then the remaining numbers up to highest (with
   // all every one of them, else only those the index holds). Caller

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -19,7 +20,10 @@
 #include "revireraz/lib/bp_file_replace.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
 #include "revireraz/lib/cluster/bp_cluster_body_tree_path.h"
+#include "revireraz/lib/cluster/bp_cluster_body_tree.h"
 #include "revireraz/lib/cluster/bp_cluster_header_index.h"
+#include "revireraz/lib/cluster/bp_cluster_header_log.h"
+#include "revireraz/lib/cluster/bp_cluster_header_log_test_util.h"
 #include "revireraz/lib/cluster/bp_cluster_log_header.h"
 #include "tests/fakes/cluster_fakes.h"
 
@@ -35,6 +39,9 @@ Pool g_pools[2];
 // The header index's pool: cluster numbers kept below 2^20, as a pool with
 // that MaxClusterCount would.
 Pool g_index_pool;
+// The header log's pool: entries of 512 bytes in two member files of
+// 4-block runs, thresholds of a few entries.
+Pool g_log_pool;
 std::string g_states_dir;
 
 void Drop(error_stack* e) {
@@ -244,6 +251,92 @@ void RunBodyTreeNames(const uint8_t* data, size_t size) {
   }
 }
 
+// One 64-byte log entry header (zero-padded), its digest resealed when the
+// first byte is odd: the fields of an intact header write back unchanged.
+void RunLogEntryHeader(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  uint8_t entry[BP_CLUSTER_LOG_HEADER_SIZE] = {};
+  std::memcpy(entry, data + 1, std::min<size_t>(size - 1, sizeof entry));
+  if (data[0] & 1) {
+    uint8_t digest[16];
+    sf_md5_buffer(entry, 56, digest);
+    std::memcpy(entry + 56, digest, 8);
+  }
+  bp_cluster_log_header h;
+  if (!bp_cluster_header_log_header_read(entry, &h, nullptr)) return;
+  uint8_t again[BP_CLUSTER_LOG_HEADER_SIZE];
+  bp_cluster_header_log_header_write(again, h.offset, h.time_stamp, h.cluster, h.value, h.flags);
+  // The fields (bytes 0-27) come back unchanged.
+  if (std::memcmp(again, entry, 28) != 0) abort();
+}
+
+// A header log of two member files over arbitrary bytes: byte 0 the tail
+// state, byte 1 the time stamp state, byte 2 bit 0 reseals every entry
+// (entry header and record digests), bit 1 keeps the index file of the
+// previous run; byte 3 the entries of member file 0000, the rest member
+// file 0001. The log is opened, every cluster read, one appended, and
+// closed.
+void RunHeaderLogOpen(const uint8_t* data, size_t size) {
+  if (size < 4) return;
+  Pool& pool = g_log_pool;
+  uint64_t entry = vvtest::kEntry;
+  std::string dir = g_states_dir + "/log/";
+  if ((data[2] & 2) == 0) std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(dir + "cluster_headers");
+  std::filesystem::remove_all(dir + "cluster_bodies");
+  std::filesystem::create_directories(dir + "cluster_headers");
+  bp_states_set(pool.states, BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, data[0]);
+  bp_states_set(pool.states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, data[1]);
+  std::vector<uint8_t> bytes(data + 4, data + size);
+  if (data[2] & 1) {
+    for (size_t at = 0; at + entry <= bytes.size(); at += entry) {
+      uint8_t digest[16];
+      sf_md5_buffer(bytes.data() + at, 56, digest);
+      std::memcpy(bytes.data() + at + 56, digest, 8);
+      Seal(bytes.data() + at + BP_CLUSTER_LOG_HEADER_SIZE, entry - BP_CLUSTER_LOG_HEADER_SIZE);
+    }
+  }
+  size_t half = std::min<size_t>(data[3] * entry, bytes.size());
+  for (int member = 0; member < 2; ++member) {
+    FILE* f = fopen((dir + (member == 0 ? "cluster_headers/0000.dat" : "cluster_headers/0001.dat")).c_str(), "wb");
+    if (f == nullptr) return;
+    const uint8_t* from = bytes.data() + (member == 0 ? 0 : half);
+    size_t length = member == 0 ? half : bytes.size() - half;
+    if (length != 0) fwrite(from, 1, length, f);
+    fclose(f);
+  }
+  Drop(bp_cluster_body_tree_create_root(nullptr, nullptr, dir.c_str()));
+  bp_cluster_body_tree* tree = nullptr;
+  if (error_stack* e =
+          bp_cluster_body_tree_create(&tree, nullptr, nullptr, pool.settings, pool.states, nullptr, dir.c_str())) {
+    errstack_destroy(e);
+    return;
+  }
+  vvtest::FakeClusterPool clusters(pool.settings, pool.states);
+  bp_cluster_header_log* log = nullptr;
+  error_stack* e = bp_cluster_header_log_open(tree, &clusters, nullptr, nullptr, pool.settings, pool.states, nullptr,
+                                              dir.c_str(), &log);
+  if (e == nullptr) {
+    uint32_t highest = std::min<uint32_t>(bp_cluster_header_log_get_highest_cluster(log), 64);
+    for (uint32_t n = 1; n <= highest + 1; ++n) {
+      bp_cluster* c = nullptr;
+      if (error_stack* r = bp_cluster_header_log_read(log, nullptr, n, &c)) errstack_destroy(r);
+      if (c != nullptr) clusters.put(c);
+    }
+    bp_cluster* fresh = bp_cluster_create(1 + data[1] % 9, false, pool.settings, pool.states);
+    bp_cluster_header_log_record record;
+    record.cluster = bp_cluster_get_number(fresh);
+    record.entry = bp_cluster_header_log_make_entry(log, fresh);
+    Drop(bp_cluster_header_log_append(log, nullptr, &record, 1));
+    bp_cluster_header_log_free_entry(record.entry);
+    bp_cluster_destroy(fresh);
+    Drop(bp_cluster_header_log_close(log, nullptr));
+  } else {
+    errstack_destroy(e);
+  }
+  Drop(bp_cluster_body_tree_destroy(tree, nullptr, false));
+}
+
 void RemoveStatesDir() {
   std::error_code ignored;
   std::filesystem::remove_all(g_states_dir, ignored);
@@ -257,6 +350,8 @@ const cluster_fuzz_target kClusterFuzzTargets[] = {
     {"states load", RunStatesLoad},
     {"header index open", RunHeaderIndexOpen},
     {"body tree names", RunBodyTreeNames},
+    {"log entry header", RunLogEntryHeader},
+    {"header log open", RunHeaderLogOpen},
 };
 const size_t kClusterFuzzTargetCount = sizeof kClusterFuzzTargets / sizeof kClusterFuzzTargets[0];
 
@@ -276,6 +371,12 @@ void cluster_fuzz_init() {
   g_index_pool.settings = vvtest::TinySettings();
   bp_settings_set_int(g_index_pool.settings, 60, 1 << 20);
   g_index_pool.states = bp_states_create();
+  g_log_pool.settings = vvtest::TinySettings();
+  vvtest::LogShape shape;
+  shape.files = 2;
+  shape.run = 4;
+  vvtest::ApplyShape(g_log_pool.settings, shape);
+  g_log_pool.states = bp_states_create();
   std::string pattern = std::filesystem::temp_directory_path().string() + "/cluster-fuzz-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) abort();
   g_states_dir = pattern;

@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
+#include "revireraz/lib/cluster/bp_cluster_body_tree.h"
+#include "revireraz/lib/cluster/bp_cluster_header_log.h"
+#include "revireraz/lib/cluster/bp_cluster_header_log_test_util.h"
 #include "tests/fakes/cluster_fakes.h"
 #include "tests/fakes/cluster_test_util.h"
 
@@ -192,6 +197,83 @@ TEST_F(ClusterFuzzSeedTest, BodyTreeNames) {
       input.push_back(0);
     }
     RunMutations(target, 0, input, 3);
+  }
+}
+
+// Entry headers written by hand: intact with flags 0, 1 and 2, then
+// mutated with and without a resealed digest.
+TEST_F(ClusterFuzzSeedTest, LogEntryHeaders) {
+  const cluster_fuzz_target& target = Target("log entry header");
+  for (uint32_t flags : {0u, 1u, 2u}) {
+    Bytes header = vvtest::EntryHeader(0x1234 + flags, 77, 5 + flags, flags, flags);
+    RunMutations(target, 0, header, 3);
+    RunMutations(target, 1, header, 5);
+  }
+}
+
+// Member files of a log the log itself wrote (two files, 4-entry runs, a
+// roll-over and moved entries), then mutated.
+TEST_F(ClusterFuzzSeedTest, HeaderLogFiles) {
+  const cluster_fuzz_target& target = Target("header log open");
+  bp_settings_t* settings = vvtest::TinySettings();
+  vvtest::LogShape shape;
+  shape.files = 2;
+  shape.run = 4;
+  vvtest::ApplyShape(settings, shape);
+  bp_states* states = bp_states_create();
+  std::string dir = std::filesystem::temp_directory_path().string() + "/vv-chl-seed-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  dir += "/";
+  ASSERT_EQ(bp_cluster_body_tree_create_root(nullptr, nullptr, dir.c_str()), nullptr);
+  bp_cluster_body_tree* tree = nullptr;
+  ASSERT_EQ(bp_cluster_body_tree_create(&tree, nullptr, nullptr, settings, states, nullptr, dir.c_str()), nullptr);
+  vvtest::FakeClusterPool pool(settings, states);
+  bp_cluster_header_log* log = nullptr;
+  ASSERT_EQ(bp_cluster_header_log_open(tree, &pool, nullptr, nullptr, settings, states, nullptr, dir.c_str(), &log),
+            nullptr);
+  for (uint32_t round = 0; round < 12; ++round) {
+    for (uint32_t n : {1 + round % 3, 4 + round % 5}) {
+      bp_cluster* c = bp_cluster_create(n, false, settings, states);
+      bp_cluster_header_log_record record;
+      record.cluster = n;
+      record.entry = bp_cluster_header_log_make_entry(log, c);
+      ASSERT_EQ(bp_cluster_header_log_append(log, nullptr, &record, 1), nullptr);
+      bp_cluster_header_log_free_entry(record.entry);
+      bp_cluster_destroy(c);
+    }
+  }
+  ASSERT_EQ(bp_cluster_header_log_close(log, nullptr), nullptr);
+  ASSERT_EQ(bp_cluster_body_tree_destroy(tree, nullptr, false), nullptr);
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  Bytes first = read(dir + "cluster_headers/0000.dat");
+  Bytes second = read(dir + "cluster_headers/0001.dat");
+  Bytes input = {static_cast<uint8_t>(bp_states_get(states, BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET)),
+                 static_cast<uint8_t>(bp_states_get(states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP)), 0,
+                 static_cast<uint8_t>(first.size() / vvtest::kEntry)};
+  input.insert(input.end(), first.begin(), first.end());
+  input.insert(input.end(), second.begin(), second.end());
+  std::filesystem::remove_all(dir);
+  bp_states_destroy(states);
+  bp_settings_destroy(settings);
+  // Whole, then flipped and cut (with and without resealing, with the
+  // previous run's index left in place).
+  Feed(target, input[0], Bytes(input.begin() + 1, input.end()));
+  // (Each run opens a log: the steps keep the run short while landing in
+  // entry headers and records alike.)
+  for (auto [mode, step] : {std::pair<uint8_t, size_t>{0, 1031}, {3, 1543}}) {
+    Bytes edited = input;
+    edited[2] = mode;
+    RunMutations(target, edited[0], Bytes(edited.begin() + 1, edited.end()), step);
+  }
+  // States out of step with the files.
+  for (uint8_t tail : {0, 3, 200}) {
+    Bytes edited = input;
+    edited[0] = tail;
+    edited[1] = static_cast<uint8_t>(tail + 1);
+    Feed(target, edited[0], Bytes(edited.begin() + 1, edited.end()));
   }
 }
 

@@ -28,6 +28,7 @@
 #include "revireraz/lib/wire/bp_bnp4_server.h"
 #include "revireraz/lib/wire/bp_handle.h"
 #include "revireraz/lib/wire/bp_server_access.h"
+#include "revireraz/lib/wire/bp_stream_blob_serve.h"
 #include "revireraz/lib/wire/bp_trans.h"
 #include "revireraz/lib/wire/bp_trans_authenticate.h"
 #include "revireraz/lib/wire/bp_trans_greet.h"
@@ -105,6 +106,7 @@ enum : uint32_t {
   kSelectServer = 14,
   kSelectDifference = 15,
   kStatusRow = 16,
+  kStreamBlob = 18,
   kTransactionStart = 19,
   kTransactionFinish = 20,
   kOpen = 23,
@@ -271,6 +273,25 @@ bool served_while_terminating(uint32_t number) {
   }
 }
 
+// A refusal before the handler ran: answered, the state kept.
+int refuse_request(bv_transact* tr, bv_log* tlog, uint32_t number, error_stack* es) {
+  int result = bp_server_handle_error(tr, tlog, number, es);
+  errstack_destroy(es);
+  return result == 0 ? 1 : 2;
+}
+
+// Reads and stores BLOBs through the streams of the started session.
+int serve_stream_blob(bp_connection* conn, bv_log* tlog) {
+  bp::StreamBlobSession* streams = nullptr;
+  if (error_stack* es = bp_revireraz_stream_session(bp_session_handle_get_local(conn->session), &streams))
+    return refuse_request(conn->tr, tlog, kStreamBlob, es);
+  const uint32_t width = bp_session_handle_get_tag_width(conn->session);
+  if (width == 0 || width > 32)
+    return refuse_request(conn->tr, tlog, kStreamBlob,
+                          bp_error_create_bad_settings("BLOB tags of %u bytes cannot be streamed.", width));
+  return bp_trans_stream_serve(conn->tr, tlog, streams, width, conn->link_compression);
+}
+
 int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_log* tlog) {
   bv_transact* tr = conn->tr;
   switch (number) {
@@ -308,6 +329,7 @@ int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_l
       return bp_trans_transaction_finish_serve(tr, tlog, c->access, conn->vserver, &conn->session);
     case kQueryBlob: return bp_trans_query_blob_serve(tr, tlog, conn->session);
     case kQueryBlobLength: return bp_trans_query_blob_length_serve(tr, tlog, conn->session);
+    case kStreamBlob: return serve_stream_blob(conn, tlog);
     default: {
       error_stack* es = bp_error_create_not_supported("5A0E3C11", "This server does not serve the request.");
       int result = bp_server_handle_error(tr, tlog, number, es);

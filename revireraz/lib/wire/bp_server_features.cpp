@@ -1,5 +1,7 @@
 #include "revireraz/lib/wire/bp_server_features.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <iterator>
 #include <vector>
@@ -194,10 +196,18 @@ bp_server_features* bp_server_features_duplicate(const bp_server_features* set, 
   return copy;
 }
 
+namespace {
+std::atomic<uint32_t> g_withheld{0};
+bool offered(uint32_t n) { return kFeatures[n].offered && (g_withheld.load() & (1u << n)) == 0; }
+}  // namespace
+
+void bp_server_features_withhold_for_tests(uint32_t mask) { g_withheld.store(mask); }
+
 rope* bp_server_features_own_names() {
   rope* r = rope_create_from_text("");
-  for (const Feature& f : kFeatures) {
-    if (!f.offered) continue;
+  for (uint32_t n = 0; n < BP_SERVER_FEATURES_COUNT; ++n) {
+    const Feature& f = kFeatures[n];
+    if (!offered(n)) continue;
     if (!rope_is_empty(r)) rope_append_char(r, ',');
     rope_append_text(r, f.name);
   }
@@ -207,7 +217,7 @@ rope* bp_server_features_own_names() {
 rope* bp_server_features_own_bitmap() {
   bv_bitmap* bits = bv_bitmap_create(BP_SERVER_FEATURES_COUNT);
   for (uint32_t n = 0; n < BP_SERVER_FEATURES_COUNT; ++n)
-    if (kFeatures[n].offered) bv_bitmap_set(bits, n);
+    if (offered(n)) bv_bitmap_set(bits, n);
   rope* r = rope_create(bv_bitmap_byte_size(bits));
   bv_bitmap_to_bytes(bits, rope_data(r), rope_length(r));
   bv_bitmap_destroy(bits);

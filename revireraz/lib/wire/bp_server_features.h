@@ -65,5 +65,8 @@ bp_server_features* bp_server_features_duplicate(const bp_server_features* set, 
 // three-byte bitmap (bit 0 in the top bit of the first byte).
 rope* bp_server_features_own_names();
 rope* bp_server_features_own_bitmap();
+// Tests only: features (bit n for feature n) this program does not offer
+// from now on (0 restores the full offer).
+void bp_server_features_withhold_for_tests(uint32_t mask);
 void bp_server_features_check(const bp_server_features* set);
 void bp_server_features_destroy(bp_server_features* set);

@@ -44,16 +44,7 @@ using bpwire::be4;
 using bpwire::channel_text;
 using bpwire::take_failure;
 
-constexpr const char* kConfig =
-    "=====(BeginRevirerazServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
-    "Arguments None\nListenIP *\nServerIP *\nClientIP *\nPort 1062\nMemoryLimit None\nServerDir /tmp/\n"
-    "LogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail a@b\n"
-    "-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\n"
-    "Enabled Yes\nServerIP *\nClientIP *\nDomain None\nDomainAlias None\nCompression *\nBPRootDir /pool-a/\n"
-    "User *\nGroup *\nTimeoutMillisecs 30000\nAdminEmail a@b\nFileWriteRoot /files/\nSecurity SHA-AES:pw\n"
-    "-----(EndDefaultSettings)-----\n"
-    "-----(BeginVirtualServer)-----\nID ost\nDesc Object store\n-----(EndVirtualServer)-----\n"
-    "=====(EndRevirerazServerConfigV1)=====\n";
+using bpwire::kConfig;
 
 // A server context over the configuration; connections are served on
 // threads of the test.
@@ -311,9 +302,13 @@ TEST_F(ServerTest, OrderErrorsAndRefusals) {
   EXPECT_EQ(raw_request(client.tr, "StreamBLOB"), order_error("StreamBLOB"));
   EXPECT_EQ(take_failure(bp_trans_transaction_start(client.tr)).code, 0);
   // Requests this server does not serve: code 7, the connection goes on.
-  std::string refused = raw_request(client.tr, "StreamBLOB");
+  std::string refused = raw_request(client.tr, "DeleteBLOB");
   EXPECT_EQ(refused.substr(0, 4), be4(7));
   EXPECT_NE(refused.find("This operation is not supported."), std::string::npos) << refused;
+  // A pool without BLOB streams refuses StreamBLOB the same way.
+  refused = raw_request(client.tr, "StreamBLOB");
+  EXPECT_EQ(refused.substr(0, 4), be4(7));
+  EXPECT_NE(refused.find("Revireraz feature is not supported."), std::string::npos) << refused;
   // BNP4 is refused with "Cancelled" and no end of transaction: the store
   // client hears 10017, both sides make the channels new, the session goes
   // on. The pull word is answered the same way.

@@ -25,6 +25,19 @@
 
 namespace bpwire {
 
+// A server configuration for tests of the server loop: one virtual server
+// "ost" on the pool root "/pool-a/", method SHA-AES with the password "pw".
+inline constexpr const char* kConfig =
+    "=====(BeginRevirerazServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
+    "Arguments None\nListenIP *\nServerIP *\nClientIP *\nPort 1062\nMemoryLimit None\nServerDir /tmp/\n"
+    "LogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail a@b\n"
+    "-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\n"
+    "Enabled Yes\nServerIP *\nClientIP *\nDomain None\nDomainAlias None\nCompression *\nBPRootDir /pool-a/\n"
+    "User *\nGroup *\nTimeoutMillisecs 30000\nAdminEmail a@b\nFileWriteRoot /files/\nSecurity SHA-AES:pw\n"
+    "-----(EndDefaultSettings)-----\n"
+    "-----(BeginVirtualServer)-----\nID ost\nDesc Object store\n-----(EndVirtualServer)-----\n"
+    "=====(EndRevirerazServerConfigV1)=====\n";
+
 // A log whose messages (level, text after the child prefix and a blank)
 // are recorded;
 // safe for messages from several threads.

@@ -1,0 +1,108 @@
+// Private to the bfst2 interface: the records behind its handles,
+// credentials and sessions, shared by the functions that work on them.
+//
+// Locks: the handle mutex guards the handle's state, its session and the
+// library handle below it (so one request at a time on its connection);
+// a session shares its handle's mutex. The interface mutex is never held
+// while a request crosses the network.
+#pragma once
+
+#include <cstdint>
+
+#include "revireraz/api/bfst2.h"
+
+struct bp_connect_info;
+struct bp_credential;
+struct bp_handle;
+struct bp_session_handle;
+struct bv_log;
+struct bv_mutex;
+
+inline constexpr uint32_t kApiHandleMagic1 = 0xE0C57031;
+inline constexpr uint32_t kApiHandleMagic2 = 0xD0F7C1C7;
+inline constexpr uint32_t kApiHandleDead1 = 0x1F3A8FCE;
+inline constexpr uint32_t kApiHandleDead2 = 0x2F083E38;
+
+// Handle states as bfst2_handle_get_state reports them.
+enum api_handle_state : int32_t {
+  API_HANDLE_NOT_CONNECTED = 0,
+  API_HANDLE_CONNECTED = 1,
+  API_HANDLE_OPEN = 2,
+  API_HANDLE_NETWORK_FAILED = 3,
+  API_HANDLE_FAILED = 4,
+};
+
+struct _bfst2_handle_t {
+  uint32_t magic1;
+  bv_mutex* mutex;  // "BFST Handle Remote"
+  bv_log* log;
+  bp_connect_info* info;
+  bp_credential* owned_credential;  // null when the caller's credential is used
+  bp_handle* library;
+  int32_t state;              // guarded by mutex
+  char remote_identifier[21];  // guarded by mutex
+  bool session_exists;        // guarded by mutex
+  _bfst2_session_t* session;  // guarded by mutex: the one session, or null
+  uint64_t creation_flags;    // kept, not used
+  uint32_t magic2;
+};
+
+struct _bfst2_credential_t {
+  uint32_t magic1;  // 0x40D1C772
+  bp_credential* credential;
+  uint32_t magic2;  // 0xF44A710A
+};
+
+// Session states.
+enum api_session_state : int32_t {
+  API_SESSION_IDLE = 0,
+  API_SESSION_STARTED = 1,
+  API_SESSION_IN_OPERATION = 2,
+};
+
+struct _bfst2_session_t {
+  uint32_t magic1;  // 0xDAFC2266
+  _bfst2_handle_t* handle;
+  bv_mutex* mutex;  // the handle's
+  int32_t state;    // guarded by mutex
+  bp_session_handle* library;
+  uint32_t magic2;  // 0xEE6C7B07
+};
+
+// Object checks of the frame: the first failure's code and text.
+bfst2_error_t api_check_handle(const char* name, _bfst2_handle_t* handle, char** error_text);
+bfst2_error_t api_check_credential(const char* name, const _bfst2_credential_t* credential, const char* parameter,
+                                   char** error_text);
+bfst2_error_t api_check_session(const char* name, const _bfst2_session_t* session, char** error_text);
+
+struct bv_file;
+
+inline constexpr uint32_t kApiBufferMagic1 = 0x9144E882;
+inline constexpr uint32_t kApiBufferMagic2 = 0xAD2EAC20;
+inline constexpr uint64_t kApiNoModificationTime = 0x8000000000000000ULL;
+
+// A buffer: where the data of a store or retrieve comes from or goes to.
+// No lock: one thread uses it at a time.
+struct _bfst2_buffer_t {
+  uint32_t magic1;
+  int32_t type;                     // one of the five BFST2_BUFFER_TYPE_ values
+  const _bfst2_tag_t* tag;          // tag buffers: the caller's
+  char* file_name;                  // file buffers (malloc'd)
+  bv_file* file;                    // file buffers, unless attached without opening
+  uint32_t block_size;              // file buffers: staging unit (512 detached)
+  bool direct_io;
+  uint64_t position;                // memory, shared memory and tag buffers
+  void* address;                    // memory buffers: the caller's
+  uint64_t length;                  // memory and shared memory buffers
+  char* key;                        // shared memory buffers (malloc'd)
+  uint32_t segment_kind;            // shared memory: 1 POSIX, 3 XSI
+  uint64_t expected_mtime;          // file buffers: checked after a store
+  uint32_t magic2;
+};
+
+bfst2_error_t api_check_buffer(const char* name, const _bfst2_buffer_t* buffer, char** error_text);
+
+// A tag is one block: a length byte, then that many bytes.
+inline uint32_t api_tag_length(const _bfst2_tag_t* tag) { return *reinterpret_cast<const uint8_t*>(tag); }
+inline const uint8_t* api_tag_bytes(const _bfst2_tag_t* tag) { return reinterpret_cast<const uint8_t*>(tag) + 1; }
+inline uint8_t* api_tag_bytes(_bfst2_tag_t* tag) { return reinterpret_cast<uint8_t*>(tag) + 1; }

@@ -1,0 +1,491 @@
+#include "revireraz/lib/wire/bp_stream_blob.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "lib_brisvane_c/bv_endian.h"
+#include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/low/low_log.h"
+#include "lib_brisvane_c/transact.h"
+#include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/wire/bp_bnp.h"
+#include "revireraz/lib/wire/bp_server_features.h"
+#include "revireraz/lib/wire/bp_store_flags.h"
+#include "revireraz/lib/wire/bp_stream_blob_i.h"
+#include "revireraz/lib/wire/bp_trans.h"
+
+namespace {
+
+constexpr uint32_t kMagic1 = 0xdfe17e65;
+constexpr uint32_t kMagic2 = 0xef44f28c;
+constexpr uint32_t kDead1 = 0x201e819a;
+constexpr uint32_t kDead2 = 0x10bb0d73;
+
+}  // namespace
+
+struct bp_trans_stream {
+  uint32_t magic1 = kMagic1;
+  bv_transact* tr = nullptr;
+  bv_log* log = nullptr;
+  uint32_t mode = 0;
+  uint32_t access = 0;
+  bool tag_without_close = false;
+  bool wide = false;
+  bool asynchronous = false;
+  bool no_wait = false;
+  bool statistics_feature = false;
+  uint32_t tag_width = 0;
+  uint64_t position = 0;
+  uint64_t length = 0;
+  bool closed = false;
+  bp_statistics_operation_t statistics{};
+  uint32_t magic2 = kMagic2;
+};
+
+namespace {
+
+using namespace bp_stream_blob;
+
+void check(const bp_trans_stream* s) {
+  if (s == nullptr) BV_FAIL("Transaction stream is NULL.");
+  if (s->magic1 != kMagic1) BV_FAIL("Transaction stream MAG1.");
+  if (s->magic2 != kMagic2) BV_FAIL("Transaction stream MAG2.");
+}
+
+void check_open(const bp_trans_stream* s) {
+  check(s);
+  if (s->closed) BV_FAIL("Transaction stream already closed.");
+}
+
+void check_read(const bp_trans_stream* s) {
+  check_open(s);
+  if (s->access != BP_TRANS_STREAM_READ_ONLY) BV_FAIL("Write only access.");
+}
+
+void check_write(const bp_trans_stream* s) {
+  check_open(s);
+  if (s->access != BP_TRANS_STREAM_WRITE_ONLY) BV_FAIL("Read only access.");
+}
+
+bool has(const bp_server_features* features, uint32_t feature) {
+  return features != nullptr && bp_server_features_test(features, feature);
+}
+
+// A transport failure: the stream closes and the transaction keeps its
+// error (the connection is dropped next).
+error_stack* transport_failure(bp_trans_stream* s, error_stack* es) {
+  s->closed = true;
+  return bp_trans_network_error(s->tr, es);
+}
+
+// The server ended the transaction: its status pair is the error; both
+// ends are exchanged so that the connection can go on.
+error_stack* finish_at_eot(bp_trans_stream* s) {
+  s->closed = true;
+  bv_transact* tr = s->tr;
+  error_stack* status = nullptr;
+  if (tr_bytes_available(tr, 0) < 4)
+    status = errstack_create(BP_ERR_NETWORK, "The transaction was aborted by the server.");
+  else
+    status = bp_trans_receive_error(tr, 0, 1);
+  if (tr_has_error(tr)) return status;
+  error_stack* es = tr_send_eot_e(tr);
+  if (!es) es = tr_end_e(tr);
+  if (es) return errstack_chain(status, bp_trans_network_error(tr, es));
+  return status;
+}
+
+// After an exchange: a transport failure closes the stream; an ended
+// input finishes the transaction, its error chained after the exchange's
+// own (or before it, when eot_first).
+error_stack* after_exchange(bp_trans_stream* s, error_stack* own, bool eot_first = false) {
+  if (tr_has_error(s->tr)) {
+    if (own) errstack_destroy(own);
+    return transport_failure(s, nullptr);
+  }
+  if (!tr_input_at_eot(s->tr)) return own;
+  error_stack* ended = finish_at_eot(s);
+  return eot_first ? errstack_chain(ended, own) : errstack_chain(own, ended);
+}
+
+// Lets an end of transaction that the server already sent arrive before
+// the check that follows an exchange without a reply.
+error_stack* receive_if_ready(bv_transact* tr) {
+  if (tr_input_at_eot(tr)) return nullptr;
+  int ready = tr_poll(tr);
+  if (ready < 0) return tr_get_error_copy(tr);
+  if (ready > 0) return tr_receive_parcel_e(tr);
+  return nullptr;
+}
+
+error_stack* send_command(bv_transact* tr, uint8_t command) { return tr_write_e(tr, kCommand, &command, 1); }
+
+error_stack* send_word_eoc(bv_transact* tr, uint32_t channel, const char* word) {
+  return tr_write_string_eoc_e(tr, channel, word);
+}
+
+const char* yes_no(bool value) { return value ? "Yes" : "No"; }
+
+error_stack* send_request(bp_trans_stream* s, const bp_store_options& options, const bp_store_flags& flags,
+                          uint32_t buffer_mode, const uint8_t* tag, uint32_t link_compression) {
+  bv_transact* tr = s->tr;
+  const uint32_t channels = tr_get_channel_count(tr);
+  for (uint32_t channel : {5u, 6u, 7u, 12u, 16u, 19u})
+    if (channel < channels) tr_set_buffering(tr, channel, TR_BUFFER_NONE, 1024);
+  if (link_compression != 0) {
+    tr_set_channel_compress(tr, kData, link_compression);
+    tr_set_channel_decompress(tr, kReadData);
+  }
+  error_stack* es = send_word_eoc(tr, 0, "StreamBLOB");
+  if (!es) es = send_word_eoc(tr, 1, s->mode == BP_TRANS_STREAM_OPEN_BLOB ? "OpenBLOB" : "CreateBLOB");
+  if (!es) es = send_word_eoc(tr, kBufferMode, buffer_mode == 1 ? "Yes" : "No");
+  if (!es && s->no_wait) {
+    const bool asked = options.non_blocking_stitch != 0;
+    es = send_word_eoc(tr, kNoReply, yes_no(asked));
+    s->no_wait = asked;
+  }
+  if (!es) es = send_word_eoc(tr, 2, s->access == BP_TRANS_STREAM_READ_ONLY ? "ReadOnly" : "WriteOnly");
+  if (!es && s->mode == BP_TRANS_STREAM_CREATE_BLOB) {
+    es = send_word_eoc(tr, 3, flags.check_data ? "CheckData" : "DontCheckData");
+    const uint8_t filter[4] = {0, 0, 0, options.filter_kind};
+    if (!es) es = tr_write_e(tr, kFilter, filter, 4);
+    if (!es) es = tr_send_eoc_e(tr, kFilter);
+    if (!es) es = send_word_eoc(tr, kSkipCompression, yes_no(flags.skip_compression));
+    if (!es) es = send_word_eoc(tr, kSkipDeduplication, yes_no(flags.skip_deduplication));
+    if (!es && s->wide) es = send_word_eoc(tr, kSkipCompaction, yes_no(flags.skip_compaction));
+    if (!es) es = tr_write_u16_e(tr, 4, static_cast<uint16_t>(options.shift));
+    if (!es) es = tr_send_eoc_e(tr, 4);
+  }
+  if (!es && s->mode == BP_TRANS_STREAM_OPEN_BLOB) {
+    es = tr_write_e(tr, kTag, tag, s->tag_width);
+    if (!es) es = tr_send_eoc_e(tr, kTag);
+    bool enough = false;
+    if (!es) es = wait_for_bytes(tr, kCount, 8, &enough);
+    if (!es && enough) {
+      uint8_t word[8];
+      tr_read(tr, kCount, word, 8);
+      s->length = en_get_be8(word);
+    }
+  }
+  if (es) return transport_failure(s, es);
+  if (tr_input_at_eot(tr)) {
+    error_stack* refused = finish_at_eot(s);
+    // A server that ends the request without a status still refused it.
+    return refused ? refused : errstack_create(BP_ERR_NETWORK, "The transaction was aborted by the server.");
+  }
+  return nullptr;
+}
+
+// Reads a "Yes" or "No" that the server writes without closing the
+// channel: one byte, then the rest of the word it begins.
+error_stack* read_yes_no(bv_transact* tr, uint32_t channel, bool* yes) {
+  *yes = false;
+  bool enough = false;
+  if (error_stack* es = wait_for_bytes(tr, channel, 1, &enough)) return es;
+  if (!enough) return errstack_create(BP_ERR_NETWORK, "The server did not send the corrupt flag.");
+  char word[3] = {};
+  tr_read(tr, channel, word, 1);
+  const char* expected = word[0] == 'Y' ? "Yes" : word[0] == 'N' ? "No" : nullptr;
+  if (expected == nullptr) return errstack_create(BP_ERR_NETWORK, "The server sent an unknown corrupt flag.");
+  const uint64_t rest = std::strlen(expected) - 1;
+  if (error_stack* es = wait_for_bytes(tr, channel, rest, &enough)) return es;
+  if (!enough) return errstack_create(BP_ERR_NETWORK, "The server sent an unknown corrupt flag.");
+  tr_read(tr, channel, word + 1, rest);
+  if (std::memcmp(word, expected, rest + 1) != 0)
+    return errstack_create(BP_ERR_NETWORK, "The server sent an unknown corrupt flag.");
+  *yes = word[0] == 'Y';
+  return nullptr;
+}
+
+error_stack* send_statistics(bp_trans_stream* s) {
+  if (!s->statistics_feature)
+    return errstack_create(BP_ERR_NOT_SUPPORTED, "The server does not support access to the operation statistics.");
+  bv_transact* tr = s->tr;
+  error_stack* es = send_command(tr, kStatisticsCommand);
+  uint64_t values[3] = {};
+  for (int i = 0; i < 3 && !es; ++i) es = tr_read_u64_e(tr, kStatistics, &values[i]);
+  if (!es) {
+    bp_statistics_operation_init(&s->statistics);
+    s->statistics.input_bytes = values[0];
+    s->statistics.unique_before = values[1];
+    s->statistics.unique_after = values[2];
+    s->statistics.valid = 1;
+  } else {
+    s->statistics.valid = 0;
+  }
+  return after_exchange(s, es);
+}
+
+}  // namespace
+
+namespace bp_stream_blob {
+
+error_stack* wait_for_bytes(bv_transact* tr, uint32_t channel, uint64_t n, bool* enough) {
+  *enough = false;
+  while (tr_bytes_available(tr, channel) < n) {
+    if (tr_has_error(tr)) return tr_get_error_copy(tr);
+    if (tr_input_at_eoc(tr, channel)) return nullptr;
+    if (error_stack* es = tr_receive_parcel_e(tr)) return es;
+  }
+  *enough = true;
+  return nullptr;
+}
+
+}  // namespace bp_stream_blob
+
+error_stack* bp_trans_stream_create(bv_transact* tr, const bp_trans_stream_server& server, uint32_t mode,
+                                    uint32_t access, const bp_store_options& options, const bp_store_flags& flags,
+                                    uint32_t buffer_mode, const uint8_t* tag, bv_log* log, bp_trans_stream** out) {
+  BV_ASSERT(out != nullptr && *out == nullptr, "Transaction stream out argument must be empty.");
+  BV_ASSERT((mode == BP_TRANS_STREAM_OPEN_BLOB) == (tag != nullptr), "Stream mode and BLOB tag are incompatible.");
+  BV_ASSERT(mode <= 1, "Unknown mode.");
+  BV_ASSERT(access <= 1, "Unknown access.");
+  BV_ASSERT(!(mode == BP_TRANS_STREAM_CREATE_BLOB && access == BP_TRANS_STREAM_READ_ONLY),
+            "Illegal mode/access pair.");
+  BV_ASSERT(buffer_mode <= 1, "Unknown buffering mode.");
+  if (server.tag_width == 0 || server.tag_width > 32)
+    return bp_error_create_bad_settings("The server's BLOB tag width of %u bytes cannot be used.", server.tag_width);
+  const uint32_t channels = tr_get_channel_count(tr);
+  if (channels <= 16 && flags.skip_compaction) {
+    error_stack* es = errstack_create(BP_ERR_NOT_SUPPORTED, "The server does not support the skip compaction request.");
+    errstack_add(es, "Try upgrading the server.");
+    return es;
+  }
+  auto* s = new bp_trans_stream;
+  s->tr = tr;
+  s->log = log;
+  s->mode = mode;
+  s->access = access;
+  s->tag_without_close = has(server.features, BP_SERVER_FEATURES_TAG_AND_FINISH) && access == 1;
+  s->statistics_feature = has(server.features, BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS) && access == 1;
+  s->asynchronous = has(server.features, BP_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE);
+  // Channel 21 must exist for the no-reply request.
+  s->no_wait = has(server.features, BP_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH) && channels > kNoReply;
+  s->wide = channels > 16;
+  s->tag_width = server.tag_width;
+  bp_statistics_operation_init(&s->statistics);
+  s->statistics.valid = 0;
+  if (error_stack* es = send_request(s, options, flags, buffer_mode, tag, server.link_compression)) {
+    s->closed = true;
+    bp_trans_stream_destroy(s, log);
+    return es;
+  }
+  *out = s;
+  return nullptr;
+}
+
+error_stack* bp_trans_stream_read(bp_trans_stream* s, void* buffer, uint64_t length, uint64_t* count) {
+  check_read(s);
+  *count = 0;
+  bv_transact* tr = s->tr;
+  error_stack* es = send_command(tr, kReadCommand);
+  if (!es) es = tr_write_u64_e(tr, kLength, length);
+  bool enough = false;
+  if (!es) es = wait_for_bytes(tr, kCount, 8, &enough);
+  if (es) return transport_failure(s, es);
+  error_stack* own = nullptr;
+  if (enough) {
+    uint8_t word[8];
+    tr_read(tr, kCount, word, 8);
+    const uint64_t n = en_get_be8(word);
+    if (n > length) {
+      own = errstack_create(BP_ERR_NETWORK, "Server sent too much data.");
+    } else if (n > 0) {
+      bool complete = false;
+      uint64_t got = 0;
+      es = tr_read_exact_e(tr, kReadData, buffer, n, &complete, &got);
+      if (es) return transport_failure(s, es);
+      if (!complete) own = bp_bnp_protocol_error("B2F51D03");
+    }
+    if (!own) {
+      *count = n;
+      s->position += n;
+    }
+  }
+  return after_exchange(s, own);
+}
+
+error_stack* bp_trans_stream_write(bp_trans_stream* s, const void* data, uint64_t length) {
+  check_write(s);
+  bv_transact* tr = s->tr;
+  error_stack* es = send_command(tr, kWriteCommand);
+  if (!es) es = tr_write_u64_e(tr, kLength, length);
+  if (!es && length > 0) es = tr_write_e(tr, kData, data, length);
+  if (!es) es = tr_flush_e(tr, kData);
+  if (!es) es = receive_if_ready(tr);
+  if (es) return transport_failure(s, es);
+  s->position += length;
+  s->length = std::max(s->length, s->position);
+  return after_exchange(s, nullptr);
+}
+
+error_stack* bp_trans_stream_seek(bp_trans_stream* s, uint64_t offset) {
+  check_open(s);
+  if (offset == s->position) return nullptr;
+  bv_transact* tr = s->tr;
+  error_stack* es = send_command(tr, kSeekCommand);
+  if (!es) es = tr_write_u64_e(tr, kLength, offset);
+  if (!es) es = receive_if_ready(tr);
+  if (es) return transport_failure(s, es);
+  s->position = offset;
+  return after_exchange(s, nullptr);
+}
+
+error_stack* bp_trans_stream_add_range(bp_trans_stream* s, const uint8_t* source_tag, uint32_t source_width,
+                                       bool allow_corrupt, uint64_t offset, uint64_t length, uint64_t* appended,
+                                       bool* source_was_corrupt) {
+  check_write(s);
+  BV_ASSERT(source_width == s->tag_width, "Inconsistent BLOB tag width.");
+  *appended = 0;
+  *source_was_corrupt = false;
+  bv_transact* tr = s->tr;
+  if (tr_get_channel_count(tr) <= kRangeOffset)
+    return bp_error_create_not_supported("6B1C0E52", "The server's connection has too few channels for range appends.");
+  error_stack* es = send_command(tr, kAddRangeCommand);
+  if (!es) es = tr_write_string_e(tr, kAllowCorrupt, yes_no(allow_corrupt));
+  if (!es) es = tr_flush_e(tr, kAllowCorrupt);
+  if (!es) es = tr_write_e(tr, kSourceTag, source_tag, source_width);
+  if (!es) es = tr_flush_e(tr, kSourceTag);
+  if (!es) es = tr_write_u64_e(tr, kRangeOffset, offset);
+  if (!es) es = tr_flush_e(tr, kRangeOffset);
+  if (!es) es = tr_write_u64_e(tr, kRangeLength, length);
+  if (!es) es = tr_flush_e(tr, kRangeLength);
+  if (es) return transport_failure(s, es);
+  uint64_t taken = length;
+  bool corrupt = false;
+  error_stack* own = nullptr;
+  if (!(s->no_wait && length != 0)) {
+    bool enough = false;
+    if (!es) es = wait_for_bytes(tr, kAppended, 8, &enough);
+    if (es) return transport_failure(s, es);
+    if (enough) {
+      uint8_t word[8];
+      tr_read(tr, kAppended, word, 8);
+      taken = en_get_be8(word);
+      own = read_yes_no(tr, kCorruptFlag, &corrupt);
+      if (!own && taken > length) own = errstack_create(BP_ERR_NETWORK, "Server appended more than was asked.");
+    } else {
+      own = errstack_create(BP_ERR_NETWORK, "The server did not answer the range append.");
+    }
+  }
+  error_stack* result = after_exchange(s, own);
+  if (!result) {
+    *appended = taken;
+    *source_was_corrupt = corrupt;
+    s->position += taken;
+    s->length = std::max(s->length, s->position);
+  }
+  return result;
+}
+
+error_stack* bp_trans_stream_get_tag(bp_trans_stream* s, uint8_t* tag) {
+  check_open(s);
+  if (!s->tag_without_close)
+    return errstack_create(BP_ERR_NOT_SUPPORTED,
+                           "The server does not support access to the tag without closing the stream.");
+  BV_ASSERT(tag != nullptr, "p_blob_tag cannot be NULL.");
+  bv_transact* tr = s->tr;
+  error_stack* es = send_command(tr, kGetTagCommand);
+  bool enough = false;
+  if (!es && s->mode == BP_TRANS_STREAM_CREATE_BLOB) es = wait_for_bytes(tr, kTagReply, s->tag_width, &enough);
+  if (es) return transport_failure(s, es);
+  if (s->mode != BP_TRANS_STREAM_CREATE_BLOB) return after_exchange(s, nullptr);
+  if (enough) {
+    tr_read(tr, kTagReply, tag, s->tag_width);
+    return after_exchange(s, nullptr);
+  }
+  error_stack* ended = tr_input_at_eot(tr) ? finish_at_eot(s) : nullptr;
+  if (ended) return ended;
+  error_stack* missing = errstack_create(BP_ERR_NETWORK, "Internal reference #B7E9A711.");
+  errstack_add(missing, "Error retrieving BLOB tag.");
+  return missing;
+}
+
+error_stack* bp_trans_stream_get_operation_statistics(bp_trans_stream* s, bp_statistics_operation_t* out) {
+  check(s);
+  if (!s->closed)
+    if (error_stack* es = send_statistics(s)) return es;
+  if (!s->statistics.valid) return errstack_create(BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported.");
+  *out = s->statistics;
+  return nullptr;
+}
+
+error_stack* bp_trans_stream_close(bp_trans_stream* s, uint8_t* tag) {
+  check_open(s);
+  bv_transact* tr = s->tr;
+  s->closed = true;
+  error_stack* es = send_command(tr, kCloseCommand);
+  // The server may have ended the transaction already (an error of a
+  // write): its status is then the close's result.
+  if (!es && !tr_input_at_eot(tr)) es = tr_wait_for_eot_e(tr);
+  if (es) return bp_trans_network_error(tr, es);
+  error_stack* status = bp_trans_receive_error(tr, 0, 1);
+  if (tr_has_error(tr)) return status;
+  if (!status && s->mode == BP_TRANS_STREAM_CREATE_BLOB) {
+    if (tag != nullptr) {
+      if (tr_bytes_available(tr, kTagReply) == s->tag_width) {
+        tr_read(tr, kTagReply, tag, s->tag_width);
+      } else {
+        status = errstack_create(BP_ERR_NETWORK, "Internal reference #A3EB5747.");
+        errstack_add(status, "Error retrieving BLOB tag.");
+      }
+    }
+    if (!status && s->statistics_feature) {
+      if (tr_bytes_available(tr, kStatistics) < 24) {
+        status = errstack_create(BP_ERR_NETWORK_ARGUMENT,
+                                 "Not all of the operation statistics have been supplied by the server.");
+      } else {
+        status = bp_trans_read_operation_statistics(tr, kStatistics, &s->statistics);
+        if (status) s->statistics.valid = 0;
+      }
+    }
+  }
+  es = tr_send_eot_e(tr);
+  if (!es) es = tr_end_e(tr);
+  if (es) return errstack_chain(status, bp_trans_network_error(tr, es));
+  return status;
+}
+
+error_stack* bp_trans_stream_abort(bp_trans_stream* s) {
+  check_open(s);
+  bv_transact* tr = s->tr;
+  s->closed = true;
+  error_stack* es = send_command(tr, kAbortCommand);
+  if (es) return bp_trans_network_error(tr, es);
+  error_stack* status = bp_trans_receive_error(tr, 0, 1);
+  if (tr_has_error(tr)) return status;
+  es = tr_send_eot_e(tr);
+  if (!es && !tr_input_at_eot(tr)) es = tr_wait_for_eot_e(tr);
+  if (!es) es = tr_end_e(tr);
+  if (es) return errstack_chain(status, bp_trans_network_error(tr, es));
+  return status;
+}
+
+uint64_t bp_trans_stream_get_length(const bp_trans_stream* s) {
+  check_open(s);
+  return s->length;
+}
+
+uint64_t bp_trans_stream_tell(const bp_trans_stream* s) {
+  check_open(s);
+  return s->position;
+}
+
+bool bp_trans_stream_at_end(const bp_trans_stream* s) {
+  check_open(s);
+  return s->position >= s->length;
+}
+
+bool bp_trans_stream_is_closed(const bp_trans_stream* s) {
+  check(s);
+  return s->closed;
+}
+
+void bp_trans_stream_destroy(bp_trans_stream* s, bv_log*) {
+  check(s);
+  if (!s->closed) BV_FAIL("Transaction stream is still open.");
+  s->magic1 = kDead1;
+  s->magic2 = kDead2;
+  delete s;
+}

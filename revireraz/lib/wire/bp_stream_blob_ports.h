@@ -1,0 +1,74 @@
+// What the server half of "StreamBLOB" needs of a local pool session: a
+// retrieve stream over a stored BLOB and a store stream that makes a new
+// one. The pool engine implements these (until it lands, a stand-in of
+// the tests does); the server half drives them one call at a time on the
+// connection's thread.
+//
+// Ownership: the session hands out streams owned by the caller; a store
+// stream that is destroyed without finish or cancel abandons its BLOB.
+// Every call returns an error stack (null on success) that the caller
+// owns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "revireraz/lib/bp_statistics.h"
+
+struct bp_store_flags;
+struct bp_store_options;
+struct bv_log;
+struct bv_observe_t;
+struct error_stack;
+
+namespace bp {
+
+class RetrieveStream {
+ public:
+  virtual ~RetrieveStream() = default;
+  virtual uint64_t length() = 0;
+  virtual uint64_t position() = 0;
+  virtual bool at_end() = 0;
+  [[nodiscard]] virtual error_stack* seek(bv_log* log, uint64_t position) = 0;
+  // Up to length bytes at the position; *got is what came.
+  [[nodiscard]] virtual error_stack* read(bv_log* log, void* buffer, uint64_t length, uint64_t* got) = 0;
+  // Ends the retrieve; a deferred error comes back here.
+  [[nodiscard]] virtual error_stack* finish(bv_log* log) = 0;
+};
+
+class StoreStream {
+ public:
+  virtual ~StoreStream() = default;
+  [[nodiscard]] virtual error_stack* write(bv_log* log, const void* data, uint64_t length) = 0;
+  // Appends a range of a stored BLOB (source tag of the pool's width).
+  [[nodiscard]] virtual error_stack* add_range(bv_log* log, const uint8_t* source_tag, uint32_t width,
+                                               bool allow_corrupt, uint64_t offset, uint64_t length,
+                                               uint64_t* appended, bool* source_was_corrupt) = 0;
+  [[nodiscard]] virtual error_stack* seek(bv_log* log, uint64_t position) = 0;
+  // Writes out what is still queued.
+  [[nodiscard]] virtual error_stack* flush(bv_log* log) = 0;
+  // The tag of what was written so far (width bytes); the store goes on.
+  [[nodiscard]] virtual error_stack* tag(bv_log* log, uint8_t* out, uint32_t width) = 0;
+  // Completes the BLOB and gives its tag; the stream is done afterwards.
+  [[nodiscard]] virtual error_stack* finish(bv_log* log, uint8_t* out, uint32_t width) = 0;
+  // Abandons the half-stored BLOB; done afterwards.
+  [[nodiscard]] virtual error_stack* cancel(bv_log* log) = 0;
+  [[nodiscard]] virtual error_stack* operation_statistics(bp_statistics_operation_t* out) = 0;
+  // Finished, cancelled or failed for good.
+  virtual bool is_done() = 0;
+};
+
+class StreamBlobSession {
+ public:
+  virtual ~StreamBlobSession() = default;
+  // The retrieve of a stored BLOB (its length known at once); an unknown
+  // tag is the pool's error (code 5).
+  [[nodiscard]] virtual error_stack* open_retrieve(bv_log* log, const uint8_t* tag, uint32_t width,
+                                                   uint32_t buffer_mode, bv_observe_t* observe,
+                                                   std::unique_ptr<RetrieveStream>* out) = 0;
+  [[nodiscard]] virtual error_stack* create_store(bv_log* log, const bp_store_options& options,
+                                                  const bp_store_flags& flags, bv_observe_t* observe,
+                                                  std::unique_ptr<StoreStream>* out) = 0;
+};
+
+}  // namespace bp

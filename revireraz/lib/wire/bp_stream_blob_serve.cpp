@@ -1,0 +1,452 @@
+#include "revireraz/lib/wire/bp_stream_blob_serve.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib_brisvane_c/bv_endian.h"
+#include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/log.h"
+#include "lib_brisvane_c/low/low_log.h"
+#include "lib_brisvane_c/transact.h"
+#include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/wire/bp_store_flags.h"
+#include "revireraz/lib/wire/bp_stream_blob_i.h"
+#include "revireraz/lib/wire/bp_trans.h"
+#include "revireraz/lib/wire/bp_wire_log_i.h"
+
+namespace {
+
+using namespace bp_stream_blob;
+
+// What the loop does after a step.
+enum Step { kGoOn, kGiveUp };
+
+struct Server {
+  bv_transact* tr = nullptr;
+  bv_log* log = nullptr;
+  bp::StreamBlobSession* session = nullptr;
+  uint32_t tag_width = 0;
+  uint32_t mode = 0;    // 0 OpenBLOB, 1 CreateBLOB
+  uint32_t access = 1;  // 0 read, 1 write
+  bool no_reply = false;
+  uint32_t buffer_mode = 1;
+  bp_store_options options;
+  bp_store_flags flags;
+  std::unique_ptr<bp::RetrieveStream> retrieve;
+  std::unique_ptr<bp::StoreStream> store;
+  std::vector<uint8_t> buffer;  // the write buffer (write access only)
+  uint64_t fill = 0;
+  bool done = false;
+  int result = 0;
+};
+
+// A transport failure: logged, the connection is given up.
+Step give_up_on_transport(Server* s, error_stack* es) {
+  if (es) errstack_destroy(es);
+  error_stack* failure = bp_trans_exception_to_error(s->tr);
+  bp_trans_log_error(s->log, failure);
+  errstack_destroy(failure);
+  s->result = 2;
+  return kGiveUp;
+}
+
+// The client gave up in the middle of the conversation.
+Step aborted_by_client(Server* s) {
+  BP_WIRE_LOG(s->log, LOG_SEVERE, "The transaction was aborted by the client.");
+  if (!tr_has_error(s->tr))
+    if (error_stack* es = tr_send_eot_e(s->tr)) errstack_destroy(es);
+  s->result = 2;
+  return kGiveUp;
+}
+
+// Every orderly end: the status pair (success without es), both ends of
+// the transaction. es is logged and destroyed; result is the loop's
+// result after a successful ending.
+Step end_with_status(Server* s, error_stack* es, int result = 0) {
+  if (es) bp_trans_log_error(s->log, es);
+  error_stack* failure = bp_trans_put_error_fields(s->tr, es, 0, 1);
+  if (es) errstack_destroy(es);
+  if (!failure) failure = tr_send_eot_e(s->tr);
+  if (!failure && !tr_input_at_eot(s->tr)) failure = tr_wait_for_eot_e(s->tr);
+  if (!failure) failure = tr_end_e(s->tr);
+  s->done = true;
+  if (failure) return give_up_on_transport(s, failure);
+  s->result = result;
+  return result == 2 ? kGiveUp : kGoOn;
+}
+
+// text: the message, its lines separated by line breaks.
+Step refuse(Server* s, int32_t code, const char* text, int result = 2) {
+  const std::string all = text;
+  const size_t nl = all.find('\n');
+  error_stack* es = errstack_create(code, "%s", all.substr(0, nl).c_str());
+  if (nl != std::string::npos) errstack_add(es, "%s", all.substr(nl + 1).c_str());
+  return end_with_status(s, es, result);
+}
+
+// At most limit bytes of what has arrived on the channel, without waiting.
+std::string available_text(bv_transact* tr, uint32_t channel, uint64_t limit) {
+  std::string text(std::min(tr_bytes_available(tr, channel), limit), '\0');
+  if (!text.empty()) tr_read(tr, channel, text.data(), text.size());
+  return text;
+}
+
+// The channel's whole text (waits for its end), at most limit bytes.
+error_stack* closed_text(bv_transact* tr, uint32_t channel, uint64_t limit, std::string* out) {
+  if (error_stack* es = tr_close_channel_e(tr, channel)) return es;
+  *out = available_text(tr, channel, limit);
+  return nullptr;
+}
+
+// Waits for a u64 on the channel: false when the channel ended first.
+error_stack* wait_u64(bv_transact* tr, uint32_t channel, uint64_t* value, bool* got) {
+  if (error_stack* es = wait_for_bytes(tr, channel, 8, got)) return es;
+  if (*got) {
+    uint8_t word[8];
+    tr_read(tr, channel, word, 8);
+    *value = en_get_be8(word);
+  }
+  return nullptr;
+}
+
+Step serve_open(Server* s) {
+  bv_transact* tr = s->tr;
+  if (error_stack* es = tr_close_channel_e(tr, kTag)) return give_up_on_transport(s, es);
+  const uint64_t waiting = tr_bytes_available(tr, kTag);
+  if (waiting < s->tag_width) return aborted_by_client(s);
+  if (waiting > s->tag_width) {
+    error_stack* es = errstack_create(BP_ERR_NETWORK_ARGUMENT,
+                                      "The server received a BLOB tag of %lu bytes; the pool's tags have %u.",
+                                      static_cast<unsigned long>(waiting), s->tag_width);
+    return end_with_status(s, es, 2);
+  }
+  uint8_t tag[32];
+  tr_read(tr, kTag, tag, s->tag_width);
+  if (error_stack* es =
+          s->session->open_retrieve(s->log, tag, s->tag_width, s->buffer_mode, tr_get_observe(tr), &s->retrieve))
+    return end_with_status(s, es);
+  if (error_stack* es = tr_write_u64_e(tr, kCount, s->retrieve->length())) return give_up_on_transport(s, es);
+  return kGoOn;
+}
+
+Step serve_create(Server* s) {
+  bv_transact* tr = s->tr;
+  std::string text;
+  if (error_stack* es = closed_text(tr, kCheckData, BP_TRANS_TEXT_LIMIT, &text)) return give_up_on_transport(s, es);
+  if (text == "CheckData")
+    s->flags.check_data = 1;
+  else if (text == "DontCheckData")
+    s->flags.check_data = 0;
+  else
+    return refuse(s, BP_ERR_NETWORK, "The server received an unknown check data setting.");
+  bool got = false;
+  if (error_stack* es = wait_for_bytes(tr, kShift, 2, &got)) return give_up_on_transport(s, es);
+  if (!got) return refuse(s, BP_ERR_NETWORK, "The transaction was aborted by the client.");
+  uint8_t shift[2];
+  tr_read(tr, kShift, shift, 2);
+  s->options.shift = en_get_be2(shift);
+  // Written before channel 4, so they have arrived.
+  s->flags.skip_compression = available_text(tr, kSkipCompression, BP_TRANS_TEXT_LIMIT) == "Yes";
+  s->flags.skip_deduplication = available_text(tr, kSkipDeduplication, BP_TRANS_TEXT_LIMIT) == "Yes";
+  if (tr_get_channel_count(tr) > 16)
+    s->flags.skip_compaction = available_text(tr, kSkipCompaction, BP_TRANS_TEXT_LIMIT) == "Yes";
+  const std::string filter = available_text(tr, kFilter, 256);
+  if (filter.size() == 4) {
+    s->options.filter_kind = static_cast<uint8_t>(filter[3]);
+    s->flags.unfiltered = filter == std::string("\0\0\0\1", 4);
+  } else if (!filter.empty()) {
+    return refuse(s, BP_ERR_NETWORK, "The server received an incorrect filter data type.", 0);
+  }
+  if (error_stack* es = s->session->create_store(s->log, s->options, s->flags, tr_get_observe(tr), &s->store))
+    return end_with_status(s, es);
+  return kGoOn;
+}
+
+Step serve_request(Server* s, uint32_t link_compression) {
+  bv_transact* tr = s->tr;
+  for (uint32_t channel : {kCount, kTagReply, kStatistics}) tr_set_buffering(tr, channel, TR_BUFFER_NONE, 0);
+  if (link_compression != 0) {
+    // Decompression may only start on a channel without waiting bytes;
+    // only a peer breaking the order could have sent some already.
+    if (tr_bytes_available(tr, kData) != 0) {
+      BP_WIRE_LOG(s->log, LOG_SEVERE, "Data arrived before the StreamBLOB request was read.");
+      s->result = 2;
+      return kGiveUp;
+    }
+    tr_set_channel_compress(tr, kReadData, link_compression);
+    tr_set_channel_decompress(tr, kData);
+  }
+  std::string word;
+  if (error_stack* es = closed_text(tr, 1, BP_TRANS_TEXT_LIMIT, &word)) return give_up_on_transport(s, es);
+  if (word == "OpenBLOB")
+    s->mode = 0;
+  else if (word == "CreateBLOB")
+    s->mode = 1;
+  else
+    return refuse(s, BP_ERR_NOT_SUPPORTED, "The server received an unknown mode. Try upgrading the server.");
+  if (error_stack* es = closed_text(tr, 2, BP_TRANS_TEXT_LIMIT, &word)) return give_up_on_transport(s, es);
+  if (word == "ReadOnly")
+    s->access = 0;
+  else if (word == "ReadWrite" || word == "WriteOnly")
+    s->access = 1;
+  else
+    return refuse(s, BP_ERR_NOT_SUPPORTED, "The server received an unknown access type. Try upgrading the server.");
+  if (s->mode != s->access)
+    return refuse(s, BP_ERR_NOT_SUPPORTED,
+                  "The server received an unsupported mode/access combination.\nTry upgrading the server.");
+  // Written before channel 2, so they have arrived.
+  const std::string buffering = available_text(tr, kBufferMode, BP_TRANS_TEXT_LIMIT);
+  if (buffering == "Yes") s->buffer_mode = 1;
+  if (buffering == "No") s->buffer_mode = 0;
+  if (tr_get_channel_count(tr) > 20 && available_text(tr, kNoReply, BP_TRANS_TEXT_LIMIT) == "Yes") s->no_reply = true;
+  Step step = s->mode == 1 ? serve_create(s) : serve_open(s);
+  if (step == kGoOn && !s->done && s->access == 1) s->buffer.resize(kPiece);
+  return step;
+}
+
+// Passes the buffered bytes to the store.
+error_stack* flush_buffer(Server* s) {
+  error_stack* es = nullptr;
+  if (s->fill > 0) es = s->store->write(s->log, s->buffer.data(), s->fill);
+  s->fill = 0;
+  return errstack_chain(es, s->store->flush(s->log));
+}
+
+Step serve_read(Server* s) {
+  bv_transact* tr = s->tr;
+  if (s->access == 1) return refuse(s, BP_ERR_NETWORK, "Attempt to read with write-only access.");
+  uint64_t length = 0;
+  bool got = false;
+  if (error_stack* es = wait_u64(tr, kLength, &length, &got)) return give_up_on_transport(s, es);
+  if (!got) return aborted_by_client(s);
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min(length, kPiece)));
+  uint64_t total = 0;
+  while (total < length && !s->retrieve->at_end()) {
+    uint64_t n = 0;
+    if (error_stack* es = s->retrieve->read(s->log, piece.data(), std::min(length - total, kPiece), &n))
+      return end_with_status(s, es);
+    if (n == 0) break;
+    if (error_stack* es = tr_write_e(tr, kReadData, piece.data(), n)) return give_up_on_transport(s, es);
+    total += n;
+  }
+  error_stack* es = tr_flush_e(tr, kReadData);
+  if (!es) es = tr_write_u64_e(tr, kCount, total);
+  if (es) return give_up_on_transport(s, es);
+  return kGoOn;
+}
+
+Step serve_write(Server* s) {
+  bv_transact* tr = s->tr;
+  if (s->access == 0) return refuse(s, BP_ERR_NETWORK, "Attempt to write with read-only access.");
+  uint64_t length = 0;
+  bool got = false;
+  if (error_stack* es = wait_u64(tr, kLength, &length, &got)) return give_up_on_transport(s, es);
+  if (!got) return aborted_by_client(s);
+  if (length == 0) {
+    if (error_stack* es = flush_buffer(s)) return end_with_status(s, es);
+    return kGoOn;
+  }
+  uint64_t taken = 0;
+  while (!tr_input_at_eot(tr) && taken < length) {
+    const uint64_t want = std::min(kPiece - s->fill, length - taken);
+    bool complete = false;
+    uint64_t count = 0;
+    if (error_stack* es = tr_read_exact_e(tr, kData, s->buffer.data() + s->fill, want, &complete, &count))
+      return give_up_on_transport(s, es);
+    s->fill += count;
+    taken += count;
+    if (s->fill == kPiece || tr_bytes_available(tr, kData) == 0)
+      if (error_stack* es = flush_buffer(s)) return end_with_status(s, es);
+    if (!complete) break;
+  }
+  return kGoOn;
+}
+
+Step serve_seek(Server* s) {
+  uint64_t offset = 0;
+  bool got = false;
+  if (error_stack* es = wait_u64(s->tr, kLength, &offset, &got)) return give_up_on_transport(s, es);
+  if (!got) return aborted_by_client(s);
+  error_stack* es = nullptr;
+  if (s->mode == 0)
+    es = s->retrieve->seek(s->log, offset);
+  else
+    es = errstack_chain(s->store->seek(s->log, offset), s->store->flush(s->log));
+  if (es) return end_with_status(s, es);
+  return kGoOn;
+}
+
+Step serve_close(Server* s) {
+  bv_transact* tr = s->tr;
+  uint8_t tag[32];
+  error_stack* es = nullptr;
+  bp_statistics_operation_t statistics;
+  bp_statistics_operation_init(&statistics);
+  statistics.valid = 0;
+  error_stack* failure = nullptr;
+  if (s->mode == 1) {
+    es = s->store->finish(s->log, tag, s->tag_width);
+    if (!es) {
+      failure = tr_write_e(tr, kTagReply, tag, s->tag_width);
+      // A store that was made is not failed by its statistics.
+      if (error_stack* missing = s->store->operation_statistics(&statistics)) {
+        bp_trans_log_error(s->log, missing);
+        errstack_destroy(missing);
+        statistics.valid = 0;
+      }
+    }
+  }
+  if (!failure) failure = bp_trans_put_error_fields(tr, es, 0, 1);
+  if (!failure && s->mode == 1 && !es) failure = bp_trans_write_operation_statistics(tr, kStatistics, &statistics);
+  if (es) {
+    bp_trans_log_error(s->log, es);
+    errstack_destroy(es);
+  }
+  if (!failure) failure = tr_send_eot_e(tr);
+  if (!failure && !tr_input_at_eot(tr)) failure = tr_wait_for_eot_e(tr);
+  if (!failure) failure = tr_end_e(tr);
+  s->done = true;
+  s->buffer.clear();
+  if (failure) return give_up_on_transport(s, failure);
+  return kGoOn;
+}
+
+Step serve_add_range(Server* s) {
+  bv_transact* tr = s->tr;
+  if (s->access == 0) return refuse(s, BP_ERR_NETWORK, "Attempt to write with read-only access.");
+  uint8_t tag[32];
+  bool got = false;
+  if (error_stack* es = wait_for_bytes(tr, kSourceTag, s->tag_width, &got)) return give_up_on_transport(s, es);
+  if (!got) return aborted_by_client(s);
+  tr_read(tr, kSourceTag, tag, s->tag_width);
+  uint64_t offset = 0, length = 0;
+  if (error_stack* es = wait_u64(tr, kRangeOffset, &offset, &got)) return give_up_on_transport(s, es);
+  if (!got) return aborted_by_client(s);
+  if (error_stack* es = wait_u64(tr, kRangeLength, &length, &got)) return give_up_on_transport(s, es);
+  if (!got) return aborted_by_client(s);
+  if (error_stack* es = wait_for_bytes(tr, kAllowCorrupt, 1, &got)) return give_up_on_transport(s, es);
+  if (!got) return aborted_by_client(s);
+  char word[4] = {};
+  tr_read(tr, kAllowCorrupt, word, 1);
+  const uint64_t rest = word[0] == 'Y' ? 2 : word[0] == 'N' ? 1 : 0;
+  if (rest == 0) {
+    error_stack* es = errstack_create(BP_ERR_INVALID_ARGUMENT, "Received an invalid store corrupt request.");
+    bp_trans_log_error(s->log, es);
+    errstack_destroy(es);
+    s->result = 2;
+    return kGiveUp;
+  }
+  if (error_stack* es = wait_for_bytes(tr, kAllowCorrupt, rest, &got)) return give_up_on_transport(s, es);
+  if (!got) return aborted_by_client(s);
+  tr_read(tr, kAllowCorrupt, word + 1, rest);
+  const bool allow_corrupt = std::strcmp(word, "Yes") == 0;
+  uint64_t appended = 0;
+  bool corrupt = false;
+  error_stack* es =
+      s->store->add_range(s->log, tag, s->tag_width, allow_corrupt, offset, length, &appended, &corrupt);
+  if (es) {
+    appended = 0;
+    corrupt = false;
+  }
+  if (length == 0 || !s->no_reply) {
+    error_stack* failure = tr_write_u64_e(tr, kAppended, appended);
+    if (!failure) failure = tr_flush_e(tr, kAppended);
+    if (!failure) failure = tr_write_string_e(tr, kCorruptFlag, corrupt ? "Yes" : "No");
+    if (!failure) failure = tr_flush_e(tr, kCorruptFlag);
+    if (failure) {
+      if (es) errstack_destroy(es);
+      return give_up_on_transport(s, failure);
+    }
+  }
+  if (es) return end_with_status(s, es);
+  return kGoOn;
+}
+
+Step serve_get_tag(Server* s) {
+  if (s->mode != 1) return kGoOn;
+  uint8_t tag[32];
+  if (error_stack* es = s->store->tag(s->log, tag, s->tag_width)) return end_with_status(s, es);
+  if (error_stack* es = tr_write_e(s->tr, kTagReply, tag, s->tag_width)) return give_up_on_transport(s, es);
+  return kGoOn;
+}
+
+Step serve_statistics(Server* s) {
+  if (s->mode != 1) return kGoOn;
+  bp_statistics_operation_t op;
+  bp_statistics_operation_init(&op);
+  // The client waits for the counters: a failure ends the transaction.
+  if (error_stack* es = s->store->operation_statistics(&op)) return end_with_status(s, es);
+  error_stack* es = tr_write_u64_e(s->tr, kStatistics, op.input_bytes);
+  if (!es) es = tr_write_u64_e(s->tr, kStatistics, op.unique_before);
+  if (!es) es = tr_write_u64_e(s->tr, kStatistics, op.unique_after);
+  if (es) return give_up_on_transport(s, es);
+  return kGoOn;
+}
+
+Step serve_command(Server* s) {
+  bv_transact* tr = s->tr;
+  bool got = false;
+  if (error_stack* es = wait_for_bytes(tr, kCommand, 1, &got)) return give_up_on_transport(s, es);
+  if (!got) return aborted_by_client(s);
+  uint8_t command = 0;
+  tr_read(tr, kCommand, &command, 1);
+  if (s->fill > 0 && command != kWriteCommand)
+    if (error_stack* es = flush_buffer(s)) return end_with_status(s, es);
+  Step step = kGoOn;
+  switch (command) {
+    case kReadCommand: step = serve_read(s); break;
+    case kWriteCommand: step = serve_write(s); break;
+    case kSeekCommand: step = serve_seek(s); break;
+    case kAbortCommand: step = end_with_status(s, nullptr); break;
+    case kCloseCommand: step = serve_close(s); break;
+    case kAddRangeCommand: step = serve_add_range(s); break;
+    case kGetTagCommand: step = serve_get_tag(s); break;
+    case kStatisticsCommand: step = serve_statistics(s); break;
+    case kReadSharedCommand:
+    case kWriteSharedCommand:
+    case kReleaseSegmentCommand:
+    case kAddRequestsCommand:
+    case kNextRequestCommand:
+    case kCancelRequestCommand:
+      // Their arguments stay unread: the transaction ends here.
+      step = refuse(s, BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported.", 0);
+      break;
+    default:
+      step = refuse(s, BP_ERR_NOT_SUPPORTED, "The server received an unknown command. Try upgrading the server.");
+      break;
+  }
+  if (!s->done && s->store &&
+      (command == kWriteCommand || command == kAddRangeCommand || command == kGetTagCommand)) {
+    if (error_stack* es = s->store->flush(s->log)) {
+      bp_trans_log_error(s->log, es);
+      errstack_destroy(es);
+    }
+  }
+  return step;
+}
+
+}  // namespace
+
+int bp_trans_stream_serve(bv_transact* tr, bv_log* log, bp::StreamBlobSession* session, uint32_t tag_width,
+                          uint32_t link_compression) {
+  BV_ASSERT(tag_width > 0 && tag_width <= 32, "Pool tag width %u is out of range.", tag_width);
+  Server s;
+  s.tr = tr;
+  s.log = log;
+  s.session = session;
+  s.tag_width = tag_width;
+  Step step = serve_request(&s, link_compression);
+  while (step == kGoOn && !s.done) step = serve_command(&s);
+  BV_ASSERT(!(s.retrieve && s.store), "Both objects can't be in use!");
+  error_stack* es = nullptr;
+  if (s.retrieve) es = s.retrieve->finish(log);
+  if (s.store && !s.store->is_done()) es = errstack_chain(es, s.store->cancel(log));
+  if (es) {
+    bp_trans_log_error(log, es);
+    errstack_destroy(es);
+  }
+  return s.result;
+}

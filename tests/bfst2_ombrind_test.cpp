@@ -1,0 +1,283 @@
+// The interface's data connection against a real ombrind on 127.A.B.n,
+// in the daemon's call order: credential, handle, connect, open (refused
+// until a pool engine lands), disconnect, with every password method and
+// with TLS (certificates made at test time); the server's refusals (wrong
+// password, client limits, no listener); keep-alive options read back
+// from the connected socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/pgn_data_password.h"
+#include "lib/tls_test_util.h"
+#include "lib_brisvane_c/bv_net_test_util.h"
+#include "revireraz/api/bfst2.h"
+#include "revireraz/api/bfst2_test_util.h"
+#include "tests/ombrind_fixture.h"
+
+namespace {
+
+using bfst2test::call;
+using bfst2test::Outcome;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits until the blob-store service accepts connections.
+bool service_up(const std::string& host) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1062);
+    inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A credential and a handle of the daemon's kind; freed by the destructor.
+class DataConnection {
+ public:
+  DataConnection(const std::string& host, uint32_t method, const char* vserver, const char* password = nullptr) {
+    char cut[64];
+    size_t bytes = method == BFST2_SECURITY_METHOD_SHA256_AES256 || method == BFST2_SECURITY_METHOD_SHA256_NONE ? 32 : 8;
+    pgn_data_connection_password_for(bytes, cut, sizeof cut);
+    EXPECT_EQ(call([&](char** t) {
+                return bfst2_credential_create_password(method, password ? password : cut, 0, &credential, t);
+              }).code,
+              0u);
+    create(host, vserver);
+  }
+  DataConnection(const std::string& host, const std::string& tls_dir) {
+    Outcome made = call([&](char** t) {
+      return bfst2_credential_create_certificate_files(
+          BFST2_SECURITY_METHOD_TLS_SHA256_AES256, BFST2_CERTIFICATE_FORMAT_FILES, (tls_dir + "/cacert.pem").c_str(),
+          (tls_dir + "/cert.pem").c_str(), (tls_dir + "/key.pem").c_str(), nullptr, 0, &credential, t);
+    });
+    EXPECT_EQ(made.code, 0u) << made.text;
+    create(host, "ost");
+  }
+  ~DataConnection() {
+    int32_t state = 0;
+    char* t = nullptr;
+    if (handle && bfst2_handle_get_state(handle, &state, 0, &t) == 0 && state != 0)
+      (void)call([&](char** x) { return bfst2_disconnect(handle, 0, x); });
+    if (handle) {
+      EXPECT_EQ(call([&](char** x) { return bfst2_handle_destroy(handle, 0, x); }).code, 0u);
+    }
+    if (credential) {
+      EXPECT_EQ(call([&](char** x) { return bfst2_credential_destroy(credential, 0, x); }).code, 0u);
+    }
+  }
+  int32_t state() {
+    int32_t s = -1;
+    char* t = nullptr;
+    EXPECT_EQ(bfst2_handle_get_state(handle, &s, 0, &t), 0u);
+    return s;
+  }
+  Outcome connect() {
+    return call([&](char** t) { return bfst2_connect(handle, 0, t); });
+  }
+
+  _bfst2_credential_t* credential = nullptr;
+  _bfst2_handle_t* handle = nullptr;
+
+ private:
+  void create(const std::string& host, const char* vserver) {
+    EXPECT_EQ(call([&](char** t) {
+                return bfst2_handle_create_remote_with_credential(host.c_str(), 1062, 0, vserver, credential, 0,
+                                                                  &handle, t);
+              }).code,
+              0u);
+  }
+};
+
+class Bfst2OmbrindTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char* text = nullptr;
+    ASSERT_EQ(bfst2_initialize("bfst2_ombrind_test", &text), 0u);
+  }
+  static void TearDownTestSuite() {
+    char* text = nullptr;
+    EXPECT_EQ(bfst2_finalize(&text), 0u) << (text ? text : "");
+  }
+  // Connect (retried while the service starts), open (refused), and the
+  // handle stays connected until disconnect sends End.
+  static void daemon_order(DataConnection& c, const std::string& host) {
+    ASSERT_TRUE(service_up(host));
+    Outcome connected = c.connect();
+    ASSERT_EQ(connected.code, 0u) << connected.text;
+    EXPECT_EQ(c.state(), 1);
+    char* identifier = nullptr;
+    EXPECT_EQ(call([&](char** t) { return bfst2_handle_get_remote_identifier(c.handle, 0, &identifier, t); }).code, 0u);
+    EXPECT_GT(std::strtoul(identifier, nullptr, 10), 0ul) << identifier;
+    char* address = nullptr;
+    EXPECT_EQ(call([&](char** t) { return bfst2_handle_get_reported_address(c.handle, 0, &address, t); }).code, 0u);
+    EXPECT_EQ(std::string(address), "127.0.0.1");  // the source address of our connection
+    EXPECT_EQ(call([&](char** t) { return bfst2_handle_is_valid(c.handle, 0, t); }).code, 0u);
+    Outcome open = call([&](char** t) { return bfst2_open(c.handle, 0, t); });
+    EXPECT_EQ(open.code, 62783328u) << open.text;
+    EXPECT_NE(open.text.find("Revireraz feature is not supported."), std::string::npos) << open.text;
+    EXPECT_EQ(c.state(), 1);
+    // End is answered: the connection was still in order after the refusal.
+    Outcome ended = call([&](char** t) { return bfst2_disconnect(c.handle, 0, t); });
+    EXPECT_EQ(ended.code, 0u) << ended.text;
+    EXPECT_EQ(c.state(), 0);
+  }
+};
+
+TEST_F(Bfst2OmbrindTest, EveryPasswordMethodInTheDaemonsOrder) {
+  const std::string host = vvtest::ip(1);
+  vvtest::Server s(host);
+  const struct {
+    uint32_t method;
+    const char* vserver;
+  } cases[] = {
+      {BFST2_SECURITY_METHOD_SHA256_AES256, "ost"},
+      {BFST2_SECURITY_METHOD_SHA_AES, "ost"},
+      {BFST2_SECURITY_METHOD_SHA256_NONE, "ost"},
+      {BFST2_SECURITY_METHOD_SHA_NONE, "ost-no-encrypt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    DataConnection connection(host, c.method, c.vserver);
+    daemon_order(connection, host);
+  }
+  EXPECT_EQ(s.proc.stop(), 0);
+}
+
+TEST_F(Bfst2OmbrindTest, KeepAliveOptionsReachTheSocket) {
+  const std::string host = vvtest::ip(2);
+  vvtest::Server s(host);
+  ASSERT_TRUE(service_up(host));
+  DataConnection c(host, BFST2_SECURITY_METHOD_SHA256_AES256, "ost");
+  const struct {
+    int32_t option;
+    int level_name;
+    int value;
+  } options[] = {{BFST2_SOCKET_OPTION_KEEPIDLE, TCP_KEEPIDLE, 37},
+                 {BFST2_SOCKET_OPTION_KEEPINTVL, TCP_KEEPINTVL, 11},
+                 {BFST2_SOCKET_OPTION_KEEPCNT, TCP_KEEPCNT, 5}};
+  // Set twice: the second value is the one the connection gets.
+  for (int value : {99, 0})
+    for (const auto& o : options)
+      EXPECT_EQ(call([&](char** t) {
+                  return bfst2_handle_set_socket_option(c.handle, o.option, value ? value : o.value, 0, t);
+                }).code,
+                0u);
+  ASSERT_EQ(c.connect().code, 0u);
+  int fd = bv::nettest::find_socket(0, 1062);
+  ASSERT_GE(fd, 0);
+  for (const auto& o : options) {
+    int value = 0;
+    socklen_t n = sizeof value;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, o.level_name, &value, &n), 0);
+    EXPECT_EQ(value, o.value) << o.option;
+  }
+  EXPECT_EQ(call([&](char** t) { return bfst2_disconnect(c.handle, 0, t); }).code, 0u);
+  EXPECT_EQ(s.proc.stop(), 0);
+}
+
+TEST_F(Bfst2OmbrindTest, TlsWithCertificatesMadeNow) {
+  const std::string host = vvtest::ip(3);
+  tlstest::Pki pki;
+  pki.make_ca("ca");
+  pki.make_cert("server", "ca", {host});
+  pki.make_cert("client", "ca", {"127.0.0.1"});
+  vvtest::Server s(host);
+  // The configuration gains the TLS method when ROOT/tls exists at its
+  // first start.
+  ASSERT_EQ(s.proc.stop(), 0);
+  std::filesystem::remove(s.dir.path() + "/revireraz_config.txt");
+  pki.make_dir(s.dir.path() + "/tls", "ca", "server");
+  ASSERT_TRUE(s.proc.start(host, s.dir.path())) << s.proc.output();
+  ASSERT_NE(read_file(s.dir.path() + "/revireraz_config.txt").find("TLS-SHA256-AES256:"), std::string::npos);
+  const std::string client_dir = pki.root() + "/client-dir";
+  pki.make_dir(client_dir, "ca", "client");
+  DataConnection c(host, client_dir);
+  daemon_order(c, host);
+  // A client whose certificate another CA signed is refused.
+  pki.make_ca("other");
+  pki.make_cert("stranger", "other", {"127.0.0.1"});
+  const std::string stranger_dir = pki.root() + "/stranger-dir";
+  pki.make_dir(stranger_dir, "ca", "stranger");
+  DataConnection stranger(host, stranger_dir);
+  Outcome refused = stranger.connect();
+  EXPECT_NE(refused.code, 0u);
+  EXPECT_EQ(stranger.state(), 0);
+  EXPECT_EQ(s.proc.stop(), 0);
+}
+
+TEST_F(Bfst2OmbrindTest, Refusals) {
+  const std::string host = vvtest::ip(4);
+  vvtest::Server s(host);
+  ASSERT_TRUE(service_up(host));
+  {
+    DataConnection wrong(host, BFST2_SECURITY_METHOD_SHA256_AES256, "ost", "not the password");
+    Outcome refused = wrong.connect();
+    EXPECT_EQ(refused.code, 158083499u) << refused.text;
+    EXPECT_EQ(wrong.state(), 0);
+  }
+  // Past the server's MaxClients; then past a virtual server's own limit.
+  auto restart_with = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(s.proc.stop(), 0);
+    std::string path = s.dir.path() + "/revireraz_config.txt";
+    std::string text = read_file(path);
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    std::ofstream(path, std::ios::trunc) << text;
+    ASSERT_TRUE(s.proc.start(host, s.dir.path())) << s.proc.output();
+    ASSERT_TRUE(service_up(host));
+    // service_up's probe held a place for a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  restart_with("MaxClients 256\n", "MaxClients 1\n");
+  {
+    DataConnection first(host, BFST2_SECURITY_METHOD_SHA256_AES256, "ost");
+    DataConnection second(host, BFST2_SECURITY_METHOD_SHA256_AES256, "ost");
+    ASSERT_EQ(first.connect().code, 0u);
+    Outcome busy = second.connect();
+    EXPECT_EQ(busy.code, 47323392u) << busy.text;
+    EXPECT_EQ(second.state(), 0);
+  }
+  restart_with("MaxClients 1\n", "MaxClients 8\n");
+  restart_with("ID ost-no-encrypt\n", "ID ost-no-encrypt\nMaxClients 1\n");
+  {
+    DataConnection first(host, BFST2_SECURITY_METHOD_SHA_NONE, "ost-no-encrypt");
+    DataConnection second(host, BFST2_SECURITY_METHOD_SHA_NONE, "ost-no-encrypt");
+    ASSERT_EQ(first.connect().code, 0u);
+    Outcome busy = second.connect();
+    EXPECT_EQ(busy.code, 229336895u) << busy.text;
+    EXPECT_EQ(second.state(), 0);
+  }
+  EXPECT_EQ(s.proc.stop(), 0);
+  // Nothing listens any more.
+  DataConnection nobody(host, BFST2_SECURITY_METHOD_SHA256_AES256, "ost");
+  Outcome refused = nobody.connect();
+  EXPECT_EQ(refused.code, 8107160u) << refused.text;
+  EXPECT_NE(refused.text.find("Error connecting to " + host + ":1062."), std::string::npos) << refused.text;
+  EXPECT_EQ(nobody.state(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// An in-memory stand-in of the pool's BLOB streams (tests and benchmarks
+// only): stored BLOBs by tag, retrieves with seek and read, stores with
+// writes at any position, seeks, range appends from stored BLOBs, tags,
+// finish, cancel and operation statistics. A stored BLOB's tag is the
+// first tag-width bytes of the SHA-256 digest of its bytes. What the
+// stores did is recorded so that tests can see the order in which work
+// reached them; failures can be injected. Safe for several connections
+// at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "revireraz/lib/wire/bp_store_flags.h"
+#include "revireraz/lib/wire/bp_stream_blob_ports.h"
+
+namespace vvtest {
+
+class MemoryBlobStore : public bp::StreamBlobSession {
+ public:
+  explicit MemoryBlobStore(uint32_t tag_width) : tag_width_(tag_width) {}
+
+  error_stack* open_retrieve(bv_log* log, const uint8_t* tag, uint32_t width, uint32_t buffer_mode,
+                             bv_observe_t* observe, std::unique_ptr<bp::RetrieveStream>* out) override;
+  error_stack* create_store(bv_log* log, const bp_store_options& options, const bp_store_flags& flags,
+                            bv_observe_t* observe, std::unique_ptr<bp::StoreStream>* out) override;
+
+  uint32_t tag_width() const { return tag_width_; }
+  // The tag the store gives to bytes.
+  std::string tag_of(const std::string& bytes) const;
+  // Stores bytes as a BLOB (corrupt: range appends need allow-corrupt);
+  // returns its tag.
+  std::string put(std::string bytes, bool corrupt = false);
+  bool has(const std::string& tag) const;
+  bool corrupt(const std::string& tag) const;
+  std::string get(const std::string& tag) const;
+  size_t blob_count() const;
+
+  // What the stores did, in order: "create", "write N", "seek P",
+  // "range N", "flush", "tag", "finish", "cancel".
+  std::vector<std::string> events() const;
+  void clear_events();
+  // The options and flags the last store was created with.
+  bp_store_options last_options() const;
+  bp_store_flags last_flags() const;
+  int cancelled() const;
+  int finished() const;
+  // Retrieves and stores not yet ended.
+  int open_streams() const;
+
+  // Injected failures: the next store's write fails with the code, the
+  // next store's operation statistics fail, the next create fails.
+  void fail_next_write(int32_t code);
+  void fail_statistics(bool fail);
+  void fail_next_create(int32_t code);
+
+  // For the streams.
+  void record(const std::string& event);
+  void stream_ended(bool cancelled, bool finished);
+  int32_t take_write_failure();
+  bool statistics_fail() const;
+
+ private:
+  mutable std::mutex mutex_;
+  uint32_t tag_width_;
+  std::map<std::string, std::pair<std::shared_ptr<const std::string>, bool>> blobs_;  // tag -> bytes, corrupt
+  std::vector<std::string> events_;
+  bp_store_options options_;
+  bp_store_flags flags_;
+  int cancelled_ = 0;
+  int finished_ = 0;
+  int open_ = 0;
+  int32_t write_failure_ = 0;
+  int32_t create_failure_ = 0;
+  bool statistics_failure_ = false;
+};
+
+}  // namespace vvtest
