@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -177,7 +178,7 @@ TEST_F(BlobStoreTest, TheWrittenConfiguration) {
 
 TEST_F(BlobStoreTest, SeveralClientsAtOnce) {
   const std::string host = vvtest::ip(2);
-  vvtest::Server s(host);
+  vvtest::Server s(host, "--serve-pool");
   std::vector<std::thread> clients;
   std::atomic<int> served{0};
   for (uint32_t method : {4u, 6u, 7u, 6u}) {
@@ -207,6 +208,23 @@ TEST_F(BlobStoreTest, SeveralClientsAtOnce) {
   EXPECT_EQ(wrong.connect(host, "ost-no-encrypt", 4).code, 10028);
   plain.drop();
   wrong.drop();
+  EXPECT_EQ(s.proc.stop(), 0) << s.proc.output();
+}
+
+// Without --serve-pool no pool is made and Open is refused in its status;
+// the connection goes on.
+TEST_F(BlobStoreTest, WithoutServePoolOpenIsRefused) {
+  const std::string host = vvtest::ip(12);
+  vvtest::Server s(host);
+  Connection c;
+  ASSERT_EQ(c.connect(host, "ost", 4).code, 0);
+  Failure opened = c.open();
+  EXPECT_EQ(opened.code, 7);
+  EXPECT_NE(opened.text.find("Revireraz feature is not supported."), std::string::npos) << opened.text;
+  EXPECT_EQ(take(bp_trans_ping(c.tr)).code, 0);
+  EXPECT_EQ(take(bp_trans_end(c.tr)).code, 0);
+  EXPECT_FALSE(std::filesystem::exists(s.dir.path() + "/pool/admin"));
+  c.drop();
   EXPECT_EQ(s.proc.stop(), 0) << s.proc.output();
 }
 

@@ -5,7 +5,7 @@
 //           [--no-admin-alerts] [--space-reserve-mb N] [--ip-address ADDR[,N1,N2]]...
 //           [--server-id HEX]
 //           [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]
-//           [--max-reply-bytes N] [--tcp-nodelay on|off]
+//           [--max-reply-bytes N] [--tcp-nodelay on|off] [--serve-pool]
 //
 // Serves the MI protocol on ADDR:PORT (port 10002 by default) for the users
 // in DIR/users, under TLS when DIR/tls holds cacert.pem, cert.pem and
@@ -60,7 +60,7 @@ void usage() {
           "               [--no-admin-alerts] [--space-reserve-mb N] [--ip-address ADDR[,N1,N2]]...\n"
           "               [--server-id HEX]\n"
           "               [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]\n"
-          "               [--max-reply-bytes N] [--tcp-nodelay on|off]\n");
+          "               [--max-reply-bytes N] [--tcp-nodelay on|off] [--serve-pool]\n");
 }
 
 // A whole decimal number in [lo, hi], or exit status 2 with a message.
@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
   std::string listen, root;
   int protocol = 11;
   ombrind::Limits limits;
+  // The pool is opened for clients only on request: until the data path
+  // stores and reads whole files through it, a mount must keep refusing
+  // file data at open rather than read files the pool never held.
+  bool serve_pool = false;
   int nodelay = 1;
   bool tls_required = false;
   std::string server_id_hex;
@@ -154,6 +158,8 @@ int main(int argc, char** argv) {
       // At least a few replies, so that a login can always complete.
       limits.max_reply_bytes =
           static_cast<size_t>(number("--max-reply-bytes", value("--max-reply-bytes"), 65536, 1L << 30));
+    } else if (a == "--serve-pool") {
+      serve_pool = true;
     } else if (a == "--tcp-nodelay") {
       std::string v = value("--tcp-nodelay");
       if (v != "on" && v != "off") {
@@ -206,7 +212,7 @@ int main(int argc, char** argv) {
   ms_start_signal_thread();
   std::string blob_err;
   if (!ombrind::write_blob_store_config(root, numeric_host(host), &blob_err) ||
-      !ombrind::prepare_pool(root, &blob_err)) {
+      (serve_pool && !ombrind::prepare_pool(root, &blob_err))) {
     fprintf(stderr, "ombrind: %s\n", blob_err.c_str());
     return 1;
   }

@@ -23,6 +23,7 @@
 #include "lib_brisvane_c/usebanks.h"
 #include "revireraz/lib/admin/bp_config.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
+#include "revireraz/lib/admin/bp_transaction.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/wire/bp_bnp.h"
 #include "revireraz/lib/wire/bp_bnp4_server.h"
