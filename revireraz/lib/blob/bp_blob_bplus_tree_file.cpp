@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "lib_brisvane_c/block.h"
 #include "lib_brisvane_c/bv_strand.h"
 #include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/io_stat.h"
 #include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/sf_md5.h"
 #include "revireraz/lib/bp_log.h"
+#include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/pipeline/bp_blob_blocklet.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +21,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kStrandName = "blob";
+constexpr uint32_t kHeaderRecordLength = 104;
+// Setting numbers.
+constexpr uint64_t kNodeSize = 73;
+constexpr uint64_t kDataBlockSize = 76;
+constexpr uint64_t kGrowthBlocks = 125;
+constexpr uint64_t kFreeListBlocks = 126;
+constexpr uint64_t kFileAffinities = 173;
+constexpr uint64_t kInternalCache = 74;
+constexpr uint64_t kLeafCache = 75;
 
 void put_u32_le(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -227,5 +239,90 @@ error_stack* bp_blob_sub_tree_recover_directories(uint32_t sub_tree, const std::
   }
   if (d != 0 && used != defrag) errstack_discard(delete_directory(sub_tree, defrag, log));
   if (t != 0 && used != temp) errstack_discard(delete_directory(sub_tree, temp, log));
+  return nullptr;
+}
+
+error_stack* bp_blob_sub_tree_create_files(const std::string& directory, uint32_t sub_tree,
+                                          const bp_settings_t* settings, bv_log* log, uint64_t* created_size) {
+  *created_size = 0;
+  const std::string path = without_slash(directory);
+  const std::string parent = fs::path(path).parent_path().string();
+  std::error_code ec;
+  error_stack* error = nullptr;
+  if (!parent.empty() && !fs::is_directory(parent, ec)) {
+    BP_LOG(log, LOG_WARNING, "BLOB directory [%s] is missing. Recreating...", parent.c_str());
+    fs::create_directories(parent, ec);
+    if (ec)
+      error = errstack_create(bv_error_code_from_errno(ec.value()), "Cannot create %s: %s.", parent.c_str(),
+                              ec.message().c_str());
+  }
+  if (error == nullptr && fs::exists(path, ec)) {
+    error = errstack_create(2, "%s already exists.", directory.c_str());
+    errstack_add(error, "Unable to create new BLOB sub-tree 0x%08X.", sub_tree);
+    return error;
+  }
+  if (error == nullptr && !fs::create_directory(path, ec))
+    error = errstack_create(bv_error_code_from_errno(ec ? ec.value() : EEXIST), "Cannot create %s: %s.",
+                            directory.c_str(), ec.message().c_str());
+  if (error == nullptr) {
+    std::string create_tag, open_tag;
+    const bool tags = bp_settings_get_int(settings, kFileAffinities) != 0;
+    if (tags) bp_blob_sub_tree_affinity_tags(sub_tree, &create_tag, &open_tag);
+    bv_io_stat* io = iostat_create();
+    error = bv_strand_system_create(
+        directory.c_str(), tags ? create_tag.c_str() : nullptr, tags ? open_tag.c_str() : nullptr, kStrandName,
+        bp_settings_get_blob_tag_length(settings), kHeaderRecordLength,
+        static_cast<uint32_t>(bp_settings_get_int(settings, kNodeSize)),
+        static_cast<uint32_t>(bp_settings_get_int(settings, kDataBlockSize)),
+        static_cast<uint32_t>(bp_settings_get_int(settings, kGrowthBlocks)),
+        static_cast<uint32_t>(bp_settings_get_int(settings, kFreeListBlocks)), io, io, log, created_size);
+    iostat_destroy(io);
+  }
+  if (error != nullptr) errstack_add(error, "Unable to create new BLOB sub-tree 0x%08X.", sub_tree);
+  return error;
+}
+
+error_stack* bp_blob_sub_tree_open_files(const std::string& directory, uint32_t sub_tree,
+                                        const bp_settings_t* settings, bv_io_stat* index_io, bv_io_stat* data_io,
+                                        bv_log* log, bv_strand_system** system) {
+  *system = nullptr;
+  error_stack* check = nullptr;
+  const int presence = bp_blob_sub_tree_presence(directory);
+  if ((presence & BP_BLOB_DIR_EXISTS) == 0)
+    check = errstack_create(333, "BLOB sub-tree 0x%08X directory %s is missing.", sub_tree, directory.c_str());
+  else if ((presence & BP_BLOB_DIR_DATA) == 0)
+    check = errstack_create(332, "BLOB sub-tree 0x%08X data file is missing.", sub_tree);
+  else if ((presence & BP_BLOB_DIR_INDEX) == 0)
+    check = errstack_create(331, "BLOB sub-tree 0x%08X index file is missing.", sub_tree);
+  if (check != nullptr && (presence & BP_BLOB_DIR_EXISTS) == 0) return check;
+  std::string create_tag, open_tag;
+  const bool tags = bp_settings_get_int(settings, kFileAffinities) != 0;
+  if (tags) bp_blob_sub_tree_affinity_tags(sub_tree, &create_tag, &open_tag);
+  char description[40];
+  snprintf(description, sizeof description, "BLOB sub-tree 0x%08X", sub_tree);
+  error_stack* error = bv_strand_system_open(
+      system, directory.c_str(), tags ? open_tag.c_str() : nullptr, kStrandName,
+      bp_settings_get_blob_tag_length(settings), description,
+      static_cast<uint32_t>(bp_settings_get_int(settings, kLeafCache)),
+      static_cast<uint32_t>(bp_settings_get_int(settings, kInternalCache)),
+      static_cast<uint32_t>(bp_settings_get_int(settings, kDataBlockSize)),
+      static_cast<uint32_t>(bp_settings_get_int(settings, kGrowthBlocks)),
+      static_cast<uint32_t>(bp_settings_get_int(settings, kFreeListBlocks)), index_io, data_io, log);
+  if (check != nullptr) {
+    errstack_discard(error);
+    return check;
+  }
+  return error;
+}
+
+error_stack* bp_blob_sub_tree_last_sequence(bv_strand_system* system, bv_log* log, uint64_t* sequence) {
+  *sequence = 0;
+  block_t* key = nullptr;
+  error_stack* error = bv_strand_system_get_last_key(system, log, &key);
+  if (error != nullptr) return error;
+  if (key == nullptr) return nullptr;
+  BV_ASSERT(block_length(key) == BP_BLOB_SEQUENCE_TAG_LENGTH, "Sequence tag wrong length.");
+  *sequence = bp_blob_sequence_tag_number(static_cast<const uint8_t*>(block_address(key)));
+  block_destroy(key);
   return nullptr;
 }

@@ -26,7 +26,10 @@
 #include <vector>
 
 struct bp_blob_blocklet_list;
+struct bp_settings_t;
 struct bv_log;
+struct bv_strand_system;
+struct bv_io_stat;
 struct error_stack;
 
 // ---- List records ----
@@ -87,6 +90,17 @@ enum class bp_blob_dir_action {
 // mounted).
 bp_blob_dir_action bp_blob_sub_tree_recovery_plan(int main, int defrag, int temp, bool recorded);
 
+// Makes the sub-tree directory (its parent too, with a Warning "BLOB
+// directory [%s] is missing. Recreating...") and an empty strand system
+// "blob" in it, keyed by the pool's tag length with 104-byte user data and
+// the index and heap geometry of the settings (with the sub-tree's two
+// affinity tags when FileAffinities is on). An existing directory is code
+// 2 "%s already exists."; other failures add "Unable to create new BLOB
+// sub-tree 0x%08X.". *created_size: bytes of the new files.
+[[nodiscard]] error_stack* bp_blob_sub_tree_create_files(const std::string& directory, uint32_t sub_tree,
+                                                         const bp_settings_t* settings, bv_log* log,
+                                                         uint64_t* created_size);
+
 // Makes fresh files in the directory; called when the plan is create_fresh.
 using bp_blob_sub_tree_create_fn = error_stack* (*)(void* context, const std::string& directory);
 
@@ -97,3 +111,16 @@ using bp_blob_sub_tree_create_fn = error_stack* (*)(void* context, const std::st
 [[nodiscard]] error_stack* bp_blob_sub_tree_recover_directories(uint32_t sub_tree, const std::string& directory,
                                                                 bool recorded, bp_blob_sub_tree_create_fn create,
                                                                 void* context, bv_log* log);
+
+// Opens the strand system "blob" of a sub-tree directory with the cache and
+// heap settings (and the second affinity tag). The directory and its data
+// and index files are checked first: 333 directory missing, 332 data file
+// missing, 331 index missing; that code is the answer even when the strand
+// system opened. *system is set whenever the strand system was made, so the
+// caller closes it (its files count as not open while it keeps an error).
+[[nodiscard]] error_stack* bp_blob_sub_tree_open_files(const std::string& directory, uint32_t sub_tree,
+                                                       const bp_settings_t* settings, bv_io_stat* index_io,
+                                                       bv_io_stat* data_io, bv_log* log, bv_strand_system** system);
+// The sequence number of the index's highest key (0 when the index is
+// empty); keys must be sequence tags.
+[[nodiscard]] error_stack* bp_blob_sub_tree_last_sequence(bv_strand_system* system, bv_log* log, uint64_t* sequence);

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/block.h"
+#include "lib_brisvane_c/bv_strand.h"
 #include "lib_brisvane_c/file_test_util.h"
+#include "lib_brisvane_c/log_capture_test_util.h"
+#include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/pipeline/bp_blob_blocklet.h"
 
 namespace {
@@ -299,6 +303,110 @@ TEST(BlobSubTreeDirectories, RecoveryOnDisk) {
     EXPECT_EQ(fs::exists(d), c.defrag_left);
     EXPECT_EQ(fs::exists(t), c.temp_left);
     EXPECT_EQ(created, std::string(c.in_main) == "fresh" ? 1 : 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BlobSubTreeDirectories, CreateFilesMakesAStrandSystemOnce) {
+  TempDir root;
+  ASSERT_TRUE(root.ok());
+  bp_settings_t* settings = bp_settings_create();
+  // The BLOB root itself is missing: it is made first.
+  const std::string m = bp_blob_sub_tree_directory(root.path() + "/blob/", 0x1234);
+  uint64_t size = 0;
+  error_stack* error = bp_blob_sub_tree_create_files(m, 0x1234, settings, nullptr, &size);
+  ASSERT_EQ(error, nullptr) << errstack_to_text(error, 0);
+  EXPECT_GT(size, 0u);
+  EXPECT_TRUE(fs::is_regular_file(m + "blob_data.dat"));
+  EXPECT_TRUE(fs::is_regular_file(m + "blob_index.dat"));
+  EXPECT_EQ(bp_blob_sub_tree_presence(m), 7);
+
+  error = bp_blob_sub_tree_create_files(m, 0x1234, settings, nullptr, &size);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(errstack_code(error), 2);
+  EXPECT_EQ(std::string(errstack_line(error, 0)), m + " already exists.");
+  EXPECT_STREQ(errstack_line(error, 1), "Unable to create new BLOB sub-tree 0x00001234.");
+  EXPECT_EQ(size, 0u);
+  errstack_destroy(error);
+  bp_settings_destroy(settings);
+}
+
+}  // namespace
+
+namespace {
+
+// Sequence tags (setting BLOBTag 2): 16-byte keys.
+struct SequenceTree {
+  TempDir root;
+  LogCapture log;
+  bp_settings_t* settings = bp_settings_create();
+  std::string dir = bp_blob_sub_tree_directory(root.path() + "/", 0x1234);
+  SequenceTree() {
+    bp_settings_set_int(settings, 7, 2);
+    uint64_t size = 0;
+    error_stack* error = bp_blob_sub_tree_create_files(dir, 0x1234, settings, log.log(), &size);
+    EXPECT_EQ(error, nullptr);
+    errstack_discard(error);
+  }
+  ~SequenceTree() { bp_settings_destroy(settings); }
+
+  error_stack* open(bv_strand_system** system) {
+    return bp_blob_sub_tree_open_files(dir, 0x1234, settings, nullptr, nullptr, log.log(), system);
+  }
+  void close(bv_strand_system* system) {
+    uint64_t size = 0;
+    errstack_discard(bv_strand_system_close(system, log.log(), &size));
+  }
+  uint64_t last(bv_strand_system* system) {
+    uint64_t n = 99;
+    error_stack* error = bp_blob_sub_tree_last_sequence(system, log.log(), &n);
+    EXPECT_EQ(error, nullptr);
+    errstack_discard(error);
+    return n;
+  }
+  void add(bv_strand_system* system, uint64_t sequence) {
+    uint8_t tag[16];
+    bp_blob_sequence_tag_make(0x1234, sequence, tag);
+    std::vector<uint8_t> user(104, 0), data(40, 1);
+    block_t key = {tag, 16}, user_data = {user.data(), user.size()}, block = {data.data(), data.size()};
+    bv_strand* strand = nullptr;
+    error_stack* error = bv_strand_create_and_flush(system, &key, &user_data, &block, 1, log.log(), &strand);
+    ASSERT_EQ(error, nullptr) << errstack_to_text(error, 0);
+    bv_strand_close(strand);
+  }
+};
+
+TEST(BlobSubTreeFiles, SequenceNumbersGoOnAfterReopen) {
+  SequenceTree tree;
+  bv_strand_system* system = nullptr;
+  ASSERT_EQ(tree.open(&system), nullptr);
+  EXPECT_EQ(tree.last(system), 0u);  // empty: the first new tag gets 1
+  tree.add(system, 7);
+  tree.add(system, 300);
+  tree.add(system, 41);
+  tree.close(system);
+  ASSERT_EQ(tree.open(&system), nullptr);
+  EXPECT_EQ(tree.last(system), 300u);
+  tree.close(system);
+}
+
+TEST(BlobSubTreeFiles, MissingPiecesAreTheirCodes) {
+  struct Case {
+    const char* remove;  // relative to the sub-tree directory ("" the directory)
+    int32_t code;
+  } cases[] = {{"blob_index.dat", 331}, {"blob_data.dat", 332}, {"", 333}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    SequenceTree tree;
+    fs::remove_all(tree.dir + c.remove);
+    bv_strand_system* system = nullptr;
+    error_stack* error = tree.open(&system);
+    EXPECT_EQ(errstack_code_or_zero(error), c.code);
+    errstack_discard(error);
+    if (system != nullptr) tree.close(system);
   }
 }
 
