@@ -326,3 +326,52 @@ error_stack* bp_blob_sub_tree_last_sequence(bv_strand_system* system, bv_log* lo
   block_destroy(key);
   return nullptr;
 }
+
+int32_t bp_blob_sub_tree_translate_code(int32_t code) {
+  switch (code) {
+    case 201: case 202: case 221: case 222: case 301: case 302: case 321: case 322: case 331: case 332: case 333:
+      return 10007;
+    case 203: case 211: case 303: case 311: case 312: case 341: case 351: case 371: case 391:
+      return 6;
+    case 212: return 10004;
+    case 213: return 10005;
+    case 223: return 10014;
+    case 224: return 10009;
+    case 231: return 5;
+    case 232: return 9;
+    case 241: case 361: return 1;
+    case 251: return 10017;
+    default: return 10000;
+  }
+}
+
+bp_blob_sub_tree_fault bp_blob_sub_tree_classify(uint32_t phase, int32_t code, uint32_t current) {
+  constexpr int32_t kUnavailable = 17;
+  if (phase > 3) return {current, code};
+  if (phase == 0) {
+    switch (code) {
+      case 201: case 211: case 212: case 213: case 221: case 222:
+        return {211, kUnavailable};
+      case 301: case 311: case 321: case 322:
+        return {311, kUnavailable};
+      case 331: case 332: case 333:
+        return {static_cast<uint32_t>(code), kUnavailable};
+      default:
+        return {current, bp_blob_sub_tree_translate_code(code)};
+    }
+  }
+  // A sub-tree already marked keeps its first code.
+  auto take = [&](uint32_t c) { return bp_blob_sub_tree_fault{current != 0 ? current : c, kUnavailable}; };
+  switch (code) {
+    case 203: case 351: case 331: case 332: case 333:
+      return take(static_cast<uint32_t>(code));
+    case 211: case 212: case 213:
+      return take(211);
+    case 311: case 341:
+      return take(311);
+    case 371:
+      return {current, kUnavailable};
+    default:
+      return {current, bp_blob_sub_tree_translate_code(code)};
+  }
+}

@@ -124,3 +124,21 @@ using bp_blob_sub_tree_create_fn = error_stack* (*)(void* context, const std::st
 // The sequence number of the index's highest key (0 when the index is
 // empty); keys must be sequence tags.
 [[nodiscard]] error_stack* bp_blob_sub_tree_last_sequence(bv_strand_system* system, bv_log* log, uint64_t* sequence);
+
+// ---- Error codes ----
+
+// The caller's code for a strand system code: 10007 I/O, 6 corruption,
+// 10004/10005 index too new/old, 10014 no space, 10009 no memory, 5 BLOB
+// absent, 9 bad settings, 1 internal, 10017 cancelled, else 10000.
+int32_t bp_blob_sub_tree_translate_code(int32_t strand_code);
+
+// What noting a failure does to a sub-tree. phase: 0 open, 1 read, 2
+// iterate/verify/defragment, 3 write. current: the sub-tree's corruption
+// code before (0 sound). corruption: the code afterwards; code: the code
+// the caller's error gets (17 "temporarily unavailable" for index, data
+// and missing-file faults).
+struct bp_blob_sub_tree_fault {
+  uint32_t corruption;
+  int32_t code;
+};
+bp_blob_sub_tree_fault bp_blob_sub_tree_classify(uint32_t phase, int32_t strand_code, uint32_t current);

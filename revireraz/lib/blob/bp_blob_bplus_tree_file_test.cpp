@@ -411,3 +411,53 @@ TEST(BlobSubTreeFiles, MissingPiecesAreTheirCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BlobSubTreeCodes, TranslationOfEveryStrandCode) {
+  const std::pair<std::vector<int32_t>, int32_t> rows[] = {
+      {{201, 202, 221, 222, 301, 302, 321, 322, 331, 332, 333}, 10007},
+      {{203, 211, 303, 311, 312, 341, 351, 371, 391}, 6},
+      {{212}, 10004},
+      {{213}, 10005},
+      {{223}, 10014},
+      {{224}, 10009},
+      {{231}, 5},
+      {{232}, 9},
+      {{241, 361}, 1},
+      {{251}, 10017},
+      {{214, 399, 0, 17, 600}, 10000},
+  };
+  for (const auto& [codes, expected] : rows)
+    for (int32_t code : codes) EXPECT_EQ(bp_blob_sub_tree_translate_code(code), expected) << code;
+}
+
+TEST(BlobSubTreeCodes, NotingAFault) {
+  struct Case {
+    uint32_t phase;
+    int32_t code;
+    uint32_t before, after;
+    int32_t result;
+  } cases[] = {
+      {0, 201, 0, 211, 17}, {0, 213, 0, 211, 17}, {0, 322, 0, 311, 17}, {0, 333, 0, 333, 17},
+      {0, 231, 0, 0, 5},    {0, 251, 0, 0, 10017},
+      {1, 203, 0, 203, 17}, {1, 351, 0, 351, 17}, {2, 212, 0, 211, 17}, {3, 341, 0, 311, 17},
+      {3, 332, 0, 332, 17}, {1, 331, 0, 331, 17},
+      // The first fault stays the sub-tree's code.
+      {3, 341, 211, 211, 17}, {1, 333, 311, 311, 17},
+      // A stale strand marks nothing.
+      {1, 371, 0, 0, 17},   {2, 371, 311, 311, 17},
+      // Other failures are translated and mark nothing.
+      {3, 223, 0, 0, 10014}, {3, 224, 211, 211, 10009}, {1, 231, 0, 0, 5}, {2, 999, 0, 0, 10000},
+      // Phases above 3 are ignored.
+      {4, 311, 0, 0, 311},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.phase << " " << c.code << " " << c.before);
+    bp_blob_sub_tree_fault f = bp_blob_sub_tree_classify(c.phase, c.code, c.before);
+    EXPECT_EQ(f.corruption, c.after);
+    EXPECT_EQ(f.code, c.result);
+  }
+}
+
+}  // namespace
