@@ -91,6 +91,27 @@ error_stack* bp_blob_list_record_parse(const uint8_t* data, uint64_t length, bp_
   return nullptr;
 }
 
+void bp_blob_list_record_locate(const uint64_t* counts, uint64_t records, uint64_t header_length,
+                                uint64_t entry_size, uint64_t a, uint64_t* start, uint64_t* offset) {
+  uint64_t sum = 0;
+  for (uint64_t k = 0; k < records; ++k) {
+    if (sum + counts[k] > a) {
+      *start = sum;
+      *offset = bp_blob_list_record_offset(header_length, k, entry_size, sum);
+      return;
+    }
+    sum += counts[k];
+  }
+  BV_ASSERT(a == sum, "Offset not known.");
+  *start = a;
+  *offset = bp_blob_list_record_offset(header_length, records, entry_size, sum);
+}
+
+error_stack* bp_blob_list_record_check_write(uint64_t a, uint64_t record_start) {
+  if (a != record_start) return errstack_create(10007, "Unsupported partial blocklet list write.");
+  return nullptr;
+}
+
 void bp_blob_sequence_tag_make(uint32_t sub_tree, uint64_t sequence, uint8_t tag[16]) {
   memset(tag, 0, 4);
   for (int i = 0; i < 4; ++i) tag[4 + i] = static_cast<uint8_t>(sub_tree >> (24 - 8 * i));

@@ -51,6 +51,18 @@ void bp_blob_list_record_serialise(const bp_blob_blocklet_list* list, std::vecto
 [[nodiscard]] error_stack* bp_blob_list_record_parse(const uint8_t* data, uint64_t length,
                                                      bp_blob_blocklet_list* list);
 
+// The record of a BLOB that holds blocklet index a, from the blocklet
+// counts of its records read so far (counts[0..records)): *start is the
+// index of its first blocklet and *offset its data offset. a equal to the
+// sum of the counts answers the end (start a, the offset after the last
+// record); a beyond it is a caller's bug and stops the process.
+void bp_blob_list_record_locate(const uint64_t* counts, uint64_t records, uint64_t header_length,
+                                uint64_t entry_size, uint64_t a, uint64_t* start, uint64_t* offset);
+// Blocklets are written a whole record at a time: a write at index a is
+// refused unless a record starts there (code 10007 "Unsupported partial
+// blocklet list write.").
+[[nodiscard]] error_stack* bp_blob_list_record_check_write(uint64_t a, uint64_t record_start);
+
 // ---- Tags ----
 
 inline constexpr uint64_t BP_BLOB_SEQUENCE_TAG_LENGTH = 16;

@@ -461,3 +461,33 @@ TEST(BlobSubTreeCodes, NotingAFault) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BlobListRecord, LocatingARecordAndPartialWrites) {
+  // Records of 3, 0 and 2 blocklets after a 136-byte tagged header, e = 25:
+  // record 0 at 136, record 1 at 136+20+75 = 231, record 2 at 231+20 = 251,
+  // the end at 251+20+50 = 321.
+  const uint64_t counts[] = {3, 0, 2};
+  struct Case {
+    uint64_t a, start, offset;
+  } cases[] = {{0, 0, 136}, {1, 0, 136}, {2, 0, 136}, {3, 3, 251}, {4, 3, 251}, {5, 5, 321}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a);
+    uint64_t start = 99, offset = 99;
+    bp_blob_list_record_locate(counts, 3, 136, 25, c.a, &start, &offset);
+    EXPECT_EQ(start, c.start);
+    EXPECT_EQ(offset, c.offset);
+    error_stack* error = bp_blob_list_record_check_write(c.a, start);
+    EXPECT_EQ(errstack_code_or_zero(error), c.a == c.start ? 0 : 10007);
+    if (error != nullptr) {
+      EXPECT_STREQ(errstack_line(error, 0), "Unsupported partial blocklet list write.");
+    }
+    errstack_discard(error);
+  }
+  uint64_t start = 0, offset = 0;
+  bp_blob_list_record_locate(counts, 0, 136, 25, 0, &start, &offset);
+  EXPECT_EQ(offset, 136u);
+}
+
+}  // namespace
