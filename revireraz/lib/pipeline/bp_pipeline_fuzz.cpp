@@ -1,5 +1,8 @@
 #include "revireraz/lib/pipeline/bp_pipeline_fuzz.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -8,6 +11,9 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/o_stream.h"
 #include "lib_brisvane_c/rope.h"
+#include "lib_brisvane_c/low/low_log.h"
+#include "revireraz/lib/admin/bp_states.h"
+#include "revireraz/lib/blob/bp_blob_bplus_tree_file.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/pipeline/bp_blob_blocklet.h"
 #include "revireraz/lib/pipeline/bp_blob_header.h"
@@ -187,6 +193,42 @@ void run_blob_header(const uint8_t* data, size_t size) {
   if (h != nullptr) bp_blob_header_destroy(h);
 }
 
+// A list record: the first byte picks the hash width and whether entries
+// carry lengths; a record that reads must write back to the same bytes.
+void run_blob_list_record(const uint8_t* data, size_t size) {
+  if (size < 1) return;
+  const uint64_t width = 8 + (data[0] & 0x7F) % 57;
+  const bool lengths = (data[0] & 0x80) != 0;
+  auto record = copy_of(data + 1, size - 1);
+  bp_blob_blocklet_list* l = bp_blob_blocklet_list_create(width, lengths);
+  error_stack* es = bp_blob_list_record_parse(record.get(), size - 1, l);
+  if (es == nullptr) {
+    std::vector<uint8_t> again;
+    bp_blob_list_record_serialise(l, &again);
+    BV_ASSERT(again.size() == size - 1 && memcmp(again.data(), record.get(), size - 1) == 0,
+              "List record does not write back as read.");
+  }
+  drop(es);
+  bp_blob_blocklet_list_destroy(l);
+}
+
+// A states file: loaded read-only from a scratch file of this process.
+void run_states(const uint8_t* data, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/tmp/bp_states_fuzz_%d.dat", static_cast<int>(getpid()));
+  FILE* f = fopen(path, "wb");
+  if (f == nullptr) return;
+  const bool written = fwrite(data, 1, size, f) == size;
+  fclose(f);
+  if (written) {
+    bp_states* states = bp_states_create();
+    drop(bp_states_load(states, nullptr, nullptr, path, true));
+    (void)bp_states_serialise(states);
+    bp_states_destroy(states);
+  }
+  unlink(path);
+}
+
 }  // namespace
 
 const bp_pipeline_fuzz_target kPipelineFuzzTargets[] = {
@@ -195,6 +237,8 @@ const bp_pipeline_fuzz_target kPipelineFuzzTargets[] = {
     {"blocklet_list", run_blocklet_list},
     {"tag", run_tag},
     {"blob_header", run_blob_header},
+    {"blob_list_record", run_blob_list_record},
+    {"states", run_states},
 };
 const size_t kPipelineFuzzTargetCount = sizeof kPipelineFuzzTargets / sizeof kPipelineFuzzTargets[0];
 

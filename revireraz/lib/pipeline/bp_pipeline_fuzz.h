@@ -19,7 +19,8 @@ struct bp_pipeline_fuzz_target {
 // "blocklet_list": packed list entries read with the checks; "tag": BLOB
 // tag and blocklet hash deserialise; "blob_header": BLOB header records,
 // tagged headers and slot upgrades, each one read written back and read
-// again.
+// again; "blob_list_record": a BLOB's list record, written back byte for
+// byte when it reads; "states": a states file loaded read-only.
 extern const bp_pipeline_fuzz_target kPipelineFuzzTargets[];
 extern const size_t kPipelineFuzzTargetCount;
 

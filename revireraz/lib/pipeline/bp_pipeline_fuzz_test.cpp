@@ -10,12 +10,20 @@
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/sf_md5.h"
 #include "libfilter/bfst_filter_test_util.h"
+#include "revireraz/lib/admin/bp_states.h"
+#include "revireraz/lib/blob/bp_blob_bplus_tree_file.h"
 #include "revireraz/lib/pipeline/bp_blob_blocklet.h"
 #include "revireraz/lib/pipeline/bp_filter.h"
 #include "revireraz/lib/pipeline/bp_meta_data.h"
 #include "revireraz/lib/pipeline/bp_pipeline_fuzz.h"
 
 namespace {
+
+Bytes prefixed(uint8_t first, const Bytes& rest) {
+  Bytes out = {first};
+  append(out, rest);
+  return out;
+}
 
 Bytes record(uint64_t offset, const Bytes& data) {
   bp_meta_data md;
@@ -88,6 +96,31 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
   append(v2, Bytes(81, 0));
   put_be64(v2, 1 + 41, 99);
   out.push_back({"blob_header", v2});
+  // List records: width 16 with lengths (the list above), width 8 without,
+  // and an empty record.
+  bp_blob_blocklet_list* rl = bp_blob_blocklet_list_create(16, true);
+  bp_blob_blocklet_list_append(rl, 0, h, 16, 4, 0, 100, 100, 2);
+  bp_blob_blocklet_list_append(rl, 100, h, 16, 0, 7, 50, 50, 8);
+  std::vector<uint8_t> rec;
+  bp_blob_list_record_serialise(rl, &rec);
+  bp_blob_blocklet_list_destroy(rl);
+  out.push_back({"blob_list_record", prefixed(uint8_t(8 | 0x80), rec)});
+  rl = bp_blob_blocklet_list_create(8, false);
+  bp_blob_blocklet_list_append(rl, 0, h, 8, 4, 0, 100, 0, 0);
+  rec.clear();
+  bp_blob_list_record_serialise(rl, &rec);
+  bp_blob_blocklet_list_destroy(rl);
+  out.push_back({"blob_list_record", prefixed(0, rec)});
+  rec.clear();
+  rl = bp_blob_blocklet_list_create(8, false);
+  bp_blob_list_record_serialise(rl, &rec);
+  bp_blob_blocklet_list_destroy(rl);
+  out.push_back({"blob_list_record", prefixed(0, rec)});
+  // A states file of the current states.
+  bp_states* st = bp_states_create();
+  std::vector<uint8_t> image = bp_states_serialise(st);
+  bp_states_destroy(st);
+  out.push_back({"states", image});
   return out;
 }
 
