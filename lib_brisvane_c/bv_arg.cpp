@@ -390,38 +390,46 @@ bool bv_arg_huge_page_limit(o_stream* os, const comline* cl, dg_tuple_t* report,
   return true;
 }
 
+namespace {
+
+// Parses the parameter's value with parse and checks its bounds; a problem
+// gives an error stack naming the parameter on its second line.
+template <class T, class Parse>
+error_stack* get_in_range(const comline* cl, const char* description, char name, T minimum, T maximum, T* out,
+                          Parse parse, const char* range_format) {
+  T value = 0;
+  const char* error = parse(cl_get_value(cl, name), &value);
+  error_stack* es = nullptr;
+  if (error != nullptr) {
+    es = errstack_create(BV_ARG_ERROR_CODE, "%s", error);
+  } else if (!(value >= minimum && value <= maximum)) {
+    char text[256];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(text, sizeof text, range_format, minimum, maximum, value);
+#pragma GCC diagnostic pop
+    es = errstack_create(BV_ARG_ERROR_CODE, "%s", text);
+  }
+  if (es == nullptr) {
+    *out = value;
+    return nullptr;
+  }
+  errstack_add(es, "Error parsing %s argument (%c%c).", description, cl_sign_char(cl_g_b(cl, name)), name);
+  return es;
+}
+
+}  // namespace
+
 error_stack* bv_arg_get_u32_range(const comline* cl, const char* description, char name, uint32_t minimum,
                                   uint32_t maximum, uint32_t* out) {
-  uint32_t value = 0;
-  const char* error = bv_string_to_u32(cl_get_value(cl, name), &value);
-  error_stack* es = nullptr;
-  if (error != nullptr) es = errstack_create(BV_ARG_ERROR_CODE, "%s", error);
-  else if (value < minimum || value > maximum)
-    es = errstack_create(BV_ARG_ERROR_CODE, "Parsed value must be at least %u, but no greater than %u, not (%u).",
-                         minimum, maximum, value);
-  if (es != nullptr) {
-    errstack_add(es, "Error parsing %s argument (%c%c).", description, cl_sign_char(cl_g_b(cl, name)), name);
-    return es;
-  }
-  *out = value;
-  return nullptr;
+  return get_in_range(cl, description, name, minimum, maximum, out, bv_string_to_u32,
+                      "Parsed value must be at least %u, but no greater than %u, not (%u).");
 }
 
 error_stack* bv_arg_get_double_range(const comline* cl, const char* description, char name, double minimum,
                                      double maximum, double* out) {
-  double value = 0;
-  const char* error = bv_string_to_double(cl_get_value(cl, name), &value);
-  error_stack* es = nullptr;
-  if (error != nullptr) es = errstack_create(BV_ARG_ERROR_CODE, "%s", error);
-  else if (!(value >= minimum && value <= maximum))
-    es = errstack_create(BV_ARG_ERROR_CODE, "Parsed value must be at least %g, but no greater than %g, not %g.",
-                         minimum, maximum, value);
-  if (es != nullptr) {
-    errstack_add(es, "Error parsing %s argument (%c%c).", description, cl_sign_char(cl_g_b(cl, name)), name);
-    return es;
-  }
-  *out = value;
-  return nullptr;
+  return get_in_range(cl, description, name, minimum, maximum, out, bv_string_to_double,
+                      "Parsed value must be at least %g, but no greater than %g, not %g.");
 }
 
 bool bv_arg_get_credential(rope* credential, bool prompt, const char* label, const char* env_name) {
