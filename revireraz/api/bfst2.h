@@ -194,6 +194,12 @@ bfst2_error_t bfst2_handle_create_remote_with_credential(const char* servername,
                                                          const char* serverid, _bfst2_credential_t* credential,
                                                          bfst2_flags_t flags, _bfst2_handle_t** p_bfst_handle,
                                                          char** error_text);
+// A handle from a node text "[ID][/method][:credential]@host[:port]" (port
+// 1062 by default; no method means "None"; the TLS method takes
+// "CA:CERT:KEY[:CRL]" as credential). The handle owns its credential. The
+// second argument is not used.
+bfst2_error_t bfst2_handle_create_remote_string(const char* node, uint32_t unused, bfst2_flags_t flags,
+                                                _bfst2_handle_t** p_bfst_handle, char** error_text);
 bfst2_error_t bfst2_handle_destroy(_bfst2_handle_t* handle, bfst2_flags_t flags, char** error_text);
 // Answers BFST2_ERROR_NETWORK_BUSY or BFST2_ERROR_BUSY while the server or
 // its virtual server has no room for another client.

@@ -15,9 +15,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "lib_brisvane_c/bv_arg.h"
 #include "lib_brisvane_c/bv_mutex.h"
+#include "lib_brisvane_c/comline.h"
+#include "lib_brisvane_c/diagnost.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
+#include "lib_brisvane_c/o_stream.h"
+#include "lib_brisvane_c/rope.h"
 #include "revireraz/api/bfst2.h"
 #include "revireraz/api/bfst2_i.h"
 #include "revireraz/api/bfst2_objects_i.h"
@@ -279,6 +284,87 @@ bfst2_error_t bfst2_handle_create_remote_with_credential(const char* servername,
     if (!code) code = api_check_credential(kName, credential, "credential", error_text);
     if (code) return code;
     *p_bfst_handle = create_handle(servername, port, serverid, credential->credential, nullptr, flags);
+    return BFST2_SUCCESS;
+  });
+}
+
+namespace {
+
+// The parts of a node text, read as the network argument N of a command line.
+struct NodeText {
+  comline* cl = cl_create();
+  o_stream* os = os_create();
+  rope* messages = rope_create_from_text("");  // the parser's lines; not shown
+  dg_tuple_t* report = dg_create();
+  bv_arg_remote remote{};
+
+  NodeText() {
+    os_att_rope(os, messages);
+    for (rope** r : {&remote.id, &remote.security_method, &remote.domain, &remote.credential, &remote.path})
+      *r = rope_create_from_text("");
+    remote.port = 1062;
+  }
+  ~NodeText() {
+    for (rope* r : {remote.id, remote.security_method, remote.domain, remote.credential, remote.path})
+      rope_destroy(r);
+    os_det(os, messages);
+    os_destroy(os);
+    rope_destroy(messages);
+    dg_destroy(report);
+    cl_destroy(cl);
+  }
+
+  // Only N may be given: any other word of the text would otherwise be
+  // dropped (or switch N off) and the handle would name another node.
+  bool only_network_given() const {
+    for (int i = 0; i < CL_PARAMETERS; i++) {
+      char name = cl_itc(i);
+      if (name == 'N') continue;
+      if (cl_g_b(cl, name) != 'g' || !cl_value_is_empty(cl, name)) return false;
+    }
+    return cl_g_b(cl, 'N') == 'Y' && !cl_value_is_empty(cl, 'N');
+  }
+};
+
+}  // namespace
+
+bfst2_error_t bfst2_handle_create_remote_string(const char* node, uint32_t, bfst2_flags_t flags,
+                                                _bfst2_handle_t** p_bfst_handle, char** error_text) {
+  static const char kName[] = "bfst2_handle_create_remote_string";
+  return api_guarded(kName, error_text, [&]() -> bfst2_error_t {
+    bfst2_error_t code = api_check_flags(kName, flags, 0, error_text);
+    if (!code) code = api_check_pointer(kName, p_bfst_handle, "p_bfst_handle", error_text);
+    if (!code) code = api_check_pointer(kName, node, "node", error_text);
+    if (code) return code;
+    NodeText parsed;
+    rope* line = rope_printf("+N%s", node);
+    rope* failure = cl_par(parsed.cl, rope_data(line), 0, nullptr, false);
+    rope_destroy(line);
+    if (failure != nullptr) {
+      api_error_text(error_text, "%s() failed: %1s", kName, rope_data(failure));
+      rope_destroy(failure);
+      return BFST2_ERROR_INVALID_ARGUMENT;
+    }
+    if (!parsed.only_network_given() ||
+        !cl_get_network_argument(parsed.os, parsed.cl, parsed.report, &parsed.remote, BV_ARG_NODE, 'N')) {
+      api_error_text(error_text, "%s() failed: Unable to process node argument.", kName);
+      return BFST2_ERROR_INVALID_ARGUMENT;
+    }
+    const bv_arg_remote& r = parsed.remote;
+    // A node without a method speaks "None".
+    const char* method_name = rope_is_empty(r.security_method) ? "None" : rope_data(r.security_method);
+    uint32_t method = bp_security_method_parse(method_name);
+    if (method == BP_SECURITY_METHOD_UNKNOWN)
+      return take(errstack_create(8, "The 'security_method' argument does not contain a valid security method."),
+                  kName, error_text);
+    bp_credential* credential = nullptr;
+    error_stack* es =
+        method == BP_SECURITY_METHOD_TLS
+            ? bp_credential_create_certificate_text(method, BP_CERTIFICATE_FORMAT_FILES, rope_data(r.credential),
+                                                    &credential)
+            : bp_credential_create_password(method, rope_data(r.credential), &credential);
+    if (es != nullptr) return take(es, kName, error_text);
+    *p_bfst_handle = create_handle(rope_data(r.domain), r.port, rope_data(r.id), credential, credential, flags);
     return BFST2_SUCCESS;
   });
 }

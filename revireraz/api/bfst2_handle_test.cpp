@@ -709,3 +709,103 @@ TEST_F(Bfst2HandleTest, ServerInformationOfARealClient) {
 }
 
 }  // namespace
+
+TEST_F(Bfst2HandleTest, HandleFromNodeText) {
+  const auto& pki = bv::nettest::pki();
+  ASSERT_FALSE(pki.dir.empty());
+  const std::string tls = "/TLS-SHA256-AES256:" + pki.ca + ":" + pki.client_cert + ":" + pki.client_key;
+  struct Valid {
+    std::string node;
+    const char* host;
+    uint16_t port;
+    const char* id;
+    uint32_t method;
+    const char* password;  // null: certificate credential
+    std::string crl;
+  };
+  const Valid valid[] = {
+      {"store", "store", 1062, "", BP_SECURITY_METHOD_NONE, "", ""},
+      {"vs@h.example:99", "h.example", 99, "vs", BP_SECURITY_METHOD_NONE, "", ""},
+      {"vs/sha256-none:secret@[::1]:7", "::1", 7, "vs", BP_SECURITY_METHOD_SHA256_NONE, "secret", ""},
+      {"vs_2/SHA-AES:@10.1.2.3", "10.1.2.3", 1062, "vs_2", BP_SECURITY_METHOD_SHA_AES, "", ""},
+      {"pw:only@h", "h", 1062, "pw", BP_SECURITY_METHOD_NONE, "only", ""},
+      {"vs" + tls + "@localhost:1063", "localhost", 1063, "vs", BP_SECURITY_METHOD_TLS, nullptr, ""},
+      {"vs" + tls + ":" + pki.crl + "@localhost", "localhost", 1062, "vs", BP_SECURITY_METHOD_TLS, nullptr, pki.crl},
+  };
+  for (const Valid& v : valid) {
+    _bfst2_handle_t* handle = nullptr;
+    ASSERT_EQ(call([&](char** t) { return bfst2_handle_create_remote_string(v.node.c_str(), 0, 0, &handle, t); }),
+              (Outcome{0, ""}))
+        << v.node;
+    EXPECT_EQ(handle->info->host, v.host) << v.node;
+    EXPECT_EQ(handle->info->port, v.port) << v.node;
+    EXPECT_EQ(handle->info->virtual_server, v.id) << v.node;
+    const bp_credential* c = handle->info->credential;
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(handle->owned_credential, c) << v.node;
+    EXPECT_EQ(c->security_method, v.method) << v.node;
+    if (v.password != nullptr) {
+      EXPECT_STREQ(rope_data(c->password), v.password) << v.node;
+    } else {
+      EXPECT_EQ(c->certificate_format, BP_CERTIFICATE_FORMAT_FILES);
+      EXPECT_STREQ(rope_data(c->cacert_file), pki.ca.c_str());
+      EXPECT_STREQ(rope_data(c->cert_file), pki.client_cert.c_str());
+      EXPECT_STREQ(rope_data(c->key_file), pki.client_key.c_str());
+      EXPECT_EQ(c->crl_file == nullptr ? std::string() : std::string(rope_data(c->crl_file)), v.crl);
+    }
+    EXPECT_EQ(call([&](char** t) { return bfst2_handle_destroy(handle, 0, t); }).code, 0u);
+  }
+
+  const std::string unable = "bfst2_handle_create_remote_string() failed: Unable to process node argument.";
+  struct Invalid {
+    const char* node;
+    Outcome expected;
+  };
+  const Invalid invalid[] = {
+      {"", {142949813, unable}},
+      {"a/foo@h", {142949813, unable}},
+      {"a@b@c", {142949813, unable}},
+      {"h:70000", {142949813, unable}},
+      {"h/file", {142949813, unable}},
+      // Further words would be dropped and the handle would name another node.
+      {"vs x@h", {142949813, unable}},
+      {"h -N", {142949813, unable}},
+      {"h +Mx", {142949813, unable}},
+      {"h\t", {142949813,
+               "bfst2_handle_create_remote_string() failed: +Nh?\n   ^\nNon-printable character in command line.\n"}},
+      {"h \"x", {142949813,
+                 "bfst2_handle_create_remote_string() failed: +Nh \"x\n      ^\nMissing closing double quote.\n"}},
+  };
+  for (const Invalid& c : invalid) {
+    _bfst2_handle_t* handle = nullptr;
+    EXPECT_EQ(call([&](char** t) { return bfst2_handle_create_remote_string(c.node, 0, 0, &handle, t); }),
+              c.expected)
+        << c.node;
+    EXPECT_EQ(handle, nullptr);
+  }
+  // Certificate texts that the TLS method cannot use fail the creation: too
+  // few files (invalid argument), a file the TLS layer cannot read (its code).
+  const std::pair<std::string, bfst2_error_t> certificates[] = {
+      {"vs/TLS-SHA256-AES256:a:b@h", 142949813},
+      {"vs/TLS-SHA256-AES256@h", 142949813},
+      {"vs/TLS-SHA256-AES256:" + pki.ca + ":/nonexistent.pem:" + pki.client_key + "@h", 8107160},
+  };
+  for (const auto& [node, code] : certificates) {
+    _bfst2_handle_t* handle = nullptr;
+    Outcome got = call([&](char** t) { return bfst2_handle_create_remote_string(node.c_str(), 0, 0, &handle, t); });
+    EXPECT_EQ(got.code, code) << node << " " << got;
+    EXPECT_EQ(got.text.rfind("bfst2_handle_create_remote_string() failed: ", 0), 0u) << got;
+    EXPECT_EQ(handle, nullptr);
+  }
+  _bfst2_handle_t* handle = nullptr;
+  Outcome null_node = call([&](char** t) { return bfst2_handle_create_remote_string(nullptr, 0, 0, &handle, t); });
+  EXPECT_EQ(null_node, (Outcome{142949813, "bfst2_handle_create_remote_string() failed: Parameter \"node\" is NULL."}));
+
+  // A handle made from a node text really reaches its server.
+  std::string node = "ost/SHA-AES:pw@127.0.0.1:" + std::to_string(server_->port());
+  ASSERT_EQ(call([&](char** t) { return bfst2_handle_create_remote_string(node.c_str(), 0, 0, &handle, t); }).code,
+            0u);
+  EXPECT_EQ(call([&](char** t) { return bfst2_connect(handle, 0, t); }), (Outcome{0, ""}));
+  EXPECT_EQ(call([&](char** t) { return bfst2_disconnect(handle, 0, t); }).code, 0u);
+  EXPECT_EQ(call([&](char** t) { return bfst2_handle_destroy(handle, 0, t); }).code, 0u);
+}
