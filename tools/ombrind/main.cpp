@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -103,13 +104,7 @@ int main(int argc, char** argv) {
     } else if (a == "--root") {
       root = value("--root");
     } else if (a == "--mi-protocol") {
-      char* end = nullptr;
-      long v = strtol(value("--mi-protocol"), &end, 10);
-      if (*end != '\0' || v < 1 || v > 0xFFFF) {
-        fprintf(stderr, "ombrind: bad --mi-protocol\n");
-        return 2;
-      }
-      protocol = static_cast<int>(v);
+      protocol = static_cast<int>(number("--mi-protocol", value("--mi-protocol"), 1, 0xFFFF));
     } else if (a == "--tls-required") {
       tls_required = true;
     } else if (a == "--data-encryption") {
@@ -124,14 +119,8 @@ int main(int argc, char** argv) {
     } else if (a == "--no-admin-alerts") {
       data.admin_alerts = false;
     } else if (a == "--space-reserve-mb") {
-      char* end = nullptr;
-      const char* v = value("--space-reserve-mb");
-      errno = 0;
-      unsigned long long mb = strtoull(v, &end, 10);
-      if (*v == '\0' || *v == '-' || *end != '\0' || errno != 0 || mb > (UINT64_MAX >> 20)) {
-        fprintf(stderr, "ombrind: bad --space-reserve-mb\n");
-        return 2;
-      }
+      // In MiB; the byte count must still fit.
+      long mb = number("--space-reserve-mb", value("--space-reserve-mb"), 0, LONG_MAX >> 20);
       data.space_reserve = static_cast<uint64_t>(mb) << 20;
     } else if (a == "--ip-address") {
       ombrind::IpAddress ip;
