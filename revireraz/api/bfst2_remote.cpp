@@ -1,7 +1,7 @@
-// Stores and retrieves of the interface, until the store and retrieve
-// streams below it are built: every call answers "not supported" (after the
-// usual entry check), so a caller fails cleanly at its first step instead
-// of pretending to store anything. The data path's unit tests link a
+// Stores of the interface, until the store streams below it are built:
+// every call answers "not supported" (after the usual entry check), so a
+// caller fails cleanly at its first step instead of pretending to store
+// anything. The data path's unit tests link a
 // recording double in their place.
 #include <cstdint>
 
@@ -57,34 +57,3 @@ bfst2_error_t bfst2_store_get_operation_statistics(_bfst2_store_t*, bfst2_flags_
 bfst2_error_t bfst2_store_destroy(_bfst2_store_t*, bfst2_flags_t, char** error_text) {
   return unsupported("bfst2_store_destroy", error_text);
 }
-
-
-bfst2_error_t bfst2_retrieve_create(_bfst2_session_t*, bfst2_flags_t, _bfst2_retrieve_t**, char** error_text) {
-  return unsupported("bfst2_retrieve_create", error_text);
-}
-
-
-bfst2_error_t bfst2_retrieve_start(_bfst2_retrieve_t*, const _bfst2_tag_t*, bfst2_flags_t, char** error_text) {
-  return unsupported("bfst2_retrieve_start", error_text);
-}
-
-
-bfst2_error_t bfst2_retrieve_seek(_bfst2_retrieve_t*, uint64_t, bfst2_flags_t, uint64_t*, char** error_text) {
-  return unsupported("bfst2_retrieve_seek", error_text);
-}
-
-
-bfst2_error_t bfst2_retrieve_buffer(_bfst2_retrieve_t*, _bfst2_buffer_t*, uint64_t, bfst2_flags_t, uint64_t*, uint64_t*, char** error_text) {
-  return unsupported("bfst2_retrieve_buffer", error_text);
-}
-
-
-bfst2_error_t bfst2_retrieve_finish(_bfst2_retrieve_t*, bfst2_flags_t, char** error_text) {
-  return unsupported("bfst2_retrieve_finish", error_text);
-}
-
-
-bfst2_error_t bfst2_retrieve_destroy(_bfst2_retrieve_t*, bfst2_flags_t, char** error_text) {
-  return unsupported("bfst2_retrieve_destroy", error_text);
-}
-

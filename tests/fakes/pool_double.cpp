@@ -21,15 +21,18 @@ int g_open = 0;
 std::function<void()> g_open_hook;
 std::function<void()> g_transaction_hook;
 int64_t g_hash = kPoolDoubleHash;
+int64_t g_blob_tag = kPoolDoubleTag;
 int g_transactions = 0;
 
 error_stack* open(bp_revireraz* pool, uint32_t, uint32_t, bv_log*) {
   std::function<void()> hook;
   int64_t hash = kPoolDoubleHash;
+  int64_t blob_tag = kPoolDoubleTag;
   {
     std::lock_guard<std::mutex> hold(g_mutex);
     hook = g_open_hook;
     hash = g_hash;
+    blob_tag = g_blob_tag;
   }
   if (hook) hook();
   bp_settings_t* s = bp_revireraz_stand_in_settings(pool);
@@ -39,7 +42,7 @@ error_stack* open(bp_revireraz* pool, uint32_t, uint32_t, bv_log*) {
   bp_settings_set_int(s, 4, kPoolDoubleMaximum);
   bp_settings_set_int(s, 5, kPoolDoubleCompression);
   bp_settings_set_int(s, 6, hash);
-  bp_settings_set_int(s, 7, kPoolDoubleTag);
+  bp_settings_set_int(s, 7, blob_tag);
   bp_settings_set_repository_id(s, kPoolDoubleRepository);
   std::lock_guard<std::mutex> hold(g_mutex);
   ++g_open;
@@ -129,6 +132,7 @@ void pool_double_reset() {
   g_open_hook = nullptr;
   g_transaction_hook = nullptr;
   g_hash = kPoolDoubleHash;
+  g_blob_tag = kPoolDoubleTag;
 }
 
 void pool_double_set_open_hook(std::function<void()> hook) {
@@ -144,6 +148,11 @@ void pool_double_set_transaction_hook(std::function<void()> hook) {
 void pool_double_set_hash(int64_t hash) {
   std::lock_guard<std::mutex> hold(g_mutex);
   g_hash = hash;
+}
+
+void pool_double_set_blob_tag(int64_t algorithm) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_blob_tag = algorithm;
 }
 
 void pool_double_add_blob(const std::string& root, const std::string& tag, uint32_t references, uint64_t length) {
