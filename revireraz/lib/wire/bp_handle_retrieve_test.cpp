@@ -70,48 +70,6 @@ std::string read_file(const std::string& path) {
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// Retrieves of the BLOB named here hand back its bytes with one flipped:
-// a BLOB whose data no longer matches its tag.
-class Corrupting : public bp::StreamBlobSession {
- public:
-  explicit Corrupting(vvtest::MemoryBlobStore* inner) : inner_(inner) {}
-  std::string damaged;
-  error_stack* open_retrieve(bv_log* log, const uint8_t* tag, uint32_t width, uint32_t buffer_mode,
-                             bv_observe_t* observe, std::unique_ptr<bp::RetrieveStream>* out) override {
-    if (std::string(reinterpret_cast<const char*>(tag), width) != damaged)
-      return inner_->open_retrieve(log, tag, width, buffer_mode, observe, out);
-    std::unique_ptr<bp::RetrieveStream> real;
-    if (error_stack* es = inner_->open_retrieve(log, tag, width, buffer_mode, observe, &real)) return es;
-    *out = std::make_unique<Flipped>(std::move(real));
-    return nullptr;
-  }
-  error_stack* create_store(bv_log* log, const bp_store_options& options, const bp_store_flags& flags,
-                            bv_observe_t* observe, std::unique_ptr<bp::StoreStream>* out) override {
-    return inner_->create_store(log, options, flags, observe, out);
-  }
-
- private:
-  class Flipped : public bp::RetrieveStream {
-   public:
-    explicit Flipped(std::unique_ptr<bp::RetrieveStream> real) : real_(std::move(real)) {}
-    uint64_t length() override { return real_->length(); }
-    uint64_t position() override { return real_->position(); }
-    bool at_end() override { return real_->at_end(); }
-    error_stack* seek(bv_log* log, uint64_t p) override { return real_->seek(log, p); }
-    error_stack* read(bv_log* log, void* buffer, uint64_t length, uint64_t* got) override {
-      const uint64_t at = real_->position();
-      error_stack* es = real_->read(log, buffer, length, got);
-      if (!es && at == 0 && *got > 0) static_cast<uint8_t*>(buffer)[0] ^= 0x01;
-      return es;
-    }
-    error_stack* finish(bv_log* log) override { return real_->finish(log); }
-
-   private:
-    std::unique_ptr<bp::RetrieveStream> real_;
-  };
-  vvtest::MemoryBlobStore* inner_;
-};
-
 enum class Kind { local, remote };
 
 class HandleRetrieve : public ::testing::TestWithParam<Kind> {
@@ -125,7 +83,7 @@ class HandleRetrieve : public ::testing::TestWithParam<Kind> {
     dir_ = dir;
     vvtest::pool_double_reset();
     vvtest::pool_double_install();
-    vvtest::pool_double_set_streams(&corrupting_);
+    vvtest::pool_double_set_streams(&store_);
   }
   void TearDown() override {
     close();
@@ -206,7 +164,6 @@ class HandleRetrieve : public ::testing::TestWithParam<Kind> {
   }
 
   vvtest::MemoryBlobStore store_{32};
-  Corrupting corrupting_{&store_};
   bpwire::CapturedLog log_;
   std::unique_ptr<bpwire::LoopServer> server_;
   std::string dir_;
@@ -414,9 +371,10 @@ TEST_P(HandleRetrieve, CorruptBlobFailsTheFinalCheck) {
   } cases[] = {{0, true, 6}, {0, false, 0}, {1, true, 0}};
   for (const auto& c : cases) {
     open(c.blob_tag);
-    const std::string data = pattern(300000);
-    const std::string tag = store_.put(data);
-    corrupting_.damaged = tag;
+    std::string data = pattern(300000);
+    const std::string tag = store_.tag_of(data);
+    data[0] ^= 0x01;
+    store_.put_as(tag, data);
     bp_handle_file_description file;
     file.path = path("corrupt");
     file.truncate = true;
@@ -433,7 +391,6 @@ TEST_P(HandleRetrieve, CorruptBlobFailsTheFinalCheck) {
                   .text,
               "");
     EXPECT_TRUE(read_file(file.path) == pattern(1000, 9));
-    corrupting_.damaged.clear();
     EXPECT_TRUE(streams_ended());
     close();
     server_.reset();
