@@ -54,6 +54,9 @@ class MemoryBlobStore : public bp::StreamBlobSession {
   int finished() const;
   // Retrieves and stores not yet ended.
   int open_streams() const;
+  // Waits up to 5 s until every stream has ended (a server ends its side
+  // after it replied); whether they all did.
+  bool wait_streams_ended() const;
 
   // Injected failures: the next store's write fails with the code, the
   // next store's operation statistics fail, the next create fails.
