@@ -59,6 +59,49 @@ void drop_reference(bp_blob* b, bp_blob_record* record, const uint8_t* tag) {
   if (record != nullptr) bp_blob_space_drop_reference(b->space, record, tag);
 }
 
+// Moves the record under the header's (new) tag: a new record under the
+// new tag, every stored list record copied after it, then the old record
+// deleted. (The sub-tree's header replacement keeps the record's index
+// key, so it cannot move a record to another tag.) Until the copy is
+// complete the old record stays the only whole one.
+error_stack* rekey_store(bp_blob* b, bv_log* log) {
+  error_stack* e = nullptr;
+  bp_blob_store* fresh = nullptr;
+  e = bp_blob_bplus_tree_insert_blob(b->sub_tree, b->header, nullptr, log, &fresh);
+  if (e != nullptr) return e;
+  const uint64_t stored =
+      blocklet_count(b) - (b->blocklets_modified ? bp_blob_blocklet_list_get_count(b->window) : 0);
+  bp_blob_blocklet_list* list = bp_blob_blocklet_list_create(hash_width(b), bp_blob_blocklet_list_has_lengths(b->window));
+  uint64_t next = 0;
+  while (e == nullptr && next < stored) {
+    uint64_t first = 0;
+    e = bp_blob_store_read_blocklets(b->store, next, &first, log, list);
+    if (e == nullptr && bp_blob_blocklet_list_get_count(list) == 0) {
+      e = errstack_create(BP_ERR_CORRUPT, "Internal reference #3D6A51E8.");
+      errstack_add(e, "Attempt to read past the end of available BLOB blocklets.");
+    }
+    if (e == nullptr) e = bp_blob_store_write_blocklets(fresh, first, list, log);
+    next = first + bp_blob_blocklet_list_get_count(list);
+  }
+  bp_blob_blocklet_list_destroy(list);
+  if (e == nullptr) e = bp_blob_bplus_tree_flush(b->sub_tree, log, 0);
+  if (e != nullptr) {
+    bool deleted = false;
+    errstack_discard(bp_blob_store_delete(fresh, log, &deleted));
+    return e;
+  }
+  bool deleted = false;
+  e = bp_blob_store_delete(b->store, log, &deleted);
+  b->store = fresh;
+  if (e != nullptr) {
+    // The BLOB is whole under its tag; only a stale copy under the old key
+    // may be left for a repair or a later delete to find.
+    BP_LOG_ERRSTACK(log, BV_LOG_WARNING, e, "BLOB record under its old key could not be removed.");
+    errstack_destroy(e);
+  }
+  return nullptr;
+}
+
 // Makes the header and, for an unwritten BLOB, the window's entries part of
 // the sub-tree; re-keys the record when the header's tag changed.
 error_stack* write_record(bp_blob* b, bool deferred, bool force, bv_log* log) {
@@ -75,7 +118,7 @@ error_stack* write_record(bp_blob* b, bool deferred, bool force, bv_log* log) {
       b->unsaved = false;
       error_stack* e = bp_blob_space_take_reference(b->space, tag, &taken);
       if (e != nullptr) return e;
-      e = bp_blob_store_replace_header(b->store, b->header, log);
+      e = rekey_store(b, log);
       if (e != nullptr) {
         drop_reference(b, taken, tag);
         return e;
@@ -419,8 +462,12 @@ error_stack* bp_blob_add_blocklet(bp_blob* b, uint64_t offset, uint32_t cluster,
 error_stack* bp_blob_flush(bp_blob* b, bv_log* log) {
   Hold hold(b);
   if (refuse_deleted(b)) return errstack_create(BP_ERR_INTERNAL, "BLOB is deleted.");
+  const bool pending = b->unsaved;
   b->unsaved = false;
-  if (b->written && !b->header_modified && !b->blocklets_modified) return nullptr;
+  if (b->written && !b->header_modified && !b->blocklets_modified) {
+    // A deferred header write waits in the sub-tree until it is flushed.
+    return pending ? flush_sub_tree(b, log) : nullptr;
+  }
   if (!test_header_flag(b, BP_BLOB_FLAG_PARTIAL) && !test_header_flag(b, BP_BLOB_FLAG_CANCELLED)) {
     uint64_t start = 0, length = 0;
     if (bp_blob_map_next_gap(b->map, 0, &start, &length)) {

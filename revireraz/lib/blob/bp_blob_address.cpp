@@ -88,6 +88,25 @@ error_stack* for_each_entry(bp_blob* b, bv_log* log, Visit visit) {
   return nullptr;
 }
 
+// Appends entries n .. n + count - 1 to list with their lengths taken from
+// the offsets (for BLOBs whose entries do not store their lengths).
+error_stack* copy_with_lengths(bp_blob* b, uint64_t n, uint64_t count, bv_log* log, bp_blob_blocklet_list* list) {
+  BlockletPtr entry(bp_blob_blocklet_create(hash_width(b)));
+  std::vector<uint8_t> hash(hash_width(b));
+  for (uint64_t k = n; k < n + count; ++k) {
+    uint32_t length = 0;
+    error_stack* e = entry_length(b, k, log, &length);
+    if (e == nullptr) e = read_entry(b, k, log, entry.get());
+    if (e != nullptr) return e;
+    bp_blob_blocklet_copy_hash(entry.get(), hash.data(), hash.size());
+    bp_blob_blocklet_list_append(list, bp_blob_blocklet_get_offset(entry.get()), hash.data(), hash.size(),
+                                 bp_blob_blocklet_get_cluster(entry.get()), bp_blob_blocklet_get_pattern(entry.get()),
+                                 bp_blob_blocklet_get_size(entry.get()), length,
+                                 bp_blob_blocklet_get_flags(entry.get()));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace bp_blob_internal {
@@ -354,7 +373,14 @@ error_stack* bp_blob_append_from_blob(bp_blob* destination, bp_blob* source, uin
       const uint64_t in_window = source->window_start + bp_blob_blocklet_list_get_count(source->window) - n;
       const uint64_t take = std::min({count, in_window, run_left});
       piece.reset(bp_blob_blocklet_list_create(hash_width(source), destination_lengths));
-      bp_blob_blocklet_list_append_range(piece.get(), source->window, n - source->window_start, take);
+      if (test_header_flag(source, BP_BLOB_FLAG_SUPPORT_NON_LINEAR)) {
+        bp_blob_blocklet_list_append_range(piece.get(), source->window, n - source->window_start, take);
+      } else {
+        // Stored entries without lengths: each one's length is the distance
+        // to the next, which the destination counts and maps.
+        e = copy_with_lengths(source, n, take, log, piece.get());
+        if (e != nullptr) return e;
+      }
     }
     {
       Hold hold(destination);

@@ -154,7 +154,7 @@ TEST_F(BlobTest, UnlockIsRefusedWhileAChangeIsOnlyInMemory) {
   bp_blob_add_reference_counts(b, log.log(), 1, 1);
   ASSERT_EQ(take_error(bp_blob_update_header(b, true, false, log.log())), "");
   EXPECT_TRUE(bp_blob_has_unsaved_modification(b));
-  ASSERT_EQ(take_error(bp_blob_update_header(b, false, false, log.log())), "");
+  ASSERT_EQ(take_error(bp_blob_flush(b, log.log())), "");
   EXPECT_FALSE(bp_blob_has_unsaved_modification(b));
   bp_blob_unlock(b);
 }
@@ -248,15 +248,16 @@ TEST_F(BlobTest, TenuredCountsAndTheirStatistic) {
 
 TEST_F(BlobTest, DeletingTakesTheBlobOutOfItsStatisticsOnce) {
   bp_blob* b = store({{0, 1}, {100, 2}}, tag(0x61));
-  const uint32_t bucket = bp_statistics_size_bucket(200);
+  // The BLOB-size statistics sum the unique clusters of the BLOBs counted.
+  const uint32_t sum = BP_STAT_FRAGMENTATION_SUM_CLUSTER_COUNT;
   bp_blob_set_cluster_counts(b, log.log(), 2, 1, 2);
   bp_blob_set_cluster_counts(b, log.log(), 2, 1, 2);
-  EXPECT_EQ(stat(bucket), 1) << "counted again, not twice";
+  EXPECT_EQ(stat(sum), 2) << "counted again, not twice";
   EXPECT_TRUE(bp_blob_test_flag(b, BP_BLOB_FLAG_NEW_STATS));
   ASSERT_EQ(take_error(bp_blob_flush(b, log.log())), "");
   EXPECT_EQ(stat(BP_STAT_DATA_BLOBS), 1);
   ASSERT_EQ(take_error(bp_blob_delete(b, log.log())), "");
-  EXPECT_EQ(stat(bucket), 0);
+  EXPECT_EQ(stat(sum), 0);
   EXPECT_EQ(stat(BP_STAT_DATA_BLOBS), 0);
   EXPECT_EQ(open_stored(tag(0x61)), nullptr);
   EXPECT_BV_ASSERT((void)bp_blob_flush(b, log.log()), "BLOB is deleted.");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lib_brisvane_c/block.h"
+#include "lib_brisvane_c/bv_metrics.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file_test_util.h"
 #include "lib_brisvane_c/log_capture_test_util.h"
@@ -19,6 +21,17 @@
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/pipeline/bp_blob_blocklet.h"
 #include "revireraz/lib/pipeline/bp_blob_header.h"
+
+// The memory banks and the file package come up before any fixture member
+// (the log, the scratch directory) is made.
+class BlobTestInit : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    bv_file_test_init();
+    bv_metrics_initialise();
+  }
+};
+inline ::testing::Environment* const kBlobTestInit = ::testing::AddGlobalTestEnvironment(new BlobTestInit);
 
 class BlobFixture : public ::testing::Test {
  protected:
@@ -81,24 +94,36 @@ class BlobFixture : public ::testing::Test {
     bp_blob_set_tag(b, t.data());
   }
 
-  // A second object over the stored BLOB of tag t (the only one under it).
+  // A second object over the stored BLOB whose header carries tag t (the
+  // sub-tree is walked whole, so the index key is not relied on), with a
+  // reference on t as the BLOB tree would take it. NULL when there is none.
   bp_blob* open_stored(const std::vector<uint8_t>& t) {
     bp_blob_bplus_tree_iterator* it = nullptr;
-    EXPECT_EQ(take_error(bp_blob_bplus_tree_iterator_create(tree, BP_BLOB_BPLUS_TREE_ITERATE_FROM_KEY,
-                                                            BP_BLOB_BPLUS_TREE_ASCENDING, t.data(), log.log(), &it)),
+    EXPECT_EQ(take_error(bp_blob_bplus_tree_iterator_create(tree, BP_BLOB_BPLUS_TREE_ITERATE_FIRST,
+                                                            BP_BLOB_BPLUS_TREE_ASCENDING, nullptr, log.log(), &it)),
               "");
     if (it == nullptr) return nullptr;
     bp_blob_store* store = nullptr;
-    const block_t* key = bp_blob_bplus_tree_iterator_at_end(it) ? nullptr : bp_blob_bplus_tree_iterator_get_key(it);
-    if (key != nullptr && key->length == t.size() && std::memcmp(key->address, t.data(), t.size()) == 0) {
-      EXPECT_EQ(take_error(bp_blob_bplus_tree_iterator_open_blob(it, log.log(), &store)), "");
+    bp_blob_header* header = nullptr;
+    while (store == nullptr && !bp_blob_bplus_tree_iterator_at_end(it)) {
+      bp_blob_store* candidate = nullptr;
+      EXPECT_EQ(take_error(bp_blob_bplus_tree_iterator_open_blob(it, log.log(), &candidate)), "");
+      if (candidate == nullptr) break;
+      header = bp_blob_store_get_header(candidate);
+      if (std::memcmp(bp_blob_header_get_tag(header), t.data(), t.size()) == 0) {
+        store = candidate;
+      } else {
+        bp_blob_header_destroy(header);
+        header = nullptr;
+        bp_blob_store_close(candidate);
+        EXPECT_EQ(take_error(bp_blob_bplus_tree_iterator_next(it, log.log())), "");
+      }
     }
     bp_blob_bplus_tree_iterator_destroy(it);
     if (store == nullptr) return nullptr;
     bp_blob_record* record = nullptr;
     EXPECT_EQ(take_error(bp_blob_space_take_reference(space, t.data(), &record)), "");
-    return bp_blob_create_from_store(settings, statistics, space, record, BP_BLOB_UNLOCKED, tree,
-                                     bp_blob_store_get_header(store), store);
+    return bp_blob_create_from_store(settings, statistics, space, record, BP_BLOB_UNLOCKED, tree, header, store);
   }
 
   // Offsets and clusters of every blocklet in position order.
