@@ -1,6 +1,8 @@
 #include "revireraz/lib/blob/bp_blob.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <utility>
 #include <vector>
@@ -22,8 +24,9 @@ class BlobTest : public BlobFixture {
  protected:
   void SetUp() override {
     BlobFixture::SetUp();
-    open_sub_tree();
+    if (!reopened_) open_sub_tree();
   }
+  bool reopened_ = false;
   void TearDown() override {
     for (bp_blob* b : blobs_) bp_blob_destroy(b);
     BlobFixture::TearDown();
@@ -284,6 +287,48 @@ TEST_F(BlobTest, PersistenceMisuseIsRefusedWithItsText) {
   ASSERT_EQ(add(b, 200, 2, 100), "");
   EXPECT_BV_ASSERT((void)bp_blob_update_header(b, false, false, log.log()),
                    "Attempt to update header for BLOB with modified blocklet list.");
+}
+
+// A store that dies between its first window flush and the flush that
+// gives the BLOB its tag leaves a "Partial" BLOB under the all-zero tag and
+// nothing under its tag; the sub-tree reopens and takes new BLOBs.
+class BlobCrashTest : public BlobTest {
+ protected:
+  void SetUp() override {
+    reopened_ = true;
+    BlobTest::SetUp();
+  }
+};
+
+TEST_F(BlobCrashTest, AStoreKilledBeforeItsReKeyLeavesOnlyAPartialBlob) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    open_sub_tree();
+    bp_blob* b = new_blob();
+    for (auto [offset, cluster] : ten()) {
+      if (!add(b, offset, cluster, 100).empty()) _exit(2);
+    }
+    give_tag(b, tag(0x91));
+    _exit(bp_blob_is_written(b) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  open_sub_tree(false);
+  EXPECT_EQ(open_stored(tag(0x91)), nullptr);
+  bp_blob* partial = keep(open_stored(tag(0)));
+  ASSERT_NE(partial, nullptr);
+  EXPECT_TRUE(bp_blob_test_flag(partial, BP_BLOB_FLAG_PARTIAL));
+  // Its header is the one written with the first window; the second
+  // window's list record follows it unnamed until the header is rewritten.
+  EXPECT_EQ(bp_blob_get_blocklet_count(partial), 4u);
+  const Entries all = ten();
+  EXPECT_EQ(entries(partial), Entries(all.begin(), all.begin() + 4));
+  store({{0, 1}}, tag(0x92));
+  EXPECT_NE(keep(open_stored(tag(0x92))), nullptr);
 }
 
 }  // namespace

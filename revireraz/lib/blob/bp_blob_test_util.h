@@ -56,10 +56,12 @@ class BlobFixture : public ::testing::Test {
     bp_settings_destroy(settings);
   }
 
-  // A real sub-tree (number 1) with fresh files.
-  void open_sub_tree() {
+  // A real sub-tree (number 1), with fresh files unless it is reopened.
+  void open_sub_tree(bool fresh = true) {
     const std::string directory = dir / "00000001/";
-    ASSERT_EQ(take_error(bp_blob_bplus_tree_create_files(directory.c_str(), 1, settings, log.log(), nullptr)), "");
+    if (fresh) {
+      ASSERT_EQ(take_error(bp_blob_bplus_tree_create_files(directory.c_str(), 1, settings, log.log(), nullptr)), "");
+    }
     ASSERT_EQ(take_error(bp_blob_bplus_tree_create(log.log(), 1, directory.c_str(), settings, nullptr, statistics,
                                                    space, nullptr, &BlobFixture::on_corruption, this, &tree)),
               "");
