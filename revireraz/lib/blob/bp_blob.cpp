@@ -367,16 +367,8 @@ error_stack* prepare_append(bp_blob* b, bv_log* log) {
   return nullptr;
 }
 
-void count_appended(bp_blob* b, uint64_t i) {
-  const uint64_t number = b->window_start + i;
-  const uint64_t offset = bp_blob_blocklet_list_get_offset(b->window, i);
-  const uint32_t length = bp_blob_blocklet_list_get_entry_length(b->window, i);
-  bp_blob_blocklet* entry = bp_blob_blocklet_create_for_list(b->window);
-  bp_blob_blocklet_list_get_entry(b->window, i, entry);
-  const uint8_t flags = bp_blob_blocklet_get_flags(entry);
-  const uint32_t size = bp_blob_blocklet_get_size(entry);
-  bp_blob_blocklet_destroy(entry);
-  bp_blob_map_add(b->map, number, offset, length);
+void count_appended(bp_blob* b, uint64_t n, uint64_t offset, uint8_t flags, uint32_t size, uint32_t length) {
+  bp_blob_map_add(b->map, n, offset, length);
   bp_blob_header_add_blocklet(b->header, offset, flags, size, length);
   b->header_modified = true;
   b->unsaved = true;
@@ -453,7 +445,7 @@ error_stack* bp_blob_add_blocklet(bp_blob* b, uint64_t offset, uint32_t cluster,
   error_stack* e = prepare_append(b, log);
   if (e != nullptr) return e;
   bp_blob_blocklet_list_append(b->window, offset, hash, hash_width(b), cluster, pattern, size, length, flags);
-  count_appended(b, bp_blob_blocklet_list_get_count(b->window) - 1);
+  count_appended(b, b->window_start + bp_blob_blocklet_list_get_count(b->window) - 1, offset, flags, size, length);
   return nullptr;
 }
 

@@ -230,7 +230,7 @@ error_stack* append_list(bp_blob* b, const bp_blob_blocklet_list* list, bv_log* 
     return internal_error("Blocklet hash width is incompatible.");
   }
   const uint64_t total = bp_blob_blocklet_list_get_count(list);
-  BlockletPtr entry(source_width == width ? nullptr : bp_blob_blocklet_create(source_width));
+  BlockletPtr entry(bp_blob_blocklet_create(source_width));
   std::vector<uint8_t> hash(source_width);
   uint64_t i = 0;
   while (i < total) {
@@ -238,7 +238,7 @@ error_stack* append_list(bp_blob* b, const bp_blob_blocklet_list* list, bv_log* 
     if (e != nullptr) return e;
     const uint64_t before = bp_blob_blocklet_list_get_count(b->window);
     const uint64_t piece = std::min(total - i, b->window_capacity - before);
-    if (entry == nullptr) {
+    if (source_width == width) {
       bp_blob_blocklet_list_append_range(b->window, list, i, piece);
     } else {
       for (uint64_t k = i; k < i + piece; ++k) {
@@ -250,7 +250,12 @@ error_stack* append_list(bp_blob* b, const bp_blob_blocklet_list* list, bv_log* 
                                      bp_blob_blocklet_get_length(entry.get()), bp_blob_blocklet_get_flags(entry.get()));
       }
     }
-    for (uint64_t k = before; k < before + piece; ++k) count_appended(b, k);
+    for (uint64_t k = 0; k < piece; ++k) {
+      bp_blob_blocklet_list_get_entry(list, i + k, entry.get());
+      count_appended(b, b->window_start + before + k, bp_blob_blocklet_get_offset(entry.get()),
+                     bp_blob_blocklet_get_flags(entry.get()), bp_blob_blocklet_get_size(entry.get()),
+                     bp_blob_blocklet_get_length(entry.get()));
+    }
     i += piece;
   }
   return nullptr;

@@ -86,9 +86,9 @@ uint64_t blocklet_count(const bp_blob* b);
 // Before appending: read entries leave the window so that it holds only
 // appended ones; a full window is flushed.
 [[nodiscard]] error_stack* prepare_append(bp_blob* b, bv_log* log);
-// Counts an entry already in the window into the header and the map, and
-// raises the three marks.
-void count_appended(bp_blob* b, uint64_t window_index);
+// Counts entry number n, already in the window, into the header and the
+// map, and raises the three marks.
+void count_appended(bp_blob* b, uint64_t n, uint64_t offset, uint8_t flags, uint32_t size, uint32_t length);
 // Appends every entry of list (hashes cut to the BLOB's width), flushing
 // full windows on the way.
 [[nodiscard]] error_stack* append_list(bp_blob* b, const bp_blob_blocklet_list* list, bv_log* log);
