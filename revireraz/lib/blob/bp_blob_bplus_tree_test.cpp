@@ -12,7 +12,9 @@
 #include "lib_brisvane_c/bv_strand.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file_test_util.h"
+#include "lib_brisvane_c/bv_quarantine.h"
 #include "revireraz/lib/blob/bp_blob_bplus_tree_test_util.h"
+#include "revireraz/lib/bp_quarantine_port.h"
 
 namespace {
 
@@ -687,6 +689,101 @@ TEST(BlobSubTree, AFailedDefragmentationLeavesTheSubTreeAsItWas) {
   EXPECT_EQ(errstack_code_or_zero(error), 7);
   EXPECT_EQ(text_of(error), "Can not run defragmentation: no BLOB space object.");
   errstack_discard(error);
+}
+
+// ---- Iterators and quarantine ----
+
+TEST(BlobSubTree, IteratorKindsAndDirections) {
+  SubTree s;
+  s.open_ok();
+  for (uint32_t n : {5u, 1u, 3u}) s.insert(n, {1});
+  // A counted iterator is counted for its whole life.
+  bp_blob_bplus_tree_iterator* counted = nullptr;
+  error_stack* error = bp_blob_bplus_tree_iterator_create(s.tree, BP_BLOB_BPLUS_TREE_ITERATE_COUNTED, 0, nullptr,
+                                                          s.log.log(), &counted);
+  ASSERT_EQ(error, nullptr) << text_of(error);
+  EXPECT_TRUE(bp_blob_bplus_tree_has_order_iterators(s.tree));
+  std::vector<uint32_t> order;
+  while (!bp_blob_bplus_tree_iterator_at_end(counted)) {
+    order.push_back(static_cast<const uint8_t*>(block_address(bp_blob_bplus_tree_iterator_get_key(counted)))[1]);
+    ASSERT_EQ(bp_blob_bplus_tree_iterator_next(counted, s.log.log()), nullptr);
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 3, 5}));
+  bp_blob_bplus_tree_iterator_destroy(counted);
+  EXPECT_FALSE(bp_blob_bplus_tree_has_order_iterators(s.tree));
+
+  // From a key that is absent: the next key on.
+  std::vector<uint8_t> two = tag_of(s.settings, 2);
+  bp_blob_bplus_tree_iterator* it = nullptr;
+  error = bp_blob_bplus_tree_iterator_create(s.tree, BP_BLOB_BPLUS_TREE_ITERATE_FIRST, 0, two.data(), s.log.log(), &it);
+  ASSERT_EQ(error, nullptr) << text_of(error);
+  EXPECT_EQ(static_cast<const uint8_t*>(block_address(bp_blob_bplus_tree_iterator_get_key(it)))[1], 3);
+  // A new BLOB behind the iterator: refresh finds its place again.
+  s.insert(4, {1});
+  bool moved = true;
+  error = bp_blob_bplus_tree_iterator_refresh(it, s.log.log(), &moved);
+  ASSERT_EQ(error, nullptr) << text_of(error);
+  ASSERT_EQ(bp_blob_bplus_tree_iterator_next(it, s.log.log()), nullptr);
+  EXPECT_EQ(static_cast<const uint8_t*>(block_address(bp_blob_bplus_tree_iterator_get_key(it)))[1], 4);
+  EXPECT_FALSE(bp_blob_bplus_tree_iterator_is_unavailable(it));
+  EXPECT_FALSE(bp_blob_bplus_tree_iterator_sub_tree_corrupt(it));
+  bp_blob_bplus_tree_iterator_destroy(it);
+
+  // One key's BLOBs, descending.
+  std::vector<uint8_t> three = tag_of(s.settings, 3);
+  error = bp_blob_bplus_tree_iterator_create(s.tree, BP_BLOB_BPLUS_TREE_ITERATE_FROM_KEY,
+                                             BP_BLOB_BPLUS_TREE_DESCENDING, three.data(), s.log.log(), &it);
+  ASSERT_EQ(error, nullptr) << text_of(error);
+  ASSERT_FALSE(bp_blob_bplus_tree_iterator_at_end(it));
+  EXPECT_EQ(static_cast<const uint8_t*>(block_address(bp_blob_bplus_tree_iterator_get_key(it)))[1], 3);
+  ASSERT_EQ(bp_blob_bplus_tree_iterator_next(it, s.log.log()), nullptr);
+  EXPECT_TRUE(bp_blob_bplus_tree_iterator_at_end(it));
+  bp_blob_bplus_tree_iterator_destroy(it);
+
+  // Closed files: code 17 and the site's reference.
+  s.close();
+  s.make();
+  error = bp_blob_bplus_tree_iterator_create(s.tree, BP_BLOB_BPLUS_TREE_ITERATE_FIRST, 0, nullptr, s.log.log(), &it);
+  EXPECT_EQ(errstack_code_or_zero(error), 17);
+  EXPECT_EQ(it, nullptr);
+  EXPECT_NE(text_of(error).find("Internal reference #E02F2909."), std::string::npos);
+  errstack_discard(error);
+}
+
+struct RecordingQuarantine : bp::QuarantinePort {
+  error_stack* create_event(bv_log*, const char*, bv_quarantine_event**) override { return nullptr; }
+  error_stack* attach(bv_quarantine_event*, bv_log*, const char* description, const void*, uint64_t) override {
+    titles.push_back(description);
+    return nullptr;
+  }
+  error_stack* end_event(bv_quarantine_event*, bv_log*, uint64_t*) override { return nullptr; }
+  std::vector<std::string> titles;
+};
+
+TEST(BlobSubTree, AttachCapturesTheIndexNodeTheHeapBlocksAndBothHeaders) {
+  SubTree s;
+  s.open_ok();
+  s.insert(1, {2, 1});
+  bv_quarantine* manager = nullptr;
+  error_stack* error = bv_quarantine_create(s.log.log(), (s.root.path() + "/quarantine").c_str(), 1 << 24, 10, &manager);
+  ASSERT_EQ(error, nullptr) << text_of(error);
+  bv_quarantine_event* event = nullptr;
+  error = bv_quarantine_event_create(manager, s.log.log(), "blob", &event);
+  ASSERT_EQ(error, nullptr) << text_of(error);
+  RecordingQuarantine port;
+  bp_blob_store* store = s.find(1);
+  error = bp_blob_store_attach(&port, event, store, s.log.log());
+  EXPECT_EQ(error, nullptr) << text_of(error);
+  bp_blob_store_close(store);
+  const std::string directory = bv_quarantine_event_get_directory(event);
+  size_t captured = 0;
+  for (const auto& entry : fs::directory_iterator(directory))
+    if (entry.path().string().find("-attach.dat") != std::string::npos) ++captured;
+  // The index node and the three data lists' heap blocks.
+  EXPECT_GE(captured, 4u);
+  EXPECT_EQ(port.titles, (std::vector<std::string>{"BLOB header from index.", "BLOB header from data."}));
+  bv_quarantine_event_destroy(event, s.log.log(), nullptr);
+  bv_quarantine_destroy(manager);
 }
 
 }  // namespace
