@@ -212,6 +212,27 @@ TEST_F(BlobTest, LockingReloadsWhatAnotherObjectWrote) {
   EXPECT_EQ(bp_blob_get_lock_type(reader), BP_BLOB_UNLOCKED) << "a failed reload lets the lock go";
 }
 
+// The object that created a BLOB finds its record again by tag and serial
+// when another object wrote it meanwhile: written directly under its tag,
+// and re-keyed from the zero tag after more than a window.
+TEST_F(BlobTest, TheCreatingObjectReloadsWhatAnotherObjectWrote) {
+  for (bool long_blob : {false, true}) {
+    SCOPED_TRACE(long_blob ? "re-keyed" : "one window");
+    const std::vector<uint8_t> t = tag(long_blob ? 0x53 : 0x52);
+    bp_blob* creator = store(long_blob ? ten() : Entries{{0, 1}}, t);
+    bp_blob* other = keep(open_stored(t));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(bp_blob_get_serial(other), bp_blob_get_serial(creator));
+    ASSERT_EQ(take_error(bp_blob_lock(other, log.log(), BP_BLOB_LOCK_WRITE)), "");
+    bp_blob_add_reference_counts(other, log.log(), 1, 1);
+    ASSERT_EQ(take_error(bp_blob_flush(other, log.log())), "");
+    bp_blob_unlock(other);
+    ASSERT_EQ(take_error(bp_blob_lock(creator, log.log(), BP_BLOB_LOCK_READ)), "");
+    EXPECT_EQ(bp_blob_get_blob_reference_count(creator), 2u);
+    bp_blob_unlock(creator);
+  }
+}
+
 TEST_F(BlobTest, TenuredCountsAndTheirStatistic) {
   bp_settings_set_int(settings, 59, 3);
   bp_blob* b = store({{0, 1}}, tag(0x81));
