@@ -1,9 +1,14 @@
 #include "revireraz/lib/blob/bp_blob.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -140,6 +145,48 @@ TEST_F(BlobTest, AppendingAfterReadingKeepsTheWrittenBlocklets) {
   expected.emplace_back(1100, 11);
   EXPECT_EQ(bp_blob_get_blocklet_count(reread), 12u);
   EXPECT_EQ(entries(reread), expected);
+}
+
+// A list record damaged on disk is an error of the window load, passed
+// back by every read; the records before it still read.
+TEST_F(BlobTest, ADamagedListRecordIsAnErrorOfTheReadsThatNeedIt) {
+  bp_blob* b = store(ten(), tag(0xA1));
+  blobs_.erase(std::find(blobs_.begin(), blobs_.end(), b));
+  bp_blob_destroy(b);
+  bp_blob_bplus_tree_destroy(tree, log.log());
+  tree = nullptr;
+  // The last two bytes of blocklet 5's hash (the disk heap may split the
+  // whole hash across its block records).
+  const std::vector<uint8_t> full = hash_of(500, 6);
+  const std::vector<char> hash(full.end() - 2, full.end());
+  int damaged = 0;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!file.is_regular_file()) continue;
+    std::ifstream in(file.path(), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    auto at = bytes.begin();
+    while ((at = std::search(at, bytes.end(), hash.begin(), hash.end())) != bytes.end()) {
+      at[1] = static_cast<char>(at[1] ^ 0x40);
+      ++damaged;
+    }
+    std::ofstream(file.path(), std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+  }
+  ASSERT_GT(damaged, 0);
+  open_sub_tree(false);
+
+  bp_blob* r = keep(open_stored(tag(0xA1)));
+  ASSERT_NE(r, nullptr);
+  bp_blob_blocklet* e = bp_blob_create_blocklet(r);
+  ASSERT_EQ(take_error(bp_blob_get_blocklet(r, 3, log.log(), e)), "");
+  EXPECT_EQ(bp_blob_blocklet_get_cluster(e), 4u);
+  const int32_t code = take_code(bp_blob_get_blocklet(r, 5, log.log(), e));
+  EXPECT_TRUE(code == 6 || code == 17) << code;
+  EXPECT_TRUE(bp_blob_blocklet_is_empty(e));
+  bp_blob_blocklet_destroy(e);
+  bp_blob_blocklet_list* list = nullptr;
+  EXPECT_NE(take_code(bp_blob_get_all_blocklets(r, log.log(), &list)), 0);
+  EXPECT_EQ(list, nullptr);
 }
 
 TEST_F(BlobTest, UnlockIsRefusedWhileAChangeIsOnlyInMemory) {
