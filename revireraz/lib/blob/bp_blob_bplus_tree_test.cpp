@@ -24,15 +24,6 @@ using blobtree_test::SubTree;
 using blobtree_test::tag_of;
 using blobtree_test::text_of;
 
-class FileInit : public testing::Environment {
- public:
-  void SetUp() override {
-    bv_file_test_init();
-    bv_metrics_initialise();
-  }
-};
-testing::Environment* const kFileInit = testing::AddGlobalTestEnvironment(new FileInit);
-
 std::vector<uint8_t> hex(const std::string& text) {
   std::vector<uint8_t> out;
   std::string digits;
