@@ -558,29 +558,47 @@ error_stack* bp_blob_bplus_tree_find_defrag_copy(bp_blob_bplus_tree* t, const bl
                                                  bv_log* log, bv_strand** copy) {
   *copy = nullptr;
   if (t->defrag_system == nullptr || t->order == nullptr || location < 0) return nullptr;
-  const int64_t next = bv_strand_order_iterator_peek_location(t->order);
-  // Every entry claimed: the next location counts as the highest.
-  if (next >= 0 && next < location) return nullptr;
   int64_t index = -1;
-  const int64_t value =
-      bv_strand_order_iterator_get_value(t->order, key, static_cast<uint64_t>(location), &index);
+  // A header rewritten at a new version moved the BLOB's first data since
+  // the order was taken: its copy, when made, is the key's only one.
+  const bool moved = !bv_strand_order_iterator_find(t->order, key, static_cast<uint64_t>(location), &index);
+  int64_t value = -1;
+  if (!moved) {
+    const int64_t next = bv_strand_order_iterator_peek_location(t->order);
+    // Every entry claimed: the next location counts as the highest.
+    if (next >= 0 && next < location) return nullptr;
+    value = bv_strand_order_iterator_get_value(t->order, key, static_cast<uint64_t>(location), &index);
+  }
   const std::string hex = bp_blob_bplus_tree_hex(block_address(key), block_length(key));
-  if (index < 0 || value == -1) {
+  if (!moved && (index < 0 || value == -1)) {
     BP_LOG(log, LOG_DEBUG, "A copy of strand %s is missing.", hex.c_str());
     return nullptr;
   }
   bv_strand_iterator* it = nullptr;
   error_stack* error =
       bv_strand_iterator_create(t->defrag_system, BP_BLOB_BPLUS_TREE_ITERATE_FROM_KEY, 0, key, log, &it);
+  uint64_t seen = 0;
   while (error == nullptr && !bv_strand_iterator_at_end(it)) {
-    if (static_cast<int64_t>(bv_strand_iterator_get_location(it)) == value) {
-      error = bv_strand_iterator_open_strand(it, copy);
+    ++seen;
+    if (moved && seen > 1) {
+      // Several copies of the key: none can be told for this BLOB's.
+      bv_strand_close(*copy);
+      *copy = nullptr;
       break;
     }
-    error = bv_strand_iterator_next(it, log);
+    if (moved || static_cast<int64_t>(bv_strand_iterator_get_location(it)) == value) {
+      error = bv_strand_iterator_open_strand(it, copy);
+      if (!moved) break;
+    }
+    error = error != nullptr ? error : bv_strand_iterator_next(it, log);
   }
   if (it != nullptr) bv_strand_iterator_destroy(it);
-  if (error != nullptr) return bp_blob_bplus_tree_translate_error(error);
-  if (*copy == nullptr) BP_LOG(log, LOG_INFORMATION, "Strand %s is missing from the defrag directory.", hex.c_str());
+  if (error != nullptr) {
+    if (*copy != nullptr) bv_strand_close(*copy);
+    *copy = nullptr;
+    return bp_blob_bplus_tree_translate_error(error);
+  }
+  if (*copy == nullptr && !moved)
+    BP_LOG(log, LOG_INFORMATION, "Strand %s is missing from the defrag directory.", hex.c_str());
   return nullptr;
 }

@@ -84,6 +84,31 @@ void note_with_handler(bp_blob_bplus_tree* t, uint32_t phase, error_stack** erro
   bp_blob_bplus_tree_raise_corruption(t, log);
 }
 
+// The strand of key when a header rewritten at a new version moved its
+// first data since the order was taken (NULL when the BLOB is gone or its
+// place is an entry of the order, i.e. it is copied there).
+error_stack* open_moved(bp_blob_bplus_tree* t, const block_t* key, bv_log* log, bv_strand** strand) {
+  *strand = nullptr;
+  bp_blob_tree_lock_shared(t);
+  error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #3D8E0F19.");
+  bv_strand* live = nullptr;
+  if (error == nullptr) error = bv_strand_open(t->system, key, log, &live);
+  bp_blob_tree_unlock_shared(t);
+  if (error != nullptr) {
+    if (errstack_code(error) != BV_STRAND_KEY_ABSENT) return error;
+    errstack_destroy(error);
+    return nullptr;
+  }
+  int64_t index = -1;
+  const int64_t location = bv_strand_get_first_location(live);
+  if (location < 0 || bv_strand_order_iterator_find(t->order, key, static_cast<uint64_t>(location), &index)) {
+    bv_strand_close(live);
+    return nullptr;
+  }
+  *strand = live;
+  return nullptr;
+}
+
 // Copies one claimed entry. Returns the step's failure.
 error_stack* copy_entry(bp_blob_bplus_tree* t, uint64_t index, const block_t* key, bv_log* log) {
   const uint8_t* tag = static_cast<const uint8_t*>(block_address(key));
@@ -94,6 +119,7 @@ error_stack* copy_entry(bp_blob_bplus_tree* t, uint64_t index, const block_t* ke
   bv_strand* strand = nullptr;
   std::vector<block_t*> units;
   error = bv_strand_order_iterator_open_strand(t->order, index, log, &strand);
+  if (error == nullptr && strand == nullptr) error = open_moved(t, key, log, &strand);
   if (error == nullptr && strand != nullptr) error = bv_strand_read_all(strand, log, &units, nullptr);
   if (error != nullptr) {
     note_with_handler(t, BP_BLOB_PHASE_ITERATE, &error, log);
