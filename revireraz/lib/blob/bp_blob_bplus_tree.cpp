@@ -83,6 +83,17 @@ void add_statistics(bp_blob_bplus_tree* t, bv_log* log, uint64_t new_size) {
 
 // ---- Shared steps ----
 
+error_stack* bp_blob_bplus_tree_check_files(const bp_blob_bplus_tree* t) {
+  const int presence = bp_blob_sub_tree_presence(t->directory);
+  if ((presence & BP_BLOB_DIR_EXISTS) == 0)
+    return errstack_create(333, "BLOB sub-tree 0x%08X directory %s is missing.", t->number, t->directory.c_str());
+  if ((presence & BP_BLOB_DIR_DATA) == 0)
+    return errstack_create(332, "BLOB sub-tree 0x%08X data file is missing.", t->number);
+  if ((presence & BP_BLOB_DIR_INDEX) == 0)
+    return errstack_create(331, "BLOB sub-tree 0x%08X index file is missing.", t->number);
+  return nullptr;
+}
+
 error_stack* bp_blob_bplus_tree_create_fresh(void* context, const std::string& directory) {
   auto* t = static_cast<bp_blob_bplus_tree*>(context);
   return bp_blob_bplus_tree_create_files(directory.c_str(), t->number, t->settings, t->log, t->statistics);
@@ -481,13 +492,7 @@ error_stack* bp_blob_bplus_tree_verify(bp_blob_bplus_tree* t, bool heap_only, bv
     bp_blob_tree_unlock_exclusive(t);
     return error;
   }
-  const int presence = bp_blob_sub_tree_presence(t->directory);
-  if ((presence & BP_BLOB_DIR_EXISTS) == 0)
-    error = errstack_create(333, "BLOB sub-tree 0x%08X directory %s is missing.", t->number, t->directory.c_str());
-  else if ((presence & BP_BLOB_DIR_DATA) == 0)
-    error = errstack_create(332, "BLOB sub-tree 0x%08X data file is missing.", t->number);
-  else if ((presence & BP_BLOB_DIR_INDEX) == 0)
-    error = errstack_create(331, "BLOB sub-tree 0x%08X index file is missing.", t->number);
+  error = bp_blob_bplus_tree_check_files(t);
   const bool integrity = t->integrity != nullptr && t->integrity->load();
   if (error != nullptr) {
     // Nothing is verified over missing files.

@@ -274,9 +274,11 @@ error_stack* bp_blob_bplus_tree_defrag_finish(bp_blob_bplus_tree* t, error_stack
     error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #2E7C55A1.");
     bool reopen = false;
     if (error == nullptr) {
-      uint64_t old_size = t->size, ignored = 0;
-      error = bp_blob_bplus_tree_translate_error(bv_strand_system_close(t->system, log, &ignored));
-      t->system = nullptr;
+      // The live system object stays: detached, then reopened on the swapped
+      // files, so stores and iterators still open answer "stale" (code 17)
+      // instead of touching a freed system.
+      const uint64_t old_size = t->size;
+      error = bp_blob_bplus_tree_translate_error(bv_strand_system_detach(t->system, log));
       reopen = true;
       if (error == nullptr) {
         error = rename_directory(t->directory, t->temp_directory);
@@ -299,9 +301,9 @@ error_stack* bp_blob_bplus_tree_defrag_finish(bp_blob_bplus_tree* t, error_stack
       if (error == nullptr) t->size = 0;
     }
     if (reopen) {
-      bv_strand_system* system = nullptr;
-      error_stack* opened = bp_blob_bplus_tree_open_files(t, t->directory, t->index_io, t->data_io, log, &system);
-      t->system = system;
+      error_stack* opened = bp_blob_bplus_tree_check_files(t);
+      if (opened == nullptr)
+        opened = bv_strand_system_reopen(t->system, bp_blob_bplus_tree_tags(t).open(), log);
       if (opened == nullptr) opened = bp_blob_bplus_tree_load(t, log);
       if (opened != nullptr) error = errstack_chain(error, bp_blob_bplus_tree_note_error(t, BP_BLOB_PHASE_OPEN, opened, log));
       if (t->system != nullptr) {
@@ -502,10 +504,7 @@ error_stack* bp_blob_bplus_tree_repair_start(bp_blob_bplus_tree_repair* r, bv_lo
           }
           t->system = system;
         } else {
-          const int presence = bp_blob_sub_tree_presence(t->directory);
-          if (presence != (BP_BLOB_DIR_EXISTS | BP_BLOB_DIR_DATA | BP_BLOB_DIR_INDEX))
-            reopened = errstack_create(presence & BP_BLOB_DIR_DATA ? 331 : 332, "BLOB sub-tree 0x%08X files missing.",
-                                       t->number);
+          reopened = bp_blob_bplus_tree_check_files(t);
           if (reopened == nullptr)
             reopened = bv_strand_system_reopen(t->system, bp_blob_bplus_tree_tags(t).open(), log);
         }

@@ -634,8 +634,19 @@ TEST(BlobSubTree, DefragmentationKeepsEveryBlobAndMirrorsChangesOnCopies) {
   bp_blob_header_destroy(h);
   bp_blob_store_close(store);
 
+  // A store left open across the swap is stale: code 17, no harm done.
+  bp_blob_store* stale = s.find(6);
+  ASSERT_NE(stale, nullptr);
   error = bp_blob_bplus_tree_defrag_finish(s.tree, nullptr, s.log.log());
   ASSERT_EQ(error, nullptr) << text_of(error);
+  bp_blob_blocklet_list* list = bp_blob_blocklet_list_create(8, false);
+  uint64_t first = 0;
+  error = bp_blob_store_read_blocklets(stale, 0, &first, s.log.log(), list);
+  EXPECT_EQ(errstack_code_or_zero(error), 17) << text_of(error);
+  errstack_discard(error);
+  bp_blob_blocklet_list_destroy(list);
+  bp_blob_store_close(stale);
+  EXPECT_FALSE(bp_blob_bplus_tree_is_corrupt(s.tree));
   EXPECT_FALSE(fs::exists(s.root.path() + "/00001234_defrag"));
   EXPECT_FALSE(fs::exists(s.root.path() + "/00001234_temp"));
   const std::vector<uint32_t> left = {1, 4, 6, 7, 8, 10, 11, 12};
