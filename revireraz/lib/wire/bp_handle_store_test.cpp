@@ -19,15 +19,18 @@
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/transact.h"
 #include "lib_brisvane_c/version.h"
+#include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/wire/bnp4_test_util.h"
 #include "revireraz/lib/wire/bp_bnp4_server.h"
+#include "revireraz/lib/wire/bp_handle.h"
 #include "revireraz/lib/wire/bp_server_features.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
 #include "revireraz/lib/wire/bp_stream_blob_serve.h"
 #include "revireraz/lib/wire/wire_test_util.h"
 #include "tests/fakes/blob_stream_double.h"
 #include "tests/fakes/bnp4_fakes.h"
+#include "tests/fakes/pool_double.h"
 
 namespace {
 
@@ -351,6 +354,62 @@ TEST_F(StoreFileRemote, ByBnp4) {
   ASSERT_TRUE(pool.read_blob(Bytes(o.tag.begin(), o.tag.end()), &stored));
   EXPECT_EQ(std::string(stored.begin(), stored.end()), content);
   EXPECT_EQ(o.link.virtual_sent, content.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Through a local session of a pool: the stream comes from the pool's
+// BLOB streams (the stand-in's), whatever BNP asked for.
+TEST(StoreFileSession, ALocalSessionStoresThroughThePoolsStreams) {
+  char dir[] = "/tmp/vv_store_local_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  vvtest::MemoryBlobStore blobs(kWidth);
+  vvtest::pool_double_reset();
+  vvtest::pool_double_install();
+  vvtest::pool_double_set_streams(&blobs);
+  bp_revireraz_allow_local(true);
+  bpwire::CapturedLog log;
+  bp_handle* handle = bp_handle_create_local();
+  ASSERT_EQ(take(bp_handle_establish_local(handle, (std::string(dir) + "/").c_str())).text, "");
+  ASSERT_EQ(take(bp_handle_open(handle, BP_OPEN_RECOVER_BACKGROUND, 0, log.get())).text, "");
+  bp_session_handle* session = nullptr;
+  ASSERT_EQ(take(bp_session_handle_create(handle, log.get(), &session)).text, "");
+  ASSERT_EQ(bp_session_handle_get_tag_width(session), kWidth);
+
+  const std::string content = pattern(3000000, 6);
+  TempFile file(content);
+  bp_store_options options;
+  options.filter_kind = 3;
+  uint8_t tag[kWidth] = {};
+  uint64_t stored = 0;
+  bp_link_statistics link;
+  link.virtual_sent = 99;
+  bp_statistics_operation_t operation;
+  EXPECT_EQ(take(bp_handle_store_file(session, log.get(), describe(file.path()), options, {}, false, false, true,
+                                      nullptr, tag, &stored, &link, &operation))
+                .text,
+            "");
+  EXPECT_EQ(stored, content.size());
+  EXPECT_EQ(blobs.get(std::string(reinterpret_cast<char*>(tag), kWidth)), content);
+  EXPECT_EQ(blobs.last_options().filter_kind, 3);
+  EXPECT_EQ(link.virtual_sent, 0u);  // no link statistics on a local store
+  EXPECT_TRUE(operation.valid);
+
+  bp_store_stream_handle* h = nullptr;
+  ASSERT_EQ(take(bp_handle_store_stream_create(session, log.get(), {}, {}, false, false, true, nullptr, &h)).text, "");
+  EXPECT_EQ(bp_handle_store_stream_get_bnp_version(h), 0);
+  EXPECT_EQ(take(bp_handle_store_stream_destroy(h, log.get())).text, "");
+
+  EXPECT_EQ(take(bp_session_handle_destroy(session, log.get())).text, "");
+  EXPECT_EQ(take(bp_handle_close(handle, true, false, log.get())).text, "");
+  bp_handle_destroy(handle);
+  vvtest::pool_double_set_streams(nullptr);
+  vvtest::pool_double_uninstall();
+  bp_revireraz_allow_local(false);
+  EXPECT_EQ(blobs.open_streams(), 0);
+  rmdir(dir);
 }
 
 }  // namespace
