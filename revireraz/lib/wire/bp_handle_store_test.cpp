@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "lib_brisvane_c/bv_compress_set.h"
+#include "lib_brisvane_c/bv_thread.h"
+#include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/transact.h"
 #include "lib_brisvane_c/version.h"
@@ -332,6 +334,68 @@ TEST_F(StoreFileRemote, ByStreamBlob) {
   EXPECT_GT(o.link.actual_sent, content.size());
   EXPECT_TRUE(o.operation.valid);
   EXPECT_TRUE(log_.contains("Storing file \"" + file.path() + "\"."));
+}
+
+TEST_F(StoreFileRemote, FailuresMidStreamAreReportedAndLeaveNothingOpen) {
+  const std::string content = pattern(4500000, 6);
+  TempFile file(content);
+  {
+    SCOPED_TRACE("the server's store fails after the first MiB");
+    vvtest::MemoryBlobStore blobs(kWidth);
+    blobs.fail_next_write(10016);
+    pair_.serve([&](bv_transact* tr) {
+      EXPECT_EQ(take(tr_close_channel_e(tr, 0)).text, "");
+      (void)waiting(tr, 0);
+      (void)bp_trans_stream_serve(tr, nullptr, &blobs, kWidth, 0);
+    });
+    const Outcome o = store(file.path(), 0);
+    pair_.join();
+    EXPECT_EQ(o.failure.code, 10016) << o.failure.text;
+    EXPECT_NE(o.failure.text.find("Error storing file \"" + file.path() + "\"."), std::string::npos);
+    EXPECT_EQ(blobs.blob_count(), 0u);
+    EXPECT_EQ(blobs.open_streams(), 0);
+  }
+}
+
+TEST(StoreFileLostConnection, TheReaderStopsAndTheErrorNamesTheFile) {
+  const std::string content = pattern(4500000, 7);
+  TempFile file(content);
+  Settings s;
+  bp_server_features* features = bp_server_features_for_version(nullptr, version_make(1, 10, 2, 0),
+                                                                "BP_SERVER_FEATURES_TAG_AND_FINISH");
+  bv::trtest::StreamPair link;
+  bv_transact* client = tr_create(link.client);
+  tr_set_channel_count(client, 32);
+  std::thread peer([&] {
+    bv_thread_exception_state_create();
+    bv_transact* tr = tr_create(link.server);
+    tr_set_channel_count(tr, 32);
+    EXPECT_EQ(take(tr_close_channel_e(tr, 0)).text, "");
+    // The server goes away once the store has begun.
+    (void)bnp4test::receive(tr, 8, 100000);
+    tr_destroy(tr);
+    cs_destroy(link.server);
+    link.server = nullptr;
+    bv_thread_exception_state_destroy();
+  });
+  bp_store_remote r;
+  r.connection = client;
+  r.features = features;
+  r.server_settings = s.s;
+  uint8_t tag[kWidth];
+  uint64_t stored = 0;
+  bp_statistics_operation_t operation;
+  const auto failure = take(bp_handle_store_file_with(
+      s.s, nullptr, describe(file.path()), 1,
+      [&](bp_store_stream_handle** out) {
+        return bp_handle_store_stream_create_remote(r, nullptr, {}, {}, false, false, false, out);
+      },
+      tag, &stored, nullptr, &operation));
+  peer.join();
+  EXPECT_EQ(failure.code, 10021) << failure.text;
+  EXPECT_NE(failure.text.find("Error storing file \"" + file.path() + "\"."), std::string::npos);
+  tr_destroy(client);
+  bp_server_features_destroy(features);
 }
 
 TEST_F(StoreFileRemote, ByBnp4) {
