@@ -154,8 +154,9 @@ bool bp_blob_bplus_tree_report(bp_blob_bplus_tree* tree, bp_blob_bplus_tree_repo
                                                             uint64_t* bytes);
 
 // ---- Iterators ----
-// kind: FIRST, FROM_KEY (start_key: tag length bytes) or COUNTED;
-// direction ASCENDING or DESCENDING. *iterator is set only on success;
+// kind: FIRST (from start_key when given, else from the first key),
+// FROM_KEY (the BLOBs of start_key, tag length bytes) or COUNTED (as FIRST);
+// direction ASCENDING, or DESCENDING with FROM_KEY only. *iterator is set only on success;
 // destroy with bp_blob_bplus_tree_iterator_destroy before the sub-tree.
 
 [[nodiscard]] error_stack* bp_blob_bplus_tree_iterator_create(bp_blob_bplus_tree* tree, uint32_t kind,

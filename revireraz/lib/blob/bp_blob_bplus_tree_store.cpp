@@ -545,7 +545,12 @@ error_stack* bp_blob_store_attach(bp::QuarantinePort* quarantine, bv_quarantine_
       error = ends_at(s->strand, log, offset, &end, &known);
       if (error != nullptr || end) break;
     }
-    uint64_t at = offset;
+    // The strand hands the event only to reads of units it has already
+    // mapped: map this one first (a read without data just past its start).
+    uint64_t at = offset + 1;
+    error = bv_strand_read(s->strand, log, &at, nullptr, nullptr);
+    if (error != nullptr) break;
+    at = offset;
     block_t* unit = nullptr;
     error = bv_strand_read(s->strand, log, &at, &unit, event);
     if (error != nullptr) break;
