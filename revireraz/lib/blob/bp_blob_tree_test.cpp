@@ -151,8 +151,10 @@ TEST(BlobTree, ATreeWhoseOnlySubTreeIsCorruptOpensAndIsLeftUnavailableWithoutWor
   EXPECT_TRUE(bp_blob_tree_wait_repairs(t.tree, 0));
   bp_blob* b = nullptr;
   EXPECT_EQ(text_of(bp_blob_tree_create_blob(t.tree, t.log.log(), 8, false, &b)), "BLOB tree out of service.");
-  EXPECT_EQ(t.find(1, false, &t.last_error), nullptr);
-  EXPECT_EQ(t.last_code, 17);
+  int32_t code = 0;
+  std::string error;
+  EXPECT_EQ(t.find(1, false, &error, false, BP_BLOB_LOCK_READ, &code), nullptr);
+  EXPECT_EQ(code, 17);
 }
 
 TEST(BlobTree, GrowStopsAtTheMaximum) {
@@ -527,8 +529,9 @@ TEST(BlobTree, ACorruptionMidWalkFailsCompleteWalksAndEndsPartialOnesWith17) {
   error.clear();
   EXPECT_EQ(t.find(2, false, &error, true), nullptr);
   EXPECT_EQ(error, "BLOB tree is temporarily unavailable.");
-  EXPECT_EQ(t.find(1, false, &t.last_error), nullptr);
-  EXPECT_EQ(t.last_code, 17);
+  int32_t code = 0;
+  EXPECT_EQ(t.find(1, false, &error, false, BP_BLOB_LOCK_READ, &code), nullptr);
+  EXPECT_EQ(code, 17);
   // New BLOBs go to the sound sub-tree meanwhile.
   ASSERT_EQ(t.store(6), "");
   t.throttle(100);

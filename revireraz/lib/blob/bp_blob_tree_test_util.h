@@ -19,6 +19,7 @@
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/blob/bp_blob.h"
 #include "revireraz/lib/blob/bp_blob_bplus_tree.h"
+#include "revireraz/lib/blob/bp_blob_space.h"
 #include "revireraz/lib/blob/bp_blob_tree.h"
 #include "revireraz/lib/blob/bp_blob_tree_iter.h"
 #include "revireraz/lib/blob/bp_blob_tree_store.h"
@@ -87,8 +88,6 @@ struct Tree {
   bp_blob_tree* tree = nullptr;
   std::string dir;
   uint64_t width = 0;
-  int32_t last_code = 0;  // of the last find
-  std::string last_error;
 
   // maximum sub-trees; threads of the work queue (-1: no queue at all).
   explicit Tree(int64_t maximum = 4, int64_t threads = 2) {
@@ -243,14 +242,14 @@ struct Tree {
 
   // Finds BLOB n (complete set unless partial); NULL when absent.
   bp_blob* find(uint32_t n, bool possibly_corrupt = false, std::string* error = nullptr, bool partial = false,
-                bp_blob_lock_type lock = BP_BLOB_LOCK_READ) {
+                bp_blob_lock_type lock = BP_BLOB_LOCK_READ, int32_t* code = nullptr) {
     std::vector<uint8_t> t = tag(n);
     bool differs = false;
     bp_blob* b = nullptr;
     error_stack* e = bp_blob_tree_find_blob(tree, t.data(), lock, possibly_corrupt,
                                             partial ? BP_BLOB_ITERATOR_PARTIAL : BP_BLOB_ITERATOR_COMPLETE_SET,
                                             log.log(), &differs, &b);
-    last_code = errstack_code_or_zero(e);
+    if (code != nullptr) *code = errstack_code_or_zero(e);
     std::string text = text_of(e);
     if (error != nullptr) *error = text;
     else EXPECT_EQ(text, "");
