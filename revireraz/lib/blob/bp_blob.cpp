@@ -158,7 +158,9 @@ error_stack* write_record(bp_blob* b, bool deferred, bool force, bv_log* log) {
   }
   b->written = true;
   b->header_modified = false;
-  bp_blob_header_set_serial(b->header, serial);
+  // A record made or moved here has the serial its index key was given;
+  // a reload finds the record by tag and that serial.
+  bp_blob_header_set_serial(b->header, taken != nullptr ? bp_blob_store_get_serial(b->store) : serial);
   return nullptr;
 }
 

@@ -24,24 +24,8 @@
 
 namespace {
 
-constexpr const char* kStrandName = "blob";
-constexpr uint32_t kHeaderRecordLength = 104;
 constexpr int32_t kUnavailable = 17;
-// Setting numbers.
-constexpr uint64_t kBlobTag = 7;
-constexpr uint64_t kNodeSize = 73;
-constexpr uint64_t kInternalCache = 74;
-constexpr uint64_t kLeafCache = 75;
-constexpr uint64_t kFileAffinities = 173;
 
-uint32_t setting_u32(const bp_settings_t* settings, uint64_t n) {
-  return static_cast<uint32_t>(bp_settings_get_int(settings, n));
-}
-
-void lock_exclusive(bp_blob_bplus_tree* t) { mutex_shared_lock(t->lock, kMutexLockExclusive); }
-void unlock_exclusive(bp_blob_bplus_tree* t) { mutex_shared_unlock(t->lock, kMutexLockExclusive); }
-void lock_shared(bp_blob_bplus_tree* t) { mutex_shared_lock(t->lock, kMutexLockShared); }
-void unlock_shared(bp_blob_bplus_tree* t) { mutex_shared_unlock(t->lock, kMutexLockShared); }
 
 error_stack* unavailable_text(const bp_blob_bplus_tree* t, const char* reference) {
   return errstack_create(kUnavailable, "BLOB sub-tree 0x%08X is temporarily unavailable due to corruption. %s",
@@ -74,15 +58,10 @@ error_stack* convert_user_data(void*, const block_t*, const block_t* old_user_da
                                     block_length(new_user_data));
 }
 
-error_stack* create_fresh(void* context, const std::string& directory) {
-  auto* t = static_cast<bp_blob_bplus_tree*>(context);
-  return bp_blob_bplus_tree_create_files(directory.c_str(), t->number, t->settings, t->log, t->statistics);
-}
-
 // Files sizes when the strand system is not open.
 uint64_t closed_size(bp_blob_bplus_tree* t, bv_log* log, error_stack** error) {
   uint64_t size = 0;
-  *error = bv_strand_system_files_size(t->directory.c_str(), kStrandName, &size, t->index_io, log);
+  *error = bv_strand_system_files_size(t->directory.c_str(), BP_BLOB_SUB_TREE_STRAND_NAME, &size, t->index_io, log);
   return size;
 }
 
@@ -104,6 +83,22 @@ void add_statistics(bp_blob_bplus_tree* t, bv_log* log, uint64_t new_size) {
 
 // ---- Shared steps ----
 
+error_stack* bp_blob_bplus_tree_check_files(const bp_blob_bplus_tree* t) {
+  const int presence = bp_blob_sub_tree_presence(t->directory);
+  if ((presence & BP_BLOB_DIR_EXISTS) == 0)
+    return errstack_create(333, "BLOB sub-tree 0x%08X directory %s is missing.", t->number, t->directory.c_str());
+  if ((presence & BP_BLOB_DIR_DATA) == 0)
+    return errstack_create(332, "BLOB sub-tree 0x%08X data file is missing.", t->number);
+  if ((presence & BP_BLOB_DIR_INDEX) == 0)
+    return errstack_create(331, "BLOB sub-tree 0x%08X index file is missing.", t->number);
+  return nullptr;
+}
+
+error_stack* bp_blob_bplus_tree_create_fresh(void* context, const std::string& directory) {
+  auto* t = static_cast<bp_blob_bplus_tree*>(context);
+  return bp_blob_bplus_tree_create_files(directory.c_str(), t->number, t->settings, t->log, t->statistics);
+}
+
 void bp_blob_bplus_tree_check(const bp_blob_bplus_tree* t) {
   BV_ASSERT(t != nullptr, "NULL BLOB B+ tree.");
   if (t->magic1 != BP_BLOB_TREE_MAGIC1) BV_FAIL("BLOB B+ tree magic 1.");
@@ -119,7 +114,7 @@ std::string bp_blob_bplus_tree_hex(const void* bytes, uint64_t length) {
 
 bp_blob_tree_tags bp_blob_bplus_tree_tags(const bp_blob_bplus_tree* t) {
   bp_blob_tree_tags tags;
-  tags.on = bp_settings_get_int(t->settings, kFileAffinities) != 0;
+  tags.on = bp_settings_get_int(t->settings, BP_BLOB_SETTING_FILE_AFFINITIES) != 0;
   if (tags.on) bp_blob_sub_tree_affinity_tags(t->number, &tags.create_tag, &tags.open_tag);
   return tags;
 }
@@ -187,11 +182,11 @@ void bp_blob_bplus_tree_raise_corruption(bp_blob_bplus_tree* t, bv_log* log) {
   if (t->corruption != 0 && !t->handler_called) {
     t->handler_called = true;
     const uint32_t number = t->number;
-    unlock_exclusive(t);
+    bp_blob_tree_unlock_exclusive(t);
     t->handler(t->handler_object, number, log);
     return;
   }
-  unlock_exclusive(t);
+  bp_blob_tree_unlock_exclusive(t);
 }
 
 error_stack* bp_blob_bplus_tree_finish_change(bp_blob_bplus_tree* t, bv_log* log, bool flush, uint32_t flush_level,
@@ -229,16 +224,16 @@ error_stack* bp_blob_bplus_tree_finish_change(bp_blob_bplus_tree* t, bv_log* log
 }
 
 error_stack* bp_blob_bplus_tree_load(bp_blob_bplus_tree* t, bv_log* log) {
-  if (bv_strand_system_get_user_data_length(t->system) < kHeaderRecordLength) {
+  if (bv_strand_system_get_user_data_length(t->system) < BP_BLOB_HEADER_SIZE) {
     const bp_blob_tree_tags tags = bp_blob_bplus_tree_tags(t);
-    uint32_t node_size = setting_u32(t->settings, kNodeSize);
+    uint32_t node_size = bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_NODE_SIZE);
     char description[64];
     snprintf(description, sizeof description, "Upgrading BLOB sub-tree 0x%08X index", t->number);
     error_stack* error = bv_strand_system_upgrade_user_data(
-        t->system, tags.create(), tags.open(), &node_size, kHeaderRecordLength, setting_u32(t->settings, kLeafCache),
-        setting_u32(t->settings, kInternalCache), log, description, convert_user_data, nullptr);
+        t->system, tags.create(), tags.open(), &node_size, BP_BLOB_HEADER_SIZE, bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_LEAF_CACHE),
+        bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_INTERNAL_CACHE), log, description, convert_user_data, nullptr);
     if (error != nullptr) return error;
-    bp_settings_set_int(t->settings, kNodeSize, node_size);
+    bp_settings_set_int(t->settings, BP_BLOB_SETTING_NODE_SIZE, node_size);
   }
   if (t->sequence_tags) {
     uint64_t last = 0;
@@ -275,7 +270,7 @@ error_stack* bp_blob_bplus_tree_create(bv_log* log, uint32_t sub_tree, const cha
   t->directory = directory;
   t->defrag_directory = bp_blob_sub_tree_sibling(t->directory, "defrag");
   t->temp_directory = bp_blob_sub_tree_sibling(t->directory, "temp");
-  t->sequence_tags = bp_settings_get_int(settings, kBlobTag) == 2;
+  t->sequence_tags = bp_settings_get_int(settings, BP_BLOB_SETTING_TAG) == 2;
   t->tag_length = bp_settings_get_blob_tag_length(settings);
   t->log = log;
   t->settings = settings;
@@ -303,15 +298,15 @@ error_stack* bp_blob_bplus_tree_create_files(const char* directory, uint32_t sub
 }
 
 bool bp_blob_bplus_tree_files_exist(const char* directory) {
-  return !bv_strand_system_files_absent(directory, kStrandName);
+  return !bv_strand_system_files_absent(directory, BP_BLOB_SUB_TREE_STRAND_NAME);
 }
 
 error_stack* bp_blob_bplus_tree_open(bp_blob_bplus_tree* t, bv_log* log) {
   bp_blob_bplus_tree_check(t);
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   if (t->system != nullptr) {
     error_stack* error = bp_blob_bplus_tree_check_corruption(t, false, "Internal reference #2C94D1B0.");
-    unlock_exclusive(t);
+    bp_blob_tree_unlock_exclusive(t);
     return error;
   }
   // A sub-tree below the recorded count holds BLOBs: its directory is never
@@ -319,7 +314,7 @@ error_stack* bp_blob_bplus_tree_open(bp_blob_bplus_tree* t, bv_log* log) {
   const bool recorded =
       t->states != nullptr && t->number < bp_states_get(t->states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT);
   error_stack* kept =
-      bp_blob_sub_tree_recover_directories(t->number, t->directory, recorded, create_fresh, t, log);
+      bp_blob_sub_tree_recover_directories(t->number, t->directory, recorded, bp_blob_bplus_tree_create_fresh, t, log);
   if (kept != nullptr && errstack_code(kept) != 10000) {
     errstack_discard(kept);
     kept = nullptr;
@@ -353,7 +348,7 @@ void bp_blob_bplus_tree_destroy(bp_blob_bplus_tree* t, bv_log* log) {
   bp_blob_bplus_tree_check(t);
   if (t->defrag_system != nullptr || t->order != nullptr)
     BV_FAIL("Destroying the BLOB B+ tree object with outstanding defragmentation operation.");
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   if (t->corruption != 0)
     BP_LOG(log, LOG_WARNING, "Shutting down BLOB sub-tree 0x%08X with outstanding corruption.", t->number);
   if (t->system != nullptr) {
@@ -372,7 +367,7 @@ void bp_blob_bplus_tree_destroy(bp_blob_bplus_tree* t, bv_log* log) {
     BP_LOG(log, LOG_INFORMATION, "BLOB sub-tree 0x%08X files not open. %s", t->number,
            "Internal reference #C066AE82.");
   }
-  unlock_exclusive(t);
+  bp_blob_tree_unlock_exclusive(t);
   mutex_shared_destroy_free(t->lock);
   bv_mutex_destroy_free(t->defrag_mutex);
   iostat_destroy(t->index_io);
@@ -385,10 +380,10 @@ void bp_blob_bplus_tree_destroy(bp_blob_bplus_tree* t, bv_log* log) {
 
 error_stack* bp_blob_bplus_tree_flush(bp_blob_bplus_tree* t, bv_log* log, uint32_t flush_level) {
   bp_blob_bplus_tree_check(t);
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #48B8085F.");
   if (error != nullptr) {
-    unlock_exclusive(t);
+    bp_blob_tree_unlock_exclusive(t);
     return error;
   }
   return bp_blob_bplus_tree_finish_change(t, log, true, flush_level, nullptr);
@@ -396,10 +391,10 @@ error_stack* bp_blob_bplus_tree_flush(bp_blob_bplus_tree* t, bv_log* log, uint32
 
 error_stack* bp_blob_bplus_tree_sync_index(bp_blob_bplus_tree* t, bv_log* log) {
   bp_blob_bplus_tree_check(t);
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #38BF085A.");
   if (error != nullptr) {
-    unlock_exclusive(t);
+    bp_blob_tree_unlock_exclusive(t);
     return error;
   }
   uint64_t ignored = 0;
@@ -416,14 +411,14 @@ uint32_t bp_blob_bplus_tree_get_number(const bp_blob_bplus_tree* t) {
 void bp_blob_bplus_tree_get_size(bp_blob_bplus_tree* t, uint64_t* size) {
   bp_blob_bplus_tree_check(t);
   BV_ASSERT(size != nullptr, "NULL p_size.");
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   *size = t->size;
-  unlock_exclusive(t);
+  bp_blob_tree_unlock_exclusive(t);
 }
 
 uint64_t bp_blob_bplus_tree_get_blob_count(bp_blob_bplus_tree* t) {
   bp_blob_bplus_tree_check(t);
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   uint64_t count = 0;
   error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #7D31E6A4.");
   if (error != nullptr) {
@@ -432,56 +427,56 @@ uint64_t bp_blob_bplus_tree_get_blob_count(bp_blob_bplus_tree* t) {
   } else {
     count = bv_strand_system_count_strands(t->system);
   }
-  unlock_exclusive(t);
+  bp_blob_tree_unlock_exclusive(t);
   return count;
 }
 
 bool bp_blob_bplus_tree_is_corrupt(bp_blob_bplus_tree* t) {
   bp_blob_bplus_tree_check(t);
-  lock_shared(t);
+  bp_blob_tree_lock_shared(t);
   const bool corrupt = t->corruption != 0;
-  unlock_shared(t);
+  bp_blob_tree_unlock_shared(t);
   return corrupt;
 }
 
 bool bp_blob_bplus_tree_is_usable(bp_blob_bplus_tree* t) {
   bp_blob_bplus_tree_check(t);
-  lock_shared(t);
+  bp_blob_tree_lock_shared(t);
   const bool usable = t->system != nullptr && t->corruption == 0;
-  unlock_shared(t);
+  bp_blob_tree_unlock_shared(t);
   return usable;
 }
 
 bool bp_blob_bplus_tree_files_open(bp_blob_bplus_tree* t) {
   bp_blob_bplus_tree_check(t);
-  lock_shared(t);
+  bp_blob_tree_lock_shared(t);
   const bool open = t->system != nullptr;
-  unlock_shared(t);
+  bp_blob_tree_unlock_shared(t);
   return open;
 }
 
 bool bp_blob_bplus_tree_has_order_iterators(bp_blob_bplus_tree* t) {
   bp_blob_bplus_tree_check(t);
-  lock_shared(t);
+  bp_blob_tree_lock_shared(t);
   const bool any = t->counted_iterators > 0;
-  unlock_shared(t);
+  bp_blob_tree_unlock_shared(t);
   return any;
 }
 
 uint32_t bp_blob_bplus_tree_get_corruption_code(bp_blob_bplus_tree* t) {
   bp_blob_bplus_tree_check(t);
-  lock_shared(t);
+  bp_blob_tree_lock_shared(t);
   const uint32_t code = t->corruption;
-  unlock_shared(t);
+  bp_blob_tree_unlock_shared(t);
   return code;
 }
 
 void bp_blob_bplus_tree_next_sequence_tag(bp_blob_bplus_tree* t, uint8_t tag[16]) {
   bp_blob_bplus_tree_check(t);
   BV_ASSERT(t->sequence_tags, "BLOB tag is not the sequence tag.");
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   const uint64_t sequence = ++t->last_sequence;
-  unlock_exclusive(t);
+  bp_blob_tree_unlock_exclusive(t);
   bp_blob_sequence_tag_make(t->number, sequence, tag);
 }
 
@@ -491,19 +486,13 @@ error_stack* bp_blob_bplus_tree_verify(bp_blob_bplus_tree* t, bool heap_only, bv
     return errstack_create(kUnavailable, "BLOB sub-tree 0x%08X files not open. %s", t->number,
                            "Internal reference #0789E590.");
   BP_LOG(log, LOG_NOTICE, "Verifying BLOB sub-tree 0x%08X.", t->number);
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #0789E590.");
   if (error != nullptr) {
-    unlock_exclusive(t);
+    bp_blob_tree_unlock_exclusive(t);
     return error;
   }
-  const int presence = bp_blob_sub_tree_presence(t->directory);
-  if ((presence & BP_BLOB_DIR_EXISTS) == 0)
-    error = errstack_create(333, "BLOB sub-tree 0x%08X directory %s is missing.", t->number, t->directory.c_str());
-  else if ((presence & BP_BLOB_DIR_DATA) == 0)
-    error = errstack_create(332, "BLOB sub-tree 0x%08X data file is missing.", t->number);
-  else if ((presence & BP_BLOB_DIR_INDEX) == 0)
-    error = errstack_create(331, "BLOB sub-tree 0x%08X index file is missing.", t->number);
+  error = bp_blob_bplus_tree_check_files(t);
   const bool integrity = t->integrity != nullptr && t->integrity->load();
   if (error != nullptr) {
     // Nothing is verified over missing files.
@@ -531,7 +520,7 @@ error_stack* bp_blob_bplus_tree_verify(bp_blob_bplus_tree* t, bool heap_only, bv
 bool bp_blob_bplus_tree_report(bp_blob_bplus_tree* t, bp_blob_bplus_tree_report_record* report) {
   bp_blob_bplus_tree_check(t);
   *report = bp_blob_bplus_tree_report_record{};
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #91C4F2D7.");
   if (error == nullptr) {
     report->sub_tree_sound = true;
@@ -544,27 +533,27 @@ bool bp_blob_bplus_tree_report(bp_blob_bplus_tree* t, bp_blob_bplus_tree_report_
     bv_strand_system_get_index_info(t->system, &report->index);
     report->index_report_present = true;
   }
-  unlock_exclusive(t);
+  bp_blob_tree_unlock_exclusive(t);
   return report->index_report_present;
 }
 
 error_stack* bp_blob_bplus_tree_attach_buffer(bp_blob_bplus_tree* t, bv_log* log, uint64_t offset, void* buffer,
                                               uint64_t length) {
   bp_blob_bplus_tree_check(t);
-  lock_shared(t);
+  bp_blob_tree_lock_shared(t);
   error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #A7713C52.");
   if (error == nullptr) error = bv_strand_system_attach_buffer(t->system, log, offset, buffer, length);
-  unlock_shared(t);
+  bp_blob_tree_unlock_shared(t);
   return error;
 }
 
 error_stack* bp_blob_bplus_tree_detach_buffer(bp_blob_bplus_tree* t, void* buffer, uint64_t* reads, uint64_t* bytes) {
   bp_blob_bplus_tree_check(t);
-  lock_shared(t);
+  bp_blob_tree_lock_shared(t);
   error_stack* error = t->system == nullptr ? errstack_create(kUnavailable, "BLOB sub-tree 0x%08X files not open. %s",
                                                               t->number, "Internal reference #A7713C53.")
                                             : bv_strand_system_detach_buffer(t->system, buffer, reads, bytes);
-  unlock_shared(t);
+  bp_blob_tree_unlock_shared(t);
   return error;
 }
 
@@ -574,29 +563,47 @@ error_stack* bp_blob_bplus_tree_find_defrag_copy(bp_blob_bplus_tree* t, const bl
                                                  bv_log* log, bv_strand** copy) {
   *copy = nullptr;
   if (t->defrag_system == nullptr || t->order == nullptr || location < 0) return nullptr;
-  const int64_t next = bv_strand_order_iterator_peek_location(t->order);
-  // Every entry claimed: the next location counts as the highest.
-  if (next >= 0 && next < location) return nullptr;
   int64_t index = -1;
-  const int64_t value =
-      bv_strand_order_iterator_get_value(t->order, key, static_cast<uint64_t>(location), &index);
+  // A header rewritten at a new version moved the BLOB's first data since
+  // the order was taken: its copy, when made, is the key's only one.
+  const bool moved = !bv_strand_order_iterator_find(t->order, key, static_cast<uint64_t>(location), &index);
+  int64_t value = -1;
+  if (!moved) {
+    const int64_t next = bv_strand_order_iterator_peek_location(t->order);
+    // Every entry claimed: the next location counts as the highest.
+    if (next >= 0 && next < location) return nullptr;
+    value = bv_strand_order_iterator_get_value(t->order, key, static_cast<uint64_t>(location), &index);
+  }
   const std::string hex = bp_blob_bplus_tree_hex(block_address(key), block_length(key));
-  if (index < 0 || value == -1) {
+  if (!moved && (index < 0 || value == -1)) {
     BP_LOG(log, LOG_DEBUG, "A copy of strand %s is missing.", hex.c_str());
     return nullptr;
   }
   bv_strand_iterator* it = nullptr;
   error_stack* error =
       bv_strand_iterator_create(t->defrag_system, BP_BLOB_BPLUS_TREE_ITERATE_FROM_KEY, 0, key, log, &it);
+  uint64_t seen = 0;
   while (error == nullptr && !bv_strand_iterator_at_end(it)) {
-    if (static_cast<int64_t>(bv_strand_iterator_get_location(it)) == value) {
-      error = bv_strand_iterator_open_strand(it, copy);
+    ++seen;
+    if (moved && seen > 1) {
+      // Several copies of the key: none can be told for this BLOB's.
+      bv_strand_close(*copy);
+      *copy = nullptr;
       break;
     }
-    error = bv_strand_iterator_next(it, log);
+    if (moved || static_cast<int64_t>(bv_strand_iterator_get_location(it)) == value) {
+      error = bv_strand_iterator_open_strand(it, copy);
+      if (!moved) break;
+    }
+    error = error != nullptr ? error : bv_strand_iterator_next(it, log);
   }
   if (it != nullptr) bv_strand_iterator_destroy(it);
-  if (error != nullptr) return bp_blob_bplus_tree_translate_error(error);
-  if (*copy == nullptr) BP_LOG(log, LOG_INFORMATION, "Strand %s is missing from the defrag directory.", hex.c_str());
+  if (error != nullptr) {
+    if (*copy != nullptr) bv_strand_close(*copy);
+    *copy = nullptr;
+    return bp_blob_bplus_tree_translate_error(error);
+  }
+  if (*copy == nullptr && !moved)
+    BP_LOG(log, LOG_INFORMATION, "Strand %s is missing from the defrag directory.", hex.c_str());
   return nullptr;
 }

@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 using blobtree_test::SubTree;
 using blobtree_test::text_of;
 
-class FileInit : public testing::Environment {
- public:
-  void SetUp() override {
-    bv_file_test_init();
-    bv_metrics_initialise();
-  }
-};
-testing::Environment* const kFileInit = testing::AddGlobalTestEnvironment(new FileInit);
-
 using Blobs = std::map<uint32_t, std::vector<uint64_t>>;
 
 void wipe(SubTree& s) {

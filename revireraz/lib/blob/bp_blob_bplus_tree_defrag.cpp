@@ -49,29 +49,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kStrandName = "blob";
-constexpr uint32_t kHeaderRecordLength = 104;
 constexpr int32_t kUnavailable = 17;
-constexpr uint64_t kTenureThreshold = 59;
-constexpr uint64_t kNodeSize = 73;
-constexpr uint64_t kInternalCache = 74;
-constexpr uint64_t kLeafCache = 75;
-constexpr uint64_t kDataBlockSize = 76;
-constexpr uint64_t kGrowthBlocks = 125;
-constexpr uint64_t kFreeListBlocks = 126;
-constexpr uint64_t kRepairBatchBlocks = 175;
-constexpr uint64_t kDefragThreads = 192;
 constexpr uint32_t kRepairMagic1 = 0x5ece90e8;
 constexpr uint32_t kRepairMagic2 = 0x368eee1e;
 
-uint32_t setting_u32(const bp_settings_t* settings, uint64_t n) {
-  return static_cast<uint32_t>(bp_settings_get_int(settings, n));
-}
-
-void lock_exclusive(bp_blob_bplus_tree* t) { mutex_shared_lock(t->lock, kMutexLockExclusive); }
-void unlock_exclusive(bp_blob_bplus_tree* t) { mutex_shared_unlock(t->lock, kMutexLockExclusive); }
-void lock_shared(bp_blob_bplus_tree* t) { mutex_shared_lock(t->lock, kMutexLockShared); }
-void unlock_shared(bp_blob_bplus_tree* t) { mutex_shared_unlock(t->lock, kMutexLockShared); }
 
 std::string without_slash(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -98,9 +79,34 @@ error_stack* rename_directory(const std::string& from, const std::string& to) {
 }
 
 void note_with_handler(bp_blob_bplus_tree* t, uint32_t phase, error_stack** error, bv_log* log) {
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   *error = bp_blob_bplus_tree_note_error(t, phase, *error, log);
   bp_blob_bplus_tree_raise_corruption(t, log);
+}
+
+// The strand of key when a header rewritten at a new version moved its
+// first data since the order was taken (NULL when the BLOB is gone or its
+// place is an entry of the order, i.e. it is copied there).
+error_stack* open_moved(bp_blob_bplus_tree* t, const block_t* key, bv_log* log, bv_strand** strand) {
+  *strand = nullptr;
+  bp_blob_tree_lock_shared(t);
+  error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #3D8E0F19.");
+  bv_strand* live = nullptr;
+  if (error == nullptr) error = bv_strand_open(t->system, key, log, &live);
+  bp_blob_tree_unlock_shared(t);
+  if (error != nullptr) {
+    if (errstack_code(error) != BV_STRAND_KEY_ABSENT) return error;
+    errstack_destroy(error);
+    return nullptr;
+  }
+  int64_t index = -1;
+  const int64_t location = bv_strand_get_first_location(live);
+  if (location < 0 || bv_strand_order_iterator_find(t->order, key, static_cast<uint64_t>(location), &index)) {
+    bv_strand_close(live);
+    return nullptr;
+  }
+  *strand = live;
+  return nullptr;
 }
 
 // Copies one claimed entry. Returns the step's failure.
@@ -113,6 +119,7 @@ error_stack* copy_entry(bp_blob_bplus_tree* t, uint64_t index, const block_t* ke
   bv_strand* strand = nullptr;
   std::vector<block_t*> units;
   error = bv_strand_order_iterator_open_strand(t->order, index, log, &strand);
+  if (error == nullptr && strand == nullptr) error = open_moved(t, key, log, &strand);
   if (error == nullptr && strand != nullptr) error = bv_strand_read_all(strand, log, &units, nullptr);
   if (error != nullptr) {
     note_with_handler(t, BP_BLOB_PHASE_ITERATE, &error, log);
@@ -144,9 +151,9 @@ void defrag_thread(void* argument) {
   for (;;) {
     if (t->defrag_error != nullptr) break;
     bv_mutex_unlock(t->defrag_mutex);
-    lock_exclusive(t);
+    bp_blob_tree_lock_exclusive(t);
     error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #4F6A1D28.");
-    unlock_exclusive(t);
+    bp_blob_tree_unlock_exclusive(t);
     uint64_t index = 0;
     const block_t* key = nullptr;
     if (error == nullptr) {
@@ -182,10 +189,10 @@ error_stack* bp_blob_bplus_tree_defrag_start(bp_blob_bplus_tree* t, bv_log* log)
     return errstack_create(kUnavailable, "BLOB sub-tree 0x%08X files not open. %s", t->number,
                            "Internal reference #11ED223E");
   bv_strand_order_iterator* order = nullptr;
-  lock_shared(t);
+  bp_blob_tree_lock_shared(t);
   error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #11ED223E");
   if (error == nullptr) error = bv_strand_order_iterator_create(t->system, log, &order);
-  unlock_shared(t);
+  bp_blob_tree_unlock_shared(t);
   if (error != nullptr) {
     if (errstack_code(error) != kUnavailable) note_with_handler(t, BP_BLOB_PHASE_ITERATE, &error, log);
     return bp_blob_bplus_tree_defrag_finish(t, error, log);
@@ -206,7 +213,7 @@ error_stack* bp_blob_bplus_tree_defrag_start(bp_blob_bplus_tree* t, bv_log* log)
     }
   }
   if (error != nullptr) return bp_blob_bplus_tree_defrag_finish(t, bp_blob_bplus_tree_translate_error(error), log);
-  const int64_t threads = bp_settings_get_int(t->settings, kDefragThreads);
+  const int64_t threads = bp_settings_get_int(t->settings, BP_BLOB_SETTING_DEFRAG_THREADS);
   bv_mutex_lock(t->defrag_mutex);
   t->defrag_system = copy;
   t->defrag_threads = threads > 0 ? static_cast<uint32_t>(threads) : 1;
@@ -263,13 +270,15 @@ error_stack* bp_blob_bplus_tree_defrag_finish(bp_blob_bplus_tree* t, error_stack
     if (removed != nullptr) BP_LOG_ERRSTACK(log, LOG_INFORMATION, removed, "Error removing defrag directory.");
     errstack_discard(removed);
   } else {
-    lock_exclusive(t);
+    bp_blob_tree_lock_exclusive(t);
     error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #2E7C55A1.");
     bool reopen = false;
     if (error == nullptr) {
-      uint64_t old_size = t->size, ignored = 0;
-      error = bp_blob_bplus_tree_translate_error(bv_strand_system_close(t->system, log, &ignored));
-      t->system = nullptr;
+      // The live system object stays: detached, then reopened on the swapped
+      // files, so stores and iterators still open answer "stale" (code 17)
+      // instead of touching a freed system.
+      const uint64_t old_size = t->size;
+      error = bp_blob_bplus_tree_translate_error(bv_strand_system_detach(t->system, log));
       reopen = true;
       if (error == nullptr) {
         error = rename_directory(t->directory, t->temp_directory);
@@ -292,9 +301,9 @@ error_stack* bp_blob_bplus_tree_defrag_finish(bp_blob_bplus_tree* t, error_stack
       if (error == nullptr) t->size = 0;
     }
     if (reopen) {
-      bv_strand_system* system = nullptr;
-      error_stack* opened = bp_blob_bplus_tree_open_files(t, t->directory, t->index_io, t->data_io, log, &system);
-      t->system = system;
+      error_stack* opened = bp_blob_bplus_tree_check_files(t);
+      if (opened == nullptr)
+        opened = bv_strand_system_reopen(t->system, bp_blob_bplus_tree_tags(t).open(), log);
       if (opened == nullptr) opened = bp_blob_bplus_tree_load(t, log);
       if (opened != nullptr) error = errstack_chain(error, bp_blob_bplus_tree_note_error(t, BP_BLOB_PHASE_OPEN, opened, log));
       if (t->system != nullptr) {
@@ -386,9 +395,9 @@ error_stack* recover_entry(void* context, bool* keep, block_t* key, block_t* use
   block_copy_from_bytes(key, bp_blob_header_get_tag(header), r->tag_length);
   std::vector<uint8_t> own(bp_blob_header_size_for_version(bp_blob_header_get_version(header)));
   bp_blob_header_serialise(header, own.data(), own.size());
-  block_allocate(user_data, kHeaderRecordLength);
+  block_allocate(user_data, BP_BLOB_HEADER_SIZE);
   error = bp_blob_header_reserialise(own.data(), own.size(), static_cast<uint8_t*>(block_address(user_data)),
-                                     kHeaderRecordLength);
+                                     BP_BLOB_HEADER_SIZE);
   bp_blob_header_destroy(header);
   if (error != nullptr) return error;
   *keep = true;
@@ -402,33 +411,28 @@ error_stack* repair_failed(bp_blob_bplus_tree* t, error_stack* error, bool from_
   return error;
 }
 
-error_stack* create_fresh(void* context, const std::string& directory) {
-  auto* t = static_cast<bp_blob_bplus_tree*>(context);
-  return bp_blob_bplus_tree_create_files(directory.c_str(), t->number, t->settings, t->log, t->statistics);
-}
-
 }  // namespace
 
 bp_blob_bplus_tree_repair* bp_blob_bplus_tree_repair_create(bp_blob_bplus_tree* t) {
   bp_blob_bplus_tree_check(t);
-  lock_shared(t);
+  bp_blob_tree_lock_shared(t);
   bv_strand_system* system = t->system;
   const uint32_t corruption = t->corruption;
-  unlock_shared(t);
+  bp_blob_tree_unlock_shared(t);
   // A sub-tree whose directory was missing at open has no strand system
   // yet: its repair only reopens it once the directory is back.
   BV_ASSERT(system != nullptr || corruption == 333, "BLOB sub-tree files are not open for a repair.");
   auto* r = new bp_blob_bplus_tree_repair;
   r->tree = t;
   r->tag_length = t->tag_length;
-  r->tenure_threshold = static_cast<uint32_t>(bp_settings_get_int(t->settings, kTenureThreshold));
+  r->tenure_threshold = static_cast<uint32_t>(bp_settings_get_int(t->settings, BP_BLOB_SETTING_TENURE_THRESHOLD));
   r->counts_trusted =
       t->states != nullptr && bp_states_get(t->states, BP_STATES_BLOB_DATA_REFERENCE_COUNTS_TRUSTED) == 1;
   if (system != nullptr) {
     const bp_blob_tree_tags tags = bp_blob_bplus_tree_tags(t);
     r->strand_repair = bv_strand_system_repair_create(
-        system, tags.create(), tags.open(), setting_u32(t->settings, kNodeSize), t->tag_length, kHeaderRecordLength,
-        setting_u32(t->settings, kLeafCache), setting_u32(t->settings, kInternalCache), recover_entry, r,
+        system, tags.create(), tags.open(), bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_NODE_SIZE), t->tag_length, BP_BLOB_HEADER_SIZE,
+        bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_LEAF_CACHE), bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_INTERNAL_CACHE), recover_entry, r,
         t->repair_report_interval, t->index_io, t->data_io, t->log);
     if (r->strand_repair == nullptr) {
       delete r;
@@ -441,7 +445,7 @@ bp_blob_bplus_tree_repair* bp_blob_bplus_tree_repair_create(bp_blob_bplus_tree* 
 error_stack* bp_blob_bplus_tree_repair_start(bp_blob_bplus_tree_repair* r, bv_log* log) {
   check(r);
   bp_blob_bplus_tree* t = r->tree;
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   const uint32_t code = t->corruption;
   if ((code == 351 || code == 203) && t->system != nullptr && bv_strand_system_is_open(t->system))
     BV_FAIL("Index and data should not both be open %u.", code);
@@ -450,7 +454,7 @@ error_stack* bp_blob_bplus_tree_repair_start(bp_blob_bplus_tree_repair* r, bv_lo
   r->started = false;
   r->cancelled = false;
   if (r->tenure_threshold == 0) {
-    unlock_exclusive(t);
+    bp_blob_tree_unlock_exclusive(t);
     return repair_failed(t, errstack_create(9, "Invalid BLOB tenure threshold."), false, log);
   }
   error_stack* error = nullptr;
@@ -462,29 +466,29 @@ error_stack* bp_blob_bplus_tree_repair_start(bp_blob_bplus_tree_repair* r, bv_lo
         errstack_discard(bv_strand_system_detach(t->system, log));
       const bool recorded =
           t->states != nullptr && t->number < bp_states_get(t->states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT);
-      error = bp_blob_sub_tree_recover_directories(t->number, t->directory, recorded, create_fresh, t, log);
+      error = bp_blob_sub_tree_recover_directories(t->number, t->directory, recorded, bp_blob_bplus_tree_create_fresh, t, log);
       if (error != nullptr) {
         update_corruption_code(t, error, log);
-        unlock_exclusive(t);
+        bp_blob_tree_unlock_exclusive(t);
         return repair_failed(t, error, false, log);
       }
       bool recreated = false;
-      error = bv_strand_system_recreate_missing_data(t->directory.c_str(), kStrandName,
-                                                     setting_u32(t->settings, kDataBlockSize),
-                                                     setting_u32(t->settings, kGrowthBlocks),
-                                                     setting_u32(t->settings, kFreeListBlocks), t->data_io, log,
+      error = bv_strand_system_recreate_missing_data(t->directory.c_str(), BP_BLOB_SUB_TREE_STRAND_NAME,
+                                                     bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_DATA_BLOCK_SIZE),
+                                                     bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_GROWTH_BLOCKS),
+                                                     bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_FREE_LIST_BLOCKS), t->data_io, log,
                                                      &recreated);
       if (error == nullptr && recreated) {
         BP_LOG(log, LOG_INFORMATION, "BLOB sub-tree 0x%08X data reported missing and recreated. Create new index.",
                t->number);
       } else if (error == nullptr) {
         bool exists = false;
-        error = bv_strand_system_index_file_exists(t->directory.c_str(), kStrandName, t->index_io, log, &exists);
+        error = bv_strand_system_index_file_exists(t->directory.c_str(), BP_BLOB_SUB_TREE_STRAND_NAME, t->index_io, log, &exists);
         if (error == nullptr && !exists)
           BP_LOG(log, LOG_WARNING, "BLOB sub-tree 0x%08X index reported missing, rebuilding.", t->number);
       }
       if (error != nullptr) {
-        unlock_exclusive(t);
+        bp_blob_tree_unlock_exclusive(t);
         return repair_failed(t, error, true, log);
       }
       if (code == 333) {
@@ -500,20 +504,17 @@ error_stack* bp_blob_bplus_tree_repair_start(bp_blob_bplus_tree_repair* r, bv_lo
           }
           t->system = system;
         } else {
-          const int presence = bp_blob_sub_tree_presence(t->directory);
-          if (presence != (BP_BLOB_DIR_EXISTS | BP_BLOB_DIR_DATA | BP_BLOB_DIR_INDEX))
-            reopened = errstack_create(presence & BP_BLOB_DIR_DATA ? 331 : 332, "BLOB sub-tree 0x%08X files missing.",
-                                       t->number);
+          reopened = bp_blob_bplus_tree_check_files(t);
           if (reopened == nullptr)
             reopened = bv_strand_system_reopen(t->system, bp_blob_bplus_tree_tags(t).open(), log);
         }
         if (reopened == nullptr) {
-          unlock_exclusive(t);
+          bp_blob_tree_unlock_exclusive(t);
           return nullptr;
         }
         update_corruption_code(t, reopened, log);
         if (r->strand_repair == nullptr) {
-          unlock_exclusive(t);
+          bp_blob_tree_unlock_exclusive(t);
           return repair_failed(t, reopened, false, log);
         }
         errstack_discard(reopened);
@@ -523,12 +524,12 @@ error_stack* bp_blob_bplus_tree_repair_start(bp_blob_bplus_tree_repair* r, bv_lo
       break;
     }
     default:
-      unlock_exclusive(t);
+      bp_blob_tree_unlock_exclusive(t);
       return errstack_create(10000, "BLOB sub-tree 0x%08X repair failed. Error code %u is not repairable.", t->number,
                              code);
   }
   if (r->strand_repair == nullptr) {
-    unlock_exclusive(t);
+    bp_blob_tree_unlock_exclusive(t);
     return repair_failed(t, errstack_create(333, "BLOB sub-tree 0x%08X has no files to repair.", t->number), true,
                          log);
   }
@@ -536,7 +537,7 @@ error_stack* bp_blob_bplus_tree_repair_start(bp_blob_bplus_tree_repair* r, bv_lo
   error = bv_strand_system_repair_start(r->strand_repair, integrity, log);
   if (error != nullptr) {
     error = repair_failed(t, error, true, log);
-    unlock_exclusive(t);
+    bp_blob_tree_unlock_exclusive(t);
     return error;
   }
   r->started = true;
@@ -544,7 +545,7 @@ error_stack* bp_blob_bplus_tree_repair_start(bp_blob_bplus_tree_repair* r, bv_lo
     if (t->states != nullptr) bp_states_set(t->states, BP_STATES_BLOB_REFERENCE_COUNTS_INVALID, 1);
     BP_LOG(log, LOG_WARNING, "BLOB reference counts not trusted during BLOB tree rebuild. Giving all BLOBs tenure.");
   }
-  unlock_exclusive(t);
+  bp_blob_tree_unlock_exclusive(t);
   return nullptr;
 }
 
@@ -553,7 +554,7 @@ bool bp_blob_bplus_tree_repair_batch(bp_blob_bplus_tree_repair* r, bp_blob_bplus
   check(r);
   if (busy != nullptr) *busy = false;
   if (!r->started) return true;
-  const int64_t batch = bp_settings_get_int(r->tree->settings, kRepairBatchBlocks);
+  const int64_t batch = bp_settings_get_int(r->tree->settings, BP_BLOB_SETTING_REPAIR_BATCH);
   if (batch < 0 || batch > static_cast<int64_t>(UINT32_MAX)) BV_FAIL("Too many batch blocks for repair.");
   if (cancel != nullptr && cancel(cancel_context)) {
     r->cancelled = true;
@@ -575,7 +576,7 @@ void bp_blob_bplus_tree_repair_progress(bp_blob_bplus_tree_repair* r, uint64_t* 
 error_stack* bp_blob_bplus_tree_repair_finish(bp_blob_bplus_tree_repair* r, bv_log* log) {
   check(r);
   bp_blob_bplus_tree* t = r->tree;
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   t->index_verified = t->fully_verified = false;
   if (r->started) {
     error_stack* error = bv_strand_system_repair_finish(r->strand_repair, log);

@@ -70,6 +70,17 @@ struct bp_blob_bplus_tree {
 
 void bp_blob_bplus_tree_check(const bp_blob_bplus_tree* tree);
 
+inline void bp_blob_tree_lock_exclusive(bp_blob_bplus_tree* t) { mutex_shared_lock(t->lock, kMutexLockExclusive); }
+inline void bp_blob_tree_unlock_exclusive(bp_blob_bplus_tree* t) { mutex_shared_unlock(t->lock, kMutexLockExclusive); }
+inline void bp_blob_tree_lock_shared(bp_blob_bplus_tree* t) { mutex_shared_lock(t->lock, kMutexLockShared); }
+inline void bp_blob_tree_unlock_shared(bp_blob_bplus_tree* t) { mutex_shared_unlock(t->lock, kMutexLockShared); }
+// Codes 333, 332, 331 when the sub-tree's directory, data file or index
+// file is missing.
+[[nodiscard]] error_stack* bp_blob_bplus_tree_check_files(const bp_blob_bplus_tree* tree);
+// Makes fresh files for a sub-tree whose directory recovery asks for them
+// (context: the sub-tree).
+[[nodiscard]] error_stack* bp_blob_bplus_tree_create_fresh(void* context, const std::string& directory);
+
 // The code-17 answer when the sub-tree is corrupt, or (need_files) when its
 // files are not open; reference is the calling site's "Internal reference
 // #…." text. Caller holds the lock in either mode.

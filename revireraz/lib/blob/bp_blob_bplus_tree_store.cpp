@@ -31,7 +31,6 @@ constexpr uint32_t kStoreMagic2 = 0xe819115b;
 constexpr uint32_t kIteratorMagic1 = 0xaf50c5b9;
 constexpr uint32_t kIteratorMagic2 = 0x593fc86c;
 constexpr int32_t kUnavailable = 17;
-constexpr uint64_t kStoreReferenceCountsInHeap = 154;
 
 }  // namespace
 
@@ -71,10 +70,6 @@ void check(const bp_blob_bplus_tree_iterator* it) {
   if (it->magic2 != kIteratorMagic2) BV_FAIL("BLOB B+ tree iterator magic 2.");
 }
 
-void lock_exclusive(bp_blob_bplus_tree* t) { mutex_shared_lock(t->lock, kMutexLockExclusive); }
-void unlock_exclusive(bp_blob_bplus_tree* t) { mutex_shared_unlock(t->lock, kMutexLockExclusive); }
-void lock_shared(bp_blob_bplus_tree* t) { mutex_shared_lock(t->lock, kMutexLockShared); }
-void unlock_shared(bp_blob_bplus_tree* t) { mutex_shared_unlock(t->lock, kMutexLockShared); }
 
 void clear_verified(bp_blob_bplus_tree* t) {
   t->index_verified = false;
@@ -140,22 +135,22 @@ error_stack* read_record(bp_blob_store* s, uint64_t o, bv_log* log, bp_blob_bloc
   bp_blob_bplus_tree* t = s->tree;
   block_t* unit = nullptr;
   uint64_t at = o;
-  lock_shared(t);
+  bp_blob_tree_lock_shared(t);
   error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #3B0F61C8.");
   bool end = false;
   if (error == nullptr && o == s->next_offset) {
     uint64_t known = 0;
     error = ends_at(s->strand, log, o, &end, &known);
     if (error == nullptr && end && known == 0) {
-      unlock_shared(t);
+      bp_blob_tree_unlock_shared(t);
       return errstack_create(6, "BLOB blocklet list missing.");
     }
   }
   if (error == nullptr && !end) error = bv_strand_read(s->strand, log, &at, &unit, nullptr);
-  unlock_shared(t);
+  bp_blob_tree_unlock_shared(t);
   if (error != nullptr) {
     if (errstack_code(error) == kUnavailable) return error;
-    lock_exclusive(t);
+    bp_blob_tree_lock_exclusive(t);
     error = bp_blob_bplus_tree_note_error(t, BP_BLOB_PHASE_READ, error, log);
     return errstack_chain(error, bp_blob_bplus_tree_finish_change(t, log, false, 0, nullptr));
   }
@@ -205,7 +200,7 @@ error_stack* replace(bp_blob_store* s, bp_blob_header* header, bv_log* log) {
   bp_blob_bplus_tree* t = s->tree;
   std::vector<uint8_t> tagged, short_form;
   bp_blob_header_serialise_tagged(header, false, &tagged, &short_form);
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   clear_verified(t);
   error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #6E2D90B4.");
   const uint64_t old_length = tagged_length(s);
@@ -256,7 +251,7 @@ error_stack* bp_blob_bplus_tree_insert_blob(bp_blob_bplus_tree* t, bp_blob_heade
   block_init(&key, const_cast<uint8_t*>(bp_blob_header_get_tag(header)), bp_blob_header_get_tag_width(header));
   block_t user_data = view(short_form);
   block_t units[2] = {view(tagged), view(record)};
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   clear_verified(t);
   error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #D02B6891.");
   bv_strand* strand = nullptr;
@@ -333,7 +328,7 @@ error_stack* bp_blob_store_update_header(bp_blob_store* s, bp_blob_header* heade
     }
   } else {
     // Reference counts alone live in the index unless the heap keeps them.
-    const bool references_only = bp_settings_get_int(t->settings, kStoreReferenceCountsInHeap) != 1 &&
+    const bool references_only = bp_settings_get_int(t->settings, BP_BLOB_SETTING_COUNTS_IN_HEAP) != 1 &&
                                  bp_blob_header_only_references_modified(header);
     const bool modified = bp_blob_header_is_modified(header);
     std::vector<uint8_t> tagged, short_form;
@@ -341,7 +336,7 @@ error_stack* bp_blob_store_update_header(bp_blob_store* s, bp_blob_header* heade
     block_t user_data = view(short_form), first = view(tagged);
     const block_t* new_user_data = references_only || modified ? &user_data : nullptr;
     const block_t* new_first = references_only ? nullptr : &first;
-    lock_exclusive(t);
+    bp_blob_tree_lock_exclusive(t);
     clear_verified(t);
     error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #1F8B2C6E.");
     if (error == nullptr) {
@@ -396,7 +391,7 @@ error_stack* bp_blob_store_write_blocklets(bp_blob_store* s, uint64_t a, const b
   }
   if (error == nullptr) error = bp_blob_list_record_check_write(a, start);
   if (error == nullptr) {
-    lock_exclusive(t);
+    bp_blob_tree_lock_exclusive(t);
     clear_verified(t);
     error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #C51A7E03.");
     if (error == nullptr) {
@@ -447,7 +442,7 @@ error_stack* bp_blob_store_delete(bp_blob_store* s, bv_log* log, bool* deleted) 
   BV_ASSERT(deleted != nullptr, "NULL deleted flag.");
   *deleted = false;
   bp_blob_bplus_tree* t = s->tree;
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   clear_verified(t);
   block_t* key = block_duplicate(bv_strand_get_key(s->strand));
   const int64_t location = bv_strand_get_first_location(s->strand);
@@ -511,10 +506,10 @@ error_stack* bp_blob_store_attach(bp::QuarantinePort* quarantine, bv_quarantine_
     BP_LOG_ERRSTACK(log, LOG_ERROR, error, "BLOB store failed to attach %s.", piece);
     result = errstack_chain(result, error);
   };
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #E4C2A915.");
   if (error != nullptr) {
-    unlock_exclusive(t);
+    bp_blob_tree_unlock_exclusive(t);
     failed("index node", error);
     return result;
   }
@@ -599,23 +594,23 @@ error_stack* bp_blob_bplus_tree_iterator_create(bp_blob_bplus_tree* t, uint32_t 
   auto* it = new bp_blob_bplus_tree_iterator;
   it->tree = t;
   if (kind == BP_BLOB_BPLUS_TREE_ITERATE_COUNTED) {
-    lock_exclusive(t);
+    bp_blob_tree_lock_exclusive(t);
     ++t->counted_iterators;
-    unlock_exclusive(t);
+    bp_blob_tree_unlock_exclusive(t);
     it->counted = true;
     kind = BP_BLOB_BPLUS_TREE_ITERATE_FIRST;
   }
   block_t key;
   if (start_key != nullptr) block_init(&key, const_cast<uint8_t*>(start_key), t->tag_length);
-  lock_shared(t);
+  bp_blob_tree_lock_shared(t);
   error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #E02F2909.");
   if (error == nullptr)
     error = bv_strand_iterator_create(t->system, kind, direction, start_key != nullptr ? &key : nullptr, log,
                                       &it->strand_iterator);
-  unlock_shared(t);
+  bp_blob_tree_unlock_shared(t);
   if (error != nullptr) {
     if (errstack_code(error) != kUnavailable) {
-      lock_exclusive(t);
+      bp_blob_tree_lock_exclusive(t);
       error = bp_blob_bplus_tree_note_error(t, BP_BLOB_PHASE_ITERATE, error, log);
       error = errstack_chain(error, bp_blob_bplus_tree_finish_change(t, log, false, 0, nullptr));
     }
@@ -631,7 +626,7 @@ namespace {
 
 error_stack* iterator_failed(bp_blob_bplus_tree_iterator* it, error_stack* error, bv_log* log, const char* line) {
   bp_blob_bplus_tree* t = it->tree;
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   error = bp_blob_bplus_tree_note_error(t, BP_BLOB_PHASE_ITERATE, error, log);
   error = errstack_chain(error, bp_blob_bplus_tree_finish_change(t, log, false, 0, nullptr));
   if (errstack_code(error) == kUnavailable) it->unavailable = true;
@@ -644,9 +639,9 @@ error_stack* iterator_failed(bp_blob_bplus_tree_iterator* it, error_stack* error
 error_stack* bp_blob_bplus_tree_iterator_refresh(bp_blob_bplus_tree_iterator* it, bv_log* log, bool* moved) {
   check(it);
   bp_blob_bplus_tree* t = it->tree;
-  lock_shared(t);
+  bp_blob_tree_lock_shared(t);
   error_stack* error = bv_strand_iterator_refresh(it->strand_iterator, log, moved);
-  unlock_shared(t);
+  bp_blob_tree_unlock_shared(t);
   if (error != nullptr) return iterator_failed(it, error, log, "Error refreshing BLOB sub-tree 0x%08X iterator.");
   return nullptr;
 }
@@ -654,9 +649,9 @@ error_stack* bp_blob_bplus_tree_iterator_refresh(bp_blob_bplus_tree_iterator* it
 error_stack* bp_blob_bplus_tree_iterator_next(bp_blob_bplus_tree_iterator* it, bv_log* log) {
   check(it);
   bp_blob_bplus_tree* t = it->tree;
-  lock_shared(t);
+  bp_blob_tree_lock_shared(t);
   error_stack* error = bv_strand_iterator_next(it->strand_iterator, log);
-  unlock_shared(t);
+  bp_blob_tree_unlock_shared(t);
   if (error != nullptr) return iterator_failed(it, error, log, "Error advancing BLOB sub-tree 0x%08X iterator.");
   return nullptr;
 }
@@ -690,7 +685,7 @@ error_stack* bp_blob_bplus_tree_iterator_get_header(bp_blob_bplus_tree_iterator*
                                                     bp_blob_header** header) {
   check(it);
   bp_blob_bplus_tree* t = it->tree;
-  lock_exclusive(t);
+  bp_blob_tree_lock_exclusive(t);
   error_stack* error = header_from_entry(t, bv_strand_iterator_get_user_data(it->strand_iterator),
                                          bv_strand_iterator_get_key(it->strand_iterator),
                                          bv_strand_iterator_get_serial(it->strand_iterator), header);
@@ -704,13 +699,13 @@ error_stack* bp_blob_bplus_tree_iterator_open_blob(bp_blob_bplus_tree_iterator* 
   *store = nullptr;
   bp_blob_bplus_tree* t = it->tree;
   bv_strand* strand = nullptr;
-  lock_shared(t);
+  bp_blob_tree_lock_shared(t);
   error_stack* error = bp_blob_bplus_tree_check_corruption(t, true, "Internal reference #B8D3047A.");
   if (error == nullptr) error = bv_strand_iterator_open_strand(it->strand_iterator, &strand);
-  unlock_shared(t);
+  bp_blob_tree_unlock_shared(t);
   if (error != nullptr) {
     if (errstack_code(error) == kUnavailable) return error;
-    lock_exclusive(t);
+    bp_blob_tree_lock_exclusive(t);
     error = bp_blob_bplus_tree_note_error(t, BP_BLOB_PHASE_ITERATE, error, log);
     return errstack_chain(error, bp_blob_bplus_tree_finish_change(t, log, false, 0, nullptr));
   }
@@ -731,9 +726,9 @@ void bp_blob_bplus_tree_iterator_destroy(bp_blob_bplus_tree_iterator* it) {
   check(it);
   if (it->counted) {
     bp_blob_bplus_tree* t = it->tree;
-    lock_exclusive(t);
+    bp_blob_tree_lock_exclusive(t);
     if (t->counted_iterators > 0) --t->counted_iterators;
-    unlock_exclusive(t);
+    bp_blob_tree_unlock_exclusive(t);
   }
   if (it->strand_iterator != nullptr) bv_strand_iterator_destroy(it->strand_iterator);
   it->magic1 = 0x50af3a46;

@@ -24,15 +24,6 @@ using blobtree_test::SubTree;
 using blobtree_test::tag_of;
 using blobtree_test::text_of;
 
-class FileInit : public testing::Environment {
- public:
-  void SetUp() override {
-    bv_file_test_init();
-    bv_metrics_initialise();
-  }
-};
-testing::Environment* const kFileInit = testing::AddGlobalTestEnvironment(new FileInit);
-
 std::vector<uint8_t> hex(const std::string& text) {
   std::vector<uint8_t> out;
   std::string digits;
@@ -643,8 +634,19 @@ TEST(BlobSubTree, DefragmentationKeepsEveryBlobAndMirrorsChangesOnCopies) {
   bp_blob_header_destroy(h);
   bp_blob_store_close(store);
 
+  // A store left open across the swap is stale: code 17, no harm done.
+  bp_blob_store* stale = s.find(6);
+  ASSERT_NE(stale, nullptr);
   error = bp_blob_bplus_tree_defrag_finish(s.tree, nullptr, s.log.log());
   ASSERT_EQ(error, nullptr) << text_of(error);
+  bp_blob_blocklet_list* list = bp_blob_blocklet_list_create(8, false);
+  uint64_t first = 0;
+  error = bp_blob_store_read_blocklets(stale, 0, &first, s.log.log(), list);
+  EXPECT_EQ(errstack_code_or_zero(error), 17) << text_of(error);
+  errstack_discard(error);
+  bp_blob_blocklet_list_destroy(list);
+  bp_blob_store_close(stale);
+  EXPECT_FALSE(bp_blob_bplus_tree_is_corrupt(s.tree));
   EXPECT_FALSE(fs::exists(s.root.path() + "/00001234_defrag"));
   EXPECT_FALSE(fs::exists(s.root.path() + "/00001234_temp"));
   const std::vector<uint32_t> left = {1, 4, 6, 7, 8, 10, 11, 12};
@@ -663,6 +665,71 @@ TEST(BlobSubTree, DefragmentationKeepsEveryBlobAndMirrorsChangesOnCopies) {
     if (n == 4) {
       EXPECT_EQ(bp_blob_header_get_length(h), 4444u);
     }
+    bp_blob_header_destroy(h);
+    bp_blob_store_close(store);
+  }
+}
+
+// A BLOB whose header is older than the current version moves its first
+// data when its header is rewritten; a defragmentation under way must still
+// copy it and mirror later updates onto the copy.
+TEST(BlobSubTree, DefragmentationKeepsABlobWhoseOldHeaderIsRewrittenMeanwhile) {
+  struct Case {
+    const char* name;
+    bool update_before_run;  // the upgrade lands before or after the copy
+  } cases[] = {{"before the copy", true}, {"after the copy", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubTree s;
+    s.open_ok();
+    for (uint32_t n = 1; n <= 4; ++n) s.insert(n, {1});
+    s.close();
+    // BLOB 7 with a version 1 header in the 104-byte slot and a 1-unit data.
+    bv_strand_system* system = nullptr;
+    error_stack* error =
+        bp_blob_sub_tree_open_files(s.dir, s.number, s.settings, nullptr, nullptr, s.log.log(), &system);
+    ASSERT_EQ(error, nullptr) << text_of(error);
+    std::vector<uint8_t> v1 = hex("EAEBE84E00000001 0000000000000064 0000000000000000 00000001 00 00000000 00000000"
+                                  "00000000");
+    std::vector<uint8_t> slot(v1);
+    slot.resize(104);
+    std::vector<uint8_t> tag = tag_of(s.settings, 7);
+    std::vector<uint8_t> tagged(v1);
+    tagged.insert(tagged.end(), tag.begin(), tag.end());
+    tagged.resize(tagged.size() + 16);
+    block_t key = {tag.data(), tag.size()}, user = {slot.data(), slot.size()}, data = {tagged.data(), tagged.size()};
+    bv_strand* strand = nullptr;
+    ASSERT_EQ(bv_strand_create_and_flush(system, &key, &user, &data, 1, s.log.log(), &strand), nullptr);
+    bv_strand_close(strand);
+    uint64_t size = 0;
+    errstack_discard(bv_strand_system_close(system, s.log.log(), &size));
+    s.open_ok();
+
+    auto set_length = [&](uint64_t length) {
+      bp_blob_store* store = s.find(7);
+      ASSERT_NE(store, nullptr);
+      bp_blob_header* h = bp_blob_store_get_header(store);
+      bp_blob_header_set_length(h, length);
+      error_stack* e = bp_blob_store_update_header(store, h, false, s.log.log());
+      EXPECT_EQ(e, nullptr) << text_of(e);
+      errstack_discard(e);
+      bp_blob_header_destroy(h);
+      bp_blob_store_close(store);
+    };
+    ASSERT_EQ(bp_blob_bplus_tree_defrag_start(s.tree, s.log.log()), nullptr);
+    if (c.update_before_run) set_length(200);  // rewritten at version 3: moves
+    ASSERT_EQ(bp_blob_bplus_tree_defrag_run(s.tree, s.log.log()), nullptr);
+    if (!c.update_before_run) set_length(200);
+    set_length(300);  // in place now, mirrored onto the copy
+    error = bp_blob_bplus_tree_defrag_finish(s.tree, nullptr, s.log.log());
+    ASSERT_EQ(error, nullptr) << text_of(error);
+    s.reopen();
+    EXPECT_EQ(s.blobs(), (std::vector<uint32_t>{1, 2, 3, 4, 7}));
+    bp_blob_store* store = s.find(7);
+    ASSERT_NE(store, nullptr);
+    bp_blob_header* h = bp_blob_store_get_header(store);
+    EXPECT_EQ(bp_blob_header_get_length(h), 300u);
+    EXPECT_EQ(bp_blob_header_get_version(h), 3u);
     bp_blob_header_destroy(h);
     bp_blob_store_close(store);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib_brisvane_c/block.h"
+#include "lib_brisvane_c/bv_metrics.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file_test_util.h"
 #include "lib_brisvane_c/log_capture_test_util.h"
@@ -23,6 +24,16 @@
 #include "revireraz/lib/pipeline/bp_blob_header.h"
 
 namespace blobtree_test {
+
+// The file package and the metrics registry, once per test program.
+class FileInit : public testing::Environment {
+ public:
+  void SetUp() override {
+    bv_file_test_init();
+    bv_metrics_initialise();
+  }
+};
+inline testing::Environment* const kFileInit = testing::AddGlobalTestEnvironment(new FileInit);
 
 inline std::string text_of(error_stack* error) {
   if (error == nullptr) return "";

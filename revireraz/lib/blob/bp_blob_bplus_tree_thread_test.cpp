@@ -21,15 +21,6 @@ using blobtree_test::SubTree;
 using blobtree_test::tag_of;
 using blobtree_test::text_of;
 
-class FileInit : public testing::Environment {
- public:
-  void SetUp() override {
-    bv_file_test_init();
-    bv_metrics_initialise();
-  }
-};
-testing::Environment* const kFileInit = testing::AddGlobalTestEnvironment(new FileInit);
-
 // Runs change on BLOB n holding its tag lock of the given type.
 template <typename Change>
 void with_tag_lock(SubTree& s, uint32_t n, bp_blob_lock_type type, Change change) {

@@ -1,9 +1,14 @@
 #include "revireraz/lib/blob/bp_blob.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -142,6 +147,48 @@ TEST_F(BlobTest, AppendingAfterReadingKeepsTheWrittenBlocklets) {
   EXPECT_EQ(entries(reread), expected);
 }
 
+// A list record damaged on disk is an error of the window load, passed
+// back by every read; the records before it still read.
+TEST_F(BlobTest, ADamagedListRecordIsAnErrorOfTheReadsThatNeedIt) {
+  bp_blob* b = store(ten(), tag(0xA1));
+  blobs_.erase(std::find(blobs_.begin(), blobs_.end(), b));
+  bp_blob_destroy(b);
+  bp_blob_bplus_tree_destroy(tree, log.log());
+  tree = nullptr;
+  // The last two bytes of blocklet 5's hash (the disk heap may split the
+  // whole hash across its block records).
+  const std::vector<uint8_t> full = hash_of(500, 6);
+  const std::vector<char> hash(full.end() - 2, full.end());
+  int damaged = 0;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!file.is_regular_file()) continue;
+    std::ifstream in(file.path(), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    auto at = bytes.begin();
+    while ((at = std::search(at, bytes.end(), hash.begin(), hash.end())) != bytes.end()) {
+      at[1] = static_cast<char>(at[1] ^ 0x40);
+      ++damaged;
+    }
+    std::ofstream(file.path(), std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+  }
+  ASSERT_GT(damaged, 0);
+  open_sub_tree(false);
+
+  bp_blob* r = keep(open_stored(tag(0xA1)));
+  ASSERT_NE(r, nullptr);
+  bp_blob_blocklet* e = bp_blob_create_blocklet(r);
+  ASSERT_EQ(take_error(bp_blob_get_blocklet(r, 3, log.log(), e)), "");
+  EXPECT_EQ(bp_blob_blocklet_get_cluster(e), 4u);
+  const int32_t code = take_code(bp_blob_get_blocklet(r, 5, log.log(), e));
+  EXPECT_TRUE(code == 6 || code == 17) << code;
+  EXPECT_TRUE(bp_blob_blocklet_is_empty(e));
+  bp_blob_blocklet_destroy(e);
+  bp_blob_blocklet_list* list = nullptr;
+  EXPECT_NE(take_code(bp_blob_get_all_blocklets(r, log.log(), &list)), 0);
+  EXPECT_EQ(list, nullptr);
+}
+
 TEST_F(BlobTest, UnlockIsRefusedWhileAChangeIsOnlyInMemory) {
   store({{0, 1}}, tag(0x41));
   bp_blob* b = keep(open_stored(tag(0x41)));
@@ -210,6 +257,27 @@ TEST_F(BlobTest, LockingReloadsWhatAnotherObjectWrote) {
   EXPECT_EQ(errstack_code(e), 5);
   EXPECT_NE(take_error(e).find("BLOB has been deleted."), std::string::npos);
   EXPECT_EQ(bp_blob_get_lock_type(reader), BP_BLOB_UNLOCKED) << "a failed reload lets the lock go";
+}
+
+// The object that created a BLOB finds its record again by tag and serial
+// when another object wrote it meanwhile: written directly under its tag,
+// and re-keyed from the zero tag after more than a window.
+TEST_F(BlobTest, TheCreatingObjectReloadsWhatAnotherObjectWrote) {
+  for (bool long_blob : {false, true}) {
+    SCOPED_TRACE(long_blob ? "re-keyed" : "one window");
+    const std::vector<uint8_t> t = tag(long_blob ? 0x53 : 0x52);
+    bp_blob* creator = store(long_blob ? ten() : Entries{{0, 1}}, t);
+    bp_blob* other = keep(open_stored(t));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(bp_blob_get_serial(other), bp_blob_get_serial(creator));
+    ASSERT_EQ(take_error(bp_blob_lock(other, log.log(), BP_BLOB_LOCK_WRITE)), "");
+    bp_blob_add_reference_counts(other, log.log(), 1, 1);
+    ASSERT_EQ(take_error(bp_blob_flush(other, log.log())), "");
+    bp_blob_unlock(other);
+    ASSERT_EQ(take_error(bp_blob_lock(creator, log.log(), BP_BLOB_LOCK_READ)), "");
+    EXPECT_EQ(bp_blob_get_blob_reference_count(creator), 2u);
+    bp_blob_unlock(creator);
+  }
 }
 
 TEST_F(BlobTest, TenuredCountsAndTheirStatistic) {
