@@ -123,6 +123,37 @@ TEST(BlobTree, SingleTreeLayoutsAreUpgradedFromEveryIntermediateState) {
   }
 }
 
+// The rows that move nothing: the count alone is set, or the state is
+// refused.
+TEST(BlobTree, UpgradeRowsThatOnlyCountOrRefuse) {
+  struct Row {
+    const char* name;
+    bool files_in_d;
+    bool empty_s0;
+    const char* error;
+  } rows[] = {
+      {"nothing on disk", false, false, ""},
+      {"S0 made, the file set still in D", true, true, ""},
+      {"S0 made, no file set anywhere", false, true,
+       "BLOB tree upgrade error: upgrade started from an inconsistent state. Aborting to prevent possible data loss."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Tree t;
+    if (r.files_in_d) {
+      ASSERT_EQ(text_of(bp_blob_bplus_tree_create_files(t.dir.c_str(), 0, t.settings, t.log.log(), nullptr)), "");
+    }
+    if (r.empty_s0) fs::create_directories(t.sub_tree_dir(0));
+    ASSERT_EQ(t.create(), r.error);
+    const bool ok = *r.error == '\0';
+    EXPECT_EQ(t.log.has("BLOB tree upgrade continuing.", LOG_WARNING), ok);
+    EXPECT_EQ(bp_states_get(t.states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT), ok ? 1u : 0u);
+    if (r.files_in_d) {
+      EXPECT_TRUE(bp_blob_bplus_tree_files_exist(t.dir.c_str()));
+    }
+  }
+}
+
 TEST(BlobTree, CreateRefusesSettingsBelowTheStoredCountAndBadDirectories) {
   {
     Tree t(2);
