@@ -82,7 +82,9 @@ bp_blob_iterator* bp_blob_tree_iterator_create_flagged(bp_blob_tree* tree, const
 // ---- Using them ----
 
 // The next BLOB (locked with the iterator's lock type; the caller destroys
-// it) or *blob NULL at the end. On error *blob is NULL.
+// it) or *blob NULL at the end. On error *blob is NULL. With a lock type,
+// destroy (or unlock) a BLOB before asking for the next: the instances of
+// one tag share its lock, and a Write or Delete lock would wait for itself.
 [[nodiscard]] error_stack* bp_blob_tree_iterator_next(bp_blob_iterator* iterator, bv_log* log, bp_blob** blob);
 // The next BLOB's header only (no reference, no lock) and its disk
 // location (-1 when unknown); *header NULL at the end
