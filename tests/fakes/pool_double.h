@@ -30,8 +30,10 @@ void pool_double_set_transaction_hook(std::function<void()> hook);
 // The hash function setting opened pools report (kPoolDoubleHash by
 // default; 11 is SHA-256).
 void pool_double_set_hash(int64_t hash);
-// A BLOB of the pool at root: its tag bytes, reference count and length.
-void pool_double_add_blob(const std::string& root, const std::string& tag, uint32_t references, uint64_t length);
+// A BLOB of the pool at root: its tag bytes, reference count, length and
+// flags (bit 0 corrupt, bit 5 unfiltered).
+void pool_double_add_blob(const std::string& root, const std::string& tag, uint32_t references, uint64_t length,
+                          uint32_t flags = 0);
 // Pools open now, and local transactions open now, over all roots.
 int pool_double_open_pools();
 int pool_double_open_transactions();
