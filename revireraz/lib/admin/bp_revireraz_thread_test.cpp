@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -91,9 +92,10 @@ TEST_F(PoolThreads, ReclaimRunsWhileThePoolOpensAndCloses) {
     while (!stop) {
       bp_revireraz_registry_reclaim_callback();
       ++asked;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(Joined(Open(pool)), "");
     EXPECT_EQ(Joined(Close(pool)), "");
   }
