@@ -209,6 +209,42 @@ TEST_F(BlobStoreTest, SeveralClientsAtOnce) {
   plain.drop();
   wrong.drop();
   EXPECT_EQ(s.proc.stop(), 0) << s.proc.output();
+  // The pool was opened over its real cluster store.
+  EXPECT_TRUE(std::filesystem::is_directory(s.dir.path() + "/pool/clusters/cluster_table"));
+}
+
+// --stats prints the pool's counters as its statistics file holds them,
+// whether or not the server runs; the file is read here by its layout (a
+// little-endian count, then signed little-endian counters).
+TEST_F(BlobStoreTest, StatsPrintsThePoolsCounters) {
+  const std::string host = vvtest::ip(13);
+  vvtest::Server s(host, "--serve-pool");
+  std::string out, err;
+  const std::vector<uint8_t> file = [&] {
+    std::string bytes = read_file(s.dir.path() + "/pool/admin/statistics.dat");
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  }();
+  ASSERT_GE(file.size(), 4u + 8u * 112);
+  auto counter = [&](size_t id) {
+    uint64_t v = 0;
+    for (int b = 7; b >= 0; --b) v = (v << 8) | file[4 + 8 * id + static_cast<size_t>(b)];
+    return static_cast<long long>(v);
+  };
+  ASSERT_GT(counter(57), 0) << "the new pool's first files are counted";
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running);
+    if (!running) {
+      ASSERT_EQ(s.proc.stop(), 0) << s.proc.output();
+    }
+    ASSERT_EQ(vvtest::run_ombrind({"--stats", "--root", s.dir.path()}, &out, &err), 0) << err;
+    EXPECT_NE(out.find("\nBP_STAT_DISK " + std::to_string(counter(57)) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nBP_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE " + std::to_string(counter(111)) + "\n"),
+              std::string::npos);
+  }
+  vvtest::TempDir empty;
+  EXPECT_EQ(vvtest::run_ombrind({"--stats", "--root", empty.path()}, &out, &err), 1);
+  EXPECT_NE(err.find("no pool at " + empty.path() + "/pool/"), std::string::npos) << err;
+  EXPECT_EQ(out, "");
 }
 
 // Without --serve-pool no pool is made and Open is refused in its status;

@@ -66,6 +66,53 @@ Ombrind::~Ombrind() {
   }
 }
 
+int run_ombrind(const std::vector<std::string>& args, std::string* out, std::string* err) {
+  out->clear();
+  err->clear();
+  int pipes[2][2];
+  if (pipe2(pipes[0], O_CLOEXEC) < 0) return -1;
+  if (pipe2(pipes[1], O_CLOEXEC) < 0) {
+    close(pipes[0][0]);
+    close(pipes[0][1]);
+    return -1;
+  }
+  std::vector<std::string> all = {OMBRIND_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(pipes[0][1], 1);
+    dup2(pipes[1][1], 2);
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipes[0][1]);
+  close(pipes[1][1]);
+  // Both streams are drained together, so neither can fill up and stall it.
+  std::string* sinks[2] = {out, err};
+  bool open[2] = {true, true};
+  while (open[0] || open[1]) {
+    pollfd p[2] = {{pipes[0][0], POLLIN, 0}, {pipes[1][0], POLLIN, 0}};
+    if (poll(p, 2, 30000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || p[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(pipes[i][0], buf, sizeof buf);
+      if (n <= 0) open[i] = false;
+      else sinks[i]->append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(pipes[0][0]);
+  close(pipes[1][0]);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool Ombrind::start(const std::string& addr, const std::string& root, const std::string& extra) {
   log_path_ = root + "/ombrind.log";
   int out[2];

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace vvtest {
 
@@ -54,6 +55,11 @@ class Ombrind {
   pid_t pid_ = -1;
   std::string log_path_;
 };
+
+// Runs ombrind with the arguments to its end; its exit status (-1 when it
+// did not exit normally), standard output in *out and standard error in
+// *err.
+int run_ombrind(const std::vector<std::string>& args, std::string* out, std::string* err);
 
 // Starts ombrind with a users file of alice:secret in a fresh root.
 struct Server {

@@ -102,6 +102,13 @@ class MemoryClusterQueue : public bp::ClusterQueue {
     return nullptr;
   }
   bool is_progressing() override { return true; }
+  // The reclaim's question: answered from going_down, counted.
+  bool writes_going_down() override {
+    ++going_down_looks;
+    return going_down.load();
+  }
+  std::atomic<bool> going_down{false};
+  std::atomic<int> going_down_looks{0};
   uint64_t memory_size() override { return 0; }
 
   void PutRecord(uint32_t number, Bytes record);

@@ -13,6 +13,7 @@ namespace {
 struct Blob {
   uint32_t references;
   uint64_t length;
+  uint32_t flags;
 };
 
 std::mutex g_mutex;
@@ -104,6 +105,17 @@ error_stack* query_length(bp_revireraz* pool, void*, const uint8_t* tag, uint32_
   return nullptr;
 }
 
+error_stack* find_blob(bp_revireraz* pool, void*, const uint8_t* tag, uint32_t width, uint32_t* references,
+                       uint64_t* length, uint32_t* flags) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  const Blob* b = find(pool, tag, width);
+  if (b == nullptr) return missing();
+  *references = b->references;
+  *length = b->length;
+  *flags = b->flags;
+  return nullptr;
+}
+
 bp::StreamBlobSession* g_streams = nullptr;
 
 error_stack* stream_session(bp_revireraz*, void*, bp::StreamBlobSession** out) {
@@ -114,7 +126,7 @@ error_stack* stream_session(bp_revireraz*, void*, bp::StreamBlobSession** out) {
 }
 
 const bp_revireraz_lines kLines = {open,  close,        transaction_create, transaction_destroy,
-                                   query, query_length, stream_session};
+                                   query, query_length, stream_session,     find_blob};
 
 }  // namespace
 
@@ -155,9 +167,10 @@ void pool_double_set_blob_tag(int64_t algorithm) {
   g_blob_tag = algorithm;
 }
 
-void pool_double_add_blob(const std::string& root, const std::string& tag, uint32_t references, uint64_t length) {
+void pool_double_add_blob(const std::string& root, const std::string& tag, uint32_t references, uint64_t length,
+                          uint32_t flags) {
   std::lock_guard<std::mutex> hold(g_mutex);
-  g_blobs[root][tag] = {references, length};
+  g_blobs[root][tag] = {references, length, flags};
 }
 
 int pool_double_open_pools() {

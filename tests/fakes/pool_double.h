@@ -33,8 +33,10 @@ void pool_double_set_hash(int64_t hash);
 // The BLOB tag algorithm (BLOBTag) opened pools report (kPoolDoubleTag by
 // default; 0: tags are hashes of the data).
 void pool_double_set_blob_tag(int64_t algorithm);
-// A BLOB of the pool at root: its tag bytes, reference count and length.
-void pool_double_add_blob(const std::string& root, const std::string& tag, uint32_t references, uint64_t length);
+// A BLOB of the pool at root: its tag bytes, reference count, length and
+// flags (bit 0 corrupt, bit 5 unfiltered).
+void pool_double_add_blob(const std::string& root, const std::string& tag, uint32_t references, uint64_t length,
+                          uint32_t flags = 0);
 // Pools open now, and local transactions open now, over all roots.
 int pool_double_open_pools();
 int pool_double_open_transactions();

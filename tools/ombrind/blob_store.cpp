@@ -21,6 +21,7 @@
 #include "revireraz/lib/admin/bp_config.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/bp_statistics.h"
 
 namespace ombrind {
 namespace {
@@ -175,6 +176,33 @@ bool prepare_pool(const std::string& root, std::string* err) {
   *err = "cannot create the pool at " + pool + ": " + errstack_to_text(es, kErrstackSingleLine);
   errstack_destroy(es);
   return false;
+}
+
+int print_pool_stats(const std::string& root, FILE* out) {
+  const std::string pool = (root.back() == '/' ? root : root + "/") + "pool/";
+  const std::string path = pool + "admin/statistics.dat";
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    fprintf(stderr, "ombrind: no pool at %s (start with --serve-pool once to make it)\n", pool.c_str());
+    return 1;
+  }
+  // A damaged file is reported by the load's warning on standard error.
+  bv_log* log = log_create(nullptr, nullptr, nullptr);
+  bp_statistics_t* stats = bp_statistics_create();
+  error_stack* es = bp_statistics_load(stats, log, path.c_str());
+  int rc = 0;
+  if (es != nullptr) {
+    fprintf(stderr, "ombrind: %s", errstack_to_text(es, kErrstackDisplay));
+    errstack_destroy(es);
+    rc = 1;
+  } else {
+    char name[BP_STAT_NAME_MAX + 1];
+    for (uint32_t id = 0; id < BP_STAT_COUNT; ++id)
+      if (bp_statistics_name(id, name)) fprintf(out, "%s %lld\n", name, static_cast<long long>(bp_statistics_get(stats, id)));
+  }
+  bp_statistics_destroy(stats);
+  log_destroy(log);
+  return rc;
 }
 
 int run_blob_store(const std::string& root, const bp_server_limits& limits) {

@@ -12,6 +12,7 @@
 // password itself.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "revireraz/lib/wire/bp_server.h"
@@ -29,6 +30,12 @@ bool write_blob_store_config(const std::string& root, const std::string& listen_
 // Lets this process open local pools and creates ROOT/pool on the first
 // start (HashFunction sha256); false with *err when it cannot.
 bool prepare_pool(const std::string& root, std::string* err);
+
+// Prints the counters of ROOT/pool as its statistics file holds them (the
+// server writes it as each transaction finishes and at its close), one
+// "NAME VALUE" line each, to out; it need not be stopped. 1 after a message
+// on standard error when ROOT holds no pool.
+int print_pool_stats(const std::string& root, FILE* out);
 
 // The limits of connections that have not authenticated yet: the MI
 // service's, so one set of options bounds both services.

@@ -6,12 +6,14 @@
 //           [--server-id HEX]
 //           [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]
 //           [--max-reply-bytes N] [--tcp-nodelay on|off] [--serve-pool]
+//   ombrind --stats --root DIR
 //
 // Serves the MI protocol on ADDR:PORT (port 10002 by default) for the users
 // in DIR/users, under TLS when DIR/tls holds cacert.pem, cert.pem and
 // key.pem, and the blob-store protocol on ADDR:1062 as ROOT/revireraz_config.txt
 // says (written on first start). SIGINT asks for a soft, SIGTERM for a hard
-// stop; both end both services.
+// stop; both end both services. --stats prints the counters of the pool in
+// DIR/pool and exits (the server may be running).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -61,7 +63,8 @@ void usage() {
           "               [--no-admin-alerts] [--space-reserve-mb N] [--ip-address ADDR[,N1,N2]]...\n"
           "               [--server-id HEX]\n"
           "               [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]\n"
-          "               [--max-reply-bytes N] [--tcp-nodelay on|off] [--serve-pool]\n");
+          "               [--max-reply-bytes N] [--tcp-nodelay on|off] [--serve-pool]\n"
+          "       ombrind --stats --root DIR\n");
 }
 
 // A whole decimal number in [lo, hi], or exit status 2 with a message.
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
   // stores and reads whole files through it, a mount must keep refusing
   // file data at open rather than read files the pool never held.
   bool serve_pool = false;
+  bool stats = false;
   int nodelay = 1;
   bool tls_required = false;
   std::string server_id_hex;
@@ -149,6 +153,8 @@ int main(int argc, char** argv) {
           static_cast<size_t>(number("--max-reply-bytes", value("--max-reply-bytes"), 65536, 1L << 30));
     } else if (a == "--serve-pool") {
       serve_pool = true;
+    } else if (a == "--stats") {
+      stats = true;
     } else if (a == "--tcp-nodelay") {
       std::string v = value("--tcp-nodelay");
       if (v != "on" && v != "off") {
@@ -164,6 +170,20 @@ int main(int argc, char** argv) {
       usage();
       return 2;
     }
+  }
+  if (stats) {
+    if (root.empty()) {
+      usage();
+      return 2;
+    }
+    char* init_error = nullptr;
+    if (bfst2_initialize("ombrind", &init_error) != BFST2_SUCCESS) {
+      fprintf(stderr, "ombrind: %s\n", init_error ? init_error : "cannot initialise the blob-store library");
+      return 1;
+    }
+    const int rc = ombrind::print_pool_stats(root, stdout);
+    bfst2_finalize(&init_error);
+    return rc;
   }
   if (listen.empty() || root.empty()) {
     usage();

@@ -90,6 +90,12 @@ class PoolFixture : public ::testing::Test {
   }
   std::string Path(const std::string& relative) const { return root_ + relative; }
   bool Exists(const std::string& relative) const { return std::filesystem::exists(Path(relative)); }
+  size_t RegularFilesUnder(const std::string& relative) const {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Path(relative)))
+      if (entry.is_regular_file()) ++n;
+    return n;
+  }
 
   TempDir dir_;
   std::string root_;

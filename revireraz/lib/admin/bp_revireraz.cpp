@@ -357,10 +357,19 @@ void bp_revireraz_estimate_memory(bp_revireraz* pool, bp_memory_estimate_t* reco
 
 bool bp_revireraz_release_memory(bp_revireraz* pool) {
   bp_revireraz_check(pool);
-  // The index gives memory back by rolling a cycle to a cheaper cache mode,
-  // the cluster cache by answering, without waiting, whether its queue's
-  // outstanding writes are going down. Neither is a member yet.
-  return false;
+  // Never waits: a close that holds the members is tearing them down, and
+  // the cluster cache answers from what it has seen so far.
+  std::unique_lock<std::mutex> members(pool->reclaim_mutex, std::try_to_lock);
+  if (!members.owns_lock()) return false;
+  if (pool->index != nullptr && bp_index_release_memory(pool->index)) return true;
+  return pool->cluster_cache != nullptr && bp_cluster_cache_release_memory(pool->cluster_cache);
+}
+
+uint64_t bp_revireraz_index_mode_cycles(bp_revireraz* pool, uint32_t mode) {
+  bp_revireraz_check(pool);
+  std::unique_lock<std::mutex> members(pool->reclaim_mutex, std::try_to_lock);
+  if (!members.owns_lock() || pool->index == nullptr) return 0;
+  return bp_index_get_mode_cycle_count(pool->index, mode);
 }
 
 // ---- Settings ----

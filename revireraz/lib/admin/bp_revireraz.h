@@ -107,6 +107,10 @@ struct bp_revireraz_lines {
   // The BLOB streams of a local transaction (reading and storing whole
   // BLOBs for "StreamBLOB"); the session stays the stand-in's.
   error_stack* (*stream_session)(bp_revireraz* pool, void* state, bp::StreamBlobSession** out);
+  // A BLOB's reference count, length and flags; code 5 for a tag the pool
+  // lacks. Optional: without it the lookup answers code 7.
+  error_stack* (*find_blob)(bp_revireraz* pool, void* state, const uint8_t* tag, uint32_t width,
+                            uint32_t* references, uint64_t* length, uint32_t* flags);
 };
 // Installs lines for pools created from now on (null: the real pool). Set
 // before the server starts.
@@ -146,13 +150,13 @@ std::string bp_revireraz_quarantine_dir_path(const char* root);
 
 // ---- Open and close ----
 
-// The cluster store's engine parts the cluster cache is opened over (the
-// integrity port is the pool's own); without them the pool has no cluster
-// cache. The parts must outlive the open pool. Set before the open.
+// The cluster store's ports the cluster cache is opened over (the
+// integrity port is the pool's own), in place of the real cluster store
+// (tests). The parts must outlive the open pool. Set before the open.
 void bp_revireraz_set_cluster_ports(bp_revireraz* pool, const bp_cluster_store_ports& ports);
 // The engine parts the open builds the cluster cache with when no cluster
-// ports were given (must outlive the open pool; NULL: the pool has no
-// cluster cache). Set before the open.
+// ports were given, in place of the real ones (tests; must outlive the open
+// pool; NULL: the real ones). Set before the open.
 void bp_revireraz_set_cluster_engine_parts(bp_revireraz* pool, bp::ClusterEngineParts* parts);
 // The master journal transactions record their work in (must outlive the
 // open pool; NULL: transactions keep no session journal). Set before the
@@ -219,9 +223,15 @@ struct bp_memory_estimate_t {
   uint64_t counts[14];
 };
 void bp_revireraz_estimate_memory(bp_revireraz* pool, bp_memory_estimate_t* record);
-// Asks the members to give memory back; true when one did. Never waits: it
-// runs on whatever thread failed to allocate, under the registry's mutex.
+// Asks the index to give memory back and, only when it gives nothing, the
+// cluster cache whether its queue's outstanding writes are going down (so
+// memory will come free); true when either says yes. Never waits: it runs
+// on whatever thread failed to allocate, under the registry's mutex; while
+// a close tears the members down it answers false.
 bool bp_revireraz_release_memory(bp_revireraz* pool);
+// Index cycles held in a cache mode (0 to 4); 0 without an index or while
+// a close tears it down.
+uint64_t bp_revireraz_index_mode_cycles(bp_revireraz* pool, uint32_t mode);
 
 // ---- Settings ----
 

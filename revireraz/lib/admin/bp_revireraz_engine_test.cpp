@@ -145,20 +145,28 @@ TEST_F(PoolEngine, OpenCloseReopenWithEveryMember) {
   ASSERT_EQ(Joined(Close(pool)), "");
 }
 
-// Without engine parts or cluster ports the pool has no cluster cache, and
-// repair has no copies to look for; the other members still open.
-TEST_F(PoolEngine, WithoutEnginePartsThereIsNoClusterCache) {
+// With nothing installed the open builds the real cluster store: a
+// transaction gets its journal and view, what it stores lands in the
+// cluster files under clusters/ and reads back after a reopen.
+TEST_F(PoolEngine, WithoutGivenPartsTheOpenBuildsTheRealClusterStore) {
   bp_revireraz* pool = NewPool();
   ASSERT_EQ(Joined(Open(pool)), "");
+  ASSERT_NE(bp_revireraz_get_cluster_cache(pool), nullptr);
+  EXPECT_TRUE(bp_cluster_cache_is_open(bp_revireraz_get_cluster_cache(pool)));
+  EXPECT_NE(bp_cluster_cache_get_body_tree(bp_revireraz_get_cluster_cache(pool)), nullptr)
+      << "the cache built its own engine";
+  EXPECT_NE(bp_revireraz_get_repair_ports(pool).copies, nullptr);
+
+  const std::vector<uint8_t> data(100, 'q');
+  const uint32_t number = StoreInTransaction(pool, data);
+  ASSERT_NE(number, 0u);
+  ASSERT_EQ(Joined(Close(pool)), "");
   EXPECT_EQ(bp_revireraz_get_cluster_cache(pool), nullptr);
-  EXPECT_NE(bp_revireraz_get_index(pool), nullptr);
-  EXPECT_NE(bp_revireraz_get_master_journal(pool), nullptr);
-  EXPECT_NE(bp_revireraz_get_blocklet_extractor(pool), nullptr);
-  EXPECT_EQ(bp_revireraz_get_repair_ports(pool).copies, nullptr);
-  bp_transaction* t = nullptr;
-  ASSERT_EQ(Joined(Take(bp_transaction_create(pool, log_.log(), &t))), "");
-  EXPECT_EQ(bp_transaction_get_session_journal(t), nullptr) << "a journal without a cluster cache has nothing to hold";
-  ASSERT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
+  EXPECT_TRUE(Exists("clusters/cluster_table"));
+  EXPECT_GE(RegularFilesUnder("clusters"), 2u) << "a header log and a body file at least";
+
+  ASSERT_EQ(Joined(Open(pool)), "");
+  EXPECT_EQ(ReadBack(pool, number, data), data);
   ASSERT_EQ(Joined(Close(pool)), "");
 }
 

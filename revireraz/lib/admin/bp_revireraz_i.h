@@ -14,6 +14,7 @@
 #include "revireraz/lib/bp_library.h"
 #include "revireraz/lib/bp_quarantine_manager.h"
 #include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/cluster/bp_cluster_cache.h"
 #include "revireraz/lib/cluster/bp_cluster_ports.h"
 
 struct bv_file;
@@ -71,8 +72,10 @@ struct bp_revireraz {
   bp_repair_ports repair_ports;
   bp::MasterJournal* journal_port = nullptr;  // set before the open; read by transactions
   // The cluster store's engine parts the open builds the cluster cache with
-  // when no cluster ports were given (NULL: no cluster cache).
+  // when no cluster ports were given: those set before the open (tests), or
+  // else the pool's own real ones, made at the open and dropped at the close.
   bp::ClusterEngineParts* engine_parts = nullptr;
+  std::unique_ptr<bp::ClusterEngineParts> own_engine_parts;
   // The open's own ports over its members; a port given before the open
   // (tests) is used instead and none of these is made for it.
   std::unique_ptr<bp::QuarantineManagerPort> quarantine_port;
@@ -89,6 +92,10 @@ struct bp_revireraz {
     bp_revireraz* pool;
   } registry{};
   bool registered = false;
+  // Lets a reclaim on another thread read the index and the cluster cache
+  // while the close tears them down (the pool leaves the registry only
+  // after them): the close takes it to clear each, a reclaim only tries.
+  std::mutex reclaim_mutex;
   uint32_t magic2 = 0x88F01B43;
 };
 

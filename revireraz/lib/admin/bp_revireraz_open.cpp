@@ -11,8 +11,9 @@
 // the open and the close list tears down whatever was opened.
 //
 // The cluster cache is opened over the cluster ports or the engine parts
-// given before the open; with neither the pool has none. A master journal
-// or repair ports given before the open stand in for the pool's own.
+// given before the open (tests); with neither it is built over the real
+// cluster store. A master journal or repair ports given before the open
+// stand in for the pool's own.
 //
 // Close, in this order: background thread, verify scrub scheduler, work
 // queue (terminated), retrieve queue, BLOB tree, blocklet parser, cluster
@@ -50,6 +51,7 @@
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/bp_wrapper.h"
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
+#include "revireraz/lib/cluster/bp_cluster_engine_parts.h"
 #include "revireraz/lib/index/bp_index.h"
 #include "revireraz/lib/index/bp_master_journal.h"
 #include "revireraz/lib/pipeline/bp_blocklet_extractor.h"
@@ -78,9 +80,9 @@ bp_revireraz* PoolOf(bp_registry_pool* entry) { return reinterpret_cast<bp_revir
 
 bool RegistryRelease(bp_registry_pool* entry) { return bp_revireraz_release_memory(PoolOf(entry)); }
 
-// Index cycles held in a cache mode; the index reports them once it is a
-// member of the pool.
-uint64_t RegistryCycles(const bp_registry_pool*, int) { return 0; }
+uint64_t RegistryCycles(const bp_registry_pool* entry, int mode) {
+  return bp_revireraz_index_mode_cycles(PoolOf(const_cast<bp_registry_pool*>(entry)), static_cast<uint32_t>(mode));
+}
 
 // ---- Open steps ----
 
@@ -191,13 +193,17 @@ error_stack* OpenClusterCache(bp_revireraz* pool, bv_log* log) {
     return bp_cluster_cache_create(&pool->cluster_cache, log, pool->stats, pool->states, bp_revireraz_live(pool),
                                    pool->cluster_ports, false);
   }
-  if (pool->engine_parts == nullptr) return nullptr;
+  bp::ClusterEngineParts* parts = pool->engine_parts;
+  if (parts == nullptr) {
+    pool->own_engine_parts = std::make_unique<bp::StandardEngineParts>();
+    parts = pool->own_engine_parts.get();
+  }
   bp::BlockletExtractor* extractor =
       pool->extractor != nullptr ? bp_blocklet_extractor_port(pool->extractor) : nullptr;
   return bp_cluster_cache_create_engine(&pool->cluster_cache, log, pool->stats, pool->states,
                                         pool->clusters_dir.c_str(), bp_revireraz_live(pool),
                                         bp_integrity_port(pool->integrity), pool->quarantine_port.get(), extractor,
-                                        pool->engine_parts, true);
+                                        parts, true);
 }
 
 // Repair finds copies through the index and the matcher over the cluster
@@ -276,9 +282,13 @@ error_stack* CloseClusterCache(bp_revireraz* pool, bool, bv_log* log) {
     pool->repair_ports.forensics = nullptr;
   pool->copies_port.reset();
   pool->forensics_port.reset();
-  if (pool->cluster_cache == nullptr) return nullptr;
-  error_stack* e = bp_cluster_cache_destroy(pool->cluster_cache, log);
-  pool->cluster_cache = nullptr;
+  bp_cluster_cache* cache = nullptr;
+  {
+    std::lock_guard<std::mutex> members(pool->reclaim_mutex);
+    std::swap(cache, pool->cluster_cache);
+  }
+  error_stack* e = cache != nullptr ? bp_cluster_cache_destroy(cache, log) : nullptr;
+  pool->own_engine_parts.reset();
   return e;
 }
 
@@ -305,10 +315,12 @@ error_stack* CloseMasterJournal(bp_revireraz* pool, bool, bv_log* log) {
 }
 
 error_stack* CloseIndex(bp_revireraz* pool, bool, bv_log* log) {
-  if (pool->index == nullptr) return nullptr;
-  error_stack* e = bp_index_close(pool->index, log);
-  pool->index = nullptr;
-  return e;
+  bp_index* index = nullptr;
+  {
+    std::lock_guard<std::mutex> members(pool->reclaim_mutex);
+    std::swap(index, pool->index);
+  }
+  return index != nullptr ? bp_index_close(index, log) : nullptr;
 }
 
 error_stack* CloseQuarantine(bp_revireraz* pool, bool, bv_log*) {

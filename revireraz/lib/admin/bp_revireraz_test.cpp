@@ -21,9 +21,11 @@
 #include "revireraz/lib/admin/bp_settings_array.h"
 #include "revireraz/lib/admin/bp_settings_data.h"
 #include "revireraz/lib/admin/bp_states.h"
+#include "revireraz/lib/bp_library.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
+#include "revireraz/lib/index/bp_index_types.h"
 
 namespace {
 
@@ -151,7 +153,7 @@ TEST_F(Pool, CreateOpenCloseReopen) {
   EXPECT_NE(bp_revireraz_get_blocklet_parser(pool), nullptr);
   ASSERT_NE(bp_revireraz_get_integrity(pool), nullptr);
   EXPECT_FALSE(bp_integrity_is_checking(bp_revireraz_get_integrity(pool)));
-  EXPECT_EQ(bp_revireraz_get_cluster_cache(pool), nullptr) << "no cluster store parts were given";
+  EXPECT_NE(bp_revireraz_get_cluster_cache(pool), nullptr) << "the real cluster store";
   EXPECT_EQ(bp_revireraz_get_hash_width(pool), 16u);
   EXPECT_EQ(bp_revireraz_get_signature_function(pool), 9u);
   EXPECT_EQ(bp_revireraz_get_compression_type(pool), 7u);
@@ -465,7 +467,42 @@ TEST_F(Pool, MemoryEstimateFollowsTheBufferSettings) {
   bp_memory_estimate_t second{};
   bp_revireraz_estimate_memory(pool, &second);
   EXPECT_EQ(second.counts[0] - first.counts[0], 64u << 20);
-  EXPECT_FALSE(bp_revireraz_release_memory(pool));
+}
+
+// Reclaim asks the index first and the cluster cache only when the index
+// gives nothing back; the cache answers at once from its queue, and a
+// closed pool is asked nothing.
+TEST_F(Pool, ReclaimAsksTheClusterCacheWhenTheIndexGivesNothing) {
+  struct Case {
+    uint32_t index_mode;
+    bool index_gives;
+  };
+  for (const Case& c : {Case{BP_INDEX_CACHE_DISK, false}, Case{BP_INDEX_CACHE_MEMORY, true}}) {
+    SCOPED_TRACE(c.index_mode);
+    std::filesystem::remove_all(root_);
+    SettingsPtr tiny(vvtest::TinySettings());
+    bp_settings_set_int(tiny.get(), 13, c.index_mode);  // IndexCacheMode
+    ASSERT_EQ(Joined(Create(tiny.get())), "");
+    bp_states* store_states = bp_states_create();
+    vvtest::FakeClusterStore store(tiny.get(), store_states);
+    bp_revireraz* pool = NewPool();
+    bp_revireraz_set_cluster_ports(pool, store.ports());
+    ASSERT_EQ(Joined(Open(pool)), "");
+    ASSERT_EQ(Joined(Take(bp_cluster_cache_open(bp_revireraz_get_cluster_cache(pool)))), "");
+    EXPECT_EQ(bp_revireraz_release_memory(pool), c.index_gives);
+    EXPECT_EQ(store.queue.going_down_looks, c.index_gives ? 0 : 1);
+    if (!c.index_gives) {
+      store.queue.going_down = true;
+      EXPECT_TRUE(bp_revireraz_release_memory(pool));
+      EXPECT_TRUE(bp_revireraz_registry_reclaim_callback());
+      EXPECT_EQ(store.queue.going_down_looks, 3);
+    }
+    const int looks = store.queue.going_down_looks;
+    ASSERT_EQ(Joined(Close(pool)), "");
+    EXPECT_FALSE(bp_revireraz_registry_reclaim_callback());
+    EXPECT_EQ(store.queue.going_down_looks, looks);
+    bp_states_destroy(store_states);
+  }
 }
 
 // The cluster cache opened over the cluster store's parts takes the pool's

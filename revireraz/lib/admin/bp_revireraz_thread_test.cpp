@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/admin/bp_settings_array.h"
 #include "revireraz/lib/admin/bp_transaction.h"
+#include "revireraz/lib/bp_library.h"
 
 namespace {
 
@@ -76,6 +78,30 @@ TEST_F(PoolThreads, TransactionsOfOnePoolRunTogether) {
   for (auto& t : workers) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(bp_access_get_figures(bp_revireraz_get_access(pool)).active, 0u);
+}
+
+// A reclaim on another thread meets the pool whole or not at all while it
+// opens and closes: the close tears the index and the cluster cache down
+// before the pool leaves the registry.
+TEST_F(PoolThreads, ReclaimRunsWhileThePoolOpensAndCloses) {
+  ASSERT_EQ(Joined(Create()), "");
+  bp_revireraz* pool = NewPool();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> asked{0};
+  std::thread reclaimer([&] {
+    while (!stop) {
+      bp_revireraz_registry_reclaim_callback();
+      ++asked;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Joined(Open(pool)), "");
+    EXPECT_EQ(Joined(Close(pool)), "");
+  }
+  stop = true;
+  reclaimer.join();
+  EXPECT_GT(asked.load(), 0u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct bp_transaction {
   // of the members above is used.
   const bp_revireraz_lines* lines = nullptr;
   void* stand_in = nullptr;
+  bool stand_in_operation = false;  // a stand-in admits every operation
   uint32_t magic2 = 0x99A7F5B0;
 };
 
@@ -138,7 +139,11 @@ error_stack* bp_transaction_destroy(bp_transaction* t, bv_log* log) {
 
 error_stack* bp_transaction_begin_operation(bp_transaction* t, bv_log*, uint32_t mode, uint32_t kind, bool no_wait) {
   bp_transaction_check(t);
-  if (t->lines != nullptr) return NotSupported();
+  if (t->lines != nullptr) {
+    if (t->stand_in_operation) return errstack_create(BP_ERR_STATE, "Already in operation.");
+    t->stand_in_operation = true;
+    return nullptr;
+  }
   if (t->lock != nullptr) return errstack_create(BP_ERR_STATE, "Already in operation.");
   if (error_stack* e = bp_check_cancelled()) return e;
   if (error_stack* e = bp_access_acquire(bp_revireraz_get_access(t->pool), mode, kind, no_wait, &t->lock)) return e;
@@ -148,6 +153,11 @@ error_stack* bp_transaction_begin_operation(bp_transaction* t, bv_log*, uint32_t
 
 void bp_transaction_end_operation(bp_transaction* t) {
   bp_transaction_check(t);
+  if (t->lines != nullptr) {
+    if (!t->stand_in_operation) BV_FAIL("Not in operation.");
+    t->stand_in_operation = false;
+    return;
+  }
   if (t->lock == nullptr) BV_FAIL("Not in operation.");
   bp_access_release(bp_revireraz_get_access(t->pool), t->lock);
   t->lock = nullptr;
@@ -155,7 +165,7 @@ void bp_transaction_end_operation(bp_transaction* t) {
 
 bool bp_transaction_is_in_operation(const bp_transaction* t) {
   bp_transaction_check(t);
-  return t->lock != nullptr;
+  return t->lock != nullptr || t->stand_in_operation;
 }
 
 bool bp_transaction_is_read_only(const bp_transaction* t) {
@@ -207,6 +217,14 @@ error_stack* bp_revireraz_query_blob_length(bp_transaction* t, const uint8_t* ta
   bp_transaction_check(t);
   if (t->lines == nullptr) return NotSupported();
   return t->lines->query_blob_length(t->pool, t->stand_in, tag, width, exists, length);
+}
+
+error_stack* bp_revireraz_find_blob(bp_transaction* t, const uint8_t* tag, uint32_t width, bp_blob_found* out) {
+  bp_transaction_check(t);
+  *out = bp_blob_found{};
+  if (!bp_transaction_is_in_operation(t)) BV_FAIL("Not in operation.");
+  if (t->lines == nullptr || t->lines->find_blob == nullptr) return NotSupported();
+  return t->lines->find_blob(t->pool, t->stand_in, tag, width, &out->references, &out->length, &out->flags);
 }
 
 error_stack* bp_revireraz_stream_session(bp_transaction* t, bp::StreamBlobSession** out) {

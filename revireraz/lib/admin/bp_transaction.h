@@ -75,6 +75,20 @@ void bp_transaction_set_observe(bp_transaction* transaction, bv_observe_t* obser
                                                    int64_t* attribute64);
 [[nodiscard]] error_stack* bp_revireraz_query_blob_length(bp_transaction* transaction, const uint8_t* tag,
                                                           uint32_t width, bool* exists, uint64_t* length);
+// What a BLOB lookup finds: its reference count, length and flags
+// (BP_BLOB_FLAG_*).
+inline constexpr uint32_t BP_BLOB_FLAG_CORRUPT = 0x1;
+inline constexpr uint32_t BP_BLOB_FLAG_UNFILTERED = 0x20;
+struct bp_blob_found {
+  uint32_t references = 0;
+  uint64_t length = 0;
+  uint32_t flags = 0;
+};
+// Looks a BLOB up by its tag, inside an operation: code 5 for a tag the
+// pool lacks. A real pool answers code 7 "Revireraz feature is not
+// supported." until it has a BLOB tree.
+[[nodiscard]] error_stack* bp_revireraz_find_blob(bp_transaction* transaction, const uint8_t* tag, uint32_t width,
+                                                  bp_blob_found* out);
 // The transaction's BLOB streams (owned by the pool; valid until the
 // transaction is destroyed). A real pool answers code 7 until it has them.
 [[nodiscard]] error_stack* bp_revireraz_stream_session(bp_transaction* transaction, bp::StreamBlobSession** out);

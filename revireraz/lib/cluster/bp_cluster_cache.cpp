@@ -1664,6 +1664,14 @@ bool bp_cluster_cache_is_queue_busy(bp_cluster_cache* c) {
   return c->ports.queue->pending_writes() != 0 && !c->ports.queue->is_progressing();
 }
 
+bool bp_cluster_cache_release_memory(bp_cluster_cache* c) {
+  bp_cluster_cache_check(c);
+  // No cache mutex: the reclaiming thread may hold it. The ports stay put
+  // from the open until the destroy.
+  if (!c->open.load()) return false;
+  return c->ports.queue->writes_going_down();
+}
+
 void bp_cluster_cache_estimate_memory(bp_cluster_cache* c, bp_cluster_cache_memory* record) {
   bp_cluster_cache_check(c);
   Held hold(c);

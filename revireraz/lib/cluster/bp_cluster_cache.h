@@ -245,6 +245,10 @@ uint32_t bp_cluster_cache_get_highest_cluster(bp_cluster_cache* cache);
 uint64_t bp_cluster_cache_get_counts(bp_cluster_cache* cache, uint64_t* pool_total, bool* index_full);
 // Whether the queue's outstanding writes are not going down.
 bool bp_cluster_cache_is_queue_busy(bp_cluster_cache* cache);
+// Whether the queue's outstanding writes are going down, answered at once
+// (the memory reclaim asks; bp_cluster_queue_writes_going_down). False
+// while the cache is not open. Not to be called during the destroy.
+bool bp_cluster_cache_release_memory(bp_cluster_cache* cache);
 void bp_cluster_cache_estimate_memory(bp_cluster_cache* cache, bp_cluster_cache_memory* record);
 // Header capacity and body cache entries of the settings, for reports.
 uint64_t bp_cluster_cache_body_entries(const bp_settings_t* settings);

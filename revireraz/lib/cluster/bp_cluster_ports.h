@@ -87,6 +87,8 @@ class ClusterQueue {
   virtual bool is_progressing() = 0;
   // Writes queued or running (the default: none).
   virtual uint64_t pending_writes() { return 0; }
+  // Whether they are going down, answered at once (the default: no).
+  virtual bool writes_going_down() { return false; }
   virtual uint64_t memory_size() = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "revireraz/lib/cluster/bp_cluster_queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -35,6 +36,9 @@ constexpr uint32_t kEntryMagic1 = 0xdfe6c924;
 constexpr uint32_t kEntryMagic2 = 0xef3c9212;
 constexpr uint32_t kEntryDead1 = 0x201936db;
 constexpr uint32_t kEntryDead2 = 0x10c36ded;
+// How long outstanding writes may stay without falling before the queue
+// counts as stuck (ten looks a second apart).
+constexpr uint64_t kProgressWindowMs = 10000;
 
 enum Type : uint32_t {
   kBodyRead = 0,
@@ -182,6 +186,13 @@ struct bp_cluster_queue {
   QueuePort* port = nullptr;
   bp_cluster_body_tree* tree = nullptr;
   bp_cluster_header_log* header_log = nullptr;
+  // The memory reclaim's watch of the outstanding writes (mutex held): the
+  // count at the last look, when it last fell (or the watch began) and
+  // when that look was; the last answer serves while the mutex is busy.
+  uint64_t watch_count = 0;
+  uint64_t watch_fell_ms = 0;
+  uint64_t watch_look_ms = 0;
+  std::atomic<bool> watch_answer{false};
   uint32_t magic2 = kMagic2;
 };
 
@@ -674,6 +685,7 @@ class QueuePort : public bp::ClusterQueue {
   error_stack* drain() override { return bp_cluster_queue_drain(q_); }
   bool is_progressing() override { return bp_cluster_queue_is_progressing(q_); }
   uint64_t pending_writes() override { return bp_cluster_queue_pending_writes(q_); }
+  bool writes_going_down() override { return bp_cluster_queue_writes_going_down(q_); }
   uint64_t memory_size() override { return bp_cluster_queue_memory_size(q_); }
 
  private:
@@ -1126,6 +1138,26 @@ bool bp_cluster_queue_is_progressing(bp_cluster_queue* q) {
   }
   ms_sleep_milliseconds(1000);
   return last < first;
+}
+
+bool bp_cluster_queue_writes_going_down(bp_cluster_queue* q) {
+  bp_cluster_queue_check(q);
+  // Runs on a thread whose allocation failed, perhaps one that holds the
+  // mutex: it never waits for it.
+  if (!bv_mutex_try_lock(q->mutex)) return q->watch_answer.load();
+  const uint64_t now = bv_clock_milliseconds();
+  const uint64_t count = Outstanding(q);
+  bool going = false;
+  if (count != 0) {
+    const bool fresh = q->watch_count == 0 || now - q->watch_look_ms >= kProgressWindowMs;
+    if (fresh || count < q->watch_count) q->watch_fell_ms = now;
+    going = now - q->watch_fell_ms < kProgressWindowMs;
+  }
+  q->watch_count = count;
+  q->watch_look_ms = now;
+  q->watch_answer.store(going);
+  bv_mutex_unlock(q->mutex);
+  return going;
 }
 
 uint64_t bp_cluster_queue_memory_size(bp_cluster_queue* q) {

@@ -171,6 +171,13 @@ uint64_t bp_cluster_queue_pending_writes(bp_cluster_queue* queue);
 // busy at the first look); else up to nine more looks one second apart
 // (slept through the foundation's clock seam).
 bool bp_cluster_queue_is_progressing(bp_cluster_queue* queue);
+// The same question without waiting, for the memory reclaim: judged over
+// the looks of earlier calls. Writes outstanding and the count fell within
+// the last ten seconds (a watch starts with the first look that finds
+// writes, or one after ten quiet seconds) gives true; none outstanding,
+// or no fall for ten seconds, false. With the queue's mutex busy the last
+// answer stands.
+bool bp_cluster_queue_writes_going_down(bp_cluster_queue* queue);
 uint64_t bp_cluster_queue_memory_size(bp_cluster_queue* queue);
 bp::ClusterQueueStores* bp_cluster_queue_get_stores(bp_cluster_queue* queue);
 // The body tree and header log the queue was created over (NULL for a

@@ -469,5 +469,64 @@ TEST_F(QueueTest, ProgressIsJudgedOverTenLooksASecondApart) {
   bv_os_clock.nanosleep = saved;
 }
 
+// The foundation's monotonic clock, set by hand; other clocks are real.
+std::atomic<uint64_t> g_now_ms{0};
+int (*g_real_gettime)(clockid_t, struct timespec*) = nullptr;
+int FakeGettime(clockid_t clock, struct timespec* out) {
+  if (clock != CLOCK_MONOTONIC) return g_real_gettime(clock, out);
+  const uint64_t ms = g_now_ms.load();
+  out->tv_sec = static_cast<time_t>(ms / 1000);
+  out->tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+  return 0;
+}
+
+// The memory reclaim's form of the question never sleeps: it is judged
+// over the looks of earlier calls, with the same ten seconds.
+TEST_F(QueueTest, WhetherWritesGoDownIsAnsweredWithoutWaiting) {
+  Start();
+  g_real_gettime = bv_os_clock.clock_gettime;
+  auto saved_sleep = bv_os_clock.nanosleep;
+  bv_os_clock.clock_gettime = FakeGettime;
+  bv_os_clock.nanosleep = FakeNanosleep;
+  g_sleeps = 0;
+  g_now_ms = 1000000;
+  auto look = [this] { return bp_cluster_queue_writes_going_down(queue_); };
+  auto await_outstanding = [this](uint64_t n) {
+    while (bp_cluster_queue_pending_writes(queue_) != n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+
+  EXPECT_FALSE(look()) << "idle";
+  stores_->Hold();
+  WriteBody(1, 1);
+  WriteBody(2, 1);
+  WriteBody(3, 1);
+  stores_->AwaitBlocked(1);
+  await_outstanding(3);
+  EXPECT_TRUE(look()) << "the first look with writes starts a watch";
+  g_now_ms += 9999;
+  EXPECT_TRUE(look());
+  g_now_ms += 1;
+  EXPECT_FALSE(look()) << "ten seconds without a fall";
+
+  stores_->Step();
+  stores_->AwaitBlocked(1);
+  await_outstanding(2);
+  g_now_ms += 5000;
+  EXPECT_TRUE(look()) << "the count fell since the last look";
+  g_now_ms += 9999;
+  EXPECT_TRUE(look());
+  g_now_ms += 1;
+  EXPECT_FALSE(look());
+  g_now_ms += 60000;
+  EXPECT_TRUE(look()) << "after ten quiet seconds a look starts a new watch";
+
+  stores_->Open();
+  AwaitIdle();
+  EXPECT_FALSE(look()) << "nothing outstanding";
+  EXPECT_EQ(g_sleeps.load(), 0);
+  bv_os_clock.clock_gettime = g_real_gettime;
+  bv_os_clock.nanosleep = saved_sleep;
+}
+
 }  // namespace
 }  // namespace vvtest

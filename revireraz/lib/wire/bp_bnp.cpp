@@ -11,7 +11,10 @@
 #include "lib_brisvane_c/misc.h"
 #include "lib_brisvane_c/rope.h"
 #include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/admin/bp_access.h"
+#include "revireraz/lib/admin/bp_transaction.h"
 #include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/wire/bp_handle.h"
 
 namespace {
 
@@ -94,4 +97,37 @@ void bp_bnp4_observe_operation_statistics(bv_observe_t* observe, const bp_statis
   bv_observe_add(observe, "Input bytes", std::to_string(op->input_bytes).c_str(), -1);
   bv_observe_add(observe, "Unique bytes pre-compression", std::to_string(op->unique_before).c_str(), -1);
   bv_observe_add(observe, "Unique bytes post-compression", std::to_string(op->unique_after).c_str(), -1);
+}
+
+error_stack* bp_blob_properties_get(bp_session_handle* session, bv_log* log, const uint8_t* tag, uint32_t width,
+                                    bp_blob_properties* out) {
+  *out = bp_blob_properties{};
+  auto transient = [](const error_stack* e) {
+    const int32_t code = errstack_code(e);
+    return code == BP_ERR_TEMPORARILY_UNAVAILABLE || code == BP_ERR_BUSY;
+  };
+  if (error_stack* e = bp_session_handle_start_operation(session, log, BP_ACCESS_SHARED_READ, BP_OPERATION_ORDINARY,
+                                                         false)) {
+    out->transient = transient(e);
+    return e;
+  }
+  bp_blob_found found;
+  error_stack* e = bp_revireraz_find_blob(bp_session_handle_get_local(session), tag, width, &found);
+  bp_session_handle_finish_operation(session);
+  std::string text(2 * static_cast<size_t>(width), '0');
+  misc_bintohex(tag, width, text.data(), text.size());
+  if (e == nullptr && found.references == 0) {
+    // A BLOB without references is not there to replicate; a pool that says
+    // otherwise is damaged, and the caller must not go on as if found.
+    e = errstack_create(BP_ERR_POOL_CORRUPT, "BLOB %s was found with no references.", text.c_str());
+  }
+  if (e != nullptr) {
+    out->transient = transient(e);
+    return e;
+  }
+  out->tag = std::move(text);
+  out->references = found.references;
+  out->length = found.length;
+  out->flags = found.flags;
+  return nullptr;
 }

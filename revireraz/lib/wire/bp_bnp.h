@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+struct bp_session_handle;
 struct bp_statistics_operation_t;
+struct bv_log;
 struct bv_observe_t;
 struct error_stack;
 
@@ -38,3 +41,18 @@ void bp_bnp_observe_tag(bv_observe_t* observe, const uint8_t* tag, uint32_t leng
 // Valid statistics: "Operation stats are valid" "Yes" and the three counts;
 // otherwise only "No".
 void bp_bnp4_observe_operation_statistics(bv_observe_t* observe, const bp_statistics_operation_t* op);
+
+// What both sides of a replication know of a stored BLOB.
+struct bp_blob_properties {
+  std::string tag;          // upper-case hexadecimal
+  uint32_t references = 0;
+  uint64_t length = 0;
+  uint32_t flags = 0;       // BP_BLOB_FLAG_CORRUPT (bit 0), BP_BLOB_FLAG_UNFILTERED (bit 5)
+  bool transient = false;   // a passing pool problem (busy, temporarily unavailable) got in the way
+};
+// Looks the BLOB up inside a shared-read operation of the local session and
+// fills *out when found; the lookup's error otherwise (code 5 for a tag the
+// pool lacks; a failed start of the operation is returned as it is). A
+// pool that answers with no references is refused with code 10001.
+[[nodiscard]] error_stack* bp_blob_properties_get(bp_session_handle* session, bv_log* log, const uint8_t* tag,
+                                                  uint32_t width, bp_blob_properties* out);

@@ -360,6 +360,22 @@ bp_handle* bp_session_handle_get_handle(bp_session_handle* session) {
   return session->handle;
 }
 
+error_stack* bp_session_handle_start_operation(bp_session_handle* session, bv_log* log, uint32_t mode, uint32_t kind,
+                                               bool no_wait) {
+  BV_ASSERT(!session_is_remote(session), "Cannot start operation on remote session handle!");
+  return bp_transaction_begin_operation(session->local, log, mode, kind, no_wait);
+}
+
+bool bp_session_handle_is_in_operation(bp_session_handle* session) {
+  BV_ASSERT(!session_is_remote(session), "Cannot check operation on remote session handle!");
+  return bp_transaction_is_in_operation(session->local);
+}
+
+void bp_session_handle_finish_operation(bp_session_handle* session) {
+  BV_ASSERT(!session_is_remote(session), "Cannot finish operation on remote session handle!");
+  bp_transaction_end_operation(session->local);
+}
+
 bp_transaction* bp_session_handle_get_local(bp_session_handle* session) {
   bp_session_handle_check(session);
   BV_ASSERT(session->kind == BP_SESSION_LOCAL, "Not a local session handle!");

@@ -118,6 +118,14 @@ void bp_handle_check(const bp_handle* handle);
 // finishing, otherwise finishes.
 [[nodiscard]] error_stack* bp_session_handle_finish_after_error(bp_session_handle* session, error_stack* error,
                                                                 o_stream* out);
+// Local only (a remote session stops the process): an operation of the
+// local transaction, admitted in the access mode and kind (see
+// bp_transaction_begin_operation: 10010 "Already in operation." when one
+// is open, 10019 when no_wait finds it busy).
+[[nodiscard]] error_stack* bp_session_handle_start_operation(bp_session_handle* session, bv_log* log, uint32_t mode,
+                                                             uint32_t kind, bool no_wait);
+bool bp_session_handle_is_in_operation(bp_session_handle* session);
+void bp_session_handle_finish_operation(bp_session_handle* session);
 // Remote only.
 bp_client* bp_session_handle_get_client(bp_session_handle* session);
 bool bp_session_handle_check_feature(bp_session_handle* session, uint32_t feature);

@@ -76,7 +76,9 @@ error_stack* open_locked(bp_server_access* a, bv_transact* tr, const char* root,
     return es;
   }
   BP_WIRE_LOG(log, LOG_INFORMATION, "Opening Revireraz \"%s\" ...", root);
-  es = bp_handle_open(handle, mode, kOpenFlags, log);
+  // The pool outlives the connection that opens it, and its members keep
+  // the log they were opened with: they get the server's.
+  es = bp_handle_open(handle, mode, kOpenFlags, a->log);
   error_stack* detached = bp_handle_detach_observe(handle, observer_of(tr));
   if (es || detached) {
     bp_handle_destroy(handle);
