@@ -72,6 +72,7 @@ struct error_stack;
 using bp_revireraz_t = bp_revireraz;
 
 namespace bp {
+class Bnp4Session;
 class ClusterEngineParts;
 class MasterJournal;
 class StreamBlobSession;
@@ -107,6 +108,9 @@ struct bp_revireraz_lines {
   // The BLOB streams of a local transaction (reading and storing whole
   // BLOBs for "StreamBLOB"); the session stays the stand-in's.
   error_stack* (*stream_session)(bp_revireraz* pool, void* state, bp::StreamBlobSession** out);
+  // The session the BNP4 target stores through ("BNP4Server"); it stays
+  // the stand-in's until the transaction is destroyed.
+  error_stack* (*bnp4_session)(bp_revireraz* pool, void* state, bp::Bnp4Session** out);
 };
 // Installs lines for pools created from now on (null: the real pool). Set
 // before the server starts.
