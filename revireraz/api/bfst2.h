@@ -306,6 +306,37 @@ bfst2_error_t bfst2_store_get_operation_statistics(_bfst2_store_t* store, bfst2_
                                                    _bfst2_operation_statistics_t* p_operation_statistics,
                                                    char** error_text);
 bfst2_error_t bfst2_store_destroy(_bfst2_store_t* store, bfst2_flags_t flags, char** error_text);
+// As bfst2_store_start, with the data shifted by shift bytes.
+bfst2_error_t bfst2_store_start_shift(_bfst2_store_t* store, uint32_t shift, bfst2_flags_t flags, char** error_text);
+// Not offered: always BFST2_ERROR_FEATURE_UNSUPPORTED.
+bfst2_error_t bfst2_store_read_buffer(_bfst2_store_t* store, _bfst2_buffer_t* buffer, uint64_t length,
+                                      uint64_t* bytes_read, void* reserved, bfst2_flags_t flags, char** error_text);
+// Moves the write position of the started store (not on a BNP store).
+bfst2_error_t bfst2_store_seek(_bfst2_store_t* store, uint64_t position, bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_store_get_length(_bfst2_store_t* store, bfst2_flags_t flags, uint64_t* blob_length,
+                                     char** error_text);
+bfst2_error_t bfst2_store_tell(_bfst2_store_t* store, bfst2_flags_t flags, uint64_t* blob_offset, char** error_text);
+// Abandons the BLOB being stored.
+bfst2_error_t bfst2_store_cancel(_bfst2_store_t* store, bfst2_flags_t flags, char** error_text);
+// Not offered yet: BFST2_ERROR_FEATURE_UNSUPPORTED after the checks.
+bfst2_error_t bfst2_store_increment_reference_count(_bfst2_store_t* store, const _bfst2_tag_t* p_tag, int32_t count,
+                                                   bfst2_flags_t flags, char** error_text);
+// Stores the file (or range[1] bytes from range[0] of it, 0 = to the end;
+// range may be null) as one BLOB on a store that is not started; "-" is
+// standard input. The tag is then read with bfst2_store_tag and the
+// statistics with the getters. Flags: those of bfst2_store_start (but
+// BFST2_FLAG_NON_BLOCKING_STITCH), BFST2_FLAG_DIRECT_IO (block_size a
+// multiple of 512 up to 262144) and BFST2_FLAG_SOCKET_ALLOWED;
+// BFST2_FLAG_COLOCATED gives BFST2_ERROR_FEATURE_UNSUPPORTED.
+bfst2_error_t bfst2_store_file(_bfst2_store_t* store, const char* file_path_name, const uint64_t* range,
+                               int32_t block_size, bfst2_flags_t flags, char** error_text);
+bfst2_error_t bfst2_store_file_shift(_bfst2_store_t* store, const char* file_path_name, const uint64_t* range,
+                                     int32_t block_size, int32_t shift, bfst2_flags_t flags, char** error_text);
+// As bfst2_store_file; BFST2_ERROR_FILE_CHANGED (the BLOB is stored) when
+// the file's modification time (nanoseconds) then differs from file_mtime.
+bfst2_error_t bfst2_store_file_mtime(_bfst2_store_t* store, const char* file_path_name, uint64_t file_mtime,
+                                     const uint64_t* range, int32_t block_size, bfst2_flags_t flags,
+                                     char** error_text);
 
 bfst2_error_t bfst2_retrieve_create(_bfst2_session_t* session, bfst2_flags_t flags,
                                     _bfst2_retrieve_t** p_bfst_retrieve, char** error_text);

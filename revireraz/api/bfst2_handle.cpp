@@ -164,6 +164,37 @@ bfst2_error_t api_check_session(const char* name, const _bfst2_session_t* sessio
   return BFST2_SUCCESS;
 }
 
+bfst2_error_t api_check_session_started(const char* name, _bfst2_session_t* session, char** error_text) {
+  HandleLock hold(session->mutex);
+  if (session->state == API_SESSION_IDLE) {
+    api_error_text(error_text, "%s() failed: Session not started.", name);
+    return BFST2_ERROR_SESSION;
+  }
+  if (session->state == API_SESSION_IN_OPERATION) {
+    api_error_text(error_text, "%s() failed: Session still in operation.", name);
+    return BFST2_ERROR_SESSION;
+  }
+  return BFST2_SUCCESS;
+}
+
+bfst2_error_t api_check_tag(const char* name, _bfst2_handle_t* handle, const _bfst2_tag_t* tag, char** error_text) {
+  error_stack* es = nullptr;
+  if (tag == nullptr) {
+    es = errstack_create(BP_ERR_INVALID_ARGUMENT, "NULL tag passed.");
+  } else {
+    uint32_t width = 0;
+    {
+      HandleLock hold(handle->mutex);
+      width = bp_handle_get_tag_width(handle->library);
+    }
+    if (api_tag_length(tag) != width)
+      es = errstack_create(BP_ERR_TAG_LENGTH, "The specified tag was an incorrect length. Expected %lu characters.",
+                           static_cast<unsigned long>(width));
+  }
+  if (es == nullptr) return BFST2_SUCCESS;
+  return take(es, name, error_text);
+}
+
 // ---------------------------------------------------------------------------
 // Credentials.
 

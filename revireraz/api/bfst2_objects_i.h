@@ -106,3 +106,65 @@ bfst2_error_t api_check_buffer(const char* name, const _bfst2_buffer_t* buffer, 
 inline uint32_t api_tag_length(const _bfst2_tag_t* tag) { return *reinterpret_cast<const uint8_t*>(tag); }
 inline const uint8_t* api_tag_bytes(const _bfst2_tag_t* tag) { return reinterpret_cast<const uint8_t*>(tag) + 1; }
 inline uint8_t* api_tag_bytes(_bfst2_tag_t* tag) { return reinterpret_cast<uint8_t*>(tag) + 1; }
+
+// ---------------------------------------------------------------------------
+// Stores.
+
+#include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/wire/bp_store_flags.h"
+
+struct bp_store_stream_handle;
+
+inline constexpr uint32_t kApiStoreMagic1 = 0xB8887A51;
+inline constexpr uint32_t kApiStoreMagic2 = 0xDA297CB2;
+inline constexpr uint32_t kApiStoreDead1 = 0x477785AE;
+inline constexpr uint32_t kApiStoreDead2 = 0x25D6834D;
+
+// Store states.
+enum api_store_state : uint32_t {
+  API_STORE_CREATED = 0,
+  API_STORE_STARTED = 1,
+  API_STORE_TAGGED = 2,     // tag taken, BLOB still open
+  API_STORE_FINISHED = 3,
+  API_STORE_TAG_ENDED = 4,  // tag taken and BLOB ended
+  API_STORE_CANCELLED = 5,
+  API_STORE_DESTROYED = 6,
+  API_STORE_IN_ERROR = 7,
+};
+
+// A store: 0 or 3 -> bfst2_store_start -> 1 -> buffers -> (tag: 2 or 4)
+// -> bfst2_store_finish -> 3; cancel gives 5, a failure below 7, and
+// finish takes both back to 3. While it exists its session is in
+// operation (API_SESSION_IN_OPERATION). Lock order: the store mutex, then
+// the handle mutex.
+struct _bfst2_store_t {
+  uint32_t magic1;
+  uint32_t state;                   // written under mutex
+  bv_mutex* mutex;                  // "BFST Store": guards everything below
+  _bfst2_handle_t* handle;
+  _bfst2_session_t* session;
+  bp_store_stream_handle* stream;   // from start to finish
+  bp_store_flags flags;
+  bp_store_options options;
+  _bfst2_tag_t* tag;                // of the last BLOB finished (the handle's width)
+  void* staging;                    // file buffers: huge-pool block, kept across calls
+  uint64_t staging_size;
+  uint64_t store_buffer_size;       // the server's StoreBufferSize, read at creation
+  bool bnp_requested;
+  bool skip_source_compression;
+  bp_statistics_operation_t operation;
+  _bfst2_link_stat_t link;          // saved at finish and by the file stores
+  uint32_t magic2;
+};
+
+// 257512487 with "NULL store context passed." or "Corrupted store context
+// passed." (no function name).
+bfst2_error_t api_check_store(const char* name, const _bfst2_store_t* store, char** error_text);
+// The modification time of a file in nanoseconds (bfst2.cpp).
+bfst2_error_t api_get_file_mtime(const char* path, uint64_t* mtime, char** error_text);
+// Shared with the retrieves (they live with the session checks): after
+// api_check_session, 249413407 unless the session is started and has no
+// store or retrieve; the tag against the handle's tag width, 142949813 for
+// a null tag and 174893151 for one of another length.
+bfst2_error_t api_check_session_started(const char* name, _bfst2_session_t* session, char** error_text);
+bfst2_error_t api_check_tag(const char* name, _bfst2_handle_t* handle, const _bfst2_tag_t* tag, char** error_text);

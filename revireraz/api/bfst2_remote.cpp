@@ -1,7 +1,7 @@
-// Stores and retrieves of the interface, until the store and retrieve
-// streams below it are built: every call answers "not supported" (after the
+// Retrieves of the interface, until the retrieve streams below it are
+// built: every call answers "not supported" (after the
 // usual entry check), so a caller fails cleanly at its first step instead
-// of pretending to store anything. The data path's unit tests link a
+// of pretending to read anything. The data path's unit tests link a
 // recording double in their place.
 #include <cstdint>
 
@@ -18,46 +18,6 @@ bfst2_error_t unsupported(const char* name, char** error_text) {
 }
 
 }  // namespace
-
-bfst2_error_t bfst2_store_create(_bfst2_session_t*, bfst2_flags_t, _bfst2_store_t**, char** error_text) {
-  return unsupported("bfst2_store_create", error_text);
-}
-
-
-bfst2_error_t bfst2_store_start(_bfst2_store_t*, bfst2_flags_t, char** error_text) {
-  return unsupported("bfst2_store_start", error_text);
-}
-
-
-bfst2_error_t bfst2_store_buffer(_bfst2_store_t*, _bfst2_buffer_t*, uint64_t, bfst2_flags_t, char** error_text) {
-  return unsupported("bfst2_store_buffer", error_text);
-}
-
-
-bfst2_error_t bfst2_store_tag(_bfst2_store_t*, bfst2_flags_t, _bfst2_tag_t*, char** error_text) {
-  return unsupported("bfst2_store_tag", error_text);
-}
-
-
-bfst2_error_t bfst2_store_finish(_bfst2_store_t*, bfst2_flags_t, char** error_text) {
-  return unsupported("bfst2_store_finish", error_text);
-}
-
-
-bfst2_error_t bfst2_store_get_link_statistics(_bfst2_store_t*, bfst2_flags_t, _bfst2_link_stat_t*, char** error_text) {
-  return unsupported("bfst2_store_get_link_statistics", error_text);
-}
-
-
-bfst2_error_t bfst2_store_get_operation_statistics(_bfst2_store_t*, bfst2_flags_t, _bfst2_operation_statistics_t*, char** error_text) {
-  return unsupported("bfst2_store_get_operation_statistics", error_text);
-}
-
-
-bfst2_error_t bfst2_store_destroy(_bfst2_store_t*, bfst2_flags_t, char** error_text) {
-  return unsupported("bfst2_store_destroy", error_text);
-}
-
 
 bfst2_error_t bfst2_retrieve_create(_bfst2_session_t*, bfst2_flags_t, _bfst2_retrieve_t**, char** error_text) {
   return unsupported("bfst2_retrieve_create", error_text);
