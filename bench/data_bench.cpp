@@ -3,6 +3,7 @@
 //
 //   data_bench --baseline DIR --candidate DIR --phase write|read
 //              [--big-mib N] [--small N] [--small-kib K] [--names NAME,NAME]
+//              [--null-baseline yes]
 //
 // write: a new file of N MiB in 1 MiB writes, the same bytes again as a
 // second file (the identical re-write), then N small files of K KiB each
@@ -10,7 +11,7 @@
 // and the small files read back in 1 MiB reads (remount both trees between
 // the phases so that nothing comes from the page cache). The bytes are
 // random, so compression gains nothing. Every read is compared with what
-// was written.
+// was written, except on a null baseline (one that keeps no data).
 //
 // Prints one line per phase: MB/s (and files/s for small files) on each
 // side and the ratio candidate / baseline. Exit status 1 when an operation
@@ -33,9 +34,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMiB = 1 << 20;
 
 bool g_failed = false;
+int g_reported = 0;
 
 void fail(const std::string& what) {
-  if (!g_failed) std::fprintf(stderr, "data_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  if (g_reported++ < 5) std::fprintf(stderr, "data_bench: %s: %s\n", what.c_str(), std::strerror(errno));
   g_failed = true;
 }
 
@@ -65,7 +67,7 @@ void write_file(const std::string& path, const std::string& bytes) {
   if (close(fd) != 0) fail("close " + path);
 }
 
-void check_file(const std::string& path, const std::string& bytes, std::vector<char>& buffer) {
+void check_file(const std::string& path, const std::string& bytes, std::vector<char>& buffer, bool compare) {
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return fail("open " + path);
   size_t at = 0;
@@ -76,7 +78,8 @@ void check_file(const std::string& path, const std::string& bytes, std::vector<c
       return fail("read " + path);
     }
     if (n == 0) break;
-    if (at + static_cast<size_t>(n) > bytes.size() || std::memcmp(buffer.data(), bytes.data() + at, n) != 0) {
+    if (at + static_cast<size_t>(n) > bytes.size() ||
+        (compare && std::memcmp(buffer.data(), bytes.data() + at, n) != 0)) {
       close(fd);
       errno = EILSEQ;
       return fail("content of " + path);
@@ -96,7 +99,7 @@ struct Figures {
   double big_new = 0, big_again = 0, small_mb = 0, small_files = 0;
 };
 
-Figures run(const std::string& root, bool write_phase, size_t big_mib, int small, size_t small_kib) {
+Figures run(const std::string& root, bool write_phase, size_t big_mib, int small, size_t small_kib, bool compare) {
   Figures f;
   const std::string big = random_bytes(big_mib * kMiB, 1);
   const double big_mb = static_cast<double>(big.size()) / 1e6;
@@ -119,10 +122,10 @@ Figures run(const std::string& root, bool write_phase, size_t big_mib, int small
     f.small_files = small / s;
   } else {
     auto start = Clock::now();
-    check_file(root + "/big", big, buffer);
+    check_file(root + "/big", big, buffer, compare);
     f.big_new = big_mb / seconds_of(start);
     start = Clock::now();
-    for (int i = 0; i < small; ++i) check_file(root + "/small/f" + std::to_string(i), smalls[i], buffer);
+    for (int i = 0; i < small; ++i) check_file(root + "/small/f" + std::to_string(i), smalls[i], buffer, compare);
     const double s = seconds_of(start);
     f.small_mb = small_mb / s;
     f.small_files = small / s;
@@ -137,7 +140,7 @@ void line(const char* what, double base, double cand, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string baseline, candidate, phase, names = "baseline,candidate";
+  std::string baseline, candidate, phase, names = "baseline,candidate", null_baseline = "no";
   size_t big_mib = 256, small_kib = 16;
   int small = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -149,21 +152,22 @@ int main(int argc, char** argv) {
     else if (a == "--small") small = std::atoi(v.c_str());
     else if (a == "--small-kib") small_kib = std::strtoul(v.c_str(), nullptr, 10);
     else if (a == "--names") names = v;
+    else if (a == "--null-baseline") null_baseline = v;
     else baseline.clear();
   }
   if (baseline.empty() || candidate.empty() || (phase != "write" && phase != "read") || big_mib == 0 ||
       small < 0 || (argc - 1) % 2 != 0) {
     std::fprintf(stderr,
                  "usage: data_bench --baseline DIR --candidate DIR --phase write|read [--big-mib N] [--small N]"
-                 " [--small-kib K] [--names NAME,NAME]\n");
+                 " [--small-kib K] [--names NAME,NAME] [--null-baseline yes]\n");
     return 2;
   }
   const bool write_phase = phase == "write";
   const size_t comma = names.find(',');
   std::printf("%-28s %10s %10s  (MB = 10^6 bytes)\n", ("data " + phase).c_str(), names.substr(0, comma).c_str(),
               names.substr(comma + 1).c_str());
-  Figures b = run(baseline, write_phase, big_mib, small, small_kib);
-  Figures c = run(candidate, write_phase, big_mib, small, small_kib);
+  Figures b = run(baseline, write_phase, big_mib, small, small_kib, null_baseline != "yes");
+  Figures c = run(candidate, write_phase, big_mib, small, small_kib, true);
   const std::string big = std::to_string(big_mib) + " MiB file ";
   const std::string many = std::to_string(small) + " x " + std::to_string(small_kib) + " KiB ";
   line((big + (write_phase ? "new" : "read")).c_str(), b.big_new, c.big_new, "MB/s");

@@ -91,7 +91,7 @@ echo "mount options: $(grep " $work/mnt " /proc/mounts | cut -d' ' -f4)"
 echo "configuration: ${conf:-none}"
 start=$SECONDS
 args=(--baseline "$work/pt" --candidate "$work/mnt" --big-mib "$big" --small "$small" --small-kib "$small_kib"
-      --names null-fuse,veverezu)
+      --names null-fuse,veverezu --null-baseline yes)
 "$bdir/bench/data_bench" "${args[@]}" --phase write
 echo "engine after the writes: $(counters)"
 unmount_all
