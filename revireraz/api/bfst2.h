@@ -350,6 +350,30 @@ bfst2_error_t bfst2_retrieve_buffer(_bfst2_retrieve_t* retrieve, _bfst2_buffer_t
                                     char** error_text);
 bfst2_error_t bfst2_retrieve_finish(_bfst2_retrieve_t* retrieve, bfst2_flags_t flags, char** error_text);
 bfst2_error_t bfst2_retrieve_destroy(_bfst2_retrieve_t* retrieve, bfst2_flags_t flags, char** error_text);
+// The length of the started retrieve's BLOB, and the read position.
+bfst2_error_t bfst2_retrieve_get_length(_bfst2_retrieve_t* retrieve, bfst2_flags_t flags, uint64_t* blob_length,
+                                        char** error_text);
+bfst2_error_t bfst2_retrieve_tell(_bfst2_retrieve_t* retrieve, bfst2_flags_t flags, uint64_t* blob_offset,
+                                  char** error_text);
+// The BLOB p_tag, or the bytes range[1] from range[0] of it (range may be
+// null), into the file file_path_name ("-": standard output), on an idle
+// retrieve. With destination (may be null) the data goes at file offset
+// destination[0] and destination[1] receives the number of bytes the
+// retrieve writes; without it the file is cut after the written end.
+// Flags: BFST2_FLAG_FAIL_IF_EXISTS, BFST2_FLAG_DIRECT_IO (block_size a
+// multiple of 512 up to 262144), BFST2_FLAG_SOCKET_ALLOWED,
+// BFST2_FLAG_SKIP_VERIFY (no final hash check of a whole BLOB);
+// BFST2_FLAG_COLOCATED gives BFST2_ERROR_FEATURE_UNSUPPORTED.
+bfst2_error_t bfst2_retrieve_file(_bfst2_retrieve_t* retrieve, const _bfst2_tag_t* p_tag, const uint64_t* range,
+                                  const char* file_path_name, uint64_t* destination, uint32_t block_size,
+                                  bfst2_flags_t flags, char** error_text);
+// Asynchronous retrieves: always BFST2_ERROR_FEATURE_UNSUPPORTED.
+bfst2_error_t bfst2_retrieve_request_issue_list(_bfst2_retrieve_t* retrieve, void* requests, uint64_t count,
+                                                void* context, char** error_text);
+bfst2_error_t bfst2_retrieve_request_next(_bfst2_retrieve_t* retrieve, int64_t timeout, void** request,
+                                          void* context, char** error_text);
+bfst2_error_t bfst2_retrieve_request_cancel(_bfst2_retrieve_t* retrieve, uint64_t token, void* context,
+                                            char** error_text);
 
 // A tag of length bytes (at most 255); its bytes are not set.
 bfst2_error_t bfst2_tag_create(_bfst2_tag_t** p_tag, uint32_t length, char** error_text);

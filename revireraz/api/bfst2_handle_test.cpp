@@ -42,6 +42,7 @@
 #include "revireraz/lib/wire/bp_client.h"
 #include "revireraz/lib/wire/bp_credential.h"
 #include "revireraz/lib/wire/bp_handle.h"
+#include "revireraz/lib/wire/bp_loop_server_test_util.h"
 #include "revireraz/lib/wire/bp_server.h"
 #include "revireraz/lib/wire/bp_server_features.h"
 #include "revireraz/lib/wire/wire_test_util.h"
@@ -52,81 +53,7 @@ namespace {
 using bfst2test::call;
 using bfst2test::Outcome;
 
-using bpwire::kConfig;
-
-// The server loop on 127.0.0.1 and an ephemeral port: every accepted
-// connection is served on its own thread, numbered from 41.
-class LoopServer {
- public:
-  explicit LoopServer(bv_log* log) : log_(log) {
-    char dir[] = "/tmp/bfst2_handle_test_XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/config";
-    std::ofstream(path) << kConfig;
-    chmod(path.c_str(), 0600);
-    linemac* macros = lm_create();
-    EXPECT_EQ(bp_config_load(path.c_str(), macros, &config_), nullptr);
-    lm_destroy(macros);
-    unlink(path.c_str());
-    rmdir(dir);
-    frame_ = server_create();
-    context_ = bp_server_context_create(config_, log_, nullptr);
-    bp_server_frame_attach(frame_, context_);
-    listening_ = bv::nettest::listen_on("127.0.0.1", &port_);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~LoopServer() {
-    stop_ = true;
-    acceptor_.join();
-    for (auto& t : served_) t.join();
-    bv_socket_close(listening_);
-    bp_server_context_destroy(context_);
-    server_destroy(frame_);
-    bp_config_destroy(config_);
-  }
-  uint16_t port() const { return port_; }
-  // Waits until every connection accepted so far has been served.
-  void drain() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      done.swap(served_);
-    }
-    for (auto& t : done) t.join();
-  }
-
- private:
-  void accept_loop() {
-    uint64_t next = 41;
-    while (!stop_) {
-      pollfd p{bv_socket_handle(listening_), POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      bv_client_server* cs = nullptr;
-      error_stack* es = cs_accept(listening_, 30000, nullptr, &cs);
-      if (es) {
-        errstack_destroy(es);
-        continue;
-      }
-      cs_set_id(cs, next++);
-      std::lock_guard<std::mutex> hold(mutex_);
-      served_.emplace_back([this, cs] {
-        bp_server_connection(frame_, cs, log_);
-        cs_destroy(cs);
-      });
-    }
-  }
-
-  bv_log* log_;
-  bp_config_t* config_ = nullptr;
-  bv_server* frame_ = nullptr;
-  bp_server_context* context_ = nullptr;
-  bv_socket* listening_ = nullptr;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::thread> served_;
-  std::thread acceptor_;
-};
+using bpwire::LoopServer;
 
 class Bfst2HandleTest : public ::testing::Test {
  protected:

@@ -167,4 +167,48 @@ bfst2_error_t api_get_file_mtime(const char* path, uint64_t* mtime, char** error
 // store or retrieve; the tag against the handle's tag width, 142949813 for
 // a null tag and 174893151 for one of another length.
 bfst2_error_t api_check_session_started(const char* name, _bfst2_session_t* session, char** error_text);
+
+// ---------------------------------------------------------------------------
+// Retrieves.
+
+struct bp_retrieve_stream_handle;
+
+inline constexpr uint32_t kApiRetrieveMagic1 = 0xBF218ADF;
+inline constexpr uint32_t kApiRetrieveMagic2 = 0xCA5A7887;
+inline constexpr uint32_t kApiRetrieveDead1 = 0x40DE7520;
+inline constexpr uint32_t kApiRetrieveDead2 = 0x35A58778;
+
+// Retrieve states.
+enum api_retrieve_state : uint32_t {
+  API_RETRIEVE_IDLE = 0,  // not started, or finished
+  API_RETRIEVE_STARTED = 1,
+  API_RETRIEVE_DESTROYED = 2,
+  API_RETRIEVE_IN_ERROR = 3,
+  API_RETRIEVE_FINISHING = 4,
+};
+
+// A retrieve: 0 -> bfst2_retrieve_start -> 1 -> (a failed read or seek)
+// 3 -> bfst2_retrieve_finish -> 4 -> 0 -> bfst2_retrieve_destroy -> freed.
+// While it exists its session is in operation (API_SESSION_IN_OPERATION).
+// Lock order: the retrieve mutex, then the handle mutex (held across each
+// call that may cross the network).
+struct _bfst2_retrieve_t {
+  uint32_t magic1;
+  uint32_t state;                     // guarded by mutex
+  bv_mutex* mutex;                    // "BFST Retrieve": guards everything below
+  _bfst2_handle_t* handle;
+  _bfst2_session_t* session;
+  bp_retrieve_stream_handle* stream;  // from start to finish
+  bool colocated;
+  bool buffered;
+  uint64_t retrieve_buffer_size;      // the server's RetrieveBufferSize, read at creation
+  void* staging;                      // file buffers: huge-pool block, kept across calls
+  uint64_t staging_size;
+  uint64_t blob_length;               // of the BLOB being read, taken at start
+  uint32_t magic2;
+};
+
+// 257512487 with "NULL retrieve context passed." or "Corrupted retrieve
+// context passed." (no function name).
+bfst2_error_t api_check_retrieve(const char* name, const _bfst2_retrieve_t* retrieve, char** error_text);
 bfst2_error_t api_check_tag(const char* name, _bfst2_handle_t* handle, const _bfst2_tag_t* tag, char** error_text);

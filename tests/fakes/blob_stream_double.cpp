@@ -190,6 +190,11 @@ std::string MemoryBlobStore::put(std::string bytes, bool corrupt) {
   return tag;
 }
 
+void MemoryBlobStore::put_as(const std::string& tag, std::string bytes) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  blobs_[tag] = {std::make_shared<const std::string>(std::move(bytes)), false};
+}
+
 bool MemoryBlobStore::has(const std::string& tag) const {
   std::lock_guard<std::mutex> hold(mutex_);
   return blobs_.count(tag) != 0;

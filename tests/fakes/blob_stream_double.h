@@ -36,6 +36,9 @@ class MemoryBlobStore : public bp::StreamBlobSession {
   // Stores bytes as a BLOB (corrupt: range appends need allow-corrupt);
   // returns its tag.
   std::string put(std::string bytes, bool corrupt = false);
+  // Stores bytes under a tag of the caller's choice: a BLOB whose data no
+  // longer matches its tag.
+  void put_as(const std::string& tag, std::string bytes);
   bool has(const std::string& tag) const;
   bool corrupt(const std::string& tag) const;
   std::string get(const std::string& tag) const;

@@ -22,6 +22,7 @@ int g_open = 0;
 std::function<void()> g_open_hook;
 std::function<void()> g_transaction_hook;
 int64_t g_hash = kPoolDoubleHash;
+int64_t g_blob_tag = kPoolDoubleTag;
 int g_transactions = 0;
 std::function<std::unique_ptr<bp::Bnp4Session>()> g_bnp4;
 
@@ -30,27 +31,29 @@ struct Transaction {
   std::unique_ptr<bp::Bnp4Session> bnp4;
 };
 
-void fill(bp_settings_t* s, int64_t hash) {
+void fill(bp_settings_t* s, int64_t hash, int64_t blob_tag) {
   bp_settings_set_int(s, 1, kPoolDoubleParser);
   bp_settings_set_int(s, 2, kPoolDoubleMinimum);
   bp_settings_set_int(s, 3, kPoolDoubleMean);
   bp_settings_set_int(s, 4, kPoolDoubleMaximum);
   bp_settings_set_int(s, 5, kPoolDoubleCompression);
   bp_settings_set_int(s, 6, hash);
-  bp_settings_set_int(s, 7, kPoolDoubleTag);
+  bp_settings_set_int(s, 7, blob_tag);
   bp_settings_set_repository_id(s, kPoolDoubleRepository);
 }
 
 error_stack* open(bp_revireraz* pool, uint32_t, uint32_t, bv_log*) {
   std::function<void()> hook;
   int64_t hash = kPoolDoubleHash;
+  int64_t blob_tag = kPoolDoubleTag;
   {
     std::lock_guard<std::mutex> hold(g_mutex);
     hook = g_open_hook;
     hash = g_hash;
+    blob_tag = g_blob_tag;
   }
   if (hook) hook();
-  fill(bp_revireraz_stand_in_settings(pool), hash);
+  fill(bp_revireraz_stand_in_settings(pool), hash, blob_tag);
   std::lock_guard<std::mutex> hold(g_mutex);
   ++g_open;
   return nullptr;
@@ -150,12 +153,13 @@ void pool_double_set_streams(bp::StreamBlobSession* streams) {
 }
 
 void pool_double_fill_settings(bp_settings_t* s) {
-  int64_t hash = kPoolDoubleHash;
+  int64_t hash = kPoolDoubleHash, blob_tag = kPoolDoubleTag;
   {
     std::lock_guard<std::mutex> hold(g_mutex);
     hash = g_hash;
+    blob_tag = g_blob_tag;
   }
-  fill(s, hash);
+  fill(s, hash, blob_tag);
 }
 
 void pool_double_set_bnp4(std::function<std::unique_ptr<bp::Bnp4Session>()> factory) {
@@ -170,6 +174,7 @@ void pool_double_reset() {
   g_open_hook = nullptr;
   g_transaction_hook = nullptr;
   g_hash = kPoolDoubleHash;
+  g_blob_tag = kPoolDoubleTag;
 }
 
 void pool_double_set_open_hook(std::function<void()> hook) {
@@ -185,6 +190,11 @@ void pool_double_set_transaction_hook(std::function<void()> hook) {
 void pool_double_set_hash(int64_t hash) {
   std::lock_guard<std::mutex> hold(g_mutex);
   g_hash = hash;
+}
+
+void pool_double_set_blob_tag(int64_t algorithm) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_blob_tag = algorithm;
 }
 
 void pool_double_add_blob(const std::string& root, const std::string& tag, uint32_t references, uint64_t length) {

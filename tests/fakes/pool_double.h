@@ -38,6 +38,9 @@ void pool_double_set_transaction_hook(std::function<void()> hook);
 // The hash function setting opened pools report (kPoolDoubleHash by
 // default; 11 is SHA-256).
 void pool_double_set_hash(int64_t hash);
+// The BLOB tag algorithm (BLOBTag) opened pools report (kPoolDoubleTag by
+// default; 0: tags are hashes of the data).
+void pool_double_set_blob_tag(int64_t algorithm);
 // A BLOB of the pool at root: its tag bytes, reference count and length.
 void pool_double_add_blob(const std::string& root, const std::string& tag, uint32_t references, uint64_t length);
 // Pools open now, and local transactions open now, over all roots.

@@ -1,0 +1,89 @@
+// Reading a stored BLOB through a session handle: the retrieve stream
+// handle opens the BLOB by tag and reads it by seek and read. On a local
+// session it drives the pool's retrieve stream (bp::StreamBlobSession of
+// the session's transaction); on a remote session a "StreamBLOB" stream
+// opened for reading. On top of it, the whole BLOB or a byte range of it
+// can be copied into a file.
+//
+// Life: created (BLOB opened, length known) -> reads and seeks in any
+// order -> destroy. Exactly one of the two streams is present. A remote
+// stream that was not closed is closed at destroy, and that close's error
+// is the destroy's result. After a lost connection (10021) the remote
+// stream is closed and every later read fails; destroy then only frees.
+//
+// Not offered yet: colocated reads into shared memory and asynchronous
+// request lists; they answer code 7 and send nothing.
+//
+// No lock of its own: the caller serialises every call (the interface's
+// retrieve mutex). Misuse (bad magic, a plain read on a colocated handle)
+// stops the process.
+#pragma once
+
+#include <cstdint>
+
+struct bp_handle_file_description;
+struct bp_retrieve_stream_handle;
+struct bp_session_handle;
+struct bp_statistics_t;
+struct bv_log;
+struct bv_observe_t;
+struct error_stack;
+
+// Opens the BLOB tag (tag_length bytes, which must be the session's tag
+// width) on session (borrowed; must outlive the handle). buffer_mode 0 or
+// 1 (remote: "No"/"Yes"). A colocated handle is refused with code 7 until
+// shared memory reads exist. On failure *out stays null and nothing is
+// left open; an unknown tag is the store's error (code 5).
+[[nodiscard]] error_stack* bp_handle_retrieve_stream_create(bp_session_handle* session, bv_log* log,
+                                                            const uint8_t* tag, uint32_t tag_length,
+                                                            uint32_t buffer_mode, bool colocated,
+                                                            bv_observe_t* observe, bp_retrieve_stream_handle** out);
+// The BLOB's length (remote: as the server sent it at open).
+uint64_t bp_handle_retrieve_stream_get_length(const bp_retrieve_stream_handle* h);
+uint64_t bp_handle_retrieve_stream_tell(const bp_retrieve_stream_handle* h);
+bool bp_handle_retrieve_stream_at_end(const bp_retrieve_stream_handle* h);
+// Moves the read position (past the end is allowed: reads then give 0).
+[[nodiscard]] error_stack* bp_handle_retrieve_stream_seek(bp_retrieve_stream_handle* h, bv_log* log,
+                                                          uint64_t position);
+// Up to length bytes at the position into buffer; *got (0 at the end, 0
+// on error) is what came and the position advances by it.
+[[nodiscard]] error_stack* bp_handle_retrieve_stream_read(bp_retrieve_stream_handle* h, bv_log* log, void* buffer,
+                                                          uint64_t length, uint64_t* got);
+// Shared memory reads: code 7 (local: "The shared memory interface is not
+// supported in local mode."); *got is 0.
+[[nodiscard]] error_stack* bp_handle_retrieve_stream_read_shared(bp_retrieve_stream_handle* h, const char* segment,
+                                                                 uint32_t segment_kind, uint64_t offset,
+                                                                 uint64_t length, uint64_t* got);
+// Compares a computed hash with the tag bytes over tag_length; a
+// difference is code 6 "Final hash check failed.".
+[[nodiscard]] error_stack* bp_handle_retrieve_stream_check_hash(bp_retrieve_stream_handle* h, bv_log* log,
+                                                                const uint8_t* computed, const uint8_t* tag,
+                                                                uint32_t tag_length);
+// Ends the stream and frees the handle in every case; the stream's last
+// error (local finish, remote close) is returned.
+[[nodiscard]] error_stack* bp_handle_retrieve_stream_destroy(bp_retrieve_stream_handle* h, bv_log* log);
+void bp_handle_retrieve_stream_check(const bp_retrieve_stream_handle* h);
+
+// The staging size of a retrieve: half the RetrieveBufferSize setting,
+// rounded down to block_size, rounded up to a multiple of 2 MiB. 0 when
+// half the setting is smaller than one block (callers refuse that).
+uint64_t bp_retrieve_buffer_alloc(uint64_t retrieve_buffer_size, uint32_t block_size);
+
+// The whole BLOB into the file of the description (path "-": standard
+// output), double-buffered with a writer thread. With check_hash and a
+// pool whose BLOB tags are hashes of the data (BLOBTag 0), the data's hash
+// must equal the tag (code 6 "Final hash check failed." otherwise). With
+// the description's truncate flag a longer file is cut after the written
+// end. stats (may be null) counts the file I/O; observer is not used yet.
+// Any failure adds "Error retrieving BLOB to file "PATH"."; nothing is
+// left open.
+[[nodiscard]] error_stack* retrieve_complete_file(bp_session_handle* session, bv_log* log, bp_statistics_t* stats,
+                                                  const uint8_t* tag, uint32_t tag_length,
+                                                  const bp_handle_file_description& file, bool check_hash,
+                                                  bv_observe_t* observer);
+// The bytes [start, start + length) of the BLOB, cut at its end, into the
+// file; no hash check. A start at or past the end writes nothing.
+[[nodiscard]] error_stack* retrieve_partial_file(bp_session_handle* session, bv_log* log, bp_statistics_t* stats,
+                                                 const uint8_t* tag, uint32_t tag_length,
+                                                 const bp_handle_file_description& file, uint64_t start,
+                                                 uint64_t length, bv_observe_t* observer);
