@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lib_brisvane_c/server_test_util.h"
 #include "revireraz/api/bfst2.h"
 #include "revireraz/api/bfst2_objects_i.h"
 #include "revireraz/api/bfst2_test_util.h"
@@ -262,7 +263,8 @@ TEST_F(Bfst2StoreTest, StateRules) {
       {"finish after an error cancels", [&] { return finish(); }, {0, ""}},
   };
   for (const Step& s : steps) EXPECT_EQ(s.call(), s.expected) << s.name;
-  EXPECT_EQ(blobs_.cancelled(), 2);
+  // The server cancels its half after it answered the abort.
+  EXPECT_TRUE(bv::servertest::eventually([&] { return blobs_.cancelled() == 2; }));
   EXPECT_EQ(blobs_.blob_count(), 0u);
   EXPECT_EQ(memory.position(), 13u);
 }

@@ -287,6 +287,8 @@ error_stack* bp_handle_store_file(bp_session_handle* session, bv_log* log, const
                                   bv_observe_t* observe, uint8_t* tag, uint64_t* stored_length,
                                   bp_link_statistics* link, bp_statistics_operation_t* operation) {
   const bool remote = bp_session_handle_get_type(session) == BP_SESSION_REMOTE;
+  // A local store has no link: its statistics read as zero.
+  if (link != nullptr) *link = bp_link_statistics{};
   return bp_handle_store_file_with(
       bp_session_handle_get_settings(session), log, file, options.filter_kind,
       [&](bp_store_stream_handle** out) {

@@ -32,7 +32,7 @@ struct error_stack;
 // Stores the described file through a new store stream handle of the
 // session. tag receives the session's tag width bytes; *stored_length the
 // bytes read from the file; link (may be null) the link statistics of a
-// remote store; operation the store's operation statistics (left invalid
+// remote store (zero for a local one); operation the store's operation statistics (left invalid
 // when the store has none). A store buffer smaller than the carry reserve
 // is code 9 "The store buffer size setting is too small." before anything
 // is read.

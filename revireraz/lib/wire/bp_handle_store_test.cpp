@@ -16,18 +16,23 @@
 #include <thread>
 
 #include "lib_brisvane_c/bv_compress_set.h"
+#include "lib_brisvane_c/bv_thread.h"
+#include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/transact.h"
 #include "lib_brisvane_c/version.h"
+#include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/wire/bnp4_test_util.h"
 #include "revireraz/lib/wire/bp_bnp4_server.h"
+#include "revireraz/lib/wire/bp_handle.h"
 #include "revireraz/lib/wire/bp_server_features.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
 #include "revireraz/lib/wire/bp_stream_blob_serve.h"
 #include "revireraz/lib/wire/wire_test_util.h"
 #include "tests/fakes/blob_stream_double.h"
 #include "tests/fakes/bnp4_fakes.h"
+#include "tests/fakes/pool_double.h"
 
 namespace {
 
@@ -331,6 +336,68 @@ TEST_F(StoreFileRemote, ByStreamBlob) {
   EXPECT_TRUE(log_.contains("Storing file \"" + file.path() + "\"."));
 }
 
+TEST_F(StoreFileRemote, FailuresMidStreamAreReportedAndLeaveNothingOpen) {
+  const std::string content = pattern(4500000, 6);
+  TempFile file(content);
+  {
+    SCOPED_TRACE("the server's store fails after the first MiB");
+    vvtest::MemoryBlobStore blobs(kWidth);
+    blobs.fail_next_write(10016);
+    pair_.serve([&](bv_transact* tr) {
+      EXPECT_EQ(take(tr_close_channel_e(tr, 0)).text, "");
+      (void)waiting(tr, 0);
+      (void)bp_trans_stream_serve(tr, nullptr, &blobs, kWidth, 0);
+    });
+    const Outcome o = store(file.path(), 0);
+    pair_.join();
+    EXPECT_EQ(o.failure.code, 10016) << o.failure.text;
+    EXPECT_NE(o.failure.text.find("Error storing file \"" + file.path() + "\"."), std::string::npos);
+    EXPECT_EQ(blobs.blob_count(), 0u);
+    EXPECT_EQ(blobs.open_streams(), 0);
+  }
+}
+
+TEST(StoreFileLostConnection, TheReaderStopsAndTheErrorNamesTheFile) {
+  const std::string content = pattern(4500000, 7);
+  TempFile file(content);
+  Settings s;
+  bp_server_features* features = bp_server_features_for_version(nullptr, version_make(1, 10, 2, 0),
+                                                                "BP_SERVER_FEATURES_TAG_AND_FINISH");
+  bv::trtest::StreamPair link;
+  bv_transact* client = tr_create(link.client);
+  tr_set_channel_count(client, 32);
+  std::thread peer([&] {
+    bv_thread_exception_state_create();
+    bv_transact* tr = tr_create(link.server);
+    tr_set_channel_count(tr, 32);
+    EXPECT_EQ(take(tr_close_channel_e(tr, 0)).text, "");
+    // The server goes away once the store has begun.
+    (void)bnp4test::receive(tr, 8, 100000);
+    tr_destroy(tr);
+    cs_destroy(link.server);
+    link.server = nullptr;
+    bv_thread_exception_state_destroy();
+  });
+  bp_store_remote r;
+  r.connection = client;
+  r.features = features;
+  r.server_settings = s.s;
+  uint8_t tag[kWidth];
+  uint64_t stored = 0;
+  bp_statistics_operation_t operation;
+  const auto failure = take(bp_handle_store_file_with(
+      s.s, nullptr, describe(file.path()), 1,
+      [&](bp_store_stream_handle** out) {
+        return bp_handle_store_stream_create_remote(r, nullptr, {}, {}, false, false, false, out);
+      },
+      tag, &stored, nullptr, &operation));
+  peer.join();
+  EXPECT_EQ(failure.code, 10021) << failure.text;
+  EXPECT_NE(failure.text.find("Error storing file \"" + file.path() + "\"."), std::string::npos);
+  tr_destroy(client);
+  bp_server_features_destroy(features);
+}
+
 TEST_F(StoreFileRemote, ByBnp4) {
   const std::string content = pattern(4500000, 5);
   TempFile file(content);
@@ -351,6 +418,62 @@ TEST_F(StoreFileRemote, ByBnp4) {
   ASSERT_TRUE(pool.read_blob(Bytes(o.tag.begin(), o.tag.end()), &stored));
   EXPECT_EQ(std::string(stored.begin(), stored.end()), content);
   EXPECT_EQ(o.link.virtual_sent, content.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Through a local session of a pool: the stream comes from the pool's
+// BLOB streams (the stand-in's), whatever BNP asked for.
+TEST(StoreFileSession, ALocalSessionStoresThroughThePoolsStreams) {
+  char dir[] = "/tmp/vv_store_local_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  vvtest::MemoryBlobStore blobs(kWidth);
+  vvtest::pool_double_reset();
+  vvtest::pool_double_install();
+  vvtest::pool_double_set_streams(&blobs);
+  bp_revireraz_allow_local(true);
+  bpwire::CapturedLog log;
+  bp_handle* handle = bp_handle_create_local();
+  ASSERT_EQ(take(bp_handle_establish_local(handle, (std::string(dir) + "/").c_str())).text, "");
+  ASSERT_EQ(take(bp_handle_open(handle, BP_OPEN_RECOVER_BACKGROUND, 0, log.get())).text, "");
+  bp_session_handle* session = nullptr;
+  ASSERT_EQ(take(bp_session_handle_create(handle, log.get(), &session)).text, "");
+  ASSERT_EQ(bp_session_handle_get_tag_width(session), kWidth);
+
+  const std::string content = pattern(3000000, 6);
+  TempFile file(content);
+  bp_store_options options;
+  options.filter_kind = 3;
+  uint8_t tag[kWidth] = {};
+  uint64_t stored = 0;
+  bp_link_statistics link;
+  link.virtual_sent = 99;
+  bp_statistics_operation_t operation;
+  EXPECT_EQ(take(bp_handle_store_file(session, log.get(), describe(file.path()), options, {}, false, false, true,
+                                      nullptr, tag, &stored, &link, &operation))
+                .text,
+            "");
+  EXPECT_EQ(stored, content.size());
+  EXPECT_EQ(blobs.get(std::string(reinterpret_cast<char*>(tag), kWidth)), content);
+  EXPECT_EQ(blobs.last_options().filter_kind, 3);
+  EXPECT_EQ(link.virtual_sent, 0u);  // no link statistics on a local store
+  EXPECT_TRUE(operation.valid);
+
+  bp_store_stream_handle* h = nullptr;
+  ASSERT_EQ(take(bp_handle_store_stream_create(session, log.get(), {}, {}, false, false, true, nullptr, &h)).text, "");
+  EXPECT_EQ(bp_handle_store_stream_get_bnp_version(h), 0);
+  EXPECT_EQ(take(bp_handle_store_stream_destroy(h, log.get())).text, "");
+
+  EXPECT_EQ(take(bp_session_handle_destroy(session, log.get())).text, "");
+  EXPECT_EQ(take(bp_handle_close(handle, true, false, log.get())).text, "");
+  bp_handle_destroy(handle);
+  vvtest::pool_double_set_streams(nullptr);
+  vvtest::pool_double_uninstall();
+  bp_revireraz_allow_local(false);
+  EXPECT_EQ(blobs.open_streams(), 0);
+  rmdir(dir);
 }
 
 }  // namespace
