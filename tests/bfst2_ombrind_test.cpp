@@ -280,4 +280,38 @@ TEST_F(Bfst2OmbrindTest, Refusals) {
   EXPECT_EQ(nobody.state(), 0);
 }
 
+// A pool served by the real server whose engine does not stream BLOBs yet:
+// a retrieve is refused in the server's status, and the session, the
+// close and End still go through on the same connection.
+TEST_F(Bfst2OmbrindTest, RetrieveRefusedCleanlyWithoutBlobStreams) {
+  const std::string host = vvtest::ip(5);
+  vvtest::Server s(host, "--serve-pool");
+  ASSERT_TRUE(service_up(host));
+  DataConnection c(host, BFST2_SECURITY_METHOD_SHA256_AES256, "ost");
+  ASSERT_EQ(c.connect().code, 0u);
+  ASSERT_EQ(call([&](char** t) { return bfst2_open(c.handle, 0, t); }), (Outcome{0, ""}));
+  uint32_t width = 0;
+  ASSERT_EQ(bfst2_get_tag_length(c.handle, &width, nullptr), 0u);
+  _bfst2_session_t* session = nullptr;
+  ASSERT_EQ(call([&](char** t) { return bfst2_session_create(c.handle, 0, &session, t); }).code, 0u);
+  ASSERT_EQ(call([&](char** t) { return bfst2_session_start(session, 0, t); }), (Outcome{0, ""}));
+  _bfst2_retrieve_t* retrieve = nullptr;
+  ASSERT_EQ(call([&](char** t) { return bfst2_retrieve_create(session, 0, &retrieve, t); }), (Outcome{0, ""}));
+  _bfst2_tag_t* tag = nullptr;
+  ASSERT_EQ(bfst2_tag_create(&tag, width, nullptr), 0u);
+  const std::string hex(2 * width, 'A');
+  ASSERT_EQ(bfst2_ascii_to_tag(hex.c_str(), 2 * width, tag, nullptr), 0u);
+  Outcome refused = call([&](char** t) { return bfst2_retrieve_start(retrieve, tag, 0, t); });
+  EXPECT_EQ(refused.code, 62783328u) << refused.text;
+  EXPECT_NE(refused.text.find("Revireraz feature is not supported."), std::string::npos) << refused.text;
+  EXPECT_EQ(call([&](char** t) { return bfst2_retrieve_finish(retrieve, 0, t); }).code, 221647973u);
+  EXPECT_EQ(call([&](char** t) { return bfst2_retrieve_destroy(retrieve, 0, t); }), (Outcome{0, ""}));
+  EXPECT_EQ(bfst2_tag_destroy(tag, nullptr), 0u);
+  EXPECT_EQ(call([&](char** t) { return bfst2_session_finish(session, 0, t); }), (Outcome{0, ""}));
+  EXPECT_EQ(call([&](char** t) { return bfst2_session_destroy(session, 0, t); }), (Outcome{0, ""}));
+  EXPECT_EQ(call([&](char** t) { return bfst2_close(c.handle, 0, t); }), (Outcome{0, ""}));
+  EXPECT_EQ(call([&](char** t) { return bfst2_disconnect(c.handle, 0, t); }), (Outcome{0, ""}));
+  EXPECT_EQ(s.proc.stop(), 0) << s.proc.output();
+}
+
 }  // namespace

@@ -30,16 +30,7 @@ namespace {
 constexpr int64_t kSettingRetrieveBufferSize = 35;
 constexpr uint32_t kLongestTagBufferWidth = 32;
 
-class Lock {
- public:
-  explicit Lock(bv_mutex* m) : m_(m) { bv_mutex_lock(m_); }
-  ~Lock() { bv_mutex_unlock(m_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  bv_mutex* m_;
-};
+using Lock = bv::MutexLock;
 
 bfst2_error_t take(error_stack* es, const char* name, char** error_text) {
   bfst2_error_t code = BFST2_SUCCESS;
@@ -49,6 +40,13 @@ bfst2_error_t take(error_stack* es, const char* name, char** error_text) {
 
 bfst2_error_t not_supported(const char* name, char** error_text) {
   return take(errstack_create(BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported."), name, error_text);
+}
+
+bfst2_error_t async_refusal(const char* name, char** error_text) {
+  return api_guarded(name, error_text, [&]() -> bfst2_error_t {
+    api_error_text(error_text, "%s() failed: Asynchronous retrieve not supported.", name);
+    return BFST2_ERROR_FEATURE_UNSUPPORTED;
+  });
 }
 
 // The state refusals shared by the functions below; start and retrieve
@@ -506,25 +504,13 @@ bfst2_error_t bfst2_retrieve_file(_bfst2_retrieve_t* retrieve, const _bfst2_tag_
 
 // Asynchronous retrieves are not offered through this interface.
 bfst2_error_t bfst2_retrieve_request_issue_list(_bfst2_retrieve_t*, void*, uint64_t, void*, char** error_text) {
-  static const char kName[] = "bfst2_retrieve_request_issue_list";
-  return api_guarded(kName, error_text, [&]() -> bfst2_error_t {
-    api_error_text(error_text, "%s() failed: Asynchronous retrieve not supported.", kName);
-    return BFST2_ERROR_FEATURE_UNSUPPORTED;
-  });
+  return async_refusal("bfst2_retrieve_request_issue_list", error_text);
 }
 
 bfst2_error_t bfst2_retrieve_request_next(_bfst2_retrieve_t*, int64_t, void**, void*, char** error_text) {
-  static const char kName[] = "bfst2_retrieve_request_next";
-  return api_guarded(kName, error_text, [&]() -> bfst2_error_t {
-    api_error_text(error_text, "%s() failed: Asynchronous retrieve not supported.", kName);
-    return BFST2_ERROR_FEATURE_UNSUPPORTED;
-  });
+  return async_refusal("bfst2_retrieve_request_next", error_text);
 }
 
 bfst2_error_t bfst2_retrieve_request_cancel(_bfst2_retrieve_t*, uint64_t, void*, char** error_text) {
-  static const char kName[] = "bfst2_retrieve_request_cancel";
-  return api_guarded(kName, error_text, [&]() -> bfst2_error_t {
-    api_error_text(error_text, "%s() failed: Asynchronous retrieve not supported.", kName);
-    return BFST2_ERROR_FEATURE_UNSUPPORTED;
-  });
+  return async_refusal("bfst2_retrieve_request_cancel", error_text);
 }

@@ -26,6 +26,7 @@
 #include "revireraz/api/bfst2_objects_i.h"
 #include "revireraz/api/bfst2_test_util.h"
 #include "revireraz/lib/wire/bp_loop_server_test_util.h"
+#include "revireraz/lib/wire/bp_retrieve_test_util.h"
 #include "revireraz/lib/wire/wire_test_util.h"
 #include "tests/fakes/blob_stream_double.h"
 #include "tests/fakes/pool_double.h"
@@ -37,22 +38,8 @@ using bfst2test::Outcome;
 
 constexpr uint32_t kWidth = 32;  // SHA-256 tags (hash function 11)
 
-std::string pattern(size_t n, unsigned seed = 11) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using bpwire::pattern;
+using bpwire::read_file;
 
 class Bfst2RetrieveTest : public ::testing::Test {
  protected:
@@ -128,16 +115,17 @@ class Bfst2RetrieveTest : public ::testing::Test {
     EXPECT_EQ(bfst2_session_get_state(session_, &state, 0, nullptr), 0u);
     return state;
   }
+  // A buffer on the caller's memory (destroyed by the test).
+  static _bfst2_buffer_t* memory_buffer(std::string& memory) {
+    _bfst2_buffer_t* b = nullptr;
+    EXPECT_EQ(bfst2_buffer_create(0, &b, nullptr), 0u);
+    EXPECT_EQ(bfst2_buffer_attach_memory(b, memory.data(), memory.size(), 0, nullptr), 0u);
+    return b;
+  }
   Outcome read(_bfst2_retrieve_t* r, _bfst2_buffer_t* b, uint64_t length, uint64_t* got, uint64_t* left) {
     return call([&](char** t) { return bfst2_retrieve_buffer(r, b, length, 0, got, left, t); });
   }
   std::string path(const char* name) const { return dir_ + "/" + name; }
-  // The BLOB streams all ended (the server ends its side after replying).
-  bool streams_ended() {
-    for (int i = 0; i < 500 && store_.open_streams() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return store_.open_streams() == 0;
-  }
 
   vvtest::MemoryBlobStore store_{kWidth};
   bpwire::CapturedLog log_;
@@ -169,9 +157,7 @@ TEST_F(Bfst2RetrieveTest, TheDaemonsReadRoad) {
   EXPECT_EQ(offset, 1048576u - 1000);
   // Length 0 into a 4096-byte buffer at position 1000: at most 3096 bytes.
   std::string memory(4096, '\0');
-  _bfst2_buffer_t* b = nullptr;
-  ASSERT_EQ(bfst2_buffer_create(0, &b, nullptr), 0u);
-  ASSERT_EQ(bfst2_buffer_attach_memory(b, memory.data(), memory.size(), 0, nullptr), 0u);
+  _bfst2_buffer_t* b = memory_buffer(memory);
   ASSERT_EQ(bfst2_buffer_seek(b, 1000, 0, nullptr), 0u);
   uint64_t got = 0;
   EXPECT_EQ(read(r, b, 0, &got, &remaining), (Outcome{0, ""}));
@@ -202,7 +188,7 @@ TEST_F(Bfst2RetrieveTest, TheDaemonsReadRoad) {
   EXPECT_EQ(call([&](char** t) { return bfst2_retrieve_destroy(r, 0, t); }), (Outcome{0, ""}));
   EXPECT_EQ(session_state(), 1);
   EXPECT_EQ(bfst2_buffer_destroy(b, 0, nullptr), 0u);
-  EXPECT_TRUE(streams_ended());
+  EXPECT_TRUE(store_.wait_streams_ended());
 }
 
 // The refusals of the state rules and of the checks, each with its code
@@ -213,9 +199,7 @@ TEST_F(Bfst2RetrieveTest, StatesAndChecks) {
   _bfst2_tag_t* narrow = tag_of(std::string(16, 'n'));
   _bfst2_retrieve_t* r = create();
   std::string memory(8, '\0');
-  _bfst2_buffer_t* b = nullptr;
-  ASSERT_EQ(bfst2_buffer_create(0, &b, nullptr), 0u);
-  ASSERT_EQ(bfst2_buffer_attach_memory(b, memory.data(), memory.size(), 0, nullptr), 0u);
+  _bfst2_buffer_t* b = memory_buffer(memory);
   uint64_t got = 1, left = 1, value = 1;
   _bfst2_retrieve_t* second = nullptr;
   auto corrupted = std::make_unique<_bfst2_retrieve_t>(*r);
@@ -294,7 +278,7 @@ TEST_F(Bfst2RetrieveTest, StatesAndChecks) {
   EXPECT_EQ(call([&](char** t) { return bfst2_retrieve_destroy(r, 0, t); }), (Outcome{0, ""}));
   EXPECT_EQ(session_state(), 1);
   EXPECT_EQ(bfst2_buffer_destroy(b, 0, nullptr), 0u);
-  EXPECT_TRUE(streams_ended());
+  EXPECT_TRUE(store_.wait_streams_ended());
   // A session that is not started takes no retrieve.
   ASSERT_EQ(bfst2_session_finish(session_, 0, nullptr), 0u);
   EXPECT_EQ(call([&](char** t) { return bfst2_retrieve_create(session_, 0, &second, t); }),
@@ -310,9 +294,7 @@ TEST_F(Bfst2RetrieveTest, DestroyInErrorEndsTheStream) {
   _bfst2_retrieve_t* r = create();
   ASSERT_EQ(bfst2_retrieve_start(r, tag, 0, nullptr), 0u);
   std::string memory(8, '\0');
-  _bfst2_buffer_t* b = nullptr;
-  ASSERT_EQ(bfst2_buffer_create(0, &b, nullptr), 0u);
-  ASSERT_EQ(bfst2_buffer_attach_memory(b, memory.data(), memory.size(), 0, nullptr), 0u);
+  _bfst2_buffer_t* b = memory_buffer(memory);
   uint64_t got = 0, left = 0;
   EXPECT_EQ(read(r, b, 100, &got, &left).code, 142949813u);
   EXPECT_EQ(call([&](char** t) { return bfst2_retrieve_destroy(r, 0, t); }), (Outcome{0, ""}));
@@ -323,7 +305,7 @@ TEST_F(Bfst2RetrieveTest, DestroyInErrorEndsTheStream) {
   EXPECT_EQ(bfst2_retrieve_finish(r, 0, nullptr), 0u);
   EXPECT_EQ(bfst2_retrieve_destroy(r, 0, nullptr), 0u);
   EXPECT_EQ(bfst2_buffer_destroy(b, 0, nullptr), 0u);
-  EXPECT_TRUE(streams_ended());
+  EXPECT_TRUE(store_.wait_streams_ended());
 }
 
 // Tag, shared memory and file buffers.
@@ -441,7 +423,7 @@ TEST_F(Bfst2RetrieveTest, RetrieveToAFile) {
   // The retrieve stays idle throughout.
   EXPECT_EQ(call([&](char** t) { return bfst2_retrieve_finish(r, 0, t); }).code, 221647973u);
   EXPECT_EQ(bfst2_retrieve_destroy(r, 0, nullptr), 0u);
-  EXPECT_TRUE(streams_ended());
+  EXPECT_TRUE(store_.wait_streams_ended());
 }
 
 // With BLOBTag 0 a whole-BLOB retrieve checks the data's hash against the
@@ -485,9 +467,7 @@ TEST_F(Bfst2RetrieveTest, LostConnection) {
   _bfst2_retrieve_t* r = create();
   ASSERT_EQ(bfst2_retrieve_start(r, tag, 0, nullptr), 0u);
   std::string memory(1000, '\0');
-  _bfst2_buffer_t* b = nullptr;
-  ASSERT_EQ(bfst2_buffer_create(0, &b, nullptr), 0u);
-  ASSERT_EQ(bfst2_buffer_attach_memory(b, memory.data(), memory.size(), 0, nullptr), 0u);
+  _bfst2_buffer_t* b = memory_buffer(memory);
   uint64_t got = 0, left = 0;
   EXPECT_EQ(read(r, b, 100, &got, &left), (Outcome{0, ""}));
   const int fd = bv::nettest::find_socket(server_->port(), 0);
@@ -508,7 +488,7 @@ TEST_F(Bfst2RetrieveTest, LostConnection) {
   EXPECT_EQ(bfst2_session_destroy(session_, 0, nullptr), 0u);
   session_ = nullptr;
   server_->drain();
-  EXPECT_TRUE(streams_ended());
+  EXPECT_TRUE(store_.wait_streams_ended());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "tests/fakes/blob_stream_double.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "lib_brisvane_c/cryptmisc.h"
@@ -250,6 +252,11 @@ int MemoryBlobStore::finished() const {
 int MemoryBlobStore::open_streams() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return open_;
+}
+
+bool MemoryBlobStore::wait_streams_ended() const {
+  for (int i = 0; i < 500 && open_streams() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return open_streams() == 0;
 }
 
 void MemoryBlobStore::fail_next_write(int32_t code) {

@@ -55,6 +55,9 @@ class MemoryBlobStore : public bp::StreamBlobSession {
   int finished() const;
   // Retrieves and stores not yet ended.
   int open_streams() const;
+  // Waits up to 5 s until every stream has ended (a server ends its side
+  // after it replied); whether they all did.
+  bool wait_streams_ended() const;
 
   // Where retrieves look for a tag this store does not hold (the BLOBs
   // another part of the engine stored); false when it has none either.

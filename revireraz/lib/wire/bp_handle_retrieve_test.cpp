@@ -29,6 +29,7 @@
 #include "revireraz/lib/wire/bp_handle_file.h"
 #include "revireraz/lib/wire/bp_handle_retrieve.h"
 #include "revireraz/lib/wire/bp_loop_server_test_util.h"
+#include "revireraz/lib/wire/bp_retrieve_test_util.h"
 #include "revireraz/lib/wire/wire_test_util.h"
 #include "tests/fakes/blob_stream_double.h"
 #include "tests/fakes/pool_double.h"
@@ -51,22 +52,8 @@ Result take(error_stack* es) {
 
 // Bytes that differ at every offset of a few MiB, so that a misplaced
 // piece shows.
-std::string pattern(size_t n, unsigned seed = 7) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using bpwire::pattern;
+using bpwire::read_file;
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
@@ -152,12 +139,6 @@ class HandleRetrieve : public ::testing::TestWithParam<Kind> {
     out.resize(got);
     return out;
   }
-  // The BLOB streams all ended (the server may still be closing its side).
-  bool streams_ended() {
-    for (int i = 0; i < 500 && store_.open_streams() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return store_.open_streams() == 0;
-  }
   std::string path(const char* name) const { return dir_ + "/" + name; }
   uint64_t sent() {
     return GetParam() == Kind::remote ? bp_client_get_bytes_sent(bp_session_handle_get_client(session_)) : 0;
@@ -201,7 +182,7 @@ TEST_P(HandleRetrieve, ReadsSeeksAndTheEnd) {
   ASSERT_EQ(take(bp_handle_retrieve_stream_seek(h, log_.get(), data.size() + 100)).text, "");
   EXPECT_EQ(sent(), before);
   EXPECT_EQ(take(bp_handle_retrieve_stream_destroy(h, log_.get())).text, "");
-  EXPECT_TRUE(streams_ended());
+  EXPECT_TRUE(store_.wait_streams_ended());
 }
 
 TEST_P(HandleRetrieve, EmptyBlob) {
@@ -226,7 +207,7 @@ TEST_P(HandleRetrieve, DestroyBeforeTheEndAndAgain) {
     ASSERT_EQ(create(tag, &h).text, "") << round;
     EXPECT_EQ(read(h, 10), data.substr(0, 10));
     EXPECT_EQ(take(bp_handle_retrieve_stream_destroy(h, log_.get())).text, "");
-    EXPECT_TRUE(streams_ended()) << round;
+    EXPECT_TRUE(store_.wait_streams_ended()) << round;
   }
 }
 
@@ -240,7 +221,7 @@ TEST_P(HandleRetrieve, Refusals) {
   EXPECT_EQ(missing.code, 5) << missing.text;
   EXPECT_NE(missing.text.find("BLOB is not in the revireraz."), std::string::npos) << missing.text;
   EXPECT_EQ(h, nullptr);
-  EXPECT_TRUE(streams_ended());
+  EXPECT_TRUE(store_.wait_streams_ended());
   // Colocated handles are refused before anything is sent.
   const uint64_t before = sent();
   Result colocated = create(tag, &h, true);
@@ -306,7 +287,7 @@ TEST_P(HandleRetrieve, WholeBlobIntoAFile) {
   ASSERT_EQ(take(retrieve_complete_file(session_, log_.get(), nullptr, bytes(tag), 32, file, true, nullptr)).text,
             "");
   EXPECT_TRUE(read_file(file.path) == old.substr(0, 4096) + data + old.substr(4096 + data.size()));
-  EXPECT_TRUE(streams_ended());
+  EXPECT_TRUE(store_.wait_streams_ended());
 }
 
 TEST_P(HandleRetrieve, RangesIntoAFile) {
@@ -336,7 +317,7 @@ TEST_P(HandleRetrieve, RangesIntoAFile) {
         << c.start;
     EXPECT_TRUE(read_file(file.path) == c.expected) << c.start << " " << read_file(file.path).size();
   }
-  EXPECT_TRUE(streams_ended());
+  EXPECT_TRUE(store_.wait_streams_ended());
 }
 
 // "-" writes to standard output.
@@ -391,7 +372,7 @@ TEST_P(HandleRetrieve, CorruptBlobFailsTheFinalCheck) {
                   .text,
               "");
     EXPECT_TRUE(read_file(file.path) == pattern(1000, 9));
-    EXPECT_TRUE(streams_ended());
+    EXPECT_TRUE(store_.wait_streams_ended());
     close();
     server_.reset();
   }
@@ -405,7 +386,7 @@ TEST_P(HandleRetrieve, FileFailuresCloseEverything) {
   Result r = take(retrieve_complete_file(session_, log_.get(), nullptr, bytes(tag), 32, file, true, nullptr));
   EXPECT_EQ(r.code, 11) << r.text;
   EXPECT_NE(r.text.find("Error retrieving BLOB to file \"" + file.path + "\"."), std::string::npos) << r.text;
-  EXPECT_TRUE(streams_ended());
+  EXPECT_TRUE(store_.wait_streams_ended());
   file.path = path("missing-blob");
   r = take(retrieve_complete_file(session_, log_.get(), nullptr, bytes(std::string(32, 'q')), 32, file, true,
                                   nullptr));
@@ -448,7 +429,7 @@ TEST_P(RemoteOnly, LostConnectionClosesTheStream) {
   EXPECT_EQ(again.code, BP_ERR_NETWORK);
   EXPECT_EQ(take(bp_handle_retrieve_stream_seek(h, log_.get(), 5)).code, BP_ERR_NETWORK);
   EXPECT_EQ(take(bp_handle_retrieve_stream_destroy(h, log_.get())).text, "");
-  EXPECT_TRUE(streams_ended());
+  EXPECT_TRUE(store_.wait_streams_ended());
   // Nothing more goes over the broken connection: it is only dropped.
   errstack_discard(bp_session_handle_destroy(session_, log_.get()));
   session_ = nullptr;
