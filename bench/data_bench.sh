@@ -97,4 +97,5 @@ echo "engine after the writes: $(counters)"
 unmount_all
 mount_all
 "$bdir/bench/data_bench" "${args[@]}" --phase read
+echo "engine after the reads: $(counters)"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg); whole run: $(( SECONDS - start )) s"

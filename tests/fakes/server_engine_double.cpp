@@ -28,10 +28,12 @@ ServerEngineDouble::ServerEngineDouble(const std::string& dir) : dir_(dir) {
   blocklets_ = std::make_unique<FakeBnp4Pool>(settings);
   streams_ = std::make_unique<MemoryBlobStore>(static_cast<uint32_t>(bp_settings_get_blob_tag_length(settings)));
   FakeBnp4Pool* blocklets = blocklets_.get();
-  streams_->set_fallback([blocklets](const std::string& tag, std::string* bytes) {
+  streams_->set_fallback([this, blocklets](const std::string& tag, std::string* bytes) {
     Bytes data;
     if (!blocklets->read_blob(Bytes(tag.begin(), tag.end()), &data)) return false;
     bytes->assign(data.begin(), data.end());
+    ++retrieves_;
+    retrieved_bytes_ += data.size();
     return true;
   });
   pool_double_set_streams(streams_.get());
@@ -52,7 +54,9 @@ std::map<std::string, uint64_t> ServerEngineDouble::counters() const {
   return {{"blocklets_stored", blocklets_->data_stores()},
           {"blocklets_by_hash", blocklets_->hash_stores()},
           {"lookups", blocklets_->lookups()},
-          {"stream_blobs_finished", static_cast<uint64_t>(streams_->finished())}};
+          {"stream_blobs_finished", static_cast<uint64_t>(streams_->finished())},
+          {"bnp4_blobs_retrieved", retrieves_.load()},
+          {"bnp4_blob_bytes_retrieved", retrieved_bytes_.load()}};
 }
 
 void ServerEngineDouble::serve_counters() {

@@ -36,7 +36,8 @@ class ServerEngineDouble {
   ServerEngineDouble& operator=(const ServerEngineDouble&) = delete;
 
   // The counters as the file carries them: blocklets stored with their
-  // data and by hash, matcher lookups, BLOBs finished through "StreamBLOB".
+  // data and by hash, matcher lookups, BLOBs finished through "StreamBLOB",
+  // retrieves of BNP4-stored BLOBs and the bytes they put together.
   std::map<std::string, uint64_t> counters() const;
 
  private:
@@ -44,6 +45,7 @@ class ServerEngineDouble {
   std::string dir_;
   std::unique_ptr<FakeBnp4Pool> blocklets_;
   std::unique_ptr<MemoryBlobStore> streams_;
+  std::atomic<uint64_t> retrieves_{0}, retrieved_bytes_{0};
   std::atomic<bool> stopping_{false};
   std::thread watcher_;
 };
