@@ -283,7 +283,12 @@ bfst2_error_t bfst2_retrieve_buffer(_bfst2_retrieve_t* retrieve, _bfst2_buffer_t
       if (code) return code;
     } else if (type == BFST2_BUFFER_TYPE_TAG) {
       // Nothing is read into a tag; wide tags are refused as for stores.
-      if (bp_handle_get_tag_width(retrieve->handle->library) > kLongestTagBufferWidth) {
+      uint32_t width = 0;
+      {
+        Lock handle_hold(retrieve->handle->mutex);
+        width = bp_handle_get_tag_width(retrieve->handle->library);
+      }
+      if (width > kLongestTagBufferWidth) {
         api_error_text(error_text, "%s() failed: Tag buffers are not supported for tags wider than %u bytes.", kName,
                        kLongestTagBufferWidth);
         return BFST2_ERROR_INVALID_ARGUMENT;

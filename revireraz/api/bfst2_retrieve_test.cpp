@@ -359,6 +359,28 @@ TEST_F(Bfst2RetrieveTest, OtherBuffers) {
   for (_bfst2_buffer_t* x : {tb, sb, fb}) EXPECT_EQ(bfst2_buffer_destroy(x, 0, nullptr), 0u);
 }
 
+// A write into the file buffer fails: the retrieve is in error and the
+// text names the file.
+TEST_F(Bfst2RetrieveTest, FileBufferWriteFails) {
+  start_session();
+  _bfst2_tag_t* tag = put(pattern(10000));
+  _bfst2_retrieve_t* r = create();
+  ASSERT_EQ(bfst2_retrieve_start(r, tag, 0, nullptr), 0u);
+  _bfst2_buffer_t* fb = nullptr;
+  ASSERT_EQ(bfst2_buffer_create(0, &fb, nullptr), 0u);
+  ASSERT_EQ(bfst2_buffer_attach_file(fb, "/dev/full", BFST2_BUFFER_MODE_WRITE, 512, 0, nullptr), 0u);
+  uint64_t got = 9, left = 9;
+  Outcome failed = read(r, fb, 0, &got, &left);
+  EXPECT_EQ(failed.code, 119553621u) << failed;
+  EXPECT_NE(failed.text.find("Error retrieving BLOB to file \"/dev/full\"."), std::string::npos) << failed;
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(read(r, fb, 0, &got, &left).code, 113914472u);
+  EXPECT_EQ(bfst2_retrieve_finish(r, 0, nullptr), 0u);
+  EXPECT_EQ(bfst2_retrieve_destroy(r, 0, nullptr), 0u);
+  EXPECT_EQ(bfst2_buffer_destroy(fb, 0, nullptr), 0u);
+}
+
 TEST_F(Bfst2RetrieveTest, RetrieveToAFile) {
   start_session();
   const std::string data = pattern(2 * 1048576 + 300);

@@ -250,23 +250,29 @@ class FileRetrieve {
     return nullptr;
   }
 
-  // The double-buffered copy of the stream from its position up to end
-  // (exclusive), hashing what passes when hash is given.
-  error_stack* copy(uint64_t end, hash_thread* hash) {
+  // Sizes and takes the two buffers; before the destination is touched,
+  // so that a refusal changes no file.
+  error_stack* take_buffers() {
     const bp_settings_t* settings = bp_session_handle_get_settings(session_);
     const uint32_t alignment = file_.alignment == 0 ? 1 : file_.alignment;
-    const uint64_t size =
-        bp_retrieve_buffer_alloc(static_cast<uint64_t>(bp_settings_get_int(settings, kSettingRetrieveBufferSize)),
-                                 alignment) /
-        alignment * alignment;
-    // A staging size of 0 would read nothing and report success.
-    if (size == 0)
+    size_ = bp_retrieve_buffer_alloc(
+                static_cast<uint64_t>(bp_settings_get_int(settings, kSettingRetrieveBufferSize)), alignment) /
+            alignment * alignment;
+    // A buffer size of 0 would read nothing and report success.
+    if (size_ == 0)
       return errstack_create(BP_ERR_INVALID_ARGUMENT,
                              "The retrieve buffer size is too small for a block size of %u bytes.", alignment);
     for (void*& b : buffers_) {
-      b = huge_pool_alloc(size);
+      b = huge_pool_alloc(size_);
       if (b == nullptr) return errstack_create(BP_ERR_OUT_OF_MEMORY, "Out of memory for the retrieve buffers.");
     }
+    return nullptr;
+  }
+
+  // The double-buffered copy of the stream from its position up to end
+  // (exclusive), hashing what passes when hash is given.
+  error_stack* copy(uint64_t end, hash_thread* hash) {
+    const uint64_t size = size_;
     write_thread* writer = nullptr;
     if (error_stack* es = bp_wrapper_write_thread_create(nullptr, out_, &writer)) return es;
     error_stack* es = nullptr;
@@ -319,6 +325,7 @@ class FileRetrieve {
   bv_file* out_ = nullptr;
   bool console_ = false;
   void* buffers_[2] = {nullptr, nullptr};
+  uint64_t size_ = 0;
 };
 
 error_stack* with_file_line(error_stack* es, const std::string& path) {
@@ -362,7 +369,8 @@ error_stack* retrieve_complete_file(bp_session_handle* session, bv_log* log, bp_
   if (error_stack* es = r.open_stream(tag, tag_length)) return with_file_line(es, file.path);
   const std::string tag_copy(reinterpret_cast<const char*>(tag), tag_length);
   const uint64_t length = r.length();
-  error_stack* es = r.open_destination(length);
+  error_stack* es = r.take_buffers();
+  if (!es) es = r.open_destination(length);
   const bp_settings_t* settings = bp_session_handle_get_settings(session);
   hash_thread* hash = nullptr;
   if (!es) es = start_hash(settings, tag_length, check_hash, &hash);
@@ -393,7 +401,8 @@ error_stack* retrieve_partial_file(bp_session_handle* session, bv_log* log, bp_s
   // A start at or past the end leaves nothing to copy (the length must not
   // wrap round).
   length = start >= blob_length ? 0 : std::min(length, blob_length - start);
-  error_stack* es = r.open_destination(length);
+  error_stack* es = r.take_buffers();
+  if (!es) es = r.open_destination(length);
   if (!es) es = bp_handle_retrieve_stream_seek(r.stream(), log, start);
   if (!es && length > 0) es = r.copy(start + length, nullptr);
   es = errstack_chain(es, r.close_destination());

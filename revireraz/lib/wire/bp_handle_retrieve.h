@@ -74,9 +74,11 @@ uint64_t bp_retrieve_buffer_alloc(uint64_t retrieve_buffer_size, uint32_t block_
 // pool whose BLOB tags are hashes of the data (BLOBTag 0), the data's hash
 // must equal the tag (code 6 "Final hash check failed." otherwise). With
 // the description's truncate flag a longer file is cut after the written
-// end. stats (may be null) counts the file I/O; observer is not used yet.
-// Any failure adds "Error retrieving BLOB to file "PATH"."; nothing is
-// left open.
+// end. stats (may be null) counts the file I/O; observer (may be null)
+// shows the path as "Destination" while the retrieve runs.
+// An alignment larger than half the session's RetrieveBufferSize leaves no
+// buffer room: code 8 before the file is opened. Any failure adds "Error
+// retrieving BLOB to file "PATH"."; nothing is left open.
 [[nodiscard]] error_stack* retrieve_complete_file(bp_session_handle* session, bv_log* log, bp_statistics_t* stats,
                                                   const uint8_t* tag, uint32_t tag_length,
                                                   const bp_handle_file_description& file, bool check_hash,

@@ -392,6 +392,21 @@ TEST_P(HandleRetrieve, FileFailuresCloseEverything) {
                                   nullptr));
   EXPECT_EQ(r.code, 5) << r.text;
   EXPECT_NE(r.text.find("Error retrieving BLOB to file"), std::string::npos) << r.text;
+  // A block larger than half the retrieve buffer leaves no room: refused
+  // before the file is touched.
+  file.path = path("kept");
+  { std::ofstream(file.path, std::ios::binary) << "kept as it was"; }
+  file.alignment = 32 * 1048576;  // the retrieve buffer is 40 MiB
+  file.truncate = true;
+  r = take(retrieve_complete_file(session_, log_.get(), nullptr, bytes(tag), 32, file, true, nullptr));
+  EXPECT_EQ(r.code, 8) << r.text;
+  EXPECT_NE(r.text.find("too small for a block size of 33554432 bytes"), std::string::npos) << r.text;
+  EXPECT_EQ(read_file(file.path), "kept as it was");
+  r = take(retrieve_partial_file(session_, log_.get(), nullptr, bytes(tag), 32, file, 0, 10, nullptr));
+  EXPECT_EQ(r.code, 8) << r.text;
+  EXPECT_EQ(read_file(file.path), "kept as it was");
+  file.alignment = 0;
+  file.truncate = false;
   // The connection carries the next retrieve.
   file.path = path("after");
   EXPECT_EQ(take(retrieve_partial_file(session_, log_.get(), nullptr, bytes(tag), 32, file, 0, 10, nullptr)).text,
