@@ -174,6 +174,59 @@ TEST_F(FileDataTest, AnIdenticalCopySendsOnlyAFewBlocklets) {
   EXPECT_EQ(m_.unmount(), 0);
 }
 
+// A tar archive written straight into the mount equals the one written
+// locally, and unpacks from the mount into the same tree.
+TEST_F(FileDataTest, TarArchiveThroughTheMount) {
+  start_server(vvtest::ip(7));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  const std::string tree = l("tree");
+  fs::create_directories(tree + "/a/b");
+  ASSERT_EQ(write_file(tree + "/a/b/big", random_bytes(3 * (1 << 20) + 11, 31), 1 << 20), 0);
+  ASSERT_EQ(write_file(tree + "/a/small", random_bytes(700, 32), 700), 0);
+  ASSERT_EQ(write_file(tree + "/empty", "", 1), 0);
+  const std::string tar = "tar -C " + local_ + " --mtime=2020-01-01 --owner=0 --group=0 --sort=name -cf ";
+  ASSERT_EQ(sh(tar + l("t.tar") + " tree"), 0);
+  EXPECT_EQ(sh(tar + m("t.tar") + " tree"), 0);
+  EXPECT_TRUE(same("t.tar"));
+  fs::create_directories(l("out"));
+  EXPECT_EQ(sh("tar -C " + l("out") + " -xf " + m("t.tar")), 0);
+  EXPECT_EQ(sh("diff -r " + tree + " " + l("out") + "/tree"), 0);
+  EXPECT_EQ(m_.unmount(), 0);
+}
+
+// Two opens of one file see each other's bytes at once: a reader opened
+// beside a writer reads what the writer wrote, before and after the
+// writer closes, and a rewrite through the second open reaches the first.
+TEST_F(FileDataTest, TwoOpensOfOneFileNeverReadStaleBytes) {
+  start_server(vvtest::ip(8));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  const std::string first = random_bytes(2 * (1 << 20), 41), patch = random_bytes(5000, 42);
+  int writer = ::open(m("f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(writer, 0) << strerror(errno);
+  ASSERT_EQ(::pwrite(writer, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  int reader = ::open(m("f").c_str(), O_RDWR);
+  ASSERT_GE(reader, 0) << strerror(errno);
+  std::string back(first.size(), '\0');
+  EXPECT_EQ(::pread(reader, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_TRUE(back == first);
+  std::string expected = first;
+  expected.replace(123456, patch.size(), patch);
+  EXPECT_EQ(::pwrite(reader, patch.data(), patch.size(), 123456), static_cast<ssize_t>(patch.size()));
+  std::string seen(patch.size(), '\0');
+  EXPECT_EQ(::pread(writer, seen.data(), seen.size(), 123456), static_cast<ssize_t>(seen.size()));
+  EXPECT_TRUE(seen == patch);
+  EXPECT_EQ(::close(writer), 0);
+  EXPECT_EQ(::pread(reader, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_TRUE(back == expected);
+  EXPECT_EQ(::close(reader), 0);
+  ASSERT_EQ(write_file(l("f"), expected, 1 << 20), 0);
+  EXPECT_TRUE(same("f"));
+  EXPECT_EQ(m_.unmount(), 0);
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_TRUE(same("f"));
+  EXPECT_EQ(m_.unmount(), 0);
+}
+
 // The server is killed (-9) while a file is being written: the writer gets
 // an error, never success, and nothing hangs. After a restart the mount
 // stores and reads new files again. The engine kept its BLOBs in memory, so
