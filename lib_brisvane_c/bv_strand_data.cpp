@@ -161,6 +161,8 @@ error_stack* entry_matches(bv_strand* st, bv_log* log) {
 }
 
 void set_block(block_t* target, const block_t* source) {
+  // The strand's own key or user data may come back as the new value.
+  if (target == source) return;
   block_free(target);
   if (source->length != 0) {
     block_allocate(target, source->length);

@@ -324,6 +324,29 @@ TEST_F(StrandTest, UpdateChangesUserDataAndFirstListInPlace) {
   EXPECT_EQ(lists_of_key(1), (std::vector<Bytes>{first, fill(20, 2)}));
 }
 
+// A caller may hand the strand's own key and user data back as the new
+// ones (a header rewritten in place): the strand keeps them and can still
+// be found and deleted.
+TEST_F(StrandTest, ReplaceFirstUnderItsOwnKeyKeepsTheKey) {
+  fresh();
+  add(1, {fill(10, 1), fill(20, 2)});
+  bv_strand* st = open_key(1);
+  Bytes longer = fill(16, 9);
+  block_t s16 = view(longer);
+  ASSERT_EQ(take_error(bv_strand_replace_first(st, bv_strand_get_key(st), bv_strand_get_user_data(st), &s16,
+                                               log.log(), true)),
+            "");
+  EXPECT_EQ(bytes_of(bv_strand_get_key(st)), key_of(1));
+  EXPECT_EQ(bytes_of(bv_strand_get_user_data(st)), user_of(1));
+  EXPECT_EQ(lists_of_key(1), (std::vector<Bytes>{longer, fill(20, 2)}));
+  bool deleted = false;
+  ASSERT_EQ(take_error(bv_strand_delete(st, log.log(), &deleted)), "");
+  ASSERT_TRUE(deleted);
+  Failure absent;
+  EXPECT_EQ(open_key(1, &absent), nullptr);
+  EXPECT_EQ(absent.code, 231);
+}
+
 TEST_F(StrandTest, ReplaceFirstMovesTheEntryAndKeepsTheLaterLists) {
   fresh();
   add(1, {fill(10, 1), fill(20, 2), fill(5, 3)});

@@ -15,21 +15,12 @@
 #include "revireraz/lib/bp_log.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/pipeline/bp_blob_blocklet.h"
+#include "revireraz/lib/pipeline/bp_blob_header.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kStrandName = "blob";
-constexpr uint32_t kHeaderRecordLength = 104;
-// Setting numbers.
-constexpr uint64_t kNodeSize = 73;
-constexpr uint64_t kDataBlockSize = 76;
-constexpr uint64_t kGrowthBlocks = 125;
-constexpr uint64_t kFreeListBlocks = 126;
-constexpr uint64_t kFileAffinities = 173;
-constexpr uint64_t kInternalCache = 74;
-constexpr uint64_t kLeafCache = 75;
 
 void put_u32_le(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -46,6 +37,10 @@ bool exists(const std::string& path) {
 }
 
 }  // namespace
+
+uint32_t bp_blob_sub_tree_setting(const bp_settings_t* settings, uint64_t number) {
+  return static_cast<uint32_t>(bp_settings_get_int(settings, number));
+}
 
 uint64_t bp_blob_list_record_entry_size(uint64_t hash_width, bool lengths) {
   return bp_blob_blocklet_serialised_size(hash_width, lengths);
@@ -146,8 +141,8 @@ std::string bp_blob_sub_tree_sibling(const std::string& directory, const char* s
 int bp_blob_sub_tree_presence(const std::string& directory) {
   std::error_code ec;
   if (!fs::is_directory(directory, ec) || ec) return 0;
-  if (!exists(bv_strand_system_path(directory.c_str(), kStrandName, "data"))) return BP_BLOB_DIR_EXISTS;
-  if (!exists(bv_strand_system_path(directory.c_str(), kStrandName, "index") + ".dat"))
+  if (!exists(bv_strand_system_path(directory.c_str(), BP_BLOB_SUB_TREE_STRAND_NAME, "data"))) return BP_BLOB_DIR_EXISTS;
+  if (!exists(bv_strand_system_path(directory.c_str(), BP_BLOB_SUB_TREE_STRAND_NAME, "index") + ".dat"))
     return BP_BLOB_DIR_EXISTS | BP_BLOB_DIR_DATA;
   return BP_BLOB_DIR_EXISTS | BP_BLOB_DIR_DATA | BP_BLOB_DIR_INDEX;
 }
@@ -287,16 +282,16 @@ error_stack* bp_blob_sub_tree_create_files(const std::string& directory, uint32_
                             directory.c_str(), ec.message().c_str());
   if (error == nullptr) {
     std::string create_tag, open_tag;
-    const bool tags = bp_settings_get_int(settings, kFileAffinities) != 0;
+    const bool tags = bp_settings_get_int(settings, BP_BLOB_SETTING_FILE_AFFINITIES) != 0;
     if (tags) bp_blob_sub_tree_affinity_tags(sub_tree, &create_tag, &open_tag);
     bv_io_stat* io = iostat_create();
     error = bv_strand_system_create(
-        directory.c_str(), tags ? create_tag.c_str() : nullptr, tags ? open_tag.c_str() : nullptr, kStrandName,
-        bp_settings_get_blob_tag_length(settings), kHeaderRecordLength,
-        static_cast<uint32_t>(bp_settings_get_int(settings, kNodeSize)),
-        static_cast<uint32_t>(bp_settings_get_int(settings, kDataBlockSize)),
-        static_cast<uint32_t>(bp_settings_get_int(settings, kGrowthBlocks)),
-        static_cast<uint32_t>(bp_settings_get_int(settings, kFreeListBlocks)), io, io, log, created_size);
+        directory.c_str(), tags ? create_tag.c_str() : nullptr, tags ? open_tag.c_str() : nullptr, BP_BLOB_SUB_TREE_STRAND_NAME,
+        bp_settings_get_blob_tag_length(settings), BP_BLOB_HEADER_SIZE,
+        bp_blob_sub_tree_setting(settings, BP_BLOB_SETTING_NODE_SIZE),
+        bp_blob_sub_tree_setting(settings, BP_BLOB_SETTING_DATA_BLOCK_SIZE),
+        bp_blob_sub_tree_setting(settings, BP_BLOB_SETTING_GROWTH_BLOCKS),
+        bp_blob_sub_tree_setting(settings, BP_BLOB_SETTING_FREE_LIST_BLOCKS), io, io, log, created_size);
     iostat_destroy(io);
   }
   if (error != nullptr) errstack_add(error, "Unable to create new BLOB sub-tree 0x%08X.", sub_tree);
@@ -317,18 +312,18 @@ error_stack* bp_blob_sub_tree_open_files(const std::string& directory, uint32_t 
     check = errstack_create(331, "BLOB sub-tree 0x%08X index file is missing.", sub_tree);
   if (check != nullptr && (presence & BP_BLOB_DIR_EXISTS) == 0) return check;
   std::string create_tag, open_tag;
-  const bool tags = bp_settings_get_int(settings, kFileAffinities) != 0;
+  const bool tags = bp_settings_get_int(settings, BP_BLOB_SETTING_FILE_AFFINITIES) != 0;
   if (tags) bp_blob_sub_tree_affinity_tags(sub_tree, &create_tag, &open_tag);
   char description[40];
   snprintf(description, sizeof description, "BLOB sub-tree 0x%08X", sub_tree);
   error_stack* error = bv_strand_system_open(
-      system, directory.c_str(), tags ? open_tag.c_str() : nullptr, kStrandName,
+      system, directory.c_str(), tags ? open_tag.c_str() : nullptr, BP_BLOB_SUB_TREE_STRAND_NAME,
       bp_settings_get_blob_tag_length(settings), description,
-      static_cast<uint32_t>(bp_settings_get_int(settings, kLeafCache)),
-      static_cast<uint32_t>(bp_settings_get_int(settings, kInternalCache)),
-      static_cast<uint32_t>(bp_settings_get_int(settings, kDataBlockSize)),
-      static_cast<uint32_t>(bp_settings_get_int(settings, kGrowthBlocks)),
-      static_cast<uint32_t>(bp_settings_get_int(settings, kFreeListBlocks)), index_io, data_io, log);
+      bp_blob_sub_tree_setting(settings, BP_BLOB_SETTING_LEAF_CACHE),
+      bp_blob_sub_tree_setting(settings, BP_BLOB_SETTING_INTERNAL_CACHE),
+      bp_blob_sub_tree_setting(settings, BP_BLOB_SETTING_DATA_BLOCK_SIZE),
+      bp_blob_sub_tree_setting(settings, BP_BLOB_SETTING_GROWTH_BLOCKS),
+      bp_blob_sub_tree_setting(settings, BP_BLOB_SETTING_FREE_LIST_BLOCKS), index_io, data_io, log);
   if (check != nullptr) {
     errstack_discard(error);
     return check;

@@ -32,6 +32,24 @@ struct bv_strand_system;
 struct bv_io_stat;
 struct error_stack;
 
+// The strand system of a sub-tree and the settings (by number) that shape
+// and tune it.
+inline constexpr const char* BP_BLOB_SUB_TREE_STRAND_NAME = "blob";
+inline constexpr uint64_t BP_BLOB_SETTING_TAG = 7;                  // BLOBTag
+inline constexpr uint64_t BP_BLOB_SETTING_TENURE_THRESHOLD = 59;    // BLOBTenureThreshold_
+inline constexpr uint64_t BP_BLOB_SETTING_NODE_SIZE = 73;           // BLOBIndexBplusNodeSize_
+inline constexpr uint64_t BP_BLOB_SETTING_INTERNAL_CACHE = 74;      // BLOBIndexBplusInternalCacheSize_
+inline constexpr uint64_t BP_BLOB_SETTING_LEAF_CACHE = 75;          // BLOBIndexBplusLeafCacheSize_
+inline constexpr uint64_t BP_BLOB_SETTING_DATA_BLOCK_SIZE = 76;     // BLOBIndexDataBlockSize_
+inline constexpr uint64_t BP_BLOB_SETTING_GROWTH_BLOCKS = 125;      // BLOBIndexDataGrowthBlocks_
+inline constexpr uint64_t BP_BLOB_SETTING_FREE_LIST_BLOCKS = 126;   // BLOBIndexDataFreeListPrefBlocks_
+inline constexpr uint64_t BP_BLOB_SETTING_COUNTS_IN_HEAP = 154;     // StoreBlobReferenceCountsInHeap
+inline constexpr uint64_t BP_BLOB_SETTING_FILE_AFFINITIES = 173;    // FileAffinities
+inline constexpr uint64_t BP_BLOB_SETTING_REPAIR_BATCH = 175;       // BLOBTreeRepairBatchBlocks
+inline constexpr uint64_t BP_BLOB_SETTING_DEFRAG_THREADS = 192;     // BlobTreeDefragThreadCount
+// A setting's value as the 32-bit figure the strand system takes.
+uint32_t bp_blob_sub_tree_setting(const bp_settings_t* settings, uint64_t number);
+
 // ---- List records ----
 
 inline constexpr uint64_t BP_BLOB_LIST_RECORD_OVERHEAD = 20;
