@@ -32,33 +32,11 @@ if [ "$build" = 1 ]; then
   cmake --build "$bdir" -j "${VV_JOBS:-4}" --target veverezu ombrind passthrough_fs meta_bench >/dev/null
 fi
 
-work=$(mktemp -d /tmp/meta_bench.XXXXXX)
+# shellcheck source=bench/mount_bench_lib.sh
+. "$top/bench/mount_bench_lib.sh"
+mb_setup meta_bench "$conf"
 addr=127.77.$(( $$ % 250 )).1
-server_pid=
-cleanup() {
-  for m in "$work/mnt" "$work/pt"; do
-    if mountpoint -q "$m" 2>/dev/null; then fusermount -u "$m" 2>/dev/null || fusermount -u -z "$m" 2>/dev/null || true; fi
-  done
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-mkdir -p "$work/root/shares/bench" "$work/home" "$work/mnt" "$work/local" "$work/pt"
-password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-printf 'bench:%s\n' "$password" >"$work/root/users"
-chmod 600 "$work/root/users"
-printf 'username=bench\npassword=%s\n' "$password" >"$work/creds"
-chmod 600 "$work/creds"
-if [ -n "$conf" ]; then
-  mkdir -p "$work/home/.config/veverezu"
-  tr ';' '\n' <<<"$conf" >"$work/home/.config/veverezu/OrvantaPlugin.conf"
-fi
-
-"$bdir/tools/ombrind/ombrind" --listen "$addr" --root "$work/root" >"$work/ombrind.out" 2>"$work/ombrind.log" &
-server_pid=$!
-for _ in $(seq 100); do grep -q "listening on" "$work/ombrind.out" 2>/dev/null && break; sleep 0.1; done
+mb_start_server "$bdir/tools/ombrind/ombrind" "$addr"
 
 HOME=$work/home "$bdir/app/veverezu/veverezu" -o credentials="$work/creds" "$addr:bench" "$work/mnt" \
   >"$work/veverezu.out" 2>&1

@@ -1,15 +1,18 @@
-// passthrough_fs: the baseline of the metadata benchmark. A FUSE 2 file
+// passthrough_fs: the baseline of the mount benchmarks. A FUSE 2 file
 // system that mirrors a local directory, built from the same libfuse and
 // mounted with the same options as the daemon, so that the difference the
-// benchmark shows is the cost of the server round trips alone.
+// benchmarks show is the cost of the daemon's own work alone.
 //
-//   passthrough_fs [-f] SOURCE_DIR MOUNTPOINT
+//   passthrough_fs [-f] [--null-data] SOURCE_DIR MOUNTPOINT
 //
-// Only what the benchmark and everyday inspection need: attributes,
-// directories, renames, removals, links and times.
+// Only what the benchmarks and everyday inspection need: attributes,
+// directories, renames, removals, links, times and file data. With
+// --null-data the file data goes nowhere (the null file system): a write
+// only extends the file's length, so reads give zeros from a sparse file.
 #define FUSE_USE_VERSION 26
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fuse.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -25,6 +28,7 @@
 namespace {
 
 std::string g_source;
+bool g_null_data = false;
 
 std::string real(const char* path) { return g_source + path; }
 
@@ -54,6 +58,54 @@ int pt_utimens(const char* path, const struct timespec tv[2]) {
 }
 
 int pt_statfs(const char* path, struct statvfs* st) { return err(statvfs(real(path).c_str(), st)); }
+
+int pt_open(const char* path, fuse_file_info* fi) {
+  int fd = open(real(path).c_str(), fi->flags & ~O_CREAT);
+  if (fd < 0) return -errno;
+  fi->fh = static_cast<uint64_t>(fd);
+  return 0;
+}
+
+int pt_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  int fd = open(real(path).c_str(), fi->flags | O_CREAT, mode);
+  if (fd < 0) return -errno;
+  fi->fh = static_cast<uint64_t>(fd);
+  return 0;
+}
+
+int pt_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  ssize_t n = pread(static_cast<int>(fi->fh), buf, size, offset);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int pt_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  const int fd = static_cast<int>(fi->fh);
+  if (g_null_data) {
+    struct stat st {};
+    if (fstat(fd, &st) < 0) return -errno;
+    const off_t end = offset + static_cast<off_t>(size);
+    if (end > st.st_size && ftruncate(fd, end) < 0) return -errno;
+    return static_cast<int>(size);
+  }
+  ssize_t n = pwrite(fd, buf, size, offset);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int pt_ftruncate(const char*, off_t size, fuse_file_info* fi) {
+  return err(ftruncate(static_cast<int>(fi->fh), size));
+}
+
+int pt_flush(const char*, fuse_file_info*) { return 0; }
+
+int pt_fsync(const char*, int datasync, fuse_file_info* fi) {
+  const int fd = static_cast<int>(fi->fh);
+  return err(datasync ? fdatasync(fd) : fsync(fd));
+}
+
+int pt_release(const char*, fuse_file_info* fi) {
+  close(static_cast<int>(fi->fh));
+  return 0;
+}
 
 int pt_opendir(const char* path, fuse_file_info* fi) {
   DIR* d = opendir(real(path).c_str());
@@ -102,6 +154,14 @@ fuse_operations make_operations() {
   ops.truncate = pt_truncate;
   ops.utimens = pt_utimens;
   ops.statfs = pt_statfs;
+  ops.open = pt_open;
+  ops.create = pt_create;
+  ops.read = pt_read;
+  ops.write = pt_write;
+  ops.ftruncate = pt_ftruncate;
+  ops.flush = pt_flush;
+  ops.fsync = pt_fsync;
+  ops.release = pt_release;
   ops.opendir = pt_opendir;
   ops.readdir = pt_readdir;
   ops.releasedir = pt_releasedir;
@@ -114,12 +174,16 @@ fuse_operations make_operations() {
 int main(int argc, char** argv) {
   bool foreground = false;
   int first = 1;
-  if (argc > 1 && std::strcmp(argv[1], "-f") == 0) {
-    foreground = true;
-    first = 2;
+  for (; first < argc; ++first) {
+    if (std::strcmp(argv[first], "-f") == 0)
+      foreground = true;
+    else if (std::strcmp(argv[first], "--null-data") == 0)
+      g_null_data = true;
+    else
+      break;
   }
   if (argc - first != 2) {
-    std::fprintf(stderr, "usage: passthrough_fs [-f] SOURCE_DIR MOUNTPOINT\n");
+    std::fprintf(stderr, "usage: passthrough_fs [-f] [--null-data] SOURCE_DIR MOUNTPOINT\n");
     return 2;
   }
   char resolved[PATH_MAX];

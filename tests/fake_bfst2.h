@@ -1,7 +1,7 @@
 // A recording double of the blob-store interface's client calls, linked in
-// place of the shipped ones (those of revireraz/api/bfst2_remote.cpp, and
-// of bfst2_retrieve.cpp the ones the data path calls), for unit tests of
-// the data path.
+// place of the shipped ones the data path calls (stores of
+// revireraz/api/bfst2_store.cpp, retrieves of bfst2_retrieve.cpp), for unit
+// tests of the data path.
 //
 // Every call is recorded by name; a scripted result makes the next call of
 // a function fail with that code (text "fake NAME failed"). Without a

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,10 @@ void write_users(const std::string& dir, const std::string& lines, int mode = 06
 
 class Ombrind {
  public:
-  Ombrind() = default;
+  // engine_double: start ombrind_double, the test build whose pool engine
+  // lives in memory (it serves file data; see
+  // tests/fakes/server_engine_double.h), instead of ombrind.
+  explicit Ombrind(bool engine_double = false) : engine_double_(engine_double) {}
   ~Ombrind();
   Ombrind(const Ombrind&) = delete;
   Ombrind& operator=(const Ombrind&) = delete;
@@ -52,6 +57,7 @@ class Ombrind {
   std::string output() const;
 
  private:
+  bool engine_double_ = false;
   pid_t pid_ = -1;
   std::string log_path_;
 };
@@ -61,11 +67,16 @@ class Ombrind {
 // *err.
 int run_ombrind(const std::vector<std::string>& args, std::string* out, std::string* err);
 
-// Starts ombrind with a users file of alice:secret in a fresh root.
+// Asks the ombrind_double serving root for its engine's counters and
+// waits (up to timeout_ms) for the answer; empty on time-out.
+std::map<std::string, uint64_t> engine_counters(const std::string& root, int timeout_ms = 5000);
+
+// Starts ombrind (or ombrind_double) with a users file of alice:secret in a
+// fresh root.
 struct Server {
   TempDir dir;
   Ombrind proc;
-  explicit Server(const std::string& addr, const std::string& extra = "");
+  explicit Server(const std::string& addr, const std::string& extra = "", bool engine_double = false);
 };
 
 }  // namespace vvtest

@@ -139,12 +139,28 @@ class Store : public bp::StoreStream {
 error_stack* MemoryBlobStore::open_retrieve(bv_log*, const uint8_t* tag, uint32_t width, uint32_t, bv_observe_t*,
                                             std::unique_ptr<bp::RetrieveStream>* out) {
   const std::string key(reinterpret_cast<const char*>(tag), width);
+  std::shared_ptr<const std::string> bytes;
+  std::function<bool(const std::string&, std::string*)> fallback;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = blobs_.find(key);
+    if (it != blobs_.end()) bytes = it->second.first;  // shared, not copied
+    fallback = fallback_;
+  }
+  if (bytes == nullptr && fallback) {
+    std::string found;
+    if (fallback(key, &found)) bytes = std::make_shared<const std::string>(std::move(found));
+  }
+  if (bytes == nullptr) return errstack_create(5, "BLOB is not in the revireraz.");
   std::lock_guard<std::mutex> hold(mutex_);
-  auto it = blobs_.find(key);
-  if (it == blobs_.end()) return errstack_create(5, "BLOB is not in the revireraz.");
   ++open_;
-  *out = std::make_unique<Retrieve>(this, it->second.first);  // shared, not copied
+  *out = std::make_unique<Retrieve>(this, std::move(bytes));
   return nullptr;
+}
+
+void MemoryBlobStore::set_fallback(std::function<bool(const std::string& tag, std::string* bytes)> fallback) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  fallback_ = std::move(fallback);
 }
 
 error_stack* MemoryBlobStore::create_store(bv_log*, const bp_store_options& options, const bp_store_flags& flags,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,10 @@ class MemoryBlobStore : public bp::StreamBlobSession {
   // after it replied); whether they all did.
   bool wait_streams_ended() const;
 
+  // Where retrieves look for a tag this store does not hold (the BLOBs
+  // another part of the engine stored); false when it has none either.
+  void set_fallback(std::function<bool(const std::string& tag, std::string* bytes)> fallback);
+
   // Injected failures: the next store's write fails with the code, the
   // next store's operation statistics fail, the next create fails.
   void fail_next_write(int32_t code);
@@ -83,6 +88,7 @@ class MemoryBlobStore : public bp::StreamBlobSession {
   int32_t write_failure_ = 0;
   int32_t create_failure_ = 0;
   bool statistics_failure_ = false;
+  std::function<bool(const std::string&, std::string*)> fallback_;
 };
 
 }  // namespace vvtest

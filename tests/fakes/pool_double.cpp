@@ -6,6 +6,7 @@
 #include "lib_brisvane_c/errstack.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/wire/bp_bnp4_ports.h"
 
 namespace vvtest {
 namespace {
@@ -24,6 +25,23 @@ std::function<void()> g_transaction_hook;
 int64_t g_hash = kPoolDoubleHash;
 int64_t g_blob_tag = kPoolDoubleTag;
 int g_transactions = 0;
+std::function<std::unique_ptr<bp::Bnp4Session>()> g_bnp4;
+
+// What a local transaction holds.
+struct Transaction {
+  std::unique_ptr<bp::Bnp4Session> bnp4;
+};
+
+void fill(bp_settings_t* s, int64_t hash, int64_t blob_tag) {
+  bp_settings_set_int(s, 1, kPoolDoubleParser);
+  bp_settings_set_int(s, 2, kPoolDoubleMinimum);
+  bp_settings_set_int(s, 3, kPoolDoubleMean);
+  bp_settings_set_int(s, 4, kPoolDoubleMaximum);
+  bp_settings_set_int(s, 5, kPoolDoubleCompression);
+  bp_settings_set_int(s, 6, hash);
+  bp_settings_set_int(s, 7, blob_tag);
+  bp_settings_set_repository_id(s, kPoolDoubleRepository);
+}
 
 error_stack* open(bp_revireraz* pool, uint32_t, uint32_t, bv_log*) {
   std::function<void()> hook;
@@ -36,15 +54,7 @@ error_stack* open(bp_revireraz* pool, uint32_t, uint32_t, bv_log*) {
     blob_tag = g_blob_tag;
   }
   if (hook) hook();
-  bp_settings_t* s = bp_revireraz_stand_in_settings(pool);
-  bp_settings_set_int(s, 1, kPoolDoubleParser);
-  bp_settings_set_int(s, 2, kPoolDoubleMinimum);
-  bp_settings_set_int(s, 3, kPoolDoubleMean);
-  bp_settings_set_int(s, 4, kPoolDoubleMaximum);
-  bp_settings_set_int(s, 5, kPoolDoubleCompression);
-  bp_settings_set_int(s, 6, hash);
-  bp_settings_set_int(s, 7, blob_tag);
-  bp_settings_set_repository_id(s, kPoolDoubleRepository);
+  fill(bp_revireraz_stand_in_settings(pool), hash, blob_tag);
   std::lock_guard<std::mutex> hold(g_mutex);
   ++g_open;
   return nullptr;
@@ -65,11 +75,12 @@ error_stack* transaction_create(bp_revireraz*, void*, void** state) {
   if (hook) hook();
   std::lock_guard<std::mutex> hold(g_mutex);
   ++g_transactions;
-  *state = nullptr;
+  *state = new Transaction;
   return nullptr;
 }
 
-error_stack* transaction_destroy(bp_revireraz*, void*, void*) {
+error_stack* transaction_destroy(bp_revireraz*, void* state, void*) {
+  delete static_cast<Transaction*>(state);
   std::lock_guard<std::mutex> hold(g_mutex);
   --g_transactions;
   return nullptr;
@@ -125,8 +136,24 @@ error_stack* stream_session(bp_revireraz*, void*, bp::StreamBlobSession** out) {
   return nullptr;
 }
 
+error_stack* bnp4_session(bp_revireraz*, void* state, bp::Bnp4Session** out) {
+  auto* t = static_cast<Transaction*>(state);
+  if (t->bnp4 == nullptr) {
+    std::function<std::unique_ptr<bp::Bnp4Session>()> factory;
+    {
+      std::lock_guard<std::mutex> hold(g_mutex);
+      factory = g_bnp4;
+    }
+    if (!factory) return errstack_create(7, "Revireraz feature is not supported.");
+    t->bnp4 = factory();
+  }
+  *out = t->bnp4.get();
+  return nullptr;
+}
+
 const bp_revireraz_lines kLines = {open,  close,        transaction_create, transaction_destroy,
-                                   query, query_length, stream_session,     find_blob};
+                                   query, query_length, stream_session,     find_blob,
+                                   bnp4_session};
 
 }  // namespace
 
@@ -138,9 +165,25 @@ void pool_double_set_streams(bp::StreamBlobSession* streams) {
   g_streams = streams;
 }
 
+void pool_double_fill_settings(bp_settings_t* s) {
+  int64_t hash = kPoolDoubleHash, blob_tag = kPoolDoubleTag;
+  {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    hash = g_hash;
+    blob_tag = g_blob_tag;
+  }
+  fill(s, hash, blob_tag);
+}
+
+void pool_double_set_bnp4(std::function<std::unique_ptr<bp::Bnp4Session>()> factory) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_bnp4 = std::move(factory);
+}
+
 void pool_double_reset() {
   std::lock_guard<std::mutex> hold(g_mutex);
   g_blobs.clear();
+  g_bnp4 = nullptr;
   g_open_hook = nullptr;
   g_transaction_hook = nullptr;
   g_hash = kPoolDoubleHash;

@@ -6,9 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+struct bp_settings_t;
+
 namespace bp {
+class Bnp4Session;
 class StreamBlobSession;
 }
 
@@ -20,6 +24,10 @@ void pool_double_uninstall();
 // The BLOB streams every local transaction hands out ("StreamBLOB"); null
 // (the default) refuses with code 7. The caller keeps them alive.
 void pool_double_set_streams(bp::StreamBlobSession* streams);
+// Makes the BNP4 target session of each local transaction that asks for
+// one ("BNP4Server"), kept until the transaction ends; null (the default)
+// refuses with code 7.
+void pool_double_set_bnp4(std::function<std::unique_ptr<bp::Bnp4Session>()> factory);
 // Forgets every BLOB and count, the hooks and the hash function.
 void pool_double_reset();
 // Runs hook on the serving thread whenever a pool is opened (before its
@@ -40,6 +48,9 @@ void pool_double_add_blob(const std::string& root, const std::string& tag, uint3
 // Pools open now, and local transactions open now, over all roots.
 int pool_double_open_pools();
 int pool_double_open_transactions();
+// Fills s with the settings an opened pool has now (as the Open reply
+// carries them), so that an engine stand-in cuts and hashes alike.
+void pool_double_fill_settings(bp_settings_t* s);
 // The settings every opened pool has (as the Open reply carries them).
 inline constexpr int64_t kPoolDoubleParser = 5;
 inline constexpr int64_t kPoolDoubleMinimum = 2048;

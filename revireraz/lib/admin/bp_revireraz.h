@@ -72,6 +72,7 @@ struct error_stack;
 using bp_revireraz_t = bp_revireraz;
 
 namespace bp {
+class Bnp4Session;
 class ClusterEngineParts;
 class MasterJournal;
 class StreamBlobSession;
@@ -111,6 +112,9 @@ struct bp_revireraz_lines {
   // lacks. Optional: without it the lookup answers code 7.
   error_stack* (*find_blob)(bp_revireraz* pool, void* state, const uint8_t* tag, uint32_t width,
                             uint32_t* references, uint64_t* length, uint32_t* flags);
+  // The session the BNP4 target stores through ("BNP4Server"); it stays
+  // the stand-in's until the transaction is destroyed.
+  error_stack* (*bnp4_session)(bp_revireraz* pool, void* state, bp::Bnp4Session** out);
 };
 // Installs lines for pools created from now on (null: the real pool). Set
 // before the server starts.

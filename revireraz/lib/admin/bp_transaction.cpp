@@ -233,3 +233,10 @@ error_stack* bp_revireraz_stream_session(bp_transaction* t, bp::StreamBlobSessio
   if (t->lines == nullptr || t->lines->stream_session == nullptr) return NotSupported();
   return t->lines->stream_session(t->pool, t->stand_in, out);
 }
+
+error_stack* bp_revireraz_bnp4_session(bp_transaction* t, bp::Bnp4Session** out) {
+  bp_transaction_check(t);
+  *out = nullptr;
+  if (t->lines == nullptr || t->lines->bnp4_session == nullptr) return NotSupported();
+  return t->lines->bnp4_session(t->pool, t->stand_in, out);
+}

@@ -28,6 +28,7 @@ struct bv_observe_t;
 struct error_stack;
 
 namespace bp {
+class Bnp4Session;
 class StreamBlobSession;
 }
 
@@ -92,3 +93,6 @@ struct bp_blob_found {
 // The transaction's BLOB streams (owned by the pool; valid until the
 // transaction is destroyed). A real pool answers code 7 until it has them.
 [[nodiscard]] error_stack* bp_revireraz_stream_session(bp_transaction* transaction, bp::StreamBlobSession** out);
+// The transaction's BNP4 target session (owned by the pool; valid until the
+// transaction is destroyed). A real pool answers code 7 until it has one.
+[[nodiscard]] error_stack* bp_revireraz_bnp4_session(bp_transaction* transaction, bp::Bnp4Session** out);

@@ -293,6 +293,15 @@ int serve_stream_blob(bp_connection* conn, bv_log* tlog) {
   return bp_trans_stream_serve(conn->tr, tlog, streams, width, conn->link_compression);
 }
 
+// Serves a BNP4 store through the target session of the started session;
+// a pool without one refuses with the "Cancelled" exchange.
+int serve_bnp4(bp_connection* conn, bv_log* tlog) {
+  bp::Bnp4Session* session = nullptr;
+  if (error_stack* es = bp_revireraz_bnp4_session(bp_session_handle_get_local(conn->session), &session))
+    return refuse_request(conn->tr, tlog, kBnp4Server, es);
+  return bp_bnp4_server_accept(session, conn->tr, tlog);
+}
+
 int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_log* tlog) {
   bv_transact* tr = conn->tr;
   switch (number) {
@@ -331,6 +340,7 @@ int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_l
     case kQueryBlob: return bp_trans_query_blob_serve(tr, tlog, conn->session);
     case kQueryBlobLength: return bp_trans_query_blob_length_serve(tr, tlog, conn->session);
     case kStreamBlob: return serve_stream_blob(conn, tlog);
+    case kBnp4Server: return serve_bnp4(conn, tlog);
     default: {
       error_stack* es = bp_error_create_not_supported("5A0E3C11", "This server does not serve the request.");
       int result = bp_server_handle_error(tr, tlog, number, es);
@@ -364,7 +374,9 @@ int bp_server_reply_error(bv_transact* tr, bv_log* log, uint32_t number, error_s
 
 int bp_server_handle_error(bv_transact* tr, bv_log* log, uint32_t number, error_stack* es) {
   if (number == kBnp4Server || number == kBnp4Source) {
-    // Both sides make channels new after the answer; the session goes on.
+    // The exchange carries no error text: the reason stays in the log. Both
+    // sides make channels new after the answer; the session goes on.
+    bp_trans_log_error(log, es);
     bp_bnp4_send_cancelled(tr, log);
     return tr_has_error(tr) ? 2 : 0;
   }

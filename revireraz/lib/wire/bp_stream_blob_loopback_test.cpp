@@ -1,12 +1,13 @@
-// "StreamBLOB" through the blob-store server loop: a client connects over
-// loopback (greeting to SelectDifference, Open, TransactionStart), stores
-// and reads BLOBs with the client half while the server loop in this
-// process dispatches to the server half, the in-memory store behind it;
-// with link compression None and LZJB.
+// "StreamBLOB" and "BNP4Server" through the blob-store server loop: a
+// client connects over loopback (greeting to SelectDifference, Open,
+// TransactionStart), stores and reads BLOBs with the client halves while
+// the server loop in this process dispatches to the server halves, the
+// in-memory stand-ins behind them; with link compression None and LZJB.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -15,12 +16,14 @@
 #include <thread>
 
 #include "lib_brisvane_c/bv_compress_set.h"
+#include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/linemac.h"
 #include "lib_brisvane_c/server.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/admin/bp_config.h"
 #include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/wire/bp_bnp4_client.h"
 #include "revireraz/lib/wire/bp_credential.h"
 #include "revireraz/lib/wire/bp_server.h"
 #include "revireraz/lib/wire/bp_server_features.h"
@@ -33,6 +36,7 @@
 #include "revireraz/lib/wire/bp_trans_select.h"
 #include "revireraz/lib/wire/wire_test_util.h"
 #include "tests/fakes/blob_stream_double.h"
+#include "tests/fakes/bnp4_fakes.h"
 #include "tests/fakes/pool_double.h"
 
 namespace {
@@ -80,6 +84,7 @@ class Connection {
   }
   ~Connection() {
     if (features) bp_server_features_destroy(features);
+    bp_settings_destroy(settings);
     if (tr) tr_destroy(tr);
     if (pair_->client) cs_destroy(pair_->client);
     pair_->client = nullptr;
@@ -99,13 +104,11 @@ class Connection {
     if (!es) es = bp_trans_select_compression(tr, &offer, &compression);
     int32_t bnp = 0;
     if (!es) es = bp_trans_select_difference(tr, &offer, &bnp, 4);
-    bp_settings_t* settings = bp_settings_create();
     int64_t count = 0;
     uint64_t set = 0;
     std::string root;
     if (!es) es = bp_trans_open(tr, BP_OPEN_WORD_BACKGROUND, settings, &count, &set, &root);
     if (!es) tag_width = bp_settings_get_blob_tag_length(settings);
-    bp_settings_destroy(settings);
     if (!es) es = bp_trans_transaction_start(tr);
     return es ? take(es).text : "";
   }
@@ -117,6 +120,7 @@ class Connection {
     return s;
   }
   uint64_t sent() { return cs_get_bytes_sent(pair_->client); }
+  uint64_t received() { return cs_get_bytes_received(pair_->client); }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -125,6 +129,7 @@ class Connection {
   bp_server_features* features = nullptr;
   uint32_t compression = 0;
   uint32_t tag_width = 0;
+  bp_settings_t* settings = bp_settings_create();  // as the Open reply gave them
 
  private:
   std::unique_ptr<bv::trtest::StreamPair> pair_;
@@ -156,6 +161,7 @@ class StreamBlobLoopback : public ::testing::TestWithParam<const char*> {
     server_destroy(frame_);
     bp_config_destroy(config_);
     vvtest::pool_double_set_streams(nullptr);
+    vvtest::pool_double_set_bnp4(nullptr);
     vvtest::pool_double_uninstall();
   }
   Result create(Connection& c, bp_trans_stream** s, const bp_server_features* set = nullptr) {
@@ -332,6 +338,101 @@ TEST_P(StreamBlobLoopback, AClientThatEndsAfterTheRequestLosesTheConnection) {
     EXPECT_TRUE(bp_trans_stream_is_closed(next));
     bp_trans_stream_destroy(next, nullptr);
   }
+}
+
+struct Bnp4Outcome {
+  Result result;
+  std::string tag;
+  uint64_t offered = 0, requested = 0, wire = 0;
+};
+
+// A BNP4 store of data in 64 KiB writes, as the daemon's store does.
+Bnp4Outcome bnp4_store(Connection& c, const std::string& data, bv_log* log) {
+  Bnp4Outcome out;
+  const uint64_t before = c.sent();
+  bp_bnp4_client* client = nullptr;
+  error_stack* es = bp_bnp4_client_create(c.tr, c.settings, bv_compress_set_add(0, BV_COMPRESS_LZJB), 0, false, false, false, 0,
+                                          log, BP_BNP4_CLIENT_INITIAL_BUFFER, &client);
+  for (size_t at = 0; es == nullptr;) {
+    const size_t n = std::min<size_t>(65536, data.size() - at);
+    const bool last = at + n == data.size();
+    es = bp_bnp4_client_write(client, data.data() + at, n, last ? BP_BNP4_WRITE_FINISH : BP_BNP4_WRITE_DATA);
+    at += n;
+    if (last) break;
+  }
+  uint8_t tag[32];
+  uint64_t width = 0;
+  if (es == nullptr) es = bp_bnp4_client_get_tag(client, tag, &width);
+  if (es == nullptr) out.tag.assign(tag, tag + width);
+  if (client != nullptr) {
+    out.offered = bp_bnp4_client_get_counts(client).blocklets_offered;
+    out.requested = bp_bnp4_client_get_counts(client).blocklets_requested;
+    bp_bnp4_client_destroy(client);
+  }
+  out.result = take(es);
+  out.wire = c.sent() - before;
+  return out;
+}
+
+TEST_P(StreamBlobLoopback, Bnp4StoresThroughTheTransactionsSession) {
+  bp_settings_t* pool_settings = bp_settings_create();
+  vvtest::pool_double_fill_settings(pool_settings);
+  vvtest::FakeBnp4Pool pool(pool_settings);
+  std::atomic<int> sessions{0};
+  vvtest::pool_double_set_bnp4([&] {
+    ++sessions;
+    return pool.session();
+  });
+  std::string data(3 * 1048576 + 777, '\0');
+  uint32_t x = 12345;
+  for (char& ch : data) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  Connection c(frame_, log_.get());
+  ASSERT_EQ(c.start(), "");
+  Bnp4Outcome first = bnp4_store(c, data, log_.get());
+  ASSERT_EQ(first.result.text, "");
+  EXPECT_EQ(first.tag.size(), kWidth);
+  vvtest::Bytes back;
+  ASSERT_TRUE(pool.read_blob(vvtest::Bytes(first.tag.begin(), first.tag.end()), &back));
+  EXPECT_TRUE(back == vvtest::Bytes(data.begin(), data.end()));
+  EXPECT_GT(first.requested, 0u);
+  EXPECT_EQ(first.requested, first.offered);  // nothing was stored before
+  EXPECT_GT(first.wire, data.size() / 2);
+
+  // The same bytes again in the same transaction: every blocklet matched,
+  // the same tag, hardly anything on the wire.
+  Bnp4Outcome again = bnp4_store(c, data, log_.get());
+  ASSERT_EQ(again.result.text, "");
+  EXPECT_EQ(again.tag, first.tag);
+  EXPECT_EQ(again.requested, 0u);
+  EXPECT_LT(again.wire, data.size() / 100);
+  EXPECT_EQ(sessions, 1);  // one target session per transaction
+  EXPECT_EQ(take(bp_trans_transaction_finish(c.tr)).code, 0);
+
+  // A new transaction gets a session of its own; a small file and an empty
+  // one store and read back.
+  EXPECT_EQ(take(bp_trans_transaction_start(c.tr)).code, 0);
+  for (const std::string& small : {std::string("hello, world\n"), std::string()}) {
+    Bnp4Outcome stored = bnp4_store(c, small, log_.get());
+    ASSERT_EQ(stored.result.text, "") << small.size();
+    ASSERT_TRUE(pool.read_blob(vvtest::Bytes(stored.tag.begin(), stored.tag.end()), &back)) << small.size();
+    EXPECT_EQ(std::string(back.begin(), back.end()), small);
+  }
+  EXPECT_EQ(sessions, 2);
+  EXPECT_EQ(take(bp_trans_transaction_finish(c.tr)).code, 0);
+}
+
+TEST_P(StreamBlobLoopback, Bnp4WithoutATargetSessionIsCancelledAndLogged) {
+  Connection c(frame_, log_.get());
+  ASSERT_EQ(c.start(), "");
+  Bnp4Outcome refused = bnp4_store(c, "data", log_.get());
+  EXPECT_EQ(refused.result.code, 10017);
+  EXPECT_TRUE(log_.contains("Revireraz feature is not supported."));
+  // The session goes on.
+  EXPECT_EQ(take(bp_trans_ping(c.tr)).code, 0);
+  EXPECT_EQ(take(bp_trans_transaction_finish(c.tr)).code, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(LinkCompression, StreamBlobLoopback, ::testing::Values("None", "LZJB"),

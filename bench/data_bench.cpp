@@ -1,0 +1,178 @@
+// data_bench: file data throughput on two directory trees side by side, a
+// baseline and a candidate, in one run.
+//
+//   data_bench --baseline DIR --candidate DIR --phase write|read
+//              [--big-mib N] [--small N] [--small-kib K] [--names NAME,NAME]
+//              [--null-baseline yes]
+//
+// write: a new file of N MiB in 1 MiB writes, the same bytes again as a
+// second file (the identical re-write), then N small files of K KiB each
+// (different bytes); each timing includes the closes. read: the big file
+// and the small files read back in 1 MiB reads (remount both trees between
+// the phases so that nothing comes from the page cache). The bytes are
+// random, so compression gains nothing. Every read is compared with what
+// was written, except on a null baseline (one that keeps no data).
+//
+// Prints one line per phase: MB/s (and files/s for small files) on each
+// side and the ratio candidate / baseline. Exit status 1 when an operation
+// fails or a read differs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMiB = 1 << 20;
+
+bool g_failed = false;
+int g_reported = 0;
+
+void fail(const std::string& what) {
+  if (g_reported++ < 5) std::fprintf(stderr, "data_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  g_failed = true;
+}
+
+std::string random_bytes(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&out[i], &x, 8);
+  }
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return fail("open " + path);
+  for (size_t at = 0; at < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + at, std::min(kMiB, bytes.size() - at));
+    if (n <= 0) {
+      close(fd);
+      return fail("write " + path);
+    }
+    at += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) fail("close " + path);
+}
+
+void check_file(const std::string& path, const std::string& bytes, std::vector<char>& buffer, bool compare) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return fail("open " + path);
+  size_t at = 0;
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      close(fd);
+      return fail("read " + path);
+    }
+    if (n == 0) break;
+    if (at + static_cast<size_t>(n) > bytes.size() ||
+        (compare && std::memcmp(buffer.data(), bytes.data() + at, n) != 0)) {
+      close(fd);
+      errno = EILSEQ;
+      return fail("content of " + path);
+    }
+    at += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (at != bytes.size()) {
+    errno = EILSEQ;
+    fail("length of " + path);
+  }
+}
+
+double seconds_of(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct Figures {
+  double big_new = 0, big_again = 0, small_mb = 0, small_files = 0;
+};
+
+Figures run(const std::string& root, bool write_phase, size_t big_mib, int small, size_t small_kib, bool compare) {
+  Figures f;
+  const std::string big = random_bytes(big_mib * kMiB, 1);
+  const double big_mb = static_cast<double>(big.size()) / 1e6;
+  std::vector<std::string> smalls;
+  for (int i = 0; i < small; ++i) smalls.push_back(random_bytes(small_kib * 1024, 100 + i));
+  const double small_mb = static_cast<double>(small) * static_cast<double>(small_kib * 1024) / 1e6;
+  std::vector<char> buffer(kMiB);
+  if (write_phase) {
+    if (mkdir((root + "/small").c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir");
+    auto start = Clock::now();
+    write_file(root + "/big", big);
+    f.big_new = big_mb / seconds_of(start);
+    start = Clock::now();
+    write_file(root + "/big-again", big);
+    f.big_again = big_mb / seconds_of(start);
+    start = Clock::now();
+    for (int i = 0; i < small; ++i) write_file(root + "/small/f" + std::to_string(i), smalls[i]);
+    const double s = seconds_of(start);
+    f.small_mb = small_mb / s;
+    f.small_files = small / s;
+  } else {
+    auto start = Clock::now();
+    check_file(root + "/big", big, buffer, compare);
+    f.big_new = big_mb / seconds_of(start);
+    start = Clock::now();
+    for (int i = 0; i < small; ++i) check_file(root + "/small/f" + std::to_string(i), smalls[i], buffer, compare);
+    const double s = seconds_of(start);
+    f.small_mb = small_mb / s;
+    f.small_files = small / s;
+  }
+  return f;
+}
+
+void line(const char* what, double base, double cand, const char* unit) {
+  std::printf("%-28s %10.1f %10.1f %s   ratio %.2f\n", what, base, cand, unit, base > 0 ? cand / base : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string baseline, candidate, phase, names = "baseline,candidate", null_baseline = "no";
+  size_t big_mib = 256, small_kib = 16;
+  int small = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--baseline") baseline = v;
+    else if (a == "--candidate") candidate = v;
+    else if (a == "--phase") phase = v;
+    else if (a == "--big-mib") big_mib = std::strtoul(v.c_str(), nullptr, 10);
+    else if (a == "--small") small = std::atoi(v.c_str());
+    else if (a == "--small-kib") small_kib = std::strtoul(v.c_str(), nullptr, 10);
+    else if (a == "--names") names = v;
+    else if (a == "--null-baseline") null_baseline = v;
+    else baseline.clear();
+  }
+  if (baseline.empty() || candidate.empty() || (phase != "write" && phase != "read") || big_mib == 0 ||
+      small < 0 || (argc - 1) % 2 != 0) {
+    std::fprintf(stderr,
+                 "usage: data_bench --baseline DIR --candidate DIR --phase write|read [--big-mib N] [--small N]"
+                 " [--small-kib K] [--names NAME,NAME] [--null-baseline yes]\n");
+    return 2;
+  }
+  const bool write_phase = phase == "write";
+  const size_t comma = names.find(',');
+  std::printf("%-28s %10s %10s  (MB = 10^6 bytes)\n", ("data " + phase).c_str(), names.substr(0, comma).c_str(),
+              names.substr(comma + 1).c_str());
+  Figures b = run(baseline, write_phase, big_mib, small, small_kib, null_baseline != "yes");
+  Figures c = run(candidate, write_phase, big_mib, small, small_kib, true);
+  const std::string big = std::to_string(big_mib) + " MiB file ";
+  const std::string many = std::to_string(small) + " x " + std::to_string(small_kib) + " KiB ";
+  line((big + (write_phase ? "new" : "read")).c_str(), b.big_new, c.big_new, "MB/s");
+  if (write_phase) line((big + "identical").c_str(), b.big_again, c.big_again, "MB/s");
+  line((many + (write_phase ? "write" : "read")).c_str(), b.small_mb, c.small_mb, "MB/s");
+  line((many + "files").c_str(), b.small_files, c.small_files, "files/s");
+  return g_failed ? 1 : 0;
+}

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# File data benchmark: the daemon's mount against the stand-in server's
+# test build (ombrind_double: the pool engine in memory, as the real engine
+# is not there yet) on loopback, beside passthrough_fs --null-data (the null
+# file system: same libfuse, same mount options, data goes nowhere), in one
+# run. Writes, then remounts both and reads back. Run as root (FUSE mounts).
+#
+#   bench/data_bench.sh [--big-mib N] [--small N] [--small-kib K] [--conf 'KEY=VALUE;...'] [--no-build]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+big=256
+small=1000
+small_kib=16
+conf=
+build=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --big-mib) big=$2; shift 2 ;;
+    --small) small=$2; shift 2 ;;
+    --small-kib) small_kib=$2; shift 2 ;;
+    --conf) conf=$2; shift 2 ;;
+    --no-build) build=0; shift ;;
+    *) echo "usage: $0 [--big-mib N] [--small N] [--small-kib K] [--conf 'KEY=VALUE;...'] [--no-build]" >&2; exit 2 ;;
+  esac
+done
+
+bdir=${VV_BENCH_BUILD_DIR:-$top/build/bench}
+if [ "$build" = 1 ]; then
+  export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
+  # The server's test build lives with the tests.
+  cmake -S "$top" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVV_BENCH=ON -DVV_TESTS=ON >/dev/null
+  cmake --build "$bdir" -j "${VV_JOBS:-4}" --target veverezu ombrind_double passthrough_fs data_bench >/dev/null
+fi
+
+# shellcheck source=bench/mount_bench_lib.sh
+. "$top/bench/mount_bench_lib.sh"
+mb_setup data_bench "$conf"
+addr=127.78.$(( $$ % 250 )).1
+mb_start_server "$bdir/tests/ombrind_double" "$addr"
+
+mount_all() {
+  HOME=$work/home "$bdir/app/veverezu/veverezu" -o credentials="$work/creds" "$addr:bench" "$work/mnt" \
+    >"$work/veverezu.out" 2>&1
+  "$bdir/bench/passthrough_fs" --null-data "$work/local" "$work/pt"
+  for _ in $(seq 100); do
+    mountpoint -q "$work/mnt" && mountpoint -q "$work/pt" && break
+    sleep 0.1
+  done
+  mountpoint -q "$work/mnt" || { cat "$work/veverezu.out" >&2; exit 1; }
+}
+
+# What reached the engine: blocklets stored with their data and by hash.
+counters() {
+  touch "$work/root/engine_counters.request"
+  for _ in $(seq 250); do [ -e "$work/root/engine_counters.request" ] || break; sleep 0.02; done
+  tr '\n' ' ' <"$work/root/engine_counters.txt"
+}
+
+mount_all
+echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -sr)"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "mount options: $(grep " $work/mnt " /proc/mounts | cut -d' ' -f4)"
+echo "configuration: ${conf:-none}"
+start=$SECONDS
+args=(--baseline "$work/pt" --candidate "$work/mnt" --big-mib "$big" --small "$small" --small-kib "$small_kib"
+      --names null-fuse,veverezu --null-baseline yes)
+"$bdir/bench/data_bench" "${args[@]}" --phase write
+echo "engine after the writes: $(counters)"
+mb_unmount_all
+mount_all
+"$bdir/bench/data_bench" "${args[@]}" --phase read
+echo "engine after the reads: $(counters)"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg); whole run: $(( SECONDS - start )) s"

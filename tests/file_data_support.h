@@ -1,0 +1,133 @@
+// File data through a real FUSE mount of the daemon against the stand-in
+// server's test build (ombrind_double), whose pool engine lives in memory:
+// the fixture and helpers of the end-to-end tests. Files are written and
+// read with the usual system calls and tools and compared byte for byte
+// with the same operations on a local file system (cp, cmp); counters of
+// the engine show what crossed the wire. Each test has its own server
+// address, data root, home and mount point.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/mount_fixture.h"
+#include "tests/ombrind_fixture.h"
+
+namespace vvtest {
+
+inline int sh(const std::string& cmd) {
+  int rc = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Bytes that do not repeat within a file (so blocklets differ), from a seed.
+inline std::string random_bytes(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<char>(x >> 32);
+  }
+  return out;
+}
+
+// Writes bytes in pieces of chunk bytes; the first failing call's errno
+// (close included), 0 on success.
+inline int write_file(const std::string& path, const std::string& bytes, size_t chunk, int flags = O_CREAT | O_TRUNC) {
+  int fd = ::open(path.c_str(), O_WRONLY | flags, 0644);
+  if (fd < 0) return errno;
+  int err = 0;
+  for (size_t at = 0; at < bytes.size() && err == 0;) {
+    ssize_t n = ::write(fd, bytes.data() + at, std::min(chunk, bytes.size() - at));
+    if (n < 0) err = errno;
+    else at += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+// The file's bytes; *err gets the first failing call's errno.
+inline std::string read_file(const std::string& path, int* err) {
+  *err = 0;
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *err = errno;
+    return out;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) *err = errno;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+class FileDataTest : public ::testing::Test {
+ protected:
+  void start_server(const std::string& addr) {
+    addr_ = addr;
+    server_ = std::make_unique<vvtest::Server>(addr, "", true);
+    root_ = server_->dir.path();
+    std::filesystem::create_directories(root_ + "/shares/s1");
+    mnt_ = home_.path() + "/mnt";
+    local_ = home_.path() + "/local";
+    std::filesystem::create_directories(mnt_);
+    std::filesystem::create_directories(local_);
+  }
+  bool mount() {
+    std::string creds = home_.path() + "/c.creds";
+    std::ofstream(creds) << "username=alice\npassword=secret\n";
+    chmod(creds.c_str(), 0600);
+    return m_.start({"-o", "credentials=" + creds, addr_ + ":s1", mnt_}, mnt_, home_.path());
+  }
+  void configure(const std::string& lines) {
+    std::filesystem::create_directories(home_.path() + "/.config/veverezu");
+    std::ofstream(home_.path() + "/.config/veverezu/OrvantaPlugin.conf") << lines;
+  }
+  std::string m(const std::string& rel) const { return mnt_ + "/" + rel; }
+  std::string l(const std::string& rel) const { return local_ + "/" + rel; }
+  std::string share(const std::string& rel) const { return root_ + "/shares/s1/" + rel; }
+  // cmp of the mounted file against the local one: the independent check.
+  bool same(const std::string& rel) const { return sh("cmp " + m(rel) + " " + l(rel)) == 0; }
+  std::string log_text() const {
+    std::ifstream in(home_.path() + "/.local/share/veverezu/log/veverezu0.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  uint64_t counter(const char* name) {
+    auto counters = vvtest::engine_counters(root_);
+    EXPECT_TRUE(counters.count(name)) << name;
+    return counters[name];
+  }
+
+  vvtest::TempDir home_;
+  std::unique_ptr<vvtest::Server> server_;
+  vvtest::Mount m_;
+  std::string addr_, root_, mnt_, local_;
+};
+
+}  // namespace vvtest

@@ -1,0 +1,279 @@
+// End-to-end: file data through a real FUSE mount against the stand-in
+// server's test build (see tests/file_data_support.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tests/file_data_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using vvtest::FileDataTest;
+using vvtest::random_bytes;
+using vvtest::read_file;
+using vvtest::sh;
+using vvtest::write_file;
+
+// The server refuses the data connection (the daemon presents another data
+// connection password): opens fail with EIO at once, a failed create leaves
+// no file, the metadata side goes on working, and nothing hangs.
+TEST_F(FileDataTest, RefusedDataConnectionFailsOpensCleanly) {
+  start_server(vvtest::ip(1));
+  std::ofstream(share("old")) << "kept";
+  configure("DATA_CONNECTION_PASSWORD=not-the-servers-password\n");
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  for (int flags : {O_CREAT | O_WRONLY, O_RDONLY}) {
+    const char* name = (flags & O_CREAT) ? "new" : "old";
+    errno = 0;
+    int fd = ::open(m(name).c_str(), flags, 0644);
+    EXPECT_EQ(fd, -1) << name;
+    EXPECT_EQ(errno, EIO) << name << ": " << strerror(errno);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_FALSE(fs::exists(share("new")));
+  EXPECT_EQ(::mkdir(m("dir").c_str(), 0755), 0);
+  EXPECT_TRUE(fs::is_directory(share("dir")));
+  std::ifstream old(share("old"));
+  std::string text;
+  old >> text;
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(m_.unmount(), 0);
+  // The password itself never reaches the log.
+  std::string log = log_text();
+  EXPECT_NE(log.find("Failed to connect new session"), std::string::npos) << log;
+  EXPECT_EQ(log.find("not-the-servers-password"), std::string::npos);
+}
+
+// New files of every size class written through the mount (by the system
+// calls in pieces, and by cp), read back byte for byte in the same mount and
+// after a remount.
+TEST_F(FileDataTest, FilesReadBackByteForByteAlsoAfterARemount) {
+  start_server(vvtest::ip(2));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t chunk;
+  } cases[] = {
+      {"empty", 0, 1},
+      {"one-byte", 1, 1},
+      {"small", 13, 5},
+      {"page-and-one", 4097, 4096},
+      {"window", 1 << 20, 1 << 20},
+      {"several-mib", 5 * (1 << 20) + 123, 131072},
+      {"odd-pieces", 3 * (1 << 20) + 7, 65537},
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    const std::string bytes = random_bytes(c.size, seed++);
+    ASSERT_EQ(write_file(l(c.name), bytes, c.size ? c.size : 1), 0);
+    EXPECT_EQ(write_file(m(c.name), bytes, c.chunk), 0) << c.name;
+  }
+  // cp and cat: tools of their own, with their own buffer sizes.
+  const std::string big = random_bytes(7 * (1 << 20) + 1, 99);
+  ASSERT_EQ(write_file(l("copied"), big, 1 << 20), 0);
+  EXPECT_EQ(sh("cp " + l("copied") + " " + m("copied")), 0);
+  for (const Case& c : cases) {
+    EXPECT_TRUE(same(c.name)) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(m(c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(static_cast<size_t>(st.st_size), c.size) << c.name;
+  }
+  EXPECT_TRUE(same("copied"));
+  EXPECT_EQ(sh("cat " + m("copied") + " | cmp - " + l("copied")), 0);
+  EXPECT_EQ(m_.unmount(), 0);
+
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  for (const Case& c : cases) EXPECT_TRUE(same(c.name)) << c.name << " after the remount";
+  EXPECT_TRUE(same("copied"));
+  EXPECT_EQ(m_.unmount(), 0);
+}
+
+// Holes, rewrites of earlier offsets, appends and truncates in both
+// directions, each done alike on the mount and on a local file: cmp finds
+// them equal after every step, and after a remount.
+TEST_F(FileDataTest, SparseRewrittenAndTruncatedFilesMatchALocalFile) {
+  start_server(vvtest::ip(3));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  const std::string a = random_bytes(1 << 20, 7), b = random_bytes(200000, 8);
+  struct Step {
+    const char* what;
+    std::function<int(const std::string& path)> op;
+  } steps[] = {
+      {"a hole before the first bytes",
+       [&](const std::string& p) { return write_file(p, a, 65536, O_CREAT); }},
+      {"write past the end leaves a hole",
+       [&](const std::string& p) {
+         int fd = ::open(p.c_str(), O_WRONLY);
+         if (fd < 0) return errno;
+         int err = ::pwrite(fd, b.data(), b.size(), 3 * (1 << 20) + 5) < 0 ? errno : 0;
+         return ::close(fd) != 0 && err == 0 ? errno : err;
+       }},
+      {"rewrite an earlier range",
+       [&](const std::string& p) {
+         int fd = ::open(p.c_str(), O_RDWR);
+         if (fd < 0) return errno;
+         int err = ::pwrite(fd, b.data(), 5000, 100000) < 0 ? errno : 0;
+         if (err == 0 && ::pwrite(fd, "x", 1, 0) < 0) err = errno;
+         return ::close(fd) != 0 && err == 0 ? errno : err;
+       }},
+      {"append", [&](const std::string& p) { return write_file(p, b.substr(0, 4321), 1000, O_APPEND); }},
+      {"truncate shorter", [&](const std::string& p) { return ::truncate(p.c_str(), 700001) < 0 ? errno : 0; }},
+      {"truncate longer", [&](const std::string& p) { return ::truncate(p.c_str(), 2 * (1 << 20)) < 0 ? errno : 0; }},
+      {"truncate to zero and write again",
+       [&](const std::string& p) { return write_file(p, b.substr(10, 3333), 3333, O_TRUNC); }},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(step.op(l("f")), 0) << step.what;
+    EXPECT_EQ(step.op(m("f")), 0) << step.what;
+    EXPECT_TRUE(same("f")) << step.what;
+  }
+  // The hole of a file that was only ever extended reads as zeros.
+  EXPECT_EQ(write_file(m("h"), "end", 3, O_CREAT), 0);
+  EXPECT_EQ(::truncate(m("h").c_str(), 1 << 20), 0);
+  int err = 0;
+  const std::string h = read_file(m("h"), &err);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(h, "end" + std::string((1 << 20) - 3, '\0'));
+  EXPECT_EQ(m_.unmount(), 0);
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_TRUE(same("f"));
+  EXPECT_EQ(m_.unmount(), 0);
+}
+
+// A second file with the same bytes sends only a few blocklets: the
+// engine stores almost none with their data, and finds the rest by hash.
+TEST_F(FileDataTest, AnIdenticalCopySendsOnlyAFewBlocklets) {
+  start_server(vvtest::ip(4));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  const std::string bytes = random_bytes(8 * (1 << 20), 11);
+  ASSERT_EQ(write_file(l("one"), bytes, 1 << 20), 0);
+  EXPECT_EQ(sh("cp " + l("one") + " " + m("one")), 0);
+  const uint64_t stored = counter("blocklets_stored");
+  // 8 MiB cut at a mean of a few KiB: hundreds of blocklets.
+  EXPECT_GT(stored, 100u);
+  const uint64_t by_hash = counter("blocklets_by_hash");
+  EXPECT_EQ(sh("cp " + l("one") + " " + m("two")), 0);
+  const uint64_t stored_again = counter("blocklets_stored") - stored;
+  EXPECT_LE(stored_again, stored / 100) << "blocklets sent again";
+  EXPECT_GE(counter("blocklets_by_hash") - by_hash, stored - stored_again);
+  EXPECT_TRUE(same("one"));
+  EXPECT_EQ(sh("cmp " + m("two") + " " + l("one")), 0);
+  EXPECT_EQ(m_.unmount(), 0);
+}
+
+// A tar archive written straight into the mount equals the one written
+// locally, and unpacks from the mount into the same tree.
+TEST_F(FileDataTest, TarArchiveThroughTheMount) {
+  start_server(vvtest::ip(7));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  const std::string tree = l("tree");
+  fs::create_directories(tree + "/a/b");
+  ASSERT_EQ(write_file(tree + "/a/b/big", random_bytes(3 * (1 << 20) + 11, 31), 1 << 20), 0);
+  ASSERT_EQ(write_file(tree + "/a/small", random_bytes(700, 32), 700), 0);
+  ASSERT_EQ(write_file(tree + "/empty", "", 1), 0);
+  const std::string tar = "tar -C " + local_ + " --mtime=2020-01-01 --owner=0 --group=0 --sort=name -cf ";
+  ASSERT_EQ(sh(tar + l("t.tar") + " tree"), 0);
+  EXPECT_EQ(sh(tar + m("t.tar") + " tree"), 0);
+  EXPECT_TRUE(same("t.tar"));
+  fs::create_directories(l("out"));
+  EXPECT_EQ(sh("tar -C " + l("out") + " -xf " + m("t.tar")), 0);
+  EXPECT_EQ(sh("diff -r " + tree + " " + l("out") + "/tree"), 0);
+  EXPECT_EQ(m_.unmount(), 0);
+}
+
+// Two opens of one file see each other's bytes at once: a reader opened
+// beside a writer reads what the writer wrote, before and after the
+// writer closes, and a rewrite through the second open reaches the first.
+TEST_F(FileDataTest, TwoOpensOfOneFileNeverReadStaleBytes) {
+  start_server(vvtest::ip(8));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  const std::string first = random_bytes(2 * (1 << 20), 41), patch = random_bytes(5000, 42);
+  int writer = ::open(m("f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(writer, 0) << strerror(errno);
+  ASSERT_EQ(::pwrite(writer, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  int reader = ::open(m("f").c_str(), O_RDWR);
+  ASSERT_GE(reader, 0) << strerror(errno);
+  std::string back(first.size(), '\0');
+  EXPECT_EQ(::pread(reader, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_TRUE(back == first);
+  std::string expected = first;
+  expected.replace(123456, patch.size(), patch);
+  EXPECT_EQ(::pwrite(reader, patch.data(), patch.size(), 123456), static_cast<ssize_t>(patch.size()));
+  std::string seen(patch.size(), '\0');
+  EXPECT_EQ(::pread(writer, seen.data(), seen.size(), 123456), static_cast<ssize_t>(seen.size()));
+  EXPECT_TRUE(seen == patch);
+  EXPECT_EQ(::close(writer), 0);
+  EXPECT_EQ(::pread(reader, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_TRUE(back == expected);
+  EXPECT_EQ(::close(reader), 0);
+  ASSERT_EQ(write_file(l("f"), expected, 1 << 20), 0);
+  EXPECT_TRUE(same("f"));
+  EXPECT_EQ(m_.unmount(), 0);
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_TRUE(same("f"));
+  EXPECT_EQ(m_.unmount(), 0);
+}
+
+// The server is killed (-9) while a file is being written: the writer gets
+// an error, never success, and nothing hangs. After a restart the mount
+// stores and reads new files again. The engine kept its BLOBs in memory, so
+// a file written before the kill reads back either whole or as EIO, never
+// with other bytes.
+TEST_F(FileDataTest, ServerKilledMidWriteFailsTheWriteAndTheMountRecovers) {
+  start_server(vvtest::ip(6));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  const std::string before = random_bytes(300000, 21);
+  ASSERT_EQ(write_file(m("before"), before, 65536), 0);
+
+  std::atomic<int> written_mib{0};
+  std::atomic<int> result{-1};
+  std::thread writer([&] {
+    int fd = ::open(m("during").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+      result = errno;
+      return;
+    }
+    const std::string mib = random_bytes(1 << 20, 22);
+    int err = 0;
+    // Far more than the test waits for: the kill ends it.
+    for (int i = 0; i < 4096 && err == 0; ++i) {
+      if (::write(fd, mib.data(), mib.size()) < 0) err = errno;
+      else ++written_mib;
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    result = err;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (written_mib < 24 && result < 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server_->proc.kill_hard();
+  writer.join();
+  EXPECT_EQ(result.load(), EIO) << strerror(result.load());
+
+  ASSERT_TRUE(server_->proc.start(addr_, root_));
+  const std::string after = random_bytes(2 * (1 << 20) + 5, 23);
+  ASSERT_EQ(write_file(l("after"), after, 1 << 20), 0);
+  // The first request may meet the dead connections; the mount reconnects.
+  int err = write_file(m("after"), after, 65536);
+  if (err != 0) err = write_file(m("after"), after, 65536);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_TRUE(same("after"));
+  const std::string back = read_file(m("before"), &err);
+  EXPECT_TRUE((err == 0 && back == before) || err == EIO) << strerror(err) << " " << back.size();
+  EXPECT_EQ(m_.unmount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// ombrind: the stand-in storage server's command line and start.
+//
+//   ombrind --listen ADDR[:PORT] --root DIR [--mi-protocol N] [--verbose]
+//           [--tls-required] [--data-encryption sha-none|sha-aes|sha256-aes256]
+//           [--no-admin-alerts] [--space-reserve-mb N] [--ip-address ADDR[,N1,N2]]...
+//           [--server-id HEX]
+//           [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]
+//           [--max-reply-bytes N] [--tcp-nodelay on|off] [--serve-pool]
+//   ombrind --stats --root DIR
+//
+// Serves the MI protocol on ADDR:PORT (port 10002 by default) for the users
+// in DIR/users, under TLS when DIR/tls holds cacert.pem, cert.pem and
+// key.pem, and the blob-store protocol on ADDR:1062 as ROOT/revireraz_config.txt
+// says (written on first start). SIGINT asks for a soft, SIGTERM for a hard
+// stop; both end both services. --stats prints the counters of the pool in
+// DIR/pool and exits (the server may be running).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "tools/ombrind/server_main.h"
+
+#include "lib/dm.h"
+#include "lib_brisvane_c/bv_thread.h"
+#include "lib_brisvane_c/miscsys.h"
+#include "revireraz/api/bfst2.h"
+#include "tools/ombrind/blob_store.h"
+#include "tools/ombrind/data_path.h"
+#include "tools/ombrind/file_handles.h"
+#include "tools/ombrind/mi_server.h"
+#include "tools/ombrind/namespace.h"
+
+namespace {
+
+// Set by the watcher and the blob-store thread; read by the MI loop.
+std::atomic<int> g_stop{0};
+
+// The numeric form of the listen host (the blob-store configuration takes
+// addresses only).
+std::string numeric_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), "1062", &hints, &found) != 0 || found == nullptr) return host;
+  char text[INET6_ADDRSTRLEN] = {};
+  getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+  freeaddrinfo(found);
+  return text;
+}
+
+void usage() {
+  fprintf(stderr,
+          "usage: ombrind --listen ADDR[:PORT] --root DIR [--mi-protocol N]\n"
+          "               [--tls-required] [--data-encryption sha-none|sha-aes|sha256-aes256]\n"
+          "               [--no-admin-alerts] [--space-reserve-mb N] [--ip-address ADDR[,N1,N2]]...\n"
+          "               [--server-id HEX]\n"
+          "               [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]\n"
+          "               [--max-reply-bytes N] [--tcp-nodelay on|off] [--serve-pool]\n"
+          "       ombrind --stats --root DIR\n");
+}
+
+// A whole decimal number in [lo, hi], or exit status 2 with a message.
+long number(const char* option, const char* text, long lo, long hi) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi) {
+    fprintf(stderr, "ombrind: %s must be a number from %ld to %ld\n", option, lo, hi);
+    exit(2);
+  }
+  return v;
+}
+
+}  // namespace
+
+int ombrind::server_main(int argc, char** argv) {
+  std::string listen, root;
+  int protocol = 11;
+  ombrind::Limits limits;
+  // The pool is opened for clients only on request: until the data path
+  // stores and reads whole files through it, a mount must keep refusing
+  // file data at open rather than read files the pool never held.
+  bool serve_pool = false;
+  bool stats = false;
+  int nodelay = 1;
+  bool tls_required = false;
+  std::string server_id_hex;
+  ombrind::DataPathConfig& data = ombrind::data_path_config();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "ombrind: %s needs a value\n", name);
+        exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--listen") {
+      listen = value("--listen");
+    } else if (a == "--root") {
+      root = value("--root");
+    } else if (a == "--mi-protocol") {
+      protocol = static_cast<int>(number("--mi-protocol", value("--mi-protocol"), 1, 0xFFFF));
+    } else if (a == "--tls-required") {
+      tls_required = true;
+    } else if (a == "--data-encryption") {
+      std::string v = value("--data-encryption");
+      if (v == "sha-none") data.open_flags = 0;
+      else if (v == "sha-aes") data.open_flags = 0x6;
+      else if (v == "sha256-aes256") data.open_flags = 0xA;
+      else {
+        fprintf(stderr, "ombrind: --data-encryption must be sha-none, sha-aes or sha256-aes256\n");
+        return 2;
+      }
+    } else if (a == "--no-admin-alerts") {
+      data.admin_alerts = false;
+    } else if (a == "--space-reserve-mb") {
+      // In MiB; the byte count must still fit.
+      long mb = number("--space-reserve-mb", value("--space-reserve-mb"), 0, LONG_MAX >> 20);
+      data.space_reserve = static_cast<uint64_t>(mb) << 20;
+    } else if (a == "--ip-address") {
+      ombrind::IpAddress ip;
+      if (!ombrind::parse_ip_address(value("--ip-address"), &ip) || data.addresses.size() >= 64) {
+        fprintf(stderr, "ombrind: bad --ip-address (ADDR or ADDR,N1,N2; at most 64)\n");
+        return 2;
+      }
+      data.addresses.push_back(ip);
+    } else if (a == "--server-id") {
+      server_id_hex = value("--server-id");
+      if (!ombrind::valid_tag_text(server_id_hex.c_str())) {
+        fprintf(stderr, "ombrind: --server-id must be hexadecimal digits, an even number of them\n");
+        return 2;
+      }
+    } else if (a == "--max-connections") {
+      // The transport's 16-bit slot numbers bound how many can be served.
+      limits.max_connections = static_cast<int>(number("--max-connections", value("--max-connections"), 1, 16384));
+    } else if (a == "--max-unauth-per-peer") {
+      limits.max_unauth_per_peer =
+          static_cast<int>(number("--max-unauth-per-peer", value("--max-unauth-per-peer"), 1, 16384));
+    } else if (a == "--auth-timeout") {
+      limits.auth_timeout_secs = static_cast<int>(number("--auth-timeout", value("--auth-timeout"), 1, 3600));
+    } else if (a == "--max-reply-bytes") {
+      // At least a few replies, so that a login can always complete.
+      limits.max_reply_bytes =
+          static_cast<size_t>(number("--max-reply-bytes", value("--max-reply-bytes"), 65536, 1L << 30));
+    } else if (a == "--serve-pool") {
+      serve_pool = true;
+    } else if (a == "--stats") {
+      stats = true;
+    } else if (a == "--tcp-nodelay") {
+      std::string v = value("--tcp-nodelay");
+      if (v != "on" && v != "off") {
+        fprintf(stderr, "ombrind: --tcp-nodelay must be on or off\n");
+        return 2;
+      }
+      nodelay = v == "on" ? 1 : 0;
+    } else if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    } else {
+      fprintf(stderr, "ombrind: unknown argument '%s'\n", a.c_str());
+      usage();
+      return 2;
+    }
+  }
+  if (stats) {
+    if (root.empty()) {
+      usage();
+      return 2;
+    }
+    char* init_error = nullptr;
+    if (bfst2_initialize("ombrind", &init_error) != BFST2_SUCCESS) {
+      fprintf(stderr, "ombrind: %s\n", init_error ? init_error : "cannot initialise the blob-store library");
+      return 1;
+    }
+    const int rc = ombrind::print_pool_stats(root, stdout);
+    bfst2_finalize(&init_error);
+    return rc;
+  }
+  if (listen.empty() || root.empty()) {
+    usage();
+    return 2;
+  }
+  std::string host = listen;
+  std::string port = "10002";
+  size_t colon = listen.rfind(':');
+  if (colon != std::string::npos) {
+    host = listen.substr(0, colon);
+    port = listen.substr(colon + 1);
+    char* end = nullptr;
+    long p = strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || p < 1 || p > 65535) {
+      fprintf(stderr, "ombrind: bad port in '%s'\n", listen.c_str());
+      return 2;
+    }
+  }
+
+  signal(SIGPIPE, SIG_IGN);
+  // Both services run from one directory: name it absolutely before the
+  // blob-store server changes into it.
+  if (char* absolute = realpath(root.c_str(), nullptr)) {
+    root = absolute;
+    free(absolute);
+  }
+  // Every thread started from here on leaves signals to the signal thread,
+  // which starts once the library has its identity (the thread logs with it).
+  bv_thread_block_signals();
+  char* bfst_error = nullptr;
+  if (bfst2_initialize("ombrind", &bfst_error) != BFST2_SUCCESS) {
+    fprintf(stderr, "ombrind: %s\n", bfst_error ? bfst_error : "cannot initialise the blob-store library");
+    return 1;
+  }
+  ms_start_signal_thread();
+  std::string blob_err;
+  if (!ombrind::write_blob_store_config(root, numeric_host(host), &blob_err) ||
+      (serve_pool && !ombrind::prepare_pool(root, &blob_err))) {
+    fprintf(stderr, "ombrind: %s\n", blob_err.c_str());
+    return 1;
+  }
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    while (!finished && !ms_termination_requested()) ms_sleep_milliseconds(50);
+    g_stop = 1;
+  });
+  int blob_rc = 0;
+  std::thread blob_store([&] {
+    blob_rc = ombrind::run_blob_store(root, ombrind::BlobStoreLimits(limits));
+    if (blob_rc != 0) g_stop = 1;
+  });
+  auto stop_all = [&](int rc) {
+    // A stop of the MI service ends the blob-store service too.
+    if (!ms_termination_requested()) ms_request_hard_termination(SIGTERM);
+    finished = true;
+    blob_store.join();
+    watcher.join();
+    bfst2_finalize(&bfst_error);
+    return rc != 0 ? rc : blob_rc;
+  };
+
+  ombrind::Server srv;
+  srv.root = root;
+  srv.mi_protocol = protocol;
+  srv.limits = limits;
+  // Applies to the listening and every accepted socket.
+  (void)dm_set_option(DM_OPT_TCP_NODELAY, &nodelay, sizeof nodelay);
+  std::string err;
+  if (!ombrind::load_users(root + "/users", &srv.users, &err)) {
+    fprintf(stderr, "ombrind: %s\n", err.c_str());
+    return stop_all(1);
+  }
+  // Shares live under ROOT/shares; the directory is made on first start.
+  std::string shares = root + "/shares";
+  if (mkdir(shares.c_str(), 0755) < 0 && errno != EEXIST) {
+    fprintf(stderr, "ombrind: cannot create %s: %s\n", shares.c_str(), strerror(errno));
+    return stop_all(1);
+  }
+  // MI over TLS whenever the root holds certificates.
+  struct stat tls_st {};
+  if (stat((root + "/tls").c_str(), &tls_st) == 0 && S_ISDIR(tls_st.st_mode)) srv.tls_dir = root + "/tls";
+  if (tls_required && srv.tls_dir.empty()) {
+    fprintf(stderr, "ombrind: --tls-required needs certificates in %s/tls\n", root.c_str());
+    return stop_all(1);
+  }
+  srv.tls_required = tls_required;
+  if (!server_id_hex.empty()) {
+    data.server_id.clear();
+    for (size_t i = 0; i < server_id_hex.size(); i += 2)
+      data.server_id.push_back(static_cast<char>(std::stoi(server_id_hex.substr(i, 2), nullptr, 16)));
+  } else if (!ombrind::load_server_id(root, &data.server_id, &err)) {
+    fprintf(stderr, "ombrind: %s\n", err.c_str());
+    return stop_all(1);
+  }
+  // Without a list the server names only the address it listens on.
+  if (data.addresses.empty()) data.addresses.push_back(ombrind::IpAddress{host, 0, 0});
+  if (!ombrind::register_data_path_handlers(srv, &err)) {
+    fprintf(stderr, "ombrind: %s\n", err.c_str());
+    return stop_all(1);
+  }
+  ombrind::register_session_handlers();
+  ombrind::register_namespace_handlers();
+  ombrind::register_file_handlers(srv);
+  return stop_all(ombrind::run(srv, port + "@" + host, &g_stop));
+}
