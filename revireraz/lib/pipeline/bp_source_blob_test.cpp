@@ -1,0 +1,1 @@
+#include "revireraz/lib/pipeline/bp_source_blob.h"
