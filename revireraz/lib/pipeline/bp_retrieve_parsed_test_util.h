@@ -90,6 +90,7 @@ struct Piece {
   Bytes hash;
   uint32_t size;
   uint8_t flags;
+  uint32_t span;  // stream bytes it stands for
 };
 
 class ParsedFixture : public pooltest::PoolFixture {
@@ -166,15 +167,23 @@ class ParsedFixture : public pooltest::PoolFixture {
 
   // A data blocklet at offset holding data (stored in the pool).
   Piece Data(uint64_t offset, const Bytes& data) {
-    return {offset, Put(data), 0, vvtest::Md5(data), static_cast<uint32_t>(data.size()), 0};
+    return {offset, Put(data), 0, vvtest::Md5(data), static_cast<uint32_t>(data.size()), 0,
+            static_cast<uint32_t>(data.size())};
+  }
+  // A data blocklet of a filtered BLOB: its stored bytes stand for span
+  // stream bytes (meta-data regions cut out).
+  Piece Filtered(uint64_t offset, const Bytes& stored, uint32_t span) {
+    Piece p = Data(offset, stored);
+    p.span = span;
+    return p;
   }
   // A meta-data blocklet at offset (span 0) of serialised records.
   Piece Meta(uint64_t offset, const Bytes& records, uint32_t input_length) {
     return {offset, Put(records, true, input_length), 0, vvtest::Md5(records), static_cast<uint32_t>(records.size()),
-            BP_BLOB_BLOCKLET_META_DATA};
+            BP_BLOB_BLOCKLET_META_DATA, 0};
   }
   static Piece Pattern(uint64_t offset, uint32_t pattern, uint32_t length) {
-    return {offset, 0, pattern, Bytes(16, 0), length, BP_BLOB_BLOCKLET_PATTERN};
+    return {offset, 0, pattern, Bytes(16, 0), length, BP_BLOB_BLOCKLET_PATTERN, length};
   }
 
   // Stores a BLOB of the pieces (in offset order) with hashes of width
@@ -183,7 +192,7 @@ class ParsedFixture : public pooltest::PoolFixture {
     bp_blob* b = bp_blob_create_new(blob_settings_, blob_stats_, log_.log(), space_, tree_, width, false);
     for (const Piece& p : pieces) {
       ASSERT_EQ(Joined(Take(bp_blob_add_blocklet(b, p.offset, p.cluster, p.pattern, p.hash.data(), width, p.size,
-                                                 p.size, p.flags, log_.log()))),
+                                                 p.span, p.flags, log_.log()))),
                 "");
     }
     bp_blob_set_flag(b, log_.log(), BP_BLOB_FLAG_PARTIAL, false);
