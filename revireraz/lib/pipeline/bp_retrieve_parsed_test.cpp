@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
 #include "revireraz/lib/pipeline/bp_retrieve_parsed_test_util.h"
@@ -276,6 +279,59 @@ TEST_F(PartialHashes, AfterAFailureOnlyDestroyIsAllowed) {
   EXPECT_TRUE(bp_retrieve_parsed_resume_after_corruption(r)) << "code 6 may be passed over on purpose";
   EXPECT_EQ(bp_retrieve_parsed_get_length(r), 30u);
   bp_retrieve_parsed_destroy(r);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Damaged data on disk ----
+
+// Flips a byte of the stored data of the blocklet with this hash in its
+// cluster's body file, with the cluster out of the cache.
+void DamageOnDisk(bp_revireraz* pool, bv_log* log, const std::string& root, uint32_t number, const Bytes& hash) {
+  bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool);
+  bp_cluster* c = nullptr;
+  ASSERT_EQ(Joined(Take(bp_cluster_cache_check_out(cache, log, nullptr, number, BP_CHECK_OUT_COMPLETE, &c))), "");
+  const int64_t n = bp_cluster_find_blocklet(c, hash.data());
+  ASSERT_GE(n, 0);
+  const uint32_t offset = bp_cluster_blocklets_get_offset(bp_cluster_get_blocklets(c), static_cast<uint32_t>(n));
+  ASSERT_EQ(Joined(Take(bp_cluster_cache_check_in(cache, c, 0))), "");
+  ASSERT_EQ(Joined(Take(bp_cluster_cache_flush(cache, log))), "");
+  ASSERT_EQ(Joined(Take(bp_cluster_cache_evict_clean(cache, log))), "");
+  std::vector<std::filesystem::path> bodies;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root + "clusters/cluster_bodies"))
+    if (f.path().extension() == ".dat") bodies.push_back(f.path());
+  ASSERT_EQ(bodies.size(), 1u) << "one cluster body in this pool";
+  std::fstream body(bodies[0], std::ios::in | std::ios::out | std::ios::binary);
+  body.seekg(offset + 10);
+  char byte = 0;
+  body.read(&byte, 1);
+  byte ^= 0x5A;
+  body.seekp(offset + 10);
+  body.write(&byte, 1);
+}
+
+TEST_F(ParsedRetrieve, DamagedDataFailsTheReadAndFlagsTheBlobPossiblyCorrupt) {
+  ASSERT_EQ(pieces_[0].cluster, pieces_[3].cluster) << "the fixture's blocklets share a cluster";
+  DamageOnDisk(pool_, log_.log(), root_, pieces_[2].cluster, pieces_[2].hash);
+  bp_retrieve_parsed* r = nullptr;
+  ASSERT_EQ(Joined(Open(Tag(0x11), &r)), "");
+  std::vector<bp_parsed_blocklet> listed = List(r, 4);
+  // The blocklets before the damaged one read well.
+  Bytes out(87);
+  uint64_t count = 0;
+  std::vector<bp_parsed_blocklet> head(listed.begin(), listed.begin() + 2);
+  ASSERT_EQ(Joined(Take(bp_retrieve_parsed_read(r, out.data(), 42, &head, &count, log_.log()))), "");
+  EXPECT_EQ(count, 2u);
+  std::vector<bp_parsed_blocklet> tail(listed.begin() + 2, listed.end());
+  const vvtest::Failure f = Take(bp_retrieve_parsed_read(r, out.data() + 42, 45, &tail, &count, log_.log()));
+  EXPECT_EQ(f.code, 6);
+  ASSERT_FALSE(f.lines.empty());
+  EXPECT_EQ(f.lines.back(), "Error retrieving BLOB " + std::string(2 * tag_width_, '1') + ".");
+  EXPECT_EQ(count, 0u);
+  bp_retrieve_parsed_destroy(r);
+  EXPECT_TRUE(StoredFlag(Tag(0x11), BP_BLOB_FLAG_POSSIBLY_CORRUPT));
 }
 
 }  // namespace

@@ -60,6 +60,6 @@ add_vv_test(revireraz_pipeline_engine_test
 
 # The parsed retrieve and source BLOBs on a real pool with a real BLOB
 # sub-tree; reads run on the pool's retrieve queue workers.
-add_vv_test(revireraz_retrieve_parsed_test
-            SRCS pipeline/bp_retrieve_parsed_test.cpp pipeline/bp_source_blob_test.cpp
-            DEPS vv_cluster_fakes)
+# Two programs, so that ctest runs them side by side (each test makes a pool).
+add_vv_test(revireraz_retrieve_parsed_test SRCS pipeline/bp_retrieve_parsed_test.cpp DEPS vv_cluster_fakes)
+add_vv_test(revireraz_source_blob_test SRCS pipeline/bp_source_blob_test.cpp DEPS vv_cluster_fakes)
