@@ -13,6 +13,8 @@
 #include "revireraz/lib/pipeline/bp_blob_tag.h"
 #include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
 #include "revireraz/lib/pipeline/bp_retrieve_parsed_test_util.h"
+#include "revireraz/lib/pipeline/bp_stitch_master.h"
+#include "revireraz/lib/pipeline/bp_tag_calculator.h"
 
 namespace {
 
@@ -339,6 +341,85 @@ TEST_F(SourceBlob, FollowingSegmentsAgreeWithOneWrite) {
     EXPECT_EQ(got, n);
   }
   EXPECT_EQ(out, whole);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Through the stitch master ----
+
+// Opens real source BLOBs; protections are not kept (nothing deletes here).
+class SourcePool : public bp::StitchPool {
+ public:
+  SourcePool(bp_transaction* transaction, bp::BlobFinder* finder) : transaction_(transaction), finder_(finder) {}
+  error_stack* reference(bv_log*, const bp_blob_tag*, void** reference) override {
+    *reference = this;
+    return nullptr;
+  }
+  void release(bv_log*, void*) override {}
+  error_stack* open_source(bv_log* log, const bp_blob_tag* tag, bp::StitchSource** out) override {
+    ++opened;
+    bp_source_blob* source = nullptr;
+    if (error_stack* e = bp_source_blob_create(transaction_, finder_, tag, log, &source)) return e;
+    *out = new bp::SourceBlobStitch(source);
+    return nullptr;
+  }
+  int opened = 0;
+
+ private:
+  bp_transaction* transaction_;
+  bp::BlobFinder* finder_;
+};
+
+// A registry with no room: every stitch is performed at once.
+class NoRoom : public bp::DeferredStitches {
+ public:
+  bool add(const bp_blob_tag*, uint64_t, uint64_t, uint64_t, uint8_t) override { return false; }
+  bool contains(const bp_blob_tag*) override { return false; }
+  bool first_tag(bp_blob_tag*) override { return false; }
+  bool remove(const bp_blob_tag*, uint64_t*, uint64_t*, uint64_t*, uint8_t*) override { return false; }
+  void clear() override {}
+};
+
+TEST_F(SourceBlob, TheStitchMasterWritesSegmentsThroughSourceBlobs) {
+  pooltest::SettingsPtr settings(bp_settings_create());
+  bp_settings_set_int(settings.get(), 7, BP_TAG_ALGORITHM_HASH_OF_HASHES);
+  bp_settings_set_int(settings.get(), 174, 1);  // one source kept open
+  bp_statistics_t* stats = bp_statistics_create();
+  SourcePool pool(Reading(), &finder_);
+  NoRoom deferred;
+  bp_stitch_master* master = nullptr;
+  ASSERT_EQ(Joined(Take(bp_stitch_master_create(settings.get(), stats, &pool, &deferred, &master))), "");
+  const Bytes t = Tag(0x11);
+  bp_blob_tag* tag = bp_blob_tag_create(t.data(), t.size());
+  uint64_t stitched = 0;
+  bool corrupt = false;
+  ASSERT_EQ(Joined(Take(bp_stitch_master_write(master, &store_, nullptr, log_.log(), tag, false, 20, 40, &stitched,
+                                               &corrupt))),
+            "");
+  EXPECT_EQ(stitched, 40u);
+  EXPECT_EQ(store_.at, 40u);
+  ASSERT_EQ(Joined(Take(bp_stitch_master_write(master, &store_, nullptr, log_.log(), tag, false, 0, 0, &stitched,
+                                               &corrupt))),
+            "");
+  EXPECT_EQ(stitched, 87u);
+  EXPECT_EQ(store_.at, 127u);
+  ASSERT_EQ(Joined(Take(bp_stitch_master_flush(master, &store_, nullptr, log_.log(), &corrupt))), "");
+  EXPECT_FALSE(corrupt);
+  EXPECT_EQ(pool.opened, 1) << "the cached source served both";
+  // Two cut ends and the pattern by reference, then the whole source at
+  // offset 40: no blocklet is cut, so all four go by reference.
+  std::vector<bool> references;
+  for (const Stored& s : store_.calls) references.push_back(s.by_reference);
+  EXPECT_EQ(references, (std::vector<bool>{false, true, false, true, true, true, true}));
+  uint64_t read = 0, added = 0;
+  bp_stitch_master_get_source_counts(master, &read, &added);
+  EXPECT_EQ(read, 2u);
+  EXPECT_EQ(added, 7u);
+  bp_stitch_master_destroy(master, log_.log());
+  bp_blob_tag_destroy(tag);
+  bp_statistics_destroy(stats);
 }
 
 }  // namespace
