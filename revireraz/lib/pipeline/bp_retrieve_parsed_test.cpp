@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
@@ -287,34 +285,9 @@ namespace {
 
 // ---- Damaged data on disk ----
 
-// Flips a byte of the stored data of the blocklet with this hash in its
-// cluster's body file, with the cluster out of the cache.
-void DamageOnDisk(bp_revireraz* pool, bv_log* log, const std::string& root, uint32_t number, const Bytes& hash) {
-  bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool);
-  bp_cluster* c = nullptr;
-  ASSERT_EQ(Joined(Take(bp_cluster_cache_check_out(cache, log, nullptr, number, BP_CHECK_OUT_COMPLETE, &c))), "");
-  const int64_t n = bp_cluster_find_blocklet(c, hash.data());
-  ASSERT_GE(n, 0);
-  const uint32_t offset = bp_cluster_blocklets_get_offset(bp_cluster_get_blocklets(c), static_cast<uint32_t>(n));
-  ASSERT_EQ(Joined(Take(bp_cluster_cache_check_in(cache, c, 0))), "");
-  ASSERT_EQ(Joined(Take(bp_cluster_cache_flush(cache, log))), "");
-  ASSERT_EQ(Joined(Take(bp_cluster_cache_evict_clean(cache, log))), "");
-  std::vector<std::filesystem::path> bodies;
-  for (const auto& f : std::filesystem::recursive_directory_iterator(root + "clusters/cluster_bodies"))
-    if (f.path().extension() == ".dat") bodies.push_back(f.path());
-  ASSERT_EQ(bodies.size(), 1u) << "one cluster body in this pool";
-  std::fstream body(bodies[0], std::ios::in | std::ios::out | std::ios::binary);
-  body.seekg(offset + 10);
-  char byte = 0;
-  body.read(&byte, 1);
-  byte ^= 0x5A;
-  body.seekp(offset + 10);
-  body.write(&byte, 1);
-}
-
 TEST_F(ParsedRetrieve, DamagedDataFailsTheReadAndFlagsTheBlobPossiblyCorrupt) {
   ASSERT_EQ(pieces_[0].cluster, pieces_[3].cluster) << "the fixture's blocklets share a cluster";
-  DamageOnDisk(pool_, log_.log(), root_, pieces_[2].cluster, pieces_[2].hash);
+  DamageOnDisk(pieces_[2].cluster, pieces_[2].hash);
   bp_retrieve_parsed* r = nullptr;
   ASSERT_EQ(Joined(Open(Tag(0x11), &r)), "");
   std::vector<bp_parsed_blocklet> listed = List(r, 4);

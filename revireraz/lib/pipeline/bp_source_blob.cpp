@@ -1,5 +1,6 @@
 #include "revireraz/lib/pipeline/bp_source_blob.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,9 +296,13 @@ error_stack* WriteBlocklet(Segment& g, uint64_t position, uint64_t c, bp_parsed_
     error_stack* e = IsMeta(b) ? RewriteMeta(g, position, &b, &kept) : RewriteData(g, position, c, &b);
     if (e != nullptr) {
       if (errstack_code(e) != BP_ERR_CORRUPT) return e;
-      if (g.allow_corrupt) bp_retrieve_parsed_resume_after_corruption(s->parsed);
+      // The read flagged the source; the source goes on being used (the
+      // flag is looked at next, and a later segment may be allowed).
+      bp_retrieve_parsed_resume_after_corruption(s->parsed);
       if ((e = Damaged(g, e))) return e;
       kept = false;
+      // Left out, it still stands for its part of the segment.
+      if (!IsMeta(b)) b.unfiltered_length = std::min(c + span, g.o + g.n) - std::max(c, g.o);
     } else if (kept) {
       if ((e = g.store->store_data(g.log, &b))) return e;
       stored = true;

@@ -423,3 +423,27 @@ TEST_F(SourceBlob, TheStitchMasterWritesSegmentsThroughSourceBlobs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SourceBlob, ADamagedCutBlockletFailsTheSegmentUnlessCorruptDataIsAllowed) {
+  DamageOnDisk(pieces_[0].cluster, pieces_[0].hash);
+  Source(0x11);
+  vvtest::Failure f = Write(5, 10);
+  EXPECT_EQ(f.code, 6);
+  ASSERT_FALSE(f.lines.empty());
+  EXPECT_EQ(f.lines.back(), "Source BLOB is corrupt.");
+  EXPECT_TRUE(corrupt_);
+  EXPECT_TRUE(store_.calls.empty());
+  EXPECT_TRUE(StoredFlag(Tag(0x11), BP_BLOB_FLAG_POSSIBLY_CORRUPT)) << "the read flagged the source";
+  // Allowed: the damaged blocklet is left out, the rest is written.
+  ASSERT_EQ(Joined(Write(5, 40, true)), "");
+  EXPECT_TRUE(corrupt_);
+  EXPECT_EQ(written_, 40u);
+  ASSERT_EQ(store_.calls.size(), 2u);
+  EXPECT_TRUE(store_.calls[0].by_reference) << "the pattern inside the segment";
+  EXPECT_EQ(std::string(store_.calls[1].data.begin(), store_.calls[1].data.end()), "sec");
+  EXPECT_EQ(store_.flags & BP_BLOB_FLAG_POSSIBLY_CORRUPT, BP_BLOB_FLAG_POSSIBLY_CORRUPT);
+}
+
+}  // namespace
