@@ -264,6 +264,18 @@ TEST_F(PartialHashes, ABlockletItsClusterLacksIsCorruptionAndFlagsTheBlob) {
   EXPECT_FALSE(StoredFlag(Tag(0x11), BP_BLOB_FLAG_POSSIBLY_CORRUPT));
 }
 
+TEST_F(PartialHashes, APatternEntryWithoutFullHashesIsCorruption) {
+  StoreBlob(Tag(0x45), {Pattern(0, 0x2A2A2A2A, 12)}, 8);
+  bp_retrieve_parsed* r = nullptr;
+  ASSERT_EQ(Joined(Open(Tag(0x45), &r)), "");
+  std::vector<bp_parsed_blocklet> listed;
+  const vvtest::Failure f = Take(bp_retrieve_parsed_list(r, 1, &listed, log_.log()));
+  EXPECT_EQ(f.code, 6);
+  ASSERT_FALSE(f.lines.empty());
+  EXPECT_EQ(f.lines[0], "Pattern blocklets require the full hash.");
+  bp_retrieve_parsed_destroy(r);
+}
+
 TEST_F(PartialHashes, AfterAFailureOnlyDestroyIsAllowed) {
   Piece wrong = pieces_[0];
   wrong.hash[3] ^= 0x01;
