@@ -11,6 +11,8 @@
 #include "revireraz/lib/admin/bp_transaction.h"
 #include "revireraz/lib/blob/bp_blob.h"
 #include "revireraz/lib/blob/bp_blob_address.h"
+#include "revireraz/lib/blob/bp_blob_ports.h"
+#include "revireraz/lib/bp_quarantine_manager.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/bp_statistics.h"
@@ -20,6 +22,7 @@
 #include "revireraz/lib/pipeline/bp_blob_blocklet.h"
 #include "revireraz/lib/pipeline/bp_blob_header.h"
 #include "revireraz/lib/pipeline/bp_blob_tag.h"
+#include "revireraz/lib/pipeline/bp_blocklet_quarantine.h"
 #include "revireraz/lib/pipeline/bp_retrieve_blocklet.h"
 #include "revireraz/lib/pipeline/bp_retrieve_queue.h"
 
@@ -29,6 +32,7 @@ constexpr uint64_t kSettingCompression = 5;  // CompressionFunction
 constexpr uint64_t kSettingPoolType = 51;    // PoolType_
 constexpr int64_t kAnalysisPool = 1;
 constexpr uint32_t kCompressNone = 0, kCompressNull = 6;
+constexpr uint64_t kAllPlain = ~0ULL;  // compression set of reads that give every blocklet plain
 
 // The queue's reads of one transaction: the pool's cluster read through the
 // transaction's cluster view (which several threads of one operation may
@@ -44,6 +48,23 @@ class TransactionReader final : public bp::RetrieveSession {
  private:
   bp_revireraz* pool_;
   bp_cluster_view* view_;
+};
+
+// The read's operation as the blocklet quarantine sees it.
+class TransactionQuarantine final : public bp::QuarantineTransaction {
+ public:
+  TransactionQuarantine(bp_transaction* transaction, bp_revireraz* pool)
+      : transaction_(transaction), pool_(pool), port_(bp_revireraz_get_quarantine(pool)) {}
+  bool operation_open() override { return bp_transaction_is_in_operation(transaction_); }
+  bp::QuarantinePort* quarantine() override { return &port_; }
+  const bp_settings_t* settings() override { return bp_revireraz_get_settings(pool_); }
+  bp_states* states() override { return bp_revireraz_get_states(pool_); }
+  bp_statistics_t* statistics() override { return bp_revireraz_get_statistics(pool_); }
+
+ private:
+  bp_transaction* transaction_;
+  bp_revireraz* pool_;
+  bp::QuarantineManagerPort port_;
 };
 
 struct TagDeleter {
@@ -65,6 +86,11 @@ struct bp_retrieve_parsed {
   bp_cluster_view* view = nullptr;
   std::unique_ptr<bp_blob_tag, TagDeleter> tag;
   bp_blob* blob = nullptr;
+  // Forensics of low reference counts met by the reads (none when the pool
+  // keeps no quarantine).
+  std::unique_ptr<TransactionQuarantine> quarantine_transaction;
+  std::unique_ptr<bp::BlobQuarantineView> quarantine_blob;
+  bp_blocklet_quarantine* quarantine = nullptr;
   uint64_t read_position = 0;
   uint64_t list_position = 0;
   bool failed = false;
@@ -129,6 +155,16 @@ error_stack* Create(bp_transaction* transaction, bp::BlobFinder* finder, const u
   if (error_stack* e = finder->find_blob(log, r->tag.get(), &r->blob)) {
     if (!in_operation) bp_transaction_end_operation(transaction);
     return e;
+  }
+  if (bp_revireraz_get_quarantine(pool) != nullptr) {
+    r->quarantine_transaction = std::make_unique<TransactionQuarantine>(transaction, pool);
+    r->quarantine_blob = std::make_unique<bp::BlobQuarantineView>(r->blob);
+    if (error_stack* e = bp_blocklet_quarantine_create(r->quarantine_transaction.get(), r->quarantine_blob.get(), log,
+                                                       &r->quarantine)) {
+      bp_blob_destroy(r->blob);
+      if (!in_operation) bp_transaction_end_operation(transaction);
+      return e;
+    }
   }
   r->hash_width = bp_revireraz_get_hash_width(pool);
   r->compression = static_cast<uint32_t>(bp_settings_get_int(settings, kSettingCompression));
@@ -274,15 +310,17 @@ error_stack* EntryPattern(bp_retrieve_parsed* r, bv_log* log, uint64_t position,
   return e;
 }
 
-error_stack* AddRecord(bp_retrieve_parsed* r, bv_log* log, uint64_t position, bp_parsed_blocklet* b, uint8_t* at,
-                       uint64_t length, std::vector<bp_retrieve_blocklet>* records) {
+error_stack* AddRecord(bp_retrieve_parsed* r, bv_log* log, uint64_t value, uint64_t position, bp_parsed_blocklet* b,
+                       uint8_t* at, uint64_t length, std::vector<bp_retrieve_blocklet>* records) {
   uint32_t pattern = b->pattern;
   if (b->cluster == 0 && (b->flags & BP_PARSED_BLOCKLET_PATTERN) == 0 &&
       (b->flags & BP_PARSED_BLOCKLET_META_DATA) == 0)
     if (error_stack* e = EntryPattern(r, log, position, &pattern)) return e;
+  // A plain read (value all ones) has nothing to tell the parsed blocklet;
+  // the cluster read is not handed it then, so it stays as listed.
   bp_retrieve_blocklet record{};
-  bp_retrieve_blocklet_init(&record, b, at, bp_parsed_blocklet_get_hash_word(b), b->cluster,
-                            b->cluster == 0 ? pattern : 0, length, nullptr);
+  bp_retrieve_blocklet_init(&record, value == kAllPlain ? nullptr : b, at, bp_parsed_blocklet_get_hash_word(b), b->cluster,
+                            b->cluster == 0 ? pattern : 0, length, r->quarantine);
   records->push_back(record);
   b->data = at;
   return nullptr;
@@ -293,14 +331,14 @@ uint64_t NeededBytes(const bp_parsed_blocklet& b) {
 }
 
 // The records of the leading blocklets that fit in room.
-error_stack* MakeRecords(bp_retrieve_parsed* r, bv_log* log, uint8_t* destination, uint64_t room,
+error_stack* MakeRecords(bp_retrieve_parsed* r, bv_log* log, uint64_t value, uint8_t* destination, uint64_t room,
                          std::vector<bp_parsed_blocklet>* blocklets, std::vector<bp_retrieve_blocklet>* records) {
   uint64_t t = 0;
   for (uint64_t i = 0; i < blocklets->size(); ++i) {
     bp_parsed_blocklet& b = (*blocklets)[i];
     const uint64_t e = NeededBytes(b);
     if (e > room - t) break;
-    if (error_stack* err = AddRecord(r, log, r->read_position + i, &b, destination + t, e, records)) return err;
+    if (error_stack* err = AddRecord(r, log, value, r->read_position + i, &b, destination + t, e, records)) return err;
     t += e;
   }
   return nullptr;
@@ -339,6 +377,8 @@ void bp_retrieve_parsed_check(const bp_retrieve_parsed* r) {
 void bp_retrieve_parsed_destroy(bp_retrieve_parsed* r) {
   bp_retrieve_parsed_check(r);
   r->magic1 = BP_RETRIEVE_PARSED_DEAD1;
+  if (r->quarantine != nullptr) bp_blocklet_quarantine_close(r->quarantine);
+  r->quarantine_blob.reset();
   bp_blob_destroy(r->blob);
   r->blob = nullptr;
   if (!r->in_callers_operation) bp_transaction_end_operation(r->transaction);
@@ -446,7 +486,7 @@ error_stack* bp_retrieve_parsed_start_read(bp_retrieve_parsed* r, uint8_t* desti
   if (r->read_position > total || blocklets->size() > total - r->read_position)
     BV_FAIL("Not enough blocklets in BLOB.");
   auto records = std::make_unique<std::vector<bp_retrieve_blocklet>>();
-  if (error_stack* e = MakeRecords(r, nullptr, destination, room, blocklets, records.get()))
+  if (error_stack* e = MakeRecords(r, nullptr, value, destination, room, blocklets, records.get()))
     return NoteError(r, nullptr, e);
   if (records->empty()) return nullptr;
   job->job = bp_retrieve_queue_add(r->queue, r->reader.get(), value, records->data(), records->size());
@@ -523,7 +563,7 @@ error_stack* bp_retrieve_parsed_read_checked(bp_retrieve_parsed* r, uint8_t* des
         BV_FAIL("Passed parsed blocklet list does not match BLOB list.");
       const uint64_t need = NeededBytes(b);
       if (need > room - t) BV_FAIL("Destination too small for the checked read.");
-      e = AddRecord(r, log, r->read_position + i, &b, destination + t, need, &records);
+      e = AddRecord(r, log, r->value, r->read_position + i, &b, destination + t, need, &records);
       t += need;
     }
     if (error_stack* in = held.release()) {

@@ -115,6 +115,10 @@ TEST_F(ParsedRetrieve, ReadsTheWholeBlobAndTheBlockletsThatFit) {
     if (c.count > 0) {
       EXPECT_EQ(listed[0].data, out.data());
     }
+    for (uint64_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(listed[i].compressed_length, 0u) << "read plain, as listed";
+      EXPECT_EQ(Joined(Take(bp_parsed_blocklet_check(&listed[i]))), "");
+    }
   }
   // The rest from the read position on.
   bp_retrieve_parsed_set_position(r, 2);
@@ -206,6 +210,29 @@ TEST_F(ParsedRetrieve, AMissingBlobIsReportedAndEndsTheOperation) {
   EXPECT_EQ(f.code, 5);
   EXPECT_EQ(r, nullptr);
   EXPECT_FALSE(bp_transaction_is_in_operation(Reading()));
+}
+
+TEST_F(ParsedRetrieve, ABlockletWithoutReferencesReadIsQuarantined) {
+  const Bytes d = Text("a blocklet nobody counts");
+  StoreBlob(Tag(0x66), {{0, Put(d, false, 0, 0), 0, vvtest::Md5(d), static_cast<uint32_t>(d.size()), 0,
+                         static_cast<uint32_t>(d.size())}});
+  const std::string quarantine = bp_revireraz_quarantine_dir_path(root_.c_str());
+  auto files = [&] {
+    size_t n = 0;
+    if (std::filesystem::exists(quarantine))
+      for (const auto& f : std::filesystem::recursive_directory_iterator(quarantine)) n += f.is_regular_file();
+    return n;
+  };
+  const size_t before = files();
+  bp_retrieve_parsed* r = nullptr;
+  ASSERT_EQ(Joined(Open(Tag(0x66), &r)), "");
+  std::vector<bp_parsed_blocklet> listed = List(r, 1);
+  Bytes out(d.size());
+  uint64_t count = 0;
+  ASSERT_EQ(Joined(Take(bp_retrieve_parsed_read(r, out.data(), out.size(), &listed, &count, log_.log()))), "");
+  EXPECT_EQ(out, d) << "the data is still given";
+  bp_retrieve_parsed_destroy(r);
+  EXPECT_GT(files(), before) << "the finding went to a quarantine event";
 }
 
 // ---- Partial hashes ----

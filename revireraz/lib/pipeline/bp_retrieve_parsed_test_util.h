@@ -141,7 +141,7 @@ class ParsedFixture : public pooltest::PoolFixture {
   // Stores data under its MD5 hash in a cluster the pool chooses (meta:
   // as a meta-data blocklet standing for input_length stream bytes);
   // returns the cluster.
-  uint32_t Put(const Bytes& data, bool meta = false, uint32_t input_length = 0) {
+  uint32_t Put(const Bytes& data, bool meta = false, uint32_t input_length = 0, uint32_t references = 1) {
     bp_transaction* t = nullptr;
     EXPECT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &t))), "");
     if (t == nullptr) return 0;
@@ -158,7 +158,7 @@ class ParsedFixture : public pooltest::PoolFixture {
     if (c != nullptr) {
       const auto size = static_cast<uint32_t>(data.size());
       EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, 0, data.data(), size, meta ? input_length : size, hash.data(),
-                                          meta ? BLOCKLET_META_DATA : 0, 1, nullptr));
+                                          meta ? BLOCKLET_META_DATA : 0, references, nullptr));
       number = bp_cluster_get_number(c);
       EXPECT_EQ(Joined(Take(bp_cluster_view_check_in(view, c, false))), "");
     }
