@@ -340,7 +340,9 @@ error_stack* WriteSegment(Segment& g) {
   bool have = false;
   while (!have) {
     if (error_stack* e = ListFrom(s, log, position, &listed)) return e;
-    if (listed.empty()) BV_FAIL("Blocklet is not in BLOB segment.");
+    // The entries' spans fall short of the header's length: stored
+    // content, so corruption.
+    if (listed.empty()) return errstack_create(BP_ERR_CORRUPT, "Did not store correct amount of data into BLOB.");
     for (found = 0; found < listed.size(); ++found, ++position) {
       const bp_parsed_blocklet& b = listed[found];
       if (IsMeta(b)) {
@@ -471,7 +473,8 @@ error_stack* bp_source_blob_write_segment(bp_source_blob* source, bv_log* log, b
   source->written = 0;
   if (length > 0)
     if (error_stack* e = WriteSegment(g)) return e;
-  if (source->written != length) BV_FAIL("Did not store correct amount of data into BLOB.");
+  if (source->written != length)
+    return errstack_create(BP_ERR_CORRUPT, "Did not store correct amount of data into BLOB.");
   bp_statistics_add(source->statistics, log, BP_STAT_BLOB_STITCH_COUNT, 1);
   return nullptr;
 }
