@@ -55,6 +55,7 @@
 #include "revireraz/lib/index/bp_index.h"
 #include "revireraz/lib/index/bp_master_journal.h"
 #include "revireraz/lib/pipeline/bp_blocklet_extractor.h"
+#include "revireraz/lib/pipeline/bp_retrieve_queue.h"
 
 namespace {
 
@@ -185,6 +186,12 @@ error_stack* OpenBlockletExtractor(bp_revireraz* pool, bv_log* log) {
   return bp_blocklet_extractor_create(log, bp_revireraz_live(pool), &pool->extractor);
 }
 
+// Every read of stored data waits on its workers. Reads outlive any one
+// caller's log, so the workers log nowhere.
+error_stack* OpenRetrieveQueue(bp_revireraz* pool, bv_log*) {
+  return bp_retrieve_queue_create(bp_revireraz_live(pool), nullptr, &pool->retrieve_queue);
+}
+
 error_stack* OpenClusterCache(bp_revireraz* pool, bv_log* log) {
   if (pool->have_cluster_ports) {
     bp_cluster_store_ports ports = pool->cluster_ports;
@@ -261,7 +268,7 @@ const OpenStep kOpenSteps[] = {
     {"repair", OpenRepairPorts},
     {"work queue", nullptr},
     {"BLOB tree", nullptr},
-    {"retrieve queue", nullptr},
+    {"retrieve queue", OpenRetrieveQueue},
     {"blocklet parser", OpenBlockletParser},
     {"registry", Register},
 };
@@ -271,6 +278,12 @@ const OpenStep kOpenSteps[] = {
 error_stack* CloseBlockletParser(bp_revireraz* pool, bool, bv_log*) {
   if (pool->parser != nullptr) bv_blocklet_parser_destroy(pool->parser);
   pool->parser = nullptr;
+  return nullptr;
+}
+
+error_stack* CloseRetrieveQueue(bp_revireraz* pool, bool, bv_log*) {
+  if (pool->retrieve_queue != nullptr) bp_retrieve_queue_destroy(pool->retrieve_queue);
+  pool->retrieve_queue = nullptr;
   return nullptr;
 }
 
@@ -390,7 +403,7 @@ const CloseStep kCloseSteps[] = {
     {"background thread", nullptr},
     {"verify scrub scheduler", nullptr},
     {"work queue (terminate)", nullptr},
-    {"retrieve queue", nullptr},
+    {"retrieve queue", CloseRetrieveQueue},
     {"BLOB tree", nullptr},
     {"blocklet parser", CloseBlockletParser},
     {"cluster cache", CloseClusterCache},

@@ -17,7 +17,9 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_parsed_blocklet.cpp
   pipeline/bp_pattern_blocklet_matcher.cpp
   pipeline/bp_retrieve_blocklet.cpp
+  pipeline/bp_retrieve_parsed.cpp
   pipeline/bp_retrieve_queue.cpp
+  pipeline/bp_source_blob.cpp
   pipeline/bp_sort_blocklet.cpp
   pipeline/bp_stitch_master.cpp
   pipeline/bp_stream_buffer.cpp
@@ -55,3 +57,9 @@ add_vv_test(revireraz_pipeline_engine_test
             SRCS pipeline/bp_tag_calculator_test.cpp pipeline/bp_stitch_master_test.cpp
                  pipeline/bp_blocklet_filter_test.cpp pipeline/bp_blocklet_quarantine_test.cpp
             DEPS vv_cluster_fakes)
+
+# The parsed retrieve and source BLOBs on a real pool with a real BLOB
+# sub-tree; reads run on the pool's retrieve queue workers.
+# Two programs, so that ctest runs them side by side (each test makes a pool).
+add_vv_test(revireraz_retrieve_parsed_test SRCS pipeline/bp_retrieve_parsed_test.cpp DEPS vv_cluster_fakes)
+add_vv_test(revireraz_source_blob_test SRCS pipeline/bp_source_blob_test.cpp DEPS vv_cluster_fakes)
