@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "lib_brisvane_c/bv_test_support.h"
@@ -213,17 +214,7 @@ TEST_F(DeferStitchesTest, MisuseStopsWithItsText) {
 // The stitch master over the registry: sources opened by a fake pool whose
 // sources record each stitch as (source, source offset, length, target
 // offset).
-struct Call {
-  uint8_t source;
-  uint64_t source_offset, length, target_offset;
-  bool operator==(const Call& o) const {
-    return source == o.source && source_offset == o.source_offset && length == o.length &&
-           target_offset == o.target_offset;
-  }
-};
-std::ostream& operator<<(std::ostream& os, const Call& c) {
-  return os << "{" << int(c.source) << ", " << c.source_offset << ", " << c.length << ", " << c.target_offset << "}";
-}
+using Call = std::tuple<uint8_t, uint64_t, uint64_t, uint64_t>;
 
 class Target : public bp::StitchTarget {
  public:
@@ -240,7 +231,7 @@ class Pool : public bp::StitchPool {
     Source(Pool* pool, uint8_t n) : pool_(pool), n_(n) {}
     error_stack* stitch(bv_log*, bp::StitchTarget* target, bp_tag_calculator*, uint64_t offset, uint64_t length,
                         bool, uint64_t* stitched, bool*) override {
-      pool_->calls.push_back({n_, offset, length, target->offset()});
+      pool_->calls.emplace_back(n_, offset, length, target->offset());
       target->set_offset(target->offset() + length);
       *stitched = length;
       return nullptr;
@@ -321,7 +312,7 @@ TEST_F(StitchMasterOverRegistryTest, AFullRegistryPerformsTheStitchThenTheDeferr
   EXPECT_EQ(pool_.calls.size(), 4u);
   bool corrupt = false;
   ASSERT_EQ(bp_stitch_master_flush(master_, &target_, nullptr, nullptr, &corrupt), nullptr);
-  EXPECT_EQ(pool_.calls.back(), (Call{3, 7, 4, 65}));
+  EXPECT_EQ(pool_.calls.back(), Call(3, 7, 4, 65));
   EXPECT_EQ(bp_statistics_get(stats_, BP_STAT_BLOB_STITCH_DEFERRED_COUNT), 4);
 }
 
