@@ -100,7 +100,9 @@ inline constexpr uint32_t BP_REPAIR_NONE = 2;  // none were (or there was nothin
 // blocklets) into their destinations, setting each record's index and
 // sorting them by it. compression_set: the compression algorithms whose
 // blocklets come back plain (all ones: every blocklet plain, and the
-// parsed blocklets are left alone; otherwise every record needs a parsed
+// parsed blocklets are not told how their data came back: they keep only
+// the meta-data flag and the stored compressed length the cluster search
+// gives any record that carries one; otherwise every record needs a parsed
 // blocklet, told how its data came back). context may be NULL.
 // A number above the highest cluster, a blocklet the cluster lacks, a
 // record of another cluster, and corrupt data after one repair are code 6.
