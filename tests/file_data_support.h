@@ -87,9 +87,10 @@ inline std::string read_file(const std::string& path, int* err) {
 
 class FileDataTest : public ::testing::Test {
  protected:
-  void start_server(const std::string& addr) {
+  void start_server(const std::string& addr, const std::string& extra = "",
+                    const std::function<void(const std::string& root)>& prepare = {}) {
     addr_ = addr;
-    server_ = std::make_unique<vvtest::Server>(addr, "", true);
+    server_ = std::make_unique<vvtest::Server>(addr, extra, true, prepare);
     root_ = server_->dir.path();
     std::filesystem::create_directories(root_ + "/shares/s1");
     mnt_ = home_.path() + "/mnt";
@@ -97,9 +98,10 @@ class FileDataTest : public ::testing::Test {
     std::filesystem::create_directories(mnt_);
     std::filesystem::create_directories(local_);
   }
-  bool mount() {
+  // more_creds: further credentials lines (e.g. tls_certificates=DIR).
+  bool mount(const std::string& more_creds = "") {
     std::string creds = home_.path() + "/c.creds";
-    std::ofstream(creds) << "username=alice\npassword=secret\n";
+    std::ofstream(creds) << "username=alice\npassword=secret\n" << more_creds;
     chmod(creds.c_str(), 0600);
     return m_.start({"-o", "credentials=" + creds, addr_ + ":s1", mnt_}, mnt_, home_.path());
   }

@@ -221,8 +221,11 @@ std::map<std::string, uint64_t> engine_counters(const std::string& root, int tim
   return counters;
 }
 
-Server::Server(const std::string& addr, const std::string& extra, bool engine_double) : proc(engine_double) {
+Server::Server(const std::string& addr, const std::string& extra, bool engine_double,
+               const std::function<void(const std::string& root)>& prepare)
+    : proc(engine_double) {
   write_users(dir.path(), "alice:secret\nbob:" + std::string(40, 'b') + "\n");
+  if (prepare) prepare(dir.path());
   if (!proc.start(addr, dir.path(), extra)) {
     throw std::runtime_error("ombrind did not start on " + addr + ": " + proc.output());
   }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,11 +73,13 @@ int run_ombrind(const std::vector<std::string>& args, std::string* out, std::str
 std::map<std::string, uint64_t> engine_counters(const std::string& root, int timeout_ms = 5000);
 
 // Starts ombrind (or ombrind_double) with a users file of alice:secret in a
-// fresh root.
+// fresh root; prepare (if given) runs on the root before the start, e.g. to
+// lay out ROOT/tls.
 struct Server {
   TempDir dir;
   Ombrind proc;
-  explicit Server(const std::string& addr, const std::string& extra = "", bool engine_double = false);
+  explicit Server(const std::string& addr, const std::string& extra = "", bool engine_double = false,
+                  const std::function<void(const std::string& root)>& prepare = {});
 };
 
 }  // namespace vvtest

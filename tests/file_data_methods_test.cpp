@@ -1,0 +1,127 @@
+// End-to-end: file data through a real FUSE mount (see
+// tests/file_data_support.h) over each way the data connection can be
+// secured (the password methods the server may ask for, and certificates
+// made by the openssl command), and against a server that takes one data
+// connection at a time.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "lib/tls_test_util.h"
+#include "tests/file_data_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using vvtest::random_bytes;
+using vvtest::sh;
+using vvtest::write_file;
+
+class FileDataMethods : public vvtest::FileDataTest {
+ protected:
+  // Writes `bytes` to rel through the mount in odd pieces and locally, then
+  // cmp now and after a remount.
+  void round_trip(const std::string& rel, const std::string& bytes, const std::string& more_creds = "") {
+    ASSERT_EQ(write_file(l(rel), bytes, 1 << 20), 0);
+    ASSERT_EQ(write_file(m(rel), bytes, 65537), 0) << log_text();
+    EXPECT_TRUE(same(rel));
+    ASSERT_EQ(sh("cp " + l(rel) + " " + m(rel + ".cp")), 0) << log_text();
+    ASSERT_EQ(sh("cp " + l(rel) + " " + l(rel + ".cp")), 0);
+    ASSERT_EQ(m_.unmount(), 0);
+    ASSERT_TRUE(mount(more_creds)) << m_.out() << m_.err();
+    EXPECT_TRUE(same(rel));
+    EXPECT_TRUE(same(rel + ".cp"));
+    EXPECT_EQ(m_.unmount(), 0);
+  }
+
+  // Waits up to `seconds` for the daemon's log to hold `text`.
+  bool log_shows(const std::string& text, int seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (log_text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+};
+
+// Each password method the server may ask for carries file data both ways.
+TEST_F(FileDataMethods, PasswordMethodsCarryFileData) {
+  const char* methods[] = {"sha256-aes256", "sha-aes", "sha-none"};
+  int n = 1;
+  for (const char* method : methods) {
+    SCOPED_TRACE(method);
+    start_server(vvtest::ip(n), std::string("--data-encryption ") + method);
+    ASSERT_TRUE(mount()) << m_.out() << m_.err();
+    round_trip(std::string("f-") + method, random_bytes(3 * (1 << 20) + 11, n));
+    server_.reset();
+    ++n;
+  }
+}
+
+// With a TLS certificate directory the data connection uses the
+// certificate method against the server's ROOT/tls (which also secures
+// MI); file data written and read back whole.
+TEST_F(FileDataMethods, CertificateMethodCarriesFileData) {
+  tlstest::Pki pki;
+  pki.make_ca("ca");
+  const std::string addr = vvtest::ip(10);
+  pki.make_cert("server", "ca", {addr});
+  pki.make_cert("client", "ca", {addr});
+  const std::string client_dir = pki.p("client-dir");
+  pki.make_dir(client_dir, "ca", "client");
+  start_server(addr, "--tls-required", [&](const std::string& root) { pki.make_dir(root + "/tls", "ca", "server"); });
+  const std::string creds = "tls_certificates=" + client_dir + "\n";
+  ASSERT_TRUE(mount(creds)) << m_.out() << m_.err();
+  round_trip("tls-file", random_bytes(3 * (1 << 20) + 5, 99), creds);
+}
+
+// A server that takes one data connection at a time: a second file opened
+// while the first is open waits through the busy retries and, once the
+// first is closed, both files are written whole.
+TEST_F(FileDataMethods, SecondOpenWaitsOutABusyServer) {
+  const std::string addr = vvtest::ip(11);
+  start_server(addr);
+  // The blob store's settings are written on the first start and kept.
+  ASSERT_EQ(server_->proc.stop(), 0);
+  const std::string config = root_ + "/revireraz_config.txt";
+  ASSERT_EQ(sh("grep -q '^MaxClients 256$' " + config + " && sed -i 's/^MaxClients 256$/MaxClients 1/' " + config), 0);
+  ASSERT_TRUE(server_->proc.start(addr, root_)) << server_->proc.output();
+  configure("DATA_CONNECTION_BUSY_TIMEOUT=120\n");
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+
+  const std::string first = random_bytes(2 * (1 << 20) + 3, 1), second = random_bytes((1 << 20) + 17, 2);
+  ASSERT_EQ(write_file(l("first"), first, 1 << 20), 0);
+  ASSERT_EQ(write_file(l("second"), second, 1 << 20), 0);
+  int fd = ::open(m("first").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(::write(fd, first.data(), 1 << 20), 1 << 20);
+  int second_err = -1;
+  std::thread other([&] { second_err = write_file(m("second"), second, 65536); });
+  // The second open meets the full server before the first file closes.
+  bool waited = log_shows("maximum client connections - retrying", 60);
+  EXPECT_TRUE(waited) << log_text();
+  EXPECT_EQ(::write(fd, first.data() + (1 << 20), first.size() - (1 << 20)),
+            static_cast<ssize_t>(first.size() - (1 << 20)));
+  EXPECT_EQ(::close(fd), 0) << strerror(errno);
+  other.join();
+  EXPECT_EQ(second_err, 0) << strerror(second_err) << log_text();
+  EXPECT_TRUE(same("first"));
+  EXPECT_TRUE(same("second"));
+  EXPECT_EQ(log_text().find("giving up"), std::string::npos) << log_text();
+  ASSERT_EQ(m_.unmount(), 0);
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_TRUE(same("first"));
+  EXPECT_TRUE(same("second"));
+  EXPECT_EQ(m_.unmount(), 0);
+}
+
+}  // namespace
