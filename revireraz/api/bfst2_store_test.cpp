@@ -21,6 +21,7 @@
 #include "revireraz/api/bfst2_objects_i.h"
 #include "revireraz/api/bfst2_test_util.h"
 #include "revireraz/lib/wire/bp_loop_server_test_util.h"
+#include "revireraz/lib/wire/bp_retrieve_test_util.h"
 #include "revireraz/lib/wire/bp_server_features.h"
 #include "revireraz/lib/wire/wire_test_util.h"
 #include "tests/fakes/blob_stream_double.h"
@@ -33,15 +34,7 @@ using bfst2test::Outcome;
 
 constexpr uint32_t kWidth = 16;  // MD5 under the pool's default tag algorithm
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 3;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using bpwire::pattern;
 
 class TempFile {
  public:

@@ -22,6 +22,7 @@
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/wire/bnp4_test_util.h"
 #include "revireraz/lib/wire/bp_bnp4_server.h"
+#include "revireraz/lib/wire/bp_retrieve_test_util.h"
 #include "revireraz/lib/wire/bp_server_features.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
 #include "revireraz/lib/wire/bp_stream_blob_serve.h"
@@ -44,15 +45,7 @@ class LibraryEnvironment : public ::testing::Environment {
 };
 const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using bpwire::pattern;
 
 // Pool settings as the Open reply carries them: Flex5 8/16/32 KiB, MD5,
 // tags as hashes of the hashes, LZJB.

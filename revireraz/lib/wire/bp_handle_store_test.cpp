@@ -26,6 +26,7 @@
 #include "revireraz/lib/wire/bnp4_test_util.h"
 #include "revireraz/lib/wire/bp_bnp4_server.h"
 #include "revireraz/lib/wire/bp_handle.h"
+#include "revireraz/lib/wire/bp_retrieve_test_util.h"
 #include "revireraz/lib/wire/bp_server_features.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
 #include "revireraz/lib/wire/bp_stream_blob_serve.h"
@@ -50,15 +51,7 @@ class LibraryEnvironment : public ::testing::Environment {
 };
 const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using bpwire::pattern;
 
 bp_settings_t* settings(int64_t store_buffer = kStoreBuffer, int64_t maximum = 32768) {
   bp_settings_t* s = bp_settings_create();

@@ -1,5 +1,5 @@
-// Test helpers for retrieves: data that differs at every offset, so that
-// a misplaced piece shows, and a whole file read back.
+// Test helpers for stores and retrieves: data that differs at every
+// offset, so that a misplaced piece shows, and a whole file read back.
 #pragma once
 
 #include <cstddef>
