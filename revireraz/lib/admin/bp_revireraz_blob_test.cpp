@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "revireraz/lib/admin/bp_access.h"
+#include "revireraz/lib/admin/bp_flush.h"
 #include "revireraz/lib/admin/bp_pool_test_util.h"
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/admin/bp_transaction.h"
+#include "revireraz/lib/bp_log.h"
 #include "revireraz/lib/blob/bp_blob.h"
 #include "revireraz/lib/blob/bp_blob_tree.h"
 #include "revireraz/lib/blob/bp_blob_tree_iter.h"
@@ -243,6 +245,35 @@ TEST_F(PoolBlobs, CloseWithARepairPendingEnds) {
   (void)Close(pool);
   EXPECT_FALSE(bp_revireraz_is_open(pool));
   EXPECT_EQ(bp_revireraz_get_blob_tree(pool), nullptr);
+}
+
+// Flushing and emptying reach the tree under its step's name, and the
+// tree serves on afterwards.
+TEST_F(PoolBlobs, FlushesReachTheTree) {
+  bp_revireraz* pool = OpenedPool();
+  ASSERT_EQ(Store(pool, 6), "");
+  struct Case {
+    uint32_t type;
+    bool empty;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {0x001, false, {"Flushing \"Blob Tree\" ...", "Flushed."}},
+      {0x400, false, {"Flushing \"Blob Tree All\" ...", "Flushed."}},
+      {0x401, true, {"Emptying \"Blob Tree All\" ...", "Emptying BLOB tree caches.", "Flushed."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines[0]);
+    log_.clear();
+    EXPECT_EQ(Joined(Take(bp_flush(pool, c.type, c.empty, log_.log(), true))), "");
+    EXPECT_EQ(log_.messages(LOG_INFORMATION), c.lines);
+  }
+  const std::vector<uint8_t> six = Tag(pool, 6);
+  bp_blob_tag* tag = bp_blob_tag_create(six.data(), six.size());
+  bp_blob* blob = nullptr;
+  EXPECT_EQ(Joined(Take(bp_revireraz_blob_finder(pool)->find_blob(log_.log(), tag, &blob))), "");
+  if (blob != nullptr) bp_blob_destroy(blob);
+  bp_blob_tag_destroy(tag);
 }
 
 // The queue opens before the tree: a tree that cannot be built (more
