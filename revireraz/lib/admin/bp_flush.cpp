@@ -9,6 +9,7 @@
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_log.h"
 #include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/blob/bp_blob_tree.h"
 
 namespace {
 
@@ -84,8 +85,14 @@ error_stack* bp_flush(bp_revireraz* pool, uint32_t type, bool empty, bv_log* log
   bp_revireraz_check(pool);
   CheckType(type);
   Steps steps(log, empty, report);
-  // BLOB tree (0x001, 0x400) and index (0x002): flushed or emptied here
-  // once they are members of the pool.
+  // All nodes (0x400) also writes each sub-tree's free list.
+  if ((type & (BP_FLUSH_BLOB_TREE | BP_FLUSH_BLOB_TREE_ALL)) != 0 && pool->blob_tree != nullptr) {
+    const bool all = (type & BP_FLUSH_BLOB_TREE_ALL) != 0;
+    steps.run(all ? "Blob Tree All" : "Blob Tree", [&] {
+      return empty ? bp_blob_tree_empty_caches(pool->blob_tree, log) : bp_blob_tree_flush(pool->blob_tree, log, !all);
+    });
+  }
+  // Index (0x002): flushed or emptied here once it is wired in.
   if ((type & BP_FLUSH_STATES) != 0 && pool->states != nullptr)
     steps.run("States", [&] { return bp_states_save(pool->states, pool->stats, log, pool->states_file.c_str(), false); });
   if ((type & BP_FLUSH_STATISTICS) != 0 && pool->stats != nullptr)

@@ -27,7 +27,9 @@
 #include "revireraz/lib/bp_settings_verify.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/bp_wrapper.h"
+#include "revireraz/lib/blob/bp_blob_tree.h"
 #include "revireraz/lib/index/bp_index.h"
+#include "revireraz/lib/pipeline/bp_retrieve_parsed.h"
 
 namespace {
 
@@ -192,8 +194,15 @@ error_stack* bp_revireraz_create_pool(const char* root, const bp_settings_t* set
   bp_statistics_t* stats = bp_statistics_create();
   bp_states* states = bp_states_create();
   error_stack* e = nullptr;
-  for (const char* sub : {"blobs", "clusters", "index", "journal", "quarantine", "admin", "backup", "backup/admin"})
+  for (const char* sub : {"clusters", "index", "journal", "quarantine", "admin", "backup", "backup/admin"})
     if (e == nullptr) e = bp_wrapper_create_file_object(stats, log, true, (building + sub).c_str(), FT_DIRECTORY);
+  if (e == nullptr) {
+    // The BLOB tree's first sub-tree; its number is taken from the states.
+    bp_settings_t* copy = bp_settings_create();
+    bp_settings_assign(settings, copy);
+    e = bp_blob_tree_create_directories((building + "blobs/").c_str(), 1, copy, states, log, stats);
+    bp_settings_destroy(copy);
+  }
   if (e == nullptr) {
     // Fixed at creation: later compression changes are judged against them.
     (void)bp_states_get_initial_compression(states, settings);

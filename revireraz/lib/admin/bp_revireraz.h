@@ -72,6 +72,7 @@ struct error_stack;
 using bp_revireraz_t = bp_revireraz;
 
 namespace bp {
+class BlobFinder;
 class Bnp4Session;
 class ClusterEngineParts;
 class MasterJournal;
@@ -170,7 +171,9 @@ bp::MasterJournal* bp_revireraz_get_master_journal_port(bp_revireraz* pool);
 // Opens the pool (see bp_revireraz_open.cpp for the order of its members).
 // mode is the recovery mode an Open request named (kept for the recovery
 // after an unclean end); flags are 0 or BP_OPEN_FLAG_SERVER. On failure everything opened is
-// closed again and the error names the failing member.
+// closed again and the error names the failing member. The work queue and
+// the BLOB tree log to log from their own threads, so log must outlive the
+// open pool.
 [[nodiscard]] error_stack* bp_revireraz_open(bp_revireraz* pool, uint32_t mode, uint32_t flags, bv_log* log);
 // Tears every member down in the fixed close order; with save, the states
 // and statistics are written. Every member is torn down even after an
@@ -211,6 +214,9 @@ bp_integrity_t* bp_revireraz_get_integrity(bp_revireraz* pool);
 bp_blocklet_extractor* bp_revireraz_get_blocklet_extractor(bp_revireraz* pool);
 bp_retrieve_queue* bp_revireraz_get_retrieve_queue(bp_revireraz* pool);
 bp_work_queue* bp_revireraz_get_work_queue(bp_revireraz* pool);
+// The lookup parsed reads find their BLOBs with: the BLOB tree's, while the
+// pool is open (NULL otherwise).
+bp::BlobFinder* bp_revireraz_blob_finder(bp_revireraz* pool);
 bp_pattern_blocklet_matcher* bp_revireraz_get_pattern_matcher(bp_revireraz* pool);
 bp_blocklet_filter* bp_revireraz_get_blocklet_filter(bp_revireraz* pool);
 bv_observe_t* bp_revireraz_get_observe(bp_revireraz* pool);

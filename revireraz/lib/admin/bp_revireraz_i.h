@@ -21,6 +21,7 @@ struct bv_file;
 struct bv_thread;
 
 namespace bp {
+class BlobFinder;
 class JournalRecovery;
 }
 
@@ -46,6 +47,10 @@ struct bp_revireraz {
   bp_cluster_cache* cluster_cache = nullptr;
   bv_quarantine* quarantine = nullptr;
   bp_blob_tree* blob_tree = nullptr;
+  // The tree's own copy of the settings as they were at the open: the
+  // tree may write into it, which the published snapshot must never see.
+  bp_settings_t* blob_tree_settings = nullptr;
+  std::unique_ptr<bp::BlobFinder> blob_finder;  // lookups by tag for parsed reads
   bv_observe_t* observe = nullptr;
   bp_master_journal* master_journal = nullptr;
   bp::JournalRecovery* journal_recovery = nullptr;  // the master journal as integrity sees it

@@ -30,6 +30,7 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -50,17 +51,53 @@
 #include "revireraz/lib/bp_log.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/bp_wrapper.h"
+#include "revireraz/lib/blob/bp_blob.h"
+#include "revireraz/lib/blob/bp_blob_tree.h"
+#include "revireraz/lib/blob/bp_blob_tree_iter.h"
+#include "revireraz/lib/blob/bp_blob_tree_store.h"
+#include "revireraz/lib/blob/bp_work_queue.h"
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
 #include "revireraz/lib/cluster/bp_cluster_engine_parts.h"
 #include "revireraz/lib/index/bp_index.h"
 #include "revireraz/lib/index/bp_master_journal.h"
 #include "revireraz/lib/pipeline/bp_blocklet_extractor.h"
+#include "revireraz/lib/pipeline/bp_blob_tag.h"
+#include "revireraz/lib/pipeline/bp_retrieve_parsed.h"
 #include "revireraz/lib/pipeline/bp_retrieve_queue.h"
 
 namespace {
 
 constexpr uint32_t kSettingIndexCacheMode = 13;
 constexpr uint32_t kSettingIndexMinSize = 79;
+// Tags the BLOB tree can hold references on at once (its BLOB space's
+// records): far above the requests one pool serves at a time.
+constexpr uint64_t kBlobTreeRecordCount = 4096;
+
+// Parsed reads find their BLOB through the pool's BLOB tree: the sound
+// instance, looked up read-locked and handed out unlocked.
+class TreeBlobFinder : public bp::BlobFinder {
+ public:
+  explicit TreeBlobFinder(bp_blob_tree* tree) : tree_(tree) {}
+  error_stack* find_blob(bv_log* log, const bp_blob_tag* tag, bp_blob** out) override {
+    *out = nullptr;
+    if (bp_blob_tag_get_length(tag) != bp_blob_tree_get_tag_width(tree_))
+      return errstack_create(BP_ERR_TAG_LENGTH, "The BLOB tag is %lu bytes long; this Revireraz's tags are %lu.",
+                             static_cast<unsigned long>(bp_blob_tag_get_length(tag)),
+                             static_cast<unsigned long>(bp_blob_tree_get_tag_width(tree_)));
+    bool differs = false;
+    bp_blob* blob = nullptr;
+    if (error_stack* e = bp_blob_tree_find_blob(tree_, bp_blob_tag_get_bytes(tag), BP_BLOB_LOCK_READ, false,
+                                                BP_BLOB_ITERATOR_COMPLETE_SET, log, &differs, &blob))
+      return e;
+    if (blob == nullptr) return errstack_create(BP_ERR_NOT_FOUND, "BLOB is not in the revireraz.");
+    bp_blob_unlock(blob);
+    *out = blob;
+    return nullptr;
+  }
+
+ private:
+  bp_blob_tree* tree_;
+};
 
 // Pools open in this process, by their real root. The lock file's record
 // lock belongs to the process, so it cannot keep a second open of the same
@@ -186,6 +223,45 @@ error_stack* OpenBlockletExtractor(bp_revireraz* pool, bv_log* log) {
   return bp_blocklet_extractor_create(log, bp_revireraz_live(pool), &pool->extractor);
 }
 
+// Jobs outlive the open call: the workers log to the open's log, which
+// must outlive the open pool (as for the cluster cache).
+error_stack* OpenWorkQueue(bp_revireraz* pool, bv_log* log) {
+  return bp_work_queue_create(bp_revireraz_live(pool), pool->stats, log, &pool->work_queue);
+}
+
+// The tree lays out sub-tree 0 itself when the pool has none yet (a pool
+// made before the tree existed), and repairs damaged sub-trees on the work
+// queue; the states keep its sub-tree count.
+error_stack* OpenBlobTree(bp_revireraz* pool, bv_log* log) {
+  pool->blob_tree_settings = bp_settings_create();
+  bp_settings_assign(bp_revireraz_live(pool), pool->blob_tree_settings);
+  // A pool made before it had a tree has an empty blobs/ and no sub-tree:
+  // it gets a new tree rather than an "upgrade" of nothing, which would
+  // leave sub-tree 0 without files and the tree out of service.
+  std::error_code ec;
+  if (bp_states_get(pool->states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT) == 0 &&
+      std::filesystem::is_directory(pool->blobs_dir, ec) && std::filesystem::is_empty(pool->blobs_dir, ec) && !ec) {
+    if (!std::filesystem::remove(pool->blobs_dir.substr(0, pool->blobs_dir.size() - 1), ec) || ec)
+      return errstack_create(BP_ERR_POOL_IO, "Unable to replace the empty directory \"%s\".", pool->blobs_dir.c_str());
+    if (error_stack* e = bp_blob_tree_create_directories(pool->blobs_dir.c_str(), 1, pool->blob_tree_settings,
+                                                         pool->states, log, pool->stats))
+      return e;
+  }
+  bp_blob_tree* tree = nullptr;
+  if (error_stack* e = bp_blob_tree_create(&tree, pool->work_queue, false, log, 0, pool->blobs_dir.c_str(),
+                                           pool->blob_tree_settings, pool->stats, pool->states,
+                                           kBlobTreeRecordCount))
+    return e;
+  if (error_stack* e = bp_blob_tree_open(tree)) {
+    bp_blob_tree_stop_repairs(tree);
+    bp_blob_tree_shutdown(tree);
+    return e;
+  }
+  pool->blob_tree = tree;
+  pool->blob_finder = std::make_unique<TreeBlobFinder>(tree);
+  return nullptr;
+}
+
 // Every read of stored data waits on its workers. Reads outlive any one
 // caller's log, so the workers log nowhere.
 error_stack* OpenRetrieveQueue(bp_revireraz* pool, bv_log*) {
@@ -266,14 +342,42 @@ const OpenStep kOpenSteps[] = {
     {"blocklet extractor", OpenBlockletExtractor},
     {"cluster cache", OpenClusterCache},
     {"repair", OpenRepairPorts},
-    {"work queue", nullptr},
-    {"BLOB tree", nullptr},
+    {"work queue", OpenWorkQueue},
+    {"BLOB tree", OpenBlobTree},
     {"retrieve queue", OpenRetrieveQueue},
     {"blocklet parser", OpenBlockletParser},
     {"registry", Register},
 };
 
 // ---- Close steps ----
+
+// Repairs are stopped first: a repair that cannot get going blocks the
+// queue's termination for good.
+error_stack* TerminateWorkQueue(bp_revireraz* pool, bool, bv_log* log) {
+  if (pool->blob_tree != nullptr) bp_blob_tree_stop_repairs(pool->blob_tree);
+  if (pool->work_queue != nullptr) bp_work_queue_terminate(pool->work_queue, log);
+  return nullptr;
+}
+
+// The queue is terminated by now, so every repair job has finished.
+error_stack* CloseBlobTree(bp_revireraz* pool, bool, bv_log*) {
+  pool->blob_finder.reset();
+  if (pool->blob_tree != nullptr) {
+    bp_blob_tree_stop_repairs(pool->blob_tree);
+    (void)bp_blob_tree_wait_repairs(pool->blob_tree, -1);
+    bp_blob_tree_shutdown(pool->blob_tree);
+  }
+  pool->blob_tree = nullptr;
+  if (pool->blob_tree_settings != nullptr) bp_settings_destroy(pool->blob_tree_settings);
+  pool->blob_tree_settings = nullptr;
+  return nullptr;
+}
+
+error_stack* DestroyWorkQueue(bp_revireraz* pool, bool, bv_log*) {
+  if (pool->work_queue != nullptr) bp_work_queue_destroy(pool->work_queue);
+  pool->work_queue = nullptr;
+  return nullptr;
+}
 
 error_stack* CloseBlockletParser(bp_revireraz* pool, bool, bv_log*) {
   if (pool->parser != nullptr) bv_blocklet_parser_destroy(pool->parser);
@@ -402,9 +506,9 @@ struct CloseStep {
 const CloseStep kCloseSteps[] = {
     {"background thread", nullptr},
     {"verify scrub scheduler", nullptr},
-    {"work queue (terminate)", nullptr},
+    {"work queue (terminate)", TerminateWorkQueue},
     {"retrieve queue", CloseRetrieveQueue},
-    {"BLOB tree", nullptr},
+    {"BLOB tree", CloseBlobTree},
     {"blocklet parser", CloseBlockletParser},
     {"cluster cache", CloseClusterCache},
     {"integrity state", CloseIntegrity},
@@ -418,7 +522,7 @@ const CloseStep kCloseSteps[] = {
     {"statistics", CloseStatistics},
     {"pattern matcher and blocklet filter", nullptr},
     {"access control", CloseAccess},
-    {"work queue (destroy)", nullptr},
+    {"work queue (destroy)", DestroyWorkQueue},
 };
 
 error_stack* CloseSteps(bp_revireraz* pool, bool save, bv_log* log) {
@@ -493,6 +597,11 @@ error_stack* bp_revireraz_close(bp_revireraz* pool, bool save, bv_log* log) {
   pool->open = false;
   if (e != nullptr) errstack_add(e, "Error closing the Revireraz.");
   return e;
+}
+
+bp::BlobFinder* bp_revireraz_blob_finder(bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return pool->blob_finder.get();
 }
 
 bool bp_revireraz_is_open(const bp_revireraz* pool) {

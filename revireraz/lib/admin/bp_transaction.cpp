@@ -1,11 +1,15 @@
 #include "revireraz/lib/admin/bp_transaction.h"
 
+#include <cstdint>
+
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "revireraz/lib/admin/bp_access.h"
 #include "revireraz/lib/admin/bp_flush.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/admin/bp_session_journal.h"
+#include "revireraz/lib/blob/bp_blob_tree.h"
+#include "revireraz/lib/blob/bp_blob_tree_store.h"
 #include "revireraz/lib/cluster/bp_cluster_view.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_log.h"
@@ -203,28 +207,78 @@ void bp_transaction_set_observe(bp_transaction* t, bv_observe_t* observe) {
   t->observe = observe;
 }
 
-// The BLOB tree is not built yet: a pool holds no BLOB a query could find,
-// and saying "not found" would invite a store the pool cannot take.
+namespace {
+
+struct TreeAnswer {
+  bool found = false;
+  uint64_t references = 0, length = 0;
+  uint32_t flags = 0, unique = 0, lowest = 0, highest = 0;
+  int64_t location = 0;
+};
+
+// A real pool's answer from its BLOB tree (code 7 while it has none).
+error_stack* QueryTree(bp_transaction* t, const uint8_t* tag, uint32_t width, TreeAnswer* out) {
+  bp_blob_tree* tree = bp_revireraz_get_blob_tree(t->pool);
+  if (tree == nullptr) return NotSupported();
+  if (width != bp_blob_tree_get_tag_width(tree))
+    return errstack_create(BP_ERR_TAG_LENGTH, "The BLOB tag is %u bytes long; this Revireraz's tags are %lu.", width,
+                           static_cast<unsigned long>(bp_blob_tree_get_tag_width(tree)));
+  return bp_blob_tree_query_blob(tree, tag, BP_BLOB_LOCK_READ, &out->found, &out->references, &out->length,
+                                 &out->flags, &out->unique, &out->lowest, &out->highest, &out->location);
+}
+
+error_stack* NotInPool() { return errstack_create(BP_ERR_NOT_FOUND, "BLOB is not in the revireraz."); }
+
+uint32_t References32(uint64_t references) {
+  return references > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(references);
+}
+
+}  // namespace
+
 error_stack* bp_revireraz_query_blob(bp_transaction* t, const uint8_t* tag, uint32_t width, uint32_t* references,
                                      uint64_t* length, uint32_t attributes[4], int64_t* attribute64) {
   bp_transaction_check(t);
-  if (t->lines == nullptr) return NotSupported();
-  return t->lines->query_blob(t->pool, t->stand_in, tag, width, references, length, attributes, attribute64);
+  if (t->lines != nullptr)
+    return t->lines->query_blob(t->pool, t->stand_in, tag, width, references, length, attributes, attribute64);
+  TreeAnswer a;
+  if (error_stack* e = QueryTree(t, tag, width, &a)) return e;
+  if (!a.found) return NotInPool();
+  *references = References32(a.references);
+  *length = a.length;
+  attributes[0] = a.flags;
+  attributes[1] = a.unique;
+  attributes[2] = a.lowest;
+  attributes[3] = a.highest;
+  *attribute64 = a.location;
+  return nullptr;
 }
 
 error_stack* bp_revireraz_query_blob_length(bp_transaction* t, const uint8_t* tag, uint32_t width, bool* exists,
                                             uint64_t* length) {
   bp_transaction_check(t);
-  if (t->lines == nullptr) return NotSupported();
-  return t->lines->query_blob_length(t->pool, t->stand_in, tag, width, exists, length);
+  if (t->lines != nullptr) return t->lines->query_blob_length(t->pool, t->stand_in, tag, width, exists, length);
+  TreeAnswer a;
+  if (error_stack* e = QueryTree(t, tag, width, &a)) return e;
+  *exists = a.found;
+  *length = a.found ? a.length : 0;
+  return nullptr;
 }
 
 error_stack* bp_revireraz_find_blob(bp_transaction* t, const uint8_t* tag, uint32_t width, bp_blob_found* out) {
   bp_transaction_check(t);
   *out = bp_blob_found{};
   if (!bp_transaction_is_in_operation(t)) BV_FAIL("Not in operation.");
-  if (t->lines == nullptr || t->lines->find_blob == nullptr) return NotSupported();
-  return t->lines->find_blob(t->pool, t->stand_in, tag, width, &out->references, &out->length, &out->flags);
+  if (t->lines != nullptr) {
+    if (t->lines->find_blob == nullptr) return NotSupported();
+    return t->lines->find_blob(t->pool, t->stand_in, tag, width, &out->references, &out->length, &out->flags);
+  }
+  TreeAnswer a;
+  if (error_stack* e = QueryTree(t, tag, width, &a)) return e;
+  if (!a.found) return NotInPool();
+  out->references = References32(a.references);
+  out->length = a.length;
+  out->flags = a.flags;
+  return nullptr;
 }
 
 error_stack* bp_revireraz_stream_session(bp_transaction* t, bp::StreamBlobSession** out) {

@@ -69,8 +69,10 @@ bv_observe_t* bp_transaction_get_observe(bp_transaction* transaction);
 void bp_transaction_set_observe(bp_transaction* transaction, bv_observe_t* observe);
 
 // A BLOB's seven query values (code 5 for a tag the pool lacks), and its
-// existence and length. A real pool answers code 7 "Revireraz feature is
-// not supported." until it has a BLOB tree.
+// existence and length, from the pool's BLOB tree: the reference count
+// (capped at 2^32 - 1), the length, the attributes flags, unique, lowest
+// and highest cluster, and the disk location. A tag of another width than
+// the pool's is code 10018.
 [[nodiscard]] error_stack* bp_revireraz_query_blob(bp_transaction* transaction, const uint8_t* tag, uint32_t width,
                                                    uint32_t* references, uint64_t* length, uint32_t attributes[4],
                                                    int64_t* attribute64);
@@ -86,8 +88,7 @@ struct bp_blob_found {
   uint32_t flags = 0;
 };
 // Looks a BLOB up by its tag, inside an operation: code 5 for a tag the
-// pool lacks. A real pool answers code 7 "Revireraz feature is not
-// supported." until it has a BLOB tree.
+// pool lacks.
 [[nodiscard]] error_stack* bp_revireraz_find_blob(bp_transaction* transaction, const uint8_t* tag, uint32_t width,
                                                   bp_blob_found* out);
 // The transaction's BLOB streams (owned by the pool; valid until the

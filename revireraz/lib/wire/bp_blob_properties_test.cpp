@@ -99,13 +99,14 @@ TEST_F(BlobProperties, FromTheStandInPool) {
   bp_session_handle_finish_operation(session_);
 }
 
-TEST_F(BlobProperties, ARealPoolHasNoBlobLookupYet) {
+// A real pool looks the tag up in its BLOB tree; an empty pool has none.
+TEST_F(BlobProperties, ARealPoolLooksTheTagUpInItsBlobTree) {
   ASSERT_EQ(Joined(Create()), "");
   OpenSession(root_);
   bp_blob_properties p;
   Failure f = Get(std::string(16, '\x5a'), &p);
-  EXPECT_EQ(f.code, 7);
-  EXPECT_EQ(Joined(f), "Revireraz feature is not supported.");
+  EXPECT_EQ(f.code, 5);
+  EXPECT_EQ(Joined(f), "BLOB is not in the revireraz.");
   EXPECT_EQ(p.tag, "");
   EXPECT_FALSE(p.transient);
   EXPECT_FALSE(bp_session_handle_is_in_operation(session_));
