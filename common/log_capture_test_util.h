@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,9 +18,16 @@ inline CapturedLogLines& captured_log_lines() {
   return lines;
 }
 
+// Library threads log too; pushes from two at once must not race.
+inline std::mutex& captured_log_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 inline void capture_log_line(int32_t level, const char*, uint64_t, Log_t*, void*, const char* fmt, va_list ap) {
   char buf[512];
   vsnprintf(buf, sizeof buf, fmt, ap);
+  std::lock_guard<std::mutex> g(captured_log_mutex());
   captured_log_lines().emplace_back(level, buf);
 }
 
