@@ -503,3 +503,84 @@ error_stack* bp_store_stream_destroy(bp_stream_store* s, bv_log* log) {
   delete s;
   return e;
 }
+
+namespace bp {
+
+namespace {
+
+error_stack* Ended() { return errstack_create(BP_ERR_INTERNAL, "The store has already ended."); }
+
+error_stack* CopyTag(const bp_blob_tag& tag, uint8_t* out, uint32_t width) {
+  if (tag.width != width)
+    return errstack_create(BP_ERR_INVALID_ARGUMENT, "A tag of %u bytes was asked for; the BLOB's tag has %lu.", width,
+                           static_cast<unsigned long>(tag.width));
+  std::memcpy(out, tag.bytes, width);
+  return nullptr;
+}
+
+}  // namespace
+
+LocalStoreStream::~LocalStoreStream() {
+  error_stack* e = bp_store_stream_destroy(store_, log_);
+  if (e != nullptr) BP_LOG_ERRSTACK(log_, 6, e, "Closing a store stream failed.");
+  errstack_discard(e);
+}
+
+error_stack* LocalStoreStream::write(bv_log* log, const void* data, uint64_t length) {
+  if (bp_store_stream_is_done(store_)) return Ended();
+  return bp_store_stream_write(store_, log, static_cast<const uint8_t*>(data), length, false);
+}
+
+error_stack* LocalStoreStream::add_range(bv_log* log, const uint8_t* source_tag, uint32_t width, bool allow_corrupt,
+                                         uint64_t offset, uint64_t length, uint64_t* appended,
+                                         bool* source_was_corrupt) {
+  *appended = 0;
+  *source_was_corrupt = false;
+  if (bp_store_stream_is_done(store_)) return Ended();
+  if (width == 0 || width > BP_BLOB_TAG_MAX_WIDTH)
+    return errstack_create(BP_ERR_INVALID_ARGUMENT, "A source tag of %u bytes is not a BLOB tag.", width);
+  bp_blob_tag source;
+  bp_blob_tag_init(&source, source_tag, width);
+  error_stack* e = bp_store_stream_write_blob_data(store_, log, &source, allow_corrupt, offset, length, appended,
+                                                   source_was_corrupt);
+  bp_blob_tag_deinit(&source);
+  return e;
+}
+
+error_stack* LocalStoreStream::seek(bv_log*, uint64_t position) {
+  if (bp_store_stream_is_done(store_)) return Ended();
+  bp_store_stream_set_offset(store_, position);
+  return nullptr;
+}
+
+error_stack* LocalStoreStream::flush(bv_log* log) {
+  if (bp_store_stream_is_done(store_)) return Ended();
+  return bp_store_stream_flush(store_, log);
+}
+
+error_stack* LocalStoreStream::tag(bv_log* log, uint8_t* out, uint32_t width) {
+  if (bp_store_stream_is_done(store_)) return Ended();
+  bp_blob_tag tag;
+  if (error_stack* e = bp_store_stream_get_tag(store_, log, &tag)) return e;
+  return CopyTag(tag, out, width);
+}
+
+error_stack* LocalStoreStream::finish(bv_log* log, uint8_t* out, uint32_t width) {
+  if (bp_store_stream_is_done(store_)) return Ended();
+  // The width is checked before the BLOB is completed under the tag.
+  bp_blob_tag tag;
+  if (error_stack* e = bp_store_stream_get_tag(store_, log, &tag)) return e;
+  if (error_stack* e = CopyTag(tag, out, width)) return e;
+  return bp_store_stream_finish(store_, log, &tag);
+}
+
+error_stack* LocalStoreStream::cancel(bv_log* log) { return bp_store_stream_cancel(store_, log); }
+
+error_stack* LocalStoreStream::operation_statistics(bp_statistics_operation_t* out) {
+  bp_store_stream_get_operation_statistics(store_, out);
+  return nullptr;
+}
+
+bool LocalStoreStream::is_done() { return bp_store_stream_is_done(store_); }
+
+}  // namespace bp

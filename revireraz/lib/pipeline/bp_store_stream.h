@@ -36,6 +36,7 @@
 #include "revireraz/lib/pipeline/bp_source_blob.h"
 #include "revireraz/lib/pipeline/bp_tag_calculator.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
+#include "revireraz/lib/wire/bp_stream_blob_ports.h"
 
 struct bp_blob_tag;
 struct bp_parsed_blocklet;
@@ -143,3 +144,37 @@ void bp_store_stream_check(const bp_stream_store* s);
 // Frees the store (NULL is allowed). An unfinished BLOB is abandoned. The
 // errors of leaving the observation and of that cancel come back.
 [[nodiscard]] error_stack* bp_store_stream_destroy(bp_stream_store* s, bv_log* log);
+
+namespace bp {
+
+// The store half of a pool's "StreamBLOB" session over a stream store
+// (owned; destroyed with the adapter, which abandons an unfinished BLOB).
+// The calls come from a peer, so a store that has ended -- failed,
+// cancelled or finished -- answers code 10000 "The store has already
+// ended." instead of being used again, and tag widths other than the
+// pool's are code 8.
+class LocalStoreStream final : public StoreStream {
+ public:
+  LocalStoreStream(bp_stream_store* store, bv_log* log) : store_(store), log_(log) {}
+  ~LocalStoreStream() override;
+  LocalStoreStream(const LocalStoreStream&) = delete;
+  LocalStoreStream& operator=(const LocalStoreStream&) = delete;
+
+  [[nodiscard]] error_stack* write(bv_log* log, const void* data, uint64_t length) override;
+  [[nodiscard]] error_stack* add_range(bv_log* log, const uint8_t* source_tag, uint32_t width, bool allow_corrupt,
+                                       uint64_t offset, uint64_t length, uint64_t* appended,
+                                       bool* source_was_corrupt) override;
+  [[nodiscard]] error_stack* seek(bv_log* log, uint64_t position) override;
+  [[nodiscard]] error_stack* flush(bv_log* log) override;
+  [[nodiscard]] error_stack* tag(bv_log* log, uint8_t* out, uint32_t width) override;
+  [[nodiscard]] error_stack* finish(bv_log* log, uint8_t* out, uint32_t width) override;
+  [[nodiscard]] error_stack* cancel(bv_log* log) override;
+  [[nodiscard]] error_stack* operation_statistics(bp_statistics_operation_t* out) override;
+  bool is_done() override;
+
+ private:
+  bp_stream_store* store_;
+  bv_log* log_;  // for the destroy
+};
+
+}  // namespace bp

@@ -544,3 +544,66 @@ TEST_F(StreamStore, TheObservationReportsTheLengthAndIsRemovedAtDestroy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server's store half: a peer drives it, so an ended store answers an
+// error instead of stopping the process.
+TEST_F(StreamStore, ThePeersStoreStreamAnswersErrorsAfterTheStoreEnded) {
+  const Bytes data = Random(20000, 17);
+  MakeOk();
+  bp::LocalStoreStream peer(std::exchange(store_, nullptr), log_.log());
+  FakeParsed* fake = fake_;
+  ASSERT_EQ(peer.write(log_.log(), data.data(), 10000), nullptr);
+  ASSERT_EQ(peer.seek(log_.log(), 10000), nullptr);
+  ASSERT_EQ(peer.write(log_.log(), data.data() + 10000, 10000), nullptr);
+  uint8_t tag[16] = {};
+  uint8_t wide[20] = {};
+  error_stack* e = peer.tag(log_.log(), wide, 20);
+  EXPECT_EQ(errstack_code(e), 8);
+  errstack_discard(e);
+  ASSERT_EQ(peer.tag(log_.log(), tag, 16), nullptr);
+  EXPECT_EQ(Bytes(tag, tag + 16), HashOfHashes(*fake));
+  e = peer.finish(log_.log(), wide, 20);
+  EXPECT_EQ(errstack_code(e), 8) << "refused before the BLOB is completed";
+  errstack_discard(e);
+  EXPECT_FALSE(peer.is_done());
+  uint64_t appended = 1;
+  bool corrupt = true;
+  e = peer.add_range(log_.log(), tag, 33, false, 0, 10, &appended, &corrupt);
+  EXPECT_EQ(errstack_code(e), 8);
+  errstack_discard(e);
+  EXPECT_EQ(appended, 0u);
+  uint8_t finished[16] = {};
+  ASSERT_EQ(peer.finish(log_.log(), finished, 16), nullptr);
+  EXPECT_EQ(Bytes(finished, finished + 16), Bytes(tag, tag + 16));
+  EXPECT_EQ(fake->finished_with, Bytes(tag, tag + 16));
+  EXPECT_TRUE(peer.is_done());
+  bp_statistics_operation_t stats;
+  ASSERT_EQ(peer.operation_statistics(&stats), nullptr);
+  for (error_stack* after : {peer.write(log_.log(), data.data(), 1), peer.flush(log_.log()),
+                             peer.tag(log_.log(), tag, 16), peer.seek(log_.log(), 0)}) {
+    EXPECT_EQ(errstack_code(after), 10000);
+    EXPECT_EQ(Lines(after), "The store has already ended.");
+    errstack_discard(after);
+  }
+}
+
+TEST_F(StreamStore, ThePeersStoreStreamAfterAFailureCancelsAndCloses) {
+  const Bytes data = Random(50000, 19);
+  MakeOk();
+  fake_->fail_after = 0;
+  {
+    bp::LocalStoreStream peer(std::exchange(store_, nullptr), log_.log());
+    error_stack* e = peer.write(log_.log(), data.data(), data.size());
+    EXPECT_EQ(errstack_code(e), 6);
+    errstack_discard(e);
+    e = peer.write(log_.log(), data.data(), data.size());
+    EXPECT_EQ(Lines(e), "The store has already ended.");
+    errstack_discard(e);
+    EXPECT_EQ(peer.cancel(log_.log()), nullptr);
+  }
+  EXPECT_EQ(cancels_at_end_, 1);
+}
+
+}  // namespace
