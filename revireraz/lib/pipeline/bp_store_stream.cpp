@@ -39,7 +39,7 @@ constexpr uint32_t kBlobFlagCorrupt = 0x1;
 struct bp_stream_store {
   uint32_t magic1 = BP_STREAM_STORE_MAGIC1;
   std::shared_ptr<const bp_settings_t> settings;
-  std::unique_ptr<bp::StoreParsedHandle> handle;
+  std::unique_ptr<bp::StreamStoreTarget> handle;
   uint32_t filter_type = 1;
   uint32_t shift = 0;
   blocklet_parser* cutter = nullptr;

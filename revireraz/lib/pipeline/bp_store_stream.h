@@ -59,7 +59,7 @@ namespace bp {
 // The store of parsed blocklets of the new BLOB, as the stream store drives
 // it: blocklets with data, hash matches (hole blocklets), its offset, the
 // stored BLOB for the tag calculator and the source BLOBs' writes.
-class StoreParsedHandle : public ParsedStore, public TaggedBlob {
+class StreamStoreTarget : public ParsedStore, public TaggedBlob {
  public:
   // A blocklet without data, stored only when the pool holds it.
   [[nodiscard]] virtual error_stack* match(bv_log* log, const bp_parsed_blocklet* b, uint32_t cluster_hint,
@@ -86,7 +86,7 @@ class StoreParsedHandle : public ParsedStore, public TaggedBlob {
 // stitch_pool may be NULL. log_blobs: log each finished BLOB at level 4.
 struct bp_store_stream_parts {
   std::shared_ptr<const bp_settings_t> settings;
-  std::unique_ptr<bp::StoreParsedHandle> handle;
+  std::unique_ptr<bp::StreamStoreTarget> handle;
   const bp_pattern_blocklet_matcher* matcher = nullptr;
   bp::StitchPool* stitch_pool = nullptr;
   bp_statistics_t* statistics = nullptr;

@@ -47,7 +47,7 @@ struct Stored {
 };
 
 // The store of parsed blocklets, in memory.
-class FakeParsed : public bp::StoreParsedHandle {
+class FakeParsed : public bp::StreamStoreTarget {
  public:
   // *cancels_at_end receives the cancel count when the store frees it.
   FakeParsed(FakeParsed** self, int* cancels_at_end) : cancels_at_end_(cancels_at_end) { *self = this; }
@@ -94,7 +94,7 @@ class FakeParsed : public bp::StoreParsedHandle {
     bp_blob_tag_init(out, bytes, 16);
     return nullptr;
   }
-  // StoreParsedHandle
+  // StreamStoreTarget
   error_stack* match(bv_log*, const bp_parsed_blocklet* b, uint32_t, bool* matched) override {
     EXPECT_EQ(b->data, nullptr);
     Put(b, {});
