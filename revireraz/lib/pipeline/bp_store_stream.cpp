@@ -65,6 +65,7 @@ struct bp_stream_store {
   bool stitch_cancelled = false;
   uint64_t stitch_highest = 0;  // the master's, kept for after a failure
   bool log_blobs = false;
+  bool can_stitch = false;
   uint32_t magic2 = BP_STREAM_STORE_MAGIC2;
 };
 
@@ -277,6 +278,7 @@ error_stack* bp_store_stream_create_on(bp_store_stream_parts parts, bv_log* log,
   s->settings = std::move(parts.settings);
   s->handle = std::move(parts.handle);
   s->log_blobs = parts.log_blobs;
+  s->can_stitch = parts.stitch_pool != nullptr;
   s->filter_type = options.filter_kind;
   s->shift = options.shift;
   const bp_settings_t* settings = s->settings.get();
@@ -367,6 +369,8 @@ error_stack* bp_store_stream_write_blob_data(bp_stream_store* s, bv_log* log, co
                                          "Writing another BLOB's data is not supported with the current BLOB tag type.");
   if (s->shift != 0)
     return bp_error_create_not_supported("23903599", "Writing another BLOB's data is not supported with data shifting.");
+  if (!s->can_stitch)
+    return bp_error_create_not_supported("5A0C7E21", "Writing another BLOB's data is not supported by this store.");
   if (error_stack* e = PrepareOffset(s, log)) return e;
   error_stack* e = FlushCarry(s, log);
   uint64_t stitched = 0;

@@ -93,6 +93,17 @@ struct bp_store_stream_parts {
   bool log_blobs = false;
 };
 
+// A stream store of a new BLOB in the pool of session (a transaction of an
+// open pool; it must outlive the store): a parsed store with
+// parsed_options (their unfiltered flag is set for filter kind 1), the
+// pool's settings, pattern matcher and statistics. stitch_pool (may be
+// NULL: writing another BLOB's data is then refused with code 7) is
+// borrowed. As bp_store_stream_create_on otherwise.
+[[nodiscard]] error_stack* bp_store_stream_create(bp_transaction* session, bv_log* log,
+                                                  const bp_store_options& options, bp_store_flags parsed_options,
+                                                  bp::StitchPool* stitch_pool, bv_observe_t* observe,
+                                                  bp_stream_store** out);
+
 // A stream store over parts (taken in every case). options: filter_kind
 // (1: none), shift (the data shift value). With an observation object (may
 // be NULL; must outlive the store) "Stream Type" = "Store" is set and
