@@ -30,6 +30,8 @@
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
+#include "revireraz/lib/pipeline/bp_source_blob.h"
+#include "revireraz/lib/pipeline/bp_tag_calculator.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
 
 struct bp_blob;
@@ -95,8 +97,8 @@ void bp_store_parsed_check(const bp_parsed_store* store);
 // another length, or one in a cluster the budget refuses).
 [[nodiscard]] error_stack* bp_store_parsed_match(bp_parsed_store* store, bv_log* log, const bp_parsed_blocklet* b,
                                                  uint32_t cluster_hint, bool* matched);
-// A blocklet without data, stored as a match in cluster. A copy flagged
-// corrupt sets *corrupt. A missing or corrupt copy is code 6 unless
+// A blocklet without data, stored as a match in cluster. A copy missing
+// or flagged corrupt sets *corrupt. A missing or corrupt copy is code 6 unless
 // allow_missing; then the entry is stored anyway and the BLOB is flagged
 // "Possibly Corrupt". Code 6 does not cancel the store.
 [[nodiscard]] error_stack* bp_store_parsed_store_by_cluster(bp_parsed_store* store, bv_log* log,
@@ -154,6 +156,49 @@ void bp_store_parsed_get_summary(bp_parsed_store* store, bp_store_summary* out);
                                                                      uint32_t count, bool trust, bool log_option,
                                                                      bool update_option,
                                                                      bp_statistics_operation_t* totals);
+// The BLOB tree's collision hook: when the tree refuses the BLOB a store
+// on this thread is finishing (a hash or tag collision), the BLOB's
+// blocklet references are dropped before its record goes. Other BLOBs are
+// left alone. The pool open installs it.
+[[nodiscard]] error_stack* bp_store_parsed_collision_hook(void* context, bp_blob* blob, bv_log* log);
+
 // Whether an index candidate's cluster is the requested one (the matcher's
 // filter when it looks for a blocklet within one cluster).
 bool bp_blocklet_matcher_cluster_equal(uint32_t candidate_cluster, uint32_t requested_cluster);
+
+namespace bp {
+
+// The store-parsed handle: one parsed store as source BLOBs and the stitch
+// master write into it (SegmentStore) and as the tag calculator reads it
+// back at finish (TaggedBlob). Owns the store; deleting a handle that was
+// neither finished nor cancelled cancels the store. One thread at a time.
+class StoreParsedHandle final : public SegmentStore, public TaggedBlob {
+ public:
+  explicit StoreParsedHandle(bp_parsed_store* store) : store_(store) {}
+  ~StoreParsedHandle() override;
+  StoreParsedHandle(const StoreParsedHandle&) = delete;
+  StoreParsedHandle& operator=(const StoreParsedHandle&) = delete;
+  bp_parsed_store* store() { return store_; }
+
+  [[nodiscard]] error_stack* flush(bv_log* log) override { return bp_store_parsed_flush(store_, log); }
+  uint64_t offset() override { return bp_store_parsed_get_offset(store_); }
+  void set_offset(uint64_t offset) override;
+  // A damaged or missing copy is still entered (the new BLOB keeps its
+  // byte layout and is flagged "Possibly Corrupt") and reported as damaged.
+  [[nodiscard]] error_stack* store_by_cluster(bv_log* log, const bp_parsed_blocklet* b, bool* damaged) override;
+  [[nodiscard]] error_stack* store_data(bv_log* log, const bp_parsed_blocklet* b) override {
+    return bp_store_parsed_data(store_, log, b);
+  }
+  void set_flag(uint32_t flag) override { bp_store_parsed_set_blob_flag(store_, nullptr, flag, true); }
+
+  uint64_t length() override { return bp_store_parsed_get_length(store_); }
+  uint64_t blocklet_count() override;
+  [[nodiscard]] error_stack* blocklet_at(bv_log* log, uint64_t offset, uint64_t index, bool* found, uint8_t* hash,
+                                         uint64_t* length, uint64_t* start, bool* more) override;
+  [[nodiscard]] error_stack* sequence_tag(bv_log* log, bp_blob_tag* out) override;
+
+ private:
+  bp_parsed_store* store_;
+};
+
+}  // namespace bp

@@ -59,7 +59,7 @@ namespace bp {
 // The store of parsed blocklets of the new BLOB, as the stream store drives
 // it: blocklets with data, hash matches (hole blocklets), its offset, the
 // stored BLOB for the tag calculator and the source BLOBs' writes.
-class StreamStoreTarget : public ParsedStore, public TaggedBlob {
+class StreamStoreTarget : public SegmentStore, public TaggedBlob {
  public:
   // A blocklet without data, stored only when the pool holds it.
   [[nodiscard]] virtual error_stack* match(bv_log* log, const bp_parsed_blocklet* b, uint32_t cluster_hint,

@@ -22,7 +22,9 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_source_blob.cpp
   pipeline/bp_sort_blocklet.cpp
   pipeline/bp_stitch_master.cpp
+  pipeline/bp_store_parsed.cpp
   pipeline/bp_store_stream.cpp
+  pipeline/bp_store_stream_pool.cpp
   pipeline/bp_stream_buffer.cpp
   pipeline/bp_tag_calculator.cpp)
 set(BP_PIPELINE_TESTS
