@@ -480,6 +480,7 @@ error_stack* bp_store_stream_finish(bp_stream_store* s, bv_log* log, bp_blob_tag
 
 void bp_store_stream_get_operation_statistics(bp_stream_store* s, bp_statistics_operation_t* out) {
   bp_store_stream_check(s);
+  bp_statistics_operation_init(out);
   s->handle->operation_statistics(out);
 }
 

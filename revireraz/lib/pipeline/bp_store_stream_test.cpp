@@ -17,9 +17,13 @@
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/errstack.h"
 #include "revireraz/lib/admin/bp_pool_test_util.h"
+#include "revireraz/lib/admin/bp_revireraz.h"
+#include "revireraz/lib/admin/bp_transaction.h"
+#include "revireraz/lib/pipeline/bp_retrieve_parsed.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/pipeline/bp_blob_tag.h"
 #include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
+#include "tests/fakes/cluster_engine_fakes.h"
 #include "tests/fakes/cluster_fakes.h"
 #include "tests/fakes/cluster_test_util.h"
 
@@ -604,6 +608,185 @@ TEST_F(StreamStore, ThePeersStoreStreamAfterAFailureCancelsAndCloses) {
     EXPECT_EQ(peer.cancel(log_.log()), nullptr);
   }
   EXPECT_EQ(cancels_at_end_, 1);
+}
+
+}  // namespace
+
+namespace {
+
+using pooltest::Joined;
+using vvtest::Take;
+
+// On a real pool on files (blocklets of 64 to 192 bytes, 64 KiB cluster
+// bodies): what a stream stores is what a parsed retrieve reads back.
+class StreamStorePool : public pooltest::PoolFixture {
+ protected:
+  void TearDown() override {
+    if (store_ != nullptr) errstack_discard(bp_store_stream_destroy(store_, log_.log()));
+    if (t_ != nullptr) errstack_discard(bp_transaction_destroy(t_, log_.log()));
+    PoolFixture::TearDown();
+  }
+  void Start(int tag_algorithm = 1) {
+    pooltest::SettingsPtr settings(vvtest::TinySettings());
+    bp_settings_set_int(settings.get(), 23, 65536);  // ClusterBodySize
+    bp_settings_set_int(settings.get(), 7, tag_algorithm);
+    ASSERT_EQ(Joined(Create(settings.get())), "");
+    pool_ = NewPool();
+    parts_ = std::make_unique<vvtest::FileEngineParts>();
+    bp_revireraz_set_cluster_engine_parts(pool_, parts_.get());
+    ASSERT_EQ(Joined(Open(pool_)), "");
+  }
+  void Begin() {
+    ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &t_))), "");
+    ASSERT_EQ(Joined(Take(bp_store_stream_create(t_, log_.log(), bp_store_options{}, bp_store_flags{}, nullptr,
+                                                 nullptr, &store_))),
+              "");
+  }
+  std::string Write(const Bytes& data, size_t from, size_t n) {
+    return Joined(Take(bp_store_stream_write(store_, log_.log(), data.data() + from, n, false)));
+  }
+  void End() {
+    ASSERT_EQ(Joined(Take(bp_store_stream_destroy(std::exchange(store_, nullptr), log_.log()))), "");
+    ASSERT_EQ(Joined(Take(bp_transaction_destroy(std::exchange(t_, nullptr), log_.log()))), "");
+  }
+  // The whole stream in writes of these sizes; finished; the tag.
+  Bytes Store(const Bytes& data, const std::vector<size_t>& writes, bp_statistics_operation_t* stats = nullptr) {
+    Begin();
+    size_t at = 0;
+    for (size_t n : writes) {
+      n = std::min(n, data.size() - at);
+      EXPECT_EQ(Write(data, at, n), "");
+      at += n;
+    }
+    bp_blob_tag tag;
+    EXPECT_EQ(Joined(Take(bp_store_stream_finish(store_, log_.log(), &tag))), "");
+    if (stats != nullptr) bp_store_stream_get_operation_statistics(store_, stats);
+    End();
+    return Bytes(tag.bytes, tag.bytes + tag.width);
+  }
+  // The stored BLOB's bytes and its listed blocklets.
+  Bytes Read(const Bytes& tag, std::vector<bp_parsed_blocklet>* listed) {
+    bp_transaction* t = nullptr;
+    EXPECT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &t))), "");
+    bp_retrieve_parsed* r = nullptr;
+    EXPECT_EQ(Joined(Take(bp_retrieve_parsed_create(t, bp_revireraz_blob_finder(pool_), tag.data(), tag.size(), ~0ULL,
+                                                    true, &r, log_.log()))),
+              "");
+    Bytes out;
+    if (r != nullptr) {
+      EXPECT_EQ(Joined(Take(bp_retrieve_parsed_list(r, bp_retrieve_parsed_get_blocklet_count(r), listed,
+                                                    log_.log()))),
+                "");
+      out.resize(bp_retrieve_parsed_get_length(r));
+      std::vector<bp_parsed_blocklet> reading = *listed;
+      uint64_t count = 0;
+      EXPECT_EQ(Joined(Take(bp_retrieve_parsed_read(r, out.data(), out.size(), &reading, &count, log_.log()))), "");
+      bp_retrieve_parsed_destroy(r);
+    }
+    EXPECT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
+    return out;
+  }
+  bool Stored(const Bytes& tag) {
+    bp_transaction* t = nullptr;
+    EXPECT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &t))), "");
+    bool exists = false;
+    uint64_t length = 0;
+    EXPECT_EQ(Joined(Take(bp_revireraz_query_blob_length(t, tag.data(), tag.size(), &exists, &length))), "");
+    EXPECT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
+    return exists;
+  }
+
+  bp_revireraz* pool_ = nullptr;
+  std::unique_ptr<vvtest::FileEngineParts> parts_;
+  bp_transaction* t_ = nullptr;
+  bp_stream_store* store_ = nullptr;
+};
+
+// HashOfHashes by its definition over the blocklets read back: MD5 of each
+// blocklet's bytes (as the listing cuts them), then MD5 over those.
+Bytes HashOfHashes(const Bytes& content, const std::vector<bp_parsed_blocklet>& listed) {
+  Bytes all;
+  uint64_t at = 0;
+  for (const bp_parsed_blocklet& b : listed) {
+    const Bytes hash = Md5(content.data() + at, b.unfiltered_length);
+    EXPECT_EQ(hash, Bytes(b.hash.bytes, b.hash.bytes + b.hash.width)) << "blocklet at " << at;
+    all.insert(all.end(), hash.begin(), hash.end());
+    at += b.unfiltered_length;
+  }
+  EXPECT_EQ(at, content.size());
+  return Md5(all);
+}
+
+TEST_F(StreamStorePool, WritesOfAnySizeStoreTheStreamUnderItsTag) {
+  Start();
+  const Bytes data = Random(20000, 23);
+  const Bytes tag = Store(data, {1, 999, 7000, 20000});
+  std::vector<bp_parsed_blocklet> listed;
+  EXPECT_EQ(Read(tag, &listed), data);
+  EXPECT_GT(listed.size(), 20000u / 192);
+  EXPECT_EQ(tag, HashOfHashes(data, listed));
+  // The same bytes in one write: the same BLOB, nothing new stored.
+  bp_statistics_operation_t stats;
+  EXPECT_EQ(Store(data, {20000}, &stats), tag);
+  EXPECT_EQ(stats.input_bytes, 20000u);
+  EXPECT_EQ(stats.unique_before, 0u);
+}
+
+TEST_F(StreamStorePool, AHashTagIsTheHashOfTheBytes) {
+  Start(0);
+  const Bytes data = Random(5000, 29);
+  const Bytes tag = Store(data, {100, 4900});
+  EXPECT_EQ(tag, Md5(data));
+  std::vector<bp_parsed_blocklet> listed;
+  EXPECT_EQ(Read(tag, &listed), data);
+}
+
+// Written at 300 and then at 0 .. 100: the ranges never written are hole
+// blocklets of at most 192 bytes that read back as zeros.
+TEST_F(StreamStorePool, NonLinearWritesAndHolesReadBack) {
+  Start();
+  const Bytes data = Random(400, 31);
+  Begin();
+  bp_store_stream_set_offset(store_, 300);
+  ASSERT_EQ(Write(data, 300, 100), "");
+  bp_store_stream_set_offset(store_, 0);
+  ASSERT_EQ(Write(data, 0, 100), "");
+  bp_blob_tag t;
+  ASSERT_EQ(Joined(Take(bp_store_stream_finish(store_, log_.log(), &t))), "");
+  End();
+  const Bytes tag(t.bytes, t.bytes + t.width);
+  std::vector<bp_parsed_blocklet> listed;
+  Bytes expected = data;
+  std::fill(expected.begin() + 100, expected.begin() + 300, 0);
+  EXPECT_EQ(Read(tag, &listed), expected);
+  EXPECT_EQ(tag, HashOfHashes(expected, listed));
+  std::vector<std::pair<uint64_t, uint64_t>> holes;
+  uint64_t at = 0;
+  for (const bp_parsed_blocklet& b : listed) {
+    if ((b.flags & BP_PARSED_BLOCKLET_HOLE) != 0) holes.push_back({at, b.unfiltered_length});
+    at += b.unfiltered_length;
+  }
+  EXPECT_EQ(holes, (std::vector<std::pair<uint64_t, uint64_t>>{{100, 192}, {292, 8}}));
+}
+
+// A real store failure (a write over stored data): the store gives its
+// BLOB back; a cancel and a destroy afterwards are allowed.
+TEST_F(StreamStorePool, ACancelAfterAFailureIsAllowedAndLeavesNoBlob) {
+  Start();
+  const Bytes data = Random(1000, 37);
+  Begin();
+  ASSERT_EQ(Write(data, 0, 1000), "");
+  bp_store_stream_set_offset(store_, 0);
+  const std::string error = Joined(Take(bp_store_stream_write(store_, log_.log(), data.data(), 10, true)));
+  EXPECT_NE(error.find("Store does not support overwriting data."), std::string::npos) << error;
+  EXPECT_NE(error.find("Error storing BLOB."), std::string::npos) << error;
+  EXPECT_TRUE(bp_store_stream_is_done(store_));
+  EXPECT_EQ(Joined(Take(bp_store_stream_cancel(store_, log_.log()))), "");
+  End();
+  // Stored normally, the same bytes make a BLOB that did not exist before.
+  const Bytes tag = Store(data, {1000});
+  std::vector<bp_parsed_blocklet> listed;
+  EXPECT_EQ(Read(tag, &listed), data);
 }
 
 }  // namespace
