@@ -21,6 +21,7 @@
 #include "revireraz/lib/admin/bp_transaction.h"
 #include "revireraz/lib/pipeline/bp_retrieve_parsed.h"
 #include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/pipeline/bp_blob_tag.h"
 #include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
 #include "tests/fakes/cluster_engine_fakes.h"
@@ -79,6 +80,8 @@ class FakeParsed : public bp::StreamStoreTarget {
   void set_flag(uint32_t flag) override { flags |= flag; }
   // TaggedBlob
   uint64_t length() override { return end; }
+  // The bytes of entries stored by reference, as their sources hold them.
+  std::map<uint64_t, Bytes> referenced;
   uint64_t blocklet_count() override { return entries.size(); }
   error_stack* blocklet_at(bv_log*, uint64_t offset, uint64_t index, bool* found, uint8_t* hash, uint64_t* length,
                            uint64_t* start, bool* more) override {
@@ -160,6 +163,7 @@ class FakeParsed : public bp::StreamStoreTarget {
     Bytes out(end, 0);
     for (const Stored& e : entries)
       if (!e.data.empty()) std::copy(e.data.begin(), e.data.end(), out.begin() + long(e.offset));
+    for (const auto& [offset, bytes] : referenced) std::copy(bytes.begin(), bytes.end(), out.begin() + long(offset));
     return out;
   }
 
@@ -188,12 +192,64 @@ class FakeParsed : public bp::StreamStoreTarget {
 Bytes HashOfHashes(const FakeParsed& f) {
   Bytes all;
   for (const Stored& e : f.InOrder()) {
-    Bytes hash = e.data.empty() && (e.flags & BP_PARSED_BLOCKLET_HOLE) ? Md5(Bytes(e.length, 0)) : Md5(e.data);
+    Bytes hash = !e.data.empty()                           ? Md5(e.data)
+                 : (e.flags & BP_PARSED_BLOCKLET_HOLE) != 0 ? Md5(Bytes(e.length, 0))
+                                                            : e.hash;  // by reference: the source's MD5
     EXPECT_EQ(hash, e.hash) << "blocklet at " << e.offset;
     all.insert(all.end(), hash.begin(), hash.end());
   }
   return Md5(all);
 }
+
+// Stored BLOBs of 1000 bytes each (byte i of source n: n + i), written by
+// reference as one blocklet per stitch, hashed with OpenSSL's MD5.
+Bytes SourceBytes(uint8_t n) {
+  Bytes b(1000);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(n + i);
+  return b;
+}
+
+class FakeStitchPool : public bp::StitchPool {
+ public:
+  class Source : public bp::StitchSource {
+   public:
+    explicit Source(uint8_t n) : n_(n) {}
+    error_stack* stitch(bv_log* log, bp::StitchTarget* target, bp_tag_calculator* calculator, uint64_t offset,
+                        uint64_t length, bool, uint64_t* stitched, bool* corrupt) override {
+      *corrupt = false;
+      auto* store = dynamic_cast<FakeParsed*>(target);
+      const Bytes all = SourceBytes(n_);
+      if (length == 0) length = all.size() - offset;
+      const Bytes piece(all.begin() + long(offset), all.begin() + long(offset + length));
+      const Bytes hash = Md5(piece);
+      bp_parsed_blocklet b;
+      bp_parsed_blocklet_set(&b, nullptr, length, 0, length, length, 0, 7, 0, hash.data(), hash.size());
+      store->referenced[store->offset()] = piece;
+      bp_tag_calculator_add_blocklet(calculator, hash.data(), length, store->offset());
+      bool damaged = false;
+      *stitched = length;
+      return store->store_by_cluster(log, &b, &damaged);
+    }
+    void counters(uint64_t* first, uint64_t* second) override {
+      *first += 1;
+      *second += 0;
+    }
+
+   private:
+    uint8_t n_;
+  };
+  error_stack* reference(bv_log*, const bp_blob_tag*, void** reference) override {
+    ++references;
+    *reference = this;
+    return nullptr;
+  }
+  void release(bv_log*, void*) override { --references; }
+  error_stack* open_source(bv_log*, const bp_blob_tag* tag, bp::StitchSource** out) override {
+    *out = new Source(tag->bytes[0]);
+    return nullptr;
+  }
+  int references = 0;
+};
 
 std::string Lines(error_stack* e) {
   std::string text;
@@ -210,6 +266,7 @@ class StreamStore : public ::testing::Test {
     bp_settings_set_int(settings_.get(), 2, 1024);
     bp_settings_set_int(settings_.get(), 3, 2048);
     bp_settings_set_int(settings_.get(), 4, 4096);
+    stats_ = bp_statistics_create();
   }
   void TearDown() override {
     if (store_ != nullptr) {
@@ -217,15 +274,17 @@ class StreamStore : public ::testing::Test {
       EXPECT_EQ(e, nullptr) << Lines(e);
       errstack_discard(e);
     }
+    bp_statistics_destroy(stats_);
   }
   void Set(uint64_t n, int64_t v) { bp_settings_set_int(settings_.get(), n, v); }
-  error_stack* Make(uint32_t shift = 0, bv_observe_t* observe = nullptr) {
+  error_stack* Make(uint32_t shift = 0, bv_observe_t* observe = nullptr, bp::StitchPool* stitch_pool = nullptr) {
     bp_store_stream_parts parts;
     std::shared_ptr<bp_settings_t> copy(bp_settings_create(), bp_settings_destroy);
     bp_settings_assign(settings_.get(), copy.get());
     parts.settings = copy;
     parts.handle = std::make_unique<FakeParsed>(&fake_, &cancels_at_end_);
-    parts.stitch_pool = nullptr;
+    parts.stitch_pool = stitch_pool;
+    parts.statistics = stats_;
     bp_store_options options;
     options.shift = shift;
     return bp_store_stream_create_on(std::move(parts), log_.log(), options, observe, &store_);
@@ -247,6 +306,7 @@ class StreamStore : public ::testing::Test {
   }
 
   pooltest::SettingsPtr settings_;
+  bp_statistics_t* stats_ = nullptr;
   vvtest::LogCapture log_;
   bp_stream_store* store_ = nullptr;
   FakeParsed* fake_ = nullptr;
@@ -787,6 +847,50 @@ TEST_F(StreamStorePool, ACancelAfterAFailureIsAllowedAndLeavesNoBlob) {
   const Bytes tag = Store(data, {1000});
   std::vector<bp_parsed_blocklet> listed;
   EXPECT_EQ(Read(tag, &listed), data);
+}
+
+}  // namespace
+
+namespace {
+
+// Ranges of stored BLOBs between writes: a deferred stitch is performed
+// when the tag is taken, at its own offset, and the tag covers it in offset
+// order; the writes after it go on behind it.
+TEST_F(StreamStore, RangesOfOtherBlobsAreWrittenBetweenTheBytes) {
+  FakeStitchPool stitch_pool;
+  ASSERT_EQ(Make(0, nullptr, &stitch_pool), nullptr);
+  const Bytes data = Random(3000, 41);
+  Write(data, 0, 1000);
+  bp_blob_tag source;
+  uint8_t bytes[16] = {5};
+  bp_blob_tag_init(&source, bytes, 16);
+  struct Range {
+    uint64_t offset, length, written;
+  };
+  const Range ranges[] = {{100, 500, 500}, {0, 0, 1000}};  // length 0: to the end of the source
+  for (const Range& r : ranges) {
+    uint64_t written = 0;
+    bool corrupt = true;
+    error_stack* e = bp_store_stream_write_blob_data(store_, log_.log(), &source, false, r.offset, r.length, &written,
+                                                     &corrupt);
+    ASSERT_EQ(e, nullptr) << Lines(e);
+    EXPECT_EQ(written, r.written);
+    EXPECT_FALSE(corrupt);
+  }
+  EXPECT_EQ(bp_store_stream_get_offset(store_), 2500u);
+  Write(data, 1000, 2000);
+  EXPECT_EQ(bp_store_stream_get_length(store_), 4500u);
+  const Bytes tag = Tag();
+  EXPECT_EQ(stitch_pool.references, 0) << "every protected source is released";
+  Bytes expected(data.begin(), data.begin() + 1000);
+  const Bytes five = SourceBytes(5);
+  expected.insert(expected.end(), five.begin() + 100, five.begin() + 600);
+  expected.insert(expected.end(), five.begin(), five.end());
+  expected.insert(expected.end(), data.begin() + 1000, data.end());
+  EXPECT_EQ(fake_->Content(), expected);
+  EXPECT_EQ(tag, HashOfHashes(*fake_));
+  bp_blob_tag out;
+  ASSERT_EQ(bp_store_stream_finish(store_, log_.log(), &out), nullptr);
 }
 
 }  // namespace
