@@ -128,10 +128,167 @@ bool sf_md5_check_sealed(const void* block, uint64_t length)
     return sf_md5_buffer_matches(p, length - 16, p + length - 16);
 }
 
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SF_MD5_LANES 1
+
+// Eight messages hashed side by side, one 32-bit lane each (AVX2). A lane
+// takes whole 64-byte blocks of its message while at least two lanes are
+// busy; its last partial block and the padding are finished by the scalar
+// code from the lane's state, and the lane takes the next message.
+typedef uint32_t md5_v8 __attribute__((vector_size(32)));
+
+constexpr uint32_t kMd5K[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+constexpr int kMd5Shift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+struct Md5Lane {
+    const signature_batch_entry* entry = nullptr; // none: idle
+    const uint8_t* next = nullptr;                // next whole block
+    uint64_t blocks = 0;                          // whole blocks left for the lanes
+};
+
+// Finishes a lane's message from its state after `done` whole blocks.
+void md5_lane_finish(const Md5Lane& lane, const uint32_t state[4])
+{
+    sf_md5_ctx ctx;
+    std::memcpy(ctx.state, state, sizeof ctx.state);
+    const uint64_t done = uint64_t(lane.next - lane.entry->data);
+    ctx.bits = done << 3;
+    sf_md5_update(&ctx, lane.next, lane.entry->length - done);
+    sf_md5_final(&ctx, lane.entry->output);
+}
+
+__attribute__((target("avx2"))) void md5_lanes(signature_batch_entry* entries, uint64_t count)
+{
+    constexpr int kLanes = 8;
+    Md5Lane lane[kLanes];
+    md5_v8 a{}, b{}, c{}, d{};
+    uint64_t taken = 0;
+    int busy = 0;
+    // Gives lane l the next message long enough for the lanes; short ones
+    // are hashed at once.
+    auto fill = [&](int l) {
+        lane[l] = Md5Lane{};
+        while (taken < count) {
+            const signature_batch_entry* e = &entries[taken++];
+            if (e->length < 64) {
+                sf_md5_buffer(e->data, e->length, e->output);
+                continue;
+            }
+            lane[l] = Md5Lane{e, e->data, e->length / 64};
+            a[l] = 0x67452301u;
+            b[l] = 0xefcdab89u;
+            c[l] = 0x98badcfeu;
+            d[l] = 0x10325476u;
+            ++busy;
+            return;
+        }
+    };
+    auto state_of = [&](int l, uint32_t out[4]) {
+        out[0] = a[l];
+        out[1] = b[l];
+        out[2] = c[l];
+        out[3] = d[l];
+    };
+    for (int l = 0; l < kLanes; ++l)
+        fill(l);
+    static const uint8_t idle_block[64] = {};
+    while (busy >= 2) {
+        uint64_t steps = UINT64_MAX;
+        for (int l = 0; l < kLanes; ++l)
+            if (lane[l].entry != nullptr && lane[l].blocks < steps)
+                steps = lane[l].blocks;
+        for (uint64_t step = 0; step < steps; ++step) {
+            md5_v8 m[16];
+            for (int l = 0; l < kLanes; ++l) {
+                const uint8_t* block = lane[l].entry != nullptr ? lane[l].next : idle_block;
+                uint32_t w[16];
+                std::memcpy(w, block, 64);
+                for (int j = 0; j < 16; ++j)
+                    m[j][l] = w[j];
+                if (lane[l].entry != nullptr)
+                    lane[l].next += 64;
+            }
+            md5_v8 aa = a, bb = b, cc = c, dd = d;
+#pragma GCC unroll 64
+            for (int i = 0; i < 64; ++i) {
+                md5_v8 f;
+                int g;
+                if (i < 16) {
+                    f = (bb & cc) | (~bb & dd);
+                    g = i;
+                } else if (i < 32) {
+                    f = (dd & bb) | (~dd & cc);
+                    g = (5 * i + 1) & 15;
+                } else if (i < 48) {
+                    f = bb ^ cc ^ dd;
+                    g = (3 * i + 5) & 15;
+                } else {
+                    f = cc ^ (bb | ~dd);
+                    g = (7 * i) & 15;
+                }
+                const int r = kMd5Shift[i >> 4][i & 3];
+                md5_v8 t = aa + f + kMd5K[i] + m[g];
+                t = (t << r) | (t >> (32 - r));
+                aa = dd;
+                dd = cc;
+                cc = bb;
+                bb = bb + t;
+            }
+            a += aa;
+            b += bb;
+            c += cc;
+            d += dd;
+        }
+        for (int l = 0; l < kLanes; ++l) {
+            if (lane[l].entry == nullptr)
+                continue;
+            lane[l].blocks -= steps;
+            if (lane[l].blocks == 0) {
+                uint32_t state[4];
+                state_of(l, state);
+                md5_lane_finish(lane[l], state);
+                --busy;
+                fill(l);
+            }
+        }
+    }
+    // One message left (or none): the scalar block routine is faster alone.
+    for (int l = 0; l < kLanes; ++l) {
+        if (lane[l].entry != nullptr) {
+            uint32_t state[4];
+            state_of(l, state);
+            md5_lane_finish(lane[l], state);
+        }
+    }
+    while (taken < count) {
+        const signature_batch_entry* e = &entries[taken++];
+        sf_md5_buffer(e->data, e->length, e->output);
+    }
+}
+#endif
+
+} // namespace
+
 void sf_md5_isal_many(signature_batch_entry* entries, uint64_t count)
 {
     if (count == 0)
         return;
+#ifdef SF_MD5_LANES
+    if (__builtin_cpu_supports("avx2")) {
+        md5_lanes(entries, count);
+        return;
+    }
+#endif
     auto jobs = static_cast<MD5_HASH_CTX*>(mem_alloc(sizeof(MD5_HASH_CTX) * count));
     MD5_HASH_CTX_MGR mgr;
     md5_ctx_mgr_init(&mgr);

@@ -28,8 +28,9 @@ void sf_md5_seal(void* block, uint64_t length);
 // blocks shorter than 16 bytes.
 [[nodiscard]] bool sf_md5_check_sealed(const void* block, uint64_t length);
 
-// Batch MD5 over the multi-buffer manager: each entry's output gets the digest
-// of its data (the same as sf_md5_buffer).
+// Batch MD5: each entry's output gets the digest of its data (the same as
+// sf_md5_buffer). With AVX2 eight messages are hashed side by side;
+// otherwise one at a time through the multi-buffer manager.
 void sf_md5_isal_many(signature_batch_entry* entries, uint64_t count);
 // Self-check of the batch path against serial digests (asserts on a mismatch).
 void sf_md5_vector_test();
