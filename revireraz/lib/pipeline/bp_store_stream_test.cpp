@@ -277,7 +277,8 @@ class StreamStore : public ::testing::Test {
     bp_statistics_destroy(stats_);
   }
   void Set(uint64_t n, int64_t v) { bp_settings_set_int(settings_.get(), n, v); }
-  error_stack* Make(uint32_t shift = 0, bv_observe_t* observe = nullptr, bp::StitchPool* stitch_pool = nullptr) {
+  error_stack* Make(uint32_t shift = 0, bv_observe_t* observe = nullptr, bp::StitchPool* stitch_pool = nullptr,
+                    bool log_blobs = false) {
     bp_store_stream_parts parts;
     std::shared_ptr<bp_settings_t> copy(bp_settings_create(), bp_settings_destroy);
     bp_settings_assign(settings_.get(), copy.get());
@@ -285,6 +286,7 @@ class StreamStore : public ::testing::Test {
     parts.handle = std::make_unique<FakeParsed>(&fake_, &cancels_at_end_);
     parts.stitch_pool = stitch_pool;
     parts.statistics = stats_;
+    parts.log_blobs = log_blobs;
     bp_store_options options;
     options.shift = shift;
     return bp_store_stream_create_on(std::move(parts), log_.log(), options, observe, &store_);
@@ -891,6 +893,32 @@ TEST_F(StreamStore, RangesOfOtherBlobsAreWrittenBetweenTheBytes) {
   EXPECT_EQ(tag, HashOfHashes(*fake_));
   bp_blob_tag out;
   ASSERT_EQ(bp_store_stream_finish(store_, log_.log(), &out), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A pool that logs BLOB operations gets one line per finished BLOB.
+TEST_F(StreamStore, AFinishedBlobIsLoggedWhenThePoolLogsBlobs) {
+  for (bool corrupt : {false, true}) {
+    ASSERT_EQ(Make(0, nullptr, nullptr, true), nullptr);
+    const Bytes data = Random(5000, 43);
+    Write(data, 0, 5000);
+    if (corrupt) fake_->flags |= 0x1;
+    bp_blob_tag out;
+    ASSERT_EQ(bp_store_stream_finish(store_, log_.log(), &out), nullptr);
+    std::string hex;
+    for (uint64_t i = 0; i < out.width; ++i) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02X", out.bytes[i]);
+      hex += two;
+    }
+    const std::string line = std::string("Stored ") + (corrupt ? "corrupt " : "") + "BLOB " + hex +
+                             " 5000 bytes unfiltered B" + std::to_string(fake_->entries.size()) + ".";
+    EXPECT_EQ(log_.count(line), 1u) << line;
+    ASSERT_EQ(bp_store_stream_destroy(std::exchange(store_, nullptr), log_.log()), nullptr);
+  }
 }
 
 }  // namespace
