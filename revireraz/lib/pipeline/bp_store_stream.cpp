@@ -295,7 +295,8 @@ error_stack* bp_store_stream_create_on(bp_store_stream_parts parts, bv_log* log,
     if (s->cutter == nullptr) e = bp_error_create_bad_settings("The pool's blocklet parser is not available.");
   }
   if (e == nullptr)
-    e = bp_blob_parser_create(settings, s->cutter, parts.matcher, false, log, s->filter_type, nullptr, &s->parser);
+    e = bp_blob_parser_create(settings, s->cutter, parts.matcher, parts.check_data, log, s->filter_type, nullptr,
+                              &s->parser);
   if (e == nullptr) e = bp_tag_calculator_create(settings, log, &s->calculator);
   if (e == nullptr) s->signature = signature_create(bp_settings_get_hash_function(settings));
   if (e == nullptr && s->tag_algorithm != BP_TAG_ALGORITHM_HASH) {
@@ -365,10 +366,11 @@ error_stack* bp_store_stream_write_blob_data(bp_stream_store* s, bv_log* log, co
   RefuseOnError(s);
   if (s->tag_taken) return errstack_create(BP_ERR_NOT_SUPPORTED, "%s", kAfterTag);
   if (s->tag_algorithm == BP_TAG_ALGORITHM_HASH)
-    return bp_error_create_not_supported("8DEE24F2",
-                                         "Writing another BLOB's data is not supported with the current BLOB tag type.");
+    return bp_error_create_not_supported(
+        "8DEE24F2", "Writing another BLOB's data is not supported with the current BLOB tag type.");
   if (s->shift != 0)
-    return bp_error_create_not_supported("23903599", "Writing another BLOB's data is not supported with data shifting.");
+    return bp_error_create_not_supported("23903599",
+                                         "Writing another BLOB's data is not supported with data shifting.");
   if (!s->can_stitch)
     return bp_error_create_not_supported("5A0C7E21", "Writing another BLOB's data is not supported by this store.");
   if (error_stack* e = PrepareOffset(s, log)) return e;

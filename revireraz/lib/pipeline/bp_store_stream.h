@@ -91,6 +91,7 @@ struct bp_store_stream_parts {
   bp::StitchPool* stitch_pool = nullptr;
   bp_statistics_t* statistics = nullptr;
   bool log_blobs = false;
+  bool check_data = false;  // the parser compares pattern blocklets' bytes
 };
 
 // A stream store of a new BLOB in the pool of session (a transaction of an

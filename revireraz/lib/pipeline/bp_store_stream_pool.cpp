@@ -68,5 +68,6 @@ error_stack* bp_store_stream_create(bp_transaction* session, bv_log* log, const 
   parts.stitch_pool = stitch_pool;
   parts.statistics = bp_revireraz_get_statistics(pool);
   parts.log_blobs = bp_revireraz_get_blob_logging(pool);
+  parts.check_data = parsed_options.check_data != 0;
   return bp_store_stream_create_on(std::move(parts), log, options, observe, out);
 }

@@ -181,7 +181,8 @@ class FakeParsed : public bp::StreamStoreTarget {
  private:
   int* cancels_at_end_;
   void Put(const bp_parsed_blocklet* b, Bytes data) {
-    entries.push_back({at, b->unfiltered_length, b->flags, std::move(data), Bytes(b->hash.bytes, b->hash.bytes + b->hash.width)});
+    entries.push_back(
+        {at, b->unfiltered_length, b->flags, std::move(data), Bytes(b->hash.bytes, b->hash.bytes + b->hash.width)});
     at += b->unfiltered_length;
     end = std::max(end, at);
   }
