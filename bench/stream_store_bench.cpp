@@ -8,7 +8,8 @@
 //   Lzjb           the LZJB coder alone over 32 KiB pieces.
 // Bytes are half noise, half repeats of earlier words, so that LZJB has work
 // and every blocklet is still unique. One store at a time on the calling
-// thread; the pool's own threads are counted in the wall time.
+// thread. MB/s per core: bytes over the storing thread's CPU time (the wall
+// time, which also waits for the disk, is shown beside it).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -162,9 +163,9 @@ void BM_Lzjb(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kData));
 }
 
-BENCHMARK(BM_BlobParser)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Lzjb)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NewData)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_DuplicateData)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BlobParser)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lzjb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewData)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DuplicateData)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
