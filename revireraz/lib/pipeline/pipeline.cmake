@@ -19,6 +19,8 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_retrieve_blocklet.cpp
   pipeline/bp_retrieve_parsed.cpp
   pipeline/bp_retrieve_queue.cpp
+  pipeline/bp_retrieve_stream.cpp
+  pipeline/bp_retrieve_stream_request.cpp
   pipeline/bp_source_blob.cpp
   pipeline/bp_sort_blocklet.cpp
   pipeline/bp_stitch_master.cpp
@@ -63,3 +65,8 @@ add_vv_test(revireraz_pipeline_engine_test
 # Two programs, so that ctest runs them side by side (each test makes a pool).
 add_vv_test(revireraz_retrieve_parsed_test SRCS pipeline/bp_retrieve_parsed_test.cpp DEPS vv_cluster_fakes)
 add_vv_test(revireraz_source_blob_test SRCS pipeline/bp_source_blob_test.cpp DEPS vv_cluster_fakes)
+
+# The local retrieve stream on a real pool whose BLOB tree holds the BLOBs;
+# its asynchronous requests run on the stream's own thread (also under
+# ThreadSanitizer).
+add_vv_test(revireraz_retrieve_stream_test SRCS pipeline/bp_retrieve_stream_test.cpp DEPS vv_cluster_fakes)
