@@ -70,5 +70,7 @@ add_vv_test(revireraz_source_blob_test SRCS pipeline/bp_source_blob_test.cpp DEP
 # its asynchronous requests run on the stream's own thread (also under
 # ThreadSanitizer).
 add_vv_test(revireraz_retrieve_stream_test SRCS pipeline/bp_retrieve_stream_test.cpp DEPS vv_cluster_fakes)
+add_vv_test(revireraz_retrieve_stream_filtered_test SRCS pipeline/bp_retrieve_stream_filtered_test.cpp
+            DEPS vv_cluster_fakes)
 add_vv_test(revireraz_retrieve_stream_request_test SRCS pipeline/bp_retrieve_stream_request_test.cpp
             DEPS vv_cluster_fakes LABELS ${BP_RETRIEVE_LABEL})
