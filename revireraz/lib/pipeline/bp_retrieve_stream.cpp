@@ -167,7 +167,7 @@ error_stack* TakeMetaData(bp_retrieve_stream* s, const std::vector<uint64_t>& si
   for (uint64_t size : sizes) {
     if (at + size > s->working.size()) BV_FAIL("Buffer size.");
     const uint8_t* bytes = s->working.data() + at;
-    if (!bp_meta_data_is_blocklet(bytes, size)) return Corrupt("5E0B7A21", "Not meta-data.");
+    if (size == 0 || !bp_meta_data_is_blocklet(bytes, size)) return Corrupt("5E0B7A21", "Not meta-data.");
     if (error_stack* e = bp_meta_data_array_deserialise(s->meta, bytes, size)) return e;
     at += size;
   }
@@ -364,8 +364,9 @@ error_stack* Batch(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t budg
     } else {
       uint64_t first = 0, c = 0, bytes = 0;
       bp_meta_data_array_find_overlap(s->meta, search, l.offset, e, &first, &c, &bytes);
+      // Stored bytes short of the span (damaged entries) read as zeros.
+      if (l.stored < e) std::memset(q + l.stored, 0, e - l.stored);
       if (c > 0) {
-        if (l.stored < e) std::memset(q + l.stored, 0, e - l.stored);
         if (error_stack* err = bp_meta_data_array_insert(s->meta, first, q, l.offset, e)) return err;
         search = first + c - 1;
       }
@@ -669,7 +670,7 @@ error_stack* bp_retrieve_stream_read_at(bp_retrieve_stream* s, bv_log* log, uint
 
 error_stack* bp_retrieve_stream_read(bp_retrieve_stream* s, bv_log* log, uint8_t* destination, uint64_t length,
                                      uint64_t* count) {
-  CheckUsable(s);
+  bp_retrieve_stream_check(s);
   if (error_stack* e = bp_retrieve_stream_read_at(s, log, destination, length, s->read_position, count)) return e;
   s->read_position += *count;
   return nullptr;

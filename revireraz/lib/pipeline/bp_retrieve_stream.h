@@ -19,10 +19,10 @@
 // up are code 6 like damaged cluster data.
 //
 // Failure is one-way: a stream whose read or positioning failed (and found
-// no sound copy) is failed; get length, test flag, seek, tell, at end and
-// the final check then stop the process ("Attempt to continue on error."),
-// so callers that may meet a failed stream ask bp_retrieve_stream_failed
-// first.
+// no sound copy) is failed; reads then answer code 10000, while get length,
+// test flag, seek, tell, at end and the final check stop the process
+// ("Attempt to continue on error."), so callers that may meet a failed
+// stream ask bp_retrieve_stream_failed first.
 //
 // Asynchronous requests: bp_retrieve_stream_add_requests queues requests,
 // which the stream's "retrieve_stream" thread serves one at a time in

@@ -186,6 +186,7 @@ TEST_F(StreamInstanceTest, WithNoOtherInstanceTheReadFailsAndTheStreamIsFailed) 
   EXPECT_EQ(Instances(t), (std::vector<std::pair<uint64_t, bool>>{{2, true}}));
   // A later request on the failed stream is answered, not a stop.
   EXPECT_EQ(ReadAt(s, 0, 2).substr(0, 12), "error 10000:");
+  EXPECT_EQ(ReadNext(s, 2).substr(0, 12), "error 10000:");
 
   // The server's adapter keeps answering too.
   bp_retrieve_stream* raw = nullptr;
