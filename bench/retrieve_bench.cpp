@@ -178,9 +178,8 @@ void BM_RandomRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
 }
 
-// The baseline: the LZJB decoder alone over the same blocklets.
-void BM_RawLzjbDecompress(benchmark::State& state) {
-  Pool& p = Shared();
+// The stored blocklets compressed with LZJB, one body each.
+std::vector<std::vector<uint8_t>> Compressed(const Pool& p) {
   std::vector<std::vector<uint8_t>> bodies;
   for (const auto& bytes : p.data) {
     std::vector<uint8_t> body(2 * bytes.size() + 64);
@@ -189,6 +188,13 @@ void BM_RawLzjbDecompress(benchmark::State& state) {
     body.resize(length);
     bodies.push_back(std::move(body));
   }
+  return bodies;
+}
+
+// The baseline: the LZJB decoder alone over the same blocklets.
+void BM_RawLzjbDecompress(benchmark::State& state) {
+  Pool& p = Shared();
+  const std::vector<std::vector<uint8_t>> bodies = Compressed(p);
   uint64_t compressed = 0;
   for (const auto& body : bodies) compressed += body.size();
   state.counters["ratio"] = static_cast<double>(p.Bytes()) / static_cast<double>(compressed);
@@ -207,14 +213,7 @@ void BM_RawLzjbDecompress(benchmark::State& state) {
 // over each blocklet, nothing around them.
 void BM_RawLzjbDecompressAndHash(benchmark::State& state) {
   Pool& p = Shared();
-  std::vector<std::vector<uint8_t>> bodies;
-  for (const auto& bytes : p.data) {
-    std::vector<uint8_t> body(2 * bytes.size() + 64);
-    uint64_t length = 0;
-    if (!cf_lzjb_compress(bytes.data(), bytes.size(), body.data(), body.size(), &length)) std::abort();
-    body.resize(length);
-    bodies.push_back(std::move(body));
-  }
+  const std::vector<std::vector<uint8_t>> bodies = Compressed(p);
   bv_signature* hash = signature_create(bp_settings_get_hash_function(bp_revireraz_get_settings(p.pool)));
   std::vector<uint8_t> plain(kBlockletLength);
   uint8_t digest[64];

@@ -301,29 +301,26 @@ error_stack* Batch(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t budg
     if (z > sp || (!filtered && z != sp)) return Corrupt("6B2E04D9", "Working buffer too small.");
     if (k > sp) return Corrupt("D40A9B37", "Working lengths.");
     const uint64_t r = budget - g;
+    // Where the blocklet's stored bytes go: a side buffer when it is not
+    // delivered whole, else straight to the destination.
     bp_retrieve_partial* side = nullptr;
-    if (s->head.set && s->head.index == i && listed.empty()) {
+    const bool held = s->head.set && s->head.index == i && listed.empty();
+    if (held) {
       side = &s->head;
     } else if (listed.empty()) {
       s->head.set = false;
       s->tail.set = false;
-      if (k > 0 || r < sp) {
-        side = &s->head;
-        side->set = true;
-        side->index = i;
-        side->length = z;
-        AddRecord(s, entry.get(), SideBuffer(s, side, z), &records);
-      } else {
-        AddRecord(s, entry.get(), d + g, &records);
-      }
+      if (k > 0 || r < sp) side = &s->head;
     } else if (r < sp) {
       side = &s->tail;
+    }
+    if (side == nullptr) {
+      AddRecord(s, entry.get(), d + g, &records);
+    } else if (!held) {
       side->set = true;
       side->index = i;
       side->length = z;
       AddRecord(s, entry.get(), SideBuffer(s, side, z), &records);
-    } else {
-      AddRecord(s, entry.get(), d + g, &records);
     }
     listed.push_back({bp_blob_blocklet_get_offset(entry.get()), sp, z, side});
     uint64_t w = sp - k;

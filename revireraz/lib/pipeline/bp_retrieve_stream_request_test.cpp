@@ -18,8 +18,11 @@
 #include "revireraz/lib/pipeline/bp_retrieve_stream_i.h"
 #include "revireraz/lib/pipeline/bp_retrieve_stream_test_util.h"
 #include "revireraz/lib/pipeline/bp_stream_buffer.h"
+#include "revireraz/lib/pipeline/bp_stream_buffer_test_util.h"
 
 namespace {
+
+using streambuffertest::FakeRegistry;
 
 using streamtest::Bytes;
 using streamtest::Joined;
@@ -28,24 +31,6 @@ using streamtest::Text;
 
 const std::string kPlain = "abcdefghijKLMNOPQRSTABCDABCuvwxyz";  // 33 bytes, as stored below
 
-// The server's segment table: names it handed out, mapped onto test memory.
-class FakeRegistry : public bp::SegmentRegistry {
- public:
-  void hand_out(const std::string& name, void* address, uint64_t length) { known_[name] = {address, length}; }
-  error_stack* map(bv_log*, const char* name, uint32_t kind, void** address, uint64_t* length,
-                   uint32_t* mapped_kind) override {
-    auto it = known_.find(name);
-    if (it == known_.end()) return errstack_create(8, "Shared memory segment %s was not created by this server.", name);
-    *address = it->second.first;
-    *length = it->second.second;
-    *mapped_kind = kind;
-    return nullptr;
-  }
-  error_stack* release(bv_log*, const char*) override { return nullptr; }
-
- private:
-  std::map<std::string, std::pair<void*, uint64_t>> known_;
-};
 
 class Requests : public streamtest::StreamFixture {
  protected:

@@ -114,20 +114,27 @@ class StreamFixture : public parsedtest::ParsedFixture {
     return Str(out);
   }
 
-  // The instances of tag t in the pool's tree: blocklet count and whether
-  // each is flagged "Possibly Corrupt".
-  std::vector<std::pair<uint64_t, bool>> Instances(const Bytes& t) {
-    std::vector<std::pair<uint64_t, bool>> found;
+  // Calls each with every instance of tag t in the pool's tree.
+  template <typename Each>
+  void ForEachInstance(const Bytes& t, Each each) {
     bp_blob_iterator* it = bp_blob_tree_iterator_create_tag(bp_revireraz_get_blob_tree(pool_), t.data(),
                                                             BP_BLOB_LOCK_READ, BP_BLOB_ITERATOR_ASCENDING);
     for (;;) {
       bp_blob* b = nullptr;
       EXPECT_EQ(Joined(Take(bp_blob_tree_iterator_next(it, log_.log(), &b))), "");
       if (b == nullptr) break;
-      found.emplace_back(bp_blob_get_blocklet_count(b), bp_blob_test_flag(b, BP_BLOB_FLAG_POSSIBLY_CORRUPT));
+      each(b);
       bp_blob_destroy(b);
     }
     bp_blob_tree_iterator_destroy(it);
+  }
+  // The instances of tag t: blocklet count and whether each is flagged
+  // "Possibly Corrupt".
+  std::vector<std::pair<uint64_t, bool>> Instances(const Bytes& t) {
+    std::vector<std::pair<uint64_t, bool>> found;
+    ForEachInstance(t, [&found](bp_blob* b) {
+      found.emplace_back(bp_blob_get_blocklet_count(b), bp_blob_test_flag(b, BP_BLOB_FLAG_POSSIBLY_CORRUPT));
+    });
     return found;
   }
   // Size of the first blocklet of the instance the pool's lookup gives.
@@ -143,16 +150,9 @@ class StreamFixture : public parsedtest::ParsedFixture {
   // First-blocklet sizes of the instances of t flagged "Possibly Corrupt".
   std::vector<uint32_t> FlaggedFirstSizes(const Bytes& t) {
     std::vector<uint32_t> sizes;
-    bp_blob_iterator* it = bp_blob_tree_iterator_create_tag(bp_revireraz_get_blob_tree(pool_), t.data(),
-                                                            BP_BLOB_LOCK_READ, BP_BLOB_ITERATOR_ASCENDING);
-    for (;;) {
-      bp_blob* b = nullptr;
-      EXPECT_EQ(Joined(Take(bp_blob_tree_iterator_next(it, log_.log(), &b))), "");
-      if (b == nullptr) break;
+    ForEachInstance(t, [this, &sizes](bp_blob* b) {
       if (bp_blob_test_flag(b, BP_BLOB_FLAG_POSSIBLY_CORRUPT)) sizes.push_back(FirstSize(b));
-      bp_blob_destroy(b);
-    }
-    bp_blob_tree_iterator_destroy(it);
+    });
     return sizes;
   }
   uint32_t FirstSize(bp_blob* b) {
