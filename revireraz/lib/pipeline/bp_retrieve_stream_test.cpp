@@ -144,6 +144,45 @@ INSTANTIATE_TEST_SUITE_P(Modes, RetrieveStreamTest,
                                                                        : std::string("ReadAhead");
                          });
 
+// A BLOB longer than the read-ahead buffer (the smallest the settings
+// allow, 102912 bytes): long pattern runs between short data blocklets.
+// Small sequential reads cross the buffer's end again and again, reads at
+// offsets jump in and out of it; every byte as written.
+class ReadAheadTest : public streamtest::StreamFixture {
+ protected:
+  void tweak(bp_settings_t* s) override { bp_settings_set_int(s, 151, 102912); }  // RetrieveStreamBufferSize
+};
+
+TEST_F(ReadAheadTest, ReadsAcrossTheReadAheadBufferGiveEveryByte) {
+  std::vector<parsedtest::Piece> pieces;
+  std::string want;
+  const uint32_t patterns[] = {0x64636261u, 0x30313233u, 0x5A5A5A5Au, 0x21402324u};
+  for (uint32_t n = 0; n < 8; ++n) {
+    const std::string data = "data blocklet " + std::to_string(n) + " ends here.";
+    pieces.push_back(Data(want.size(), Text(data)));
+    want += data;
+    const uint32_t length = 30011 + 977 * n;
+    const uint32_t pattern = patterns[n % 4];
+    pieces.push_back(Pattern(want.size(), pattern, length));
+    for (uint32_t i = 0; i < length; ++i) want += static_cast<char>(pattern >> (8 * (i % 4)));
+  }
+  ASSERT_GT(want.size(), 2 * 102912u);
+  const Bytes t = PoolTag(0x51);
+  StoreInPool(t, pieces);
+  for (uint64_t step : {1000u, 4096u, 102911u}) {
+    bp_retrieve_stream* s = nullptr;
+    ASSERT_EQ(Joined(OpenStream(t, &s, BP_RETRIEVE_STREAM_READ_AHEAD)), "");
+    std::string all;
+    while (!bp_retrieve_stream_at_end(s)) all += ReadNext(s, step);
+    EXPECT_TRUE(all == want) << "reads of " << step;
+    Destroy(s);
+  }
+  bp_retrieve_stream* s = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &s, BP_RETRIEVE_STREAM_READ_AHEAD)), "");
+  const uint64_t offsets[] = {0, 102900, 102912, 50, 205000, 102000, 3, want.size() - 10};
+  for (uint64_t at : offsets) EXPECT_TRUE(ReadAt(s, at, 5000) == want.substr(at, 5000)) << at;
+}
+
 class StreamInstanceTest : public streamtest::StreamFixture {};
 
 // Two instances of one tag, cut differently. The one the lookup gives is
