@@ -29,11 +29,9 @@ ServerEngineDouble::ServerEngineDouble(const std::string& dir) : dir_(dir) {
   streams_ = std::make_unique<MemoryBlobStore>(static_cast<uint32_t>(bp_settings_get_blob_tag_length(settings)));
   FakeBnp4Pool* blocklets = blocklets_.get();
   streams_->set_fallback([this, blocklets](const std::string& tag, std::string* bytes) {
-    Bytes data;
-    if (!blocklets->read_blob(Bytes(tag.begin(), tag.end()), &data)) return false;
-    bytes->assign(data.begin(), data.end());
+    if (!blocklets->read_blob(Bytes(tag.begin(), tag.end()), bytes)) return false;
     ++retrieves_;
-    retrieved_bytes_ += data.size();
+    retrieved_bytes_ += bytes->size();
     return true;
   });
   pool_double_set_streams(streams_.get());
