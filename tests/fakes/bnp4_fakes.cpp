@@ -469,6 +469,34 @@ bool FakeBnp4Pool::read_blob(const Bytes& tag, Bytes* out) const {
   return true;
 }
 
+bool FakeBnp4Pool::blob_runs(const Bytes& tag, std::vector<Run>* runs, uint64_t* length) const {
+  runs->clear();
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto b = blobs_.find(tag);
+  if (b == blobs_.end()) return false;
+  const uint64_t total = b->second.length;
+  uint64_t at = 0;
+  for (const auto& e : b->second.entries) {
+    if ((e.flags & BP_PARSED_BLOCKLET_META_DATA) != 0) return false;
+    Run run{at, 0, nullptr, static_cast<uint8_t>(e.pattern)};
+    if ((e.flags & BP_PARSED_BLOCKLET_PATTERN) != 0) {
+      run.length = e.length;
+    } else {
+      auto it = blocklets_.find(e.key);
+      if (it == blocklets_.end()) return false;
+      run.data = it->second.data.data();
+      run.length = it->second.data.size();
+    }
+    run.length = std::min(run.length, total - at);
+    if (run.length == 0) continue;
+    runs->push_back(run);
+    at += run.length;
+  }
+  if (at < total) runs->push_back(Run{at, total - at, nullptr, 0});  // nothing covers the rest: zeros
+  *length = total;
+  return true;
+}
+
 bool FakeBnp4Pool::read_blob(const Bytes& tag, std::string* out) const {
   Blob b;
   {

@@ -58,6 +58,18 @@ class FakeBnp4Pool {
   // The BLOB's bytes as a retrieve gives them back; false without it.
   bool read_blob(const Bytes& tag, Bytes* out) const;
   bool read_blob(const Bytes& tag, std::string* out) const;
+  // The BLOB as runs of bytes read in place (stored blocklets never move or
+  // change), for reads that should not assemble it first; false without
+  // the BLOB, or when meta-data records or lost blocklets make read_blob's
+  // assembly necessary. Runs are in order, cover [0, length) and point
+  // into the pool (data) or repeat one byte (data null).
+  struct Run {
+    uint64_t offset;
+    uint64_t length;
+    const uint8_t* data;
+    uint8_t pattern;
+  };
+  bool blob_runs(const Bytes& tag, std::vector<Run>* runs, uint64_t* length) const;
   bool has_blob(const Bytes& tag) const;
   Blob blob(const Bytes& tag) const;
   // Adds a stored blocklet (its plain data) or a BLOB directly.
