@@ -164,7 +164,9 @@ bool compact_holds() {
 // Appends the tag's count; on failure the journal is cut back to what it
 // was, so no half line stays for the next append.
 bool append_hold(const std::string& tag, uint64_t n) {
-  if (g_holds_fd < 0 && !compact_holds()) return false;
+  // Without a journal open (a failure closed it) the whole file is written
+  // again, and that rewrite already holds the change.
+  if (g_holds_fd < 0) return compact_holds();
   struct stat st {};
   if (fstat(g_holds_fd, &st) != 0) return false;
   const std::string line = tag + " " + std::to_string(n) + "\n";
