@@ -24,6 +24,11 @@ constexpr uint32_t kManagerMagic2 = 0xd7f10e74;
 constexpr uint64_t kPlainBlock = 8;
 constexpr uint64_t kMaxHead = 64;
 constexpr uint64_t kBufferOverhead = 23;
+// Buffers for parcels above the standard size are all made this large and
+// a few are kept for reuse: made and freed per parcel, each one's pages
+// were faulted in afresh, which cost more than the copies into them.
+constexpr uint64_t kLargeBuffer = TR_MAX_PARCEL_DATA + 1024;
+constexpr uint64_t kLargeSpares = 8;
 constexpr int64_t kPollSliceUs = 1000000;
 
 }  // namespace
@@ -33,6 +38,7 @@ constexpr int64_t kPollSliceUs = 1000000;
 struct parcel_buffer {
   parcel_buffer* next;
   uint64_t charge;  // what it counts against the memory limit
+  uint64_t room;    // bytes allocated after this record
   uint64_t length;  // content bytes
   uint8_t* bytes;   // charge bytes, right after this record
 };
@@ -55,6 +61,8 @@ struct ParcelManager {
   bv_mutex* lock;
   parcel_buffer* spares[TR_SPARE_BUFFERS];
   uint64_t spare_count;
+  parcel_buffer* large_spares[kLargeSpares];
+  uint64_t large_spare_count;
   Channel channels[TR_CHANNELS];
   uint64_t held;       // parcels queued and not yet consumed
   uint64_t allocated;  // bytes charged for buffers in use
@@ -102,10 +110,11 @@ bool is_empty_block(const uint8_t* bytes, uint64_t length) {
 
 error_stack* refuse(const char* text) { return errstack_create(kCsErrNetwork, "%s", text); }
 
-parcel_buffer* new_buffer(uint64_t charge) {
-  auto* b = static_cast<parcel_buffer*>(mem_alloc(sizeof(parcel_buffer) + charge));
+parcel_buffer* new_buffer(uint64_t charge, uint64_t room) {
+  auto* b = static_cast<parcel_buffer*>(mem_alloc(sizeof(parcel_buffer) + room));
   b->next = nullptr;
   b->charge = charge;
+  b->room = room;
   b->length = 0;
   b->bytes = reinterpret_cast<uint8_t*>(b + 1);
   return b;
@@ -217,6 +226,7 @@ void transact_receive_destroy(transact_receive* r) {
     }
   }
   for (uint64_t i = 0; i < m->spare_count; ++i) mem_free(m->spares[i]);
+  for (uint64_t i = 0; i < m->large_spare_count; ++i) mem_free(m->large_spares[i]);
   bv_mutex_destroy_free(m->lock);
   signature_destroy(r->crc);
   if (r->cipher != nullptr) bv_encryption_destroy(r->cipher);
@@ -238,10 +248,17 @@ error_stack* parcel_alloc(transact_receive* r, uint64_t n, bool wait, parcel_buf
   parcel_buffer* b = nullptr;
   if (charge == TR_STANDARD_BUFFER) {
     if (m->spare_count == 0 && m->allocated + TR_STANDARD_BUFFER < m->limit)
-      m->spares[m->spare_count++] = new_buffer(TR_STANDARD_BUFFER);
+      m->spares[m->spare_count++] = new_buffer(TR_STANDARD_BUFFER, TR_STANDARD_BUFFER);
     if (m->spare_count > 0) b = m->spares[--m->spare_count];
   } else if (m->allocated + charge < m->limit) {
-    b = new_buffer(charge);
+    if (charge > kLargeBuffer) {
+      b = new_buffer(charge, charge);
+    } else if (m->large_spare_count > 0) {
+      b = m->large_spares[--m->large_spare_count];
+      b->charge = charge;
+    } else {
+      b = new_buffer(charge, kLargeBuffer);
+    }
   }
   if (b == nullptr) return errstack_create(kErrNoMemory, "Out of parcel space.");
   b->length = n;
@@ -256,8 +273,10 @@ void parcel_release(transact_receive* r, parcel_buffer* b, bool consumed) {
   bv::MutexLock held(m->lock);
   BV_ASSERT(m->allocated >= b->charge, "Parcel memory accounting below zero.");
   m->allocated -= b->charge;
-  if (b->charge == TR_STANDARD_BUFFER && m->spare_count < TR_SPARE_BUFFERS)
+  if (b->charge == TR_STANDARD_BUFFER && b->room == TR_STANDARD_BUFFER && m->spare_count < TR_SPARE_BUFFERS)
     m->spares[m->spare_count++] = b;
+  else if (b->room == kLargeBuffer && m->large_spare_count < kLargeSpares)
+    m->large_spares[m->large_spare_count++] = b;
   else
     mem_free(b);
   if (consumed) {
@@ -270,6 +289,12 @@ uint64_t transact_receive_allocated(const transact_receive* r) {
   transact_receive_check(r);
   bv::MutexLock held(r->manager.lock);
   return r->manager.allocated;
+}
+
+uint64_t transact_receive_large_spares(const transact_receive* r) {
+  transact_receive_check(r);
+  bv::MutexLock held(r->manager.lock);
+  return r->manager.large_spare_count;
 }
 
 uint64_t transact_receive_spares(const transact_receive* r) {

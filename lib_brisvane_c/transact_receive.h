@@ -107,3 +107,5 @@ uint8_t* parcel_bytes(parcel_buffer* buffer);
 // Bytes charged for parcel buffers in use, and spare buffers kept.
 uint64_t transact_receive_allocated(const transact_receive* receive);
 uint64_t transact_receive_spares(const transact_receive* receive);
+// Kept buffers for parcels above the standard size (at most 8).
+uint64_t transact_receive_large_spares(const transact_receive* receive);

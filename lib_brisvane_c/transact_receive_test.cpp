@@ -294,6 +294,35 @@ TEST_F(ParcelManager, LargeBodiesAreChargedTheirSize) {
   EXPECT_EQ(transact_receive_allocated(rx_), 65536u + 65537u);
 }
 
+// Large bodies come from a few kept buffers instead of fresh memory each
+// time; they are still charged their own size, and a body larger than any
+// parcel holds is not kept.
+TEST_F(ParcelManager, LargeBodiesReuseAFewKeptBuffers) {
+  const uint64_t sizes[] = {65514, 100000, 262144, 262144 + 64, 70000, 200000, 65600, 262000, 150000, 99999};
+  uint64_t charged = 0;
+  for (uint64_t n : sizes) {
+    parcel_buffer* b = nullptr;
+    ASSERT_EQ(parcel_alloc(rx_, n, false, &b), nullptr) << n;
+    held_.push_back(b);
+    charged += n + 23;
+  }
+  EXPECT_EQ(transact_receive_allocated(rx_), charged);
+  release_all();
+  EXPECT_EQ(transact_receive_allocated(rx_), 0u);
+  EXPECT_EQ(transact_receive_large_spares(rx_), 8u);
+  EXPECT_EQ(transact_receive_spares(rx_), 0u);
+
+  parcel_buffer* b = nullptr;
+  ASSERT_EQ(parcel_alloc(rx_, 262144, false, &b), nullptr);
+  held_.push_back(b);
+  EXPECT_EQ(transact_receive_large_spares(rx_), 7u);
+  EXPECT_EQ(transact_receive_allocated(rx_), 262144u + 23);
+  ASSERT_EQ(parcel_alloc(rx_, 4u << 20, false, &b), nullptr);
+  held_.push_back(b);
+  release_all();
+  EXPECT_EQ(transact_receive_large_spares(rx_), 8u);
+}
+
 TEST_F(ParcelManager, DecryptsParcelsEncryptedByOpenssl) {
   const Bytes key = hex_bytes("000102030405060708090a0b0c0d0e0f");
   const Bytes plain = concat({parcel(Bytes(12, 0x11), 1, 1, 4, kEoc, bytes_of("cipher"), Bytes(6, 0x22)),

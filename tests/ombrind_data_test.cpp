@@ -229,6 +229,44 @@ TEST_F(OmbrindData, HoldsCountPerTag) {
   EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, "CC"), MI_STS_EFNOTFOUND);
 }
 
+// The holds file is a journal of "TAG COUNT" lines where the last line of a
+// tag wins; a last line without its newline (an append a crash cut short)
+// was never answered and counts for nothing. Many changes later, after a
+// restart, the counts are still exact.
+TEST_F(OmbrindData, HoldsJournalReplaysAndSurvivesManyChanges) {
+  {
+    std::ofstream f(dir_.path() + "/holds");
+    f << kA << " 1\n" << kB << " 2\n" << kA << " 3\n" << kB << " 0\n" << kC << " 1";
+  }
+  start(13);
+  uint64_t h = open("j");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, kA), 0) << i;
+  EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, kA), MI_STS_EFNOTFOUND);
+  EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, kB), MI_STS_EFNOTFOUND);
+  EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, kC), MI_STS_EFNOTFOUND);
+
+  // Enough changes that the journal is rewritten on the way.
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(tag_request(MI_BFST_HOLD_TAG, h, kA), 0) << i;
+  for (int i = 0; i < 598; ++i) ASSERT_EQ(tag_request(MI_BFST_DROP_TAG, h, kA), 0) << i;
+  ASSERT_EQ(tag_request(MI_BFST_HOLD_TAG, h, kB), 0);
+  restart();
+  h = open("j");
+  for (const char* tag : {kA, kA, kB}) EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, tag), 0) << tag;
+  for (const char* tag : {kA, kB}) EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, tag), MI_STS_EFNOTFOUND) << tag;
+}
+
+// A damaged line in the holds file stops the start rather than losing holds.
+TEST_F(OmbrindData, DamagedHoldsFileStopsTheStart) {
+  for (const char* text : {"AAAA one\n", "not-a-tag 1\n", "AAAA 1 2\n"}) {
+    vvtest::TempDir dir;
+    vvtest::write_users(dir.path(), "alice:secret\n");
+    fs::create_directories(dir.path() + "/shares/s1");
+    std::ofstream(dir.path() + "/holds") << text;
+    vvtest::Ombrind proc;
+    EXPECT_FALSE(proc.start(ip(14), dir.path())) << text;
+  }
+}
+
 // Input from the wire that cannot be a tag, an extent or an open image is
 // refused, never stored.
 TEST_F(OmbrindData, BadRequestsAreRefused) {

@@ -14,9 +14,19 @@
 namespace vvtest {
 namespace {
 
+class StringSource : public BlobSource {
+ public:
+  explicit StringSource(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t size() const override { return bytes_->size(); }
+  void copy(uint64_t at, uint64_t n, void* out) const override { std::memcpy(out, bytes_->data() + at, n); }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
 class Retrieve : public bp::RetrieveStream {
  public:
-  Retrieve(MemoryBlobStore* store, std::shared_ptr<const std::string> bytes)
+  Retrieve(MemoryBlobStore* store, std::shared_ptr<const BlobSource> bytes)
       : store_(store), bytes_(std::move(bytes)) {}
   ~Retrieve() override {
     if (!finished_) store_->stream_ended(false, false);
@@ -30,7 +40,7 @@ class Retrieve : public bp::RetrieveStream {
   }
   error_stack* read(bv_log*, void* buffer, uint64_t length, uint64_t* got) override {
     *got = at_end() ? 0 : std::min<uint64_t>(length, bytes_->size() - position_);
-    if (*got > 0) std::memcpy(buffer, bytes_->data() + position_, *got);
+    if (*got > 0) bytes_->copy(position_, *got, buffer);
     position_ += *got;
     return nullptr;
   }
@@ -42,7 +52,7 @@ class Retrieve : public bp::RetrieveStream {
 
  private:
   MemoryBlobStore* store_;
-  std::shared_ptr<const std::string> bytes_;
+  std::shared_ptr<const BlobSource> bytes_;
   uint64_t position_ = 0;
   bool finished_ = false;
 };
@@ -139,18 +149,15 @@ class Store : public bp::StoreStream {
 error_stack* MemoryBlobStore::open_retrieve(bv_log*, const uint8_t* tag, uint32_t width, uint32_t, bv_observe_t*,
                                             std::unique_ptr<bp::RetrieveStream>* out) {
   const std::string key(reinterpret_cast<const char*>(tag), width);
-  std::shared_ptr<const std::string> bytes;
-  std::function<bool(const std::string&, std::string*)> fallback;
+  std::shared_ptr<const BlobSource> bytes;
+  std::function<std::shared_ptr<const BlobSource>(const std::string&)> fallback;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = blobs_.find(key);
-    if (it != blobs_.end()) bytes = it->second.first;  // shared, not copied
+    if (it != blobs_.end()) bytes = std::make_shared<StringSource>(it->second.first);  // shared, not copied
     fallback = fallback_;
   }
-  if (bytes == nullptr && fallback) {
-    std::string found;
-    if (fallback(key, &found)) bytes = std::make_shared<const std::string>(std::move(found));
-  }
+  if (bytes == nullptr && fallback) bytes = fallback(key);
   if (bytes == nullptr) return errstack_create(5, "BLOB is not in the revireraz.");
   std::lock_guard<std::mutex> hold(mutex_);
   ++open_;
@@ -158,9 +165,13 @@ error_stack* MemoryBlobStore::open_retrieve(bv_log*, const uint8_t* tag, uint32_
   return nullptr;
 }
 
-void MemoryBlobStore::set_fallback(std::function<bool(const std::string& tag, std::string* bytes)> fallback) {
+void MemoryBlobStore::set_fallback(std::function<std::shared_ptr<const BlobSource>(const std::string& tag)> fallback) {
   std::lock_guard<std::mutex> hold(mutex_);
   fallback_ = std::move(fallback);
+}
+
+std::shared_ptr<const BlobSource> blob_source_of(std::string bytes) {
+  return std::make_shared<StringSource>(std::make_shared<const std::string>(std::move(bytes)));
 }
 
 error_stack* MemoryBlobStore::create_store(bv_log*, const bp_store_options& options, const bp_store_flags& flags,

@@ -21,6 +21,17 @@
 
 namespace vvtest {
 
+// Bytes a retrieve reads: held whole, or read in place from elsewhere.
+class BlobSource {
+ public:
+  virtual ~BlobSource() = default;
+  virtual uint64_t size() const = 0;
+  virtual void copy(uint64_t at, uint64_t n, void* out) const = 0;
+};
+
+// A source holding bytes.
+std::shared_ptr<const BlobSource> blob_source_of(std::string bytes);
+
 class MemoryBlobStore : public bp::StreamBlobSession {
  public:
   explicit MemoryBlobStore(uint32_t tag_width) : tag_width_(tag_width) {}
@@ -60,8 +71,8 @@ class MemoryBlobStore : public bp::StreamBlobSession {
   bool wait_streams_ended() const;
 
   // Where retrieves look for a tag this store does not hold (the BLOBs
-  // another part of the engine stored); false when it has none either.
-  void set_fallback(std::function<bool(const std::string& tag, std::string* bytes)> fallback);
+  // another part of the engine stored); null when it has none either.
+  void set_fallback(std::function<std::shared_ptr<const BlobSource>(const std::string& tag)> fallback);
 
   // Injected failures: the next store's write fails with the code, the
   // next store's operation statistics fail, the next create fails.
@@ -88,7 +99,7 @@ class MemoryBlobStore : public bp::StreamBlobSession {
   int32_t write_failure_ = 0;
   int32_t create_failure_ = 0;
   bool statistics_failure_ = false;
-  std::function<bool(const std::string&, std::string*)> fallback_;
+  std::function<std::shared_ptr<const BlobSource>(const std::string&)> fallback_;
 };
 
 }  // namespace vvtest

@@ -44,8 +44,7 @@ class FakeStore : public bp::ParsedStore {
     *matched = false;
     if ((b->flags & BP_PARSED_BLOCKLET_PATTERN) == 0) {
       if (pool_->lose_next_match.exchange(false)) return nullptr;
-      FakeBnp4Pool::Stored stored;
-      if (!pool_->find(fake_key(*b), &stored)) return nullptr;
+      if (!pool_->contains(fake_key(*b))) return nullptr;
     }
     ++pool_->hash_stores_;
     append(b);
@@ -97,9 +96,8 @@ class FakeStore : public bp::ParsedStore {
     Bytes plain;
     if (error_stack* es = plain_of(b, &plain)) return es;
     ++pool_->data_stores_;
-    FakeBnp4Pool::Stored stored;
     const std::string key = fake_key(*b);
-    if (!pool_->find(key, &stored)) {
+    if (!pool_->contains(key)) {
       pool_->store(key, plain.data(), plain.size());
       ++summary_.new_blocklets;
       statistics_.unique_before += b->length;
@@ -129,12 +127,9 @@ class FakeMatcher : public bp::BlockletMatcher {
   explicit FakeMatcher(FakeBnp4Pool* pool) : pool_(pool) {}
   error_stack* lookup(bv_log*, const bp_parsed_blocklet* b, uint32_t held, bp::Bnp4Lookup* out) override {
     ++pool_->lookups_;
-    FakeBnp4Pool::Stored stored;
     *out = bp::Bnp4Lookup{};
-    if (pool_->find(fake_key(*b), &stored)) {
+    if (pool_->contains(fake_key(*b), &out->cluster, &out->no_share)) {
       out->found = true;
-      out->cluster = stored.cluster;
-      out->no_share = stored.no_share;
     } else {
       out->cluster = held;
     }
@@ -344,6 +339,15 @@ bool FakeBnp4Pool::find(const std::string& key, Stored* out) const {
   return true;
 }
 
+bool FakeBnp4Pool::contains(const std::string& key, uint32_t* cluster, bool* no_share) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = blocklets_.find(key);
+  if (it == blocklets_.end()) return false;
+  if (cluster != nullptr) *cluster = it->second.cluster;
+  if (no_share != nullptr) *no_share = it->second.no_share;
+  return true;
+}
+
 void FakeBnp4Pool::store(const std::string& key, const uint8_t* data, uint64_t length) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (blocklets_.count(key) != 0) return;
@@ -392,39 +396,65 @@ size_t FakeBnp4Pool::blocklet_count() const {
 }
 
 Bytes FakeBnp4Pool::reassemble(const std::vector<Entry>& entries, uint64_t length) const {
-  Bytes out(length, 0);
-  std::vector<bool> taken(length, false);
+  Bytes out(length);
+  reassemble_into(entries, length, out.data());
+  return out;
+}
+
+// out holds length zero bytes: bytes nothing covers read as zeros.
+void FakeBnp4Pool::reassemble_into(const std::vector<Entry>& entries, uint64_t length, uint8_t* out) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  // Meta-data records go to their offsets; the ranges they take, merged.
+  std::vector<std::pair<uint64_t, uint64_t>> taken;
   for (const auto& e : entries) {
     if ((e.flags & BP_PARSED_BLOCKLET_META_DATA) == 0) continue;
-    Stored stored;
-    if (!find(e.key, &stored)) continue;
+    auto it = blocklets_.find(e.key);
+    if (it == blocklets_.end()) continue;
+    const Bytes& data = it->second.data;
     uint64_t at = 0;
-    while (at < stored.data.size()) {
+    while (at < data.size()) {
       bp_meta_data md;
-      if (!bp_meta_data_deserialise(&md, stored.data.data() + at, stored.data.size() - at)) break;
+      if (!bp_meta_data_deserialise(&md, data.data() + at, data.size() - at)) break;
       if (md.offset + md.length <= length) {
-        std::memcpy(out.data() + md.offset, md.data, md.length);
-        std::fill(taken.begin() + long(md.offset), taken.begin() + long(md.offset + md.length), true);
+        std::memcpy(out + md.offset, md.data, md.length);
+        if (md.length > 0) taken.emplace_back(md.offset, md.offset + md.length);
       }
       at += BP_META_DATA_HEADER + md.length;
     }
   }
+  std::sort(taken.begin(), taken.end());
+  // Data and pattern blocklets fill the gaps in order, a run at a time.
   uint64_t pos = 0;
-  auto put = [&](uint8_t c) {
-    while (pos < length && taken[pos]) ++pos;
-    if (pos < length) out[pos++] = c;
+  size_t next = 0;  // the first taken range not wholly behind pos
+  auto put = [&](const uint8_t* src, int pattern, uint64_t n) {
+    while (n > 0 && pos < length) {
+      while (next < taken.size() && taken[next].second <= pos) ++next;
+      if (next < taken.size() && taken[next].first <= pos) {
+        pos = taken[next].second;
+        continue;
+      }
+      uint64_t run = std::min(n, length - pos);
+      if (next < taken.size()) run = std::min(run, taken[next].first - pos);
+      if (src != nullptr) {
+        std::memcpy(out + pos, src, run);
+        src += run;
+      } else {
+        std::memset(out + pos, pattern, run);
+      }
+      pos += run;
+      n -= run;
+    }
   };
   for (const auto& e : entries) {
     if ((e.flags & BP_PARSED_BLOCKLET_META_DATA) != 0) continue;
     if ((e.flags & BP_PARSED_BLOCKLET_PATTERN) != 0) {
-      for (uint64_t i = 0; i < e.length; ++i) put(static_cast<uint8_t>(e.pattern));
+      put(nullptr, static_cast<uint8_t>(e.pattern), e.length);
       continue;
     }
-    Stored stored;
-    if (!find(e.key, &stored)) continue;
-    for (uint8_t c : stored.data) put(c);
+    auto it = blocklets_.find(e.key);
+    if (it == blocklets_.end()) continue;
+    put(it->second.data.data(), 0, it->second.data.size());
   }
-  return out;
 }
 
 bool FakeBnp4Pool::read_blob(const Bytes& tag, Bytes* out) const {
@@ -436,6 +466,47 @@ bool FakeBnp4Pool::read_blob(const Bytes& tag, Bytes* out) const {
     b = it->second;
   }
   *out = reassemble(b.entries, b.length);
+  return true;
+}
+
+bool FakeBnp4Pool::blob_runs(const Bytes& tag, std::vector<Run>* runs, uint64_t* length) const {
+  runs->clear();
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto b = blobs_.find(tag);
+  if (b == blobs_.end()) return false;
+  const uint64_t total = b->second.length;
+  uint64_t at = 0;
+  for (const auto& e : b->second.entries) {
+    if ((e.flags & BP_PARSED_BLOCKLET_META_DATA) != 0) return false;
+    Run run{at, 0, nullptr, static_cast<uint8_t>(e.pattern)};
+    if ((e.flags & BP_PARSED_BLOCKLET_PATTERN) != 0) {
+      run.length = e.length;
+    } else {
+      auto it = blocklets_.find(e.key);
+      if (it == blocklets_.end()) return false;
+      run.data = it->second.data.data();
+      run.length = it->second.data.size();
+    }
+    run.length = std::min(run.length, total - at);
+    if (run.length == 0) continue;
+    runs->push_back(run);
+    at += run.length;
+  }
+  if (at < total) runs->push_back(Run{at, total - at, nullptr, 0});  // nothing covers the rest: zeros
+  *length = total;
+  return true;
+}
+
+bool FakeBnp4Pool::read_blob(const Bytes& tag, std::string* out) const {
+  Blob b;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = blobs_.find(tag);
+    if (it == blobs_.end()) return false;
+    b = it->second;
+  }
+  out->assign(b.length, '\0');
+  reassemble_into(b.entries, b.length, reinterpret_cast<uint8_t*>(out->data()));
   return true;
 }
 

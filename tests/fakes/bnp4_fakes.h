@@ -57,6 +57,19 @@ class FakeBnp4Pool {
 
   // The BLOB's bytes as a retrieve gives them back; false without it.
   bool read_blob(const Bytes& tag, Bytes* out) const;
+  bool read_blob(const Bytes& tag, std::string* out) const;
+  // The BLOB as runs of bytes read in place (stored blocklets never move or
+  // change), for reads that should not assemble it first; false without
+  // the BLOB, or when meta-data records or lost blocklets make read_blob's
+  // assembly necessary. Runs are in order, cover [0, length) and point
+  // into the pool (data) or repeat one byte (data null).
+  struct Run {
+    uint64_t offset;
+    uint64_t length;
+    const uint8_t* data;
+    uint8_t pattern;
+  };
+  bool blob_runs(const Bytes& tag, std::vector<Run>* runs, uint64_t* length) const;
   bool has_blob(const Bytes& tag) const;
   Blob blob(const Bytes& tag) const;
   // Adds a stored blocklet (its plain data) or a BLOB directly.
@@ -82,9 +95,12 @@ class FakeBnp4Pool {
     bool no_share;
   };
   bool find(const std::string& key, Stored* out) const;
+  // Whether the blocklet is stored, without copying its data.
+  bool contains(const std::string& key, uint32_t* cluster = nullptr, bool* no_share = nullptr) const;
   void store(const std::string& key, const uint8_t* data, uint64_t length);
   void finish_blob(const Bytes& tag, Blob blob);
   Bytes reassemble(const std::vector<Entry>& entries, uint64_t length) const;
+  void reassemble_into(const std::vector<Entry>& entries, uint64_t length, uint8_t* out) const;
   uint64_t next_sequence() { return ++sequence_; }
   std::atomic<uint64_t> lookups_{0}, data_stores_{0}, hash_stores_{0};
 

@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "revireraz/lib/bp_settings.h"
 #include "tests/fakes/blob_stream_double.h"
@@ -18,6 +21,36 @@ namespace {
 // SHA-256, as the real server's pools hash.
 constexpr int64_t kHashSha256 = 11;
 
+// A BNP4-stored BLOB read where its blocklets are, so that a retrieve
+// starts without assembling (and touching the memory of) the whole BLOB.
+class PoolBlobSource : public BlobSource {
+ public:
+  PoolBlobSource(std::vector<FakeBnp4Pool::Run> runs, uint64_t length) : runs_(std::move(runs)), length_(length) {}
+  uint64_t size() const override { return length_; }
+  void copy(uint64_t at, uint64_t n, void* out) const override {
+    auto* dest = static_cast<uint8_t*>(out);
+    auto run = std::upper_bound(runs_.begin(), runs_.end(), at,
+                                [](uint64_t offset, const FakeBnp4Pool::Run& r) { return offset < r.offset; });
+    --run;  // the run holding at: runs start at 0 and cover the BLOB
+    for (; n > 0; ++run) {
+      const uint64_t from = at - run->offset;
+      const uint64_t take = std::min(n, run->length - from);
+      if (run->data != nullptr) {
+        std::memcpy(dest, run->data + from, take);
+      } else {
+        std::memset(dest, run->pattern, take);
+      }
+      dest += take;
+      at += take;
+      n -= take;
+    }
+  }
+
+ private:
+  std::vector<FakeBnp4Pool::Run> runs_;
+  uint64_t length_;
+};
+
 }  // namespace
 
 ServerEngineDouble::ServerEngineDouble(const std::string& dir) : dir_(dir) {
@@ -28,13 +61,21 @@ ServerEngineDouble::ServerEngineDouble(const std::string& dir) : dir_(dir) {
   blocklets_ = std::make_unique<FakeBnp4Pool>(settings);
   streams_ = std::make_unique<MemoryBlobStore>(static_cast<uint32_t>(bp_settings_get_blob_tag_length(settings)));
   FakeBnp4Pool* blocklets = blocklets_.get();
-  streams_->set_fallback([this, blocklets](const std::string& tag, std::string* bytes) {
-    Bytes data;
-    if (!blocklets->read_blob(Bytes(tag.begin(), tag.end()), &data)) return false;
-    bytes->assign(data.begin(), data.end());
+  streams_->set_fallback([this, blocklets](const std::string& tag) -> std::shared_ptr<const BlobSource> {
+    const Bytes key(tag.begin(), tag.end());
+    std::vector<FakeBnp4Pool::Run> runs;
+    uint64_t length = 0;
+    std::shared_ptr<const BlobSource> source;
+    if (blocklets->blob_runs(key, &runs, &length)) {
+      source = std::make_shared<PoolBlobSource>(std::move(runs), length);
+    } else {
+      std::string bytes;
+      if (!blocklets->read_blob(key, &bytes)) return nullptr;
+      source = blob_source_of(std::move(bytes));
+    }
     ++retrieves_;
-    retrieved_bytes_ += data.size();
-    return true;
+    retrieved_bytes_ += source->size();
+    return source;
   });
   pool_double_set_streams(streams_.get());
   pool_double_set_bnp4([blocklets] { return blocklets->session(); });

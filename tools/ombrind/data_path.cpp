@@ -141,24 +141,88 @@ void cut(ExtentMap& m, uint64_t from, uint64_t to) {
   }
 }
 
-bool save_holds() {
+// The holds file is a journal: each change appends "TAG COUNT" and later
+// lines win (a count of 0 ends the hold), so a hold costs one small synced
+// append instead of a rewrite of every tag. Starts, and a journal grown well
+// past the live tags, rewrite it compactly.
+int g_holds_fd = -1;
+uint64_t g_holds_lines = 0;
+
+std::string holds_path() { return g_root + "/holds"; }
+
+bool compact_holds() {
   std::string text;
   for (const auto& [tag, n] : g_holds) text += tag + " " + std::to_string(n) + "\n";
-  return write_synced(g_root + "/holds", text);
+  if (g_holds_fd >= 0) close(g_holds_fd);
+  g_holds_fd = -1;
+  if (!write_synced(holds_path(), text)) return false;
+  g_holds_fd = open(holds_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  g_holds_lines = g_holds.size();
+  return g_holds_fd >= 0;
+}
+
+// Appends the tag's count; on failure the journal is cut back to what it
+// was, so no half line stays for the next append.
+bool append_hold(const std::string& tag, uint64_t n) {
+  // Without a journal open (a failure closed it) the whole file is written
+  // again, and that rewrite already holds the change.
+  if (g_holds_fd < 0) return compact_holds();
+  struct stat st {};
+  if (fstat(g_holds_fd, &st) != 0) return false;
+  const std::string line = tag + " " + std::to_string(n) + "\n";
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < line.size()) {
+    ssize_t w = write(g_holds_fd, line.data() + done, line.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += static_cast<size_t>(w);
+  }
+  ok = ok && fdatasync(g_holds_fd) == 0;
+  if (!ok) {
+    const int saved = errno;
+    if (ftruncate(g_holds_fd, st.st_size) != 0) {
+      close(g_holds_fd);  // the next change rewrites the file whole
+      g_holds_fd = -1;
+    }
+    errno = saved;
+    return false;
+  }
+  ++g_holds_lines;
+  if (g_holds_lines > 2 * g_holds.size() + 1024) compact_holds();  // the append is already safe
+  return true;
 }
 
 bool load_holds(std::string* err) {
   g_holds.clear();
-  std::ifstream in(g_root + "/holds");
-  if (!in) return true;
-  std::string tag;
-  uint64_t n;
-  while (in >> tag >> n) {
-    if (!valid_tag_text(tag.c_str()) || n == 0) {
-      *err = "damaged holds file " + g_root + "/holds";
-      return false;
+  if (g_holds_fd >= 0) close(g_holds_fd);
+  g_holds_fd = -1;
+  std::ifstream in(holds_path());
+  if (in) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A last line without its newline is an append cut short by a crash:
+    // it was never answered, so it is dropped.
+    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string tag, rest;
+      uint64_t n = 0;
+      if (!(fields >> tag >> n) || (fields >> rest) || !valid_tag_text(tag.c_str())) {
+        *err = "damaged holds file " + holds_path();
+        return false;
+      }
+      if (n == 0) {
+        g_holds.erase(tag);
+      } else {
+        g_holds[tag] = n;
+      }
     }
-    g_holds[tag] = n;
+  }
+  if (!compact_holds()) {
+    *err = "cannot write " + holds_path() + ": " + strerror(errno);
+    return false;
   }
   return true;
 }
@@ -264,15 +328,26 @@ bool manage_hold(Server& srv, Conn& conn, XDR* in, XDR* out, bool hold) {
   std::lock_guard<std::mutex> g(g_mutex);
   std::string tag = req.rec.tag;
   auto it = g_holds.find(tag);
+  uint64_t n = 0;
   if (hold) {
     if (it != g_holds.end() && it->second == UINT64_MAX) return put_status(out, MI_STS_EINVAL);
-    g_holds[tag]++;
+    n = it == g_holds.end() ? 1 : it->second + 1;
   } else {
     if (it == g_holds.end()) return put_status(out, MI_STS_EFNOTFOUND);
-    if (--it->second == 0) g_holds.erase(it);
+    n = it->second - 1;
   }
-  if (!save_holds()) {
+  const uint64_t before = it == g_holds.end() ? 0 : it->second;
+  auto set = [&](uint64_t count) {
+    if (count == 0) {
+      g_holds.erase(tag);
+    } else {
+      g_holds[tag] = count;
+    }
+  };
+  set(n);
+  if (!append_hold(tag, n)) {
     logf("cannot save the holds: %s\n", strerror(errno));
+    set(before);
     return put_status(out, MI_STS_ESYS);
   }
   logf("%s %s\n", hold ? "hold" : "drop", tag.c_str());

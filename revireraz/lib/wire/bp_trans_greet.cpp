@@ -1,6 +1,9 @@
 #include "revireraz/lib/wire/bp_trans_greet.h"
 
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "lib_brisvane_c/bv_net_addr.h"
@@ -156,16 +159,62 @@ int bp_trans_interactive_serve_streams(i_stream* input, o_stream* output, const 
   return result;
 }
 
-int bp_trans_interactive_serve(bv_client_server* connection, bv_log* log) {
-  rope* host = rope_create_from_text("");
-  if (error_stack* es = bv_net_addr_to_text(cs_get_local_addr(connection), 1, host)) {
+namespace {
+
+// The banner names this end by the reverse lookup of its address. A slow or
+// lossy resolver makes that lookup take seconds, and every connection would
+// wait for it before its first byte; the few addresses a server listens on
+// keep their name (or the failure) for a while instead.
+constexpr std::chrono::seconds kHostNameLife(300);
+
+struct KnownName {
+  std::string name;
+  std::chrono::steady_clock::time_point until;
+};
+
+std::mutex g_names_mutex;
+std::map<std::string, KnownName> g_names;  // numeric address -> name
+
+std::string text_of(const bv_net_addr_t* addr, int kind) {
+  rope* r = rope_create_from_text("");
+  std::string text;
+  if (error_stack* es = bv_net_addr_to_text(addr, kind, r)) {
     errstack_destroy(es);
-    rope_set_text(host, "<cannot reverse map>");
+  } else {
+    text = rope_data_const(r);
   }
-  int result = bp_trans_interactive_serve_streams(cs_get_input_stream(connection), cs_get_output_stream(connection),
-                                                  rope_data_const(host), cs_get_local_port(connection), log);
-  rope_destroy(host);
-  return result;
+  rope_destroy(r);
+  return text;
+}
+
+std::string local_host_name(const bv_net_addr_t* addr) {
+  const std::string numeric = text_of(addr, 0);
+  const auto now = std::chrono::steady_clock::now();
+  if (!numeric.empty()) {
+    std::lock_guard<std::mutex> hold(g_names_mutex);
+    auto it = g_names.find(numeric);
+    if (it != g_names.end() && now < it->second.until) return it->second.name;
+  }
+  std::string name = text_of(addr, 1);
+  if (name.empty()) name = "<cannot reverse map>";
+  if (!numeric.empty()) {
+    std::lock_guard<std::mutex> hold(g_names_mutex);
+    g_names[numeric] = KnownName{name, now + kHostNameLife};
+  }
+  return name;
+}
+
+}  // namespace
+
+void bp_trans_greet_forget_host_names() {
+  std::lock_guard<std::mutex> hold(g_names_mutex);
+  g_names.clear();
+}
+
+int bp_trans_interactive_serve(bv_client_server* connection, bv_log* log) {
+  const std::string host = local_host_name(cs_get_local_addr(connection));
+  return bp_trans_interactive_serve_streams(cs_get_input_stream(connection), cs_get_output_stream(connection),
+                                            host.c_str(), cs_get_local_port(connection), log);
 }
 
 void bp_server_send_exhausted(bv_client_server* connection) {

@@ -35,8 +35,11 @@ struct o_stream;
                                                   error_stack* (*stream_error)(void* context), void* context);
 
 // Server side: the banner, then commands until the client switches to
-// transactions (0) or quits or the input ends (2).
+// transactions (0) or quits or the input ends (2). The reverse lookup that
+// names this end in the banner is kept per address for five minutes.
 int bp_trans_interactive_serve(bv_client_server* connection, bv_log* log);
+// Forgets the kept names (tests).
+void bp_trans_greet_forget_host_names();
 // The same over given streams; host and port name this end in line 1.
 int bp_trans_interactive_serve_streams(i_stream* input, o_stream* output, const char* host, uint16_t port,
                                        bv_log* log);

@@ -4,13 +4,17 @@
 #include "revireraz/lib/wire/bp_trans_greet.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib_brisvane_c/bv_socket.h"
 #include "lib_brisvane_c/i_stream.h"
+#include "lib_brisvane_c/low/os.h"
+#include "lib_brisvane_c/low/os_net.h"
 #include "lib_brisvane_c/o_stream.h"
 #include "lib_brisvane_c/rope.h"
 #include "revireraz/lib/wire/wire_test_util.h"
@@ -204,6 +208,50 @@ TEST_F(GreetTest, BothSidesOverAConnection) {
   EXPECT_EQ(during.code, 50004);
   ASSERT_FALSE(during.lines.empty());
   EXPECT_EQ(during.lines[0], "Socket has been closed at remote.");
+}
+
+// The banner names the server by a reverse lookup of its address. A slow
+// resolver would hold up every connection for it, so the name (or the
+// failure) is looked up once per address and kept.
+decltype(bv_os_net.getnameinfo) g_real_getnameinfo = nullptr;
+int g_reverse_lookups = 0;
+bool g_reverse_lookup_fails = false;
+
+int counting_getnameinfo(const struct sockaddr* addr, socklen_t len, char* host, socklen_t hostlen, char* serv,
+                         socklen_t servlen, int flags) {
+  if ((flags & NI_NUMERICHOST) != 0) return g_real_getnameinfo(addr, len, host, hostlen, serv, servlen, flags);
+  ++g_reverse_lookups;
+  if (g_reverse_lookup_fails) return EAI_AGAIN;
+  std::snprintf(host, hostlen, "%s", "blobs.example");
+  return 0;
+}
+
+TEST_F(GreetTest, BannerHostIsLookedUpOncePerAddress) {
+  struct Case {
+    bool fails;
+    const char* line;
+  } cases[] = {{false, "BNIP-V1 protocol on blobs.example:"}, {true, "BNIP-V1 protocol on <cannot reverse map>:"}};
+  g_real_getnameinfo = bv_os_net.getnameinfo;
+  for (const Case& c : cases) {
+    bp_trans_greet_forget_host_names();
+    g_reverse_lookups = 0;
+    g_reverse_lookup_fails = c.fails;
+    bv::trtest::RawPeer peers[3];  // connected before the lookups are counted
+    bv::low::ScopedOverride<decltype(bv_os_net.getnameinfo)> lookup(bv_os_net.getnameinfo, counting_getnameinfo);
+    for (int i = 0; i < 3; ++i) {
+      bv::trtest::RawPeer& peer = peers[i];
+      const std::string quit = "QUIT\r\n";
+      peer.write(bv::trtest::Bytes(quit.begin(), quit.end()));
+      int result = -1;
+      std::thread server([&] { result = bp_trans_interactive_serve(peer.cs, nullptr); });
+      server.join();
+      EXPECT_EQ(result, 2);
+      const bv::trtest::Bytes banner = peer.read_available();
+      EXPECT_EQ(std::string(banner.begin(), banner.end()).rfind(c.line, 0), 0u) << c.line << " #" << i;
+    }
+    EXPECT_EQ(g_reverse_lookups, 1) << c.line;
+  }
+  bp_trans_greet_forget_host_names();
 }
 
 }  // namespace
