@@ -13,6 +13,7 @@
 #include "lib_brisvane_c/bv_observe.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
+#include "lib_brisvane_c/misc.h"
 #include "revireraz/lib/admin/bp_access.h"
 #include "revireraz/lib/admin/bp_pool_ports.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
@@ -89,12 +90,8 @@ std::string BlobTagText(bp_blob* blob) {
 }
 
 std::string HashText(const uint8_t* hash, uint64_t width) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint64_t i = 0; i < width; ++i) {
-    text += kDigits[hash[i] >> 4];
-    text += kDigits[hash[i] & 0xF];
-  }
+  std::string text(2 * width, '\0');
+  misc_bintohex(hash, width, text.data(), text.size());
   return text;
 }
 
@@ -229,6 +226,19 @@ error_stack* ReleaseCopy(Deletion* d, uint32_t own, const std::vector<uint8_t>& 
   return errstack_chain(e, bp_cluster_view_check_in(d->view, found, false));
 }
 
+// Compacts a checked-out cluster and checks it in; compaction being
+// unavailable just now is no failure of the deletion.
+error_stack* CompactAndCheckIn(Deletion* d, bp_cluster* cluster) {
+  uint64_t freed = 0;
+  bool compacted = false;
+  error_stack* e = bp_cluster_view_compact_cluster(d->view, d->log, cluster, &freed, &compacted);
+  if (e != nullptr && errstack_code(e) == BP_ERR_TEMPORARILY_UNAVAILABLE) {
+    errstack_destroy(e);
+    e = nullptr;
+  }
+  return errstack_chain(e, bp_cluster_view_check_in(d->view, cluster, true));
+}
+
 // Checks the cluster at hand in (compacting it when one of its blocklets
 // reached zero), then releases the duplicate copies of its released hashes.
 error_stack* FinishCluster(Deletion* d) {
@@ -240,14 +250,7 @@ error_stack* FinishCluster(Deletion* d) {
   if (!d->cluster_has_zero || d->defer_compaction) {
     e = bp_cluster_view_check_in(d->view, cluster, true);
   } else {
-    uint64_t freed = 0;
-    bool compacted = false;
-    e = bp_cluster_view_compact_cluster(d->view, d->log, cluster, &freed, &compacted);
-    if (e != nullptr && errstack_code(e) == BP_ERR_TEMPORARILY_UNAVAILABLE) {
-      errstack_destroy(e);
-      e = nullptr;
-    }
-    e = errstack_chain(e, bp_cluster_view_check_in(d->view, cluster, true));
+    e = CompactAndCheckIn(d, cluster);
   }
   d->cluster_has_zero = false;
   std::vector<std::vector<uint8_t>> released;
@@ -264,14 +267,7 @@ error_stack* FinishCluster(Deletion* d) {
     bp_cluster* c = nullptr;
     if ((e = bp_cluster_view_check_out(d->view, d->log, number, 0, &c))) return e;
     if (c == nullptr) continue;
-    uint64_t freed = 0;
-    bool compacted = false;
-    e = bp_cluster_view_compact_cluster(d->view, d->log, c, &freed, &compacted);
-    if (e != nullptr && errstack_code(e) == BP_ERR_TEMPORARILY_UNAVAILABLE) {
-      errstack_destroy(e);
-      e = nullptr;
-    }
-    e = errstack_chain(e, bp_cluster_view_check_in(d->view, c, true));
+    e = CompactAndCheckIn(d, c);
     if (e != nullptr) return e;
   }
   return nullptr;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "revireraz/lib/blob/bp_blob_tree_iter.h"
 #include "revireraz/lib/blob/bp_blob_tree_store.h"
 #include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/index/bp_blocklet_matcher.h"
+#include "revireraz/lib/index/bp_index.h"
 #include "revireraz/lib/pipeline/bp_retrieve_parsed_test_util.h"
 
 namespace {
@@ -345,6 +349,98 @@ TEST_F(Delete, MissingBlockletsAreSkippedAndReportedOnce) {
   EXPECT_EQ(Logged("Error deleting blocklet with partial hash " + prefix + " in cluster " +
                    std::to_string(pieces[2].cluster) + ": blocklet is missing."),
             1u);
+}
+
+// ---- Forensics: low counts and hashes that only share their prefix ----
+
+TEST_F(Delete, LowCountsAndPrefixMismatchesAreReportedAndDoNotFailTheDelete) {
+  // A blocklet already at 0, one whose entry shares only the first 8 hash
+  // bytes with what its cluster holds, and a sound one.
+  std::vector<Piece> pieces = Pieces(1, 0, 0);
+  std::vector<Piece> more = Pieces(2, 10);
+  pieces.push_back(more[0]);
+  pieces.push_back(more[1]);
+  pieces[1].offset = 60;
+  pieces[2].offset = 120;
+  const Bytes stored_hash = pieces[1].hash;
+  pieces[1].hash[12] ^= 0xFF;
+  const Bytes tag = Tag(0x55);
+  Store(tag, pieces, 1, 1);
+  EXPECT_EQ(Joined(Run(tag, 1, false)), "");
+  EXPECT_EQ(References(tag), -1);
+  EXPECT_EQ(Count(pieces[0]), 0);
+  Piece stored = pieces[1];
+  stored.hash = stored_hash;
+  EXPECT_EQ(Count(stored), 1);  // left alone
+  EXPECT_EQ(Count(pieces[2]), 0);
+
+  EXPECT_EQ(Logged("whose reference count was too low. Reference count was 0, decrement was 1."), 1u);
+  uint64_t word = 0;
+  for (int i = 7; i >= 0; --i) word = word << 8 | stored_hash[i];
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "%lX", static_cast<unsigned long>(word));
+  EXPECT_EQ(Logged(std::string("Inconsistency found while deleting blocklet: partial hash ") + prefix +
+                   " matched blocklet " + std::to_string(stored.cluster == pieces[0].cluster ? 1 : 0) + " in cluster " + std::to_string(stored.cluster) + " with full hash " +
+                   Hex(stored_hash) + ". BLOB being deleted expected a blocklet with full hash " +
+                   Hex(pieces[1].hash) + "."),
+            1u);
+  EXPECT_EQ(Logged("Blocklet reference counts were detected as untrusted while deleting BLOB " + Hex(tag)), 1u);
+  // The evidence went to the pool's quarantine.
+  EXPECT_GT(RegularFilesUnder("quarantine/"), 0u);
+}
+
+// ---- Released duplicate copies ----
+
+TEST_F(Delete, ABlockletThatWasDuplicatedReleasesItsCopyAndTheCopysIndexEntry) {
+  // The same blocklet twice: the original (flagged as duplicated) in one
+  // cluster and its copy (flagged as a copy) in another, the index naming
+  // the copy.
+  const Bytes data = Block(4242);
+  Piece original{0, Put(data), 0, vvtest::Md5(data), 60, 0, 60};
+  Piece copy = original;
+  for (uint32_t i = 0; copy.cluster == original.cluster && i < 100; ++i) copy.cluster = Put(Block(5000 + i));
+  ASSERT_NE(copy.cluster, original.cluster);
+  bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool_);
+  bp_cluster* c = nullptr;
+  ASSERT_EQ(Joined(Take(bp_cluster_cache_check_out(cache, log_.log(), nullptr, copy.cluster, BP_CHECK_OUT_COMPLETE,
+                                                   &c))),
+            "");
+  ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, 0, data.data(), 60, 60, original.hash.data(), BLOCKLET_DUPLICATE, 1,
+                                      nullptr));
+  ASSERT_EQ(Joined(Take(bp_cluster_cache_check_in(cache, c, 0))), "");
+  ASSERT_EQ(Joined(Take(bp_cluster_cache_check_out(cache, log_.log(), nullptr, original.cluster, 0, &c))), "");
+  bp_cluster_change_blocklet_flags(c, static_cast<uint32_t>(bp_cluster_find_blocklet(c, original.hash.data())),
+                                   BLOCKLET_DUPLICATED, true);
+  ASSERT_EQ(Joined(Take(bp_cluster_cache_check_in(cache, c, 0))), "");
+  bp_index* index = bp_revireraz_get_index(pool_);
+  ASSERT_NE(index, nullptr);
+  const auto index_names = [&](uint32_t cluster) {
+    bp_cluster_view* view = bp_transaction_get_cluster_view(Reading());
+    bp::ClusterViewMatchView match(view);
+    const bp_blocklet_matcher_env env{index, Stats(), bp_revireraz_get_settings(pool_), 16};
+    bp_cycle_lock lock{};
+    bp_index_lock_cycle(index, log_.log(), original.hash.data(), &lock);
+    bool found = false;
+    EXPECT_EQ(Joined(Take(bp_blocklet_matcher_find_index_entry(&env, &match, log_.log(), cluster, original.hash.data(),
+                                                                &lock, &found))),
+              "");
+    bp_index_unlock_cycle(index, log_.log(), &lock);
+    return found;
+  };
+  {
+    bp_cycle_lock lock{};
+    bp_index_lock_cycle(index, log_.log(), original.hash.data(), &lock);
+    EXPECT_EQ(Joined(Take(bp_index_add_entry(index, log_.log(), &lock, copy.cluster, original.hash.data()))), "");
+    bp_index_unlock_cycle(index, log_.log(), &lock);
+  }
+  ASSERT_TRUE(index_names(copy.cluster));
+
+  const Bytes tag = Tag(0x57);
+  Store(tag, {original}, 1, 1);
+  EXPECT_EQ(Joined(Run(tag, 1, false)), "");
+  EXPECT_EQ(Count(original), 0);
+  EXPECT_EQ(Count(copy), 0);
+  EXPECT_FALSE(index_names(copy.cluster));
 }
 
 // ---- Tenure and reference counting off ----
