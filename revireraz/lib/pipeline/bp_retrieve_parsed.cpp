@@ -6,6 +6,7 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "revireraz/lib/admin/bp_access.h"
+#include "revireraz/lib/admin/bp_pool_ports.h"
 #include "revireraz/lib/admin/bp_repair.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/admin/bp_transaction.h"
@@ -50,23 +51,6 @@ class TransactionReader final : public bp::RetrieveSession {
   bp_cluster_view* view_;
 };
 
-// The read's operation as the blocklet quarantine sees it.
-class TransactionQuarantine final : public bp::QuarantineTransaction {
- public:
-  TransactionQuarantine(bp_transaction* transaction, bp_revireraz* pool)
-      : transaction_(transaction), pool_(pool), port_(bp_revireraz_get_quarantine(pool)) {}
-  bool operation_open() override { return bp_transaction_is_in_operation(transaction_); }
-  bp::QuarantinePort* quarantine() override { return &port_; }
-  const bp_settings_t* settings() override { return bp_revireraz_get_settings(pool_); }
-  bp_states* states() override { return bp_revireraz_get_states(pool_); }
-  bp_statistics_t* statistics() override { return bp_revireraz_get_statistics(pool_); }
-
- private:
-  bp_transaction* transaction_;
-  bp_revireraz* pool_;
-  bp::QuarantineManagerPort port_;
-};
-
 struct TagDeleter {
   void operator()(bp_blob_tag* t) const { bp_blob_tag_destroy(t); }
 };
@@ -88,7 +72,7 @@ struct bp_retrieve_parsed {
   bp_blob* blob = nullptr;
   // Forensics of low reference counts met by the reads (none when the pool
   // keeps no quarantine).
-  std::unique_ptr<TransactionQuarantine> quarantine_transaction;
+  std::unique_ptr<bp::TransactionQuarantine> quarantine_transaction;
   std::unique_ptr<bp::BlobQuarantineView> quarantine_blob;
   bp_blocklet_quarantine* quarantine = nullptr;
   uint64_t read_position = 0;
@@ -157,7 +141,7 @@ error_stack* Create(bp_transaction* transaction, bp::BlobFinder* finder, const u
     return e;
   }
   if (bp_revireraz_get_quarantine(pool) != nullptr) {
-    r->quarantine_transaction = std::make_unique<TransactionQuarantine>(transaction, pool);
+    r->quarantine_transaction = std::make_unique<bp::TransactionQuarantine>(transaction, pool);
     r->quarantine_blob = std::make_unique<bp::BlobQuarantineView>(r->blob);
     if (error_stack* e = bp_blocklet_quarantine_create(r->quarantine_transaction.get(), r->quarantine_blob.get(), log,
                                                        &r->quarantine)) {
