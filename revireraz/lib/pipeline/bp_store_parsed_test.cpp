@@ -196,14 +196,16 @@ class StoreParsed : public pooltest::PoolFixture {
   }
 
   // Reference count and flags of the blocklet with this hash in cluster
-  // (references -1: not there).
+  // (references -1: not there, or compacted away).
   void Blocklet(uint32_t cluster, const Bytes& hash, int64_t* references, uint32_t* flags = nullptr) {
     bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool_);
     bp_cluster* c = nullptr;
     ASSERT_EQ(Joined(Take(bp_cluster_cache_check_out(cache, log_.log(), nullptr, cluster, 0, &c))), "");
     const int64_t n = bp_cluster_find_blocklet(c, hash.data());
-    *references = n < 0 ? -1 : bp_cluster_get_reference_count(c, static_cast<uint32_t>(n));
-    if (flags != nullptr) *flags = n < 0 ? 0 : bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(n)).flags;
+    const uint32_t f = n < 0 ? 0 : bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(n)).flags;
+    // A compacted record is a blocklet that is gone.
+    *references = n < 0 || (f & BLOCKLET_COMPACTED) ? -1 : bp_cluster_get_reference_count(c, static_cast<uint32_t>(n));
+    if (flags != nullptr) *flags = f;
     ASSERT_EQ(Joined(Take(bp_cluster_cache_check_in(cache, c, 0))), "");
   }
   int64_t References(uint32_t cluster, const Bytes& data) {
@@ -368,6 +370,66 @@ TEST_F(StoreParsed, TheMatchThatReachesTheDuplicateThresholdWritesOneCopy) {
   }
   EXPECT_NE(copy_cluster, 0u) << "a copy exists";
   EXPECT_EQ(Read(Tag(5)), x);
+}
+
+// ---- Cancels and collisions take back what was stored ----
+
+TEST_F(StoreParsed, ACancelTakesBackEveryReference) {
+  Start();
+  const Bytes x = Data(100, 1), y = Data(100, 2), z = Data(100, 3);
+  ASSERT_EQ(Store(Tag(1), {x}), "");
+  const uint32_t shared = Entries(Tag(1))[0].cluster;
+  Session o = Begin();
+  for (const Bytes* d : {&x, &y, &z}) {
+    bp_parsed_blocklet b = Parsed(*d);
+    ASSERT_EQ(Joined(Take(bp_store_parsed_data(o.s, log_.log(), &b))), "");
+  }
+  // Where the new ones went, read off the unfinished BLOB.
+  bp_blob* blob = bp_store_parsed_get_blob(o.s);
+  bp_blob_blocklet* e = bp_blob_create_blocklet(blob);
+  ASSERT_EQ(Joined(Take(bp_blob_get_blocklet(blob, 1, log_.log(), e))), "");
+  const uint32_t fresh = bp_blob_blocklet_get_cluster(e);
+  bp_blob_blocklet_destroy(e);
+  ASSERT_EQ(Joined(Take(bp_store_parsed_cancel(o.s, log_.log()))), "");
+  EXPECT_TRUE(bp_store_parsed_is_done(o.s));
+  End(o);
+  EXPECT_EQ(References(shared, x), 1) << "the match is taken back";
+  EXPECT_NE(References(fresh, y), 1) << "new blocklets lose their only reference";
+  EXPECT_NE(References(fresh, z), 1);
+  EXPECT_EQ(Stat(BP_STAT_INPUT_BLOCKLETS), 1) << "only the first BLOB's blocklet is counted";
+  EXPECT_EQ(Stat(BP_STAT_INPUT_BYTES), 100);
+  EXPECT_EQ(Read(Tag(1)), x);
+}
+
+TEST_F(StoreParsed, ATagCollisionTakesBackTheNewBlobsReferences) {
+  Start();
+  const Bytes x = Data(100, 1), y = Data(100, 2);
+  ASSERT_EQ(Store(Tag(1), {x}), "");
+  // Other content under the same tag, compared byte for byte.
+  bp_store_flags flags;
+  flags.check_data = 1;
+  Session o = Begin(flags);
+  bp_parsed_blocklet b = Parsed(y);
+  ASSERT_EQ(Joined(Take(bp_store_parsed_data(o.s, log_.log(), &b))), "");
+  bp_blob_blocklet* e = bp_blob_create_blocklet(bp_store_parsed_get_blob(o.s));
+  ASSERT_EQ(Joined(Take(bp_blob_get_blocklet(bp_store_parsed_get_blob(o.s), 0, log_.log(), e))), "");
+  const uint32_t cluster = bp_blob_blocklet_get_cluster(e);
+  bp_blob_blocklet_destroy(e);
+  const vvtest::Failure f = Take(bp_store_parsed_finish(o.s, log_.log(), Tag(1).data(), width_));
+  EXPECT_EQ(f.code, 12);
+  End(o);
+  EXPECT_NE(References(cluster, y), 1) << "no BLOB holds y: its reference went with the refused BLOB";
+  EXPECT_EQ(Stat(BP_STAT_INPUT_BLOCKLETS), 1);
+  EXPECT_EQ(Stat(BP_STAT_INPUT_BYTES), 100);
+  uint64_t refs = 0;
+  ASSERT_TRUE(Query(Tag(1), &refs));
+  EXPECT_EQ(refs, 1u);
+  EXPECT_EQ(Read(Tag(1)), x);
+  // The same content again, compared byte for byte: one more reference.
+  ASSERT_EQ(Store(Tag(1), {x}, nullptr, flags), "");
+  ASSERT_TRUE(Query(Tag(1), &refs));
+  EXPECT_EQ(refs, 2u);
+  EXPECT_EQ(References(Entries(Tag(1))[0].cluster, x), 2);
 }
 
 // ---- Stores by hash ----
