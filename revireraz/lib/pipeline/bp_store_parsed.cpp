@@ -451,7 +451,9 @@ error_stack* AddNew(Store* s, bv_log* log, const bp_parsed_blocklet* b, bool ind
     return e;
   }
   bp_parsed_blocklet blocklet = *b;
-  bool allow_present = true;
+  // Without deduplication a cluster already holding the hash is passed
+  // over rather than matched.
+  bool allow_present = !s->options.skip_deduplication;
   int64_t present = -1;
   for (;;) {
     if (error_stack* e = ChooseCluster(s, log, &blocklet, stored_length, allow_present, indexed, &present)) {

@@ -64,3 +64,4 @@ add_vv_test(revireraz_pipeline_engine_test
 # Two programs, so that ctest runs them side by side (each test makes a pool).
 add_vv_test(revireraz_retrieve_parsed_test SRCS pipeline/bp_retrieve_parsed_test.cpp DEPS vv_cluster_fakes)
 add_vv_test(revireraz_source_blob_test SRCS pipeline/bp_source_blob_test.cpp DEPS vv_cluster_fakes)
+add_vv_test(revireraz_store_parsed_test SRCS pipeline/bp_store_parsed_test.cpp DEPS vv_cluster_fakes)
