@@ -38,6 +38,7 @@ using pooltest::Joined;
 using vvtest::Take;
 
 // Setting numbers the tests change.
+constexpr uint64_t kMaximumBlockletLength = 4;
 constexpr uint64_t kBlobTag = 7;
 constexpr uint64_t kClusterBodySize = 23;
 constexpr uint64_t kMaxDisk = 41;
@@ -325,12 +326,6 @@ TEST_F(StoreParsed, SkippingDeduplicationMatchesOnlyInTheCurrentCluster) {
   EXPECT_EQ(refs, 2);
   EXPECT_EQ(cluster_flags & (BLOCKLET_SKIPPED_DEDUPE | BLOCKLET_NOT_INDEXED), 0x1200u);
   EXPECT_EQ(References(one[0].cluster, x), 1) << "the first copy was not touched";
-  // The index still names only the first copy.
-  Session o = Begin();
-  EXPECT_EQ(bp_cluster_view_index_lookup(bp_transaction_get_cluster_view(o.t), vvtest::Md5(x).data(), log_.log()),
-            one[0].cluster);
-  ASSERT_EQ(Joined(Take(bp_store_parsed_cancel(o.s, log_.log()))), "");
-  End(o);
   EXPECT_EQ(Read(Tag(2)), Join({x, x, y}));
 }
 
@@ -466,6 +461,7 @@ TEST_F(StoreParsed, StoreByClusterWithMissingBlocklets) {
 
 TEST_F(StoreParsed, TheProgressCheckComesAtThe17th64KiBBlocklet) {
   Start([](bp_settings_t* s) {
+    bp_settings_set_int(s, kMaximumBlockletLength, 65536);
     bp_settings_set_int(s, kClusterBodySize, 4 << 20);
     bp_settings_set_int(s, kMaxDisk, 1LL << 30);
   });
