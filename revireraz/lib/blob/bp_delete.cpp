@@ -443,7 +443,10 @@ error_stack* RunDeletion(Deletion* d, uint64_t* collected_out, ArrayPtr* rest) {
     std::unordered_set<uint32_t> seen;
     for (uint64_t i = 0; i < array_get_length(batch.get()); ++i) {
       const uint32_t c = Entry(batch.get(), i)->cluster;
-      if (seen.insert(c).second) bv_array_append(clusters.get(), &c);
+      // A cluster the caller still has open (a store cancelled before its
+      // clusters were released) stays the caller's to close.
+      if (seen.insert(c).second && (d->journal == nullptr || !bp_session_journal_cluster_is_open(d->journal, c)))
+        bv_array_append(clusters.get(), &c);
     }
     if (d->journal != nullptr) e = bp_session_journal_open_clusters(d->journal, d->log, clusters.get());
     if (e == nullptr) {
