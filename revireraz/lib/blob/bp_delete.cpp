@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lib_brisvane_c/array.h"
@@ -139,6 +141,9 @@ struct Deletion {
   bp_cluster* cluster = nullptr;
   bool cluster_has_zero = false;
   std::vector<std::vector<uint8_t>> released;  // hashes of released duplicated blocklets
+  // The batch's full hashes by blocklet index (BLOBs of the pool's hash
+  // width only).
+  std::unordered_map<uint64_t, std::vector<uint8_t>> full_hashes;
 };
 
 class DeletionClusters final : public bp::QuarantineClusters {
@@ -163,7 +168,9 @@ void Collect(Deletion* d, bp_cluster* cluster, uint32_t n, const char* message, 
 // every other blocklet gets a sort entry.
 error_stack* CollectBatch(Deletion* d, uint64_t first, uint64_t count, bv_array* batch) {
   std::unique_ptr<bp_blob_blocklet, BlockletDeleter> scratch(bp_blob_create_blocklet(d->blob));
-  std::vector<std::pair<uint32_t, uint64_t>> first_met;  // cluster -> ordering key (reverse)
+  std::unordered_map<uint32_t, uint64_t> first_met;  // cluster -> ordering key (reverse)
+  const bool full = bp_blob_get_hash_width(d->blob) == d->pool_hash_width;
+  d->full_hashes.clear();
   for (uint64_t k = 0; k < count; ++k) {
     const uint64_t index = d->reverse ? first + count - 1 - k : first + k;
     if (error_stack* e = bp_blob_get_blocklet(d->blob, index, d->log, scratch.get())) return e;
@@ -178,11 +185,14 @@ error_stack* CollectBatch(Deletion* d, uint64_t first, uint64_t count, bv_array*
     bp_sort_blocklet_init(&entry, cluster, bp_blob_blocklet_get_hash_word(scratch.get()),
                           static_cast<uint32_t>(position), index);
     if (d->reverse) {
-      auto it = std::find_if(first_met.begin(), first_met.end(), [&](const auto& p) { return p.first == cluster; });
-      if (it == first_met.end()) it = first_met.insert(first_met.end(), {cluster, index});
-      entry.group = it->second;
+      entry.group = first_met.emplace(cluster, index).first->second;
     }
     bv_array_append(batch, &entry);
+    if (full) {
+      std::vector<uint8_t>& hash = d->full_hashes[index];
+      hash.resize(d->pool_hash_width);
+      bp_blob_blocklet_copy_hash(scratch.get(), hash.data(), hash.size());
+    }
   }
   return nullptr;
 }
@@ -277,18 +287,10 @@ error_stack* FinishCluster(Deletion* d) {
 void DropEntry(Deletion* d, const bp_sort_blocklet_t& entry) {
   bp_cluster* cluster = d->cluster;
   if (bp_blob_test_flag(d->blob, BP_BLOB_FLAG_REFERENCES_REQUIRED) && bp_cluster_is_rcvol_pending(cluster)) return;
+  // The full hash was kept when the batch was collected: taking it here
+  // needs no read that could fail.
   std::vector<uint8_t> hash;
-  if (bp_blob_get_hash_width(d->blob) == d->pool_hash_width) {
-    std::unique_ptr<bp_blob_blocklet, BlockletDeleter> b(bp_blob_create_blocklet(d->blob));
-    if (error_stack* e = bp_blob_get_blocklet(d->blob, entry.blocklet, d->log, b.get())) {
-      errstack_destroy(e);
-      BV_FAIL("Getting already-loaded BLOB blocklet %lu should not require I/O, and can not fail.",
-              static_cast<unsigned long>(entry.blocklet));
-      return;
-    }
-    hash.resize(d->pool_hash_width);
-    bp_blob_blocklet_copy_hash(b.get(), hash.data(), hash.size());
-  }
+  if (auto it = d->full_hashes.find(entry.blocklet); it != d->full_hashes.end()) hash = it->second;
   const int64_t found = bp_cluster_find_blocklet_by_prefix(cluster, entry.hash_word);
   if (found < 0) {
     BP_LOG(d->log, LOG_WARNING, "Error deleting blocklet with partial hash %016" PRIx64 " in cluster %u: blocklet is missing.",
@@ -438,12 +440,13 @@ error_stack* RunDeletion(Deletion* d, uint64_t* collected_out, ArrayPtr* rest) {
     }
 
     ArrayPtr clusters(bv_array_create(sizeof(uint32_t)));
+    std::unordered_set<uint32_t> seen;
     for (uint64_t i = 0; i < array_get_length(batch.get()); ++i) {
       const uint32_t c = Entry(batch.get(), i)->cluster;
-      bool seen = false;
-      for (uint64_t j = 0; j < array_get_length(clusters.get()) && !seen; ++j)
-        seen = *static_cast<uint32_t*>(bv_array_element(clusters.get(), j)) == c;
-      if (!seen) bv_array_append(clusters.get(), &c);
+      // A cluster the caller still has open (a store cancelled before its
+      // clusters were released) stays the caller's to close.
+      if (seen.insert(c).second && (d->journal == nullptr || !bp_session_journal_cluster_is_open(d->journal, c)))
+        bv_array_append(clusters.get(), &c);
     }
     if (d->journal != nullptr) e = bp_session_journal_open_clusters(d->journal, d->log, clusters.get());
     if (e == nullptr) {

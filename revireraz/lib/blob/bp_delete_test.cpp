@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/bv_test_support.h"
+#include "revireraz/lib/admin/bp_session_journal.h"
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/blob/bp_blob_tree.h"
 #include "revireraz/lib/blob/bp_blob_tree_iter.h"
@@ -441,6 +443,38 @@ TEST_F(Delete, ABlockletThatWasDuplicatedReleasesItsCopyAndTheCopysIndexEntry) {
   EXPECT_EQ(Count(original), 0);
   EXPECT_EQ(Count(copy), 0);
   EXPECT_FALSE(index_names(copy.cluster));
+}
+
+// ---- The caller's journal ----
+
+TEST_F(Delete, AClusterTheCallerStillHasOpenStaysOpenForItToClose) {
+  // A store cancelled before its clusters were released still has them
+  // open in its session journal; opening one again would stop the process.
+  std::vector<Piece> pieces = Pieces(2);
+  const Bytes tag = Tag(0x81);
+  Store(tag, pieces, 1, 1);
+  bp_transaction* t = Reading();
+  ASSERT_EQ(Joined(Take(bp_transaction_begin_operation(t, log_.log(), BP_ACCESS_SHARED_WRITE, BP_OPERATION_ORDINARY,
+                                                       false))),
+            "");
+  bp_session_journal* journal = bp_transaction_get_session_journal(t);
+  bv_array* numbers = bv_array_create(sizeof(uint32_t));
+  bv_array_append(numbers, &pieces[0].cluster);
+  ASSERT_EQ(Joined(Take(bp_session_journal_open_clusters(journal, log_.log(), numbers))), "");
+  bp_blob* b = nullptr;
+  bool differs = false;
+  ASSERT_EQ(Joined(Take(bp_blob_tree_find_blob(Tree(), tag.data(), BP_BLOB_LOCK_WRITE, false,
+                                               BP_BLOB_ITERATOR_COMPLETE_SET, log_.log(), &differs, &b))),
+            "");
+  EXPECT_EQ(Joined(Take(bp_delete_all_blob_blocklets(pool_, bp_transaction_get_cluster_view(t), journal, t, b, 1, 1,
+                                                     true, false, log_.log()))),
+            "");
+  bp_blob_destroy(b);
+  EXPECT_TRUE(bp_session_journal_cluster_is_open(journal, pieces[0].cluster));
+  EXPECT_EQ(Joined(Take(bp_session_journal_close_clusters(journal, log_.log(), numbers))), "");
+  bv_array_destroy(numbers);
+  bp_transaction_end_operation(t);
+  EXPECT_EQ(Counts(pieces), std::vector<int64_t>(2, 0));
 }
 
 // ---- Tenure and reference counting off ----

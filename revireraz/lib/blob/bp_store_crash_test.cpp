@@ -51,6 +51,20 @@ class StoreCrash : public storetest::StoreFixture {
   std::vector<Bytes> B() { return Both(Family(3, 0, 15), Family(1, 10, 10)); }
   std::vector<Bytes> C() { return Both(Family(2, 0, 10), Family(1, 0, 10)); }
 
+  // In the child: a store of B's first n blocklets, left open; *t is its
+  // transaction.
+  bp_parsed_store* StartB(size_t n, bp_transaction** t) {
+    bp_parsed_store* s = nullptr;
+    if (bp_transaction_create(pool_, nullptr, t) != nullptr) Fail("transaction");
+    if (bp_store_parsed_create(*t, bp_store_flags{}, nullptr, &s) != nullptr) Fail("store");
+    const std::vector<Bytes> pieces = B();
+    for (size_t i = 0; i < n; ++i) {
+      bp_parsed_blocklet b = Parsed(pieces[i]);
+      if (bp_store_parsed_data(s, nullptr, &b) != nullptr) Fail("data");
+    }
+    return s;
+  }
+
   // Runs the child on the pool (closed here), then reopens it.
   void RunChild(const std::function<void()>& child) {
     ASSERT_EQ(Joined(Close(pool_)), "");
@@ -81,27 +95,14 @@ TEST_F(StoreCrash, OnlyFinishedBlobsSurviveAndKeepTheirBlocklets) {
       {"mid-BLOB",
        [this] {
          bp_transaction* t = nullptr;
-         bp_parsed_store* s = nullptr;
-         if (bp_transaction_create(pool_, nullptr, &t) != nullptr) Fail("transaction");
-         if (bp_store_parsed_create(t, bp_store_flags{}, nullptr, &s) != nullptr) Fail("store");
-         const std::vector<Bytes> pieces = B();
-         for (size_t i = 0; i < pieces.size() / 2 + 3; ++i) {
-           bp_parsed_blocklet b = Parsed(pieces[i]);
-           if (bp_store_parsed_data(s, nullptr, &b) != nullptr) Fail("data");
-         }
+         StartB(B().size() / 2 + 3, &t);
          Crash();
        },
        {'A', 'C'}},
       {"between cluster flush and tree store",
        [this] {
          bp_transaction* t = nullptr;
-         bp_parsed_store* s = nullptr;
-         if (bp_transaction_create(pool_, nullptr, &t) != nullptr) Fail("transaction");
-         if (bp_store_parsed_create(t, bp_store_flags{}, nullptr, &s) != nullptr) Fail("store");
-         for (const Bytes& p : B()) {
-           bp_parsed_blocklet b = Parsed(p);
-           if (bp_store_parsed_data(s, nullptr, &b) != nullptr) Fail("data");
-         }
+         bp_parsed_store* s = StartB(B().size(), &t);
          if (bp_store_parsed_flush(s, nullptr) != nullptr) Fail("store flush");
          if (bp_cluster_view_flush(bp_transaction_get_cluster_view(t), nullptr) != nullptr) Fail("cluster flush");
          Crash();
@@ -110,13 +111,7 @@ TEST_F(StoreCrash, OnlyFinishedBlobsSurviveAndKeepTheirBlocklets) {
       {"after finish, before the transaction ends",
        [this] {
          bp_transaction* t = nullptr;
-         bp_parsed_store* s = nullptr;
-         if (bp_transaction_create(pool_, nullptr, &t) != nullptr) Fail("transaction");
-         if (bp_store_parsed_create(t, bp_store_flags{}, nullptr, &s) != nullptr) Fail("store");
-         for (const Bytes& p : B()) {
-           bp_parsed_blocklet b = Parsed(p);
-           if (bp_store_parsed_data(s, nullptr, &b) != nullptr) Fail("data");
-         }
+         bp_parsed_store* s = StartB(B().size(), &t);
          const Bytes tag = Tag('B');
          if (bp_store_parsed_finish(s, nullptr, tag.data(), tag.size()) != nullptr) Fail("finish");
          Crash();
