@@ -2,6 +2,7 @@
 
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/errstack.h"
+#include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
 #include "revireraz/lib/cluster/bp_cluster_view.h"
 #include "revireraz/lib/index/bp_blocklet_matcher.h"
@@ -143,5 +144,14 @@ void QuarantineForensics::collect(bp_blocklet_quarantine* quarantine, bp_cluster
   } clusters(view);
   bp_blocklet_quarantine_collect(quarantine, &clusters, cluster, blocklet, message, detail);
 }
+
+TransactionQuarantine::TransactionQuarantine(bp_transaction* transaction, bp_revireraz* pool)
+    : transaction_(transaction), pool_(pool), port_(bp_revireraz_get_quarantine(pool)) {}
+
+const bp_settings_t* TransactionQuarantine::settings() { return bp_revireraz_get_settings(pool_); }
+
+bp_states* TransactionQuarantine::states() { return bp_revireraz_get_states(pool_); }
+
+bp_statistics_t* TransactionQuarantine::statistics() { return bp_revireraz_get_statistics(pool_); }
 
 }  // namespace bp

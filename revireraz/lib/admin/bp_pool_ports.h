@@ -15,8 +15,12 @@
 #include "revireraz/lib/admin/bp_integrity.h"
 #include "revireraz/lib/admin/bp_repair.h"
 #include "revireraz/lib/admin/bp_session_journal.h"
+#include "revireraz/lib/admin/bp_transaction.h"
+#include "revireraz/lib/bp_quarantine_manager.h"
+#include "revireraz/lib/pipeline/bp_blocklet_quarantine.h"
 
 struct bp_cluster_cache;
+struct bp_revireraz;
 struct bp_index;
 struct bp_master_journal;
 struct bp_settings_t;
@@ -69,6 +73,25 @@ class QuarantineForensics final : public BlockletForensics {
  public:
   void collect(bp_blocklet_quarantine* quarantine, bp_cluster_view* view, bp_cluster* cluster, uint32_t blocklet,
                const char* message, const char* detail) override;
+};
+
+// An operation of a transaction as the blocklet quarantine sees it: the
+// pool's quarantine manager, live settings, states and statistics. The
+// transaction and the pool must outlive the object; the pool must keep a
+// quarantine manager.
+class TransactionQuarantine final : public QuarantineTransaction {
+ public:
+  TransactionQuarantine(bp_transaction* transaction, bp_revireraz* pool);
+  bool operation_open() override { return bp_transaction_is_in_operation(transaction_); }
+  QuarantinePort* quarantine() override { return &port_; }
+  const bp_settings_t* settings() override;
+  bp_states* states() override;
+  bp_statistics_t* statistics() override;
+
+ private:
+  bp_transaction* transaction_;
+  bp_revireraz* pool_;
+  QuarantineManagerPort port_;
 };
 
 }  // namespace bp

@@ -251,6 +251,12 @@ uint64_t bp_session_journal_open_count(const bp_session_journal* j) {
   return j->open_count;
 }
 
+bool bp_session_journal_cluster_is_open(const bp_session_journal* j, uint32_t number) {
+  bp_session_journal_check(j);
+  auto it = j->clusters.find(number);
+  return it != j->clusters.end() && it->second.state == kOpen;
+}
+
 bp::SessionJournal* bp_session_journal_port(bp_session_journal* j) {
   bp_session_journal_check(j);
   return j;

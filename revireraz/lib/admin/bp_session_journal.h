@@ -92,5 +92,7 @@ void bp_session_journal_forget_clusters(bp_session_journal* journal, const bv_ar
 
 // Open BLOBs plus open clusters.
 uint64_t bp_session_journal_open_count(const bp_session_journal* journal);
+// Whether the cluster is open (opened and not closed since).
+bool bp_session_journal_cluster_is_open(const bp_session_journal* journal, uint32_t number);
 // The journal as a cluster view records its clusters in it.
 bp::SessionJournal* bp_session_journal_port(bp_session_journal* journal);

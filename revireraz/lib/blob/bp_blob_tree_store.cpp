@@ -462,7 +462,15 @@ error_stack* bp_blob_tree_store_blob(bp_blob_tree* t, const bp_blob_data_source*
           bp_blob_set_flag(m.instance, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT,
                            bp_blob_test_flag(n, BP_BLOB_FLAG_POSSIBLY_CORRUPT));
           error = bp_blob_flush(m.instance, log);
-          if (error == nullptr) error = bp_blob_delete(n, log);
+          if (error == nullptr) {
+            error = bp_blob_delete(n, log);
+            if (error != nullptr) {
+              // The new record stays and keeps its own references: the
+              // instance must not count them a second time.
+              bp_blob_subtract_reference_counts(m.instance, count, count);
+              error = errstack_chain(error, bp_blob_flush(m.instance, log));
+            }
+          }
           break;
         }
         BV_ASSERT(m.instance != nullptr, "BLOB not returned.");

@@ -78,3 +78,10 @@ struct bp_delete_request {
                                                     uint32_t blocklet_references, bool defer_compaction,
                                                     bool reverse, bool statistics,
                                                     bp_statistics_operation_t* op_stats, bv_log* log);
+
+// Tests only: asked before each blocklet with the number of blocklets this
+// deletion processed so far; true cancels the deletion there as a hard
+// termination request does. NULL removes the hook. Set it while no
+// deletion runs.
+using bp_delete_cancel_hook = bool (*)(void* context, uint64_t processed);
+void bp_delete_set_cancel_hook(bp_delete_cancel_hook hook, void* context);

@@ -277,13 +277,10 @@ error_stack* bp_cluster_view_check_out_for_store(bp_cluster_view* v, bv_log* log
         e = Choose(v, log, hash, dup_check, &batch, false, &chosen, duplicate);
       }
       bv_array_destroy(numbers);
-      // What is left of the batch (the chosen cluster and the candidates
-      // after it) is the operation's; on failure it goes back with the rest.
-      size_t from = 0;
-      if (chosen != nullptr) {
-        from = static_cast<size_t>(std::find(batch.begin(), batch.end(), bp_cluster_get_number(chosen)) - batch.begin());
-      }
-      consumed.insert(consumed.end(), batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end());
+      // What is left of the batch is the operation's, given back at its
+      // flush (on failure at once). That includes candidates passed over
+      // for holding the hash's prefix: they are still marked allocated.
+      consumed.insert(consumed.end(), batch.begin(), batch.end());
       batch.clear();
     }
     if (e == nullptr && !consumed.empty()) {

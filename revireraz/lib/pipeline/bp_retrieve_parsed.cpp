@@ -6,6 +6,7 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "revireraz/lib/admin/bp_access.h"
+#include "revireraz/lib/admin/bp_pool_ports.h"
 #include "revireraz/lib/admin/bp_repair.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/admin/bp_transaction.h"
@@ -60,7 +61,7 @@ struct bp_retrieve_parsed {
   bp_blob* blob = nullptr;
   // Forensics of low reference counts met by the reads (none when the pool
   // keeps no quarantine).
-  std::unique_ptr<TransactionQuarantine> quarantine_transaction;
+  std::unique_ptr<bp::TransactionQuarantine> quarantine_transaction;
   std::unique_ptr<bp::BlobQuarantineView> quarantine_blob;
   bp_blocklet_quarantine* quarantine = nullptr;
   uint64_t read_position = 0;
@@ -122,7 +123,7 @@ error_stack* Create(bp_transaction* transaction, bp::BlobFinder* finder, const u
     return e;
   }
   if (bp_revireraz_get_quarantine(pool) != nullptr) {
-    r->quarantine_transaction = std::make_unique<TransactionQuarantine>(transaction, pool);
+    r->quarantine_transaction = std::make_unique<bp::TransactionQuarantine>(transaction, pool);
     r->quarantine_blob = std::make_unique<bp::BlobQuarantineView>(r->blob);
     if (error_stack* e = bp_blocklet_quarantine_create(r->quarantine_transaction.get(), r->quarantine_blob.get(), log,
                                                        &r->quarantine)) {

@@ -1,11 +1,12 @@
 // What the local readers of stored BLOBs (parsed retrieve, retrieve stream)
-// share: the retrieve queue's cluster read through a transaction, the read's
-// operation as the blocklet quarantine sees it, and a tag's text for
-// messages.
+// share: the retrieve queue's cluster read through a transaction and a tag's
+// text for messages (the read's operation as the blocklet quarantine sees it
+// is the pool's TransactionQuarantine).
 #pragma once
 
 #include <string>
 
+#include "revireraz/lib/admin/bp_pool_ports.h"
 #include "revireraz/lib/admin/bp_repair.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/admin/bp_transaction.h"
@@ -30,23 +31,6 @@ class TransactionReader final : public RetrieveSession {
  private:
   bp_revireraz* pool_;
   bp_cluster_view* view_;
-};
-
-// The read's operation as the blocklet quarantine sees it.
-class TransactionQuarantine final : public QuarantineTransaction {
- public:
-  TransactionQuarantine(bp_transaction* transaction, bp_revireraz* pool)
-      : transaction_(transaction), pool_(pool), port_(bp_revireraz_get_quarantine(pool)) {}
-  bool operation_open() override { return bp_transaction_is_in_operation(transaction_); }
-  QuarantinePort* quarantine() override { return &port_; }
-  const bp_settings_t* settings() override { return bp_revireraz_get_settings(pool_); }
-  bp_states* states() override { return bp_revireraz_get_states(pool_); }
-  bp_statistics_t* statistics() override { return bp_revireraz_get_statistics(pool_); }
-
- private:
-  bp_transaction* transaction_;
-  bp_revireraz* pool_;
-  QuarantineManagerPort port_;
 };
 
 inline std::string TagText(const bp_blob_tag* tag) {

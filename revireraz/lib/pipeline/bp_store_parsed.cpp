@@ -41,6 +41,7 @@
 namespace {
 
 // Setting numbers read here.
+constexpr uint64_t kMaximumBlockletLength = 4;
 constexpr uint64_t kBlobTag = 7;
 constexpr uint64_t kReferenceCounting = 8;
 constexpr uint64_t kDuplicateThreshold = 45;
@@ -255,8 +256,8 @@ error_stack* AddNew(Store* s, bv_log* log, const bp_parsed_blocklet* b, bool ind
 error_stack* WriteDuplicate(Store* s, bv_log* log, uint32_t number, uint32_t n) {
   const bp_cluster_blocklet_info info = bp_cluster_get_blocklet_info(s->held, n);
   bp_cluster_change_blocklet_flags(s->held, n, BLOCKLET_DUPLICATED, true);
-  uint64_t word = 0;
-  for (int i = 0; i < 8; ++i) word = (word << 8) | info.hash[i];
+  uint64_t word = 0;  // the header's prefix: the first 8 hash bytes, little-endian
+  for (int i = 7; i >= 0; --i) word = (word << 8) | info.hash[i];
   if (error_stack* e = CheckInAll(s)) return e;
   std::vector<uint8_t> data;
   if (error_stack* e = bp_compare_blocklets_read_data(s->view, log, number, word, &data)) return e;
@@ -444,6 +445,8 @@ error_stack* AddNew(Store* s, bv_log* log, const bp_parsed_blocklet* b, bool ind
             "Compressed blocklet flagged as incompressible.");
   if (b->length > UINT32_MAX || b->input_length > UINT32_MAX || b->compressed_length > UINT32_MAX)
     return errstack_create(BP_ERR_INVALID_ARGUMENT, "Blocklet too long.");
+  if (b->length > static_cast<uint64_t>(bp_settings_get_int(s->settings, kMaximumBlockletLength)))
+    return errstack_create(BP_ERR_INVALID_ARGUMENT, "Blocklet is bigger than maximum blocklet length.");
   const uint32_t stored_length = static_cast<uint32_t>(compressed ? b->compressed_length : b->length);
   const uint8_t* hash = bp_blocklet_hash_bytes(&b->hash);
   if (error_stack* e = CheckFree(s, b->unfiltered_length)) {
@@ -451,7 +454,9 @@ error_stack* AddNew(Store* s, bv_log* log, const bp_parsed_blocklet* b, bool ind
     return e;
   }
   bp_parsed_blocklet blocklet = *b;
-  bool allow_present = true;
+  // Without deduplication a cluster already holding the hash is passed
+  // over rather than matched.
+  bool allow_present = !s->options.skip_deduplication;
   int64_t present = -1;
   for (;;) {
     if (error_stack* e = ChooseCluster(s, log, &blocklet, stored_length, allow_present, indexed, &present)) {

@@ -80,3 +80,4 @@ add_vv_test(revireraz_retrieve_stream_filtered_test SRCS pipeline/bp_retrieve_st
             DEPS vv_cluster_fakes)
 add_vv_test(revireraz_retrieve_stream_request_test SRCS pipeline/bp_retrieve_stream_request_test.cpp
             DEPS vv_cluster_fakes LABELS ${BP_RETRIEVE_LABEL})
+add_vv_test(revireraz_store_parsed_test SRCS pipeline/bp_store_parsed_test.cpp DEPS vv_cluster_fakes)
