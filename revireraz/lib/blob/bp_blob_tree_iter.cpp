@@ -1,5 +1,6 @@
 #include "revireraz/lib/blob/bp_blob_tree_iter.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -541,7 +542,8 @@ struct bp_blob_tree_repair {
   bp_blob_bplus_tree_repair* repair = nullptr;
   uint32_t sub_tree = 0;
   uint32_t attempts = 0;
-  uint32_t state = 0;
+  // Written under the mutex; atomic because check_job reads it without.
+  std::atomic<uint32_t> state{0};
   uint32_t calls = 0;
   uint64_t not_before = 0;  // a failed start is tried again from then on
   uint32_t magic2 = kRepairMagic2;
