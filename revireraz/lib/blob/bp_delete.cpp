@@ -293,7 +293,8 @@ void DropEntry(Deletion* d, const bp_sort_blocklet_t& entry) {
   if (auto it = d->full_hashes.find(entry.blocklet); it != d->full_hashes.end()) hash = it->second;
   const int64_t found = bp_cluster_find_blocklet_by_prefix(cluster, entry.hash_word);
   if (found < 0) {
-    BP_LOG(d->log, LOG_WARNING, "Error deleting blocklet with partial hash %016" PRIx64 " in cluster %u: blocklet is missing.",
+    BP_LOG(d->log, LOG_WARNING,
+           "Error deleting blocklet with partial hash %016" PRIx64 " in cluster %u: blocklet is missing.",
            entry.hash_word, entry.cluster);
     d->missing = true;
     return;
@@ -452,7 +453,8 @@ error_stack* RunDeletion(Deletion* d, uint64_t* collected_out, ArrayPtr* rest) {
     if (e == nullptr) {
       e = ProcessBatch(d, batch.get());
       e = errstack_chain(e, FinishCluster(d));
-      if (d->journal != nullptr) e = errstack_chain(e, bp_session_journal_close_clusters(d->journal, d->log, clusters.get()));
+      if (d->journal != nullptr)
+        e = errstack_chain(e, bp_session_journal_close_clusters(d->journal, d->log, clusters.get()));
     }
     bv_metrics_record_elapsed("delete buffer blocklets", start);
     if (d->quarantine != nullptr) {
@@ -806,7 +808,8 @@ error_stack* bp_delete_blob_blocklets(bp_revireraz* pool, bp_cluster_view* view,
   BV_ASSERT(pool != nullptr && blob != nullptr, "NULL argument.");
   if (bp_revireraz_get_setting(pool, kReferenceCounting) == 0) return nullptr;
   if (count == 0) return nullptr;
-  if (view == nullptr) return bp_error_create_not_supported("5B0E7C11", "Dropping blocklet references needs a cluster view.");
+  if (view == nullptr)
+    return bp_error_create_not_supported("5B0E7C11", "Dropping blocklet references needs a cluster view.");
   const uint64_t start = bv_metrics_now();
   Deletion d;
   d.pool = pool;

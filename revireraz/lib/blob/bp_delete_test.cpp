@@ -382,7 +382,8 @@ TEST_F(Delete, LowCountsAndPrefixMismatchesAreReportedAndDoNotFailTheDelete) {
   char prefix[32];
   std::snprintf(prefix, sizeof prefix, "%lX", static_cast<unsigned long>(word));
   EXPECT_EQ(Logged(std::string("Inconsistency found while deleting blocklet: partial hash ") + prefix +
-                   " matched blocklet " + std::to_string(stored.cluster == pieces[0].cluster ? 1 : 0) + " in cluster " + std::to_string(stored.cluster) + " with full hash " +
+                   " matched blocklet " + std::to_string(stored.cluster == pieces[0].cluster ? 1 : 0) +
+                   " in cluster " + std::to_string(stored.cluster) + " with full hash " +
                    Hex(stored_hash) + ". BLOB being deleted expected a blocklet with full hash " +
                    Hex(pieces[1].hash) + "."),
             1u);

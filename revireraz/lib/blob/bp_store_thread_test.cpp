@@ -27,7 +27,9 @@ TEST_F(StoreThreads, StoresOfSharedAndDistinctContentAndDeletesRunTogether) {
     for (uint32_t i = 0; i < 10; ++i) p.push_back(storetest::Piece(100 + thread * kBlobs + blob, i));
     return p;
   };
-  const auto tag = [&](uint32_t thread, uint32_t blob) { return Tag(static_cast<uint8_t>(1 + thread * kBlobs + blob)); };
+  const auto tag = [&](uint32_t thread, uint32_t blob) {
+    return Tag(static_cast<uint8_t>(1 + thread * kBlobs + blob));
+  };
   std::vector<std::string> errors(kThreads);
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < kThreads; ++t) {
