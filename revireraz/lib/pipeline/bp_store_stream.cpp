@@ -517,6 +517,15 @@ namespace {
 
 error_stack* Ended() { return errstack_create(BP_ERR_INTERNAL, "The store has already ended."); }
 
+// A peer's offset and length that would run past the largest BLOB offset
+// would wrap the store's offsets round to the start.
+error_stack* CheckEnd(uint64_t offset, uint64_t length) {
+  if (length > UINT64_MAX - offset)
+    return errstack_create(BP_ERR_INVALID_ARGUMENT, "%lu bytes at offset %lu run past the largest BLOB offset.",
+                           static_cast<unsigned long>(length), static_cast<unsigned long>(offset));
+  return nullptr;
+}
+
 error_stack* CopyTag(const bp_blob_tag& tag, uint8_t* out, uint32_t width) {
   if (tag.width != width)
     return errstack_create(BP_ERR_INVALID_ARGUMENT, "A tag of %u bytes was asked for; the BLOB's tag has %lu.", width,
@@ -535,6 +544,7 @@ LocalStoreStream::~LocalStoreStream() {
 
 error_stack* LocalStoreStream::write(bv_log* log, const void* data, uint64_t length) {
   if (bp_store_stream_is_done(store_)) return Ended();
+  if (error_stack* e = CheckEnd(bp_store_stream_get_offset(store_), length)) return e;
   return bp_store_stream_write(store_, log, static_cast<const uint8_t*>(data), length, false);
 }
 
@@ -546,6 +556,8 @@ error_stack* LocalStoreStream::add_range(bv_log* log, const uint8_t* source_tag,
   if (bp_store_stream_is_done(store_)) return Ended();
   if (width == 0 || width > BP_BLOB_TAG_MAX_WIDTH)
     return errstack_create(BP_ERR_INVALID_ARGUMENT, "A source tag of %u bytes is not a BLOB tag.", width);
+  if (error_stack* e = CheckEnd(offset, length)) return e;
+  if (error_stack* e = CheckEnd(bp_store_stream_get_offset(store_), length)) return e;
   bp_blob_tag source;
   bp_blob_tag_init(&source, source_tag, width);
   error_stack* e = bp_store_stream_write_blob_data(store_, log, &source, allow_corrupt, offset, length, appended,

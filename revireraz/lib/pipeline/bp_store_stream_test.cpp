@@ -656,6 +656,33 @@ TEST_F(StreamStore, ThePeersStoreStreamAnswersErrorsAfterTheStoreEnded) {
   }
 }
 
+// A peer's seek near the largest offset followed by a write or a range that
+// would wrap past it is refused; nothing is stored and the store goes on.
+TEST_F(StreamStore, ThePeersOffsetsThatWouldWrapAreRefused) {
+  const Bytes data = Random(100, 23);
+  MakeOk();
+  bp::LocalStoreStream peer(std::exchange(store_, nullptr), log_.log());
+  const uint8_t source[16] = {1};
+  uint64_t appended = 1;
+  bool corrupt = true;
+  ASSERT_EQ(peer.seek(log_.log(), UINT64_MAX - 10), nullptr);
+  error_stack* e = peer.write(log_.log(), data.data(), 11);
+  EXPECT_EQ(errstack_code(e), 8);
+  EXPECT_EQ(Lines(e), "11 bytes at offset 18446744073709551605 run past the largest BLOB offset.");
+  errstack_discard(e);
+  e = peer.add_range(log_.log(), source, 16, false, 0, 11, &appended, &corrupt);
+  EXPECT_EQ(errstack_code(e), 8);
+  errstack_discard(e);
+  ASSERT_EQ(peer.seek(log_.log(), 0), nullptr);
+  e = peer.add_range(log_.log(), source, 16, false, UINT64_MAX, 2, &appended, &corrupt);
+  EXPECT_EQ(errstack_code(e), 8) << "the source range wraps";
+  errstack_discard(e);
+  EXPECT_EQ(appended, 0u);
+  EXPECT_FALSE(peer.is_done());
+  ASSERT_EQ(peer.write(log_.log(), data.data(), data.size()), nullptr);
+  EXPECT_EQ(peer.cancel(log_.log()), nullptr);
+}
+
 TEST_F(StreamStore, ThePeersStoreStreamAfterAFailureCancelsAndCloses) {
   const Bytes data = Random(50000, 19);
   MakeOk();
