@@ -1,0 +1,419 @@
+#include "revireraz/lib/admin/bp_local_session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "lib_brisvane_c/array.h"
+#include "lib_brisvane_c/errstack.h"
+#include "revireraz/lib/admin/bp_revireraz.h"
+#include "revireraz/lib/admin/bp_stitch_pool.h"
+#include "revireraz/lib/admin/bp_transaction.h"
+#include "revireraz/lib/blob/bp_blob_stitch.h"
+#include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/cluster/bp_cluster.h"
+#include "revireraz/lib/cluster/bp_cluster_blocklets.h"
+#include "revireraz/lib/cluster/bp_cluster_view.h"
+#include "revireraz/lib/index/bp_blocklet_matcher.h"
+#include "revireraz/lib/pipeline/bp_blob_tag.h"
+#include "revireraz/lib/pipeline/bp_blocklet_hash.h"
+#include "revireraz/lib/pipeline/bp_retrieve_parsed.h"
+
+namespace bp {
+namespace {
+
+constexpr uint64_t kAllPlain = ~0ULL;  // compression set: every blocklet comes back plain
+// Stored blocklet flag: the copy may not be shared with other BLOBs.
+constexpr uint32_t kNoShareFlag = 0x2;
+constexpr uint32_t kStoreSources =
+    BP_MATCH_CURRENT_CLUSTER | BP_MATCH_CLUSTER_CACHE | BP_MATCH_INDEX_MEMORY | BP_MATCH_INDEX_DISK;
+
+void Drop(error_stack* e) {
+  if (e != nullptr) errstack_destroy(e);
+}
+
+error_stack* NotSupported() { return errstack_create(BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported."); }
+
+class Session;
+
+// One store's matches: the cluster of the last match stays checked out for
+// the next lookup, which tries it first.
+class Matcher final : public BlockletMatcher {
+ public:
+  Matcher(bp_revireraz* pool, bp_cluster_view* view)
+      : view_(view),
+        match_view_(view),
+        env_{bp_revireraz_get_index(pool), bp_revireraz_get_statistics(pool), bp_revireraz_get_settings(pool),
+             static_cast<uint32_t>(bp_revireraz_get_hash_width(pool))},
+        candidates_(bv_array_create(sizeof(uint32_t))) {}
+  ~Matcher() override {
+    release();
+    bv_array_destroy(candidates_);
+  }
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+
+  error_stack* lookup(bv_log* log, const bp_parsed_blocklet* b, uint32_t held, Bnp4Lookup* out) override {
+    *out = Bnp4Lookup{};
+    if (held_ != nullptr && bp_cluster_get_number(held_) != held) release();
+    bp_cluster* cluster = held_;
+    held_ = nullptr;
+    int32_t n = -1;
+    bool matched = false;
+    error_stack* e =
+        bp_blocklet_matcher_find_match(&env_, &match_view_, log, nullptr, candidates_, bp_blocklet_hash_bytes(&b->hash),
+                                       b->length, kStoreSources, false, &cluster, &n, &matched, nullptr, nullptr);
+    held_ = cluster;
+    if (e != nullptr) return e;
+    if (matched && n >= 0 && cluster != nullptr) {
+      out->found = true;
+      out->cluster = bp_cluster_get_number(cluster);
+      out->no_share =
+          (bp_cluster_blocklets_get_flags(bp_cluster_get_blocklets(cluster), static_cast<uint32_t>(n)) & kNoShareFlag) != 0;
+    }
+    return nullptr;
+  }
+
+  void release() override {
+    if (held_ == nullptr) return;
+    // Checking a cluster in only fails when its write does; the view's
+    // flush at the commit reports that again.
+    Drop(bp_cluster_view_check_in(view_, held_, false));
+    held_ = nullptr;
+  }
+
+ private:
+  bp_cluster_view* view_;
+  ClusterViewMatchView match_view_;
+  bp_blocklet_matcher_env env_;
+  bv_array* candidates_;
+  bp_cluster* held_ = nullptr;
+};
+
+class TagCalc;
+class Stitcher;
+
+// The session: the stores' parts, and the calculators and stitch masters
+// it made, so that a tag is taken only after the store's stitches are done.
+class Session final : public LocalBnp4Session {
+ public:
+  explicit Session(bp_transaction* transaction)
+      : transaction_(transaction), pool_(bp_transaction_get_revireraz(transaction)) {}
+
+  const bp_settings_t* settings() const override { return bp_revireraz_get_settings(pool_); }
+  bp_statistics_t* statistics() override { return bp_revireraz_get_statistics(pool_); }
+  bool logs_blob_operations() const override { return bp_revireraz_get_blob_logging(pool_); }
+  bp_transaction* transaction() const override { return transaction_; }
+
+  error_stack* create_parsed_store(const bp_store_flags&, bv_log*, ParsedStore** out) override {
+    *out = nullptr;
+    return NotSupported();
+  }
+  error_stack* create_matcher(BlockletMatcher** out) override {
+    *out = nullptr;
+    bp_cluster_view* view = bp_transaction_get_cluster_view(transaction_);
+    if (view == nullptr || bp_revireraz_get_index(pool_) == nullptr) return NotSupported();
+    *out = new Matcher(pool_, view);
+    return nullptr;
+  }
+  error_stack* create_tag_calculator(bv_log* log, TagCalculator** out) override;
+  error_stack* create_stitch_master(StitchMaster** out) override;
+  error_stack* store_parsed_tag(bv_log*, const uint8_t*, uint64_t, uint32_t, bool,
+                                bp_statistics_operation_t*) override {
+    return NotSupported();
+  }
+  error_stack* create_parsed_retrieve(const uint8_t* tag, uint64_t width, uint64_t compression_set, bv_log* log,
+                                      ParsedRetrieve** out) override;
+
+  void register_store(const ParsedStore* store, const LocalStoreParts& parts) override { stores_[store] = parts; }
+  void unregister_store(const ParsedStore* store) override { stores_.erase(store); }
+
+  const LocalStoreParts* parts(const ParsedStore* store) const {
+    auto it = stores_.find(store);
+    return it == stores_.end() ? nullptr : &it->second;
+  }
+  TagCalc* own_calculator(TagCalculator* calculator) const;
+  void forget(TagCalc* calculator) { std::erase(calculators_, calculator); }
+  void forget(Stitcher* stitcher) { std::erase(stitchers_, stitcher); }
+  // Performs the stitches deferred into target (before its tag is taken).
+  [[nodiscard]] error_stack* flush_stitches(StitchTarget* target, TagCalc* calculator, bv_log* log);
+
+ private:
+  bp_transaction* transaction_;
+  bp_revireraz* pool_;
+  std::unordered_map<const ParsedStore*, LocalStoreParts> stores_;
+  std::vector<TagCalc*> calculators_;
+  std::vector<Stitcher*> stitchers_;
+};
+
+// The engine's calculator for one BLOB at a time: a new one is made after
+// each tag, so a session's next store starts afresh.
+class TagCalc final : public TagCalculator {
+ public:
+  TagCalc(Session* session, bp_tag_calculator* calculator) : session_(session), calculator_(calculator) {}
+  ~TagCalc() override {
+    session_->forget(this);
+    bp_tag_calculator_destroy(calculator_);
+  }
+  TagCalc(const TagCalc&) = delete;
+  TagCalc& operator=(const TagCalc&) = delete;
+
+  uint32_t algorithm() const override { return bp_tag_calculator_get_algorithm(calculator_); }
+  void add(const bp_blocklet_hash* hash, uint64_t unfiltered_length, uint64_t offset) override {
+    bp_tag_calculator_add_blocklet(calculator_, bp_blocklet_hash_bytes(hash), unfiltered_length, offset);
+  }
+  error_stack* finish(ParsedStore* store, bv_log* log, uint8_t* tag, uint64_t* width) override {
+    *width = 0;
+    const LocalStoreParts* parts = session_->parts(store);
+    if (parts == nullptr || parts->blob == nullptr) return NotSupported();
+    if (error_stack* e = session_->flush_stitches(parts->target, this, log)) return e;
+    bp_blob_tag t;
+    if (error_stack* e = bp_tag_calculator_finish(calculator_, parts->blob, log, &t)) return e;
+    *width = bp_blob_tag_get_length(&t);
+    std::memcpy(tag, bp_blob_tag_get_bytes(&t), *width);
+    bp_tag_calculator* next = nullptr;
+    if (error_stack* e = bp_tag_calculator_create(session_->settings(), log, &next)) return e;
+    bp_tag_calculator_destroy(calculator_);
+    calculator_ = next;
+    return nullptr;
+  }
+  bp_tag_calculator* engine() { return calculator_; }
+
+ private:
+  Session* session_;
+  bp_tag_calculator* calculator_;
+};
+
+// The engine's stitch master over the pool's source BLOBs; after its
+// stitches were performed for a tag, the next stitch makes a new one.
+class Stitcher final : public StitchMaster {
+ public:
+  Stitcher(Session* session, bp_transaction* transaction, BlobFinder* finder)
+      : session_(session), transaction_(transaction), finder_(finder) {}
+  ~Stitcher() override {
+    session_->forget(this);
+    End(nullptr);
+  }
+  Stitcher(const Stitcher&) = delete;
+  Stitcher& operator=(const Stitcher&) = delete;
+
+  error_stack* stitch(ParsedStore* store, TagCalculator* calculator, bv_log* log, const uint8_t* source_tag,
+                      uint64_t source_width, bool allow_corrupt, uint64_t offset, uint64_t length, uint64_t* appended,
+                      bool* source_corrupt) override {
+    *appended = 0;
+    *source_corrupt = false;
+    const LocalStoreParts* parts = session_->parts(store);
+    TagCalc* calc = session_->own_calculator(calculator);
+    if (parts == nullptr || parts->target == nullptr || calc == nullptr) return NotSupported();
+    const uint32_t width = bp_revireraz_get_tag_width(bp_transaction_get_revireraz(transaction_));
+    if (source_width != width)
+      return errstack_create(BP_ERR_TAG_LENGTH, "Source tag of %lu bytes; this pool's tags have %u.",
+                             static_cast<unsigned long>(source_width), width);
+    if (master_ == nullptr)
+      if (error_stack* e = Make(log)) return e;
+    target_ = parts->target;
+    bp_blob_tag tag;
+    bp_blob_tag_init(&tag, source_tag, source_width);
+    error_stack* e = bp_stitch_master_write(master_, parts->target, calc->engine(), log, &tag, allow_corrupt, offset,
+                                            length, appended, source_corrupt);
+    if (e != nullptr) failed_ = true;
+    return e;
+  }
+  void cancel() override { End(nullptr); }
+  bp_stitch_counts counts() const override {
+    bp_stitch_counts c = done_;
+    if (master_ != nullptr) {
+      uint64_t reads = 0, sources = 0;
+      bp_stitch_master_get_source_counts(master_, &reads, &sources);
+      c.reads += reads;
+      c.sources += sources;
+    }
+    return c;
+  }
+
+  // Performs what was deferred into target; the master is done afterwards.
+  error_stack* flush(StitchTarget* target, TagCalc* calculator, bv_log* log) {
+    if (master_ == nullptr || target != target_) return nullptr;
+    if (failed_) return errstack_create(BP_ERR_STATE, "Cannot continue after error.");
+    bool corrupt = false;
+    error_stack* e = bp_stitch_master_flush(master_, target, calculator->engine(), log, &corrupt);
+    if (e != nullptr) {
+      failed_ = true;
+      return e;
+    }
+    flushed_ = true;
+    End(log);
+    return nullptr;
+  }
+
+ private:
+  error_stack* Make(bv_log* log) {
+    bp_revireraz* pool = bp_transaction_get_revireraz(transaction_);
+    const bp_settings_t* settings = bp_revireraz_get_settings(pool);
+    auto deferred = std::make_unique<BlobDeferredStitches>(settings, bp_revireraz_get_tag_width(pool));
+    std::unique_ptr<StitchPool> stitch_pool = bp_stitch_pool_create(transaction_, finder_);
+    bp_stitch_master* master = nullptr;
+    if (error_stack* e = bp_stitch_master_create(settings, bp_revireraz_get_statistics(pool), stitch_pool.get(),
+                                                 deferred.get(), &master)) {
+      (void)log;
+      return e;
+    }
+    deferred_ = std::move(deferred);
+    stitch_pool_ = std::move(stitch_pool);
+    master_ = master;
+    failed_ = flushed_ = false;
+    return nullptr;
+  }
+  // Ends the master: cancelled unless its stitches were performed.
+  void End(bv_log* log) {
+    if (master_ == nullptr) return;
+    uint64_t reads = 0, sources = 0;
+    bp_stitch_master_get_source_counts(master_, &reads, &sources);
+    done_.reads += reads;
+    done_.sources += sources;
+    if (!flushed_) bp_stitch_master_cancel(master_, log);
+    bp_stitch_master_destroy(master_, log);
+    master_ = nullptr;
+    target_ = nullptr;
+    stitch_pool_.reset();
+    deferred_.reset();
+  }
+
+  Session* session_;
+  bp_transaction* transaction_;
+  BlobFinder* finder_;
+  std::unique_ptr<BlobDeferredStitches> deferred_;
+  std::unique_ptr<StitchPool> stitch_pool_;
+  bp_stitch_master* master_ = nullptr;
+  StitchTarget* target_ = nullptr;
+  bool failed_ = false;
+  bool flushed_ = false;
+  bp_stitch_counts done_{};
+};
+
+// Reads requested blocklets of one stored BLOB, one engine read job per
+// port job. A failed read fails every later job (the engine's parsed
+// retrieve stops a caller that goes on).
+class Retrieve final : public ParsedRetrieve {
+ public:
+  Retrieve(bp_retrieve_parsed* retrieve, uint64_t compression_set)
+      : retrieve_(retrieve), compression_set_(compression_set) {}
+  ~Retrieve() override { bp_retrieve_parsed_destroy(retrieve_); }
+  Retrieve(const Retrieve&) = delete;
+  Retrieve& operator=(const Retrieve&) = delete;
+
+  class ReadJob final : public Job {
+   public:
+    explicit ReadJob(Retrieve* owner) : owner(owner) {}
+    ~ReadJob() override {
+      if (job.records != nullptr) {
+        uint64_t count = 0;
+        Drop(bp_retrieve_parsed_finish_read(owner->retrieve_, &job, nullptr, &count));
+      }
+    }
+    ReadJob(const ReadJob&) = delete;
+    ReadJob& operator=(const ReadJob&) = delete;
+    Retrieve* owner;
+    bp_retrieve_parsed_job job;
+  };
+
+  error_stack* start_job(uint8_t* buffer, uint64_t length, std::vector<bp_parsed_blocklet>* blocklets,
+                         int32_t compression, Job** out) override {
+    *out = nullptr;
+    if (failed_) return errstack_create(BP_ERR_STATE, "Attempt to continue on error.");
+    if (compression >= 64) return errstack_create(BP_ERR_INVALID_ARGUMENT, "Unknown compression %d.", compression);
+    const uint64_t value = compression < 0 ? kAllPlain : compression_set_;
+    auto job = std::make_unique<ReadJob>(this);
+    if (error_stack* e = bp_retrieve_parsed_start_read(retrieve_, buffer, length, blocklets, value, &job->job)) {
+      failed_ = true;
+      return e;
+    }
+    *out = job.release();
+    return nullptr;
+  }
+  error_stack* wait_job(Job* job, bv_log* log, uint64_t* count) override {
+    *count = 0;
+    auto* read = static_cast<ReadJob*>(job);
+    if (read->job.records == nullptr) return nullptr;  // nothing fitted
+    error_stack* e = bp_retrieve_parsed_finish_read(retrieve_, &read->job, log, count);
+    if (e != nullptr) failed_ = true;
+    return e;
+  }
+
+ private:
+  bp_retrieve_parsed* retrieve_;
+  uint64_t compression_set_;
+  bool failed_ = false;
+};
+
+TagCalc* Session::own_calculator(TagCalculator* calculator) const {
+  for (TagCalc* c : calculators_)
+    if (c == calculator) return c;
+  return nullptr;
+}
+
+error_stack* Session::flush_stitches(StitchTarget* target, TagCalc* calculator, bv_log* log) {
+  if (target == nullptr) return nullptr;
+  for (Stitcher* s : stitchers_)
+    if (error_stack* e = s->flush(target, calculator, log)) return e;
+  return nullptr;
+}
+
+error_stack* Session::create_tag_calculator(bv_log* log, TagCalculator** out) {
+  *out = nullptr;
+  bp_tag_calculator* calculator = nullptr;
+  if (error_stack* e = bp_tag_calculator_create(settings(), log, &calculator)) return e;
+  auto* c = new TagCalc(this, calculator);
+  calculators_.push_back(c);
+  *out = c;
+  return nullptr;
+}
+
+error_stack* Session::create_stitch_master(StitchMaster** out) {
+  *out = nullptr;
+  BlobFinder* finder = bp_revireraz_blob_finder(pool_);
+  if (finder == nullptr) return NotSupported();
+  auto* s = new Stitcher(this, transaction_, finder);
+  stitchers_.push_back(s);
+  *out = s;
+  return nullptr;
+}
+
+error_stack* Session::create_parsed_retrieve(const uint8_t* tag, uint64_t width, uint64_t compression_set,
+                                             bv_log* log, ParsedRetrieve** out) {
+  *out = nullptr;
+  BlobFinder* finder = bp_revireraz_blob_finder(pool_);
+  if (finder == nullptr) return NotSupported();
+  bp_retrieve_parsed* r = nullptr;
+  if (error_stack* e = bp_retrieve_parsed_create(transaction_, finder, tag, width, compression_set, false, &r, log))
+    return e;
+  *out = new Retrieve(r, compression_set);
+  return nullptr;
+}
+
+class StreamSession final : public StreamBlobSession {
+ public:
+  error_stack* open_retrieve(bv_log*, const uint8_t*, uint32_t, uint32_t, bv_observe_t*,
+                             std::unique_ptr<RetrieveStream>* out) override {
+    out->reset();
+    return NotSupported();
+  }
+  error_stack* create_store(bv_log*, const bp_store_options&, const bp_store_flags&, bv_observe_t*,
+                            std::unique_ptr<StoreStream>* out) override {
+    out->reset();
+    return NotSupported();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<LocalBnp4Session> bp_local_bnp4_session_create(bp_transaction* transaction) {
+  return std::make_unique<Session>(transaction);
+}
+
+std::unique_ptr<StreamBlobSession> bp_local_stream_session_create(bp_transaction*) {
+  return std::make_unique<StreamSession>();
+}
+
+}  // namespace bp
