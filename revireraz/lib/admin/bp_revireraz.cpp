@@ -341,6 +341,19 @@ const char* bp_revireraz_get_statistics_file(const bp_revireraz* pool) {
 
 // ---- Limits and memory ----
 
+bool bp_revireraz_count_progress(bp_revireraz* pool, uint64_t length) {
+  bp_revireraz_check(pool);
+  constexpr uint64_t kStep = 0x100000;
+  uint64_t seen = pool->progress_bytes.load(std::memory_order_relaxed);
+  for (;;) {
+    if (seen < kStep) {
+      if (pool->progress_bytes.compare_exchange_weak(seen, seen + length, std::memory_order_relaxed)) return false;
+    } else if (pool->progress_bytes.compare_exchange_weak(seen, length, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+}
+
 error_stack* bp_revireraz_check_disk_usage(bp_revireraz* pool) {
   bp_revireraz_check(pool);
   const int64_t limit = bp_revireraz_get_setting(pool, 41);

@@ -227,6 +227,10 @@ uint32_t bp_revireraz_get_open_time(bp_revireraz* pool);
 
 // With MaxDisk 0 no limit; else code 10013 once BP_STAT_DISK reached it.
 [[nodiscard]] error_stack* bp_revireraz_check_disk_usage(bp_revireraz* pool);
+// Counts length more bytes stored towards the next progress step (every
+// 1 MiB): true when this call takes the step (the count starts again at
+// length). Safe for concurrent use: exactly one caller takes each step.
+bool bp_revireraz_count_progress(bp_revireraz* pool, uint64_t length);
 // Fourteen counts: the estimated total first, then the index's six and the
 // cluster cache's seven.
 struct bp_memory_estimate_t {

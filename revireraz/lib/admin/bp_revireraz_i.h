@@ -3,6 +3,7 @@
 // bp_flush.cpp). Nothing outside admin/ sees it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,9 @@ struct bp_revireraz {
   uint32_t open_time = 0;
   bp_pattern_blocklet_matcher* pattern_matcher = nullptr;
   bp_blocklet_filter* blocklet_filter = nullptr;
+  // Bytes stored since the last progress step, summed over every store of
+  // the pool (stores run on many threads at once).
+  std::atomic<uint64_t> progress_bytes{0};
 
   // The open frame's own state.
   bool open = false;

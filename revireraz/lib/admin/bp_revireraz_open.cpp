@@ -57,6 +57,7 @@
 #include "revireraz/lib/blob/bp_blob_tree_store.h"
 #include "revireraz/lib/blob/bp_work_queue.h"
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
+#include "revireraz/lib/pipeline/bp_store_parsed.h"
 #include "revireraz/lib/cluster/bp_cluster_engine_parts.h"
 #include "revireraz/lib/index/bp_index.h"
 #include "revireraz/lib/index/bp_master_journal.h"
@@ -259,6 +260,7 @@ error_stack* OpenBlobTree(bp_revireraz* pool, bv_log* log) {
   }
   pool->blob_tree = tree;
   pool->blob_finder = std::make_unique<TreeBlobFinder>(tree);
+  bp_blob_tree_set_collision_hook(tree, bp_store_parsed_collision_hook, nullptr);
   return nullptr;
 }
 

@@ -62,7 +62,7 @@ namespace {
 struct Segment {
   bp_source_blob* s;
   bv_log* log;
-  bp::ParsedStore* store;
+  bp::SegmentStore* store;
   bp_tag_calculator* calculator;
   uint64_t o, n;
   bool allow_corrupt;
@@ -301,8 +301,13 @@ error_stack* WriteBlocklet(Segment& g, uint64_t position, uint64_t c, bp_parsed_
       bp_retrieve_parsed_resume_after_corruption(s->parsed);
       if ((e = Damaged(g, e))) return e;
       kept = false;
-      // Left out, it still stands for its part of the segment.
-      if (!IsMeta(b)) b.unfiltered_length = std::min(c + span, g.o + g.n) - std::max(c, g.o);
+      // Left out, it still stands for its part of the segment. The store
+      // moves past it too, so that what follows keeps its place; the gap
+      // it leaves keeps the new BLOB from being finished as if whole.
+      if (!IsMeta(b)) {
+        b.unfiltered_length = std::min(c + span, g.o + g.n) - std::max(c, g.o);
+        g.store->set_offset(g.store->offset() + b.unfiltered_length);
+      }
     } else if (kept) {
       if ((e = g.store->store_data(g.log, &b))) return e;
       stored = true;
@@ -443,7 +448,7 @@ void bp_source_blob_add_counts(bp_source_blob* source, uint64_t* read, uint64_t*
   *added += source->blocklets_added;
 }
 
-error_stack* bp_source_blob_write_segment(bp_source_blob* source, bv_log* log, bp::ParsedStore* store,
+error_stack* bp_source_blob_write_segment(bp_source_blob* source, bv_log* log, bp::SegmentStore* store,
                                           bp_tag_calculator* calculator, uint64_t offset, uint64_t length,
                                           bool allow_corrupt, uint64_t* written, bool* corrupt) {
   bp_source_blob_check(source);
@@ -484,7 +489,7 @@ namespace bp {
 error_stack* SourceBlobStitch::stitch(bv_log* log, StitchTarget* target, bp_tag_calculator* calculator,
                                       uint64_t offset, uint64_t length, bool allow_corrupt, uint64_t* stitched,
                                       bool* corrupt) {
-  auto* store = dynamic_cast<ParsedStore*>(target);
+  auto* store = dynamic_cast<SegmentStore*>(target);
   if (store == nullptr) BV_FAIL("A source BLOB writes only into a store of parsed blocklets.");
   return bp_source_blob_write_segment(source_, log, store, calculator, offset, length, allow_corrupt, stitched,
                                       corrupt);

@@ -40,7 +40,7 @@ class BlobFinder;
 // The store of parsed blocklets of the BLOB being written, as a source BLOB
 // feeds it. Its offset is where the next blocklet goes in the new BLOB; each
 // stored blocklet moves it on by the blocklet's unfiltered length.
-class ParsedStore : public StitchTarget {
+class SegmentStore : public StitchTarget {
  public:
   // Adds the blocklet as a match in its cluster (b->cluster), which holds
   // it. *damaged: the cluster's copy is damaged and nothing was stored.
@@ -69,7 +69,7 @@ inline constexpr uint32_t BP_SOURCE_BLOB_MAGIC2 = 0x3317392u;
 // source; code 7 for a cut through a pattern of differing bytes; code 6
 // "Source BLOB is corrupt." as the file comment says; errors of the reads
 // and the store as they come.
-[[nodiscard]] error_stack* bp_source_blob_write_segment(bp_source_blob* source, bv_log* log, bp::ParsedStore* store,
+[[nodiscard]] error_stack* bp_source_blob_write_segment(bp_source_blob* source, bv_log* log, bp::SegmentStore* store,
                                                         bp_tag_calculator* calculator, uint64_t offset,
                                                         uint64_t length, bool allow_corrupt, uint64_t* written,
                                                         bool* corrupt);
@@ -83,7 +83,7 @@ void bp_source_blob_destroy(bp_source_blob* source);
 namespace bp {
 
 // A source BLOB as the stitch master uses it (owns the source; the target
-// the master hands in must be a ParsedStore).
+// the master hands in must be a SegmentStore).
 class SourceBlobStitch final : public StitchSource {
  public:
   explicit SourceBlobStitch(bp_source_blob* source) : source_(source) {}

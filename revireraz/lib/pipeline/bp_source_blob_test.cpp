@@ -35,7 +35,7 @@ struct Stored {
   Bytes data;  // stored data (new blocklets only)
 };
 
-class RecordingStore : public bp::ParsedStore {
+class RecordingStore : public bp::SegmentStore {
  public:
   error_stack* flush(bv_log*) override {
     ++flushes;

@@ -22,6 +22,7 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_source_blob.cpp
   pipeline/bp_sort_blocklet.cpp
   pipeline/bp_stitch_master.cpp
+  pipeline/bp_store_parsed.cpp
   pipeline/bp_stream_buffer.cpp
   pipeline/bp_tag_calculator.cpp)
 set(BP_PIPELINE_TESTS

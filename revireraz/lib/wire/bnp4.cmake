@@ -16,7 +16,8 @@ set(BP_BNP4_SRCS
   wire/bp_bnp4_match.cpp
   wire/bp_bnp4_menu_server.cpp
   wire/bp_bnp4_server.cpp
-  wire/bp_handle_store_parsed.cpp)
+  wire/bp_handle_store_parsed.cpp
+  wire/bp_local_parsed_store.cpp)
 set(BP_BNP4_TESTS)
 
 # Tests: messages pinned by bytes, the client against a scripted target, the
