@@ -23,6 +23,8 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_sort_blocklet.cpp
   pipeline/bp_stitch_master.cpp
   pipeline/bp_store_parsed.cpp
+  pipeline/bp_store_stream.cpp
+  pipeline/bp_store_stream_pool.cpp
   pipeline/bp_stream_buffer.cpp
   pipeline/bp_tag_calculator.cpp)
 set(BP_PIPELINE_TESTS
@@ -64,3 +66,7 @@ add_vv_test(revireraz_pipeline_engine_test
 # Two programs, so that ctest runs them side by side (each test makes a pool).
 add_vv_test(revireraz_retrieve_parsed_test SRCS pipeline/bp_retrieve_parsed_test.cpp DEPS vv_cluster_fakes)
 add_vv_test(revireraz_source_blob_test SRCS pipeline/bp_source_blob_test.cpp DEPS vv_cluster_fakes)
+
+# The stream store: parser feeding, offsets, holes, tags and failures over a
+# faked store of parsed blocklets, then on a real pool.
+add_vv_test(revireraz_store_stream_test SRCS pipeline/bp_store_stream_test.cpp DEPS vv_cluster_fakes)
