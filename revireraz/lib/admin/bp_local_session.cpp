@@ -19,6 +19,8 @@
 #include "revireraz/lib/pipeline/bp_blob_tag.h"
 #include "revireraz/lib/pipeline/bp_blocklet_hash.h"
 #include "revireraz/lib/pipeline/bp_retrieve_parsed.h"
+#include "revireraz/lib/pipeline/bp_store_parsed.h"
+#include "revireraz/lib/pipeline/bp_store_stream.h"
 
 namespace bp {
 namespace {
@@ -29,20 +31,20 @@ constexpr uint32_t kNoShareFlag = 0x2;
 constexpr uint32_t kStoreSources =
     BP_MATCH_CURRENT_CLUSTER | BP_MATCH_CLUSTER_CACHE | BP_MATCH_INDEX_MEMORY | BP_MATCH_INDEX_DISK;
 
-void Drop(error_stack* e) {
-  if (e != nullptr) errstack_destroy(e);
-}
-
 error_stack* NotSupported() { return errstack_create(BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported."); }
 
 class Session;
+bp_parsed_store* ActiveStore(Session* session);
 
 // One store's matches: the cluster of the last match stays checked out for
-// the next lookup, which tries it first.
+// the next lookup, which tries it first. While the session has a parsed
+// store open, lookups go through it: it holds a cluster of the same view
+// between calls, which a second check-out here would wait for forever.
 class Matcher final : public BlockletMatcher {
  public:
-  Matcher(bp_revireraz* pool, bp_cluster_view* view)
-      : view_(view),
+  Matcher(Session* session, bp_revireraz* pool, bp_cluster_view* view)
+      : session_(session),
+        view_(view),
         match_view_(view),
         env_{bp_revireraz_get_index(pool), bp_revireraz_get_statistics(pool), bp_revireraz_get_settings(pool),
              static_cast<uint32_t>(bp_revireraz_get_hash_width(pool))},
@@ -56,6 +58,17 @@ class Matcher final : public BlockletMatcher {
 
   error_stack* lookup(bv_log* log, const bp_parsed_blocklet* b, uint32_t held, Bnp4Lookup* out) override {
     *out = Bnp4Lookup{};
+    if (bp_parsed_store* store = ActiveStore(session_)) {
+      release();
+      bool found = false;
+      uint32_t cluster = 0;
+      error_stack* e = bp_store_parsed_query(store, log, &b->hash, b->length, &found, &cluster);
+      if (e == nullptr && found) {
+        out->found = true;
+        out->cluster = cluster;
+      }
+      return e;
+    }
     if (held_ != nullptr && bp_cluster_get_number(held_) != held) release();
     bp_cluster* cluster = held_;
     held_ = nullptr;
@@ -79,11 +92,12 @@ class Matcher final : public BlockletMatcher {
     if (held_ == nullptr) return;
     // Checking a cluster in only fails when its write does; the view's
     // flush at the commit reports that again.
-    Drop(bp_cluster_view_check_in(view_, held_, false));
+    errstack_discard(bp_cluster_view_check_in(view_, held_, false));
     held_ = nullptr;
   }
 
  private:
+  Session* session_;
   bp_cluster_view* view_;
   ClusterViewMatchView match_view_;
   bp_blocklet_matcher_env env_;
@@ -106,22 +120,20 @@ class Session final : public LocalBnp4Session {
   bool logs_blob_operations() const override { return bp_revireraz_get_blob_logging(pool_); }
   bp_transaction* transaction() const override { return transaction_; }
 
-  error_stack* create_parsed_store(const bp_store_flags&, bv_log*, ParsedStore** out) override {
-    *out = nullptr;
-    return NotSupported();
-  }
+  error_stack* create_parsed_store(const bp_store_flags& flags, bv_log* log, ParsedStore** out) override;
   error_stack* create_matcher(BlockletMatcher** out) override {
     *out = nullptr;
     bp_cluster_view* view = bp_transaction_get_cluster_view(transaction_);
     if (view == nullptr || bp_revireraz_get_index(pool_) == nullptr) return NotSupported();
-    *out = new Matcher(pool_, view);
+    *out = new Matcher(this, pool_, view);
     return nullptr;
   }
   error_stack* create_tag_calculator(bv_log* log, TagCalculator** out) override;
   error_stack* create_stitch_master(StitchMaster** out) override;
-  error_stack* store_parsed_tag(bv_log*, const uint8_t*, uint64_t, uint32_t, bool,
-                                bp_statistics_operation_t*) override {
-    return NotSupported();
+  error_stack* store_parsed_tag(bv_log* log, const uint8_t* tag, uint64_t width, uint32_t reference_increment,
+                                bool defer_flush, bp_statistics_operation_t* statistics) override {
+    return bp_store_parsed_increment_reference_count(transaction_, log, tag, width, reference_increment, false,
+                                                     logs_blob_operations(), defer_flush, statistics);
   }
   error_stack* create_parsed_retrieve(const uint8_t* tag, uint64_t width, uint64_t compression_set, bv_log* log,
                                       ParsedRetrieve** out) override;
@@ -134,6 +146,14 @@ class Session final : public LocalBnp4Session {
     return it == stores_.end() ? nullptr : &it->second;
   }
   TagCalc* own_calculator(TagCalculator* calculator) const;
+  // The parsed store being written (NULL: none, or it has ended).
+  bp_parsed_store* active_store() const {
+    return active_store_ != nullptr && !bp_store_parsed_is_done(active_store_) ? active_store_ : nullptr;
+  }
+  void set_active_store(bp_parsed_store* store) { active_store_ = store; }
+  void forget_store(bp_parsed_store* store) {
+    if (active_store_ == store) active_store_ = nullptr;
+  }
   void forget(TagCalc* calculator) { std::erase(calculators_, calculator); }
   void forget(Stitcher* stitcher) { std::erase(stitchers_, stitcher); }
   // Performs the stitches deferred into target (before its tag is taken).
@@ -145,7 +165,10 @@ class Session final : public LocalBnp4Session {
   std::unordered_map<const ParsedStore*, LocalStoreParts> stores_;
   std::vector<TagCalc*> calculators_;
   std::vector<Stitcher*> stitchers_;
+  bp_parsed_store* active_store_ = nullptr;
 };
+
+bp_parsed_store* ActiveStore(Session* session) { return session->active_store(); }
 
 // The engine's calculator for one BLOB at a time: a new one is made after
 // each tag, so a session's next store starts afresh.
@@ -309,7 +332,7 @@ class Retrieve final : public ParsedRetrieve {
     ~ReadJob() override {
       if (job.records != nullptr) {
         uint64_t count = 0;
-        Drop(bp_retrieve_parsed_finish_read(owner->retrieve_, &job, nullptr, &count));
+        errstack_discard(bp_retrieve_parsed_finish_read(owner->retrieve_, &job, nullptr, &count));
       }
     }
     ReadJob(const ReadJob&) = delete;
@@ -346,6 +369,68 @@ class Retrieve final : public ParsedRetrieve {
   uint64_t compression_set_;
   bool failed_ = false;
 };
+
+// The engine's parsed store of one new BLOB as the BNP4 target drives it;
+// its stitch target and stored blocklets are registered with the session.
+class WireStore final : public ParsedStore {
+ public:
+  WireStore(Session* session, bp_parsed_store* store) : session_(session), store_(store), handle_(store) {
+    session_->register_store(this, LocalStoreParts{&handle_, &handle_});
+    session_->set_active_store(store);
+  }
+  ~WireStore() override {
+    session_->forget_store(store_);
+    session_->unregister_store(this);
+  }
+  WireStore(const WireStore&) = delete;
+  WireStore& operator=(const WireStore&) = delete;
+
+  error_stack* data_ex(bv_log* log, const bp_parsed_blocklet* b, uint32_t mode) override {
+    return mode == 0 ? bp_store_parsed_data(store_, log, b) : bp_store_parsed_data_fast(store_, log, b, true);
+  }
+  error_stack* data(bv_log* log, const bp_parsed_blocklet* b) override {
+    // A copy that may not be shared is not matched: this one is written new.
+    return bp_store_parsed_data_fast(store_, log, b, true);
+  }
+  error_stack* match(bv_log* log, const bp_parsed_blocklet* b, uint32_t cluster, bool* matched) override {
+    *matched = false;
+    if ((b->flags & BP_PARSED_BLOCKLET_PATTERN) != 0) {
+      if (error_stack* e = bp_store_parsed_data(store_, log, b)) return e;
+      *matched = true;
+      return nullptr;
+    }
+    return bp_store_parsed_match(store_, log, b, cluster, matched);
+  }
+  error_stack* flush(bv_log* log) override { return bp_store_parsed_flush(store_, log); }
+  uint64_t length() const override { return bp_store_parsed_get_length(store_); }
+  uint64_t blocklet_count() const override { return bp_store_parsed_get_blocklet_count(store_); }
+  uint32_t blob_flags() const override { return bp_store_parsed_get_blob_flags(store_); }
+  void set_blob_flag(uint32_t flag, bool value) override {
+    bp_store_parsed_set_blob_flag(store_, nullptr, flag, value);
+  }
+  error_stack* finish(bv_log* log, const uint8_t* tag, uint64_t width) override {
+    return bp_store_parsed_finish(store_, log, tag, width);
+  }
+  error_stack* cancel(bv_log* log) override { return bp_store_parsed_cancel(store_, log); }
+  bool is_done() const override { return bp_store_parsed_is_done(store_); }
+  void operation_statistics(bp_statistics_operation_t* out) const override {
+    bp_store_parsed_get_operation_statistics(store_, out);
+  }
+  void summary(bp_store_summary* out) const override { bp_store_parsed_get_summary(store_, out); }
+
+ private:
+  Session* session_;
+  bp_parsed_store* const store_;
+  StoreParsedHandle handle_;  // owns the store; an unfinished one is cancelled
+};
+
+error_stack* Session::create_parsed_store(const bp_store_flags& flags, bv_log* log, ParsedStore** out) {
+  *out = nullptr;
+  bp_parsed_store* store = nullptr;
+  if (error_stack* e = bp_store_parsed_create(transaction_, flags, log, &store)) return e;
+  *out = new WireStore(this, store);
+  return nullptr;
+}
 
 TagCalc* Session::own_calculator(TagCalculator* calculator) const {
   for (TagCalc* c : calculators_)
@@ -394,16 +479,32 @@ error_stack* Session::create_parsed_retrieve(const uint8_t* tag, uint64_t width,
 
 class StreamSession final : public StreamBlobSession {
  public:
+  explicit StreamSession(bp_transaction* transaction) : transaction_(transaction) {}
   error_stack* open_retrieve(bv_log*, const uint8_t*, uint32_t, uint32_t, bv_observe_t*,
                              std::unique_ptr<RetrieveStream>* out) override {
     out->reset();
     return NotSupported();
   }
-  error_stack* create_store(bv_log*, const bp_store_options&, const bp_store_flags&, bv_observe_t*,
-                            std::unique_ptr<StoreStream>* out) override {
+  error_stack* create_store(bv_log* log, const bp_store_options& options, const bp_store_flags& flags,
+                            bv_observe_t* observe, std::unique_ptr<StoreStream>* out) override {
     out->reset();
-    return NotSupported();
+    bp_revireraz* pool = bp_transaction_get_revireraz(transaction_);
+    BlobFinder* finder = bp_revireraz_blob_finder(pool);
+    // Stores borrow their stitch pool; it lives as long as the session.
+    std::unique_ptr<StitchPool> stitch_pool;
+    if (finder != nullptr) stitch_pool = bp_stitch_pool_create(transaction_, finder);
+    bp_stream_store* store = nullptr;
+    if (error_stack* e =
+            bp_store_stream_create(transaction_, log, options, flags, stitch_pool.get(), observe, &store))
+      return e;
+    if (stitch_pool != nullptr) stitch_pools_.push_back(std::move(stitch_pool));
+    *out = std::make_unique<LocalStoreStream>(store, log);
+    return nullptr;
   }
+
+ private:
+  bp_transaction* transaction_;
+  std::vector<std::unique_ptr<StitchPool>> stitch_pools_;
 };
 
 }  // namespace
@@ -412,8 +513,8 @@ std::unique_ptr<LocalBnp4Session> bp_local_bnp4_session_create(bp_transaction* t
   return std::make_unique<Session>(transaction);
 }
 
-std::unique_ptr<StreamBlobSession> bp_local_stream_session_create(bp_transaction*) {
-  return std::make_unique<StreamSession>();
+std::unique_ptr<StreamBlobSession> bp_local_stream_session_create(bp_transaction* transaction) {
+  return std::make_unique<StreamSession>(transaction);
 }
 
 }  // namespace bp

@@ -41,13 +41,13 @@ class LocalBnp4Session : public Bnp4Session {
   virtual bp_transaction* transaction() const = 0;
 };
 
-// transaction must outlive the session; the pool must be open. Members
-// whose engine part the pool lacks answer code 7 "Revireraz feature is not
-// supported.": the parsed store and the new reference by tag until the
-// local parsed store exists, the matcher without a cluster view.
+// transaction must outlive the session; the pool must be open. The matcher
+// needs the transaction's cluster view and the index, the stitch master and
+// the parsed retrieve the pool's BLOB tree; without them they answer code 7
+// "Revireraz feature is not supported.".
 std::unique_ptr<LocalBnp4Session> bp_local_bnp4_session_create(bp_transaction* transaction);
-// The StreamBLOB session of a transaction (its streams answer code 7 until
-// the local stream store and retrieve exist).
+// The StreamBLOB session of a transaction: stream stores of new BLOBs (the
+// retrieve answers code 7 until the local retrieve stream exists).
 std::unique_ptr<StreamBlobSession> bp_local_stream_session_create(bp_transaction* transaction);
 
 }  // namespace bp

@@ -20,6 +20,7 @@
 #include "revireraz/lib/pipeline/bp_blob_tag.h"
 #include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
+#include "revireraz/lib/wire/bp_stream_blob_ports.h"
 
 namespace {
 
@@ -140,17 +141,102 @@ TEST_F(LocalSession, BelongsToTheTransactionAndServesThePool) {
   EXPECT_EQ(Joined(Take(bp_transaction_destroy(other, log_.log()))), "");
 }
 
-TEST_F(LocalSession, MembersWithoutAnEngineYetAnswerNotSupported) {
-  bp::ParsedStore* store = nullptr;
-  EXPECT_EQ(Take(session_->create_parsed_store(bp_store_flags{}, log_.log(), &store)).code, 7);
-  EXPECT_EQ(store, nullptr);
+TEST_F(LocalSession, TheRetrieveStreamIsNotThereYet) {
   const Bytes tag(16, 1);
-  EXPECT_EQ(Take(session_->store_parsed_tag(log_.log(), tag.data(), tag.size(), 1, false, nullptr)).code, 7);
   bp::StreamBlobSession* stream = nullptr;
   ASSERT_EQ(Joined(Take(bp_revireraz_stream_session(t_, &stream))), "");
   std::unique_ptr<bp::RetrieveStream> retrieve;
   EXPECT_EQ(Take(stream->open_retrieve(log_.log(), tag.data(), 16, 0, nullptr, &retrieve)).code, 7);
   EXPECT_EQ(retrieve, nullptr);
+}
+
+// A BNP4 target's store: blocklets with data, the tag over them, the
+// finish; then the same blocklets again by hash, and a new reference by tag.
+TEST_F(LocalSession, AParsedStoreKeepsItsBlobAndMatchesItLater) {
+  const Bytes a(60, 'a'), b(70, 'b');
+  const Bytes ha = vvtest::Md5(a), hb = vvtest::Md5(b);
+  Bytes both = ha;
+  both.insert(both.end(), hb.begin(), hb.end());
+  const std::string expected_tag = Hex(vvtest::Md5(both).data(), 16);  // md5 of the md5s
+
+  uint8_t tag[32];
+  uint64_t width = 0;
+  uint32_t cluster = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "new data" : "by hash");
+    bp::ParsedStore* raw = nullptr;
+    ASSERT_EQ(Joined(Take(session_->create_parsed_store(bp_store_flags{}, log_.log(), &raw))), "");
+    std::unique_ptr<bp::ParsedStore> store(raw);
+    bp::TagCalculator* raw_calculator = nullptr;
+    ASSERT_EQ(Joined(Take(session_->create_tag_calculator(log_.log(), &raw_calculator))), "");
+    std::unique_ptr<bp::TagCalculator> calculator(raw_calculator);
+    uint64_t offset = 0;
+    for (const Bytes* data : {&a, &b}) {
+      bp_parsed_blocklet p = Parsed(*data, vvtest::Md5(*data));
+      if (round == 0) {
+        ASSERT_EQ(Joined(Take(store->data_ex(log_.log(), &p, 0))), "");
+      } else {
+        bp::BlockletMatcher* raw_matcher = nullptr;
+        ASSERT_EQ(Joined(Take(session_->create_matcher(&raw_matcher))), "");
+        std::unique_ptr<bp::BlockletMatcher> matcher(raw_matcher);
+        bp::Bnp4Lookup found;
+        ASSERT_EQ(Joined(Take(matcher->lookup(log_.log(), &p, 0, &found))), "");
+        ASSERT_TRUE(found.found);
+        matcher->release();
+        cluster = found.cluster;
+        p.data = nullptr;
+        bool matched = false;
+        ASSERT_EQ(Joined(Take(store->match(log_.log(), &p, cluster, &matched))), "");
+        EXPECT_TRUE(matched);
+      }
+      calculator->add(&p.hash, data->size(), offset);
+      offset += data->size();
+    }
+    EXPECT_EQ(store->length(), 130u);
+    EXPECT_EQ(store->blocklet_count(), 2u);
+    ASSERT_EQ(Joined(Take(calculator->finish(store.get(), log_.log(), tag, &width))), "");
+    EXPECT_EQ(Hex(tag, width), expected_tag);
+    ASSERT_EQ(Joined(Take(store->finish(log_.log(), tag, width))), "");
+    EXPECT_TRUE(store->is_done());
+  }
+  EXPECT_NE(cluster, 0u);
+
+  uint32_t references = 0, attributes[4];
+  uint64_t length = 0;
+  int64_t location = 0;
+  ASSERT_EQ(Joined(Take(bp_revireraz_query_blob(t_, tag, width, &references, &length, attributes, &location))), "");
+  EXPECT_EQ(references, 2u);
+  EXPECT_EQ(length, 130u);
+  ASSERT_EQ(Joined(Take(session_->store_parsed_tag(log_.log(), tag, width, 1, false, nullptr))), "");
+  ASSERT_EQ(Joined(Take(bp_revireraz_query_blob(t_, tag, width, &references, &length, attributes, &location))), "");
+  EXPECT_EQ(references, 3u);
+  const Bytes unknown(16, 0x33);
+  EXPECT_EQ(Take(session_->store_parsed_tag(log_.log(), unknown.data(), 16, 1, false, nullptr)).code, 5);
+}
+
+// A StreamBLOB store: bytes in, the BLOB kept under its tag at its length.
+TEST_F(LocalSession, AStreamStoreKeepsItsBlob) {
+  bp::StreamBlobSession* stream = nullptr;
+  ASSERT_EQ(Joined(Take(bp_revireraz_stream_session(t_, &stream))), "");
+  std::unique_ptr<bp::StoreStream> store;
+  ASSERT_EQ(Joined(Take(stream->create_store(log_.log(), bp_store_options{}, bp_store_flags{}, nullptr, &store))), "");
+  Bytes data(300000);
+  uint32_t x = 12345;
+  for (auto& byte : data) {
+    x = x * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(x >> 24);
+  }
+  ASSERT_EQ(Joined(Take(store->write(log_.log(), data.data(), 100001))), "");
+  ASSERT_EQ(Joined(Take(store->write(log_.log(), data.data() + 100001, data.size() - 100001))), "");
+  uint8_t tag[16];
+  ASSERT_EQ(Joined(Take(store->finish(log_.log(), tag, 16))), "");
+  store.reset();
+  uint32_t references = 0, attributes[4];
+  uint64_t length = 0;
+  int64_t location = 0;
+  ASSERT_EQ(Joined(Take(bp_revireraz_query_blob(t_, tag, 16, &references, &length, attributes, &location))), "");
+  EXPECT_EQ(references, 1u);
+  EXPECT_EQ(length, data.size());
 }
 
 TEST_F(LocalSession, TheMatcherFindsStoredBlockletsByHash) {
