@@ -21,6 +21,8 @@
 #include "revireraz/lib/pipeline/bp_retrieve_parsed.h"
 #include "revireraz/lib/pipeline/bp_store_parsed.h"
 #include "revireraz/lib/pipeline/bp_store_stream.h"
+#include "revireraz/lib/wire/bp_local_parsed_store.h"
+#include "revireraz/lib/wire/bp_local_retrieve_stream.h"
 
 namespace bp {
 namespace {
@@ -370,12 +372,14 @@ class Retrieve final : public ParsedRetrieve {
   bool failed_ = false;
 };
 
-// The engine's parsed store of one new BLOB as the BNP4 target drives it;
-// its stitch target and stored blocklets are registered with the session.
+// The pool's parsed store of one new BLOB as the BNP4 target drives it,
+// known to the session while it lives: its stitch target and stored
+// blocklets for the tag calculator and the stitch master, and its held
+// cluster for the matcher.
 class WireStore final : public ParsedStore {
  public:
-  WireStore(Session* session, bp_parsed_store* store) : session_(session), store_(store), handle_(store) {
-    session_->register_store(this, LocalStoreParts{&handle_, &handle_});
+  WireStore(Session* session, bp_parsed_store* store) : session_(session), store_(store), local_(store) {
+    session_->register_store(this, LocalStoreParts{local_.handle(), local_.handle()});
     session_->set_active_store(store);
   }
   ~WireStore() override {
@@ -386,42 +390,29 @@ class WireStore final : public ParsedStore {
   WireStore& operator=(const WireStore&) = delete;
 
   error_stack* data_ex(bv_log* log, const bp_parsed_blocklet* b, uint32_t mode) override {
-    return mode == 0 ? bp_store_parsed_data(store_, log, b) : bp_store_parsed_data_fast(store_, log, b, true);
+    return local_.data_ex(log, b, mode);
   }
-  error_stack* data(bv_log* log, const bp_parsed_blocklet* b) override {
-    // A copy that may not be shared is not matched: this one is written new.
-    return bp_store_parsed_data_fast(store_, log, b, true);
-  }
+  error_stack* data(bv_log* log, const bp_parsed_blocklet* b) override { return local_.data(log, b); }
   error_stack* match(bv_log* log, const bp_parsed_blocklet* b, uint32_t cluster, bool* matched) override {
-    *matched = false;
-    if ((b->flags & BP_PARSED_BLOCKLET_PATTERN) != 0) {
-      if (error_stack* e = bp_store_parsed_data(store_, log, b)) return e;
-      *matched = true;
-      return nullptr;
-    }
-    return bp_store_parsed_match(store_, log, b, cluster, matched);
+    return local_.match(log, b, cluster, matched);
   }
-  error_stack* flush(bv_log* log) override { return bp_store_parsed_flush(store_, log); }
-  uint64_t length() const override { return bp_store_parsed_get_length(store_); }
-  uint64_t blocklet_count() const override { return bp_store_parsed_get_blocklet_count(store_); }
-  uint32_t blob_flags() const override { return bp_store_parsed_get_blob_flags(store_); }
-  void set_blob_flag(uint32_t flag, bool value) override {
-    bp_store_parsed_set_blob_flag(store_, nullptr, flag, value);
-  }
+  error_stack* flush(bv_log* log) override { return local_.flush(log); }
+  uint64_t length() const override { return local_.length(); }
+  uint64_t blocklet_count() const override { return local_.blocklet_count(); }
+  uint32_t blob_flags() const override { return local_.blob_flags(); }
+  void set_blob_flag(uint32_t flag, bool value) override { local_.set_blob_flag(flag, value); }
   error_stack* finish(bv_log* log, const uint8_t* tag, uint64_t width) override {
-    return bp_store_parsed_finish(store_, log, tag, width);
+    return local_.finish(log, tag, width);
   }
-  error_stack* cancel(bv_log* log) override { return bp_store_parsed_cancel(store_, log); }
-  bool is_done() const override { return bp_store_parsed_is_done(store_); }
-  void operation_statistics(bp_statistics_operation_t* out) const override {
-    bp_store_parsed_get_operation_statistics(store_, out);
-  }
-  void summary(bp_store_summary* out) const override { bp_store_parsed_get_summary(store_, out); }
+  error_stack* cancel(bv_log* log) override { return local_.cancel(log); }
+  bool is_done() const override { return local_.is_done(); }
+  void operation_statistics(bp_statistics_operation_t* out) const override { local_.operation_statistics(out); }
+  void summary(bp_store_summary* out) const override { local_.summary(out); }
 
  private:
   Session* session_;
   bp_parsed_store* const store_;
-  StoreParsedHandle handle_;  // owns the store; an unfinished one is cancelled
+  LocalParsedStore local_;  // owns the store; an unfinished one is cancelled
 };
 
 error_stack* Session::create_parsed_store(const bp_store_flags& flags, bv_log* log, ParsedStore** out) {
@@ -480,10 +471,9 @@ error_stack* Session::create_parsed_retrieve(const uint8_t* tag, uint64_t width,
 class StreamSession final : public StreamBlobSession {
  public:
   explicit StreamSession(bp_transaction* transaction) : transaction_(transaction) {}
-  error_stack* open_retrieve(bv_log*, const uint8_t*, uint32_t, uint32_t, bv_observe_t*,
-                             std::unique_ptr<RetrieveStream>* out) override {
-    out->reset();
-    return NotSupported();
+  error_stack* open_retrieve(bv_log* log, const uint8_t* tag, uint32_t width, uint32_t buffer_mode,
+                             bv_observe_t* observe, std::unique_ptr<RetrieveStream>* out) override {
+    return LocalRetrieveStream::open(transaction_, log, tag, width, buffer_mode, observe, out);
   }
   error_stack* create_store(bv_log* log, const bp_store_options& options, const bp_store_flags& flags,
                             bv_observe_t* observe, std::unique_ptr<StoreStream>* out) override {

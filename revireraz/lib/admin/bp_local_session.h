@@ -46,8 +46,8 @@ class LocalBnp4Session : public Bnp4Session {
 // the parsed retrieve the pool's BLOB tree; without them they answer code 7
 // "Revireraz feature is not supported.".
 std::unique_ptr<LocalBnp4Session> bp_local_bnp4_session_create(bp_transaction* transaction);
-// The StreamBLOB session of a transaction: stream stores of new BLOBs (the
-// retrieve answers code 7 until the local retrieve stream exists).
+// The StreamBLOB session of a transaction: stream stores of new BLOBs and
+// retrieve streams of stored ones (an unknown tag is code 5).
 std::unique_ptr<StreamBlobSession> bp_local_stream_session_create(bp_transaction* transaction);
 
 }  // namespace bp

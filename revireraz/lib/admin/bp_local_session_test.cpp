@@ -3,6 +3,7 @@
 // the StreamBLOB session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -141,15 +142,6 @@ TEST_F(LocalSession, BelongsToTheTransactionAndServesThePool) {
   EXPECT_EQ(Joined(Take(bp_transaction_destroy(other, log_.log()))), "");
 }
 
-TEST_F(LocalSession, TheRetrieveStreamIsNotThereYet) {
-  const Bytes tag(16, 1);
-  bp::StreamBlobSession* stream = nullptr;
-  ASSERT_EQ(Joined(Take(bp_revireraz_stream_session(t_, &stream))), "");
-  std::unique_ptr<bp::RetrieveStream> retrieve;
-  EXPECT_EQ(Take(stream->open_retrieve(log_.log(), tag.data(), 16, 0, nullptr, &retrieve)).code, 7);
-  EXPECT_EQ(retrieve, nullptr);
-}
-
 // A BNP4 target's store: blocklets with data, the tag over them, the
 // finish; then the same blocklets again by hash, and a new reference by tag.
 TEST_F(LocalSession, AParsedStoreKeepsItsBlobAndMatchesItLater) {
@@ -237,6 +229,31 @@ TEST_F(LocalSession, AStreamStoreKeepsItsBlob) {
   ASSERT_EQ(Joined(Take(bp_revireraz_query_blob(t_, tag, 16, &references, &length, attributes, &location))), "");
   EXPECT_EQ(references, 1u);
   EXPECT_EQ(length, data.size());
+
+  // Read back whole, then from an odd offset.
+  std::unique_ptr<bp::RetrieveStream> retrieve;
+  ASSERT_EQ(Joined(Take(stream->open_retrieve(log_.log(), tag, 16, 0, nullptr, &retrieve))), "");
+  ASSERT_EQ(retrieve->length(), data.size());
+  Bytes back(data.size());
+  uint64_t at = 0;
+  while (at < back.size()) {
+    uint64_t got = 0;
+    ASSERT_EQ(Joined(Take(retrieve->read(log_.log(), back.data() + at, back.size() - at, &got))), "");
+    ASSERT_GT(got, 0u);
+    at += got;
+  }
+  EXPECT_TRUE(back == data);
+  ASSERT_EQ(Joined(Take(retrieve->seek(log_.log(), 123457))), "");
+  Bytes piece(1000);
+  uint64_t got = 0;
+  ASSERT_EQ(Joined(Take(retrieve->read(log_.log(), piece.data(), piece.size(), &got))), "");
+  ASSERT_EQ(got, piece.size());
+  EXPECT_TRUE(std::equal(piece.begin(), piece.end(), data.begin() + 123457));
+  ASSERT_EQ(Joined(Take(retrieve->finish(log_.log()))), "");
+  retrieve.reset();
+
+  const Bytes unknown(16, 0x33);
+  EXPECT_EQ(Take(stream->open_retrieve(log_.log(), unknown.data(), 16, 0, nullptr, &retrieve)).code, 5);
 }
 
 TEST_F(LocalSession, TheMatcherFindsStoredBlockletsByHash) {

@@ -25,6 +25,7 @@
 #include "revireraz/lib/pipeline/bp_blocklet_quarantine.h"
 #include "revireraz/lib/pipeline/bp_retrieve_blocklet.h"
 #include "revireraz/lib/pipeline/bp_retrieve_queue.h"
+#include "revireraz/lib/pipeline/bp_retrieve_session_i.h"
 
 namespace {
 
@@ -34,38 +35,9 @@ constexpr int64_t kAnalysisPool = 1;
 constexpr uint32_t kCompressNone = 0, kCompressNull = 6;
 constexpr uint64_t kAllPlain = ~0ULL;  // compression set of reads that give every blocklet plain
 
-// The queue's reads of one transaction: the pool's cluster read through the
-// transaction's cluster view (which several threads of one operation may
-// share).
-class TransactionReader final : public bp::RetrieveSession {
- public:
-  TransactionReader(bp_revireraz* pool, bp_cluster_view* view) : pool_(pool), view_(view) {}
-  error_stack* retrieve_blocklets(bv_log* log, uint32_t cluster, uint64_t value, bp_cluster_context* context,
-                                  bp_retrieve_blocklet* records, uint64_t count) override {
-    return bp_retrieve_blocklets(pool_, cluster, value, context, view_, records, count, log);
-  }
-
- private:
-  bp_revireraz* pool_;
-  bp_cluster_view* view_;
-};
-
-// The read's operation as the blocklet quarantine sees it.
-class TransactionQuarantine final : public bp::QuarantineTransaction {
- public:
-  TransactionQuarantine(bp_transaction* transaction, bp_revireraz* pool)
-      : transaction_(transaction), pool_(pool), port_(bp_revireraz_get_quarantine(pool)) {}
-  bool operation_open() override { return bp_transaction_is_in_operation(transaction_); }
-  bp::QuarantinePort* quarantine() override { return &port_; }
-  const bp_settings_t* settings() override { return bp_revireraz_get_settings(pool_); }
-  bp_states* states() override { return bp_revireraz_get_states(pool_); }
-  bp_statistics_t* statistics() override { return bp_revireraz_get_statistics(pool_); }
-
- private:
-  bp_transaction* transaction_;
-  bp_revireraz* pool_;
-  bp::QuarantineManagerPort port_;
-};
+using bp::TagText;
+using bp::TransactionQuarantine;
+using bp::TransactionReader;
 
 struct TagDeleter {
   void operator()(bp_blob_tag* t) const { bp_blob_tag_destroy(t); }
@@ -103,13 +75,6 @@ namespace {
 void CheckUsable(const bp_retrieve_parsed* r) {
   bp_retrieve_parsed_check(r);
   if (r->failed) BV_FAIL("Attempt to continue on error.");
-}
-
-std::string TagText(const bp_blob_tag* tag) {
-  std::string text(2 * bp_blob_tag_get_length(tag) + 1, '\0');
-  bp_blob_tag_to_hex(tag, text.data());
-  text.resize(text.size() - 1);
-  return text;
 }
 
 // The error hook: every error an operation returns passes here.

@@ -1,6 +1,7 @@
 // Stream buffers: memory and shared (System V segments made here), values a
 // remote client could send answered as errors, and the staging size.
 #include "revireraz/lib/pipeline/bp_stream_buffer.h"
+#include "revireraz/lib/pipeline/bp_stream_buffer_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include "lib_brisvane_c/rope.h"
 
 namespace {
+
+using streambuffertest::FakeRegistry;
 
 // Takes ownership of e; its code (0 for none).
 int32_t Code(error_stack* e) {
@@ -54,31 +57,6 @@ class Segment {
   bv_shared_memory* view_ = nullptr;
 };
 
-// The server's registry: only names it handed out are mapped.
-class FakeRegistry : public bp::SegmentRegistry {
- public:
-  void hand_out(const std::string& name, void* address, uint64_t length) { known_[name] = {address, length}; }
-  error_stack* map(bv_log*, const char* name, uint32_t kind, void** address, uint64_t* length,
-                   uint32_t* mapped_kind) override {
-    auto it = known_.find(name);
-    if (it == known_.end())
-      return errstack_create(8, "Shared memory segment %s was not created by this server.", name);
-    ++references_[name];
-    *address = it->second.first;
-    *length = it->second.second;
-    *mapped_kind = kind;
-    return nullptr;
-  }
-  error_stack* release(bv_log*, const char* name) override {
-    --references_[name];
-    return nullptr;
-  }
-  int references(const std::string& name) { return references_[name]; }
-
- private:
-  std::map<std::string, std::pair<void*, uint64_t>> known_;
-  std::map<std::string, int> references_;
-};
 
 class StreamBufferTest : public ::testing::Test {
  protected:

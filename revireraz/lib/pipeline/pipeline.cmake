@@ -19,6 +19,8 @@ set(BP_PIPELINE_SRCS
   pipeline/bp_retrieve_blocklet.cpp
   pipeline/bp_retrieve_parsed.cpp
   pipeline/bp_retrieve_queue.cpp
+  pipeline/bp_retrieve_stream.cpp
+  pipeline/bp_retrieve_stream_request.cpp
   pipeline/bp_source_blob.cpp
   pipeline/bp_sort_blocklet.cpp
   pipeline/bp_stitch_master.cpp
@@ -70,3 +72,11 @@ add_vv_test(revireraz_source_blob_test SRCS pipeline/bp_source_blob_test.cpp DEP
 # The stream store: parser feeding, offsets, holes, tags and failures over a
 # faked store of parsed blocklets, then on a real pool.
 add_vv_test(revireraz_store_stream_test SRCS pipeline/bp_store_stream_test.cpp DEPS vv_cluster_fakes)
+# The local retrieve stream on a real pool whose BLOB tree holds the BLOBs;
+# its asynchronous requests run on the stream's own thread (also under
+# ThreadSanitizer).
+add_vv_test(revireraz_retrieve_stream_test SRCS pipeline/bp_retrieve_stream_test.cpp DEPS vv_cluster_fakes)
+add_vv_test(revireraz_retrieve_stream_filtered_test SRCS pipeline/bp_retrieve_stream_filtered_test.cpp
+            DEPS vv_cluster_fakes)
+add_vv_test(revireraz_retrieve_stream_request_test SRCS pipeline/bp_retrieve_stream_request_test.cpp
+            DEPS vv_cluster_fakes LABELS ${BP_RETRIEVE_LABEL})

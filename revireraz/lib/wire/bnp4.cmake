@@ -17,7 +17,8 @@ set(BP_BNP4_SRCS
   wire/bp_bnp4_menu_server.cpp
   wire/bp_bnp4_server.cpp
   wire/bp_handle_store_parsed.cpp
-  wire/bp_local_parsed_store.cpp)
+  wire/bp_local_parsed_store.cpp
+  wire/bp_local_retrieve_stream.cpp)
 set(BP_BNP4_TESTS)
 
 # Tests: messages pinned by bytes, the client against a scripted target, the

@@ -1,0 +1,300 @@
+// The local retrieve stream on a real pool: BLOBs stored in the pool's BLOB
+// tree over real clusters, read back through the pool's retrieve queue.
+// Expected bytes are written by hand.
+#include "revireraz/lib/pipeline/bp_retrieve_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "lib_brisvane_c/bv_observe.h"
+#include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/pipeline/bp_retrieve_stream_test_util.h"
+#include "revireraz/lib/wire/bp_local_retrieve_stream.h"
+
+namespace {
+
+using streamtest::Bytes;
+using streamtest::Joined;
+using streamtest::Take;
+using streamtest::Text;
+
+// 33 bytes: two data blocklets of 10, a 7-byte pattern 0x44434241 ("ABCD"
+// repeated), and one of 6.
+const std::string kPlain = "abcdefghijKLMNOPQRSTABCDABCuvwxyz";
+// 60 bytes for blocklets long enough to be damaged on disk.
+const std::string kSixty = "0123456789abcdefghijABCDEFGHIJklmnopqrstKLMNOPQRSTuvwxyz!@#$";
+
+std::string LowerHex(const Bytes& t) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : t) hex += {digits[b >> 4], digits[b & 15]};
+  return hex;
+}
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class RetrieveStreamTest : public streamtest::StreamFixture, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  void StorePlain(const Bytes& t) {
+    std::vector<parsedtest::Piece> pieces = Cut(kPlain, {10, 10});
+    pieces.push_back(Pattern(20, 0x44434241u, 7));
+    pieces.push_back(Data(27, Text("uvwxyz")));
+    StoreInPool(t, pieces);
+  }
+};
+
+TEST_P(RetrieveStreamTest, ReadsWindowsAcrossAndInsideBlockletsAndAtTheEnd) {
+  const Bytes t = PoolTag(0x31);
+  StorePlain(t);
+  struct Case {
+    uint64_t offset, length;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, 33, "abcdefghijKLMNOPQRSTABCDABCuvwxyz"},
+      {2, 5, "cdefg"},         // inside one blocklet
+      {8, 5, "ijKLM"},         // across a boundary
+      {5, 20, "fghijKLMNOPQRSTABCDA"},
+      {21, 3, "BCD"},          // inside the pattern
+      {10, 10, "KLMNOPQRST"},  // exactly one blocklet
+      {30, 10, "xyz"},         // runs past the end: cut there
+      {32, 1, "z"},
+      {33, 4, ""},             // at the end
+      {40, 1, ""},             // past it
+      {3, 0, ""},
+  };
+  bp_retrieve_stream* s = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &s, GetParam())), "");
+  EXPECT_EQ(bp_retrieve_stream_get_length(s), 33u);
+  for (const Case& c : cases) EXPECT_EQ(ReadAt(s, c.offset, c.length), c.expected) << c.offset << "+" << c.length;
+  // The same reads in reverse order on a fresh stream (the cursor comes
+  // from the other side).
+  bp_retrieve_stream* r = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &r, GetParam())), "");
+  for (size_t i = std::size(cases); i-- > 0;)
+    EXPECT_EQ(ReadAt(r, cases[i].offset, cases[i].length), cases[i].expected) << cases[i].offset;
+}
+
+TEST_P(RetrieveStreamTest, SequentialReadsOfEverySizeGiveTheBlob) {
+  const Bytes t = PoolTag(0x32);
+  StorePlain(t);
+  for (uint64_t step : {1u, 2u, 3u, 5u, 7u, 9u, 10u, 11u, 15u, 16u, 17u, 33u, 34u}) {
+    bp_retrieve_stream* s = nullptr;
+    ASSERT_EQ(Joined(OpenStream(t, &s, GetParam())), "");
+    std::string all;
+    while (!bp_retrieve_stream_at_end(s)) {
+      const std::string got = ReadNext(s, step);
+      ASSERT_FALSE(got.empty()) << step;
+      all += got;
+    }
+    EXPECT_EQ(all, kPlain) << "reads of " << step;
+    EXPECT_EQ(bp_retrieve_stream_tell(s), 33u);
+    EXPECT_EQ(ReadNext(s, 4), "");
+    Destroy(s);
+  }
+}
+
+TEST_P(RetrieveStreamTest, SeeksMoveTheReadPositionAnywhere) {
+  const Bytes t = PoolTag(0x33);
+  StorePlain(t);
+  bp_retrieve_stream* s = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &s, GetParam())), "");
+  const std::pair<uint64_t, const char*> seeks[] = {{25, "BCuv"}, {3, "defg"}, {19, "TABC"}, {0, "abcd"}, {31, "yz"}};
+  for (const auto& [at, expected] : seeks) {
+    ASSERT_EQ(Joined(Take(bp_retrieve_stream_seek(s, log_.log(), at))), "");
+    EXPECT_EQ(bp_retrieve_stream_tell(s), at);
+    EXPECT_EQ(ReadNext(s, 4), expected) << at;
+  }
+  ASSERT_EQ(Joined(Take(bp_retrieve_stream_seek(s, log_.log(), 100))), "");
+  EXPECT_TRUE(bp_retrieve_stream_at_end(s));
+  EXPECT_EQ(ReadNext(s, 4), "");
+}
+
+// The tail blocklet of a read is kept: after the first read has ended
+// inside the second blocklet, that blocklet's stored copy is damaged, and
+// the next sequential read still gives its bytes (from the kept copy). A
+// fresh stream shows the damage is real.
+TEST_P(RetrieveStreamTest, ReadsContinueFromTheKeptTailWithoutReadingItAgain) {
+  const Bytes t = PoolTag(0x34);
+  const std::vector<parsedtest::Piece> pieces = Cut(kSixty, {20, 20, 20});
+  StoreInPool(t, pieces);
+  bp_retrieve_stream* s = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &s, GetParam())), "");
+  EXPECT_EQ(ReadNext(s, 24), "0123456789abcdefghijABCD");
+  DamageOnDisk(pieces[1].cluster, pieces[1].hash);
+  EXPECT_EQ(ReadNext(s, 16), "EFGHIJklmnopqrst");
+  EXPECT_EQ(ReadNext(s, 20), "KLMNOPQRSTuvwxyz!@#$");
+
+  bp_retrieve_stream* fresh = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &fresh, GetParam())), "");
+  const std::string failed = ReadAt(fresh, 24, 4);
+  EXPECT_EQ(failed.substr(0, 8), "error 6:") << failed;
+  EXPECT_TRUE(bp_retrieve_stream_failed(fresh));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RetrieveStreamTest,
+                         ::testing::Values(BP_RETRIEVE_STREAM_DIRECT, BP_RETRIEVE_STREAM_READ_AHEAD),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                           return i.param == BP_RETRIEVE_STREAM_DIRECT ? std::string("Direct")
+                                                                       : std::string("ReadAhead");
+                         });
+
+class StreamInstanceTest : public streamtest::StreamFixture {};
+
+// Two instances of one tag, cut differently. The one the lookup gives is
+// damaged on disk: the read goes on with the other, the first is left
+// flagged "Possibly Corrupt".
+TEST_F(StreamInstanceTest, ADamagedInstanceIsReadFromAnotherAndFlagged) {
+  const Bytes t = PoolTag(0x61);
+  const std::string text = kSixty.substr(0, 40);
+  const std::vector<parsedtest::Piece> even = Cut(text, {20, 20});
+  const std::vector<parsedtest::Piece> odd = Cut(text, {21, 19});
+  StoreInPool(t, even);
+  StoreInPool(t, odd);
+  ASSERT_EQ(Instances(t).size(), 2u);
+  const uint32_t first = FirstInstanceFirstSize(t);
+  ASSERT_TRUE(first == 20 || first == 21) << first;
+  const parsedtest::Piece& damaged = first == 20 ? even[0] : odd[0];
+  bp_retrieve_stream* s = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &s)), "");
+  DamageOnDisk(damaged.cluster, damaged.hash);
+  EXPECT_EQ(ReadAt(s, 0, 40), text);
+  EXPECT_FALSE(bp_retrieve_stream_failed(s));
+  EXPECT_EQ(log_.count("Retrieve flagged a BLOB as corrupt. Re-trying retrieve with BLOB copy..."), 1u);
+  EXPECT_EQ(FlaggedFirstSizes(t), std::vector<uint32_t>{first});
+  // Reads go on in the sound instance.
+  EXPECT_EQ(ReadAt(s, 19, 3), "jAB");
+  EXPECT_EQ(ReadAt(s, 0, 5), "01234");
+}
+
+TEST_F(StreamInstanceTest, WithNoOtherInstanceTheReadFailsAndTheStreamIsFailed) {
+  const Bytes t = PoolTag(0x62);
+  const std::vector<parsedtest::Piece> pieces = Cut(kSixty.substr(0, 40), {20, 20});
+  StoreInPool(t, pieces);
+  bp_retrieve_stream* s = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &s)), "");
+  DamageOnDisk(pieces[1].cluster, pieces[1].hash);
+  const std::string got = ReadAt(s, 5, 20);
+  EXPECT_EQ(got.substr(0, 8), "error 6:") << got;
+  EXPECT_NE(Lower(got).find("error retrieving blob " + LowerHex(t) + "."), std::string::npos) << got;
+  EXPECT_TRUE(bp_retrieve_stream_failed(s));
+  EXPECT_EQ(Instances(t), (std::vector<std::pair<uint64_t, bool>>{{2, true}}));
+  // A later request on the failed stream is answered, not a stop.
+  EXPECT_EQ(ReadAt(s, 0, 2).substr(0, 12), "error 10000:");
+  EXPECT_EQ(ReadNext(s, 2).substr(0, 12), "error 10000:");
+
+  // The server's adapter keeps answering too.
+  bp_retrieve_stream* raw = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &raw)), "");
+  std::erase(streams_, raw);
+  bp::LocalRetrieveStream adapter(raw);
+  EXPECT_EQ(adapter.length(), 40u);
+  char buffer[40];
+  uint64_t got_bytes = 0;
+  EXPECT_EQ(Take(adapter.read(log_.log(), buffer, 40, &got_bytes)).code, BP_ERR_CORRUPT);
+  EXPECT_EQ(adapter.length(), 40u);
+  EXPECT_EQ(adapter.position(), 0u);
+  EXPECT_TRUE(adapter.at_end());
+  EXPECT_EQ(Take(adapter.seek(log_.log(), 3)).code, BP_ERR_INTERNAL);
+  EXPECT_EQ(Take(adapter.read(log_.log(), buffer, 2, &got_bytes)).code, BP_ERR_INTERNAL);
+}
+
+class StreamOpenTest : public streamtest::StreamFixture {};
+
+TEST_F(StreamOpenTest, OpeningCountsAndRefusesWhatItCannotServe) {
+  const Bytes t = PoolTag(0x71);
+  StoreInPool(t, Cut("0123456789", {10}));
+  bp_retrieve_stream* s = nullptr;
+  EXPECT_EQ(OpenStream(PoolTag(0x72), &s).code, BP_ERR_NOT_FOUND);
+  EXPECT_EQ(s, nullptr);
+  // The buffer mode comes from remote clients.
+  EXPECT_EQ(OpenStream(t, &s, 2).code, BP_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(OpenStream(t, &s, 0xFFFFFFFFu).code, BP_ERR_INVALID_ARGUMENT);
+  EXPECT_FALSE(bp_transaction_is_in_operation(LastTransaction())) << "failed opens end their operation";
+  ASSERT_EQ(Joined(OpenStream(t, &s)), "");
+  EXPECT_TRUE(bp_transaction_is_in_operation(LastTransaction()));
+  EXPECT_FALSE(bp_retrieve_stream_test_flag(s, BP_BLOB_FLAG_FILTERED));
+  Destroy(s);
+  EXPECT_FALSE(bp_transaction_is_in_operation(LastTransaction()));
+}
+
+TEST_F(StreamOpenTest, TheStreamPublishesItsTagLengthAndOffset) {
+  const Bytes t = PoolTag(0xAB);
+  StoreInPool(t, Cut("0123456789", {4, 6}));
+  bv_observe_t* observe = nullptr;
+  ASSERT_EQ(Joined(Take(bv_observe_create(&observe))), "");
+  bp_retrieve_stream* s = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &s, BP_RETRIEVE_STREAM_DIRECT, observe)), "");
+  EXPECT_EQ(ReadNext(s, 6), "012345");
+  ASSERT_EQ(Joined(Take(bv_observe_update(observe))), "");
+  auto value = [observe](const char* name) {
+    bv_observe_data_t d{};
+    bv_observe_get_value(observe, name, 0, &d);
+    return std::string(d.value);
+  };
+  EXPECT_EQ(value("Stream Type"), "Retrieve");
+  EXPECT_EQ(Lower(value("BLOB Tag")), LowerHex(t));
+  EXPECT_EQ(value("Length"), "10");
+  EXPECT_EQ(value("Offset"), "6");
+  Destroy(s);
+  EXPECT_EQ(bv_observe_count(observe), 0u);
+  bv_observe_destroy(observe);
+}
+
+class HashTagStreamTest : public streamtest::StreamFixture {
+ protected:
+  void tweak(bp_settings_t* s) override { bp_settings_set_int(s, 7, 0); }  // BLOBTag: Hash
+};
+
+TEST_F(HashTagStreamTest, TheFinalCheckSetsAndClearsPossiblyCorrupt) {
+  const Bytes t = PoolTag(0x73);
+  StoreInPool(t, Cut("0123456789", {10}));
+  bp_retrieve_stream* s = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &s)), "");
+  Bytes wrong = t;
+  wrong.back() ^= 1;
+  const vvtest::Failure f = Take(bp_retrieve_stream_check_hash(s, log_.log(), wrong.data()));
+  EXPECT_EQ(f.code, BP_ERR_CORRUPT);
+  ASSERT_EQ(f.lines.size(), 4u);
+  EXPECT_EQ(f.lines[0], "Internal reference #96ABE312.");
+  EXPECT_EQ(f.lines[1], "Final hash check failed.");
+  EXPECT_EQ(f.lines[2], "BLOB or blocklet data is missing or corrupt.");
+  EXPECT_EQ(Lower(f.lines[3]), "error retrieving blob " + LowerHex(t) + ".");
+  EXPECT_EQ(Instances(t), (std::vector<std::pair<uint64_t, bool>>{{1, true}}));
+  EXPECT_FALSE(bp_retrieve_stream_failed(s));
+  EXPECT_EQ(Joined(Take(bp_retrieve_stream_check_hash(s, log_.log(), t.data()))), "");
+  EXPECT_EQ(Instances(t), (std::vector<std::pair<uint64_t, bool>>{{1, false}}));
+}
+
+// Other tag kinds have no final hash to compare: an answer, not a stop.
+TEST_F(StreamOpenTest, TheFinalCheckIsRefusedForOtherTagKinds) {
+  const Bytes t = PoolTag(0x74);
+  StoreInPool(t, Cut("0123456789", {10}));
+  bp_retrieve_stream* s = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &s)), "");
+  EXPECT_EQ(Take(bp_retrieve_stream_check_hash(s, log_.log(), t.data())).code, BP_ERR_NOT_SUPPORTED);
+  EXPECT_FALSE(bp_retrieve_stream_failed(s));
+  EXPECT_EQ(Instances(t), (std::vector<std::pair<uint64_t, bool>>{{1, false}}));
+}
+
+TEST(RetrieveBufferSize, HalfTheSettingOnBlocksThenWholeHugePages) {
+  struct Case {
+    uint64_t size, block, expected;
+  };
+  const Case cases[] = {
+      {41943040, 4096, 20971520},     // the defaults: 20 MiB
+      {10485760, 3000, 6291456},      // 5242880 -> 5241000 -> three 2 MiB pages
+      {8388610, 1, 6291456},          // 4194305 is one byte into a third page
+      {8388608, 0, 4194304},          // block size 0 counts as 1
+      {0, 4096, 0},
+      {4096, 8192, 0},                // half is below one block
+  };
+  for (const Case& c : cases) EXPECT_EQ(bp_retrieve_buffer_size(c.size, c.block), c.expected) << c.size;
+}
+
+}  // namespace

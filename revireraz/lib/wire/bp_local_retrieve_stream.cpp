@@ -1,0 +1,63 @@
+#include "revireraz/lib/wire/bp_local_retrieve_stream.h"
+
+#include "lib_brisvane_c/errstack.h"
+#include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/pipeline/bp_retrieve_stream.h"
+
+namespace bp {
+
+namespace {
+
+error_stack* Failed() { return errstack_create(BP_ERR_INTERNAL, "The retrieve stream failed earlier."); }
+
+}  // namespace
+
+LocalRetrieveStream::LocalRetrieveStream(bp_retrieve_stream* stream) : stream_(stream) {
+  length_ = bp_retrieve_stream_get_length(stream_);
+  position_ = bp_retrieve_stream_tell(stream_);
+}
+
+LocalRetrieveStream::~LocalRetrieveStream() { errstack_discard(bp_retrieve_stream_destroy(stream_)); }
+
+error_stack* LocalRetrieveStream::open(bp_transaction* transaction, bv_log* log, const uint8_t* tag, uint32_t width,
+                                       uint32_t buffer_mode, bv_observe_t* observe,
+                                       std::unique_ptr<RetrieveStream>* out) {
+  bp_retrieve_stream* stream = nullptr;
+  if (error_stack* e = bp_retrieve_stream_create(transaction, log, tag, width, buffer_mode, observe, &stream)) return e;
+  *out = std::make_unique<LocalRetrieveStream>(stream);
+  return nullptr;
+}
+
+uint64_t LocalRetrieveStream::length() { return length_; }
+
+uint64_t LocalRetrieveStream::position() {
+  if (!bp_retrieve_stream_failed(stream_)) position_ = bp_retrieve_stream_tell(stream_);
+  return position_;
+}
+
+bool LocalRetrieveStream::at_end() {
+  if (bp_retrieve_stream_failed(stream_)) return true;
+  return bp_retrieve_stream_at_end(stream_);
+}
+
+error_stack* LocalRetrieveStream::seek(bv_log* log, uint64_t position) {
+  if (bp_retrieve_stream_failed(stream_)) return Failed();
+  error_stack* e = bp_retrieve_stream_seek(stream_, log, position);
+  if (e == nullptr) position_ = position;
+  return e;
+}
+
+error_stack* LocalRetrieveStream::read(bv_log* log, void* buffer, uint64_t length, uint64_t* got) {
+  *got = 0;
+  if (bp_retrieve_stream_failed(stream_)) return Failed();
+  error_stack* e = bp_retrieve_stream_read(stream_, log, static_cast<uint8_t*>(buffer), length, got);
+  if (e == nullptr) position_ += *got;
+  return e;
+}
+
+error_stack* LocalRetrieveStream::finish(bv_log*) {
+  // Reads fail as they happen; nothing is held back for the end.
+  return bp_retrieve_stream_failed(stream_) ? Failed() : nullptr;
+}
+
+}  // namespace bp
