@@ -153,22 +153,32 @@ TEST_F(FileDataTest, SparseRewrittenAndTruncatedFilesMatchALocalFile) {
   EXPECT_EQ(m_.unmount(), 0);
 }
 
-// A second file with the same bytes sends only a few blocklets: the
-// engine stores almost none with their data, and finds the rest by hash.
+// A second file with the same bytes sends only a few blocklets and adds
+// almost nothing to the pool: the rest is found by hash. The pool's own
+// counters say so (read with ombrind --stats after each unmount, when the
+// data connections have ended their transactions).
 TEST_F(FileDataTest, AnIdenticalCopySendsOnlyAFewBlocklets) {
   start_server(vvtest::ip(4));
-  ASSERT_TRUE(mount()) << m_.out() << m_.err();
-  const std::string bytes = random_bytes(8 * (1 << 20), 11);
+  const uint64_t size = 8 * (1 << 20);
+  const std::string bytes = random_bytes(size, 11);
   ASSERT_EQ(write_file(l("one"), bytes, 1 << 20), 0);
+  const PoolCounters empty = pool_counters();
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_EQ(sh("cp " + l("one") + " " + m("one")), 0);
-  const uint64_t stored = counter("blocklets_stored");
-  // 8 MiB cut at a mean of a few KiB: hundreds of blocklets.
-  EXPECT_GT(stored, 100u);
-  const uint64_t by_hash = counter("blocklets_by_hash");
+  ASSERT_EQ(m_.unmount(), 0);
+  const PoolCounters first = pool_counters();
+  // Random bytes: all of them cross the wire and land in the pool.
+  EXPECT_GE(first.received - empty.received, size);
+  EXPECT_GE(first.disk - empty.disk, size);
+
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_EQ(sh("cp " + l("one") + " " + m("two")), 0);
-  const uint64_t stored_again = counter("blocklets_stored") - stored;
-  EXPECT_LE(stored_again, stored / 100) << "blocklets sent again";
-  EXPECT_GE(counter("blocklets_by_hash") - by_hash, stored - stored_again);
+  ASSERT_EQ(m_.unmount(), 0);
+  const PoolCounters second = pool_counters();
+  EXPECT_LE(second.received - first.received, size / 100) << "bytes sent again";
+  EXPECT_LE(second.disk - first.disk, first.disk / 100) << "pool growth from " << first.disk;
+
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_TRUE(same("one"));
   EXPECT_EQ(sh("cmp " + m("two") + " " + l("one")), 0);
   EXPECT_EQ(m_.unmount(), 0);
@@ -228,17 +238,25 @@ TEST_F(FileDataTest, TwoOpensOfOneFileNeverReadStaleBytes) {
 }
 
 // The server is killed (-9) while a file is being written: the writer gets
-// an error, never success, and nothing hangs. After a restart the mount
-// stores and reads new files again. The engine kept its BLOBs in memory, so
-// a file written before the kill reads back either whole or as EIO, never
-// with other bytes.
-TEST_F(FileDataTest, ServerKilledMidWriteFailsTheWriteAndTheMountRecovers) {
+// an error, never success, and nothing hangs. After a restart the pool opens
+// and the mount stores and reads new files again; every byte whose fsync
+// returned 0 reads back, and no read returns bytes that were never written.
+TEST_F(FileDataTest, ServerKilledMidWriteKeepsWhatWasSynced) {
   start_server(vvtest::ip(6));
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   const std::string before = random_bytes(300000, 21);
-  ASSERT_EQ(write_file(m("before"), before, 65536), 0);
+  {
+    int fd = ::open(m("before").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    EXPECT_EQ(::fsync(fd), 0) << strerror(errno);
+    EXPECT_EQ(::close(fd), 0);
+  }
 
+  // The same MiB written again and again, synced every 4 MiB.
+  const std::string mib = random_bytes(1 << 20, 22);
   std::atomic<int> written_mib{0};
+  std::atomic<int> synced_mib{0};
   std::atomic<int> result{-1};
   std::thread writer([&] {
     int fd = ::open(m("during").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -246,24 +264,30 @@ TEST_F(FileDataTest, ServerKilledMidWriteFailsTheWriteAndTheMountRecovers) {
       result = errno;
       return;
     }
-    const std::string mib = random_bytes(1 << 20, 22);
     int err = 0;
     // Far more than the test waits for: the kill ends it.
     for (int i = 0; i < 4096 && err == 0; ++i) {
-      if (::write(fd, mib.data(), mib.size()) < 0) err = errno;
-      else ++written_mib;
+      if (::write(fd, mib.data(), mib.size()) < 0) {
+        err = errno;
+      } else if (++written_mib % 4 == 0) {
+        if (::fsync(fd) == 0)
+          synced_mib = written_mib.load();
+        else
+          err = errno;
+      }
     }
     if (::close(fd) != 0 && err == 0) err = errno;
     result = err;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (written_mib < 24 && result < 0 && std::chrono::steady_clock::now() < deadline)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (synced_mib < 12 && result < 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   server_->proc.kill_hard();
   writer.join();
   EXPECT_EQ(result.load(), EIO) << strerror(result.load());
+  EXPECT_GE(synced_mib.load(), 4) << "nothing was synced before the kill";
 
-  ASSERT_TRUE(server_->proc.start(addr_, root_));
+  ASSERT_TRUE(server_->proc.start(addr_, root_)) << server_->proc.output();
   const std::string after = random_bytes(2 * (1 << 20) + 5, 23);
   ASSERT_EQ(write_file(l("after"), after, 1 << 20), 0);
   // The first request may meet the dead connections; the mount reconnects.
@@ -271,9 +295,20 @@ TEST_F(FileDataTest, ServerKilledMidWriteFailsTheWriteAndTheMountRecovers) {
   if (err != 0) err = write_file(m("after"), after, 65536);
   EXPECT_EQ(err, 0) << strerror(err);
   EXPECT_TRUE(same("after"));
-  const std::string back = read_file(m("before"), &err);
-  EXPECT_TRUE((err == 0 && back == before) || err == EIO) << strerror(err) << " " << back.size();
+  std::string back = read_file(m("before"), &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_TRUE(back == before) << back.size();
+  back = read_file(m("during"), &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_GE(back.size(), static_cast<size_t>(synced_mib.load()) << 20);
+  bool only_written = back.size() <= (static_cast<size_t>(written_mib.load()) << 20);
+  for (size_t at = 0; only_written && at < back.size(); at += mib.size())
+    only_written = back.compare(at, std::min(mib.size(), back.size() - at), mib, 0,
+                                std::min(mib.size(), back.size() - at)) == 0;
+  EXPECT_TRUE(only_written) << "bytes that were never written, in " << back.size();
   EXPECT_EQ(m_.unmount(), 0);
+  std::string out, errors;
+  EXPECT_EQ(vvtest::run_ombrind({"--stats", "--root", root_}, &out, &errors), 0) << errors;
 }
 
 }  // namespace

@@ -52,9 +52,9 @@ std::string sh_out(const std::string& cmd) {
 class MountTest : public ::testing::Test {
  protected:
   // Every test names its own address.
-  void start_server(const std::string& addr) {
+  void start_server(const std::string& addr, const std::string& extra = "") {
     addr_ = addr;
-    server_ = std::make_unique<vvtest::Server>(addr);
+    server_ = std::make_unique<vvtest::Server>(addr, extra);
     root_ = server_->dir.path();
     share_ = root_ + "/shares/s1";
     fs::create_directories(share_);
@@ -150,8 +150,8 @@ TEST_F(MountTest, EverydayToolsAndTheirErrors) {
   EXPECT_EQ(m_.unmount(), 0);
 }
 
-TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutTheDataPath) {
-  start_server(vvtest::ip(101));
+TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutAPool) {
+  start_server(vvtest::ip(101), "--no-pool");
   std::ofstream(s("old")) << "kept";
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   // Without a data path every open fails; a create that failed leaves no
@@ -185,14 +185,14 @@ TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutTheDataPath) {
   std::string log = log_text();
   EXPECT_NE(log.find("Failed to connect new session"), std::string::npos) << log;
   // The data connection reached the server's blob-store service: only its
-  // Open was refused (no storage engine behind it yet).
+  // Open was refused (the server runs without a pool).
   EXPECT_NE(log.find("bfst2_open() failed: Revireraz feature is not supported."), std::string::npos) << log;
 }
 
 // Listings carry "." and ".." like any local file system; and what the
 // mount refuses, with the error each program sees (the README lists them).
 TEST_F(MountTest, ListingsAndWhatTheMountRefuses) {
-  start_server(vvtest::ip(106));
+  start_server(vvtest::ip(106), "--no-pool");  // a file without data then opens with EIO
   fs::create_directories(s("sub"));
   std::ofstream(s("plain")) << "p";
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
