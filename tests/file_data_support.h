@@ -91,7 +91,7 @@ class FileDataTest : public ::testing::Test {
   void start_server(const std::string& addr, const std::string& extra = "",
                     const std::function<void(const std::string& root)>& prepare = {}) {
     addr_ = addr;
-    server_ = std::make_unique<vvtest::Server>(addr, extra, false, prepare);
+    server_ = std::make_unique<vvtest::Server>(addr, extra, prepare);
     root_ = server_->dir.path();
     std::filesystem::create_directories(root_ + "/shares/s1");
     mnt_ = home_.path() + "/mnt";

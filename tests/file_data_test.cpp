@@ -237,6 +237,86 @@ TEST_F(FileDataTest, TwoOpensOfOneFileNeverReadStaleBytes) {
   EXPECT_EQ(m_.unmount(), 0);
 }
 
+// Everyday tools on the mount, checked against the same steps on a local
+// copy: dd at odd offsets and sizes, a git clone of a local repository, and
+// a tar of a tree extracted into the mount.
+TEST_F(FileDataTest, EverydayToolsLeaveTheSameBytes) {
+  start_server(vvtest::ip(9));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  const std::string noise = random_bytes(3 * (1 << 20) + 77, 31);
+  ASSERT_EQ(write_file(home_.path() + "/noise", noise, 1 << 20), 0);
+  for (const std::string& f : {m("dd"), l("dd")}) {
+    const std::string in = "if=" + home_.path() + "/noise of=" + f + " status=none conv=notrunc ";
+    EXPECT_EQ(sh("dd " + in + "bs=4093 count=301"), 0);
+    EXPECT_EQ(sh("dd " + in + "bs=777 count=1001 skip=13 seek=5003"), 0);
+    EXPECT_EQ(sh("dd " + in + "bs=1 count=9 skip=3 seek=1234567"), 0);
+    EXPECT_EQ(sh("dd " + in + "bs=65537 count=7 seek=61"), 0);  // past the end: a hole before it
+  }
+  EXPECT_TRUE(same("dd"));
+
+  // A small repository with history, cloned into the mount and out again.
+  const std::string repo = home_.path() + "/repo";
+  ASSERT_EQ(sh("git init -q " + repo + " && cd " + repo +
+               " && git config user.email t@example.org && git config user.name t"
+               " && cp " + home_.path() + "/noise blob.bin && printf 'one\\n' > a.txt && git add . && git commit -qm one"
+               " && printf 'two\\n' >> a.txt && mkdir d && cp a.txt d/b.txt && git add . && git commit -qm two"),
+            0);
+  EXPECT_EQ(sh("git clone -q --no-local " + repo + " " + m("clone")), 0);
+  EXPECT_EQ(sh("cd " + m("clone") + " && git fsck -q && git status --porcelain | grep -q . && exit 1 || true"), 0);
+  EXPECT_EQ(sh("diff -r --exclude=.git " + repo + " " + m("clone")), 0);
+  EXPECT_EQ(sh("git clone -q --no-local " + m("clone") + " " + l("back") + " && cmp " + l("back") + "/blob.bin " +
+               repo + "/blob.bin"),
+            0);
+
+  // A tar of the repository, extracted in the mount.
+  EXPECT_EQ(sh("tar -C " + home_.path() + " -cf " + l("repo.tar") + " repo"), 0);
+  EXPECT_EQ(sh("mkdir " + m("x") + " && tar -C " + m("x") + " -xf " + l("repo.tar")), 0);
+  EXPECT_EQ(sh("diff -r " + repo + " " + m("x") + "/repo"), 0);
+  EXPECT_EQ(m_.unmount(), 0);
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_TRUE(same("dd"));
+  EXPECT_EQ(sh("diff -r " + repo + " " + m("x") + "/repo"), 0);
+  EXPECT_EQ(m_.unmount(), 0);
+}
+
+// A tar of a tree, then of the same tree after every file was touched and
+// a few were edited: the second archive adds little beyond its 512-byte
+// headers and the edits.
+TEST_F(FileDataTest, ATarOfATouchedTreeAddsLittle) {
+  start_server(vvtest::ip(10));
+  const std::string tree = home_.path() + "/tree";
+  std::filesystem::create_directories(tree);
+  const int files = 64;
+  for (int i = 0; i < files; ++i)
+    ASSERT_EQ(write_file(tree + "/f" + std::to_string(i), random_bytes(20000 + 997 * i, 100 + i), 1 << 20), 0);
+  const PoolCounters empty = pool_counters();
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_EQ(sh("tar -C " + tree + " -cf " + m("one.tar") + " ."), 0);
+  ASSERT_EQ(m_.unmount(), 0);
+  const PoolCounters first = pool_counters();
+
+  // Every file touched (new times in the headers), three edited in place.
+  EXPECT_EQ(sh("touch -d '2030-01-02 03:04:05' " + tree + "/*"), 0);
+  const std::string edit(3000, 'e');
+  for (int i : {5, 30, 60}) {
+    int fd = ::open((tree + "/f" + std::to_string(i)).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, edit.data(), edit.size(), 7000), static_cast<ssize_t>(edit.size()));
+    ::close(fd);
+  }
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_EQ(sh("tar -C " + tree + " -cf " + m("two.tar") + " ."), 0);
+  EXPECT_EQ(sh("tar -C " + tree + " -cf " + l("two.tar") + " ."), 0);
+  EXPECT_TRUE(same("two.tar"));
+  ASSERT_EQ(m_.unmount(), 0);
+  const PoolCounters second = pool_counters();
+  const uint64_t archive = std::filesystem::file_size(l("two.tar"));
+  // Headers (one per file and the directory, 512 bytes each), the edits,
+  // and the blocklets around each: a small part of what the first took.
+  EXPECT_LT(second.received - first.received, (first.received - empty.received) / 5) << archive;
+  EXPECT_LT(second.disk - first.disk, (first.disk - empty.disk) / 5) << archive;
+}
+
 // The server is killed (-9) while a file is being written: the writer gets
 // an error, never success, and nothing hangs. After a restart the pool opens
 // and the mount stores and reads new files again; every byte whose fsync
