@@ -100,22 +100,7 @@ class LocalSession : public pooltest::PoolFixture {
     }
     pooltest::PoolFixture::TearDown();
   }
-  // One 100-byte blocklet written into a cluster through the transaction's
-  // view, as a store of new data leaves it.
-  uint32_t StoreBlocklet(const Bytes& data) {
-    bp_cluster_view* view = bp_transaction_get_cluster_view(t_);
-    Bytes hash = vvtest::Md5(data);
-    bp_cluster* c = nullptr;
-    bool duplicate = false;
-    EXPECT_EQ(Joined(Take(bp_cluster_view_check_out_for_store(view, log_.log(), hash.data(), false, &c, &duplicate))),
-              "");
-    if (c == nullptr) return 0;
-    EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, 0, data.data(), static_cast<uint32_t>(data.size()),
-                                        static_cast<uint32_t>(data.size()), hash.data(), 0, 1, nullptr));
-    const uint32_t number = bp_cluster_get_number(c);
-    EXPECT_EQ(Joined(Take(bp_cluster_view_check_in(view, c, false))), "");
-    return number;
-  }
+  uint32_t StoreBlocklet(const Bytes& data) { return PoolFixture::StoreBlocklet(t_, data); }
   bp_revireraz* pool_ = nullptr;
   bp_transaction* t_ = nullptr;
   bp::Bnp4Session* session_ = nullptr;
