@@ -252,7 +252,7 @@ TEST_F(MountTest, StartupFailuresAndPasswordStdout) {
 }
 
 TEST_F(MountTest, EncryptedPasswordMountsAndUndecryptableOneIsUsedAsWritten) {
-  start_server(vvtest::ip(103));
+  start_server(vvtest::ip(103), "--no-pool");  // logins only: no pool to close and open at the restart
   std::string enc = encrypt_password_builtin("secret", 6);
   ASSERT_TRUE(mount("s1", enc)) << m_.out() << m_.err();
   EXPECT_TRUE(fs::is_directory(mnt_));
@@ -261,7 +261,7 @@ TEST_F(MountTest, EncryptedPasswordMountsAndUndecryptableOneIsUsedAsWritten) {
   // A password that only looks encrypted is sent as it stands.
   vvtest::write_users(root_, "alice:secret\nbob:Enc:not-really\n");
   server_->proc.stop();
-  ASSERT_TRUE(server_->proc.start(addr_, root_));
+  ASSERT_TRUE(server_->proc.start(addr_, root_, "--no-pool"));
   fs::create_directories(home_.path() + "/.config/veverezu");
   std::ofstream(home_.path() + "/.config/veverezu/OrvantaPlugin.conf") << "DEBUG_LEVEL=INFO\n";
   ASSERT_TRUE(m_.start({"-o", "credentials=" + creds("bob", "Enc:not-really"), addr_ + ":s1", mnt_},
