@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# File data benchmark: the daemon's mount against the stand-in server's
-# test build (ombrind_double: the pool engine in memory, as the real engine
-# is not there yet) on loopback, beside passthrough_fs --null-data (the null
-# file system: same libfuse, same mount options, data goes nowhere), in one
-# run. Writes, then remounts both and reads back. Run as root (FUSE mounts).
+# File data benchmark: the daemon's mount against the stand-in server
+# ombrind and its deduplicating pool on loopback, beside passthrough_fs
+# --null-data (the null file system: same libfuse, same mount options, data
+# goes nowhere), in one run. Writes, then remounts both and reads back; the
+# pool's counters before, after the writes and after the reads tell the
+# bytes on the wire and the pool's growth. Run as root (FUSE mounts).
 #
 #   bench/data_bench.sh [--big-mib N] [--small N] [--small-kib K] [--conf 'KEY=VALUE;...'] [--no-build]
 set -euo pipefail
@@ -28,16 +29,15 @@ done
 bdir=${VV_BENCH_BUILD_DIR:-$top/build/bench}
 if [ "$build" = 1 ]; then
   export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
-  # The server's test build lives with the tests.
-  cmake -S "$top" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVV_BENCH=ON -DVV_TESTS=ON >/dev/null
-  cmake --build "$bdir" -j "${VV_JOBS:-4}" --target veverezu ombrind_double passthrough_fs data_bench >/dev/null
+  cmake -S "$top" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVV_BENCH=ON >/dev/null
+  cmake --build "$bdir" -j "${VV_JOBS:-4}" --target veverezu ombrind passthrough_fs data_bench >/dev/null
 fi
 
 # shellcheck source=bench/mount_bench_lib.sh
 . "$top/bench/mount_bench_lib.sh"
 mb_setup data_bench "$conf"
 addr=127.78.$(( $$ % 250 )).1
-mb_start_server "$bdir/tests/ombrind_double" "$addr"
+mb_start_server "$bdir/tools/ombrind/ombrind" "$addr"
 
 mount_all() {
   HOME=$work/home "$bdir/app/veverezu/veverezu" -o credentials="$work/creds" "$addr:bench" "$work/mnt" \
@@ -50,13 +50,14 @@ mount_all() {
   mountpoint -q "$work/mnt" || { cat "$work/veverezu.out" >&2; exit 1; }
 }
 
-# What reached the engine: blocklets stored with their data and by hash.
+# The pool's bytes on disk and the blocklet data it received from clients
+# (written as each transaction ends: read after an unmount).
 counters() {
-  touch "$work/root/engine_counters.request"
-  for _ in $(seq 250); do [ -e "$work/root/engine_counters.request" ] || break; sleep 0.02; done
-  tr '\n' ' ' <"$work/root/engine_counters.txt"
+  "$bdir/tools/ombrind/ombrind" --stats --root "$work/root" |
+    grep -E '^BP_STAT_(DISK|REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE|REPLICATE_BLOB_DATA_RECEIVED_SIZE) ' | tr '\n' ' '
 }
 
+echo "pool before: $(counters)"
 mount_all
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -sr)"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -66,9 +67,10 @@ start=$SECONDS
 args=(--baseline "$work/pt" --candidate "$work/mnt" --big-mib "$big" --small "$small" --small-kib "$small_kib"
       --names null-fuse,veverezu --null-baseline yes)
 "$bdir/bench/data_bench" "${args[@]}" --phase write
-echo "engine after the writes: $(counters)"
 mb_unmount_all
+echo "pool after the writes: $(counters)"
 mount_all
 "$bdir/bench/data_bench" "${args[@]}" --phase read
-echo "engine after the reads: $(counters)"
+mb_unmount_all
+echo "pool after the reads: $(counters)"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg); whole run: $(( SECONDS - start )) s"

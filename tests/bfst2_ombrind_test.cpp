@@ -148,7 +148,7 @@ class Bfst2OmbrindTest : public ::testing::Test {
 
 TEST_F(Bfst2OmbrindTest, EveryPasswordMethodInTheDaemonsOrder) {
   const std::string host = vvtest::ip(1);
-  vvtest::Server s(host);
+  vvtest::Server s(host, "--no-pool");
   const struct {
     uint32_t method;
     const char* vserver;
@@ -204,13 +204,13 @@ TEST_F(Bfst2OmbrindTest, TlsWithCertificatesMadeNow) {
   pki.make_ca("ca");
   pki.make_cert("server", "ca", {host});
   pki.make_cert("client", "ca", {"127.0.0.1"});
-  vvtest::Server s(host);
+  vvtest::Server s(host, "--no-pool");
   // The configuration gains the TLS method when ROOT/tls exists at its
   // first start.
   ASSERT_EQ(s.proc.stop(), 0);
   std::filesystem::remove(s.dir.path() + "/revireraz_config.txt");
   pki.make_dir(s.dir.path() + "/tls", "ca", "server");
-  ASSERT_TRUE(s.proc.start(host, s.dir.path())) << s.proc.output();
+  ASSERT_TRUE(s.proc.start(host, s.dir.path(), "--no-pool")) << s.proc.output();
   ASSERT_NE(read_file(s.dir.path() + "/revireraz_config.txt").find("TLS-SHA256-AES256:"), std::string::npos);
   const std::string client_dir = pki.root() + "/client-dir";
   pki.make_dir(client_dir, "ca", "client");
@@ -280,12 +280,12 @@ TEST_F(Bfst2OmbrindTest, Refusals) {
   EXPECT_EQ(nobody.state(), 0);
 }
 
-// A pool served by the real server whose engine does not stream BLOBs yet:
-// a retrieve is refused in the server's status, and the session, the
-// close and End still go through on the same connection.
-TEST_F(Bfst2OmbrindTest, RetrieveRefusedCleanlyWithoutBlobStreams) {
+// A retrieve of a tag the pool does not hold is refused in the server's
+// status, and the session, the close and End still go through on the same
+// connection.
+TEST_F(Bfst2OmbrindTest, RetrieveOfAnUnknownTagIsRefusedCleanly) {
   const std::string host = vvtest::ip(5);
-  vvtest::Server s(host, "--serve-pool");
+  vvtest::Server s(host);
   ASSERT_TRUE(service_up(host));
   DataConnection c(host, BFST2_SECURITY_METHOD_SHA256_AES256, "ost");
   ASSERT_EQ(c.connect().code, 0u);
@@ -302,8 +302,8 @@ TEST_F(Bfst2OmbrindTest, RetrieveRefusedCleanlyWithoutBlobStreams) {
   const std::string hex(2 * width, 'A');
   ASSERT_EQ(bfst2_ascii_to_tag(hex.c_str(), 2 * width, tag, nullptr), 0u);
   Outcome refused = call([&](char** t) { return bfst2_retrieve_start(retrieve, tag, 0, t); });
-  EXPECT_EQ(refused.code, 62783328u) << refused.text;
-  EXPECT_NE(refused.text.find("Revireraz feature is not supported."), std::string::npos) << refused.text;
+  EXPECT_EQ(refused.code, 243315379u) << refused.text;
+  EXPECT_NE(refused.text.find("BLOB is not in the revireraz."), std::string::npos) << refused.text;
   EXPECT_EQ(call([&](char** t) { return bfst2_retrieve_finish(retrieve, 0, t); }).code, 221647973u);
   EXPECT_EQ(call([&](char** t) { return bfst2_retrieve_destroy(retrieve, 0, t); }), (Outcome{0, ""}));
   EXPECT_EQ(bfst2_tag_destroy(tag, nullptr), 0u);

@@ -1,10 +1,11 @@
 // File data through a real FUSE mount of the daemon against the stand-in
-// server's test build (ombrind_double), whose pool engine lives in memory:
+// server ombrind and the deduplicating pool it serves from its data root:
 // the fixture and helpers of the end-to-end tests. Files are written and
 // read with the usual system calls and tools and compared byte for byte
-// with the same operations on a local file system (cp, cmp); counters of
-// the engine show what crossed the wire. Each test has its own server
-// address, data root, home and mount point.
+// with the same operations on a local file system (cp, cmp); the pool's
+// counters (ombrind --stats) show what crossed the wire and what the pool
+// grew by. Each test has its own server address, data root, home and mount
+// point.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ class FileDataTest : public ::testing::Test {
   void start_server(const std::string& addr, const std::string& extra = "",
                     const std::function<void(const std::string& root)>& prepare = {}) {
     addr_ = addr;
-    server_ = std::make_unique<vvtest::Server>(addr, extra, true, prepare);
+    server_ = std::make_unique<vvtest::Server>(addr, extra, prepare);
     root_ = server_->dir.path();
     std::filesystem::create_directories(root_ + "/shares/s1");
     mnt_ = home_.path() + "/mnt";
@@ -120,10 +121,22 @@ class FileDataTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  uint64_t counter(const char* name) {
-    auto counters = vvtest::engine_counters(root_);
-    EXPECT_TRUE(counters.count(name)) << name;
-    return counters[name];
+  // The pool's counters as ombrind --stats prints them: bytes on disk and
+  // blocklet bytes received from clients.
+  struct PoolCounters {
+    uint64_t disk = 0;
+    uint64_t received = 0;
+  };
+  PoolCounters pool_counters() const {
+    std::string out, err;
+    EXPECT_EQ(vvtest::run_ombrind({"--stats", "--root", root_}, &out, &err), 0) << err;
+    out.insert(0, "\n");
+    auto value = [&](const std::string& name) -> uint64_t {
+      const size_t at = out.find("\n" + name + " ");
+      EXPECT_NE(at, std::string::npos) << name << " in " << out;
+      return at == std::string::npos ? 0 : std::stoull(out.substr(at + name.size() + 2));
+    };
+    return {value("BP_STAT_DISK"), value("BP_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE")};
   }
 
   vvtest::TempDir home_;

@@ -153,22 +153,32 @@ TEST_F(FileDataTest, SparseRewrittenAndTruncatedFilesMatchALocalFile) {
   EXPECT_EQ(m_.unmount(), 0);
 }
 
-// A second file with the same bytes sends only a few blocklets: the
-// engine stores almost none with their data, and finds the rest by hash.
+// A second file with the same bytes sends only a few blocklets and adds
+// almost nothing to the pool: the rest is found by hash. The pool's own
+// counters say so (read with ombrind --stats after each unmount, when the
+// data connections have ended their transactions).
 TEST_F(FileDataTest, AnIdenticalCopySendsOnlyAFewBlocklets) {
   start_server(vvtest::ip(4));
-  ASSERT_TRUE(mount()) << m_.out() << m_.err();
-  const std::string bytes = random_bytes(8 * (1 << 20), 11);
+  const uint64_t size = 8 * (1 << 20);
+  const std::string bytes = random_bytes(size, 11);
   ASSERT_EQ(write_file(l("one"), bytes, 1 << 20), 0);
+  const PoolCounters empty = pool_counters();
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_EQ(sh("cp " + l("one") + " " + m("one")), 0);
-  const uint64_t stored = counter("blocklets_stored");
-  // 8 MiB cut at a mean of a few KiB: hundreds of blocklets.
-  EXPECT_GT(stored, 100u);
-  const uint64_t by_hash = counter("blocklets_by_hash");
+  ASSERT_EQ(m_.unmount(), 0);
+  const PoolCounters first = pool_counters();
+  // Random bytes: all of them cross the wire and land in the pool.
+  EXPECT_GE(first.received - empty.received, size);
+  EXPECT_GE(first.disk - empty.disk, size);
+
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_EQ(sh("cp " + l("one") + " " + m("two")), 0);
-  const uint64_t stored_again = counter("blocklets_stored") - stored;
-  EXPECT_LE(stored_again, stored / 100) << "blocklets sent again";
-  EXPECT_GE(counter("blocklets_by_hash") - by_hash, stored - stored_again);
+  ASSERT_EQ(m_.unmount(), 0);
+  const PoolCounters second = pool_counters();
+  EXPECT_LE(second.received - first.received, size / 100) << "bytes sent again";
+  EXPECT_LE(second.disk - first.disk, first.disk / 100) << "pool growth from " << first.disk;
+
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_TRUE(same("one"));
   EXPECT_EQ(sh("cmp " + m("two") + " " + l("one")), 0);
   EXPECT_EQ(m_.unmount(), 0);
@@ -227,18 +237,106 @@ TEST_F(FileDataTest, TwoOpensOfOneFileNeverReadStaleBytes) {
   EXPECT_EQ(m_.unmount(), 0);
 }
 
+// Everyday tools on the mount, checked against the same steps on a local
+// copy: dd at odd offsets and sizes, a git clone of a local repository, and
+// a tar of a tree extracted into the mount.
+TEST_F(FileDataTest, EverydayToolsLeaveTheSameBytes) {
+  start_server(vvtest::ip(9));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  const std::string noise = random_bytes(3 * (1 << 20) + 77, 31);
+  ASSERT_EQ(write_file(home_.path() + "/noise", noise, 1 << 20), 0);
+  for (const std::string& f : {m("dd"), l("dd")}) {
+    const std::string in = "if=" + home_.path() + "/noise of=" + f + " status=none conv=notrunc ";
+    EXPECT_EQ(sh("dd " + in + "bs=4093 count=301"), 0);
+    EXPECT_EQ(sh("dd " + in + "bs=777 count=1001 skip=13 seek=5003"), 0);
+    EXPECT_EQ(sh("dd " + in + "bs=1 count=9 skip=3 seek=1234567"), 0);
+    EXPECT_EQ(sh("dd " + in + "bs=65537 count=7 seek=61"), 0);  // past the end: a hole before it
+  }
+  EXPECT_TRUE(same("dd"));
+
+  // A small repository with history, cloned into the mount and out again.
+  const std::string repo = home_.path() + "/repo";
+  ASSERT_EQ(sh("git init -q " + repo + " && cd " + repo +
+               " && git config user.email t@example.org && git config user.name t"
+               " && cp " + home_.path() + "/noise blob.bin && printf 'one\\n' > a.txt && git add . && git commit -qm one"
+               " && printf 'two\\n' >> a.txt && mkdir d && cp a.txt d/b.txt && git add . && git commit -qm two"),
+            0);
+  EXPECT_EQ(sh("git clone -q --no-local " + repo + " " + m("clone")), 0);
+  EXPECT_EQ(sh("cd " + m("clone") + " && git fsck -q && git status --porcelain | grep -q . && exit 1 || true"), 0);
+  EXPECT_EQ(sh("diff -r --exclude=.git " + repo + " " + m("clone")), 0);
+  EXPECT_EQ(sh("git clone -q --no-local " + m("clone") + " " + l("back") + " && cmp " + l("back") + "/blob.bin " +
+               repo + "/blob.bin"),
+            0);
+
+  // A tar of the repository, extracted in the mount.
+  EXPECT_EQ(sh("tar -C " + home_.path() + " -cf " + l("repo.tar") + " repo"), 0);
+  EXPECT_EQ(sh("mkdir " + m("x") + " && tar -C " + m("x") + " -xf " + l("repo.tar")), 0);
+  EXPECT_EQ(sh("diff -r " + repo + " " + m("x") + "/repo"), 0);
+  EXPECT_EQ(m_.unmount(), 0);
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_TRUE(same("dd"));
+  EXPECT_EQ(sh("diff -r " + repo + " " + m("x") + "/repo"), 0);
+  EXPECT_EQ(m_.unmount(), 0);
+}
+
+// A tar of a tree, then of the same tree after every file was touched and
+// a few were edited: the second archive adds little beyond its 512-byte
+// headers and the edits.
+TEST_F(FileDataTest, ATarOfATouchedTreeAddsLittle) {
+  start_server(vvtest::ip(10));
+  const std::string tree = home_.path() + "/tree";
+  std::filesystem::create_directories(tree);
+  const int files = 64;
+  for (int i = 0; i < files; ++i)
+    ASSERT_EQ(write_file(tree + "/f" + std::to_string(i), random_bytes(20000 + 997 * i, 100 + i), 1 << 20), 0);
+  const PoolCounters empty = pool_counters();
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_EQ(sh("tar -C " + tree + " -cf " + m("one.tar") + " ."), 0);
+  ASSERT_EQ(m_.unmount(), 0);
+  const PoolCounters first = pool_counters();
+
+  // Every file touched (new times in the headers), three edited in place.
+  EXPECT_EQ(sh("touch -d '2030-01-02 03:04:05' " + tree + "/*"), 0);
+  const std::string edit(3000, 'e');
+  for (int i : {5, 30, 60}) {
+    int fd = ::open((tree + "/f" + std::to_string(i)).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, edit.data(), edit.size(), 7000), static_cast<ssize_t>(edit.size()));
+    ::close(fd);
+  }
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_EQ(sh("tar -C " + tree + " -cf " + m("two.tar") + " ."), 0);
+  EXPECT_EQ(sh("tar -C " + tree + " -cf " + l("two.tar") + " ."), 0);
+  EXPECT_TRUE(same("two.tar"));
+  ASSERT_EQ(m_.unmount(), 0);
+  const PoolCounters second = pool_counters();
+  const uint64_t archive = std::filesystem::file_size(l("two.tar"));
+  // Headers (one per file and the directory, 512 bytes each), the edits,
+  // and the blocklets around each: a small part of what the first took.
+  EXPECT_LT(second.received - first.received, (first.received - empty.received) / 5) << archive;
+  EXPECT_LT(second.disk - first.disk, (first.disk - empty.disk) / 5) << archive;
+}
+
 // The server is killed (-9) while a file is being written: the writer gets
-// an error, never success, and nothing hangs. After a restart the mount
-// stores and reads new files again. The engine kept its BLOBs in memory, so
-// a file written before the kill reads back either whole or as EIO, never
-// with other bytes.
-TEST_F(FileDataTest, ServerKilledMidWriteFailsTheWriteAndTheMountRecovers) {
+// an error, never success, and nothing hangs. After a restart the pool opens
+// and the mount stores and reads new files again; every byte whose fsync
+// returned 0 reads back, and no read returns bytes that were never written.
+TEST_F(FileDataTest, ServerKilledMidWriteKeepsWhatWasSynced) {
   start_server(vvtest::ip(6));
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   const std::string before = random_bytes(300000, 21);
-  ASSERT_EQ(write_file(m("before"), before, 65536), 0);
+  {
+    int fd = ::open(m("before").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    EXPECT_EQ(::fsync(fd), 0) << strerror(errno);
+    EXPECT_EQ(::close(fd), 0);
+  }
 
+  // The same MiB written again and again, synced every 4 MiB.
+  const std::string mib = random_bytes(1 << 20, 22);
   std::atomic<int> written_mib{0};
+  std::atomic<int> synced_mib{0};
   std::atomic<int> result{-1};
   std::thread writer([&] {
     int fd = ::open(m("during").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -246,24 +344,30 @@ TEST_F(FileDataTest, ServerKilledMidWriteFailsTheWriteAndTheMountRecovers) {
       result = errno;
       return;
     }
-    const std::string mib = random_bytes(1 << 20, 22);
     int err = 0;
     // Far more than the test waits for: the kill ends it.
     for (int i = 0; i < 4096 && err == 0; ++i) {
-      if (::write(fd, mib.data(), mib.size()) < 0) err = errno;
-      else ++written_mib;
+      if (::write(fd, mib.data(), mib.size()) < 0) {
+        err = errno;
+      } else if (++written_mib % 4 == 0) {
+        if (::fsync(fd) == 0)
+          synced_mib = written_mib.load();
+        else
+          err = errno;
+      }
     }
     if (::close(fd) != 0 && err == 0) err = errno;
     result = err;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (written_mib < 24 && result < 0 && std::chrono::steady_clock::now() < deadline)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (synced_mib < 12 && result < 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   server_->proc.kill_hard();
   writer.join();
   EXPECT_EQ(result.load(), EIO) << strerror(result.load());
+  EXPECT_GE(synced_mib.load(), 4) << "nothing was synced before the kill";
 
-  ASSERT_TRUE(server_->proc.start(addr_, root_));
+  ASSERT_TRUE(server_->proc.start(addr_, root_)) << server_->proc.output();
   const std::string after = random_bytes(2 * (1 << 20) + 5, 23);
   ASSERT_EQ(write_file(l("after"), after, 1 << 20), 0);
   // The first request may meet the dead connections; the mount reconnects.
@@ -271,9 +375,20 @@ TEST_F(FileDataTest, ServerKilledMidWriteFailsTheWriteAndTheMountRecovers) {
   if (err != 0) err = write_file(m("after"), after, 65536);
   EXPECT_EQ(err, 0) << strerror(err);
   EXPECT_TRUE(same("after"));
-  const std::string back = read_file(m("before"), &err);
-  EXPECT_TRUE((err == 0 && back == before) || err == EIO) << strerror(err) << " " << back.size();
+  std::string back = read_file(m("before"), &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_TRUE(back == before) << back.size();
+  back = read_file(m("during"), &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_GE(back.size(), static_cast<size_t>(synced_mib.load()) << 20);
+  bool only_written = back.size() <= (static_cast<size_t>(written_mib.load()) << 20);
+  for (size_t at = 0; only_written && at < back.size(); at += mib.size())
+    only_written = back.compare(at, std::min(mib.size(), back.size() - at), mib, 0,
+                                std::min(mib.size(), back.size() - at)) == 0;
+  EXPECT_TRUE(only_written) << "bytes that were never written, in " << back.size();
   EXPECT_EQ(m_.unmount(), 0);
+  std::string out, errors;
+  EXPECT_EQ(vvtest::run_ombrind({"--stats", "--root", root_}, &out, &errors), 0) << errors;
 }
 
 }  // namespace

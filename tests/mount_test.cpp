@@ -52,9 +52,9 @@ std::string sh_out(const std::string& cmd) {
 class MountTest : public ::testing::Test {
  protected:
   // Every test names its own address.
-  void start_server(const std::string& addr) {
+  void start_server(const std::string& addr, const std::string& extra = "") {
     addr_ = addr;
-    server_ = std::make_unique<vvtest::Server>(addr);
+    server_ = std::make_unique<vvtest::Server>(addr, extra);
     root_ = server_->dir.path();
     share_ = root_ + "/shares/s1";
     fs::create_directories(share_);
@@ -150,8 +150,8 @@ TEST_F(MountTest, EverydayToolsAndTheirErrors) {
   EXPECT_EQ(m_.unmount(), 0);
 }
 
-TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutTheDataPath) {
-  start_server(vvtest::ip(101));
+TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutAPool) {
+  start_server(vvtest::ip(101), "--no-pool");
   std::ofstream(s("old")) << "kept";
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   // Without a data path every open fails; a create that failed leaves no
@@ -185,14 +185,14 @@ TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutTheDataPath) {
   std::string log = log_text();
   EXPECT_NE(log.find("Failed to connect new session"), std::string::npos) << log;
   // The data connection reached the server's blob-store service: only its
-  // Open was refused (no storage engine behind it yet).
+  // Open was refused (the server runs without a pool).
   EXPECT_NE(log.find("bfst2_open() failed: Revireraz feature is not supported."), std::string::npos) << log;
 }
 
 // Listings carry "." and ".." like any local file system; and what the
 // mount refuses, with the error each program sees (the README lists them).
 TEST_F(MountTest, ListingsAndWhatTheMountRefuses) {
-  start_server(vvtest::ip(106));
+  start_server(vvtest::ip(106), "--no-pool");  // a file without data then opens with EIO
   fs::create_directories(s("sub"));
   std::ofstream(s("plain")) << "p";
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
@@ -252,7 +252,7 @@ TEST_F(MountTest, StartupFailuresAndPasswordStdout) {
 }
 
 TEST_F(MountTest, EncryptedPasswordMountsAndUndecryptableOneIsUsedAsWritten) {
-  start_server(vvtest::ip(103));
+  start_server(vvtest::ip(103), "--no-pool");  // logins only: no pool to close and open at the restart
   std::string enc = encrypt_password_builtin("secret", 6);
   ASSERT_TRUE(mount("s1", enc)) << m_.out() << m_.err();
   EXPECT_TRUE(fs::is_directory(mnt_));
@@ -261,7 +261,7 @@ TEST_F(MountTest, EncryptedPasswordMountsAndUndecryptableOneIsUsedAsWritten) {
   // A password that only looks encrypted is sent as it stands.
   vvtest::write_users(root_, "alice:secret\nbob:Enc:not-really\n");
   server_->proc.stop();
-  ASSERT_TRUE(server_->proc.start(addr_, root_));
+  ASSERT_TRUE(server_->proc.start(addr_, root_, "--no-pool"));
   fs::create_directories(home_.path() + "/.config/veverezu");
   std::ofstream(home_.path() + "/.config/veverezu/OrvantaPlugin.conf") << "DEBUG_LEVEL=INFO\n";
   ASSERT_TRUE(m_.start({"-o", "credentials=" + creds("bob", "Enc:not-really"), addr_ + ":s1", mnt_},

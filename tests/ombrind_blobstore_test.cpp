@@ -178,7 +178,7 @@ TEST_F(BlobStoreTest, TheWrittenConfiguration) {
 
 TEST_F(BlobStoreTest, SeveralClientsAtOnce) {
   const std::string host = vvtest::ip(2);
-  vvtest::Server s(host, "--serve-pool");
+  vvtest::Server s(host);
   std::vector<std::thread> clients;
   std::atomic<int> served{0};
   for (uint32_t method : {4u, 6u, 7u, 6u}) {
@@ -218,7 +218,7 @@ TEST_F(BlobStoreTest, SeveralClientsAtOnce) {
 // little-endian count, then signed little-endian counters).
 TEST_F(BlobStoreTest, StatsPrintsThePoolsCounters) {
   const std::string host = vvtest::ip(13);
-  vvtest::Server s(host, "--serve-pool");
+  vvtest::Server s(host);
   std::string out, err;
   const std::vector<uint8_t> file = [&] {
     std::string bytes = read_file(s.dir.path() + "/pool/admin/statistics.dat");
@@ -247,11 +247,11 @@ TEST_F(BlobStoreTest, StatsPrintsThePoolsCounters) {
   EXPECT_EQ(out, "");
 }
 
-// Without --serve-pool no pool is made and Open is refused in its status;
-// the connection goes on.
-TEST_F(BlobStoreTest, WithoutServePoolOpenIsRefused) {
+// With --no-pool no pool is made and Open is refused in its status; the
+// connection goes on.
+TEST_F(BlobStoreTest, WithoutAPoolOpenIsRefused) {
   const std::string host = vvtest::ip(12);
-  vvtest::Server s(host);
+  vvtest::Server s(host, "--no-pool");
   Connection c;
   ASSERT_EQ(c.connect(host, "ost", 4).code, 0);
   Failure opened = c.open();

@@ -17,13 +17,11 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-#include "tests/fakes/server_engine_double.h"
 
-#if !defined(OMBRIND_BIN) || !defined(OMBRIND_DOUBLE_BIN)
-#error OMBRIND_BIN and OMBRIND_DOUBLE_BIN must name the server executables
+#if !defined(OMBRIND_BIN)
+#error OMBRIND_BIN must name the server executable
 #endif
 
 namespace vvtest {
@@ -120,7 +118,7 @@ bool Ombrind::start(const std::string& addr, const std::string& root, const std:
   log_path_ = root + "/ombrind.log";
   int out[2];
   if (pipe2(out, O_CLOEXEC) < 0) return false;
-  std::vector<std::string> args = {engine_double_ ? OMBRIND_DOUBLE_BIN : OMBRIND_BIN, "--listen", addr, "--root", root};
+  std::vector<std::string> args = {OMBRIND_BIN, "--listen", addr, "--root", root};
   std::istringstream ex(extra);
   for (std::string w; ex >> w;) args.push_back(w);
   pid_ = fork();
@@ -205,25 +203,8 @@ std::string Ombrind::output() const {
   return s.str();
 }
 
-std::map<std::string, uint64_t> engine_counters(const std::string& root, int timeout_ms) {
-  const std::string request = root + kEngineCountersRequest;
-  std::ofstream(request).put('\n');
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (access(request.c_str(), F_OK) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::map<std::string, uint64_t> counters;
-  std::ifstream in(root + kEngineCountersAnswer);
-  std::string name;
-  uint64_t value = 0;
-  while (in >> name >> value) counters[name] = value;
-  return counters;
-}
-
-Server::Server(const std::string& addr, const std::string& extra, bool engine_double,
-               const std::function<void(const std::string& root)>& prepare)
-    : proc(engine_double) {
+Server::Server(const std::string& addr, const std::string& extra,
+               const std::function<void(const std::string& root)>& prepare) {
   write_users(dir.path(), "alice:secret\nbob:" + std::string(40, 'b') + "\n");
   if (prepare) prepare(dir.path());
   if (!proc.start(addr, dir.path(), extra)) {

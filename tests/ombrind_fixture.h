@@ -36,10 +36,7 @@ void write_users(const std::string& dir, const std::string& lines, int mode = 06
 
 class Ombrind {
  public:
-  // engine_double: start ombrind_double, the test build whose pool engine
-  // lives in memory (it serves file data; see
-  // tests/fakes/server_engine_double.h), instead of ombrind.
-  explicit Ombrind(bool engine_double = false) : engine_double_(engine_double) {}
+  Ombrind() = default;
   ~Ombrind();
   Ombrind(const Ombrind&) = delete;
   Ombrind& operator=(const Ombrind&) = delete;
@@ -58,7 +55,6 @@ class Ombrind {
   std::string output() const;
 
  private:
-  bool engine_double_ = false;
   pid_t pid_ = -1;
   std::string log_path_;
 };
@@ -68,17 +64,13 @@ class Ombrind {
 // *err.
 int run_ombrind(const std::vector<std::string>& args, std::string* out, std::string* err);
 
-// Asks the ombrind_double serving root for its engine's counters and
-// waits (up to timeout_ms) for the answer; empty on time-out.
-std::map<std::string, uint64_t> engine_counters(const std::string& root, int timeout_ms = 5000);
-
-// Starts ombrind (or ombrind_double) with a users file of alice:secret in a
+// Starts ombrind with a users file of alice:secret in a
 // fresh root; prepare (if given) runs on the root before the start, e.g. to
 // lay out ROOT/tls.
 struct Server {
   TempDir dir;
   Ombrind proc;
-  explicit Server(const std::string& addr, const std::string& extra = "", bool engine_double = false,
+  explicit Server(const std::string& addr, const std::string& extra = "",
                   const std::function<void(const std::string& root)>& prepare = {});
 };
 

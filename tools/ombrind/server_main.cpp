@@ -5,15 +5,17 @@
 //           [--no-admin-alerts] [--space-reserve-mb N] [--ip-address ADDR[,N1,N2]]...
 //           [--server-id HEX]
 //           [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]
-//           [--max-reply-bytes N] [--tcp-nodelay on|off] [--serve-pool]
+//           [--max-reply-bytes N] [--tcp-nodelay on|off] [--no-pool]
 //   ombrind --stats --root DIR
 //
 // Serves the MI protocol on ADDR:PORT (port 10002 by default) for the users
 // in DIR/users, under TLS when DIR/tls holds cacert.pem, cert.pem and
 // key.pem, and the blob-store protocol on ADDR:1062 as ROOT/revireraz_config.txt
-// says (written on first start). SIGINT asks for a soft, SIGTERM for a hard
-// stop; both end both services. --stats prints the counters of the pool in
-// DIR/pool and exits (the server may be running).
+// says (written on first start), from the deduplicating pool in DIR/pool
+// (made on first start; --no-pool refuses file data instead). SIGINT asks
+// for a soft, SIGTERM for a hard stop; both end both services. --stats
+// prints the counters of the pool in DIR/pool and exits (the server may be
+// running).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -65,7 +67,7 @@ void usage() {
           "               [--no-admin-alerts] [--space-reserve-mb N] [--ip-address ADDR[,N1,N2]]...\n"
           "               [--server-id HEX]\n"
           "               [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]\n"
-          "               [--max-reply-bytes N] [--tcp-nodelay on|off] [--serve-pool]\n"
+          "               [--max-reply-bytes N] [--tcp-nodelay on|off] [--no-pool]\n"
           "       ombrind --stats --root DIR\n");
 }
 
@@ -87,10 +89,7 @@ int ombrind::server_main(int argc, char** argv) {
   std::string listen, root;
   int protocol = 11;
   ombrind::Limits limits;
-  // The pool is opened for clients only on request: until the data path
-  // stores and reads whole files through it, a mount must keep refusing
-  // file data at open rather than read files the pool never held.
-  bool serve_pool = false;
+  bool serve_pool = true;
   bool stats = false;
   int nodelay = 1;
   bool tls_required = false;
@@ -154,7 +153,9 @@ int ombrind::server_main(int argc, char** argv) {
       limits.max_reply_bytes =
           static_cast<size_t>(number("--max-reply-bytes", value("--max-reply-bytes"), 65536, 1L << 30));
     } else if (a == "--serve-pool") {
-      serve_pool = true;
+      serve_pool = true;  // the default; kept for older scripts
+    } else if (a == "--no-pool") {
+      serve_pool = false;
     } else if (a == "--stats") {
       stats = true;
     } else if (a == "--tcp-nodelay") {

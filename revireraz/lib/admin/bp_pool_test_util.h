@@ -14,8 +14,11 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file_test_util.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
+#include "revireraz/lib/admin/bp_transaction.h"
 #include "revireraz/lib/bp_library.h"
 #include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/cluster/bp_cluster.h"
+#include "revireraz/lib/cluster/bp_cluster_view.h"
 #include "tests/fakes/cluster_fakes.h"
 #include "tests/fakes/cluster_test_util.h"
 
@@ -87,6 +90,22 @@ class PoolFixture : public ::testing::Test {
     bp_revireraz* pool = NewPool();
     EXPECT_EQ(Joined(Open(pool)), "");
     return pool;
+  }
+  // Stores one blocklet (its md5 as hash) through the transaction's cluster
+  // view, as a store of new data leaves it; returns its cluster (0: none).
+  uint32_t StoreBlocklet(bp_transaction* t, const std::vector<uint8_t>& data) {
+    bp_cluster_view* view = bp_transaction_get_cluster_view(t);
+    std::vector<uint8_t> hash = vvtest::Md5(data);
+    bp_cluster* c = nullptr;
+    bool duplicate = false;
+    EXPECT_EQ(Joined(Take(bp_cluster_view_check_out_for_store(view, log_.log(), hash.data(), false, &c, &duplicate))),
+              "");
+    if (c == nullptr) return 0;
+    EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, 0, data.data(), static_cast<uint32_t>(data.size()),
+                                        static_cast<uint32_t>(data.size()), hash.data(), 0, 1, nullptr));
+    const uint32_t number = bp_cluster_get_number(c);
+    EXPECT_EQ(Joined(Take(bp_cluster_view_check_in(view, c, false))), "");
+    return number;
   }
   std::string Path(const std::string& relative) const { return root_ + relative; }
   bool Exists(const std::string& relative) const { return std::filesystem::exists(Path(relative)); }

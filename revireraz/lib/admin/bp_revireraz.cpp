@@ -368,13 +368,28 @@ error_stack* bp_revireraz_check_disk_usage(bp_revireraz* pool) {
 void bp_revireraz_estimate_memory(bp_revireraz* pool, bp_memory_estimate_t* record) {
   bp_revireraz_check(pool);
   std::memset(record, 0, sizeof *record);
-  // The index fills counts 1 to 6 and the cluster cache 7 to 13 once they
-  // are members of the pool.
+  {
+    // The close clears the members under this mutex before tearing them down.
+    std::lock_guard<std::mutex> members(pool->reclaim_mutex);
+    if (pool->index != nullptr) {
+      bp_index_memory_usage usage{};
+      bp_index_get_memory_usage(pool->index, &usage);
+      const uint64_t index[6] = {usage.total,      usage.fixed_overhead,   usage.bitmap,
+                                 usage.write_cache, usage.in_memory_cycles, usage.per_cycle};
+      std::copy(std::begin(index), std::end(index), record->counts + 1);
+    }
+    if (pool->cluster_cache != nullptr) {
+      bp_cluster_cache_memory cache;
+      bp_cluster_cache_estimate_memory(pool->cluster_cache, &cache);
+      const uint64_t figures[6] = {cache.headers, cache.index, cache.bodies, cache.header_log, cache.queue, cache.table};
+      std::copy(std::begin(figures), std::end(figures), record->counts + 7);
+    }
+  }
   auto s = bp_revireraz_acquire_settings(pool);
   auto n = [&](uint32_t setting) { return static_cast<uint64_t>(bp_settings_get_int(s.get(), setting)); };
   const uint64_t blocklets = n(54);
   const uint64_t buffers = std::max({n(36) + blocklets, n(35) + blocklets, n(151), n(34) + blocklets});
-  record->counts[0] = pool->memory_at_creation + n(25) + n(26) + n(27) + record->counts[3] + buffers;
+  record->counts[0] = pool->memory_at_creation + n(25) + n(26) + n(27) + record->counts[4] + buffers;
 }
 
 bool bp_revireraz_release_memory(bp_revireraz* pool) {

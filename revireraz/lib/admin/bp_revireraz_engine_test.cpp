@@ -49,19 +49,7 @@ class PoolEngine : public pooltest::PoolFixture {
     EXPECT_EQ(Joined(Take(bp_transaction_begin_operation(t, log_.log(), BP_ACCESS_SHARED_WRITE,
                                                          BP_OPERATION_ORDINARY, false))),
               "");
-    bp_cluster_view* view = bp_transaction_get_cluster_view(t);
-    std::vector<uint8_t> hash = vvtest::Md5(data);
-    bp_cluster* c = nullptr;
-    bool duplicate = false;
-    EXPECT_EQ(Joined(Take(bp_cluster_view_check_out_for_store(view, log_.log(), hash.data(), false, &c, &duplicate))),
-              "");
-    uint32_t number = 0;
-    if (c != nullptr) {
-      EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, 0, data.data(), static_cast<uint32_t>(data.size()),
-                                          static_cast<uint32_t>(data.size()), hash.data(), 0, 1, nullptr));
-      number = bp_cluster_get_number(c);
-      EXPECT_EQ(Joined(Take(bp_cluster_view_check_in(view, c, false))), "");
-    }
+    const uint32_t number = StoreBlocklet(t, data);
     bp_transaction_end_operation(t);
     EXPECT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
     return number;

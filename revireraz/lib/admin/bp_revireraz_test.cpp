@@ -458,6 +458,9 @@ TEST_F(Pool, MemoryEstimateFollowsTheBufferSettings) {
   bp_revireraz* pool = OpenedPool();
   bp_memory_estimate_t first{};
   bp_revireraz_estimate_memory(pool, &first);
+  // The index's own figures and the cluster cache's are copied in.
+  EXPECT_GT(first.counts[1], 0u) << "index total";
+  EXPECT_GT(first.counts[7], 0u) << "cluster headers";
   bp_settings_array_t* array = bp_settings_array_create();
   bp_settings_array_set_int(array, 25, bp_revireraz_get_setting(pool, 25) + (64 << 20));  // ClusterHeaderCacheSize
   ASSERT_EQ(Joined(Take(bp_revireraz_set_settings(pool, array, log_.log()))), "");
@@ -467,6 +470,10 @@ TEST_F(Pool, MemoryEstimateFollowsTheBufferSettings) {
   bp_memory_estimate_t second{};
   bp_revireraz_estimate_memory(pool, &second);
   EXPECT_EQ(second.counts[0] - first.counts[0], 64u << 20);
+  ASSERT_EQ(Joined(Close(pool)), "");
+  bp_memory_estimate_t closed{};
+  bp_revireraz_estimate_memory(pool, &closed);
+  for (int i = 1; i < 14; ++i) EXPECT_EQ(closed.counts[i], 0u) << "count " << i << " of a closed pool";
 }
 
 // Reclaim asks the index first and the cluster cache only when the index

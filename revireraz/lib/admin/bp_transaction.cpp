@@ -1,11 +1,13 @@
 #include "revireraz/lib/admin/bp_transaction.h"
 
 #include <cstdint>
+#include <memory>
 
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "revireraz/lib/admin/bp_access.h"
 #include "revireraz/lib/admin/bp_flush.h"
+#include "revireraz/lib/admin/bp_local_session.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/admin/bp_session_journal.h"
 #include "revireraz/lib/blob/bp_blob_tree.h"
@@ -22,6 +24,9 @@ struct bp_transaction {
   bv_observe_t* observe = nullptr;
   bp_access_lock_t* lock = nullptr;
   bool read_only = true;
+  // The wire's sessions on this transaction, made on the first ask.
+  std::unique_ptr<bp::LocalBnp4Session> bnp4;
+  std::unique_ptr<bp::StreamBlobSession> stream;
   // A test's stand-in transaction (the pool has lines): its own state; none
   // of the members above is used.
   const bp_revireraz_lines* lines = nullptr;
@@ -124,6 +129,8 @@ error_stack* bp_transaction_destroy(bp_transaction* t, bv_log* log) {
     delete t;
     return e;
   }
+  t->bnp4.reset();
+  t->stream.reset();
   if (t->lock != nullptr) {
     bp_transaction_end_operation(t);
     BP_LOG(log, LOG_ASSERT, "Transaction destroyed while still in operation.");
@@ -284,13 +291,23 @@ error_stack* bp_revireraz_find_blob(bp_transaction* t, const uint8_t* tag, uint3
 error_stack* bp_revireraz_stream_session(bp_transaction* t, bp::StreamBlobSession** out) {
   bp_transaction_check(t);
   *out = nullptr;
-  if (t->lines == nullptr || t->lines->stream_session == nullptr) return NotSupported();
+  if (t->lines == nullptr) {
+    if (t->stream == nullptr) t->stream = bp::bp_local_stream_session_create(t);
+    *out = t->stream.get();
+    return nullptr;
+  }
+  if (t->lines->stream_session == nullptr) return NotSupported();
   return t->lines->stream_session(t->pool, t->stand_in, out);
 }
 
 error_stack* bp_revireraz_bnp4_session(bp_transaction* t, bp::Bnp4Session** out) {
   bp_transaction_check(t);
   *out = nullptr;
-  if (t->lines == nullptr || t->lines->bnp4_session == nullptr) return NotSupported();
+  if (t->lines == nullptr) {
+    if (t->bnp4 == nullptr) t->bnp4 = bp::bp_local_bnp4_session_create(t);
+    *out = t->bnp4.get();
+    return nullptr;
+  }
+  if (t->lines->bnp4_session == nullptr) return NotSupported();
   return t->lines->bnp4_session(t->pool, t->stand_in, out);
 }

@@ -91,9 +91,10 @@ struct bp_blob_found {
 // pool lacks.
 [[nodiscard]] error_stack* bp_revireraz_find_blob(bp_transaction* transaction, const uint8_t* tag, uint32_t width,
                                                   bp_blob_found* out);
-// The transaction's BLOB streams (owned by the pool; valid until the
-// transaction is destroyed). A real pool answers code 7 until it has them.
+// The transaction's BLOB streams (owned by the transaction, or by a test's
+// stand-in; valid until the transaction is destroyed).
 [[nodiscard]] error_stack* bp_revireraz_stream_session(bp_transaction* transaction, bp::StreamBlobSession** out);
-// The transaction's BNP4 target session (owned by the pool; valid until the
-// transaction is destroyed). A real pool answers code 7 until it has one.
+// The transaction's BNP4 target session (owned by the transaction, or by a
+// test's stand-in; valid until the transaction is destroyed). On a real
+// pool its members are the engine's (bp_local_session.h).
 [[nodiscard]] error_stack* bp_revireraz_bnp4_session(bp_transaction* transaction, bp::Bnp4Session** out);

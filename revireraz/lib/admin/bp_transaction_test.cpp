@@ -198,21 +198,7 @@ class JournalledTransactions : public pooltest::PoolFixture {
     store_.reset();
     bp_states_destroy(store_states_);
   }
-  // Stores a blocklet through the transaction's view; returns its cluster.
-  uint32_t Store(bp_transaction* t, const std::vector<uint8_t>& data) {
-    bp_cluster_view* view = bp_transaction_get_cluster_view(t);
-    std::vector<uint8_t> hash = vvtest::Md5(data);
-    bp_cluster* c = nullptr;
-    bool duplicate = false;
-    EXPECT_EQ(Joined(Take(bp_cluster_view_check_out_for_store(view, log_.log(), hash.data(), false, &c, &duplicate))),
-              "");
-    if (c == nullptr) return 0;
-    EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, 0, data.data(), static_cast<uint32_t>(data.size()),
-                                        static_cast<uint32_t>(data.size()), hash.data(), 0, 1, nullptr));
-    const uint32_t number = bp_cluster_get_number(c);
-    EXPECT_EQ(Joined(Take(bp_cluster_view_check_in(view, c, false))), "");
-    return number;
-  }
+  uint32_t Store(bp_transaction* t, const std::vector<uint8_t>& data) { return StoreBlocklet(t, data); }
   journaltest::Events Events() {
     journaltest::Events e = master_.events;
     master_.events.clear();

@@ -314,8 +314,9 @@ error_stack* take_data(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log, Sto
   bp_parsed_blocklet got{};
   bp_bnp4_blocklet_reply reply;
   bp_bnp4_blocklet_reply_init(&reply, false, false, &got, nullptr);
+  // The pool counts the blocklet data it received (what crossed the wire).
   if (error_stack* es = bp_bnp4_blocklet_reply_read_body(&reply, s->buffer.data(), s->buffer.size(), tr,
-                                                         BP_BNP4_CHANNEL_BLOCKLET, nullptr, log, code, length)) {
+                                                         BP_BNP4_CHANNEL_BLOCKLET, s->statistics, log, code, length)) {
     r->result = BP_BNP4_RESULT_PROTOCOL;
     s->framing_lost = true;
     return es;
