@@ -28,6 +28,7 @@
 #include "revireraz/lib/pipeline/bp_blob_header.h"
 #include "revireraz/lib/pipeline/bp_blob_tag.h"
 #include "revireraz/lib/pipeline/bp_retrieve_parsed.h"
+#include "revireraz/lib/pipeline/bp_retrieve_parsed_test_util.h"
 #include "tests/fakes/cluster_engine_fakes.h"
 #include "tests/fakes/cluster_test_util.h"
 
@@ -173,25 +174,10 @@ class StoreParsed : public pooltest::PoolFixture {
 
   // The whole stored BLOB read back through the parsed retrieve.
   Bytes Read(const Bytes& tag) {
-    bp_transaction* t = nullptr;
-    EXPECT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &t))), "");
-    bp_retrieve_parsed* r = nullptr;
-    EXPECT_EQ(Joined(Take(bp_retrieve_parsed_create(t, bp_revireraz_blob_finder(pool_), tag.data(), tag.size(),
-                                                    ~0ULL, true, &r, log_.log()))),
-              "");
-    Bytes out;
-    if (r != nullptr) {
-      std::vector<bp_parsed_blocklet> listed;
-      EXPECT_EQ(Joined(Take(bp_retrieve_parsed_list(r, bp_retrieve_parsed_get_blocklet_count(r), &listed,
-                                                    log_.log()))),
-                "");
-      out.resize(bp_retrieve_parsed_get_length(r));
-      uint64_t count = 0;
-      EXPECT_EQ(Joined(Take(bp_retrieve_parsed_read(r, out.data(), out.size(), &listed, &count, log_.log()))), "");
-      EXPECT_EQ(count, listed.size());
-      bp_retrieve_parsed_destroy(r);
-    }
-    EXPECT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
+    std::vector<bp_parsed_blocklet> listed;
+    uint64_t count = 0;
+    Bytes out = parsedtest::ReadStoredBlob(pool_, log_.log(), tag, &listed, &count);
+    EXPECT_EQ(count, listed.size());
     return out;
   }
 
