@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/lzjb_bench_support.h"
 #include "lib_brisvane_c/brislib.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/compress_coders.h"
@@ -129,22 +130,9 @@ void BM_RawDecompressAndHash(benchmark::State& state) {
 // The LZJB decoder alone over the same blocklets: no header, CRC or hash.
 void BM_RawLzjbDecompress(benchmark::State& state) {
   Fixture f(true);
-  std::vector<std::vector<uint8_t>> bodies;
-  for (const auto& bytes : f.data) {
-    std::vector<uint8_t> body(bytes.size());
-    uint64_t length = 0;
-    if (!cf_lzjb_compress(bytes.data(), bytes.size(), body.data(), body.size(), &length)) std::abort();
-    body.resize(length);
-    bodies.push_back(std::move(body));
-  }
+  const std::vector<std::vector<uint8_t>> bodies = vvbench::lzjb_bodies(f.data);
   std::vector<uint8_t> plain(kBlockletLength);
-  for (auto _ : state) {
-    for (const auto& body : bodies) {
-      if (lzjb_decompress(body.data(), body.size(), plain.data(), plain.size()) != plain.size())
-        state.SkipWithError("decompress failed");
-      benchmark::DoNotOptimize(plain.data());
-    }
-  }
+  vvbench::run_lzjb_decompress(state, bodies, plain);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.Bytes()));
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/lzjb_bench_support.h"
 #include "lib_brisvane_c/brislib.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/compress_coders.h"
@@ -179,17 +180,7 @@ void BM_RandomRead(benchmark::State& state) {
 }
 
 // The stored blocklets compressed with LZJB, one body each.
-std::vector<std::vector<uint8_t>> Compressed(const Pool& p) {
-  std::vector<std::vector<uint8_t>> bodies;
-  for (const auto& bytes : p.data) {
-    std::vector<uint8_t> body(2 * bytes.size() + 64);
-    uint64_t length = 0;
-    if (!cf_lzjb_compress(bytes.data(), bytes.size(), body.data(), body.size(), &length)) std::abort();
-    body.resize(length);
-    bodies.push_back(std::move(body));
-  }
-  return bodies;
-}
+std::vector<std::vector<uint8_t>> Compressed(const Pool& p) { return vvbench::lzjb_bodies(p.data); }
 
 // The baseline: the LZJB decoder alone over the same blocklets.
 void BM_RawLzjbDecompress(benchmark::State& state) {
@@ -199,13 +190,7 @@ void BM_RawLzjbDecompress(benchmark::State& state) {
   for (const auto& body : bodies) compressed += body.size();
   state.counters["ratio"] = static_cast<double>(p.Bytes()) / static_cast<double>(compressed);
   std::vector<uint8_t> plain(kBlockletLength);
-  for (auto _ : state) {
-    for (const auto& body : bodies) {
-      if (lzjb_decompress(body.data(), body.size(), plain.data(), plain.size()) != plain.size())
-        state.SkipWithError("decompress failed");
-      benchmark::DoNotOptimize(plain.data());
-    }
-  }
+  vvbench::run_lzjb_decompress(state, bodies, plain);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
 }
 

@@ -81,19 +81,8 @@ class Delete : public parsedtest::ParsedFixture {
 
   // Stores a finished BLOB into the pool's tree with the counts R and L.
   void Store(const Bytes& tag, const std::vector<Piece>& pieces, uint32_t r, uint32_t l, uint32_t flags = 0) {
-    bp_blob* b = nullptr;
-    ASSERT_EQ(Joined(Take(bp_blob_tree_create_blob(Tree(), log_.log(), 16, false, &b))), "");
-    for (const Piece& p : pieces)
-      ASSERT_EQ(Joined(Take(bp_blob_add_blocklet(b, p.offset, p.cluster, p.pattern, p.hash.data(), 16, p.size, p.span,
-                                                 p.flags, log_.log()))),
-                "");
-    bp_blob_set_flag(b, log_.log(), BP_BLOB_FLAG_PARTIAL, false);
-    for (uint32_t f = 1; f != 0; f <<= 1)
-      if ((flags & f) != 0) bp_blob_set_flag(b, log_.log(), f, true);
-    bp_blob_set_tag(b, tag.data());
-    bp_blob_set_reference_counts(b, log_.log(), r, l);
-    ASSERT_EQ(Joined(Take(bp_blob_tree_store_blob(Tree(), nullptr, false, b, BP_BLOB_LOCK_WRITE, log_.log()))), "");
-    bp_blob_destroy(b);
+    const parsedtest::ReferenceCounts counts{r, l};
+    parsedtest::StoreFinishedBlob(Tree(), log_.log(), tag, pieces, flags, &counts);
   }
 
   // The BLOB reference sum of a tag; -1 when the tree lacks it.

@@ -28,6 +28,7 @@
 #include "revireraz/lib/pipeline/bp_blob_blocklet.h"
 #include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
 #include "revireraz/lib/pipeline/bp_retrieve_parsed.h"
+#include "revireraz/lib/pipeline/bp_retrieve_parsed_test_util.h"
 #include "revireraz/lib/pipeline/bp_store_parsed.h"
 #include "tests/fakes/cluster_engine_fakes.h"
 #include "tests/fakes/cluster_test_util.h"
@@ -113,27 +114,7 @@ class StoreFixture : public pooltest::PoolFixture {
   }
 
   // The whole stored BLOB read back through the parsed retrieve.
-  Bytes Read(const Bytes& tag) {
-    bp_transaction* t = nullptr;
-    EXPECT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &t))), "");
-    bp_retrieve_parsed* r = nullptr;
-    EXPECT_EQ(Joined(Take(bp_retrieve_parsed_create(t, bp_revireraz_blob_finder(pool_), tag.data(), tag.size(), ~0ULL,
-                                                    true, &r, log_.log()))),
-              "");
-    Bytes out;
-    if (r != nullptr) {
-      std::vector<bp_parsed_blocklet> listed;
-      EXPECT_EQ(Joined(Take(bp_retrieve_parsed_list(r, bp_retrieve_parsed_get_blocklet_count(r), &listed,
-                                                    log_.log()))),
-                "");
-      out.resize(bp_retrieve_parsed_get_length(r));
-      uint64_t count = 0;
-      EXPECT_EQ(Joined(Take(bp_retrieve_parsed_read(r, out.data(), out.size(), &listed, &count, log_.log()))), "");
-      bp_retrieve_parsed_destroy(r);
-    }
-    EXPECT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
-    return out;
-  }
+  Bytes Read(const Bytes& tag) { return parsedtest::ReadStoredBlob(pool_, log_.log(), tag); }
 
   // The first byte of the tag of every finished BLOB the tree shows.
   std::vector<uint8_t> VisibleTags() {

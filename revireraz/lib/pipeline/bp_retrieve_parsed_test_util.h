@@ -17,12 +17,17 @@
 
 #include "revireraz/lib/admin/bp_access.h"
 #include "revireraz/lib/admin/bp_pool_test_util.h"
+#include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/admin/bp_transaction.h"
 #include "revireraz/lib/blob/bp_blob.h"
 #include "revireraz/lib/blob/bp_blob_address.h"
 #include "revireraz/lib/blob/bp_blob_bplus_tree.h"
 #include "revireraz/lib/blob/bp_blob_space.h"
+#include "revireraz/lib/blob/bp_blob_tree.h"
+#include "revireraz/lib/blob/bp_blob_tree_store.h"
 #include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
 #include "revireraz/lib/cluster/bp_cluster_blocklets.h"
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
@@ -94,6 +99,58 @@ struct Piece {
   uint8_t flags;
   uint32_t span;  // stream bytes it stands for
 };
+
+// The whole stored BLOB under tag read back through the parsed retrieve of
+// the pool; listed (optional) receives its blocklets, count (optional) the
+// number the read went through.
+inline Bytes ReadStoredBlob(bp_revireraz* pool, bv_log* log, const Bytes& tag,
+                            std::vector<bp_parsed_blocklet>* listed = nullptr, uint64_t* count = nullptr) {
+  bp_transaction* t = nullptr;
+  EXPECT_EQ(Joined(Take(bp_transaction_create(pool, log, &t))), "");
+  bp_retrieve_parsed* r = nullptr;
+  EXPECT_EQ(Joined(Take(bp_retrieve_parsed_create(t, bp_revireraz_blob_finder(pool), tag.data(), tag.size(), ~0ULL,
+                                                  true, &r, log))),
+            "");
+  Bytes out;
+  if (r != nullptr) {
+    std::vector<bp_parsed_blocklet> own;
+    if (listed == nullptr) listed = &own;
+    EXPECT_EQ(Joined(Take(bp_retrieve_parsed_list(r, bp_retrieve_parsed_get_blocklet_count(r), listed, log))), "");
+    out.resize(bp_retrieve_parsed_get_length(r));
+    // The read consumes its list; the caller's copy stays whole.
+    std::vector<bp_parsed_blocklet> reading = *listed;
+    uint64_t read = 0;
+    EXPECT_EQ(Joined(Take(bp_retrieve_parsed_read(r, out.data(), out.size(), &reading, &read, log))), "");
+    if (count != nullptr) *count = read;
+    bp_retrieve_parsed_destroy(r);
+  }
+  EXPECT_EQ(Joined(Take(bp_transaction_destroy(t, log))), "");
+  return out;
+}
+
+// Stores a finished BLOB of the pieces (offset order) under tag in tree;
+// counts (optional) sets its reference counts R and L.
+struct ReferenceCounts {
+  uint32_t r = 0;
+  uint32_t l = 0;
+};
+inline void StoreFinishedBlob(bp_blob_tree* tree, bv_log* log, const Bytes& tag, const std::vector<Piece>& pieces,
+                              uint32_t flags = 0, const ReferenceCounts* counts = nullptr) {
+  bp_blob* b = nullptr;
+  ASSERT_EQ(Joined(Take(bp_blob_tree_create_blob(tree, log, 16, false, &b))), "");
+  for (const Piece& p : pieces) {
+    ASSERT_EQ(Joined(Take(bp_blob_add_blocklet(b, p.offset, p.cluster, p.pattern, p.hash.data(), 16, p.size, p.span,
+                                               p.flags, log))),
+              "");
+  }
+  bp_blob_set_flag(b, log, BP_BLOB_FLAG_PARTIAL, false);
+  for (uint32_t f = 1; f != 0; f <<= 1)
+    if ((flags & f) != 0) bp_blob_set_flag(b, log, f, true);
+  bp_blob_set_tag(b, tag.data());
+  if (counts != nullptr) bp_blob_set_reference_counts(b, log, counts->r, counts->l);
+  ASSERT_EQ(Joined(Take(bp_blob_tree_store_blob(tree, nullptr, false, b, BP_BLOB_LOCK_WRITE, log))), "");
+  bp_blob_destroy(b);
+}
 
 class ParsedFixture : public pooltest::PoolFixture {
  protected:

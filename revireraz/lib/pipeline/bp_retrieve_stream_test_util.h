@@ -54,20 +54,7 @@ class StreamFixture : public parsedtest::ParsedFixture {
   // Stores a finished BLOB of the pieces (offset order) under tag t in the
   // pool's BLOB tree.
   void StoreInPool(const Bytes& t, const std::vector<Piece>& pieces, uint32_t flags = 0) {
-    bp_blob_tree* tree = bp_revireraz_get_blob_tree(pool_);
-    bp_blob* b = nullptr;
-    ASSERT_EQ(Joined(Take(bp_blob_tree_create_blob(tree, log_.log(), 16, false, &b))), "");
-    for (const Piece& p : pieces) {
-      ASSERT_EQ(Joined(Take(bp_blob_add_blocklet(b, p.offset, p.cluster, p.pattern, p.hash.data(), 16, p.size, p.span,
-                                                 p.flags, log_.log()))),
-                "");
-    }
-    bp_blob_set_flag(b, log_.log(), BP_BLOB_FLAG_PARTIAL, false);
-    for (uint32_t f = 1; f != 0; f <<= 1)
-      if ((flags & f) != 0) bp_blob_set_flag(b, log_.log(), f, true);
-    bp_blob_set_tag(b, t.data());
-    ASSERT_EQ(Joined(Take(bp_blob_tree_store_blob(tree, nullptr, false, b, BP_BLOB_LOCK_WRITE, log_.log()))), "");
-    bp_blob_destroy(b);
+    parsedtest::StoreFinishedBlob(bp_revireraz_get_blob_tree(pool_), log_.log(), t, pieces, flags);
   }
 
   // The stored pieces of a plain string cut at the given lengths.

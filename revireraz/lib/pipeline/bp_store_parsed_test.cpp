@@ -28,6 +28,7 @@
 #include "revireraz/lib/pipeline/bp_blob_header.h"
 #include "revireraz/lib/pipeline/bp_blob_tag.h"
 #include "revireraz/lib/pipeline/bp_retrieve_parsed.h"
+#include "revireraz/lib/pipeline/bp_retrieve_parsed_test_util.h"
 #include "tests/fakes/cluster_engine_fakes.h"
 #include "tests/fakes/cluster_test_util.h"
 
@@ -124,6 +125,21 @@ class StoreParsed : public pooltest::PoolFixture {
     if (o.s != nullptr) bp_store_parsed_destroy(o.s, log_.log());
     EXPECT_EQ(Joined(Take(bp_transaction_destroy(o.t, log_.log()))), "");
   }
+  static bp_store_flags CheckingData() {
+    bp_store_flags flags;
+    flags.check_data = 1;
+    return flags;
+  }
+  std::string Put(Session& o, bp_parsed_blocklet b) { return Joined(Take(bp_store_parsed_data(o.s, log_.log(), &b))); }
+  // The cluster entry i of the unfinished BLOB went to.
+  uint32_t PendingCluster(Session& o, uint64_t i) {
+    bp_blob* blob = bp_store_parsed_get_blob(o.s);
+    bp_blob_blocklet* e = bp_blob_create_blocklet(blob);
+    EXPECT_EQ(Joined(Take(bp_blob_get_blocklet(blob, i, log_.log(), e))), "");
+    const uint32_t cluster = bp_blob_blocklet_get_cluster(e);
+    bp_blob_blocklet_destroy(e);
+    return cluster;
+  }
   std::string Finish(Session& o, const Bytes& tag, bp_store_summary* summary = nullptr) {
     if (summary != nullptr) bp_store_parsed_get_summary(o.s, summary);
     return Joined(Take(bp_store_parsed_finish(o.s, log_.log(), tag.data(), tag.size())));
@@ -134,8 +150,7 @@ class StoreParsed : public pooltest::PoolFixture {
     Session o = Begin(flags);
     std::string error;
     for (const Bytes& p : pieces) {
-      bp_parsed_blocklet b = Parsed(p);
-      error = Joined(Take(bp_store_parsed_data(o.s, log_.log(), &b)));
+      error = Put(o, Parsed(p));
       if (!error.empty()) break;
     }
     if (error.empty()) error = Finish(o, tag, summary);
@@ -173,25 +188,10 @@ class StoreParsed : public pooltest::PoolFixture {
 
   // The whole stored BLOB read back through the parsed retrieve.
   Bytes Read(const Bytes& tag) {
-    bp_transaction* t = nullptr;
-    EXPECT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &t))), "");
-    bp_retrieve_parsed* r = nullptr;
-    EXPECT_EQ(Joined(Take(bp_retrieve_parsed_create(t, bp_revireraz_blob_finder(pool_), tag.data(), tag.size(),
-                                                    ~0ULL, true, &r, log_.log()))),
-              "");
-    Bytes out;
-    if (r != nullptr) {
-      std::vector<bp_parsed_blocklet> listed;
-      EXPECT_EQ(Joined(Take(bp_retrieve_parsed_list(r, bp_retrieve_parsed_get_blocklet_count(r), &listed,
-                                                    log_.log()))),
-                "");
-      out.resize(bp_retrieve_parsed_get_length(r));
-      uint64_t count = 0;
-      EXPECT_EQ(Joined(Take(bp_retrieve_parsed_read(r, out.data(), out.size(), &listed, &count, log_.log()))), "");
-      EXPECT_EQ(count, listed.size());
-      bp_retrieve_parsed_destroy(r);
-    }
-    EXPECT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
+    std::vector<bp_parsed_blocklet> listed;
+    uint64_t count = 0;
+    Bytes out = parsedtest::ReadStoredBlob(pool_, log_.log(), tag, &listed, &count);
+    EXPECT_EQ(count, listed.size());
     return out;
   }
 
@@ -286,11 +286,8 @@ TEST_F(StoreParsed, AHashCollisionIsStoredTwice) {
   ASSERT_EQ(Store(Tag(1), {x}), "");
   // y arrives under x's hash; with data checking on the store sees that
   // the bytes differ and keeps y beside x.
-  bp_store_flags flags;
-  flags.check_data = 1;
-  Session o = Begin(flags);
-  bp_parsed_blocklet b = Parsed(y, vvtest::Md5(x));
-  ASSERT_EQ(Joined(Take(bp_store_parsed_data(o.s, log_.log(), &b))), "");
+  Session o = Begin(CheckingData());
+  ASSERT_EQ(Put(o, Parsed(y, vvtest::Md5(x))), "");
   ASSERT_EQ(Finish(o, Tag(2)), "");
   End(o);
   const std::vector<Entry> one = Entries(Tag(1)), two = Entries(Tag(2));
@@ -380,16 +377,9 @@ TEST_F(StoreParsed, ACancelTakesBackEveryReference) {
   ASSERT_EQ(Store(Tag(1), {x}), "");
   const uint32_t shared = Entries(Tag(1))[0].cluster;
   Session o = Begin();
-  for (const Bytes* d : {&x, &y, &z}) {
-    bp_parsed_blocklet b = Parsed(*d);
-    ASSERT_EQ(Joined(Take(bp_store_parsed_data(o.s, log_.log(), &b))), "");
-  }
+  for (const Bytes* d : {&x, &y, &z}) ASSERT_EQ(Put(o, Parsed(*d)), "");
   // Where the new ones went, read off the unfinished BLOB.
-  bp_blob* blob = bp_store_parsed_get_blob(o.s);
-  bp_blob_blocklet* e = bp_blob_create_blocklet(blob);
-  ASSERT_EQ(Joined(Take(bp_blob_get_blocklet(blob, 1, log_.log(), e))), "");
-  const uint32_t fresh = bp_blob_blocklet_get_cluster(e);
-  bp_blob_blocklet_destroy(e);
+  const uint32_t fresh = PendingCluster(o, 1);
   ASSERT_EQ(Joined(Take(bp_store_parsed_cancel(o.s, log_.log()))), "");
   EXPECT_TRUE(bp_store_parsed_is_done(o.s));
   End(o);
@@ -406,15 +396,10 @@ TEST_F(StoreParsed, ATagCollisionTakesBackTheNewBlobsReferences) {
   const Bytes x = Data(100, 1), y = Data(100, 2);
   ASSERT_EQ(Store(Tag(1), {x}), "");
   // Other content under the same tag, compared byte for byte.
-  bp_store_flags flags;
-  flags.check_data = 1;
+  const bp_store_flags flags = CheckingData();
   Session o = Begin(flags);
-  bp_parsed_blocklet b = Parsed(y);
-  ASSERT_EQ(Joined(Take(bp_store_parsed_data(o.s, log_.log(), &b))), "");
-  bp_blob_blocklet* e = bp_blob_create_blocklet(bp_store_parsed_get_blob(o.s));
-  ASSERT_EQ(Joined(Take(bp_blob_get_blocklet(bp_store_parsed_get_blob(o.s), 0, log_.log(), e))), "");
-  const uint32_t cluster = bp_blob_blocklet_get_cluster(e);
-  bp_blob_blocklet_destroy(e);
+  ASSERT_EQ(Put(o, Parsed(y)), "");
+  const uint32_t cluster = PendingCluster(o, 0);
   const vvtest::Failure f = Take(bp_store_parsed_finish(o.s, log_.log(), Tag(1).data(), width_));
   EXPECT_EQ(f.code, 12);
   End(o);

@@ -315,13 +315,21 @@ error_stack* bp_store_stream_create_on(bp_store_stream_parts parts, bv_log* log,
   return nullptr;
 }
 
-error_stack* bp_store_stream_write(bp_stream_store* s, bv_log* log, const uint8_t* data, uint64_t length,
-                                   bool final) {
+namespace {
+
+// What a write of new data checks first, up to lining the parser up with
+// the write offset.
+error_stack* BeginWrite(bp_stream_store* s, bv_log* log) {
   bp_store_stream_check(s);
   RefuseOnError(s);
   if (s->tag_taken) return errstack_create(BP_ERR_NOT_SUPPORTED, "%s", kAfterTag);
-  if (error_stack* e = PrepareOffset(s, log)) return e;
-  if (error_stack* e = BufferedWrite(s, log, data, length, final)) {
+  return PrepareOffset(s, log);
+}
+
+// Ends a write of length bytes: a failure marks the store failed, success
+// moves both offsets on.
+error_stack* EndWrite(bp_stream_store* s, bv_log* log, error_stack* e, uint64_t length) {
+  if (e != nullptr) {
     MarkError(s, log, e);
     return e;
   }
@@ -331,13 +339,18 @@ error_stack* bp_store_stream_write(bp_stream_store* s, bv_log* log, const uint8_
   return nullptr;
 }
 
+}  // namespace
+
+error_stack* bp_store_stream_write(bp_stream_store* s, bv_log* log, const uint8_t* data, uint64_t length,
+                                   bool final) {
+  if (error_stack* e = BeginWrite(s, log)) return e;
+  return EndWrite(s, log, BufferedWrite(s, log, data, length, final), length);
+}
+
 error_stack* bp_store_stream_write_unbuffered(bp_stream_store* s, bv_log* log, uint8_t* buffer, uint64_t carried,
                                               uint64_t length, bool final, uint64_t* consumed) {
   *consumed = 0;
-  bp_store_stream_check(s);
-  RefuseOnError(s);
-  if (s->tag_taken) return errstack_create(BP_ERR_NOT_SUPPORTED, "%s", kAfterTag);
-  if (error_stack* e = PrepareOffset(s, log)) return e;
+  if (error_stack* e = BeginWrite(s, log)) return e;
   error_stack* e = nullptr;
   if (!s->carry.empty()) {
     // Bytes a buffered write kept come first: these are all taken.
@@ -347,14 +360,7 @@ error_stack* bp_store_stream_write_unbuffered(bp_stream_store* s, bv_log* log, u
   } else {
     e = ParseAndStore(s, log, buffer, carried, length, final, consumed);
   }
-  if (e != nullptr) {
-    MarkError(s, log, e);
-    return e;
-  }
-  s->write_offset += length;
-  s->parsed_offset += length;
-  Observed(s);
-  return nullptr;
+  return EndWrite(s, log, e, length);
 }
 
 error_stack* bp_store_stream_write_blob_data(bp_stream_store* s, bv_log* log, const bp_blob_tag* source,

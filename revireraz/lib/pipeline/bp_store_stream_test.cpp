@@ -20,6 +20,7 @@
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/admin/bp_transaction.h"
 #include "revireraz/lib/pipeline/bp_retrieve_parsed.h"
+#include "revireraz/lib/pipeline/bp_retrieve_parsed_test_util.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/pipeline/bp_blob_tag.h"
@@ -756,25 +757,7 @@ class StreamStorePool : public pooltest::PoolFixture {
   }
   // The stored BLOB's bytes and its listed blocklets.
   Bytes Read(const Bytes& tag, std::vector<bp_parsed_blocklet>* listed) {
-    bp_transaction* t = nullptr;
-    EXPECT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &t))), "");
-    bp_retrieve_parsed* r = nullptr;
-    EXPECT_EQ(Joined(Take(bp_retrieve_parsed_create(t, bp_revireraz_blob_finder(pool_), tag.data(), tag.size(), ~0ULL,
-                                                    true, &r, log_.log()))),
-              "");
-    Bytes out;
-    if (r != nullptr) {
-      EXPECT_EQ(Joined(Take(bp_retrieve_parsed_list(r, bp_retrieve_parsed_get_blocklet_count(r), listed,
-                                                    log_.log()))),
-                "");
-      out.resize(bp_retrieve_parsed_get_length(r));
-      std::vector<bp_parsed_blocklet> reading = *listed;
-      uint64_t count = 0;
-      EXPECT_EQ(Joined(Take(bp_retrieve_parsed_read(r, out.data(), out.size(), &reading, &count, log_.log()))), "");
-      bp_retrieve_parsed_destroy(r);
-    }
-    EXPECT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
-    return out;
+    return parsedtest::ReadStoredBlob(pool_, log_.log(), tag, listed);
   }
   bool Stored(const Bytes& tag) {
     bp_transaction* t = nullptr;
