@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib_brisvane_c/bv_endian.h"
 #include "lib_brisvane_c/compress.h"
@@ -25,6 +26,16 @@ constexpr uint32_t kMagic2 = 0xD1F31B43;
 constexpr uint32_t kDead1 = 0x0AE86758;
 constexpr uint32_t kDead2 = 0x2E0CE4BC;
 constexpr uint32_t kCompressedMarker = 0xFFFFFFFF;
+
+// The coder writes into a buffer this thread keeps warm rather than straight
+// into the cluster body: a fresh body's pages would otherwise be faulted in
+// and pulled through the cache by the coder's byte-at-a-time writes, which
+// halves its speed. The compressed bytes are then copied in one go.
+uint8_t* CompressScratch(uint64_t size) {
+  thread_local std::vector<uint8_t> scratch;
+  if (scratch.size() < size) scratch.resize(size);
+  return scratch.data();
+}
 
 std::atomic<bp::MetaDataReader*> g_meta_data_reader{nullptr};
 
@@ -363,7 +374,8 @@ bool bp_cluster_store_blocklet(bp_cluster* c, bp_statistics_t* stats, uint32_t a
     en_put_le(c->element_buffer, 4, length);
     std::memcpy(c->element_buffer + 4, data, length);
     uint64_t block = 0;
-    error_stack* e = bv_compress(algorithm, 2, c->element_buffer, element, target + 4, length, &block);
+    uint8_t* scratch = CompressScratch(length);
+    error_stack* e = bv_compress(algorithm, 2, c->element_buffer, element, scratch, length, &block);
     bp_cluster_blocklet_info info = bp_cluster_blocklets_get_stored_info(b, n);
     if (e != nullptr || block == 0) {
       // The block would not fit in the blocklet's own length: store it plain.
@@ -373,6 +385,7 @@ bool bp_cluster_store_blocklet(bp_cluster* c, bp_statistics_t* stats, uint32_t a
       bp_cluster_blocklets_set_info(b, n, info);
     } else {
       en_put_le(target, 4, kCompressedMarker);
+      std::memcpy(target + 4, scratch, block);
       stored = block + 4;
       info.serialised_length = static_cast<uint32_t>(stored);
       info.flags |= BLOCKLET_COMPRESSED;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -179,6 +180,55 @@ TEST_F(ClusterTest, CompressedElementIsMarkerAndBlockOfThePlainElement) {
   EXPECT_EQ(Stat(BP_STAT_DELETED_BLOCKLETS), 1);
   EXPECT_EQ(Stat(BP_STAT_DELETED_BYTES), 154);
   EXPECT_EQ(bp_cluster_get_reclaimable_count(c), 1u);
+}
+
+// Blocks are built in a buffer the storing thread reuses: a block stored
+// after a longer one must hold only its own bytes, in any cluster.
+TEST_F(ClusterTest, EachCompressedBlockHoldsOnlyItsOwnBytes) {
+  struct Case {
+    const char* name;
+    uint32_t cluster;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"long block first", 11, Periodic(192, 0)},
+      {"shorter block in another cluster", 12, Periodic(120, 5)},
+      {"shorter block back in the first", 11, Periodic(150, 9)},
+  };
+  std::map<uint32_t, bp_cluster*> clusters;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    bp_cluster*& c = clusters[k.cluster];
+    if (c == nullptr) c = NewCompressing(k.cluster);
+    ASSERT_TRUE(Add(c, k.data, 1, 0, stats_));
+    uint32_t n = bp_cluster_get_blocklet_count(c) - 1;
+    bp_cluster_blocklet_info info = bp_cluster_get_blocklet_info(c, n);
+    ASSERT_TRUE(info.flags & BLOCKLET_COMPRESSED);
+    EXPECT_EQ(bp_cluster_get_body_length(c), info.offset + info.serialised_length);
+    const uint8_t* element = bp_cluster_body_get_data(bp_cluster_get_body(c)) + info.offset;
+    EXPECT_EQ(Bytes(element, element + 4), Bytes(4, 0xFF));
+    // The block's own lengths and checksum must describe exactly the bytes
+    // stored: a stale tail from the longer block would fail them.
+    Bytes plain(k.data.size() + 4);
+    uint64_t size = 0;
+    error_stack* e = bv_decompress(element + 4, info.serialised_length - 4, plain.data(), plain.size(), &size);
+    ASSERT_EQ(e, nullptr);
+    Bytes expected(k.data.size() + 4);
+    PutLe(expected, 0, k.data.size(), 4);
+    PutBytes(expected, 4, k.data);
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + size), expected);
+  }
+  // Noise after compressed blocks goes in plain, byte for byte.
+  bp_cluster* c = clusters[12];
+  Bytes noise = Random(150, 3);
+  ASSERT_TRUE(Add(c, noise, 1, 0, stats_));
+  bp_cluster_blocklet_info info = bp_cluster_get_blocklet_info(c, 1);
+  EXPECT_EQ(info.flags, BLOCKLET_INCOMPRESSIBLE);
+  Bytes expected(154);
+  PutLe(expected, 0, 150, 4);
+  PutBytes(expected, 4, noise);
+  const uint8_t* element = bp_cluster_body_get_data(bp_cluster_get_body(c)) + info.offset;
+  EXPECT_EQ(Bytes(element, element + 154), expected);
 }
 
 TEST_F(ClusterTest, AddingRefusesAPrefixTheClusterHolds) {
