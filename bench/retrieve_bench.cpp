@@ -214,10 +214,38 @@ void BM_RawLzjbDecompressAndHash(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
 }
 
+// The same floor with the hash checked as reads check it: a batch of eight
+// decoded blocklets hashed side by side.
+void BM_RawLzjbDecompressAndBatchHash(benchmark::State& state) {
+  Pool& p = Shared();
+  const std::vector<std::vector<uint8_t>> bodies = Compressed(p);
+  const uint32_t function = bp_settings_get_hash_function(bp_revireraz_get_settings(p.pool));
+  constexpr size_t kBatch = 8;
+  std::vector<std::vector<uint8_t>> plain(kBatch, std::vector<uint8_t>(kBlockletLength));
+  uint8_t digests[kBatch][64];
+  signature_batch_entry entries[kBatch];
+  for (auto _ : state) {
+    size_t waiting = 0;
+    for (const auto& body : bodies) {
+      if (lzjb_decompress(body.data(), body.size(), plain[waiting].data(), kBlockletLength) != kBlockletLength)
+        state.SkipWithError("decompress failed");
+      entries[waiting] = {plain[waiting].data(), kBlockletLength, digests[waiting]};
+      if (++waiting == kBatch) {
+        signature_many(function, entries, waiting);
+        waiting = 0;
+      }
+    }
+    signature_many(function, entries, waiting);
+    benchmark::DoNotOptimize(digests);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
+}
+
 // CPU time is the whole process's (the retrieve queue's workers included),
 // so bytes_per_second is per core.
 BENCHMARK(BM_RawLzjbDecompress)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLzjbDecompressAndHash)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLzjbDecompressAndBatchHash)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialReadDirect)->Arg(1 << 20)->Arg(64 << 10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialReadAhead)->Arg(64 << 10)->Arg(4 << 10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RandomRead)->Arg(64 << 10)->Arg(4 << 10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);

@@ -565,6 +565,56 @@ error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* 
   }
   bool stop = bp_settings_get_int(h->settings, 141) == 1;
   bv_signature* hash = bp_cluster_context_get_hash(context);
+  // Plain blocklets are hash-checked in batches, side by side; the first
+  // mismatch in request order is reported exactly as a single check would.
+  struct Pending {
+    uint32_t n;
+    const uint8_t* data;
+    uint64_t length;
+    bool compressed;
+  };
+  constexpr size_t kBatch = 8;
+  constexpr size_t kMaxWidth = 64;
+  Pending pending[kBatch];
+  size_t waiting = 0;
+  const uint32_t function = signature_function_number(hash);
+  const uint64_t width = signature_width(hash);
+  if (width > kMaxWidth) BV_FAIL("Blocklet hash is wider than expected.");
+  auto flush = [&]() -> error_stack* {
+    if (waiting == 0) return nullptr;
+    uint8_t digests[kBatch][kMaxWidth];
+    signature_batch_entry entries[kBatch];
+    for (size_t k = 0; k < waiting; ++k) entries[k] = {pending[k].data, pending[k].length, digests[k]};
+    signature_many(function, entries, waiting);
+    const size_t count = waiting;
+    waiting = 0;
+    for (size_t k = 0; k < count; ++k) {
+      const Pending& p = pending[k];
+      if (std::memcmp(digests[k], bp_cluster_blocklets_get_hash(h->blocklets, p.n), width) == 0) {
+        bp_cluster_header_change_flags(h, p.n, BLOCKLET_CORRUPT, false);
+        continue;
+      }
+      // The single check builds the verdict (error, log line, corrupt flag).
+      error_stack* e = bp_cluster_header_check_hash(h, log, hash, p.n, p.data, p.length, p.compressed, stop);
+      if (e != nullptr) {
+        if (p.compressed && errstack_code(e) == BP_ERR_CORRUPT) MarkCorrupt(h, p.n);
+        return e;
+      }
+    }
+    return nullptr;
+  };
+  auto queue = [&](uint32_t n, const uint8_t* data, uint64_t length, bool compressed) -> error_stack* {
+    pending[waiting++] = {n, data, length, compressed};
+    return waiting == kBatch ? flush() : nullptr;
+  };
+  // Any other failure comes after the checks of the blocklets before it.
+  auto fail = [&](error_stack* e) -> error_stack* {
+    if (error_stack* first = flush()) {
+      errstack_destroy(e);
+      return first;
+    }
+    return e;
+  };
   int64_t previous = -1;
   for (uint32_t r = 0; r < count; ++r) {
     bp_cluster_data_request& request = requests[r];
@@ -573,7 +623,7 @@ error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* 
     bool compressed = (info.flags & BLOCKLET_COMPRESSED) != 0;
     bool checked = previous == static_cast<int64_t>(n);
     previous = n;
-    if (info.flags & BLOCKLET_CORRUPT) return CorruptBlocklet(h, "#0x45AC5412", compressed);
+    if (info.flags & BLOCKLET_CORRUPT) return fail(CorruptBlocklet(h, "#0x45AC5412", compressed));
     if (info.offset < segment_start) BV_FAIL("Blocklet not in segment [1].");
     if (static_cast<uint64_t>(info.offset) + info.serialised_length > segment_start + segment_length)
       BV_FAIL("Blocklet not in segment [2].");
@@ -589,17 +639,17 @@ error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* 
         error_stack* e =
             bp_cluster_header_decompress_element(h, log, context, element, info.serialised_length, &size);
         if (e == nullptr) e = bp_cluster_header_check_length(h, log, n, info.length, size);
-        const uint8_t* plain_element = bp_cluster_context_get_buffer(context);
-        if (e == nullptr)
-          e = bp_cluster_header_check_hash(h, log, hash, n, plain_element + 4, info.length, true, stop);
         if (e != nullptr) {
           if (errstack_code(e) == BP_ERR_CORRUPT) MarkCorrupt(h, n);
-          return e;
+          return fail(e);
         }
-        std::memcpy(request.destination, plain_element + 4, info.length);
+        // The context's buffer is reused by the next blocklet: the check
+        // reads the copy in the destination.
+        std::memcpy(request.destination, bp_cluster_context_get_buffer(context) + 4, info.length);
         request.compressed = false;
         request.flags = info.flags;
         request.length = info.length;
+        if (error_stack* c = queue(n, request.destination, info.length, true)) return c;
         continue;
       }
       if (info.serialised_length < 4) BV_FAIL("Serialised blocklet length is too small.");
@@ -607,6 +657,10 @@ error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* 
       if (!checked) {
         if (error_stack* e = bp_wrapper_verify_compressed_block(log, element + 4, block_size,
                                                                 static_cast<uint64_t>(info.length) + 4)) {
+          if (error_stack* first = flush()) {
+            errstack_destroy(e);
+            return first;
+          }
           errstack_add(e, "Internal reference #0x88A854F4.");
           errstack_add(e, "%s", kCorruptLine);
           errstack_set_code(e, BP_ERR_CORRUPT);
@@ -626,16 +680,15 @@ error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* 
     }
     if (request.destination_size < info.length) BV_FAIL("Buffer too small.");
     if (info.serialised_length < info.length) BV_FAIL("Serialised blocklet length is too small.");
-    if (!checked) {
-      if (error_stack* e = bp_cluster_header_check_hash(h, log, hash, n, element + 4, info.length, false, stop))
-        return e;
-    }
     std::memcpy(request.destination, element + 4, info.length);
     request.compressed = false;
     request.flags = info.flags;
     request.length = info.length;
+    if (!checked) {
+      if (error_stack* e = queue(n, element + 4, info.length, false)) return e;
+    }
   }
-  return nullptr;
+  return flush();
 }
 
 uint64_t bp_cluster_header_record_size(const bp_settings_t* settings, bp_states* states) {

@@ -425,6 +425,72 @@ TEST_F(ClusterTest, ReadsCheckEveryBlockletAndRememberCorruption) {
                    "Blocklet hash check has failed.");
 }
 
+// One read of many blocklets checks them together; a damaged one among them
+// is reported as itself, its neighbours keep their verdicts.
+TEST_F(ClusterTest, DamagedBlockletInALongReadIsTheOneReported) {
+  struct Case {
+    const char* name;
+    bool compressing;
+    uint32_t damaged;
+  };
+  // 11 blocklets: more than one batch of checks, damage in either.
+  const Case cases[] = {{"plain, middle", false, 5}, {"plain, later batch", false, 9},
+                        {"compressed, middle", true, 5}, {"compressed, last", true, 10}};
+  uint32_t number = 20;
+  for (const Case& k : cases) {
+    bp_cluster* c = k.compressing ? NewCompressing(number++) : NewCluster(number++);
+    std::vector<Bytes> data;
+    for (uint32_t i = 0; i < 11; ++i) {
+      data.push_back(k.compressing ? Periodic(80, i + 1) : Letters(64, i + 1));
+      ASSERT_TRUE(Add(c, data.back())) << k.name;
+    }
+    bp_cluster_blocklet_info info = bp_cluster_get_blocklet_info(c, k.damaged);
+    ASSERT_EQ((info.flags & BLOCKLET_COMPRESSED) != 0, k.compressing) << k.name;
+    uint8_t* body = bp_cluster_body_get_data(bp_cluster_get_body(c));
+    body[info.offset + info.serialised_length - 3] ^= 0x21;
+
+    std::vector<Bytes> out(11, Bytes(200));
+    std::vector<bp_cluster_data_request> requests(11);
+    for (uint32_t i = 0; i < 11; ++i) {
+      requests[i].destination = out[i].data();
+      requests[i].destination_size = out[i].size();
+      requests[i].blocklet = i;
+    }
+    const uint64_t lzjb = 1ULL << (BV_COMPRESS_LZJB - 1);
+    vvtest::Failure f = vvtest::Take(bp_cluster_get_blocklets_data(c, log_.log(), lzjb, nullptr, requests.data(), 11));
+    EXPECT_EQ(f.code, 6) << k.name;
+    if (!k.compressing) {
+      EXPECT_EQ(f.lines, (std::vector<std::string>{"Internal reference #9B044AE3.",
+                                                   "Uncompressed blocklet in cluster " + std::to_string(number - 1) +
+                                                       " is corrupt.",
+                                                   "BLOB or blocklet data is missing or corrupt."}))
+          << k.name;
+    }
+    for (uint32_t i = 0; i < 11; ++i) {
+      EXPECT_EQ(bp_cluster_blocklets_has_flags(bp_cluster_get_blocklets(c), i, BLOCKLET_CORRUPT), i == k.damaged)
+          << k.name << " blocklet " << i;
+      if (i < k.damaged) {
+        EXPECT_EQ(Bytes(out[i].begin(), out[i].begin() + data[i].size()), data[i]) << k.name << " " << i;
+      }
+    }
+    // Reading around it still works; reading it fails fast.
+    requests.erase(requests.begin() + k.damaged);
+    EXPECT_EQ(bp_cluster_get_blocklets_data(c, log_.log(), lzjb, nullptr, requests.data(), 10), nullptr) << k.name;
+    for (uint32_t i = 0; i < 11; ++i) {
+      if (i != k.damaged) {
+        EXPECT_EQ(Bytes(out[i].begin(), out[i].begin() + data[i].size()), data[i]) << k.name << " " << i;
+      }
+    }
+    bp_cluster_data_request again = {};
+    again.destination = out[k.damaged].data();
+    again.destination_size = 200;
+    again.blocklet = k.damaged;
+    f = vvtest::Take(bp_cluster_get_blocklets_data(c, log_.log(), lzjb, nullptr, &again, 1));
+    ASSERT_FALSE(f.lines.empty()) << k.name;
+    EXPECT_EQ(f.lines[0], "Internal reference #0x45AC5412.") << k.name;
+  }
+}
+
 TEST_F(ClusterTest, CompressedBlockletsComePlainOrAsTheirCheckedBlock) {
   bp_cluster* c = NewCompressing(5);
   Bytes data = Periodic(180, 1);

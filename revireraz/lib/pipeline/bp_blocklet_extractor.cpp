@@ -1,5 +1,6 @@
 #include "revireraz/lib/pipeline/bp_blocklet_extractor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -26,6 +27,7 @@ constexpr uint32_t kDead1 = 0xa4432bef, kDead2 = 0xae34f1de;
 constexpr size_t kStackSize = 0x80000;
 constexpr int32_t kShutDown = 17;
 constexpr const char* kParameter = "blocklet_extractor.thread_count";
+constexpr uint64_t kPerHandOut = 8;
 
 // A job lives on its submitter's stack; references count the job list's
 // and each busy worker's hold on it (guarded by the queue mutex).
@@ -126,14 +128,17 @@ void WorkerMain(void* argument) {
     bv_mutex_unlock(x->queue_mutex);
     if (job == nullptr) continue;
     for (;;) {
-      uint64_t k = job->handed_out.fetch_add(1);
+      // A few blocklets per hand-out, so that their hashes are checked
+      // side by side.
+      uint64_t k = job->handed_out.fetch_add(kPerHandOut);
       if (k >= job->n) break;
-      error_stack* e = job->copy->copy(w->context, job->records + job->first + k, 1);
+      const uint64_t take = std::min(kPerHandOut, job->n - k);
+      error_stack* e = job->copy->copy(w->context, job->records + job->first + k, take);
       if (e != nullptr) {
         RecordError(job, e);
         break;
       }
-      job->done.fetch_add(1);
+      job->done.fetch_add(take);
     }
     bv_mutex_lock(x->queue_mutex);
     Release(job);

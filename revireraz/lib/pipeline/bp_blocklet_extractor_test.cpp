@@ -210,12 +210,13 @@ TEST_F(BlockletExtractorTest, JobsOfOneAndOfManyRecords) {
   EXPECT_EQ(copy_.contexts().count(mine), 0u);  // a worker did it
 
   // All four workers take part in a long job: each holds one gated record
-  // until all four are inside at once.
+  // until all four are inside at once. Workers take up to eight records at
+  // a time, so the gated ones are eight apart.
   Records many(1000);
-  for (uint32_t b = 0; b < 4; ++b) copy_.Gate(b);
+  for (uint32_t b = 0; b < 4; ++b) copy_.Gate(8 * b);
   std::thread opener([&] {
     EXPECT_TRUE(copy_.WaitForWaiting(4));
-    for (uint32_t b = 0; b < 4; ++b) copy_.Open(b);
+    for (uint32_t b = 0; b < 4; ++b) copy_.Open(8 * b);
   });
   ASSERT_EQ(GetData(many, 0, 1000, mine), nullptr);
   opener.join();
