@@ -65,18 +65,6 @@ std::string plain_request(bv_transact* tr, const char* word) {
 
 }  // namespace
 
-bp_settings_t* Bnp4PoolSettings() {
-  bp_settings_t* s = bp_settings_create();
-  bp_settings_set_int(s, 1, 5);
-  bp_settings_set_int(s, 2, 8192);
-  bp_settings_set_int(s, 3, 16384);
-  bp_settings_set_int(s, 4, 32768);
-  bp_settings_set_int(s, 5, BV_COMPRESS_LZJB);
-  bp_settings_set_int(s, 6, 0);
-  bp_settings_set_int(s, 7, 1);
-  return s;
-}
-
 Bnp4LoopbackServer::Bnp4LoopbackServer(FakeBnp4Pool* pool) : pool_(pool) {
   signal(SIGPIPE, SIG_IGN);
   if (error_stack* es = bv_socket_listen("127.0.0.1", 0, 16, BV_SOCKET_REUSEADDR, &listener_)) {

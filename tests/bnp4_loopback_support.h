@@ -20,10 +20,6 @@ struct bv_socket;
 
 namespace vvtest {
 
-// The pool's settings (server defaults: Flex5 8 KiB/16 KiB/32 KiB, MD5,
-// tags as hashes of the hashes, LZJB).
-bp_settings_t* Bnp4PoolSettings();
-
 class Bnp4LoopbackServer {
  public:
   // Listens on 127.0.0.1 (an ephemeral port); serves each accepted

@@ -510,4 +510,16 @@ bool FakeBnp4Pool::read_blob(const Bytes& tag, std::string* out) const {
   return true;
 }
 
+bp_settings_t* Bnp4PoolSettings() {
+  bp_settings_t* s = bp_settings_create();
+  bp_settings_set_int(s, 1, 5);
+  bp_settings_set_int(s, 2, 8192);
+  bp_settings_set_int(s, 3, 16384);
+  bp_settings_set_int(s, 4, 32768);
+  bp_settings_set_int(s, 5, BV_COMPRESS_LZJB);
+  bp_settings_set_int(s, 6, 0);
+  bp_settings_set_int(s, 7, 1);
+  return s;
+}
+
 }  // namespace vvtest

@@ -24,6 +24,10 @@ struct bp_statistics_t;
 
 namespace vvtest {
 
+// The pool's settings (server defaults: Flex5 8 KiB/16 KiB/32 KiB, MD5,
+// tags as hashes of the hashes, LZJB).
+bp_settings_t* Bnp4PoolSettings();
+
 using Bytes = std::vector<uint8_t>;
 
 class FakeBnp4Pool {

@@ -47,20 +47,6 @@ const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new LibraryEnvi
 
 using bpwire::pattern;
 
-// Pool settings as the Open reply carries them: Flex5 8/16/32 KiB, MD5,
-// tags as hashes of the hashes, LZJB.
-bp_settings_t* pool_settings() {
-  bp_settings_t* s = bp_settings_create();
-  bp_settings_set_int(s, 1, 5);
-  bp_settings_set_int(s, 2, 8192);
-  bp_settings_set_int(s, 3, 16384);
-  bp_settings_set_int(s, 4, 32768);
-  bp_settings_set_int(s, 5, BV_COMPRESS_LZJB);
-  bp_settings_set_int(s, 6, 0);
-  bp_settings_set_int(s, 7, 1);
-  return s;
-}
-
 bp_server_features* features(const char* names) {
   return bp_server_features_for_version(nullptr, version_make(1, 10, 2, 0), names);
 }
@@ -161,7 +147,7 @@ class StoreStreamRemote : public ::testing::Test {
   void SetUp() override {
     tr_set_channel_count(pair_.client, 32);
     tr_set_channel_count(pair_.server, 32);
-    settings_ = pool_settings();
+    settings_ = vvtest::Bnp4PoolSettings();
     all_ = features(kAll);
   }
   void TearDown() override {
@@ -339,7 +325,7 @@ TEST_F(StoreStreamRemote, ALostConnectionClosesTheStream) {
 }
 
 TEST_F(StoreStreamRemote, BnpOnAVersionFourSessionNegotiatesBlocklets) {
-  vvtest::FakeBnp4Pool pool(pool_settings());
+  vvtest::FakeBnp4Pool pool(vvtest::Bnp4PoolSettings());
   serve_bnp4(&pool);
   const uint64_t sent_before = cs_get_bytes_sent(tr_get_clientsv(pair_.client));
   ASSERT_EQ(take(create(remote(4, all_), true)).text, "");
@@ -384,7 +370,7 @@ TEST_F(StoreStreamRemote, BnpOnAVersionFourSessionNegotiatesBlocklets) {
 }
 
 TEST_F(StoreStreamRemote, BnpTagBeforeFinishAndCancel) {
-  vvtest::FakeBnp4Pool pool(pool_settings());
+  vvtest::FakeBnp4Pool pool(vvtest::Bnp4PoolSettings());
   serve_bnp4(&pool);
   ASSERT_EQ(take(create(remote(4, all_), true)).text, "");
   const std::string data = pattern(50000, 5);
