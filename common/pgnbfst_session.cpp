@@ -337,6 +337,11 @@ pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih) {
                      r.code == BFST2_ERROR_NETWORK_BUSY
                          ? "BFST connect exceeded the server's maximum client connections - retrying."
                          : "BFST connect exceeded the virtual server's maximum client connections - retrying.");
+      // Our own idle connections hold server slots: give them back first.
+      if (pgnbfst_idle_connections() > 0) {
+        pgnbfst_drain_idle_connections();
+        continue;
+      }
       clock.sleep(kBusyRetrySeconds);
       ++attempts;
       const double elapsed = clock.now() - start;

@@ -63,7 +63,7 @@ TEST_F(FileDataTest, FileOverOneBlobLengthReadsBackWhole) {
   ASSERT_EQ(::stat(m("big").c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
   EXPECT_TRUE(same("big"));
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class FileDataMethods : public vvtest::FileDataTest {
     ASSERT_TRUE(mount(more_creds)) << m_.out() << m_.err();
     EXPECT_TRUE(same(rel));
     EXPECT_TRUE(same(rel + ".cp"));
-    EXPECT_EQ(m_.unmount(), 0);
+    EXPECT_EQ(m_.unmount(), 0) << m_.err();
   }
 
   // Waits up to `seconds` for the daemon's log to hold `text`.
@@ -121,7 +121,7 @@ TEST_F(FileDataMethods, SecondOpenWaitsOutABusyServer) {
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_TRUE(same("first"));
   EXPECT_TRUE(same("second"));
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST_F(FileDataTest, ManyFilesInParallel) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   for (int t = 0; t < kThreads; ++t) {
     for (int f = 0; f < kFiles; ++f) {
@@ -46,7 +46,7 @@ TEST_F(FileDataTest, ManyFilesInParallel) {
       EXPECT_EQ(err, 0) << name;
     }
   }
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(FileDataTest, RefusedDataConnectionFailsOpensCleanly) {
   std::string text;
   old >> text;
   EXPECT_EQ(text, "kept");
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
   // The password itself never reaches the log.
   std::string log = log_text();
   EXPECT_NE(log.find("Failed to connect new session"), std::string::npos) << log;
@@ -94,12 +94,12 @@ TEST_F(FileDataTest, FilesReadBackByteForByteAlsoAfterARemount) {
   }
   EXPECT_TRUE(same("copied"));
   EXPECT_EQ(sh("cat " + m("copied") + " | cmp - " + l("copied")), 0);
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   for (const Case& c : cases) EXPECT_TRUE(same(c.name)) << c.name << " after the remount";
   EXPECT_TRUE(same("copied"));
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 // Holes, rewrites of earlier offsets, appends and truncates in both
@@ -148,10 +148,10 @@ TEST_F(FileDataTest, SparseRewrittenAndTruncatedFilesMatchALocalFile) {
   const std::string h = read_file(m("h"), &err);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(h, "end" + std::string((1 << 20) - 3, '\0'));
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_TRUE(same("f"));
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 // A second file with the same bytes sends only a few blocklets and adds
@@ -182,7 +182,7 @@ TEST_F(FileDataTest, AnIdenticalCopySendsOnlyAFewBlocklets) {
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_TRUE(same("one"));
   EXPECT_EQ(sh("cmp " + m("two") + " " + l("one")), 0);
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 // A tar archive written straight into the mount equals the one written
@@ -202,7 +202,7 @@ TEST_F(FileDataTest, TarArchiveThroughTheMount) {
   fs::create_directories(l("out"));
   EXPECT_EQ(sh("tar -C " + l("out") + " -xf " + m("t.tar")), 0);
   EXPECT_EQ(sh("diff -r " + tree + " " + l("out") + "/tree"), 0);
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 // Two opens of one file see each other's bytes at once: a reader opened
@@ -232,10 +232,10 @@ TEST_F(FileDataTest, TwoOpensOfOneFileNeverReadStaleBytes) {
   EXPECT_EQ(::close(reader), 0);
   ASSERT_EQ(write_file(l("f"), expected, 1 << 20), 0);
   EXPECT_TRUE(same("f"));
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_TRUE(same("f"));
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 // Everyday tools on the mount, checked against the same steps on a local
@@ -273,11 +273,11 @@ TEST_F(FileDataTest, EverydayToolsLeaveTheSameBytes) {
   EXPECT_EQ(sh("tar -C " + home_.path() + " -cf " + l("repo.tar") + " repo"), 0);
   EXPECT_EQ(sh("mkdir " + m("x") + " && tar -C " + m("x") + " -xf " + l("repo.tar")), 0);
   EXPECT_EQ(sh("diff -r " + repo + " " + m("x") + "/repo"), 0);
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_TRUE(same("dd"));
   EXPECT_EQ(sh("diff -r " + repo + " " + m("x") + "/repo"), 0);
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 // A tar of a tree, then of the same tree after every file was touched and
@@ -387,7 +387,7 @@ TEST_F(FileDataTest, ServerKilledMidWriteKeepsWhatWasSynced) {
     only_written = back.compare(at, std::min(mib.size(), back.size() - at), mib, 0,
                                 std::min(mib.size(), back.size() - at)) == 0;
   EXPECT_TRUE(only_written) << "bytes that were never written, in " << back.size();
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
   std::string out, errors;
   EXPECT_EQ(vvtest::run_ombrind({"--stats", "--root", root_}, &out, &errors), 0) << errors;
 }
@@ -437,7 +437,7 @@ TEST_F(FileDataTest, SmallFilesShareADataConnectionThatSurvivesARestart) {
   small_files("b", 200);
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(same("a" + std::to_string(i)));
   EXPECT_LE(count_since_start(") connected."), 2) << whole_log();
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
   // The server logs a connection's end as it sees it: wait briefly.
   for (int i = 0; i < 250 && count_since_start("] Disconnected.") < count_since_start(") connected."); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -113,6 +113,8 @@ pgn_error_t pgnbfst_read_gp(pgnbfst_image*, void* buf, size_t length, uint64_t o
   return 0;
 }
 void pgnbfst_notify_truncate(pgnbfst_image*, uint64_t) { g_dp.calls.push_back("notify_truncate"); }
+void pgnbfst_set_connection_reuse(size_t, double) {}
+void pgnbfst_drain_idle_connections() {}
 bool pgnbfst_store_in_progress(const pgnbfst_info_t* info) { return info->store_in_progress; }
 bool pgnbfst_retrieve_in_progress(const pgnbfst_info_t*) { return false; }
 int pgnbfst_write_error(const pgnbfst_info_t* info) { return info->lost; }

@@ -147,7 +147,7 @@ TEST_F(MountTest, EverydayToolsAndTheirErrors) {
     EXPECT_EQ(errno, c.err) << c.what << ": " << strerror(errno);
   }
 
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutAPool) {
@@ -181,7 +181,7 @@ TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutAPool) {
   std::string text;
   old >> text;
   EXPECT_EQ(text, "kept");
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
   std::string log = log_text();
   EXPECT_NE(log.find("Failed to connect new session"), std::string::npos) << log;
   // The data connection reached the server's blob-store service: only its
@@ -224,7 +224,7 @@ TEST_F(MountTest, ListingsAndWhatTheMountRefuses) {
   }
   EXPECT_EQ(::stat(m("plain").c_str(), &st), 0) << "nothing above harmed the file";
   EXPECT_FALSE(fs::exists(s("hard")) || fs::exists(s("fifo")) || fs::exists(s("null")) || fs::exists(s("p2")));
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 TEST_F(MountTest, StartupFailuresAndPasswordStdout) {
@@ -248,7 +248,7 @@ TEST_F(MountTest, StartupFailuresAndPasswordStdout) {
   ASSERT_TRUE(m_.start({"-o", "password_stdin=alice,password_stdout", addr_ + ":s1", mnt_}, mnt_,
                        home_.path(), "secret\n"));
   EXPECT_EQ(m_.out(), "OK\n");
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 TEST_F(MountTest, EncryptedPasswordMountsAndUndecryptableOneIsUsedAsWritten) {
@@ -256,7 +256,7 @@ TEST_F(MountTest, EncryptedPasswordMountsAndUndecryptableOneIsUsedAsWritten) {
   std::string enc = encrypt_password_builtin("secret", 6);
   ASSERT_TRUE(mount("s1", enc)) << m_.out() << m_.err();
   EXPECT_TRUE(fs::is_directory(mnt_));
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 
   // A password that only looks encrypted is sent as it stands.
   vvtest::write_users(root_, "alice:secret\nbob:Enc:not-really\n");
@@ -267,7 +267,7 @@ TEST_F(MountTest, EncryptedPasswordMountsAndUndecryptableOneIsUsedAsWritten) {
   ASSERT_TRUE(m_.start({"-o", "credentials=" + creds("bob", "Enc:not-really"), addr_ + ":s1", mnt_},
                        mnt_, home_.path()))
       << m_.out() << m_.err();
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
   std::string log = log_text();
   EXPECT_NE(log.find("Password could not be decrypted, using as-is. "), std::string::npos) << log;
   EXPECT_EQ(log.find("not-really"), std::string::npos);  // never the password itself
@@ -286,7 +286,7 @@ TEST_F(MountTest, ServerRestartUnderTheMount) {
   EXPECT_EQ(::stat(m("before").c_str(), &st), 0) << strerror(errno);
   EXPECT_EQ(::mkdir(m("after").c_str(), 0755), 0) << strerror(errno);
   EXPECT_TRUE(fs::is_directory(s("after")));
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
   std::string log = log_text();
   for (const char* line : {"Invalidating all file handles before reconnecting.\n",
                            "ENTER dlv_getattr: path '/before'\n", "EXIT dlv_getattr: rc 0 \n"}) {
@@ -306,7 +306,7 @@ TEST_F(MountTest, FailurePointAttribute) {
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_EQ(set(mnt_, kName, "clear-last-active"), EOPNOTSUPP);
   EXPECT_EQ(set(mnt_, kName, "add-active x"), EOPNOTSUPP);
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
   EXPECT_NE(log_text().find("Error 38 attempting to clear failure point.\n"), std::string::npos);
 
   std::string record = home_.path() + "/fp.record";
@@ -329,7 +329,7 @@ TEST_F(MountTest, FailurePointAttribute) {
       {mnt_, "user.other", "x", EOPNOTSUPP},
   };
   for (const Case& c : cases) EXPECT_EQ(set(c.path, c.name, c.value), c.err) << c.value;
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
   std::ifstream in(record);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -395,7 +395,7 @@ TEST_F(MountTest, EachTimeIsChangedOnlyWhenAsked) {
   ASSERT_EQ(stat(s("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_atim.tv_sec, 1900000000);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 // TCP_NODELAY of a process's TCP socket that `pick` chooses by its local
@@ -457,7 +457,7 @@ TEST_F(MountTest, NagleIsOffUnlessConfiguredOn) {
     ASSERT_TRUE(mount()) << m_.out() << m_.err();
     EXPECT_EQ(nodelay_of(m_.pid(), daemon_side), c.want);
     EXPECT_EQ(nodelay_of(server_->proc.pid(), server_side), c.want);
-    EXPECT_EQ(m_.unmount(), 0);
+    EXPECT_EQ(m_.unmount(), 0) << m_.err();
   }
 }
 
@@ -485,7 +485,7 @@ TEST_F(MountTest, ReconnectsWhileAnotherAddressHoldsSilentSockets) {
   EXPECT_EQ(::mkdir(m("after").c_str(), 0755), 0) << strerror(errno);
   EXPECT_TRUE(fs::is_directory(s("after")));
   for (int fd : silent) close(fd);
-  EXPECT_EQ(m_.unmount(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 }  // namespace
