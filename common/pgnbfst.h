@@ -181,7 +181,19 @@ typedef int (*write_behind_cb_t)(const void* data, uint64_t offset, size_t lengt
 // also when creation fails). EINVAL for capacity 0 or no callback, ENOMEM
 // (nothing leaked, *out null).
 int read_ahead_cache_create_gp(uint64_t capacity, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out);
+// Waits for a prefetch in flight, then frees.
 int read_ahead_cache_free_gp(read_ahead_cache_t* cache);
+// Switches prefetch on: once a reader has read half a window in order, the
+// next window is fetched by a worker thread of the cache while the reader
+// is served from the current one (then at once for each window after),
+// when DATA_CACHE_LIMIT has room for the second window; otherwise reads go
+// on without. The callback then also runs on the worker, without the
+// caller's lock: nothing it reads through may be touched by the caller
+// between reads except after read_ahead_cache_invalidate_gp (or free, or
+// resize), which wait for the job in flight. A job's bytes are used only by
+// a later read that needs them, and its failure is reported only then, as
+// that read's. EINVAL for no cache, ENOMEM.
+int read_ahead_cache_enable_prefetch_gp(read_ahead_cache_t* cache);
 // Reallocates the buffer (ENOMEM leaves the cache as it was); the cached
 // range is not adjusted.
 int read_ahead_cache_resize_gp(read_ahead_cache_t* cache, uint64_t capacity);
@@ -191,8 +203,9 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* cache, void* buf, uint64_t offs
                              size_t* count);
 // Before a write of [offset, offset + length) or a truncate at offset (with a
 // length to the end of the 64-bit range): the window is shortened to end at
-// offset when only its tail is covered, else emptied when touched. Nothing
-// for a null cache.
+// offset when only its tail is covered, else emptied when touched. A
+// prefetched window is dropped (after waiting for its job). Nothing for a
+// null cache.
 void read_ahead_cache_invalidate_gp(read_ahead_cache_t* cache, uint64_t offset, uint64_t length);
 
 int write_behind_cache_create_gp(uint64_t capacity, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out);
