@@ -408,18 +408,9 @@ pgn_error_t pgnbfst_disconnect_gp(pgnbfst_image* ih) {
     if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST session destroy failed.");
     s->session = nullptr;
   }
-  if (s->handle != nullptr) {
-    bfst_call_result r = direct_call(bfst2_disconnect, s->handle, bfst2_flags_t{0});
-    if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST connection disconnect failed.");
-    r = direct_call(bfst2_handle_destroy, s->handle, bfst2_flags_t{0});
-    if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST connection destroy failed.");
-    s->handle = nullptr;
-  }
-  if (s->credential != nullptr) {
-    bfst_call_result r = direct_call(bfst2_credential_destroy, s->credential, bfst2_flags_t{0});
-    if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST credential object destroy failed.");
-    s->credential = nullptr;
-  }
+  release_connection(nullptr, s->handle, s->credential);
+  s->handle = nullptr;
+  s->credential = nullptr;
   PGN_LOG(LOG_DEBUG, "Disconnected from BFST\n");
   return result;
 }
