@@ -239,6 +239,22 @@ bool reuse_idle(pgnbfst_image* ih, const std::string& key) {
   return true;
 }
 
+// After a busy answer: a connection kept meanwhile for the same (another
+// file of ours closed) replaces the half-built one.
+bool adopt_idle_after_busy(pgnbfst_image* ih, const std::string& key) {
+  pgnbfst_info_t* s = ih->bfst_state;
+  _bfst2_handle_t* handle = s->handle;
+  _bfst2_credential_t* credential = s->credential;
+  if (!reuse_idle(ih, key)) return false;
+  // Never connected: nothing to disconnect.
+  log_call_failure("handle_bfst_connect_retry", direct_call(bfst2_handle_destroy, handle, bfst2_flags_t{0}),
+                   "BFST connection destroy failed.");
+  log_call_failure("handle_bfst_connect_retry", direct_call(bfst2_credential_destroy, credential, bfst2_flags_t{0}),
+                   "BFST credential object destroy failed.");
+  PGN_LOG(LOG_INFO, "BFST connect used a connection that became free while the server was busy.\n");
+  return true;
+}
+
 }  // namespace
 
 void pgnbfst_set_connection_reuse(size_t max_idle, double max_idle_seconds) {
@@ -337,16 +353,18 @@ pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih) {
                      r.code == BFST2_ERROR_NETWORK_BUSY
                          ? "BFST connect exceeded the server's maximum client connections - retrying."
                          : "BFST connect exceeded the virtual server's maximum client connections - retrying.");
-      // Our own idle connections hold server slots: give them back first.
-      if (pgnbfst_idle_connections() > 0) {
-        pgnbfst_drain_idle_connections();
-        continue;
-      }
+      // Our own idle connections may hold the places the server is out
+      // of: one made for the same is used instead, the others are closed.
+      if (adopt_idle_after_busy(ih, key)) return 0;
+      pgnbfst_drain_idle_connections();
       clock.sleep(kBusyRetrySeconds);
       ++attempts;
       const double elapsed = clock.now() - start;
       const int timeout = pgn_config().data_connection_busy_timeout;
-      if (elapsed <= static_cast<double>(timeout)) continue;
+      if (elapsed <= static_cast<double>(timeout)) {
+        if (adopt_idle_after_busy(ih, key)) return 0;
+        continue;
+      }
       LOG_BFST_ERROR("handle_bfst_connect_retry", r.code, std::string(),
                      "BFST connect timeout of %d seconds reached after %d attempts; giving up.", timeout, attempts);
       return fail_connect(ih, r.code);
@@ -413,18 +431,9 @@ pgn_error_t pgnbfst_disconnect_gp(pgnbfst_image* ih) {
     if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST session destroy failed.");
     s->session = nullptr;
   }
-  if (s->handle != nullptr) {
-    bfst_call_result r = direct_call(bfst2_disconnect, s->handle, bfst2_flags_t{0});
-    if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST connection disconnect failed.");
-    r = direct_call(bfst2_handle_destroy, s->handle, bfst2_flags_t{0});
-    if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST connection destroy failed.");
-    s->handle = nullptr;
-  }
-  if (s->credential != nullptr) {
-    bfst_call_result r = direct_call(bfst2_credential_destroy, s->credential, bfst2_flags_t{0});
-    if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST credential object destroy failed.");
-    s->credential = nullptr;
-  }
+  release_connection(nullptr, s->handle, s->credential);
+  s->handle = nullptr;
+  s->credential = nullptr;
   PGN_LOG(LOG_DEBUG, "Disconnected from BFST\n");
   return result;
 }

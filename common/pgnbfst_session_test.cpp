@@ -395,4 +395,35 @@ TEST_F(IdleConnectionTest, KeptConnectionsAreBoundedAndDrained) {
   EXPECT_EQ(fakebfst::state().live, 0);
 }
 
+// A file opened while the server is full gets the connection another file
+// of ours frees meanwhile instead of waiting out the busy time-out; an
+// idle connection made for something else is closed to free its place.
+TEST_F(IdleConnectionTest, BusyServerMeetsAConnectionFreedMeanwhile) {
+  write_one(dptest::kDaemonFlags, "", "127.0.0.8");
+  ASSERT_EQ(pgnbfst_idle_connections(), 1u);
+  static dptest::FakeImage* closing;
+  closing = image();  // holds the server's only place
+  pgnbfst_time().sleep = [](unsigned seconds) {
+    fakebfst::state().sleeps.push_back(seconds);
+    fakebfst::state().now += seconds;
+    if (closing == nullptr) return;
+    EXPECT_EQ(pgnbfst_disconnect_gp(closing), 0);
+    pgnbfst_finalize_gp(closing);
+    closing = nullptr;
+  };
+  clear_calls();
+  fakebfst::fail_next("bfst2_connect", kBusy);
+  auto* second = image(dptest::kDaemonFlags, 0x10000000, false);
+  EXPECT_EQ(pgnbfst_connect_new_session_gp(second), 0);
+  EXPECT_EQ(fakebfst::state().sleeps, std::vector<double>{10.0});
+  EXPECT_EQ(fakebfst::count("bfst2_connect"), 1);
+  EXPECT_EQ(fakebfst::count("bfst2_disconnect"), 1) << "the other server's idle connection";
+  EXPECT_EQ(fakebfst::count("bfst2_handle_is_valid"), 1);
+  EXPECT_EQ(logged("became free while the server was busy"), 1);
+  size_t n = 0;
+  EXPECT_EQ(pgnbfst_write_gp(second, "abc", 3, 0, &n), 0);
+  close(second);
+  EXPECT_EQ(fakebfst::state().live, 3) << "one connection, kept";
+}
+
 }  // namespace

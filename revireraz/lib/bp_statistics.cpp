@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <initializer_list>
+#include <mutex>
 
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/bv_string.h"
@@ -64,6 +65,11 @@ struct bp_statistics_t {
   std::unique_ptr<std::atomic<int64_t>[]> counters;
   std::vector<std::atomic<bool>> warned;
   std::atomic<uint32_t> changed{0};
+  // Counts changes; a write records the count its image was taken at, so a
+  // later write with nothing newer to carry is skipped.
+  std::atomic<uint64_t> generation{0};
+  std::mutex write_mutex;  // one file write at a time; guards written
+  uint64_t written = 0;    // generation the file holds
   std::atomic<int64_t> snapshot[4] = {};
   uint32_t count = 0;
   uint32_t magic2 = kMagic2;
@@ -108,7 +114,10 @@ void Warn(bv_log* log, const char* file, const char* function, unsigned line, co
   if (log != nullptr) log_print(log, 6, file, function, line, "%s", text);
 }
 
-void Changed(bp_statistics_t* s) { s->changed.store(1); }
+void Changed(bp_statistics_t* s) {
+  s->changed.store(1);
+  s->generation.fetch_add(1);
+}
 
 uint32_t ClustersPerMiBColumn(uint64_t d) {
   if (d == 0) return 0;
@@ -184,6 +193,7 @@ void bp_statistics_reset(bp_statistics_t* s) {
   bp_statistics_check(s);
   for (uint32_t i = 0; i < s->count; ++i) s->counters[i].store(0);
   s->changed.store(0);
+  s->generation.fetch_add(1);  // the file no longer matches
 }
 
 bool bp_statistics_is_changed(const bp_statistics_t* s) {
@@ -490,11 +500,15 @@ void bp_statistics_snapshot(bp_statistics_t* s) {
   for (int i = 0; i < 4; ++i) s->snapshot[i].store(s->counters[kDrift[i]].load());
 }
 
-error_stack* bp_statistics_write(bp_statistics_t* s, bv_log* log, const char* path) {
-  bp_statistics_check(s);
+namespace {
+
+// Writes the file; the caller holds write_mutex.
+error_stack* WriteLocked(bp_statistics_t* s, bv_log* log, const char* path) {
   AddOne(s, log, BP_STAT_OPEN_COUNT, 1, true);
   AddOne(s, log, BP_STAT_WRITE_COUNT, 1, true);
   AddOne(s, log, BP_STAT_WRITE_BYTES, 8LL * s->count, true);
+  // Every change counted up to here is in the image taken below.
+  const uint64_t generation = s->generation.load();
   std::vector<uint8_t> image = bp_statistics_image(s);
   if (error_stack* e = bp_file_replace(path, image.data(), image.size())) {
     errstack_add(e, "Error writing statistics file.");
@@ -502,9 +516,29 @@ error_stack* bp_statistics_write(bp_statistics_t* s, bv_log* log, const char* pa
     Changed(s);
     return e;
   }
-  s->changed.store(0);
+  s->written = generation;
+  // A change made while the file was written keeps the mark.
+  if (s->generation.load() == generation) s->changed.store(0);
   bp_statistics_snapshot(s);
   return nullptr;
+}
+
+}  // namespace
+
+error_stack* bp_statistics_write(bp_statistics_t* s, bv_log* log, const char* path) {
+  bp_statistics_check(s);
+  std::lock_guard<std::mutex> hold(s->write_mutex);
+  return WriteLocked(s, log, path);
+}
+
+error_stack* bp_statistics_write_changed(bp_statistics_t* s, bv_log* log, const char* path) {
+  bp_statistics_check(s);
+  const uint64_t mine = s->generation.load();
+  // Writers queue here; the first one's image carries the changes of all
+  // that queued behind it, which then have nothing left to write.
+  std::lock_guard<std::mutex> hold(s->write_mutex);
+  if (s->written >= mine) return nullptr;
+  return WriteLocked(s, log, path);
 }
 
 error_stack* bp_statistics_write_on_drift(bp_statistics_t* s, bv_log* log, const char* path) {
@@ -539,6 +573,10 @@ void bp_statistics_load_image(bp_statistics_t* s, bv_log* log, const uint8_t* by
   if (length < 8ULL * s->count + 20)
     AddOne(s, log, BP_STAT_DISK, static_cast<int64_t>(8ULL * s->count + 20 - length), false);
   s->changed.store(0);
+  {
+    std::lock_guard<std::mutex> hold(s->write_mutex);
+    s->written = s->generation.load();
+  }
   bp_statistics_snapshot(s);
 }
 

@@ -115,6 +115,17 @@ error_stack* bp_flush(bp_revireraz* pool, uint32_t type, bool empty, bv_log* log
   return steps.result();
 }
 
+error_stack* bp_flush_changed_states_and_statistics(bp_revireraz* pool, bv_log* log) {
+  bp_revireraz_check(pool);
+  Steps steps(log, false, false);
+  if (pool->states != nullptr)
+    steps.run("States", [&] { return bp_states_save(pool->states, pool->stats, log, pool->states_file.c_str(), false); });
+  if (pool->stats != nullptr)
+    steps.run("Statistics",
+              [&] { return bp_statistics_write_changed(pool->stats, log, pool->statistics_file.c_str()); });
+  return steps.result();
+}
+
 error_stack* bp_flush_revireraz(bp_transaction* transaction, uint32_t type, bool empty, bv_log* log) {
   error_stack* e = bp_flush_check_type(type);
   if (e == nullptr) e = bp_transaction_begin_operation(transaction, log, BP_ACCESS_SHARED_READ, BP_OPERATION_ORDINARY, false);

@@ -42,6 +42,10 @@ inline constexpr uint32_t BP_FLUSH_LAST = 0x7FF;
 // logged (Information) before ("Flushing "NAME" ..." / "Emptying "NAME"
 // ...") and after ("Flushed." / "Flush failed.").
 [[nodiscard]] error_stack* bp_flush(bp_revireraz* pool, uint32_t type, bool empty, bv_log* log, bool report);
+// A transaction's end: the states and statistics as a quiet flush of both
+// would write them, each only when changed since it was last written
+// (concurrent ends share one statistics write). The first error.
+[[nodiscard]] error_stack* bp_flush_changed_states_and_statistics(bp_revireraz* pool, bv_log* log);
 // The Flush request of a client: checks the type (code 8), then flushes
 // with reports inside an operation of mode 0 that waits for admission. A
 // failure ends with "Error flushing the Revireraz.".

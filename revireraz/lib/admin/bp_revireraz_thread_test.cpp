@@ -14,6 +14,7 @@
 #include "revireraz/lib/admin/bp_settings_array.h"
 #include "revireraz/lib/admin/bp_transaction.h"
 #include "revireraz/lib/bp_library.h"
+#include "revireraz/lib/bp_statistics.h"
 
 namespace {
 
@@ -78,6 +79,38 @@ TEST_F(PoolThreads, TransactionsOfOnePoolRunTogether) {
   for (auto& t : workers) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(bp_access_get_figures(bp_revireraz_get_access(pool)).active, 0u);
+}
+
+// Transactions ending together share statistics writes, and no change is
+// lost: each one's count is on disk once all have ended.
+TEST_F(PoolThreads, ConcurrentCommitsKeepEveryStatisticsChange) {
+  bp_revireraz* pool = OpenedPool();
+  bp_statistics_t* stats = bp_revireraz_get_statistics(pool);
+  const int64_t before = bp_statistics_get(stats, BP_STAT_OP_STORE_BLOB_COUNT);
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  constexpr int kThreads = 6, kRounds = 20;
+  for (int i = 0; i < kThreads; ++i)
+    workers.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        bp_transaction* t = nullptr;
+        if (bp_transaction_create(pool, nullptr, &t) != nullptr) {
+          ++failures;
+          return;
+        }
+        bp_statistics_add(stats, nullptr, BP_STAT_OP_STORE_BLOB_COUNT, 1);
+        if (error_stack* e = bp_transaction_destroy(t, nullptr)) {
+          errstack_destroy(e);
+          ++failures;
+        }
+      }
+    });
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(failures, 0);
+  bp_statistics_t* on_disk = bp_statistics_create();
+  ASSERT_EQ(Take(bp_statistics_load(on_disk, nullptr, Path("admin/statistics.dat").c_str())).code, 0);
+  EXPECT_EQ(bp_statistics_get(on_disk, BP_STAT_OP_STORE_BLOB_COUNT), before + kThreads * kRounds);
+  bp_statistics_destroy(on_disk);
 }
 
 // A reclaim on another thread meets the pool whole or not at all while it

@@ -116,7 +116,9 @@ error_stack* bp_transaction_commit(bp_transaction* t, bv_log* log) {
     if (bp_revireraz_get_setting(t->pool, 153) == 1) type |= BP_FLUSH_BLOB_TREE;
     Keep(&first, bp_flush(t->pool, type, false, log, false));
   }
-  Keep(&first, bp_flush(t->pool, BP_FLUSH_STATES | BP_FLUSH_STATISTICS, false, log, false));
+  // Nothing changed since the last write (a read that moved no counter, or
+  // a concurrent end whose write carried ours) writes and syncs nothing.
+  Keep(&first, bp_flush_changed_states_and_statistics(t->pool, log));
   return first;
 }
 

@@ -1,6 +1,9 @@
 #include "revireraz/lib/admin/bp_transaction.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include <algorithm>
 #include <memory>
@@ -104,6 +107,48 @@ TEST_F(Transactions, ACommitMakesStatesAndStatisticsDurable) {
   EXPECT_EQ(StatisticOnDisk(BP_STAT_OP_STORE_BLOB_COUNT), 5);
   EXPECT_EQ(StateOnDisk(BP_STATES_LAST_BLOB_SEQUENCE_NUMBER), 77u);
   EXPECT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
+}
+
+// A commit with nothing new to record leaves the files alone (each write
+// replaces the file, so its inode tells); a change is written at the next
+// commit, a reader's too.
+TEST_F(Transactions, ACommitRewritesOnlyWhatChanged) {
+  auto inode = [&](const char* rel) {
+    struct stat st {};
+    EXPECT_EQ(::stat(Path(rel).c_str(), &st), 0) << rel;
+    return st.st_ino;
+  };
+  auto commit = [&](uint32_t mode, const std::function<void()>& change) {
+    bp_transaction* t = New();
+    ASSERT_EQ(Joined(Begin(t, mode)), "");
+    change();
+    bp_transaction_end_operation(t);
+    EXPECT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
+  };
+  bp_statistics_t* stats = bp_revireraz_get_statistics(pool_);
+  commit(BP_ACCESS_SHARED_READ, [&] { bp_statistics_add(stats, nullptr, BP_STAT_OP_STORE_BLOB_COUNT, 4); });
+  ASSERT_EQ(StatisticOnDisk(BP_STAT_OP_STORE_BLOB_COUNT), 4);
+  const int64_t writes = StatisticOnDisk(BP_STAT_WRITE_COUNT);
+  const auto statistics = inode("admin/statistics.dat"), states = inode("admin/states.dat");
+
+  commit(BP_ACCESS_SHARED_READ, [] {});
+  EXPECT_EQ(inode("admin/statistics.dat"), statistics);
+  EXPECT_EQ(inode("admin/states.dat"), states);
+  EXPECT_EQ(StatisticOnDisk(BP_STAT_WRITE_COUNT), writes);
+
+  commit(BP_ACCESS_SHARED_READ, [&] { bp_statistics_add(stats, nullptr, BP_STAT_OP_STORE_BLOB_COUNT, 1); });
+  EXPECT_NE(inode("admin/statistics.dat"), statistics);
+  EXPECT_EQ(StatisticOnDisk(BP_STAT_OP_STORE_BLOB_COUNT), 5);
+  EXPECT_EQ(inode("admin/states.dat"), states) << "the states did not change";
+
+  commit(BP_ACCESS_SHARED_READ,
+         [&] { bp_states_set(bp_revireraz_get_states(pool_), BP_STATES_LAST_BLOB_SEQUENCE_NUMBER, 78); });
+  EXPECT_EQ(StateOnDisk(BP_STATES_LAST_BLOB_SEQUENCE_NUMBER), 78u);
+
+  // A reset counts as a change: the file must not keep the old values.
+  bp_statistics_reset(stats);
+  commit(BP_ACCESS_SHARED_READ, [] {});
+  EXPECT_EQ(StatisticOnDisk(BP_STAT_OP_STORE_BLOB_COUNT), 0);
 }
 
 TEST_F(Transactions, DestroyingAnOpenOperationEndsItAndStillCommits) {
