@@ -106,7 +106,20 @@ void pgnbfst_initialize_gp(pgnbfst_image* ih, uint64_t segment_size);
 // retrieve.
 void pgnbfst_finalize_gp(pgnbfst_image* ih);
 
-// Connects the image's blob-store session to the MI server's address: a
+// Idle data connections: a closed image's healthy connection (open handle,
+// created but not started session) is kept for the next image that needs
+// one with the same server, security method and credential material, up to
+// `max_idle` of them, each for at most `max_idle_seconds`; before reuse it is
+// asked for a Ping and dropped when that fails. 0 (the default) keeps none
+// and closes those kept. Safe for concurrent use.
+void pgnbfst_set_connection_reuse(size_t max_idle, double max_idle_seconds = 60);
+// Closes every idle connection (also done by pgnbfst_api_finalize_gp).
+void pgnbfst_drain_idle_connections();
+// Idle connections kept now.
+size_t pgnbfst_idle_connections();
+
+// Connects the image's blob-store session to the MI server's address, or
+// hands it a kept idle connection made for the same: a
 // credential (the MI TLS directory's certificate files, or a password
 // method with the data connection password), a remote handle, a connect
 // retried every 10 seconds while the server is busy (up to
@@ -114,7 +127,8 @@ void pgnbfst_finalize_gp(pgnbfst_image* ih);
 // is released again.
 pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih);
 // Completes an open store, ends an open retrieve and tears the connection
-// down. The result of completing the store; later failures are only logged.
+// down, or keeps it idle when reuse is on and nothing failed. The result of
+// completing the store; later failures are only logged.
 pgn_error_t pgnbfst_disconnect_gp(pgnbfst_image* ih);
 
 // Completes the BLOB being stored: tag, hold, statistics, finish, session
