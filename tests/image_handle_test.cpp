@@ -77,6 +77,9 @@ void pgnbfst_finalize_gp(pgnbfst_image* ih) {
   delete ih->bfst_state;
   ih->bfst_state = nullptr;
 }
+// Connections are never kept here.
+void pgnbfst_set_connection_reuse(size_t, double) {}
+void pgnbfst_drain_idle_connections() {}
 pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image*) {
   g_dp.calls.push_back("connect");
   return g_dp.connect_result;
@@ -113,8 +116,6 @@ pgn_error_t pgnbfst_read_gp(pgnbfst_image*, void* buf, size_t length, uint64_t o
   return 0;
 }
 void pgnbfst_notify_truncate(pgnbfst_image*, uint64_t) { g_dp.calls.push_back("notify_truncate"); }
-void pgnbfst_set_connection_reuse(size_t, double) {}
-void pgnbfst_drain_idle_connections() {}
 bool pgnbfst_store_in_progress(const pgnbfst_info_t* info) { return info->store_in_progress; }
 bool pgnbfst_retrieve_in_progress(const pgnbfst_info_t*) { return false; }
 int pgnbfst_write_error(const pgnbfst_info_t* info) { return info->lost; }

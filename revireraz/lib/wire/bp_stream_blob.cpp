@@ -281,20 +281,41 @@ error_stack* bp_trans_stream_read(bp_trans_stream* s, void* buffer, uint64_t len
   bv_transact* tr = s->tr;
   error_stack* es = send_command(tr, kReadCommand);
   if (!es) es = tr_write_u64_e(tr, kLength, length);
+  // The data comes before its count: it is taken into the caller's buffer
+  // parcel by parcel as it arrives, while the parcel is still in the cache,
+  // instead of queueing the whole read first.
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint64_t taken = 0;
+  bool overrun = false;  // more data than the request's room
   bool enough = false;
-  if (!es) es = wait_for_bytes(tr, kCount, 8, &enough);
+  while (!es) {
+    const uint64_t waiting = tr_bytes_available(tr, kReadData);
+    if (waiting > length - taken) overrun = true;
+    if (waiting > 0 && !overrun) taken += tr_read(tr, kReadData, out + taken, waiting);
+    if (tr_bytes_available(tr, kCount) >= 8) {
+      enough = true;
+      break;
+    }
+    if (tr_has_error(tr)) {
+      es = tr_get_error_copy(tr);
+    } else if (tr_input_at_eoc(tr, kCount)) {
+      break;
+    } else {
+      es = tr_receive_parcel_e(tr);
+    }
+  }
   if (es) return transport_failure(s, es);
   error_stack* own = nullptr;
   if (enough) {
     uint8_t word[8];
     tr_read(tr, kCount, word, 8);
     const uint64_t n = en_get_be8(word);
-    if (n > length) {
+    if (n > length || overrun || n < taken) {
       own = errstack_create(BP_ERR_NETWORK, "Server sent too much data.");
-    } else if (n > 0) {
+    } else if (n > taken) {
       bool complete = false;
       uint64_t got = 0;
-      es = tr_read_exact_e(tr, kReadData, buffer, n, &complete, &got);
+      es = tr_read_exact_e(tr, kReadData, out + taken, n - taken, &complete, &got);
       if (es) return transport_failure(s, es);
       if (!complete) own = bp_bnp_protocol_error("B2F51D03");
     }

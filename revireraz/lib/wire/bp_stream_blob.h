@@ -83,7 +83,9 @@ struct bp_trans_stream_server {
                                                   const uint8_t* tag, bv_log* log, bp_trans_stream** out);
 
 // Reads up to length bytes at the position into buffer; *count (at most
-// length, 0 at the end) is what came; the position advances by it.
+// length, 0 at the end) is what came; the position advances by it. The
+// data is moved into buffer as it arrives: after a failure the buffer's
+// first length bytes are undefined.
 [[nodiscard]] error_stack* bp_trans_stream_read(bp_trans_stream* s, void* buffer, uint64_t length, uint64_t* count);
 // Writes length bytes at the position; position and length advance.
 [[nodiscard]] error_stack* bp_trans_stream_write(bp_trans_stream* s, const void* data, uint64_t length);

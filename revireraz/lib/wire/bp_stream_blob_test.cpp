@@ -302,6 +302,52 @@ TEST_F(StreamBlobTest, FeaturesTheServerLacksAreRefusedWithoutSending) {
   bp_server_features_destroy(none);
 }
 
+// A read's data and its count, however the server's parcels cut and order
+// them (the data is taken as it comes).
+TEST_F(StreamBlobTest, ReadDataInPiecesAndCountInAnyOrder) {
+  const Bytes tag = tag_bytes();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, std::string>> sends;  // channel, bytes
+  } cases[] = {
+      {"data, then count", {{3, "abcdefgh"}, {2, ""}}},
+      {"data in three parcels", {{3, "abc"}, {3, "d"}, {3, "efgh"}, {2, ""}}},
+      {"count first", {{2, ""}, {3, "abcdefgh"}}},
+      {"count between the pieces", {{3, "abcde"}, {2, ""}, {3, "fgh"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransactionPair pair;
+    tr_set_channel_count(pair.client, 32);
+    tr_set_channel_count(pair.server, 32);
+    pair.serve([&](bv_transact* tr) {
+      EXPECT_EQ(closed(tr, 0), "StreamBLOB");
+      EXPECT_EQ(closed(tr, 2), "ReadOnly");
+      EXPECT_EQ(closed(tr, 5).size(), kWidth);
+      send(tr, 2, be64(20));
+      EXPECT_EQ(receive(tr, 6, 1), hex("01"));
+      EXPECT_EQ(receive(tr, 7, 8), be64(10));
+      for (const auto& [channel, bytes] : c.sends) send(tr, channel, channel == 2 ? be64(8) : text(bytes));
+      EXPECT_EQ(receive(tr, 6, 1), hex("05"));
+      end_with_status(tr);
+    });
+    bp_trans_stream* stream = nullptr;
+    ASSERT_EQ(take(bp_trans_stream_create(pair.client, server(nullptr), BP_TRANS_STREAM_OPEN_BLOB,
+                                          BP_TRANS_STREAM_READ_ONLY, bp_store_options{}, bp_store_flags{}, 1,
+                                          tag.data(), nullptr, &stream))
+                  .text,
+              "");
+    char buffer[10] = {};
+    uint64_t count = 0;
+    EXPECT_EQ(take(bp_trans_stream_read(stream, buffer, 10, &count)).text, "");
+    EXPECT_EQ(std::string(buffer, count), "abcdefgh");
+    EXPECT_EQ(bp_trans_stream_tell(stream), 8u);
+    EXPECT_EQ(take(bp_trans_stream_close(stream, nullptr)).text, "");
+    bp_trans_stream_destroy(stream, nullptr);
+    pair.join();
+  }
+}
+
 // What a misbehaving server does after the request, and what the client
 // makes of it.
 struct BadServerCase {
@@ -322,6 +368,25 @@ TEST_F(StreamBlobTest, MalformedRepliesGiveNetworkErrors) {
        [](bv_transact* tr) {
          receive(tr, 7, 8);
          send(tr, 2, be64(9));
+         end_with_status(tr);
+       },
+       [&](bp_trans_stream* s) { return bp_trans_stream_read(s, buffer, 8, &count); }, 10021,
+       "Server sent too much data."},
+      // Bytes past the count would otherwise be taken as the next read's.
+      {"data beyond the count", 0,
+       [](bv_transact* tr) {
+         receive(tr, 7, 8);
+         send(tr, 3, text("abcdef"));
+         send(tr, 2, be64(4));
+         end_with_status(tr);
+       },
+       [&](bp_trans_stream* s) { return bp_trans_stream_read(s, buffer, 8, &count); }, 10021,
+       "Server sent too much data."},
+      {"data beyond the request", 0,
+       [](bv_transact* tr) {
+         receive(tr, 7, 8);
+         send(tr, 3, text("abcdefghi"));
+         send(tr, 2, be64(8));
          end_with_status(tr);
        },
        [&](bp_trans_stream* s) { return bp_trans_stream_read(s, buffer, 8, &count); }, 10021,
@@ -763,6 +828,35 @@ TEST_P(BothHalves, StoreThenReadBack) {
   pair_.join();
   EXPECT_EQ(result_, 0);
   EXPECT_EQ(store.open_streams(), 0);
+}
+
+// One read larger than everything the client's receive side may hold at
+// once: the data leaves the queues as it arrives, so the size of a read is
+// not bounded by that limit.
+TEST_P(BothHalves, AReadLargerThanTheReceiveLimit) {
+  vvtest::MemoryBlobStore store(kWidth);
+  std::string data(16 * 1048576, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 13 + i / 4096) % 253);
+  serve_half(&store, GetParam());
+  ASSERT_EQ(create(all_, {}, {}, GetParam()).text, "");
+  ASSERT_EQ(take(bp_trans_stream_write(stream_, data.data(), data.size())).text, "");
+  uint8_t tag[kWidth];
+  ASSERT_EQ(take(bp_trans_stream_close(stream_, tag)).text, "");
+  bp_trans_stream_destroy(stream_, nullptr);
+  stream_ = nullptr;
+  pair_.join();
+
+  EXPECT_EQ(tr_set_memory_limit(pair_.client, 0), 3276800u);  // the smallest limit there is
+  serve_half(&store, GetParam());
+  ASSERT_EQ(open(Bytes(tag, tag + kWidth), nullptr, GetParam()).text, "");
+  std::string back(data.size(), '?');
+  uint64_t count = 0;
+  EXPECT_EQ(take(bp_trans_stream_read(stream_, back.data(), back.size(), &count)).text, "");
+  EXPECT_EQ(count, data.size());
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(take(bp_trans_stream_close(stream_, nullptr)).text, "");
+  pair_.join();
+  EXPECT_EQ(result_, 0);
 }
 
 // Bytes the pool reports as not compressing travel as stored blocks over a
