@@ -15,6 +15,7 @@
 // settle() waits for it and tells a remembered failure once; the kept
 // window is stored again by the next settle(), before any later byte.
 #include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -276,13 +277,18 @@ bool worker_ready(write_behind_cache_t* c) {
     w->budget = got;
   }
   if (!w->thread.joinable()) {
+    // Signals for the process (the unmount's SIGTERM, SIGINT) must reach
+    // the file system loop, never the worker: it starts with them blocked.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
       w->thread = std::thread(worker_main, c);
     } catch (const std::system_error&) {
-      return false;
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  return true;
+  return w->thread.joinable();
 }
 
 // Passes the buffered window on: to the worker when there is one (the

@@ -1,5 +1,7 @@
 // Read-ahead cache, write-behind buffer and the limit over all of them.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -280,6 +282,7 @@ struct GatedSink {
   std::vector<int> fail;  // results of the next stores, popped from the front
   std::vector<std::pair<uint64_t, std::string>> writes;
   std::vector<std::thread::id> threads;
+  std::vector<bool> term_blocked;  // per store: SIGTERM blocked in its thread
 
   void hold() {
     std::lock_guard<std::mutex> g(m);
@@ -309,6 +312,9 @@ int gated_cb(const void* data, uint64_t offset, size_t length, void* ctx) {
   s->cv.wait(l, [s] { return !s->held; });
   s->running--;
   s->threads.push_back(std::this_thread::get_id());
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  s->term_blocked.push_back(sigismember(&mask, SIGTERM) == 1);
   if (!s->fail.empty()) {
     int rc = s->fail.front();
     s->fail.erase(s->fail.begin());
@@ -361,6 +367,8 @@ TEST_F(BackgroundWriteBehind, WindowsAreStoredWhileTheNextFills) {
   ASSERT_EQ(sink_.threads.size(), 2u);
   EXPECT_NE(sink_.threads[0], std::this_thread::get_id());
   EXPECT_EQ(sink_.threads[1], std::this_thread::get_id()) << "a flush stores in the caller's thread";
+  // Signals for the process reach the writer's thread, never the worker.
+  EXPECT_EQ(sink_.term_blocked, (std::vector<bool>{true, false}));
 }
 
 // A window passed on by a write elsewhere goes to the worker too; the next
