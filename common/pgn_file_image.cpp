@@ -224,6 +224,10 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode) {
                             : write_behind_cache_create_gp(cache_window(ih, cfg.write_cache_size),
                                                            pgn_bfst_write_cb, cell, &ih->write_cache);
       if (err != 0) PGN_LOG(3, "Failed to initialize Write Behind Cache: %s\n", pgn_strerror(err));
+      // Full windows are stored by the cache's worker while the next one
+      // fills. Without it (no memory) the writer stores them, as before.
+      if (err == 0 && write_behind_cache_background_gp(ih->write_cache) != 0)
+        PGN_LOG(4, "Write Behind Cache of '%s' stores its windows in the foreground.\n", ih->path.c_str());
     }
     if (err == 0 && cfg.read_cache_size != 0) {
       void* cell = new_cell(ih);
@@ -411,6 +415,8 @@ int pgn_file_truncate(image_handle* ih, off_t size) {
 
 void pgn_file_set_path(image_handle* ih, const std::string& path) {
   std::lock_guard<std::mutex> guard(ih->mutex);
+  // A background store names the image in its messages.
+  write_behind_cache_wait_gp(ih->write_cache);
   ih->path = path;
 }
 

@@ -209,16 +209,34 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* cache, void* buf, uint64_t offs
 void read_ahead_cache_invalidate_gp(read_ahead_cache_t* cache, uint64_t offset, uint64_t length);
 
 int write_behind_cache_create_gp(uint64_t capacity, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out);
-// Frees without writing buffered bytes.
+// From now on a window that a write passes on (a full buffer, or the
+// buffered bytes before a write elsewhere) is stored by a worker thread of
+// the cache from a second buffer, while the writer fills the first; the
+// callback then runs on that thread, never two at a time, in file order.
+// The second buffer (capacity bytes, taken from DATA_CACHE_LIMIT) and the
+// thread are made when first needed; without them windows are stored by the
+// writer as before. A failed background store keeps its window: the failure
+// is returned by the next write that passes a window on or the next flush,
+// and a later one stores the window again before any later byte. The
+// callback's context must allow calls from that thread while the cache's
+// user waits in write, flush, wait or free. 0, EINVAL, ENOMEM.
+int write_behind_cache_background_gp(write_behind_cache_t* cache);
+// Waits until no background store runs (nothing for null).
+void write_behind_cache_wait_gp(write_behind_cache_t* cache);
+// Waits for a background store, then frees without writing buffered (or
+// kept) bytes.
 int write_behind_cache_free_gp(write_behind_cache_t* cache);
+// EBUSY while the worker keeps a failed window.
 int write_behind_cache_resize_gp(write_behind_cache_t* cache, uint64_t capacity);
-// Buffers contiguous bytes; a write elsewhere flushes first; a full buffer
-// is written through at once; a write longer than the buffer goes straight
-// to the callback (after a flush). A 0-byte write is EINVAL.
+// Buffers contiguous bytes; a write elsewhere passes the buffered ones on
+// first; a full buffer is passed on at once; a write longer than the buffer
+// goes straight to the callback (after a flush). A 0-byte write is EINVAL.
 int write_behind_cache_write_gp(write_behind_cache_t* cache, const void* data, uint64_t offset, size_t length);
 // Appends after the buffered bytes: EINVAL when they do not fit.
 int write_behind_cache_append_gp(write_behind_cache_t* cache, const void* data, size_t length);
-// Writes the buffered bytes through the callback; on failure they stay.
+// Waits for a background store, then writes the buffered bytes through the
+// callback on the caller's thread; on failure they stay. Returns with every
+// byte written to the cache stored, or a failure.
 int write_behind_cache_flush_gp(write_behind_cache_t* cache);
 
 // ---- DATA_CACHE_LIMIT ----

@@ -1,7 +1,8 @@
 // Read-ahead cache and write-behind buffer: plain byte buffers between the
 // open file and the data path, so that the blob store sees large sequential
 // transfers instead of single kernel requests. Both are used only under the
-// image's mutex; the read-ahead cache's prefetch worker has a lock of its own.
+// image's mutex; the read-ahead cache's prefetch worker and the write-behind
+// worker each have a lock of their own.
 //
 // Read-ahead window: the file range [start, end) is held from the buffer's
 // first byte on; the end-of-file flag says a refill at `end` found nothing.
@@ -17,11 +18,22 @@
 // dropped by any invalidation. While a job runs the callback owns whatever
 // it reads through, so refills, invalidations, resizes and the free wait
 // for it first.
+//
+// With a worker (write_behind_cache_background_gp) a window that the writer
+// hands on is stored by the worker from a second buffer while the writer
+// fills the first: the worker is idle -> busy (hand_over) -> idle with the
+// window stored, or idle with the window kept and its failure remembered.
+// settle() waits for it and tells a remembered failure once; the kept
+// window is stored again by the next settle(), before any later byte.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -30,6 +42,45 @@
 #include "common/pgnbfst.h"
 
 struct read_ahead_prefetch;
+
+namespace {
+
+// Signals for the process (the unmount's SIGTERM, SIGINT) must reach the
+// file system loop, never a cache's worker: workers start with them blocked.
+// Not joinable when no thread could be made.
+template <typename Fn>
+std::thread start_worker_thread(Fn fn) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread t;
+  try {
+    t = std::thread(std::move(fn));
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
+}
+
+}  // namespace
+namespace {
+
+struct write_behind_worker {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread thread;         // started by the first hand-over
+  uint8_t* buffer = nullptr;    // the window handed over; capacity bytes
+  uint64_t budget = 0;          // DATA_CACHE_LIMIT bytes taken for buffer
+  // Guarded by mutex while busy; the writer's alone while idle.
+  uint64_t start = 0;
+  uint64_t fill = 0;  // bytes of the window not yet stored
+  int result = 0;     // the failure that kept them
+  bool told = false;  // result was returned to a caller
+  bool busy = false;
+  bool stop = false;
+};
+
+}  // namespace
 
 struct read_ahead_cache_t {
   read_ahead_cb_t read_cb;
@@ -52,6 +103,7 @@ struct write_behind_cache_t {
   uint64_t fill;
   uint64_t start;
   uint64_t next;
+  write_behind_worker* worker;  // null: windows are stored by the writer
 };
 
 namespace {
@@ -191,10 +243,9 @@ bool start_prefetch(read_ahead_cache_t* c, uint64_t offset) {
     p->budget = got;
   }
   if (!p->worker.joinable()) {
-    try {
-      p->worker = std::thread(prefetch_worker, p, c->read_cb, c->ctx);
-    } catch (const std::system_error& e) {
-      PGN_LOG(LOG_WARNING, "%s: cannot start the read-ahead worker: %s\n", kReadFn, e.what());
+    p->worker = start_worker_thread([p, cb = c->read_cb, ctx = c->ctx] { prefetch_worker(p, cb, ctx); });
+    if (!p->worker.joinable()) {
+      PGN_LOG(LOG_WARNING, "%s: cannot start the read-ahead worker\n", kReadFn);
       return false;
     }
   }
@@ -398,18 +449,152 @@ void read_ahead_cache_invalidate_gp(read_ahead_cache_t* c, uint64_t offset, uint
   c->eof = 0;
 }
 
+namespace {
+
+void worker_main(write_behind_cache_t* c) {
+  pthread_setname_np(pthread_self(), "vv_wbehind");
+  write_behind_worker* w = c->worker;
+  std::unique_lock<std::mutex> lock(w->mutex);
+  for (;;) {
+    w->changed.wait(lock, [w] { return w->busy || w->stop; });
+    if (!w->busy) return;
+    lock.unlock();
+    int rc = c->write_cb(w->buffer, w->start, w->fill, c->ctx);
+    lock.lock();
+    if (rc == 0) w->fill = 0;
+    w->result = rc;
+    w->told = false;
+    w->busy = false;
+    w->changed.notify_all();
+  }
+}
+
+// Waits until the worker is idle.
+void wait_idle(write_behind_worker* w) {
+  std::unique_lock<std::mutex> lock(w->mutex);
+  w->changed.wait(lock, [w] { return !w->busy; });
+}
+
+// Waits for the worker; a window it failed to store is told once (its
+// result), then stored here by the next call, before any later byte.
+int settle(write_behind_cache_t* c) {
+  write_behind_worker* w = c->worker;
+  if (w == nullptr) return 0;
+  wait_idle(w);
+  if (w->fill == 0) return 0;
+  if (!w->told) {
+    w->told = true;
+    return w->result;
+  }
+  int rc = c->write_cb(w->buffer, w->start, w->fill, c->ctx);
+  if (rc != 0) return rc;
+  w->fill = 0;
+  w->result = 0;
+  return 0;
+}
+
+int flush_here(write_behind_cache_t* c) {
+  if (c->fill == 0) return 0;
+  int rc = c->write_cb(c->buffer, c->start, c->fill, c->ctx);
+  if (rc != 0) return rc;
+  c->start += c->fill;
+  c->next = c->start;
+  c->fill = 0;
+  return 0;
+}
+
+// The worker's buffer and thread, made on first use. False (nothing kept)
+// when DATA_CACHE_LIMIT, memory or a thread are not to be had: the writer
+// then stores the window itself.
+bool worker_ready(write_behind_cache_t* c) {
+  write_behind_worker* w = c->worker;
+  if (w->buffer == nullptr) {
+    uint64_t got = data_cache_take(c->capacity, 0);
+    w->buffer = got == c->capacity ? static_cast<uint8_t*>(std::malloc(c->capacity)) : nullptr;
+    if (w->buffer == nullptr) {
+      data_cache_give(got);
+      return false;
+    }
+    w->budget = got;
+  }
+  if (!w->thread.joinable()) {
+    w->thread = start_worker_thread([c] { worker_main(c); });
+  }
+  return w->thread.joinable();
+}
+
+// Passes the buffered window on: to the worker when there is one (the
+// writer goes on with an empty buffer), else stored here.
+int hand_over(write_behind_cache_t* c) {
+  if (c->fill == 0) return 0;
+  int rc = settle(c);
+  if (rc != 0) return rc;
+  if (c->worker == nullptr || !worker_ready(c)) return flush_here(c);
+  write_behind_worker* w = c->worker;
+  std::lock_guard<std::mutex> lock(w->mutex);
+  std::swap(c->buffer, w->buffer);
+  w->start = c->start;
+  w->fill = c->fill;
+  w->busy = true;
+  c->start += c->fill;
+  c->next = c->start;
+  c->fill = 0;
+  w->changed.notify_all();
+  return 0;
+}
+
+void stop_worker(write_behind_cache_t* c) {
+  write_behind_worker* w = c->worker;
+  if (w == nullptr) return;
+  if (w->thread.joinable()) {
+    {
+      std::unique_lock<std::mutex> lock(w->mutex);
+      w->changed.wait(lock, [w] { return !w->busy; });
+      w->stop = true;
+      w->changed.notify_all();
+    }
+    w->thread.join();
+  }
+  std::free(w->buffer);
+  data_cache_give(w->budget);
+  delete w;
+  c->worker = nullptr;
+}
+
+}  // namespace
+
 int write_behind_cache_create_gp(uint64_t capacity, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out) {
   int rc = create(capacity, cb, ctx, out);
   if (rc == 0) (*out)->write_cb = cb;
   return rc;
 }
 
-int write_behind_cache_free_gp(write_behind_cache_t* cache) { return free_cache(cache); }
+int write_behind_cache_background_gp(write_behind_cache_t* c) {
+  if (c == nullptr) return EINVAL;
+  if (c->worker == nullptr) c->worker = new (std::nothrow) write_behind_worker;
+  return c->worker != nullptr ? 0 : ENOMEM;
+}
 
-int write_behind_cache_resize_gp(write_behind_cache_t* cache, uint64_t capacity) {
+int write_behind_cache_free_gp(write_behind_cache_t* cache) {
+  if (cache != nullptr) stop_worker(cache);
+  return free_cache(cache);
+}
+
+int write_behind_cache_resize_gp(write_behind_cache_t* c, uint64_t capacity) {
   // The buffered bytes must still fit.
-  if (cache != nullptr && capacity < cache->fill) return EINVAL;
-  return resize(cache, capacity);
+  if (c != nullptr && capacity < c->fill) return EINVAL;
+  if (c != nullptr && c->worker != nullptr) {
+    // The worker's buffer is made again at the new size when next needed;
+    // a window it kept must be stored first.
+    write_behind_worker* w = c->worker;
+    wait_idle(w);
+    if (w->fill != 0) return EBUSY;
+    std::free(w->buffer);
+    w->buffer = nullptr;
+    data_cache_give(w->budget);
+    w->budget = 0;
+  }
+  return resize(c, capacity);
 }
 
 int write_behind_cache_append_gp(write_behind_cache_t* c, const void* data, size_t length) {
@@ -423,25 +608,30 @@ int write_behind_cache_append_gp(write_behind_cache_t* c, const void* data, size
 
 int write_behind_cache_flush_gp(write_behind_cache_t* c) {
   if (c == nullptr) return EINVAL;
-  if (c->fill == 0) return 0;
-  int rc = c->write_cb(c->buffer, c->start, c->fill, c->ctx);
-  if (rc != 0) return rc;
-  c->start += c->fill;
-  c->next = c->start;
-  c->fill = 0;
-  return 0;
+  int rc = settle(c);
+  return rc != 0 ? rc : flush_here(c);
+}
+
+void write_behind_cache_wait_gp(write_behind_cache_t* c) {
+  if (c != nullptr && c->worker != nullptr) wait_idle(c->worker);
 }
 
 int write_behind_cache_write_gp(write_behind_cache_t* c, const void* data, uint64_t offset, size_t length) {
   if (c == nullptr) return EINVAL;
   if (offset != c->next) {
     if (c->fill > 0) {
-      int rc = write_behind_cache_flush_gp(c);
+      int rc = hand_over(c);
       if (rc != 0) return rc;
     }
     c->start = c->next = offset;
   }
+  if (c->fill == c->capacity) {
+    // Left full by a window that could not be passed on: try again.
+    int rc = hand_over(c);
+    if (rc != 0) return rc;
+  }
   if (length > c->capacity) {
+    // Stored from the caller's memory: everything before it goes first.
     int rc = write_behind_cache_flush_gp(c);
     if (rc != 0) return rc;
     rc = c->write_cb(data, offset, length, c->ctx);
@@ -450,12 +640,12 @@ int write_behind_cache_write_gp(write_behind_cache_t* c, const void* data, uint6
   }
   if (length <= c->capacity - c->fill) {
     int rc = write_behind_cache_append_gp(c, data, length);
-    if (rc == 0 && c->fill == c->capacity) rc = write_behind_cache_flush_gp(c);
+    if (rc == 0 && c->fill == c->capacity) rc = hand_over(c);
     return rc;
   }
   const size_t first = static_cast<size_t>(c->capacity - c->fill);
   int rc = write_behind_cache_append_gp(c, data, first);
-  if (rc == 0) rc = write_behind_cache_flush_gp(c);
+  if (rc == 0) rc = hand_over(c);
   if (rc == 0) rc = write_behind_cache_append_gp(c, static_cast<const uint8_t*>(data) + first, length - first);
   return rc;
 }

@@ -1,10 +1,16 @@
 // Read-ahead cache, write-behind buffer and the limit over all of them.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -251,6 +257,206 @@ TEST_F(WriteBehind, EmptyWritesAndBadArguments) {
   *cell = &s;
   EXPECT_EQ(write_behind_cache_create_gp(0, write_cb, cell, &c), EINVAL);
   EXPECT_EQ(c, nullptr);
+}
+
+TEST_F(WriteBehind, AFullBufferLeftByAFailedFlushIsTriedAgain) {
+  sink_.fail = EIO;
+  EXPECT_EQ(write(0, pattern(256)), EIO);  // kept, the buffer is full
+  sink_.fail = 0;
+  ASSERT_EQ(write(256, "next"), 0);
+  ASSERT_EQ(write_behind_cache_flush_gp(cache_), 0);
+  ASSERT_EQ(sink_.writes.size(), 2u);
+  EXPECT_EQ(sink_.writes[0], (std::pair<uint64_t, std::string>{0, pattern(256)}));
+  EXPECT_EQ(sink_.writes[1], (std::pair<uint64_t, std::string>{256, "next"}));
+}
+
+// ---- write-behind with a worker ----
+
+// A sink whose stores can be held at their start; it records the thread
+// each store ran on.
+struct GatedSink {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+  int running = 0;
+  std::vector<int> fail;  // results of the next stores, popped from the front
+  std::vector<std::pair<uint64_t, std::string>> writes;
+  std::vector<std::thread::id> threads;
+  std::vector<bool> term_blocked;  // per store: SIGTERM blocked in its thread
+
+  void hold() {
+    std::lock_guard<std::mutex> g(m);
+    held = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(m);
+    held = false;
+    cv.notify_all();
+  }
+  // Waits until a store is running (held at its start).
+  void wait_running() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [this] { return running > 0; });
+  }
+  std::vector<std::pair<uint64_t, std::string>> stored() {
+    std::lock_guard<std::mutex> g(m);
+    return writes;
+  }
+};
+
+int gated_cb(const void* data, uint64_t offset, size_t length, void* ctx) {
+  GatedSink* s = *static_cast<GatedSink**>(ctx);
+  std::unique_lock<std::mutex> l(s->m);
+  s->running++;
+  s->cv.notify_all();
+  s->cv.wait(l, [s] { return !s->held; });
+  s->running--;
+  s->threads.push_back(std::this_thread::get_id());
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  s->term_blocked.push_back(sigismember(&mask, SIGTERM) == 1);
+  if (!s->fail.empty()) {
+    int rc = s->fail.front();
+    s->fail.erase(s->fail.begin());
+    if (rc != 0) return rc;
+  }
+  s->writes.emplace_back(offset, std::string(static_cast<const char*>(data), length));
+  return 0;
+}
+
+class BackgroundWriteBehind : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_cache_set_limit(1 << 20);
+    auto** c = static_cast<GatedSink**>(std::malloc(sizeof(GatedSink*)));
+    *c = &sink_;
+    ASSERT_EQ(write_behind_cache_create_gp(256, gated_cb, c, &cache_), 0);
+    ASSERT_EQ(write_behind_cache_background_gp(cache_), 0);
+  }
+  void TearDown() override {
+    sink_.release();
+    EXPECT_EQ(write_behind_cache_free_gp(cache_), 0);
+    EXPECT_EQ(data_cache_in_use(), 0u) << "the second buffer's share is given back";
+    data_cache_set_limit(data_cache_default_limit());
+  }
+  int write(uint64_t offset, const std::string& s) {
+    return write_behind_cache_write_gp(cache_, s.data(), offset, s.size());
+  }
+  GatedSink sink_;
+  write_behind_cache_t* cache_ = nullptr;
+};
+
+// A full window is stored by the worker while the writer fills the next;
+// a flush waits for it and keeps the file order.
+TEST_F(BackgroundWriteBehind, WindowsAreStoredWhileTheNextFills) {
+  const std::string a = pattern(256), b = pattern(300).substr(100);
+  sink_.hold();
+  ASSERT_EQ(write(0, a), 0);  // full: passed on, the writer goes on
+  sink_.wait_running();
+  EXPECT_EQ(data_cache_in_use(), 256u) << "the worker's buffer counts";
+  ASSERT_EQ(write(256, b.substr(0, 100)), 0);
+  ASSERT_EQ(write(356, b.substr(100)), 0);
+  EXPECT_TRUE(sink_.stored().empty());
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sink_.release();
+  });
+  ASSERT_EQ(write_behind_cache_flush_gp(cache_), 0);  // waits for the worker
+  releaser.join();
+  EXPECT_EQ(sink_.stored(), (std::vector<std::pair<uint64_t, std::string>>{{0, a}, {256, b}}));
+  ASSERT_EQ(sink_.threads.size(), 2u);
+  EXPECT_NE(sink_.threads[0], std::this_thread::get_id());
+  EXPECT_EQ(sink_.threads[1], std::this_thread::get_id()) << "a flush stores in the caller's thread";
+  // Signals for the process reach the writer's thread, never the worker.
+  EXPECT_EQ(sink_.term_blocked, (std::vector<bool>{true, false}));
+}
+
+// A window passed on by a write elsewhere goes to the worker too; the next
+// window waits for it, so windows are stored one at a time, in order.
+TEST_F(BackgroundWriteBehind, JumpsPassWindowsOnInOrder) {
+  ASSERT_EQ(write(0, "first"), 0);
+  ASSERT_EQ(write(1000, "second"), 0);
+  ASSERT_EQ(write(5000, "third"), 0);
+  write_behind_cache_wait_gp(cache_);
+  EXPECT_EQ(sink_.stored(), (std::vector<std::pair<uint64_t, std::string>>{{0, "first"}, {1000, "second"}}));
+  ASSERT_EQ(write_behind_cache_flush_gp(cache_), 0);
+  EXPECT_EQ(sink_.stored().back(), (std::pair<uint64_t, std::string>{5000, "third"}));
+}
+
+// A background failure is told by whatever waits for the worker next (a
+// write that passes a window on, or a flush), once; its window is kept and
+// stored again before any later byte.
+TEST_F(BackgroundWriteBehind, AFailureIsToldOnceAndItsWindowKept) {
+  struct Case {
+    const char* name;
+    bool by_flush;
+  } cases[] = {{"next window", false}, {"flush", true}};
+  uint64_t at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.fail = {EIO};
+    const std::string lost = pattern(256), after = pattern(256).substr(0, 256);
+    ASSERT_EQ(write(at, lost), 0);  // passed on; the worker's store fails
+    write_behind_cache_wait_gp(cache_);
+    if (c.by_flush) {
+      EXPECT_EQ(write_behind_cache_flush_gp(cache_), EIO);
+      ASSERT_EQ(write(at + 256, "tail"), 0);
+      EXPECT_EQ(write_behind_cache_flush_gp(cache_), 0);
+      EXPECT_EQ(sink_.stored().back(), (std::pair<uint64_t, std::string>{at + 256, "tail"}));
+      at += 260;
+    } else {
+      EXPECT_EQ(write(at + 256, after), EIO);  // told, never hidden
+      EXPECT_EQ(write_behind_cache_flush_gp(cache_), 0);
+      EXPECT_EQ(sink_.stored().back(), (std::pair<uint64_t, std::string>{at + 256, after}));
+      at += 512;
+    }
+    auto w = sink_.stored();
+    ASSERT_GE(w.size(), 2u);
+    EXPECT_EQ(w[w.size() - 2].first, at - (c.by_flush ? 260 : 512)) << "the kept window goes first";
+    EXPECT_EQ(w[w.size() - 2].second, lost);
+  }
+  // A window that keeps failing keeps its failure.
+  sink_.fail = {ENOSPC, ENOSPC, ENOSPC};
+  ASSERT_EQ(write(at, pattern(256)), 0);
+  EXPECT_EQ(write_behind_cache_flush_gp(cache_), ENOSPC);
+  EXPECT_EQ(write_behind_cache_flush_gp(cache_), ENOSPC);
+  EXPECT_EQ(write_behind_cache_flush_gp(cache_), ENOSPC);
+  EXPECT_EQ(write_behind_cache_flush_gp(cache_), 0);
+  EXPECT_EQ(sink_.stored().back(), (std::pair<uint64_t, std::string>{at, pattern(256)}));
+}
+
+// Without room under DATA_CACHE_LIMIT for a second buffer the writer
+// stores its windows itself.
+TEST_F(BackgroundWriteBehind, NoRoomForASecondBufferStoresInTheForeground) {
+  data_cache_set_limit(255);
+  ASSERT_EQ(write(0, pattern(256)), 0);
+  ASSERT_EQ(sink_.stored().size(), 1u) << "stored before the write returned";
+  EXPECT_EQ(sink_.threads[0], std::this_thread::get_id());
+  EXPECT_EQ(data_cache_in_use(), 0u);
+  data_cache_set_limit(1 << 20);
+  ASSERT_EQ(write(256, pattern(256)), 0);
+  write_behind_cache_wait_gp(cache_);
+  ASSERT_EQ(sink_.stored().size(), 2u);
+  EXPECT_NE(sink_.threads[1], std::this_thread::get_id());
+}
+
+// An oversized write goes straight through from the caller's memory, after
+// the worker's window and the buffered bytes.
+TEST_F(BackgroundWriteBehind, OversizedWritesWaitForTheWorker) {
+  sink_.hold();
+  ASSERT_EQ(write(0, pattern(256)), 0);
+  ASSERT_EQ(write(256, "ab"), 0);
+  std::thread releaser([this] {
+    sink_.wait_running();
+    sink_.release();
+  });
+  ASSERT_EQ(write(258, pattern(400)), 0);
+  releaser.join();
+  auto w = sink_.stored();
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0].first, 0u);
+  EXPECT_EQ(w[1], (std::pair<uint64_t, std::string>{256, "ab"}));
+  EXPECT_EQ(w[2], (std::pair<uint64_t, std::string>{258, pattern(400)}));
 }
 
 // ---- DATA_CACHE_LIMIT ----

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -132,8 +133,9 @@ struct pgnbfst_info_t {
   // an idle connection is handed only to an image whose key is the same.
   std::string connection_key;
   bfst_api_profile_metric metrics[METRIC_COUNT];
-  // EIO once stored bytes were lost; stays until the image is closed.
-  int write_error = 0;
+  // EIO once stored bytes were lost; stays until the image is closed. Set
+  // by a write-behind worker, read by the writer without waiting for it.
+  std::atomic<int> write_error{0};
 };
 
 // Clock and sleep of the data path: the monotonic clock in seconds and a

@@ -163,7 +163,7 @@ bool pgnbfst_retrieve_in_progress(const pgnbfst_info_t* info) { return info->ret
 
 void pgnbfst_allow_backward_writes(pgnbfst_info_t* info) { info->backward_writes_allowed = 1; }
 
-int pgnbfst_write_error(const pgnbfst_info_t* info) { return info != nullptr ? info->write_error : 0; }
+int pgnbfst_write_error(const pgnbfst_info_t* info) { return info != nullptr ? info->write_error.load() : 0; }
 
 // ---- Timed calls ----
 

@@ -318,6 +318,43 @@ TEST_F(FileDataTest, ATarOfATouchedTreeAddsLittle) {
   EXPECT_LT(second.disk - first.disk, (first.disk - empty.disk) / 5) << archive;
 }
 
+// With 1 MiB write-behind windows most of a 6 MiB write is stored in the
+// background while the writer goes on: reads, a truncate into a window that
+// may still be in flight, and a sync on the same descriptor, done alike on
+// the mount and on a local file, leave the same bytes, also after a remount.
+TEST_F(FileDataTest, ReadsTruncatesAndSyncsMeetBackgroundStores) {
+  configure("WRITE_CACHE_SIZE=1\n");
+  start_server(vvtest::ip(12));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  const std::string data = random_bytes(6 * (1 << 20) + 777, 51);
+  const size_t piece = 128 * 1024;
+  for (const std::string& path : {l("f"), m("f")}) {
+    SCOPED_TRACE(path);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    for (size_t at = 0; at < 4 * (1 << 20); at += piece)
+      ASSERT_EQ(::pwrite(fd, data.data() + at, piece, at), static_cast<ssize_t>(piece)) << strerror(errno);
+    std::string back(3 * piece, '\0');
+    ASSERT_EQ(::pread(fd, back.data(), back.size(), 3 * (1 << 20) - piece), static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == data.substr(3 * (1 << 20) - piece, back.size()));
+    for (size_t at = 4 * (1 << 20); at < data.size(); at += piece) {
+      const size_t n = std::min(piece, data.size() - at);
+      ASSERT_EQ(::pwrite(fd, data.data() + at, n, at), static_cast<ssize_t>(n)) << strerror(errno);
+    }
+    ASSERT_EQ(::ftruncate(fd, 5 * (1 << 20) + 12345), 0) << strerror(errno);
+    ASSERT_EQ(::pwrite(fd, data.data(), 2 * piece, 5 * (1 << 20) + 12345), static_cast<ssize_t>(2 * piece));
+    EXPECT_EQ(::fsync(fd), 0) << strerror(errno);
+    back.assign(4 * piece, '\0');
+    ASSERT_EQ(::pread(fd, back.data(), back.size(), 5 * (1 << 20)), static_cast<ssize_t>(12345 + 2 * piece));
+    EXPECT_EQ(::close(fd), 0) << strerror(errno);
+  }
+  EXPECT_TRUE(same("f"));
+  EXPECT_EQ(m_.unmount(), 0);
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_TRUE(same("f"));
+  EXPECT_EQ(m_.unmount(), 0);
+}
+
 // The server is killed (-9) while a file is being written: the writer gets
 // an error, never success, and nothing hangs. After a restart the pool opens
 // and the mount stores and reads new files again; every byte whose fsync

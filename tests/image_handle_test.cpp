@@ -147,6 +147,9 @@ int write_behind_cache_create_gp(uint64_t size, write_behind_cb_t cb, void* ctx,
   *out = new write_behind_cache_t{cb, ctx, {}, 0};
   return 0;
 }
+// Windows are stored in the caller's thread here.
+int write_behind_cache_background_gp(write_behind_cache_t*) { return 0; }
+void write_behind_cache_wait_gp(write_behind_cache_t*) {}
 int write_behind_cache_free_gp(write_behind_cache_t* c) {
   std::free(c->ctx);
   delete c;
