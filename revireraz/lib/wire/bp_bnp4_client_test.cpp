@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -91,6 +92,10 @@ struct Script {
   bool stitch_fails = false;
   // Checks that the client waits for each reply before its next menu.
   bool check_one_outstanding = false;
+  // The menu (counted from 0) answered with an error instead; -1: none.
+  int failing_menu = -1;
+  // Runs before each menu reply is written.
+  std::function<void()> before_reply = [] {};
 
   // Seen.
   std::string command;
@@ -122,6 +127,7 @@ void target(bv_transact* tr, Script* s) {
   if (s->answer == "Cancelled") return;
   if (!s->configuration.empty()) send(tr, 6, s->configuration);
   uint64_t offered = 0;
+  Bytes buffer(1 << 20);
   for (;;) {
     uint32_t code = 0, length = 0;
     if (take(bp_bnp4_read_header(tr, 4, &code, &length)).code != 0) return;
@@ -173,7 +179,6 @@ void target(bv_transact* tr, Script* s) {
       entries.resize(menu->blocklets.size());
     }
     for (uint32_t i = 0; i < asked; ++i) {
-      Bytes buffer(1 << 20);
       bp_parsed_blocklet got{};
       bp_bnp4_blocklet_reply reply;
       bp_bnp4_blocklet_reply_init(&reply, false, false, &got, nullptr);
@@ -201,6 +206,18 @@ void target(bv_transact* tr, Script* s) {
       bool received = false;
       (void)take(tr_poll_receive_timeout_e(tr, 1000, &received));
       if (tr_bytes_available(tr, 4) > 0) s->another_menu_while_waiting = true;
+    }
+    s->before_reply();
+    if (static_cast<int>(s->menus.size()) - 1 == s->failing_menu) {
+      // As a target that could not store: the reply carries the error and
+      // the source is expected to cancel.
+      error_stack* failure = errstack_create(5, "Disk on fire.");
+      bp_bnp4_menu_reply* reply =
+          bp_bnp4_menu_reply_new(false, failure, menu->first_index, 0, {}, nullptr, nullptr);
+      EXPECT_EQ(take(bp_bnp4_menu_reply_write(reply, tr, 4, nullptr)).text, "");
+      bp_bnp4_menu_reply_destroy(reply);
+      bp_bnp4_menu_request_destroy(menu);
+      continue;
     }
     const bool finish = (menu->flags & BP_BNP4_MENU_FINISH) != 0;
     const bool tagging = finish || (menu->flags & BP_BNP4_MENU_TAG) != 0;
@@ -605,5 +622,137 @@ TEST_F(ClientTest, ServerSettingsThatCannotBeUsedAreRefused) {
   // Nothing was sent.
   EXPECT_EQ(tr_bytes_available(pair_.server, 0), 0u);
 }
+
+// Large data writes go to the client's worker; what goes on the wire and
+// what the target receives must be what the caller's own thread would send.
+class ClientWorkerTest : public ClientTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientWorkerTest, LargeWritesOfferAndSendTheSameOnEitherThread) {
+  set(1, 0);  // Fixed, 64 bytes a blocklet
+  set(3, 64);
+  set(4, 64);
+  Script script;
+  script.needs = [](uint64_t i) { return i % 7 == 0; };
+  ASSERT_EQ(open(&script).text, "");
+  bp_bnp4_client_set_background(client_, GetParam());
+  const Bytes data = random_bytes(4 * 98304 + 1000, 11);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(take(bp_bnp4_client_write(client_, data.data() + i * 98304, 98304, BP_BNP4_WRITE_DATA)).text, "") << i;
+  ASSERT_EQ(take(bp_bnp4_client_write(client_, data.data() + 4 * 98304, 1000, BP_BNP4_WRITE_FINISH)).text, "");
+  pair_.join();
+  // A data write keeps its last blocklet back for the next: the first
+  // offers 1535 blocklets, the next three 1536 each (menus of 1024 and the
+  // rest), the finish 1064 bytes as 17.
+  const uint32_t firsts[] = {0, 1024, 1535, 2559, 3071, 4095, 4607, 5631, 6143};
+  ASSERT_EQ(script.menus.size(), 9u);
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(script.menus[i].first, firsts[i]) << i;
+  EXPECT_EQ(script.menus[8].count, 17u);
+  EXPECT_EQ(script.menus[8].stream_length, data.size());
+  ASSERT_EQ(script.hashes.size(), 6160u);
+  Bytes all;
+  for (size_t i = 0; i < script.hashes.size(); ++i) {
+    const size_t from = i * 64, to = std::min(data.size(), from + 64);
+    const Bytes piece(data.begin() + long(from), data.begin() + long(to));
+    EXPECT_EQ(script.hashes[i], md5(piece)) << i;
+    all.insert(all.end(), script.hashes[i].begin(), script.hashes[i].end());
+    if (i % 7 == 0 && i / 7 < script.received_data.size()) {
+      EXPECT_EQ(script.received_data[i / 7], piece) << i;
+    }
+  }
+  EXPECT_EQ(script.received_data.size(), (6160u + 6) / 7);
+  EXPECT_EQ(tag(), md5(all));
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, GetParam() ? 4u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thread, ClientWorkerTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Worker" : "Caller"; });
+
+TEST_F(ClientTest, TheCallerGoesOnWhileTheWorkerWaitsForTheTarget) {
+  Script script;
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  bool timed_out = false;
+  script.before_reply = [released, &timed_out] {
+    timed_out = timed_out || released.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+  };
+  ASSERT_EQ(open(&script).text, "");
+  const Bytes data = words(200000, 12);
+  ASSERT_EQ(write(data, BP_BNP4_WRITE_DATA).text, "");
+  // The target holds its reply until now: the write came back without it.
+  go.set_value();
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, 1u);
+  EXPECT_EQ(script.menus.back().stream_length, data.size());
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
+}
+
+// A write that fails on the worker is reported by the next call of any
+// kind, and a finish after it never passes for a stored BLOB.
+enum class NextCall { SmallWrite, LargeWrites, Tag, Finish, Range, Cancel, Settle };
+
+class ClientWorkerFailureTest : public ClientTest, public ::testing::WithParamInterface<NextCall> {};
+
+TEST_P(ClientWorkerFailureTest, TheTargetsErrorComesBackOnce) {
+  Script script;
+  script.failing_menu = 0;
+  ASSERT_EQ(open(&script).text, "");
+  const Bytes data = words(200000, 13);
+  ASSERT_EQ(write(data, BP_BNP4_WRITE_DATA).text, "");
+  Failure next;
+  switch (GetParam()) {
+    case NextCall::SmallWrite:
+      next = write(words(1000, 14), BP_BNP4_WRITE_DATA);
+      break;
+    case NextCall::LargeWrites:
+      // Handed over until the worker's failure is known.
+      for (int i = 0; i < 1000 && next.code == 0; ++i) next = write(data, BP_BNP4_WRITE_DATA);
+      break;
+    case NextCall::Tag:
+      next = take(bp_bnp4_client_tag(client_));
+      break;
+    case NextCall::Finish:
+      next = take(bp_bnp4_client_finish(client_));
+      break;
+    case NextCall::Range: {
+      const uint8_t source[16] = {1};
+      uint64_t appended = 7;
+      bool corrupt = true;
+      next = take(bp_bnp4_client_add_range(client_, source, 16, false, 0, 100, &appended, &corrupt));
+      EXPECT_EQ(appended, 0u);
+      break;
+    }
+    case NextCall::Cancel:
+      next = take(bp_bnp4_client_cancel(client_));
+      break;
+    case NextCall::Settle:
+      next = take(bp_bnp4_client_settle(client_));
+      break;
+  }
+  pair_.join();
+  EXPECT_EQ(next.code, 5);
+  EXPECT_NE(next.text.find("Disk on fire."), std::string::npos) << next.text;
+  // The target heard of it through the cancel request, as after any failed write.
+  EXPECT_TRUE(script.cancel_seen);
+  EXPECT_NE(script.cancel_reason.text.find("Disk on fire."), std::string::npos);
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FAILED);
+  EXPECT_TRUE(bp_bnp4_client_is_done(client_));
+  // Reported once: a finish now is the finish of a failed store.
+  EXPECT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  EXPECT_EQ(take(bp_bnp4_client_settle(client_)).text, "");
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).menu_replies_received, 0u);
+}
+
+std::string call_name(const ::testing::TestParamInfo<NextCall>& p) {
+  static const char* const kNames[] = {"SmallWrite", "LargeWrites", "Tag", "Finish", "Range", "Cancel", "Settle"};
+  return kNames[static_cast<int>(p.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ClientWorkerFailureTest,
+                         ::testing::Values(NextCall::SmallWrite, NextCall::LargeWrites, NextCall::Tag, NextCall::Finish,
+                                           NextCall::Range, NextCall::Cancel, NextCall::Settle),
+                         call_name);
 
 }  // namespace
