@@ -93,7 +93,15 @@ struct bp_bnp4_client {
   // The target answered a FINISH menu: it has ended the exchange and no
   // longer listens for a cancel.
   bool target_done = false;
-  std::vector<bp_parsed_blocklet> menu;
+  std::vector<bp_parsed_blocklet> menu;     // the menu on the wire (or the last one)
+  std::vector<bp_parsed_blocklet> gather;   // blocklets for the next menu
+  // The last menu of a data write whose blocklet requests were answered
+  // but whose reply has not been read: its data stays in `held` until the
+  // reply comes (the target may still ask again), while the next write is
+  // cut and hashed. The reply is read before anything else goes out.
+  bool outstanding = false;
+  uint8_t* held = nullptr;
+  uint64_t held_capacity = 0;
   // The worker: it cuts, hashes and negotiates data writes while the caller
   // gathers the next one. Made on the first large data write. Everything
   // above is the worker's while it is busy; any other call waits for it.
@@ -176,6 +184,7 @@ void free_client(bp_bnp4_client* c) {
   if (c->work != nullptr) rope_destroy(c->work);
   if (c->compressed != nullptr) rope_destroy(c->compressed);
   if (c->buffer != nullptr) mem_free(c->buffer);
+  if (c->held != nullptr) mem_free(c->held);
   c->magic1 = kDead1;
   c->magic2 = kDead2;
   c->~bp_bnp4_client();
@@ -273,13 +282,59 @@ error_stack* take_reply(bp_bnp4_client* c, bool tag_menu) {
   return es;
 }
 
-// Sends the menu and serves the server's blocklet requests until its
-// reply has come.
+// Serves the target's blocklet requests until the reply to the menu on the
+// wire is there and reads it. With `early`, returns as soon as a request
+// was answered and nothing more waits on channel 5 (*answered then says
+// whether the reply was read).
+error_stack* await_reply(bp_bnp4_client* c, bool tag_menu, bool early, bool* answered) {
+  *answered = false;
+  bool served = false;
+  for (;;) {
+    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_BLOCKLET) == 0 && tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) == 0) {
+      if (early && served) return nullptr;
+      if (error_stack* received = tr_receive_parcel_e(c->tr)) return received;
+    }
+    const uint64_t before = c->counts.requests_received;
+    if (error_stack* es = serve_requests(c)) return es;
+    served = served || c->counts.requests_received != before;
+    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) > 0) break;
+  }
+  *answered = true;
+  return take_reply(c, tag_menu);
+}
+
+// Whether every blocklet of the menu on the wire has its data in the
+// client's buffer (not in the parser's staging, which the next parse
+// reuses).
+bool data_in_buffer(const bp_bnp4_client* c) {
+  const uint8_t* begin = c->buffer;
+  const uint8_t* end = c->buffer + c->buffered;
+  for (const auto& b : c->menu)
+    if (b.length > 0 && (b.data == nullptr || b.data < begin || b.data + b.length > end)) return false;
+  return true;
+}
+
+// Reads the reply of a menu left outstanding; its data is free after it.
+error_stack* complete_outstanding(bp_bnp4_client* c) {
+  if (!c->outstanding) return nullptr;
+  c->outstanding = false;
+  bool answered = false;
+  error_stack* es = await_reply(c, false, false, &answered);
+  c->menu.clear();
+  return es;
+}
+
+// Sends the gathered blocklets as a menu and serves the server's blocklet
+// requests until its reply has come; the last menu of a data write may be
+// left outstanding once its requests were answered.
 error_stack* send_menu(bp_bnp4_client* c, bool last, bp_bnp4_write_kind kind) {
+  if (error_stack* es = complete_outstanding(c)) return es;
   const bool finish = last && kind == BP_BNP4_WRITE_FINISH;
   const bool tag = last && kind == BP_BNP4_WRITE_TAG;
   const bool first = c->counts.blocklets_offered == 0 && c->state == BP_BNP4_CLIENT_ACTIVE;
-  const uint64_t n = c->menu.size();
+  const uint64_t n = c->gather.size();
+  std::swap(c->menu, c->gather);
+  c->gather.clear();
   bp_bnp4_menu_request* request = bp_bnp4_menu_request_new(
       true, c->skip_compression, first, tag, finish, c->compression != BV_COMPRESS_NONE, false, std::move(c->menu),
       static_cast<uint32_t>(c->counts.blocklets_offered), current_tag(c), c->stream_length);
@@ -290,13 +345,11 @@ error_stack* send_menu(bp_bnp4_client* c, bool last, bp_bnp4_write_kind kind) {
   if (es != nullptr) return es;
   ++c->counts.menus_sent;
   c->counts.blocklets_offered += n;
-  for (;;) {
-    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_BLOCKLET) == 0 && tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) == 0)
-      if (error_stack* received = tr_receive_parcel_e(c->tr)) return received;
-    if (error_stack* served = serve_requests(c)) return served;
-    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) > 0) break;
-  }
-  return take_reply(c, tag);
+  bool answered = false;
+  es = await_reply(c, tag, last && kind == BP_BNP4_WRITE_DATA && data_in_buffer(c), &answered);
+  if (es == nullptr && !answered) c->outstanding = true;
+  if (!c->outstanding) c->menu.clear();
+  return es;
 }
 
 error_stack* negotiate(bp_bnp4_client* c, bp_bnp4_write_kind kind) {
@@ -304,21 +357,21 @@ error_stack* negotiate(bp_bnp4_client* c, bp_bnp4_write_kind kind) {
   while (bp_blob_parser_next(c->parser, &b)) {
     if (c->tag_algorithm == 1)
       signature_update(c->signature, bp_blocklet_hash_bytes(&b.hash), bp_blocklet_hash_width(&b.hash));
-    if (c->menu.size() == c->menu.capacity()) c->menu.reserve(c->menu.size() + kMenuGrowth);
-    c->menu.push_back(b);
-    if (c->menu.size() == c->menu_count) {
+    if (c->gather.size() == c->gather.capacity()) c->gather.reserve(c->gather.size() + kMenuGrowth);
+    c->gather.push_back(b);
+    if (c->gather.size() == c->menu_count) {
       error_stack* es = send_menu(c, false, kind);
-      c->menu.clear();
       if (es != nullptr) {
         while (bp_blob_parser_next(c->parser, &b)) {
         }
+        c->gather.clear();
         return es;
       }
     }
   }
   error_stack* es = nullptr;
-  if (!c->menu.empty() || kind == BP_BNP4_WRITE_TAG || kind == BP_BNP4_WRITE_FINISH) es = send_menu(c, true, kind);
-  c->menu.clear();
+  if (!c->gather.empty() || kind == BP_BNP4_WRITE_TAG || kind == BP_BNP4_WRITE_FINISH) es = send_menu(c, true, kind);
+  c->gather.clear();
   return es;
 }
 
@@ -448,8 +501,26 @@ error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_
   }
   if (es == nullptr) {
     const uint64_t consumed = bp_blob_parser_get_parsed_length(c->parser);
-    std::memmove(c->buffer, c->buffer + consumed, c->buffered - consumed);
-    c->buffered -= consumed;
+    const uint64_t kept = c->buffered - consumed;
+    if (c->outstanding) {
+      // The outstanding menu's data stays where it is; the kept bytes go on
+      // in the other buffer.
+      if (c->held_capacity < kept) {
+        if (c->held != nullptr) mem_free(c->held);
+        c->held_capacity = std::max(kept, c->capacity);
+        c->held = static_cast<uint8_t*>(mem_try_alloc(c->held_capacity));
+        if (c->held == nullptr) c->held_capacity = 0;
+      }
+      if (c->held != nullptr) {
+        std::memcpy(c->held, c->buffer + consumed, kept);
+        std::swap(c->buffer, c->held);
+        std::swap(c->capacity, c->held_capacity);
+      } else {
+        es = complete_outstanding(c);
+      }
+    }
+    if (!c->outstanding) std::memmove(c->buffer, c->buffer + consumed, kept);
+    c->buffered = kept;
     if (kind == BP_BNP4_WRITE_TAG) {
       if (c->tag == nullptr) es = bp_bnp4_error("BNP4 client stream is not tagged #1.");
       else c->state = BP_BNP4_CLIENT_TAGGED;
@@ -460,6 +531,7 @@ error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_
     }
     if (es == nullptr) return nullptr;
   }
+  c->outstanding = false;
   const int32_t code = errstack_code(es);
   if (!tr_has_error(c->tr) && code != BP_ERR_NETWORK && code != BP_ERR_PROTOCOL) {
     if (!c->target_done) bp_bnp4::drop(bp_bnp4_cancel_exchange(c->tr, es));
@@ -609,9 +681,12 @@ error_stack* bp_bnp4_client_add_range(bp_bnp4_client* c, const uint8_t* source_t
   if (error_stack* es = settle(c)) return es;
   if (c->state != BP_BNP4_CLIENT_ACTIVE) BV_FAIL("Invalid store BNP4 state.");
   if (error_stack* es = bp_bnp4_client_write(c, nullptr, 0, BP_BNP4_WRITE_PARSE_ALL)) return es;
+  // The target appends the range when the stitch arrives: every menu before
+  // it must be stored first.
+  error_stack* es = complete_outstanding(c);
   bp_blob_tag tag;
   bp_blob_tag_init(&tag, source_tag, source_width);
-  error_stack* es = bp_bnp4_stitch_request_write(allow_corrupt, &tag, offset, length, c->tr, BP_BNP4_CHANNEL_MENU);
+  if (es == nullptr) es = bp_bnp4_stitch_request_write(allow_corrupt, &tag, offset, length, c->tr, BP_BNP4_CHANNEL_MENU);
   bp_blob_tag_deinit(&tag);
   if (es == nullptr) es = tr_flush_e(c->tr, BP_BNP4_CHANNEL_MENU);
   bp_bnp4_stitch_reply* reply = nullptr;
@@ -675,6 +750,8 @@ error_stack* bp_bnp4_client_cancel(bp_bnp4_client* c) {
     errstack_destroy(es);
   }
   if (c->state != BP_BNP4_CLIENT_ACTIVE) BV_FAIL("Stream must be active.");
+  // The reply of a menu left outstanding comes before the cancel reply.
+  bp_bnp4::drop(complete_outstanding(c));
   error_stack* es = bp_bnp4_cancel_exchange(c->tr, nullptr);
   c->state = es == nullptr ? BP_BNP4_CLIENT_CANCELLED : BP_BNP4_CLIENT_FAILED;
   if (!tr_has_error(c->tr)) es = errstack_chain(es, end_exchange(c));

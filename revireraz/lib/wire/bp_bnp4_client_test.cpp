@@ -96,6 +96,9 @@ struct Script {
   int failing_menu = -1;
   // Runs before each menu reply is written.
   std::function<void()> before_reply = [] {};
+  // The first menu's blocklets are asked for twice (after before_repeat).
+  bool repeat_first_request = false;
+  std::function<void()> before_repeat = [] {};
 
   // Seen.
   std::string command;
@@ -164,6 +167,11 @@ void target(bv_transact* tr, Script* s) {
       s->hashes.emplace_back(b.hash.bytes, b.hash.bytes + b.hash.width);
       entries.push_back({s->needs(offered++) ? BP_BNP4_NEEDED : BP_BNP4_MATCHED, 0});
     }
+    // A target whose match by hash failed asks again for the menu's
+    // blocklets, from the first on, before its reply.
+    const int rounds = s->repeat_first_request && s->menus.size() == 1 ? 2 : 1;
+    for (int round = 0; round < rounds; ++round) {
+    if (round == 1) s->before_repeat();
     uint32_t asked = 0;
     if (!menu->blocklets.empty()) {
       bp_bnp4_blocklet_request* request = bp_bnp4_blocklet_request_create();
@@ -200,6 +208,7 @@ void target(bv_transact* tr, Script* s) {
       EXPECT_EQ(md5(plain), Bytes(got.hash.bytes, got.hash.bytes + got.hash.width));
       s->received.push_back(got);
       s->received_data.push_back(plain);
+    }
     }
     if (s->check_one_outstanding) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -754,5 +763,66 @@ INSTANTIATE_TEST_SUITE_P(Calls, ClientWorkerFailureTest,
                          ::testing::Values(NextCall::SmallWrite, NextCall::LargeWrites, NextCall::Tag, NextCall::Finish,
                                            NextCall::Range, NextCall::Cancel, NextCall::Settle),
                          call_name);
+
+// The last menu of a data write is left outstanding once the target has
+// its blocklets, so that the next write is cut while the target stores.
+TEST_F(ClientTest, ADataWriteReturnsOnceTheTargetHasItsBlocklets) {
+  Script script;
+  script.needs = [](uint64_t) { return true; };
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  bool timed_out = false;
+  script.before_reply = [released, &timed_out] {
+    timed_out = timed_out || released.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+  };
+  ASSERT_EQ(open(&script).text, "");
+  bp_bnp4_client_set_background(client_, false);
+  const Bytes data = words(100000, 15);
+  ASSERT_EQ(write(data, BP_BNP4_WRITE_DATA).text, "");
+  // The target holds its reply until now.
+  EXPECT_GT(bp_bnp4_client_get_counts(client_).replies_sent, 0u);
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).menu_replies_received, 0u);
+  go.set_value();
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  EXPECT_FALSE(timed_out);
+  Bytes back;
+  for (const auto& d : script.received_data) back.insert(back.end(), d.begin(), d.end());
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).menu_replies_received, script.menus.size());
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
+}
+
+TEST_F(ClientTest, ATargetAskingAgainGetsTheHeldBytesWhileTheNextWriteIsCut) {
+  Script script;
+  script.needs = [](uint64_t) { return true; };
+  script.repeat_first_request = true;
+  std::promise<void> second;
+  std::shared_future<void> started = second.get_future().share();
+  bool timed_out = false;
+  script.before_repeat = [started, &timed_out] {
+    timed_out = timed_out || started.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+  };
+  ASSERT_EQ(open(&script).text, "");
+  bp_bnp4_client_set_background(client_, false);
+  const Bytes one = words(100000, 16), two = random_bytes(300000, 17);
+  ASSERT_EQ(write(one, BP_BNP4_WRITE_DATA).text, "");
+  second.set_value();
+  // Copied and cut before the first menu's reply is read; the target then
+  // asks for that menu's blocklets once more.
+  ASSERT_EQ(write(two, BP_BNP4_WRITE_DATA).text, "");
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  EXPECT_FALSE(timed_out);
+  const size_t n = script.menus[0].count;
+  ASSERT_GE(script.received_data.size(), 2 * n);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(script.received_data[n + i], script.received_data[i]) << i;
+  Bytes back, all = one;
+  all.insert(all.end(), two.begin(), two.end());
+  for (size_t i = 0; i < script.received_data.size(); ++i)
+    if (i < n || i >= 2 * n) back.insert(back.end(), script.received_data[i].begin(), script.received_data[i].end());
+  EXPECT_EQ(back, all);
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
+}
 
 }  // namespace
