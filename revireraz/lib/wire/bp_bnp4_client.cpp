@@ -54,6 +54,7 @@ constexpr uint64_t kClusterRunSize = 70;
 // Data writes from this size on are handed to the client's worker thread;
 // smaller ones gain less than the hand-over costs.
 constexpr uint64_t kBackgroundMinimum = 64 * 1024;
+constexpr uint32_t kHashThreads = 2;
 
 // One data write waiting for the worker, in a buffer of its own.
 struct queued_write {
@@ -607,6 +608,9 @@ error_stack* settle(bp_bnp4_client* c) {
 }
 
 bool start_worker(bp_bnp4_client* c) {
+  // Large writes: the worker cuts while these hash. Without them the
+  // worker hashes as well.
+  bp_bnp4::drop(bp_blob_parser_set_hash_threads(c->parser, kHashThreads));
   c->mutex = bv_mutex_create("BNP4 client worker", false, kBvMutexRankNone);
   if (c->mutex == nullptr) return false;
   c->changed = condition_create(c->mutex);
