@@ -291,7 +291,8 @@ error_stack* await_reply(bp_bnp4_client* c, bool tag_menu, bool early, bool* ans
   *answered = false;
   bool served = false;
   for (;;) {
-    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_BLOCKLET) == 0 && tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) == 0) {
+    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_BLOCKLET) == 0 &&
+        tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) == 0) {
       if (early && served) return nullptr;
       if (error_stack* received = tr_receive_parcel_e(c->tr)) return received;
     }
@@ -690,7 +691,8 @@ error_stack* bp_bnp4_client_add_range(bp_bnp4_client* c, const uint8_t* source_t
   error_stack* es = complete_outstanding(c);
   bp_blob_tag tag;
   bp_blob_tag_init(&tag, source_tag, source_width);
-  if (es == nullptr) es = bp_bnp4_stitch_request_write(allow_corrupt, &tag, offset, length, c->tr, BP_BNP4_CHANNEL_MENU);
+  if (es == nullptr)
+    es = bp_bnp4_stitch_request_write(allow_corrupt, &tag, offset, length, c->tr, BP_BNP4_CHANNEL_MENU);
   bp_blob_tag_deinit(&tag);
   if (es == nullptr) es = tr_flush_e(c->tr, BP_BNP4_CHANNEL_MENU);
   bp_bnp4_stitch_reply* reply = nullptr;

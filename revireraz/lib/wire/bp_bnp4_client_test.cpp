@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -171,44 +172,45 @@ void target(bv_transact* tr, Script* s) {
     // blocklets, from the first on, before its reply.
     const int rounds = s->repeat_first_request && s->menus.size() == 1 ? 2 : 1;
     for (int round = 0; round < rounds; ++round) {
-    if (round == 1) s->before_repeat();
-    uint32_t asked = 0;
-    if (!menu->blocklets.empty()) {
-      bp_bnp4_blocklet_request* request = bp_bnp4_blocklet_request_create();
-      bp_bnp4_blocklet_request_init(request, false, false, true, bp_blob_tag_create(nullptr, 0), menu->blocklets);
-      for (const auto& h : s->bogus_requests) {
-        bp_parsed_blocklet b{};
-        bp_parsed_blocklet_set(&b, nullptr, 7, 0, 7, 0, 0, 0, 0, h.data(), h.size());
-        request->blocklets.push_back(b);
-        entries.push_back({BP_BNP4_NEEDED, 0});
+      if (round == 1) s->before_repeat();
+      uint32_t asked = 0;
+      if (!menu->blocklets.empty()) {
+        bp_bnp4_blocklet_request* request = bp_bnp4_blocklet_request_create();
+        bp_bnp4_blocklet_request_init(request, false, false, true, bp_blob_tag_create(nullptr, 0), menu->blocklets);
+        for (const auto& h : s->bogus_requests) {
+          bp_parsed_blocklet b{};
+          bp_parsed_blocklet_set(&b, nullptr, 7, 0, 7, 0, 0, 0, 0, h.data(), h.size());
+          request->blocklets.push_back(b);
+          entries.push_back({BP_BNP4_NEEDED, 0});
+        }
+        EXPECT_EQ(take(bp_bnp4_blocklet_request_write(request, 5, tr, 5, 0, entries, nullptr, &asked)).text, "");
+        bp_bnp4_blocklet_request_destroy(request);
+        entries.resize(menu->blocklets.size());
       }
-      EXPECT_EQ(take(bp_bnp4_blocklet_request_write(request, 5, tr, 5, 0, entries, nullptr, &asked)).text, "");
-      bp_bnp4_blocklet_request_destroy(request);
-      entries.resize(menu->blocklets.size());
-    }
-    for (uint32_t i = 0; i < asked; ++i) {
-      bp_parsed_blocklet got{};
-      bp_bnp4_blocklet_reply reply;
-      bp_bnp4_blocklet_reply_init(&reply, false, false, &got, nullptr);
-      EXPECT_EQ(take(bp_bnp4_blocklet_reply_read(&reply, buffer.data(), buffer.size(), tr, 5, nullptr, nullptr)).text,
-                "");
-      if (reply.error != nullptr) {
-        s->reply_errors.push_back(take(bp_bnp4_blocklet_reply_take_error(&reply)));
-        continue;
+      for (uint32_t i = 0; i < asked; ++i) {
+        bp_parsed_blocklet got{};
+        bp_bnp4_blocklet_reply reply;
+        bp_bnp4_blocklet_reply_init(&reply, false, false, &got, nullptr);
+        EXPECT_EQ(take(bp_bnp4_blocklet_reply_read(&reply, buffer.data(), buffer.size(), tr, 5, nullptr, nullptr)).text,
+                  "");
+        if (reply.error != nullptr) {
+          s->reply_errors.push_back(take(bp_bnp4_blocklet_reply_take_error(&reply)));
+          continue;
+        }
+        Bytes plain(got.data, got.data + got.length);
+        if (got.flags & BP_PARSED_BLOCKLET_COMPRESSED) {
+          Bytes unpacked(got.length + 4);
+          uint64_t n = 0;
+          EXPECT_EQ(take(bv_decompress(got.data, got.compressed_length, unpacked.data(), unpacked.size(), &n)).text,
+                    "");
+          EXPECT_EQ(n, got.length + 4);
+          EXPECT_EQ(unpacked[0] | unpacked[1] << 8 | unpacked[2] << 16 | uint32_t(unpacked[3]) << 24, got.length);
+          plain.assign(unpacked.begin() + 4, unpacked.end());
+        }
+        EXPECT_EQ(md5(plain), Bytes(got.hash.bytes, got.hash.bytes + got.hash.width));
+        s->received.push_back(got);
+        s->received_data.push_back(plain);
       }
-      Bytes plain(got.data, got.data + got.length);
-      if (got.flags & BP_PARSED_BLOCKLET_COMPRESSED) {
-        Bytes unpacked(got.length + 4);
-        uint64_t n = 0;
-        EXPECT_EQ(take(bv_decompress(got.data, got.compressed_length, unpacked.data(), unpacked.size(), &n)).text, "");
-        EXPECT_EQ(n, got.length + 4);
-        EXPECT_EQ(unpacked[0] | unpacked[1] << 8 | unpacked[2] << 16 | uint32_t(unpacked[3]) << 24, got.length);
-        plain.assign(unpacked.begin() + 4, unpacked.end());
-      }
-      EXPECT_EQ(md5(plain), Bytes(got.hash.bytes, got.hash.bytes + got.hash.width));
-      s->received.push_back(got);
-      s->received_data.push_back(plain);
-    }
     }
     if (s->check_one_outstanding) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -252,6 +254,20 @@ void target(bv_transact* tr, Script* s) {
     if (finish) break;
   }
 }
+
+// Holds the target at a point until the test opens it; a target that
+// waited in vain notes it.
+struct Gate {
+  std::promise<void> opened;
+  std::shared_future<void> signal = opened.get_future().share();
+  std::atomic<bool> timed_out{false};
+  std::function<void()> hold() {
+    return [this] {
+      if (signal.wait_for(std::chrono::seconds(20)) != std::future_status::ready) timed_out = true;
+    };
+  }
+  void open() { opened.set_value(); }
+};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -679,20 +695,16 @@ INSTANTIATE_TEST_SUITE_P(Thread, ClientWorkerTest, ::testing::Values(true, false
 
 TEST_F(ClientTest, TheCallerGoesOnWhileTheWorkerWaitsForTheTarget) {
   Script script;
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  bool timed_out = false;
-  script.before_reply = [released, &timed_out] {
-    timed_out = timed_out || released.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
-  };
+  Gate gate;
+  script.before_reply = gate.hold();
   ASSERT_EQ(open(&script).text, "");
   const Bytes data = words(200000, 12);
   ASSERT_EQ(write(data, BP_BNP4_WRITE_DATA).text, "");
   // The target holds its reply until now: the write came back without it.
-  go.set_value();
+  gate.open();
   ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
   pair_.join();
-  EXPECT_FALSE(timed_out);
+  EXPECT_FALSE(gate.timed_out);
   EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, 1u);
   EXPECT_EQ(script.menus.back().stream_length, data.size());
   EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
@@ -769,12 +781,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, ClientWorkerFailureTest,
 TEST_F(ClientTest, ADataWriteReturnsOnceTheTargetHasItsBlocklets) {
   Script script;
   script.needs = [](uint64_t) { return true; };
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  bool timed_out = false;
-  script.before_reply = [released, &timed_out] {
-    timed_out = timed_out || released.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
-  };
+  Gate gate;
+  script.before_reply = gate.hold();
   ASSERT_EQ(open(&script).text, "");
   bp_bnp4_client_set_background(client_, false);
   const Bytes data = words(100000, 15);
@@ -782,10 +790,10 @@ TEST_F(ClientTest, ADataWriteReturnsOnceTheTargetHasItsBlocklets) {
   // The target holds its reply until now.
   EXPECT_GT(bp_bnp4_client_get_counts(client_).replies_sent, 0u);
   EXPECT_EQ(bp_bnp4_client_get_counts(client_).menu_replies_received, 0u);
-  go.set_value();
+  gate.open();
   ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
   pair_.join();
-  EXPECT_FALSE(timed_out);
+  EXPECT_FALSE(gate.timed_out);
   Bytes back;
   for (const auto& d : script.received_data) back.insert(back.end(), d.begin(), d.end());
   EXPECT_EQ(back, data);
@@ -797,23 +805,19 @@ TEST_F(ClientTest, ATargetAskingAgainGetsTheHeldBytesWhileTheNextWriteIsCut) {
   Script script;
   script.needs = [](uint64_t) { return true; };
   script.repeat_first_request = true;
-  std::promise<void> second;
-  std::shared_future<void> started = second.get_future().share();
-  bool timed_out = false;
-  script.before_repeat = [started, &timed_out] {
-    timed_out = timed_out || started.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
-  };
+  Gate second;
+  script.before_repeat = second.hold();
   ASSERT_EQ(open(&script).text, "");
   bp_bnp4_client_set_background(client_, false);
   const Bytes one = words(100000, 16), two = random_bytes(300000, 17);
   ASSERT_EQ(write(one, BP_BNP4_WRITE_DATA).text, "");
-  second.set_value();
+  second.open();
   // Copied and cut before the first menu's reply is read; the target then
   // asks for that menu's blocklets once more.
   ASSERT_EQ(write(two, BP_BNP4_WRITE_DATA).text, "");
   ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
   pair_.join();
-  EXPECT_FALSE(timed_out);
+  EXPECT_FALSE(second.timed_out);
   const size_t n = script.menus[0].count;
   ASSERT_GE(script.received_data.size(), 2 * n);
   for (size_t i = 0; i < n; ++i) EXPECT_EQ(script.received_data[n + i], script.received_data[i]) << i;
