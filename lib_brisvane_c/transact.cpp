@@ -122,15 +122,16 @@ void set_buffer(tr_channel* c, uint64_t capacity) {
 
 // Sends bytes as parcels of at most the maximum parcel data, the last with
 // EOC when closing. A failure becomes the pending error; false then.
-bool send_pieces(bv_transact* tr, uint32_t channel, const uint8_t* bytes, uint64_t n, bool close) {
+bool send_pieces(bv_transact* tr, uint32_t channel, const uint8_t* bytes, uint64_t n, bool close,
+                 bool incompressible = false) {
   uint64_t done = 0;
   do {
     uint64_t piece = n - done;
     if (piece > tr->max_parcel) piece = tr->max_parcel;
     const bool last = done + piece == n;
     const uint16_t flags = close && last ? TR_PARCEL_EOC : 0;
-    error_stack* es = send_parcel(tr->send, channel, static_cast<uint32_t>(tr->number), flags,
-                                  piece > 0 ? bytes + done : nullptr, piece);
+    error_stack* es = (incompressible ? send_parcel_incompressible : send_parcel)(
+        tr->send, channel, static_cast<uint32_t>(tr->number), flags, piece > 0 ? bytes + done : nullptr, piece);
     if (es != nullptr) {
       keep_error(tr, es);
       return false;
@@ -546,6 +547,20 @@ error_stack* tr_write_direct_e(bv_transact* tr, uint32_t channel, const void* da
   BV_ASSERT(data != nullptr || n == 0, "Attempt to write output stream with NULL data.");
   c->written += n;
   send_pieces(tr, channel, static_cast<const uint8_t*>(data), n, false);
+  return error_copy(tr);
+}
+
+error_stack* tr_write_incompressible_e(bv_transact* tr, uint32_t channel, const void* data, uint64_t n) {
+  tr_channel* c = channel_of(tr, channel);
+  if (tr->error != nullptr) return error_copy(tr);
+  BV_ASSERT(!c->eoc_sent, "Writing when EOC set.");
+  BV_ASSERT(data != nullptr || n == 0, "Attempt to write output stream with NULL data.");
+  if (n == 0) return nullptr;
+  // What is buffered goes first, as it would have.
+  os_flush(c->output);
+  if (tr->error != nullptr) return error_copy(tr);
+  c->written += n;
+  send_pieces(tr, channel, static_cast<const uint8_t*>(data), n, false, true);
   return error_copy(tr);
 }
 

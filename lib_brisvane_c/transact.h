@@ -120,6 +120,11 @@ void tr_send_eot(bv_transact* tr);
 // empty, or is flushed first when flush_first).
 [[nodiscard]] error_stack* tr_write_direct_e(bv_transact* tr, uint32_t channel, const void* data,
                                              uint64_t n, bool flush_first);
+// Sends n bytes at once (after what is buffered) as data known not to
+// compress: on a compressed channel their parcels carry stored blocks,
+// the form a failed coder attempt gives, without the attempt.
+[[nodiscard]] error_stack* tr_write_incompressible_e(bv_transact* tr, uint32_t channel, const void* data,
+                                                     uint64_t n);
 // Sets the regime and preallocates its size plus extra plus one byte; the
 // buffer is emptied, so set it before writing.
 void tr_set_buffering(bv_transact* tr, uint32_t channel, uint32_t regime, uint64_t extra);

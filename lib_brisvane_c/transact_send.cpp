@@ -112,8 +112,10 @@ void transact_send_destroy(transact_send* s) {
   mem_free(s);
 }
 
-error_stack* send_parcel(transact_send* s, uint32_t channel, uint32_t transaction, uint16_t flags,
-                         const void* data, uint64_t length) {
+namespace {
+
+error_stack* send_one(transact_send* s, uint32_t channel, uint32_t transaction, uint16_t flags, const void* data,
+                      uint64_t length, bool known_incompressible) {
   transact_send_check(s);
   check_channel(channel);
   signature_reset(s->crc);
@@ -124,7 +126,10 @@ error_stack* send_parcel(transact_send* s, uint32_t channel, uint32_t transactio
     reserve(&s->compressed, length + BV_COMPRESS_HEADER_SIZE);
     static const uint8_t kNothing = 0;
     uint64_t block = 0;
-    error_stack* es = bv_compress(static_cast<uint32_t>(s->compression[channel]), 2,
+    // Data known not to compress gets the stored block the coder's attempt
+    // would end in, without the attempt.
+    const uint32_t algorithm = known_incompressible ? 0 : static_cast<uint32_t>(s->compression[channel]);
+    error_stack* es = bv_compress(algorithm, 2,
                                   length > 0 ? data : &kNothing, length, s->compressed.bytes,
                                   s->compressed.capacity, &block);
     if (es != nullptr) {
@@ -176,6 +181,18 @@ error_stack* send_parcel(transact_send* s, uint32_t channel, uint32_t transactio
     return write_failure(s, "Error writing parcel to client server.");
   if (!cs_flush(s->cs)) return write_failure(s, "Error flushing parcel to client server.");
   return nullptr;
+}
+
+}  // namespace
+
+error_stack* send_parcel(transact_send* s, uint32_t channel, uint32_t transaction, uint16_t flags,
+                         const void* data, uint64_t length) {
+  return send_one(s, channel, transaction, flags, data, length, false);
+}
+
+error_stack* send_parcel_incompressible(transact_send* s, uint32_t channel, uint32_t transaction, uint16_t flags,
+                                        const void* data, uint64_t length) {
+  return send_one(s, channel, transaction, flags, data, length, true);
 }
 
 void transact_send_set_compress(transact_send* s, uint32_t channel, uint32_t algorithm) {

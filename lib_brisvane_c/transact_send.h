@@ -55,6 +55,11 @@ void transact_send_check(const transact_send* send);
 // parcel to client server."; everything else that can go wrong is misuse.
 [[nodiscard]] error_stack* send_parcel(transact_send* send, uint32_t channel, uint32_t transaction,
                                        uint16_t flags, const void* data, uint64_t length);
+// As send_parcel, for data the caller knows does not compress (e.g. stored
+// plain because it did not): on a compressed channel the parcel carries
+// the stored block without a coder attempt; elsewhere it is send_parcel.
+[[nodiscard]] error_stack* send_parcel_incompressible(transact_send* send, uint32_t channel, uint32_t transaction,
+                                                      uint16_t flags, const void* data, uint64_t length);
 // Compresses the channel's parcels with a compression algorithm (not 0).
 void transact_send_set_compress(transact_send* send, uint32_t channel, uint32_t algorithm);
 void transact_send_clear_compress(transact_send* send);

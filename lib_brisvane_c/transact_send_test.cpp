@@ -81,9 +81,17 @@ class ParcelGolden : public ::testing::Test {
     EXPECT_TRUE(peer_.read_available(0).empty());
   }
 
+  // The next n filler bytes, as the sender will take them.
+  Bytes filler_bytes(size_t n) {
+    Bytes b(n);
+    counting_fill(&model_filler_, b.data(), n);
+    return b;
+  }
+
   RawPeer peer_;
   transact_send* send_ = nullptr;
   CountingFiller filler_;
+  CountingFiller model_filler_;
 };
 
 TEST_F(ParcelGolden, TheFortyByteExampleAndTheEot) {
@@ -120,6 +128,45 @@ TEST_F(ParcelGolden, IncompressiblePieceTravelsAsStoredBlock) {
   const Bytes expected = parcel(run(0x80, 4), 1, 1, 1, TR_PARCEL_COMPRESSED, data, run(0x84, 4));
   ASSERT_EQ(expected.size(), 262208u);
   expect_wire(expected);
+}
+
+// Data the caller knows does not compress: a compressed channel carries
+// the stored block the coder's failed attempt would give (for noise, the
+// very bytes of the ordinary send), even for data that would compress; an
+// uncompressed channel carries the plain parcel.
+TEST_F(ParcelGolden, KnownIncompressibleDataTravelsAsStoredBlockWithoutACoderAttempt) {
+  struct Case {
+    const char* name;
+    bool compressed_channel;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"noise", true, noise(262144, 11)},
+      {"compressible run", true, Bytes(5000, 'a')},
+      {"one byte", true, bytes_of("x")},
+      {"uncompressed channel", false, Bytes(5000, 'a')},
+  };
+  uint32_t number = 0;
+  for (uint32_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    const Case& c = cases[k];
+    const uint32_t channel = 10 + k;
+    if (c.compressed_channel) transact_send_set_compress(send_, channel, BV_COMPRESS_LZJB);
+    const Bytes prefix = filler_bytes(4);
+    error_stack* es = send_parcel_incompressible(send_, channel, 1, 0, c.data.data(), c.data.size());
+    ASSERT_EQ(es, nullptr) << take_text(es);
+    const Bytes data = c.compressed_channel ? concat({stored_header(static_cast<uint32_t>(c.data.size())), c.data})
+                                            : c.data;
+    const Bytes padding = filler_bytes((8 - (data.size() + 4) % 8) % 8);
+    expect_wire(parcel(prefix, ++number, 1, static_cast<uint16_t>(channel),
+                       c.compressed_channel ? TR_PARCEL_COMPRESSED : 0, data, padding));
+  }
+  // The ordinary send of the same noise: the same parcel body.
+  transact_send_set_compress(send_, 20, BV_COMPRESS_LZJB);
+  const Bytes prefix = filler_bytes(4);
+  send(20, 1, 0, cases[0].data);
+  expect_wire(parcel(prefix, ++number, 1, 20, TR_PARCEL_COMPRESSED,
+                     concat({stored_header(262144), cases[0].data}), filler_bytes(4)));
 }
 
 TEST_F(ParcelGolden, DataCrcOffLeavesDataOutOfTheTrailer) {
@@ -299,6 +346,25 @@ TEST_F(ChannelOutput, DirectWriteBypassesTheBuffer) {
   ASSERT_EQ(es, nullptr) << take_text(es);
   expect_wire(concat({model_.next(1, 1, 4, 0, bytes_of("held")), model_.next(2, 1, 4, 0, bytes_of("now")),
                       model_.next(3, 1, 4, 0, {})}));
+}
+
+TEST_F(ChannelOutput, IncompressibleWriteSendsTheBufferFirstThenStoredPieces) {
+  tr_set_channel_compress(tr_, 3, BV_COMPRESS_LZJB);
+  write(3, bytes_of("held"));
+  const Bytes data(300000, 'z');  // LZJB would shrink it to almost nothing
+  error_stack* es = tr_write_incompressible_e(tr_, 3, data.data(), data.size());
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  es = tr_write_incompressible_e(tr_, 3, nullptr, 0);
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  const Bytes first(data.begin(), data.begin() + 262144);
+  const Bytes second(data.begin() + 262144, data.end());
+  expect_wire(concat({model_.next(1, 1, 3, TR_PARCEL_COMPRESSED, concat({stored_header(4), bytes_of("held")})),
+                      model_.next(2, 1, 3, TR_PARCEL_COMPRESSED, concat({stored_header(262144), first})),
+                      model_.next(3, 1, 3, TR_PARCEL_COMPRESSED, concat({stored_header(37856), second}))}));
+  // Without link compression the bytes are plain parcels.
+  es = tr_write_incompressible_e(tr_, 4, "abc", 3);
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  expect_wire(model_.next(4, 1, 4, 0, bytes_of("abc")));
 }
 
 TEST_F(ChannelOutput, EotFlushesEveryChannelThenEndsTheSide) {

@@ -44,6 +44,9 @@ class Retrieve : public bp::RetrieveStream {
     position_ += *got;
     return nullptr;
   }
+  bool incompressible(uint64_t offset, uint64_t length) override {
+    return length > 0 && offset + length <= store_->incompressible_below();
+  }
   error_stack* finish(bv_log*) override {
     if (!finished_) store_->stream_ended(false, false);
     finished_ = true;
@@ -145,6 +148,16 @@ class Store : public bp::StoreStream {
 };
 
 }  // namespace
+
+void MemoryBlobStore::set_incompressible_below(uint64_t end) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  incompressible_below_ = end;
+}
+
+uint64_t MemoryBlobStore::incompressible_below() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return incompressible_below_;
+}
 
 error_stack* MemoryBlobStore::open_retrieve(bv_log*, const uint8_t* tag, uint32_t width, uint32_t, bv_observe_t*,
                                             std::unique_ptr<bp::RetrieveStream>* out) {

@@ -74,6 +74,11 @@ class MemoryBlobStore : public bp::StreamBlobSession {
   // another part of the engine stored); null when it has none either.
   void set_fallback(std::function<std::shared_ptr<const BlobSource>(const std::string& tag)> fallback);
 
+  // Retrieves report bytes below end as known not to compress (whatever
+  // they are); 0, the default, reports none.
+  void set_incompressible_below(uint64_t end);
+  uint64_t incompressible_below() const;
+
   // Injected failures: the next store's write fails with the code, the
   // next store's operation statistics fail, the next create fails.
   void fail_next_write(int32_t code);
@@ -99,6 +104,7 @@ class MemoryBlobStore : public bp::StreamBlobSession {
   int32_t write_failure_ = 0;
   int32_t create_failure_ = 0;
   bool statistics_failure_ = false;
+  uint64_t incompressible_below_ = 0;
   std::function<std::shared_ptr<const BlobSource>(const std::string&)> fallback_;
 };
 

@@ -246,6 +246,7 @@ error_stack* ReadFromCluster(bp_revireraz* pool, uint32_t number, uint64_t compr
   for (size_t k = 0; k < count; ++k) bp_retrieve_blocklet_to_copy(&slots[k], &records[k]);
   e = bp_cluster_view_read_blocklets_with(view, log, cluster, compression_set, context, slots.data(),
                                           static_cast<uint32_t>(count));
+  for (size_t k = 0; k < count; ++k) records[k].incompressible = (slots[k].flags & BLOCKLET_INCOMPRESSIBLE) != 0;
   if (e == nullptr && compression_set != ~0ULL) {
     const bp_settings_t* settings = bp_revireraz_get_settings(pool);
     for (size_t k = 0; k < count; ++k) bp_retrieve_blocklets_update_parsed(records[k].parsed, &slots[k], settings);

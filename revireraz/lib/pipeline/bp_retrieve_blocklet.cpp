@@ -27,6 +27,7 @@ void bp_retrieve_blocklet_init(bp_retrieve_blocklet* r, bp_parsed_blocklet* pars
   r->length = length;
   r->parsed = parsed;
   r->quarantine = quarantine;
+  r->incompressible = false;
 }
 
 int bp_retrieve_blocklet_compare(const void* a, const void* b) {

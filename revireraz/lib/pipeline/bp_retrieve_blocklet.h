@@ -27,6 +27,7 @@ struct bp_retrieve_blocklet {
   uint64_t length;                     // bytes to copy: the blocklet's stored size
   bp_parsed_blocklet* parsed;          // filled by the cluster read, or NULL
   bp_blocklet_quarantine* quarantine;  // where damage is reported, or NULL
+  bool incompressible;                 // set by the read: the pool found its data does not compress
 };
 
 // Fills the record, index -1. A cluster and a pattern both non-zero is a

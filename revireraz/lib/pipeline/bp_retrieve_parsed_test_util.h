@@ -195,6 +195,10 @@ class ParsedFixture : public pooltest::PoolFixture {
   virtual void tweak(bp_settings_t*) {}
   static void OnCorruption(void*, uint32_t, bv_log*) {}
 
+  // What Put stores blocklets with: 0 plain, BP_CLUSTER_OWN_COMPRESSION the
+  // pool's compression (a blocklet that does not compress is then flagged).
+  uint32_t put_algorithm_ = 0;
+
   // Stores data under its MD5 hash in a cluster the pool chooses (meta:
   // as a meta-data blocklet standing for input_length stream bytes);
   // returns the cluster.
@@ -214,7 +218,8 @@ class ParsedFixture : public pooltest::PoolFixture {
     uint32_t number = 0;
     if (c != nullptr) {
       const auto size = static_cast<uint32_t>(data.size());
-      EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, 0, data.data(), size, meta ? input_length : size, hash.data(),
+      EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, put_algorithm_, data.data(), size, meta ? input_length : size,
+                                          hash.data(),
                                           meta ? BLOCKLET_META_DATA : 0, references, nullptr));
       number = bp_cluster_get_number(c);
       EXPECT_EQ(Joined(Take(bp_cluster_view_check_in(view, c, false))), "");

@@ -1,5 +1,6 @@
 #include "revireraz/lib/pipeline/bp_retrieve_stream.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -233,6 +234,7 @@ struct Listed {
   uint64_t span;
   uint64_t stored;
   bp_retrieve_partial* side;  // the side buffer holding it, or NULL (read to the destination)
+  const uint8_t* destination;  // where its record reads it, NULL when held from the batch before
 };
 
 // Rebuilds [b, b + e) of a blocklet held in a side buffer and copies the
@@ -314,15 +316,19 @@ error_stack* Batch(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t budg
     } else if (r < sp) {
       side = &s->tail;
     }
+    const uint8_t* destination = nullptr;
     if (side == nullptr) {
+      destination = d + g;
       AddRecord(s, entry.get(), d + g, &records);
     } else if (!held) {
       side->set = true;
       side->index = i;
       side->length = z;
+      side->incompressible = false;
+      destination = SideBuffer(s, side, z);
       AddRecord(s, entry.get(), SideBuffer(s, side, z), &records);
     }
-    listed.push_back({bp_blob_blocklet_get_offset(entry.get()), sp, z, side});
+    listed.push_back({bp_blob_blocklet_get_offset(entry.get()), sp, z, side, destination});
     uint64_t w = sp - k;
     if (r < w) {
       k += r;
@@ -349,6 +355,12 @@ error_stack* Batch(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t budg
   }
   if (error_stack* e = RunJob(s, &records)) return e;
   if (error_stack* e = TakeMetaData(s, meta_sizes)) return e;
+  // The job reorders the records: they are found again by destination.
+  std::vector<const uint8_t*> plain;
+  for (const bp_retrieve_blocklet& r : records)
+    if (r.incompressible && r.cluster != 0) plain.push_back(r.destination);
+  std::sort(plain.begin(), plain.end());
+  std::vector<std::pair<uint64_t, uint64_t>> incompressible;
 
   uint8_t* q = d;
   uint64_t search = 0;
@@ -356,7 +368,19 @@ error_stack* Batch(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t budg
     const Listed& l = listed[n];
     const uint64_t from = n == 0 ? start_k : 0;
     const uint64_t e = n + 1 == listed.size() ? o - l.offset : l.span;
+    // Only bytes that are the blocklet's own stored data keep its verdict.
+    bool own = l.stored >= e;
+    if (l.destination != nullptr) {
+      const bool found = std::binary_search(plain.begin(), plain.end(), l.destination);
+      if (l.side != nullptr) l.side->incompressible = found;
+      own = own && found;
+    } else {
+      own = own && l.side->incompressible;
+    }
     if (l.side != nullptr) {
+      uint64_t first = 0, c = 0, bytes = 0;
+      bp_meta_data_array_find_overlap(s->meta, search, l.offset, e, &first, &c, &bytes);
+      if (c > 0) own = false;
       if (error_stack* err = CopyPartial(s, l, search, from, e, q, &search)) return err;
     } else {
       uint64_t first = 0, c = 0, bytes = 0;
@@ -366,7 +390,14 @@ error_stack* Batch(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t budg
       if (c > 0) {
         if (error_stack* err = bp_meta_data_array_insert(s->meta, first, q, l.offset, e)) return err;
         search = first + c - 1;
+        own = false;
       }
+    }
+    if (own && e > from) {
+      if (!incompressible.empty() && incompressible.back().second == l.offset + from)
+        incompressible.back().second = l.offset + e;
+      else
+        incompressible.emplace_back(l.offset + from, l.offset + e);
     }
     q += e - from;
   }
@@ -376,6 +407,7 @@ error_stack* Batch(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t budg
   s->cursor_blocklet = i;
   s->cursor_delta = static_cast<uint32_t>(k);
   GiveBackWorking(s);
+  s->incompressible = std::move(incompressible);
   *got = g;
   return nullptr;
 }
@@ -643,6 +675,18 @@ uint64_t bp_retrieve_stream_tell(bp_retrieve_stream* s) {
 bool bp_retrieve_stream_at_end(bp_retrieve_stream* s) {
   CheckUsable(s);
   return s->read_position >= bp_blob_get_length(s->blob);
+}
+
+bool bp_retrieve_stream_incompressible(const bp_retrieve_stream* s, uint64_t offset, uint64_t length) {
+  bp_retrieve_stream_check(s);
+  if (length == 0) return false;
+  const auto& ranges = s->incompressible;
+  // The last range starting at or before offset.
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), offset,
+                             [](uint64_t x, const std::pair<uint64_t, uint64_t>& r) { return x < r.first; });
+  if (it == ranges.begin()) return false;
+  --it;
+  return offset - it->first < it->second - it->first && length <= it->second - offset;
 }
 
 error_stack* bp_retrieve_stream_read_at(bp_retrieve_stream* s, bv_log* log, uint8_t* destination, uint64_t length,

@@ -88,6 +88,11 @@ bool bp_retrieve_stream_test_flag(bp_retrieve_stream* s, uint32_t flag);
 [[nodiscard]] error_stack* bp_retrieve_stream_seek(bp_retrieve_stream* s, bv_log* log, uint64_t offset);
 uint64_t bp_retrieve_stream_tell(bp_retrieve_stream* s);
 bool bp_retrieve_stream_at_end(bp_retrieve_stream* s);
+// Whether the BLOB's bytes [offset, offset + length) all come from data
+// blocklets that the pool found not to compress, as far as the last read
+// batch tells (false when it does not cover them, and for length 0): a
+// hint that compressing them again is futile.
+bool bp_retrieve_stream_incompressible(const bp_retrieve_stream* s, uint64_t offset, uint64_t length);
 // Up to length bytes at the read position into destination; the read
 // position moves on by *count (fewer than length only at the end).
 [[nodiscard]] error_stack* bp_retrieve_stream_read(bp_retrieve_stream* s, bv_log* log, uint8_t* destination,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "revireraz/lib/pipeline/bp_retrieve_session_i.h"
@@ -34,6 +35,7 @@ struct bp_retrieve_partial {
   uint64_t index = 0;
   std::vector<uint8_t> buffer;
   uint64_t length = 0;
+  bool incompressible = false;  // the pool found its data does not compress
 };
 
 struct bp_retrieve_queue_item {
@@ -63,6 +65,9 @@ struct bp_retrieve_stream {
   bp_retrieve_partial head, tail;
   uint64_t side_size = 0;  // MaximumBlockletLength: what a side buffer starts with
   std::vector<uint8_t> working;
+  // The BLOB ranges [start, end) of the last batch whose bytes are data
+  // the pool found not to compress; sorted, adjacent ones merged.
+  std::vector<std::pair<uint64_t, uint64_t>> incompressible;
   uint64_t meta_length = 0;
   bp_meta_data_array* meta = nullptr;
   bool failed = false;

@@ -183,6 +183,69 @@ TEST_F(ReadAheadTest, ReadsAcrossTheReadAheadBufferGiveEveryByte) {
   for (uint64_t at : offsets) EXPECT_TRUE(ReadAt(s, at, 5000) == want.substr(at, 5000)) << at;
 }
 
+// A pool compressing with LZJB: noise does not compress (the pool flags
+// it), text does. The stream tells which bytes just read are such noise.
+class IncompressibleHintTest : public streamtest::StreamFixture, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  void tweak(bp_settings_t* s) override { bp_settings_set_int(s, 5, 7); }  // CompressionFunction: LZJB
+  static Bytes Noise(size_t n, uint32_t seed) {
+    Bytes b(n);
+    uint32_t x = seed;
+    for (uint8_t& v : b) {
+      x = x * 1103515245u + 12345u;
+      v = static_cast<uint8_t>(x >> 23);
+    }
+    return b;
+  }
+};
+
+TEST_P(IncompressibleHintTest, NoiseBlockletsAreTheOnlyRangesReportedIncompressible) {
+  put_algorithm_ = BP_CLUSTER_OWN_COMPRESSION;
+  // noise [0, 300) in two blocklets, text [300, 450), pattern [450, 600),
+  // noise [600, 900) in two blocklets.
+  const Bytes text = Text(std::string(150, 'a'));
+  std::vector<parsedtest::Piece> pieces = {Data(0, Noise(150, 1)), Data(150, Noise(150, 2)), Data(300, text),
+                                           Pattern(450, 0x64636261u, 150), Data(600, Noise(150, 3)),
+                                           Data(750, Noise(150, 4))};
+  const Bytes t = PoolTag(0x61);
+  StoreInPool(t, pieces);
+  auto expected = [](uint64_t at, uint64_t n) {
+    return n > 0 && ((at + n <= 300) || (at >= 600 && at + n <= 900));
+  };
+  // Reads of every step leave the blocklets whole, cut, or in a side buffer
+  // from the read before.
+  for (uint64_t step : {900u, 100u, 75u, 160u, 7u}) {
+    SCOPED_TRACE(step);
+    bp_retrieve_stream* s = nullptr;
+    ASSERT_EQ(Joined(OpenStream(t, &s, GetParam())), "");
+    EXPECT_FALSE(bp_retrieve_stream_incompressible(s, 0, 10)) << "nothing read yet";
+    while (!bp_retrieve_stream_at_end(s)) {
+      const uint64_t at = bp_retrieve_stream_tell(s);
+      const std::string got = ReadNext(s, step);
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(bp_retrieve_stream_incompressible(s, at, got.size()), expected(at, got.size())) << at;
+    }
+    Destroy(s);
+  }
+  // Windows of one whole read.
+  bp_retrieve_stream* s = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &s, GetParam())), "");
+  ASSERT_EQ(ReadNext(s, 900).size(), 900u);
+  struct Window {
+    uint64_t at, n;
+    bool incompressible;
+  };
+  const Window windows[] = {{0, 300, true},   {0, 301, false},   {10, 100, true},  {299, 1, true},
+                            {300, 1, false},  {450, 150, false}, {600, 300, true}, {599, 2, false},
+                            {890, 10, true},  {890, 11, false},  {0, 900, false},  {100, 0, false},
+                            {900, 1, false}};
+  for (const Window& w : windows)
+    EXPECT_EQ(bp_retrieve_stream_incompressible(s, w.at, w.n), w.incompressible) << w.at << "+" << w.n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IncompressibleHintTest,
+                         ::testing::Values(BP_RETRIEVE_STREAM_DIRECT, BP_RETRIEVE_STREAM_READ_AHEAD));
+
 class StreamInstanceTest : public streamtest::StreamFixture {};
 
 // Two instances of one tag, cut differently. The one the lookup gives is

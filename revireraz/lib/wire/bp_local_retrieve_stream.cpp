@@ -55,6 +55,10 @@ error_stack* LocalRetrieveStream::read(bv_log* log, void* buffer, uint64_t lengt
   return e;
 }
 
+bool LocalRetrieveStream::incompressible(uint64_t offset, uint64_t length) {
+  return bp_retrieve_stream_incompressible(stream_, offset, length);
+}
+
 error_stack* LocalRetrieveStream::finish(bv_log*) {
   // Reads fail as they happen; nothing is held back for the end.
   return bp_retrieve_stream_failed(stream_) ? Failed() : nullptr;

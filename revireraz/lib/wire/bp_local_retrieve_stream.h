@@ -36,6 +36,7 @@ class LocalRetrieveStream final : public RetrieveStream {
   bool at_end() override;
   [[nodiscard]] error_stack* seek(bv_log* log, uint64_t position) override;
   [[nodiscard]] error_stack* read(bv_log* log, void* buffer, uint64_t length, uint64_t* got) override;
+  bool incompressible(uint64_t offset, uint64_t length) override;
   [[nodiscard]] error_stack* finish(bv_log* log) override;
 
   bp_retrieve_stream* stream() { return stream_; }

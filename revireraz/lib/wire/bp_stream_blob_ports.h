@@ -32,6 +32,9 @@ class RetrieveStream {
   [[nodiscard]] virtual error_stack* seek(bv_log* log, uint64_t position) = 0;
   // Up to length bytes at the position; *got is what came.
   [[nodiscard]] virtual error_stack* read(bv_log* log, void* buffer, uint64_t length, uint64_t* got) = 0;
+  // Whether bytes [offset, offset + length) just read are known not to
+  // compress (so the wire need not try); false when not known.
+  virtual bool incompressible(uint64_t /*offset*/, uint64_t /*length*/) { return false; }
   // Ends the retrieve; a deferred error comes back here.
   [[nodiscard]] virtual error_stack* finish(bv_log* log) = 0;
 };

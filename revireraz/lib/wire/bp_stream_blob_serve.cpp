@@ -38,6 +38,7 @@ struct Server {
   std::unique_ptr<bp::RetrieveStream> retrieve;
   std::unique_ptr<bp::StoreStream> store;
   std::vector<uint8_t> buffer;  // the write buffer (write access only)
+  std::vector<uint8_t> piece;   // the read buffer, kept from read to read
   uint64_t fill = 0;
   bool done = false;
   int result = 0;
@@ -222,14 +223,19 @@ Step serve_read(Server* s) {
   bool got = false;
   if (error_stack* es = wait_u64(tr, kLength, &length, &got)) return give_up_on_transport(s, es);
   if (!got) return aborted_by_client(s);
-  std::vector<uint8_t> piece(static_cast<size_t>(std::min(length, kPiece)));
+  std::vector<uint8_t>& piece = s->piece;
+  if (piece.size() < std::min(length, kPiece)) piece.resize(static_cast<size_t>(std::min(length, kPiece)));
   uint64_t total = 0;
   while (total < length && !s->retrieve->at_end()) {
     uint64_t n = 0;
+    const uint64_t at = s->retrieve->position();
     if (error_stack* es = s->retrieve->read(s->log, piece.data(), std::min(length - total, kPiece), &n))
       return end_with_status(s, es);
     if (n == 0) break;
-    if (error_stack* es = tr_write_e(tr, kReadData, piece.data(), n)) return give_up_on_transport(s, es);
+    // Data the pool could not compress would only fail the link coder again.
+    error_stack* es = s->retrieve->incompressible(at, n) ? tr_write_incompressible_e(tr, kReadData, piece.data(), n)
+                                                          : tr_write_e(tr, kReadData, piece.data(), n);
+    if (es) return give_up_on_transport(s, es);
     total += n;
   }
   error_stack* es = tr_flush_e(tr, kReadData);

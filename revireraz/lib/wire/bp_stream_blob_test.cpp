@@ -17,6 +17,7 @@
 
 #include "lib_brisvane_c/bv_thread.h"
 #include "lib_brisvane_c/clientsv.h"
+#include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/transact_test_util.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/transact.h"
@@ -762,6 +763,36 @@ TEST_P(BothHalves, StoreThenReadBack) {
   pair_.join();
   EXPECT_EQ(result_, 0);
   EXPECT_EQ(store.open_streams(), 0);
+}
+
+// Bytes the pool reports as not compressing travel as stored blocks over a
+// compressed link (so this compressible data, falsely reported, is not
+// shrunk there) and arrive intact; the rest is still compressed.
+TEST_F(StreamBlobTest, ReportedIncompressibleBytesTravelStoredOverACompressedLink) {
+  vvtest::MemoryBlobStore store(kWidth);
+  std::string data(2 * 1048576 + 999, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7) % 251);
+  const std::string tag = store.put(data);
+  const uint64_t reported = 1048576;
+  store.set_incompressible_below(reported);
+  serve_half(&store, BV_COMPRESS_LZJB);
+  const uint64_t received = cs_get_bytes_received(tr_get_clientsv(pair_.client));
+  ASSERT_EQ(open(Bytes(tag.begin(), tag.end()), nullptr, BV_COMPRESS_LZJB).text, "");
+  std::string back;
+  std::vector<char> buffer(1048576);
+  uint64_t count = 0;
+  do {
+    EXPECT_EQ(take(bp_trans_stream_read(stream_, buffer.data(), buffer.size(), &count)).text, "");
+    back.append(buffer.data(), count);
+  } while (count > 0 && !bp_trans_stream_at_end(stream_));
+  EXPECT_TRUE(back == data);
+  const uint64_t came = cs_get_bytes_received(tr_get_clientsv(pair_.client)) - received;
+  // The first MiB whole, the rest (compressing to a fraction) on top.
+  EXPECT_GT(came, reported);
+  EXPECT_LT(came, reported + (data.size() - reported) / 2);
+  EXPECT_EQ(take(bp_trans_stream_close(stream_, nullptr)).text, "");
+  pair_.join();
+  EXPECT_EQ(result_, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(LinkCompression, BothHalves, ::testing::Values(0u, 7u),
