@@ -102,7 +102,8 @@ void BM_Bnp4StoreDuplicate(benchmark::State& state) {
 }
 BENCHMARK(BM_Bnp4StoreDuplicate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
-// The client's cut and MD5 of the same data through the BLOB parser.
+// The client's cut and MD5 of the same data through the BLOB parser, with
+// the hashing on the cutting thread (0) or on that many threads beside it.
 void BM_Bnp4CutAndHashOnly(benchmark::State& state) {
   library_init();
   bp_settings_t* settings = vvtest::Bnp4PoolSettings();
@@ -115,6 +116,8 @@ void BM_Bnp4CutAndHashOnly(benchmark::State& state) {
     bp_blob_parser* parser = nullptr;
     if (error_stack* es = bp_blob_parser_create(settings, cutter, nullptr, false, nullptr, 1, nullptr, &parser))
       errstack_destroy(es);
+    if (error_stack* es = bp_blob_parser_set_hash_threads(parser, static_cast<uint32_t>(state.range(0))))
+      errstack_destroy(es);
     if (error_stack* es = bp_blob_parser_parse(parser, data.data(), 0, data.size(), true)) errstack_destroy(es);
     bp_parsed_blocklet b;
     uint64_t n = 0;
@@ -126,6 +129,6 @@ void BM_Bnp4CutAndHashOnly(benchmark::State& state) {
   bv_blocklet_parser_destroy(cutter);
   bp_settings_destroy(settings);
 }
-BENCHMARK(BM_Bnp4CutAndHashOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_Bnp4CutAndHashOnly)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace

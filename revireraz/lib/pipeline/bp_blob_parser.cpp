@@ -38,6 +38,7 @@ struct bp_blob_parser {
   uint64_t min_filter_length = 0;  // 0: no forced boundaries
   uint64_t hash_width = 0;
   uint32_t hash_function = 0;
+  blocklet_parser* parser = nullptr;  // borrowed
   bv_blocklets_object* cutter = nullptr;
   const bp_pattern_blocklet_matcher* matcher = nullptr;
   bool check_data = false;
@@ -408,6 +409,7 @@ error_stack* bp_blob_parser_create(const bp_settings_t* settings, blocklet_parse
   bv_blocklet_parser_check(parser);
   auto* p = new (mem_alloc(sizeof(bp_blob_parser))) bp_blob_parser();
   p->log = log;
+  p->parser = parser;
   p->max_length = static_cast<uint64_t>(bp_settings_get_int(settings, 4));
   p->min_filter_length = static_cast<uint64_t>(bp_settings_get_int(settings, 89));
   p->hash_function = bp_settings_get_hash_function(settings);
@@ -428,6 +430,21 @@ error_stack* bp_blob_parser_create(const bp_settings_t* settings, blocklet_parse
     p->meta_signature = signature_create(p->hash_function);
   }
   *out = p;
+  return nullptr;
+}
+
+error_stack* bp_blob_parser_set_hash_threads(bp_blob_parser* p, uint32_t count) {
+  bp_blob_parser_check(p);
+  if (p->parsing) BV_FAIL("Not all previous parsed blocklets returned.");
+  bv_blocklets_object* cutter = nullptr;
+  error_stack* es = blocklets_parse(p->log, p->parser, p->hash_function, count > 0 ? BLOCKLETS_FPBH : BLOCKLETS_FPFH,
+                                    kHashBlockCount, count, &cutter);
+  if (es != nullptr) {
+    errstack_set_code(es, BP_ERR_OUT_OF_SYSTEM_RESOURCES);
+    return es;
+  }
+  blocklets_destroy(p->cutter);
+  p->cutter = cutter;
   return nullptr;
 }
 

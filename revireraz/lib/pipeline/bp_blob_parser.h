@@ -60,6 +60,12 @@ inline constexpr uint64_t BP_BLOB_PARSER_RECORD_HEADER = 19;
                                                  bv_log* log, uint32_t filter_type, const char* options,
                                                  bp_blob_parser** out);
 void bp_blob_parser_destroy(bp_blob_parser* p);
+// Hashes the blocklets of each parse on `count` threads of the parser's
+// own while the caller's thread cuts (0: on the caller's thread, as
+// created); the blocklets and hashes handed out are the same. Only while
+// no parse is under way. On failure (code 10009) the parser stays as it
+// was.
+[[nodiscard]] error_stack* bp_blob_parser_set_hash_threads(bp_blob_parser* p, uint32_t count);
 void bp_blob_parser_check(const bp_blob_parser* p);
 
 // Starts a parse of buffer[0, carried + added): carried bytes that an

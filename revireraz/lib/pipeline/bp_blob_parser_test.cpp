@@ -449,6 +449,45 @@ TEST_F(BlobParser, WritesWithRegionsAndBoundariesComeBackWhole) {
   }
 }
 
+// Hashing on the parser's threads hands out what hashing on the caller's
+// thread does: the parser function's cuts, OpenSSL's hashes, and with
+// filter regions the stream back whole.
+TEST_F(BlobParser, HashThreadsHandOutTheSameBlocklets) {
+  const struct {
+    uint32_t threads;
+    bool regions;
+  } cases[] = {{1, false}, {3, false}, {2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, regions " << c.regions);
+    TearDown();
+    parser_ = nullptr;
+    cutter_ = nullptr;
+    SetUp();
+    const Bytes data = random_bytes(700000, 21);
+    if (c.regions) {
+      make(BP_FILTER_TYPE_AUTO, 1024, 2048, 4096, 512);
+      for (uint64_t at = 5000; at < 600000; at += 40000) g_script.regions.push_back({at, 3000});
+    } else {
+      make(BP_FILTER_TYPE_NONE, 1024, 2048, 4096);
+    }
+    ASSERT_EQ(bp_blob_parser_set_hash_threads(parser_, c.threads), nullptr);
+    const auto all = store(data, {100000, 333333, 1, 266666});
+    for (const auto& h : all) {
+      if (h.length > 0) {
+        EXPECT_EQ(h.hash, md5(h.data.data(), h.data.size()));
+      }
+    }
+    EXPECT_EQ(reassemble(all, data.size()), data);
+    if (!c.regions) {
+      // Carried bytes are cut again with the next write, so the cuts are
+      // the parser function's over the whole stream.
+      const auto cuts = reference_cuts(cutter_, data);
+      ASSERT_EQ(all.size(), cuts.size());
+      for (size_t i = 0; i < cuts.size(); ++i) EXPECT_EQ(all[i].length, cuts[i]) << i;
+    }
+  }
+}
+
 TEST_F(BlobParser, PartialHeaderNearTheEndIsHeldBack) {
   make(BP_FILTER_TYPE_AUTO, 1024, 2048, 4096);
   const Bytes data = random_bytes(20000, 9);

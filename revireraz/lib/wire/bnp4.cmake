@@ -28,11 +28,19 @@ set(BP_BNP4_TEST_SUPPORT
   wire/bnp4_test_util.cpp
   ${CMAKE_SOURCE_DIR}/lib_brisvane_c/transact_test_util.cpp
   ${CMAKE_SOURCE_DIR}/lib_brisvane_c/bv_net_test_util.cpp)
+# The store client hands large writes to a worker thread: the suite also
+# runs under ThreadSanitizer.
+if(VV_TSAN)
+  set(BP_BNP4_THREAD_LABEL tsan)
+else()
+  set(BP_BNP4_THREAD_LABEL threads)
+endif()
 add_vv_test(revireraz_bnp4_test
   SRCS wire/bp_bnp4_messages_test.cpp wire/bp_bnp4_client_test.cpp wire/bp_bnp4_target_test.cpp
        wire/bp_bnp4_transcript_test.cpp
        ${BP_BNP4_TEST_SUPPORT}
-  DEPS revireraz_lib vv_bnp4_fakes ZLIB::ZLIB)
+  DEPS revireraz_lib vv_bnp4_fakes ZLIB::ZLIB
+  LABELS ${BP_BNP4_THREAD_LABEL})
 
 # Readers of peer input: the fuzz entry over a seed corpus in every build,
 # and one libFuzzer driver per reader under clang with -DVV_FUZZ=ON.

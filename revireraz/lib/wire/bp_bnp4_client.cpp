@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "lib_brisvane_c/blocklet_parser.h"
+#include "lib_brisvane_c/bv_mutex.h"
+#include "lib_brisvane_c/bv_thread.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/compress_header.h"
+#include "lib_brisvane_c/condition.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
@@ -48,6 +51,18 @@ constexpr uint64_t kHashFunction = 6;
 constexpr uint64_t kBlobTag = 7;
 constexpr uint64_t kClusterRunSize = 70;
 
+// Data writes from this size on are handed to the client's worker thread;
+// smaller ones gain less than the hand-over costs.
+constexpr uint64_t kBackgroundMinimum = 64 * 1024;
+constexpr uint32_t kHashThreads = 2;
+
+// One data write waiting for the worker, in a buffer of its own.
+struct queued_write {
+  uint8_t* data = nullptr;
+  uint64_t length = 0;
+  uint64_t capacity = 0;
+};
+
 }  // namespace
 
 struct bp_bnp4_client {
@@ -79,7 +94,28 @@ struct bp_bnp4_client {
   // The target answered a FINISH menu: it has ended the exchange and no
   // longer listens for a cancel.
   bool target_done = false;
-  std::vector<bp_parsed_blocklet> menu;
+  std::vector<bp_parsed_blocklet> menu;     // the menu on the wire (or the last one)
+  std::vector<bp_parsed_blocklet> gather;   // blocklets for the next menu
+  // The last menu of a data write whose blocklet requests were answered
+  // but whose reply has not been read: its data stays in `held` until the
+  // reply comes (the target may still ask again), while the next write is
+  // cut and hashed. The reply is read before anything else goes out.
+  bool outstanding = false;
+  uint8_t* held = nullptr;
+  uint64_t held_capacity = 0;
+  // The worker: it cuts, hashes and negotiates data writes while the caller
+  // gathers the next one. Made on the first large data write. Everything
+  // above is the worker's while it is busy; any other call waits for it.
+  bool background = true;
+  bv_thread* worker = nullptr;
+  bv_mutex* mutex = nullptr;
+  condition* changed = nullptr;
+  queued_write waiting{};  // handed over, not yet taken (data == nullptr: none)
+  queued_write spare[2]{};  // buffers kept for the next hand-overs (faulting fresh ones in is dear)
+  bool busy = false;
+  bool stop = false;
+  bool failed = false;            // a background write failed
+  error_stack* deferred = nullptr;  // its error, until a call reports it
   uint32_t magic2 = kMagic2;
 };
 
@@ -116,7 +152,29 @@ void ensure_rope(rope** r, uint64_t length) {
     rope_set_length(*r, length);
 }
 
+void free_queued(queued_write* w) {
+  if (w->data != nullptr) mem_free(w->data);
+  *w = queued_write{};
+}
+
+void stop_worker(bp_bnp4_client* c) {
+  if (c->worker == nullptr) return;
+  {
+    bv::MutexLock hold(c->mutex);
+    c->stop = true;
+    condition_broadcast(c->changed);
+  }
+  bv_thread_join(c->worker);
+  c->worker = nullptr;
+}
+
 void free_client(bp_bnp4_client* c) {
+  stop_worker(c);
+  if (c->changed != nullptr) condition_destroy_free(c->changed);
+  if (c->mutex != nullptr) bv_mutex_destroy_free(c->mutex);
+  free_queued(&c->waiting);
+  for (auto& w : c->spare) free_queued(&w);
+  if (c->deferred != nullptr) errstack_destroy(c->deferred);
   if (c->parser != nullptr) bp_blob_parser_destroy(c->parser);
   if (c->cutter != nullptr) bv_blocklet_parser_destroy(c->cutter);
   if (c->signature != nullptr) {
@@ -127,6 +185,7 @@ void free_client(bp_bnp4_client* c) {
   if (c->work != nullptr) rope_destroy(c->work);
   if (c->compressed != nullptr) rope_destroy(c->compressed);
   if (c->buffer != nullptr) mem_free(c->buffer);
+  if (c->held != nullptr) mem_free(c->held);
   c->magic1 = kDead1;
   c->magic2 = kDead2;
   c->~bp_bnp4_client();
@@ -224,13 +283,60 @@ error_stack* take_reply(bp_bnp4_client* c, bool tag_menu) {
   return es;
 }
 
-// Sends the menu and serves the server's blocklet requests until its
-// reply has come.
+// Serves the target's blocklet requests until the reply to the menu on the
+// wire is there and reads it. With `early`, returns as soon as a request
+// was answered and nothing more waits on channel 5 (*answered then says
+// whether the reply was read).
+error_stack* await_reply(bp_bnp4_client* c, bool tag_menu, bool early, bool* answered) {
+  *answered = false;
+  bool served = false;
+  for (;;) {
+    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_BLOCKLET) == 0 &&
+        tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) == 0) {
+      if (early && served) return nullptr;
+      if (error_stack* received = tr_receive_parcel_e(c->tr)) return received;
+    }
+    const uint64_t before = c->counts.requests_received;
+    if (error_stack* es = serve_requests(c)) return es;
+    served = served || c->counts.requests_received != before;
+    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) > 0) break;
+  }
+  *answered = true;
+  return take_reply(c, tag_menu);
+}
+
+// Whether every blocklet of the menu on the wire has its data in the
+// client's buffer (not in the parser's staging, which the next parse
+// reuses).
+bool data_in_buffer(const bp_bnp4_client* c) {
+  const uint8_t* begin = c->buffer;
+  const uint8_t* end = c->buffer + c->buffered;
+  for (const auto& b : c->menu)
+    if (b.length > 0 && (b.data == nullptr || b.data < begin || b.data + b.length > end)) return false;
+  return true;
+}
+
+// Reads the reply of a menu left outstanding; its data is free after it.
+error_stack* complete_outstanding(bp_bnp4_client* c) {
+  if (!c->outstanding) return nullptr;
+  c->outstanding = false;
+  bool answered = false;
+  error_stack* es = await_reply(c, false, false, &answered);
+  c->menu.clear();
+  return es;
+}
+
+// Sends the gathered blocklets as a menu and serves the server's blocklet
+// requests until its reply has come; the last menu of a data write may be
+// left outstanding once its requests were answered.
 error_stack* send_menu(bp_bnp4_client* c, bool last, bp_bnp4_write_kind kind) {
+  if (error_stack* es = complete_outstanding(c)) return es;
   const bool finish = last && kind == BP_BNP4_WRITE_FINISH;
   const bool tag = last && kind == BP_BNP4_WRITE_TAG;
   const bool first = c->counts.blocklets_offered == 0 && c->state == BP_BNP4_CLIENT_ACTIVE;
-  const uint64_t n = c->menu.size();
+  const uint64_t n = c->gather.size();
+  std::swap(c->menu, c->gather);
+  c->gather.clear();
   bp_bnp4_menu_request* request = bp_bnp4_menu_request_new(
       true, c->skip_compression, first, tag, finish, c->compression != BV_COMPRESS_NONE, false, std::move(c->menu),
       static_cast<uint32_t>(c->counts.blocklets_offered), current_tag(c), c->stream_length);
@@ -241,13 +347,11 @@ error_stack* send_menu(bp_bnp4_client* c, bool last, bp_bnp4_write_kind kind) {
   if (es != nullptr) return es;
   ++c->counts.menus_sent;
   c->counts.blocklets_offered += n;
-  for (;;) {
-    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_BLOCKLET) == 0 && tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) == 0)
-      if (error_stack* received = tr_receive_parcel_e(c->tr)) return received;
-    if (error_stack* served = serve_requests(c)) return served;
-    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) > 0) break;
-  }
-  return take_reply(c, tag);
+  bool answered = false;
+  es = await_reply(c, tag, last && kind == BP_BNP4_WRITE_DATA && data_in_buffer(c), &answered);
+  if (es == nullptr && !answered) c->outstanding = true;
+  if (!c->outstanding) c->menu.clear();
+  return es;
 }
 
 error_stack* negotiate(bp_bnp4_client* c, bp_bnp4_write_kind kind) {
@@ -255,21 +359,21 @@ error_stack* negotiate(bp_bnp4_client* c, bp_bnp4_write_kind kind) {
   while (bp_blob_parser_next(c->parser, &b)) {
     if (c->tag_algorithm == 1)
       signature_update(c->signature, bp_blocklet_hash_bytes(&b.hash), bp_blocklet_hash_width(&b.hash));
-    if (c->menu.size() == c->menu.capacity()) c->menu.reserve(c->menu.size() + kMenuGrowth);
-    c->menu.push_back(b);
-    if (c->menu.size() == c->menu_count) {
+    if (c->gather.size() == c->gather.capacity()) c->gather.reserve(c->gather.size() + kMenuGrowth);
+    c->gather.push_back(b);
+    if (c->gather.size() == c->menu_count) {
       error_stack* es = send_menu(c, false, kind);
-      c->menu.clear();
       if (es != nullptr) {
         while (bp_blob_parser_next(c->parser, &b)) {
         }
+        c->gather.clear();
         return es;
       }
     }
   }
   error_stack* es = nullptr;
-  if (!c->menu.empty() || kind == BP_BNP4_WRITE_TAG || kind == BP_BNP4_WRITE_FINISH) es = send_menu(c, true, kind);
-  c->menu.clear();
+  if (!c->gather.empty() || kind == BP_BNP4_WRITE_TAG || kind == BP_BNP4_WRITE_FINISH) es = send_menu(c, true, kind);
+  c->gather.clear();
   return es;
 }
 
@@ -363,8 +467,10 @@ error_stack* bp_bnp4_client_create(bv_transact* tr, const bp_settings_t* server_
   return es;
 }
 
-error_stack* bp_bnp4_client_write(bp_bnp4_client* c, const void* data, uint64_t length, bp_bnp4_write_kind kind) {
-  bp_bnp4_client_check(c);
+namespace {
+
+// The write itself, on the caller's thread or the worker's.
+error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_bnp4_write_kind kind) {
   const bool active = c->state == BP_BNP4_CLIENT_ACTIVE;
   const bool tagged_finish = c->state == BP_BNP4_CLIENT_TAGGED && kind == BP_BNP4_WRITE_FINISH && length == 0;
   if (!active && !tagged_finish) BV_FAIL("Invalid store BNP4 state.");
@@ -397,8 +503,26 @@ error_stack* bp_bnp4_client_write(bp_bnp4_client* c, const void* data, uint64_t 
   }
   if (es == nullptr) {
     const uint64_t consumed = bp_blob_parser_get_parsed_length(c->parser);
-    std::memmove(c->buffer, c->buffer + consumed, c->buffered - consumed);
-    c->buffered -= consumed;
+    const uint64_t kept = c->buffered - consumed;
+    if (c->outstanding) {
+      // The outstanding menu's data stays where it is; the kept bytes go on
+      // in the other buffer.
+      if (c->held_capacity < kept) {
+        if (c->held != nullptr) mem_free(c->held);
+        c->held_capacity = std::max(kept, c->capacity);
+        c->held = static_cast<uint8_t*>(mem_try_alloc(c->held_capacity));
+        if (c->held == nullptr) c->held_capacity = 0;
+      }
+      if (c->held != nullptr) {
+        std::memcpy(c->held, c->buffer + consumed, kept);
+        std::swap(c->buffer, c->held);
+        std::swap(c->capacity, c->held_capacity);
+      } else {
+        es = complete_outstanding(c);
+      }
+    }
+    if (!c->outstanding) std::memmove(c->buffer, c->buffer + consumed, kept);
+    c->buffered = kept;
     if (kind == BP_BNP4_WRITE_TAG) {
       if (c->tag == nullptr) es = bp_bnp4_error("BNP4 client stream is not tagged #1.");
       else c->state = BP_BNP4_CLIENT_TAGGED;
@@ -409,6 +533,7 @@ error_stack* bp_bnp4_client_write(bp_bnp4_client* c, const void* data, uint64_t 
     }
     if (es == nullptr) return nullptr;
   }
+  c->outstanding = false;
   const int32_t code = errstack_code(es);
   if (!tr_has_error(c->tr) && code != BP_ERR_NETWORK && code != BP_ERR_PROTOCOL) {
     if (!c->target_done) bp_bnp4::drop(bp_bnp4_cancel_exchange(c->tr, es));
@@ -418,17 +543,156 @@ error_stack* bp_bnp4_client_write(bp_bnp4_client* c, const void* data, uint64_t 
   return es;
 }
 
+// Caller holds c->mutex.
+void keep_spare(bp_bnp4_client* c, queued_write* job) {
+  for (auto& w : c->spare)
+    if (w.data == nullptr) {
+      w = *job;
+      *job = queued_write{};
+      return;
+    }
+  free_queued(job);
+}
+
+void worker_main(void* argument) {
+  auto* c = static_cast<bp_bnp4_client*>(argument);
+  bv::MutexLock hold(c->mutex);
+  for (;;) {
+    while (c->waiting.data == nullptr && !c->stop) condition_wait(c->changed);
+    if (c->waiting.data == nullptr) return;
+    queued_write job = c->waiting;
+    c->waiting = queued_write{};
+    c->busy = true;
+    const bool skip = c->failed;
+    condition_broadcast(c->changed);
+    bv_mutex_unlock(c->mutex);
+    // After a failure the rest of the data has nowhere to go.
+    error_stack* es = nullptr;
+    if (!skip) {
+      ++c->counts.background_writes;
+      es = write_now(c, job.data, job.length, BP_BNP4_WRITE_DATA);
+    }
+    bv_mutex_lock(c->mutex);
+    c->busy = false;
+    if (es != nullptr) {
+      c->failed = true;
+      if (c->deferred == nullptr)
+        c->deferred = es;
+      else
+        errstack_destroy(es);
+    }
+    keep_spare(c, &job);
+    condition_broadcast(c->changed);
+  }
+}
+
+// Waits until the worker has nothing left. Caller holds c->mutex.
+void wait_idle_locked(const bp_bnp4_client* c) {
+  while (c->waiting.data != nullptr || c->busy) condition_wait(c->changed);
+}
+
+void wait_idle(const bp_bnp4_client* c) {
+  if (c->worker == nullptr) return;
+  bv::MutexLock hold(c->mutex);
+  wait_idle_locked(c);
+}
+
+// Waits for the worker and gives the error of a background write that no
+// call has reported yet.
+error_stack* settle(bp_bnp4_client* c) {
+  if (c->worker == nullptr) return nullptr;
+  bv::MutexLock hold(c->mutex);
+  wait_idle_locked(c);
+  error_stack* es = c->deferred;
+  c->deferred = nullptr;
+  return es;
+}
+
+bool start_worker(bp_bnp4_client* c) {
+  // Large writes: the worker cuts while these hash. Without them the
+  // worker hashes as well.
+  bp_bnp4::drop(bp_blob_parser_set_hash_threads(c->parser, kHashThreads));
+  c->mutex = bv_mutex_create("BNP4 client worker", false, kBvMutexRankNone);
+  if (c->mutex == nullptr) return false;
+  c->changed = condition_create(c->mutex);
+  c->worker = bv_thread_create(worker_main, c, "bnp4_client");
+  return c->worker != nullptr;
+}
+
+// Hands a data write to the worker once the one before it was taken; the
+// caller goes on gathering data while the worker stores. Returns false
+// when the write must run on the caller's thread instead.
+bool hand_over(bp_bnp4_client* c, const void* data, uint64_t length, error_stack** es) {
+  *es = nullptr;
+  if (!c->background || length < kBackgroundMinimum) return false;
+  if (c->worker == nullptr) {
+    if (c->state != BP_BNP4_CLIENT_ACTIVE) return false;
+    if (!start_worker(c)) {
+      c->background = false;
+      return false;
+    }
+  }
+  queued_write job;
+  {
+    bv::MutexLock hold(c->mutex);
+    while (c->waiting.data != nullptr && !c->failed) condition_wait(c->changed);
+    if (!c->busy && !c->failed && c->state != BP_BNP4_CLIENT_ACTIVE) BV_FAIL("Invalid store BNP4 state.");
+    if (c->failed) {
+      // Reported once; later writes meet the failed state as before.
+      wait_idle_locked(c);
+      *es = c->deferred;
+      c->deferred = nullptr;
+      return *es != nullptr;
+    }
+    for (auto& w : c->spare)
+      if (w.data != nullptr && (job.data == nullptr || w.capacity > job.capacity)) std::swap(w, job);
+  }
+  if (job.capacity < length) {
+    free_queued(&job);
+    job.data = static_cast<uint8_t*>(mem_try_alloc(length));
+    if (job.data == nullptr) {
+      // No room for a copy: store on the caller's thread after the worker.
+      wait_idle(c);
+      return false;
+    }
+    job.capacity = length;
+  }
+  std::memcpy(job.data, data, length);
+  job.length = length;
+  bv::MutexLock hold(c->mutex);
+  c->waiting = job;
+  condition_broadcast(c->changed);
+  return true;
+}
+
+}  // namespace
+
+error_stack* bp_bnp4_client_write(bp_bnp4_client* c, const void* data, uint64_t length, bp_bnp4_write_kind kind) {
+  bp_bnp4_client_check(c);
+  if (kind == BP_BNP4_WRITE_DATA) {
+    error_stack* es = nullptr;
+    if (hand_over(c, data, length, &es)) return es;
+  }
+  if (error_stack* es = settle(c)) return es;
+  return write_now(c, data, length, kind);
+}
+
 error_stack* bp_bnp4_client_add_range(bp_bnp4_client* c, const uint8_t* source_tag, uint64_t source_width,
                                       bool allow_corrupt, uint64_t offset, uint64_t length, uint64_t* appended,
                                       bool* source_corrupt) {
   bp_bnp4_client_check(c);
-  if (c->state != BP_BNP4_CLIENT_ACTIVE) BV_FAIL("Invalid store BNP4 state.");
   *appended = 0;
   *source_corrupt = false;
+  if (error_stack* es = settle(c)) return es;
+  if (c->state != BP_BNP4_CLIENT_ACTIVE) BV_FAIL("Invalid store BNP4 state.");
   if (error_stack* es = bp_bnp4_client_write(c, nullptr, 0, BP_BNP4_WRITE_PARSE_ALL)) return es;
+  // The target appends the range when the stitch arrives: every menu before
+  // it must be stored first.
+  error_stack* es = complete_outstanding(c);
   bp_blob_tag tag;
   bp_blob_tag_init(&tag, source_tag, source_width);
-  error_stack* es = bp_bnp4_stitch_request_write(allow_corrupt, &tag, offset, length, c->tr, BP_BNP4_CHANNEL_MENU);
+  if (es == nullptr)
+    es = bp_bnp4_stitch_request_write(allow_corrupt, &tag, offset, length, c->tr, BP_BNP4_CHANNEL_MENU);
   bp_blob_tag_deinit(&tag);
   if (es == nullptr) es = tr_flush_e(c->tr, BP_BNP4_CHANNEL_MENU);
   bp_bnp4_stitch_reply* reply = nullptr;
@@ -459,12 +723,16 @@ error_stack* bp_bnp4_client_add_range(bp_bnp4_client* c, const uint8_t* source_t
 
 error_stack* bp_bnp4_client_tag(bp_bnp4_client* c) {
   bp_bnp4_client_check(c);
+  if (error_stack* es = settle(c)) return es;
   if (c->state != BP_BNP4_CLIENT_ACTIVE) BV_FAIL("Invalid BNP4 stream state.");
   return bp_bnp4_client_write(c, nullptr, 0, BP_BNP4_WRITE_TAG);
 }
 
 error_stack* bp_bnp4_client_finish(bp_bnp4_client* c) {
   bp_bnp4_client_check(c);
+  // A data write that failed in the background is reported here at the
+  // latest, never passed over as a finished store.
+  if (error_stack* es = settle(c)) return es;
   if (c->state == BP_BNP4_CLIENT_CANCELLED || c->state == BP_BNP4_CLIENT_FAILED ||
       c->state == BP_BNP4_CLIENT_FINISHED)
     return nullptr;
@@ -473,6 +741,7 @@ error_stack* bp_bnp4_client_finish(bp_bnp4_client* c) {
 
 error_stack* bp_bnp4_client_get_tag(const bp_bnp4_client* c, uint8_t* buffer, uint64_t* width) {
   bp_bnp4_client_check(c);
+  wait_idle(c);
   if (c->tag == nullptr) return errstack_create(BP_ERR_STATE, "BNP4 client stream is not tagged #3.");
   *width = bp_blob_tag_get_length(c->tag);
   std::memcpy(buffer, bp_blob_tag_get_bytes(c->tag), *width);
@@ -481,7 +750,14 @@ error_stack* bp_bnp4_client_get_tag(const bp_bnp4_client* c, uint8_t* buffer, ui
 
 error_stack* bp_bnp4_client_cancel(bp_bnp4_client* c) {
   bp_bnp4_client_check(c);
+  // A background failure already ended the exchange (with its own cancel).
+  if (error_stack* es = settle(c)) {
+    if (c->state == BP_BNP4_CLIENT_FAILED) return es;
+    errstack_destroy(es);
+  }
   if (c->state != BP_BNP4_CLIENT_ACTIVE) BV_FAIL("Stream must be active.");
+  // The reply of a menu left outstanding comes before the cancel reply.
+  bp_bnp4::drop(complete_outstanding(c));
   error_stack* es = bp_bnp4_cancel_exchange(c->tr, nullptr);
   c->state = es == nullptr ? BP_BNP4_CLIENT_CANCELLED : BP_BNP4_CLIENT_FAILED;
   if (!tr_has_error(c->tr)) es = errstack_chain(es, end_exchange(c));
@@ -490,49 +766,74 @@ error_stack* bp_bnp4_client_cancel(bp_bnp4_client* c) {
 
 bool bp_bnp4_client_is_done(const bp_bnp4_client* c) {
   bp_bnp4_client_check(c);
+  wait_idle(c);
   return c->state == BP_BNP4_CLIENT_CANCELLED || c->state == BP_BNP4_CLIENT_FAILED ||
          c->state == BP_BNP4_CLIENT_FINISHED;
 }
 
 bool bp_bnp4_client_is_active(const bp_bnp4_client* c) {
   bp_bnp4_client_check(c);
+  wait_idle(c);
   return c->state == BP_BNP4_CLIENT_ACTIVE;
 }
 
 uint32_t bp_bnp4_client_get_state(const bp_bnp4_client* c) {
   bp_bnp4_client_check(c);
+  wait_idle(c);
   return c->state;
 }
 
 uint64_t bp_bnp4_client_get_length(const bp_bnp4_client* c) {
   bp_bnp4_client_check(c);
+  wait_idle(c);
   return c->stream_length;
 }
 
 uint32_t bp_bnp4_client_get_version(const bp_bnp4_client* c) {
   bp_bnp4_client_check(c);
+  wait_idle(c);
   return c->version;
 }
 
 uint32_t bp_bnp4_client_get_compression(const bp_bnp4_client* c) {
   bp_bnp4_client_check(c);
+  wait_idle(c);
   return c->compression;
 }
 
 bp_bnp4_client_counts bp_bnp4_client_get_counts(const bp_bnp4_client* c) {
   bp_bnp4_client_check(c);
+  wait_idle(c);
   return c->counts;
 }
 
 error_stack* bp_bnp4_client_get_operation_statistics(const bp_bnp4_client* c, bp_statistics_operation_t* out) {
   bp_bnp4_client_check(c);
+  wait_idle(c);
   if (!c->have_statistics) return errstack_create(BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported.");
   bp_statistics_operation_copy(out, &c->statistics);
   return nullptr;
 }
 
+error_stack* bp_bnp4_client_settle(bp_bnp4_client* c) {
+  bp_bnp4_client_check(c);
+  return settle(c);
+}
+
+void bp_bnp4_client_wait(const bp_bnp4_client* c) {
+  bp_bnp4_client_check(c);
+  wait_idle(c);
+}
+
+void bp_bnp4_client_set_background(bp_bnp4_client* c, bool on) {
+  bp_bnp4_client_check(c);
+  if (c->worker != nullptr) BV_FAIL("The BNP4 client's worker is running.");
+  c->background = on;
+}
+
 void bp_bnp4_client_destroy(bp_bnp4_client* c) {
   bp_bnp4_client_check(c);
+  wait_idle(c);
   if (c->state == BP_BNP4_CLIENT_ACTIVE) BV_FAIL("Stream must not be active.");
   free_client(c);
 }

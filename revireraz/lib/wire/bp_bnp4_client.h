@@ -3,10 +3,19 @@
 // and filters (bp_blob_parser), hashes the blocklets, offers the hashes in
 // menus of at most the server's menu count, sends (compressed where it
 // pays) only the blocklets the server asks for, and obtains the BLOB tag.
-// Everything runs on the caller's thread inside one open transaction of
-// the connection: the command word on channel 0, the configuration on 6,
-// menus and stitches on 4, blocklet requests and replies on 5. One menu is
-// outstanding at a time.
+// Everything runs inside one open transaction of the connection: the
+// command word on channel 0, the configuration on 6, menus and stitches on
+// 4, blocklet requests and replies on 5. One menu is outstanding at a time.
+//
+// Large data writes (64 KiB and more) are copied and handed to the
+// client's own worker thread, which cuts, hashes and negotiates them in
+// order while the caller gathers the next; the caller waits only while one
+// write is already waiting for the worker. Every other call first waits
+// until the worker is done, so the transaction is never used by two
+// threads. A background write that fails leaves the client failed (with
+// the cancel request sent as for any failed write) and its error is
+// returned by the next write, range append, tag, finish or cancel; finish
+// never reports success after it.
 //
 // States and transitions:
 //   0 created   -> 1 active     the command word was sent (create)
@@ -23,7 +32,7 @@
 //
 // Misuse (a write in the wrong state, destroying an active client) stops
 // the process; what the server sends is checked and answered with errors.
-// One thread at a time (the store's mutex).
+// The caller's side is used by one thread at a time (the store's mutex).
 #pragma once
 
 #include <cstdint>
@@ -64,6 +73,7 @@ struct bp_bnp4_client_counts {
   uint64_t menu_replies_received;
   uint64_t stitches_sent;
   uint64_t stitch_replies_received;
+  uint64_t background_writes;  // data writes the worker took
 };
 
 // Runs the opening exchange on tr (borrowed; the transaction of an open
@@ -80,8 +90,9 @@ struct bp_bnp4_client_counts {
                                                  bool skip_compaction, uint32_t shift, bv_log* log,
                                                  uint64_t initial_buffer_size, bp_bnp4_client** out);
 void bp_bnp4_client_check(const bp_bnp4_client* c);
-// Buffers, parses and negotiates. Zero bytes only for FINISH, TAG and
-// PARSE_ALL.
+// Buffers, parses and negotiates (a large DATA write on the worker, see
+// above: its failure is returned by a later call). Zero bytes only for
+// FINISH, TAG and PARSE_ALL. data is borrowed for the call only.
 [[nodiscard]] error_stack* bp_bnp4_client_write(bp_bnp4_client* c, const void* data, uint64_t length,
                                                 bp_bnp4_write_kind kind);
 // Appends a range of a BLOB the server stores (a stitch), after offering
@@ -108,5 +119,14 @@ bp_bnp4_client_counts bp_bnp4_client_get_counts(const bp_bnp4_client* c);
 // The latest statistics a menu reply carried; code 7 when none did.
 [[nodiscard]] error_stack* bp_bnp4_client_get_operation_statistics(const bp_bnp4_client* c,
                                                                    bp_statistics_operation_t* out);
+// Waits until the worker is done; gives (once) the error of a background
+// write that no call has returned yet, NULL otherwise.
+[[nodiscard]] error_stack* bp_bnp4_client_settle(bp_bnp4_client* c);
+// Waits until the worker is done (the transaction's counters are then at
+// rest); keeps any background error for the next call.
+void bp_bnp4_client_wait(const bp_bnp4_client* c);
+// Off: every write runs on the caller's thread (on by default). Only
+// before the first write.
+void bp_bnp4_client_set_background(bp_bnp4_client* c, bool on);
 // Frees everything; the client must not be active.
 void bp_bnp4_client_destroy(bp_bnp4_client* c);

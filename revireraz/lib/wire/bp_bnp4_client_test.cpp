@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -91,6 +93,13 @@ struct Script {
   bool stitch_fails = false;
   // Checks that the client waits for each reply before its next menu.
   bool check_one_outstanding = false;
+  // The menu (counted from 0) answered with an error instead; -1: none.
+  int failing_menu = -1;
+  // Runs before each menu reply is written.
+  std::function<void()> before_reply = [] {};
+  // The first menu's blocklets are asked for twice (after before_repeat).
+  bool repeat_first_request = false;
+  std::function<void()> before_repeat = [] {};
 
   // Seen.
   std::string command;
@@ -122,6 +131,7 @@ void target(bv_transact* tr, Script* s) {
   if (s->answer == "Cancelled") return;
   if (!s->configuration.empty()) send(tr, 6, s->configuration);
   uint64_t offered = 0;
+  Bytes buffer(1 << 20);
   for (;;) {
     uint32_t code = 0, length = 0;
     if (take(bp_bnp4_read_header(tr, 4, &code, &length)).code != 0) return;
@@ -158,49 +168,67 @@ void target(bv_transact* tr, Script* s) {
       s->hashes.emplace_back(b.hash.bytes, b.hash.bytes + b.hash.width);
       entries.push_back({s->needs(offered++) ? BP_BNP4_NEEDED : BP_BNP4_MATCHED, 0});
     }
-    uint32_t asked = 0;
-    if (!menu->blocklets.empty()) {
-      bp_bnp4_blocklet_request* request = bp_bnp4_blocklet_request_create();
-      bp_bnp4_blocklet_request_init(request, false, false, true, bp_blob_tag_create(nullptr, 0), menu->blocklets);
-      for (const auto& h : s->bogus_requests) {
-        bp_parsed_blocklet b{};
-        bp_parsed_blocklet_set(&b, nullptr, 7, 0, 7, 0, 0, 0, 0, h.data(), h.size());
-        request->blocklets.push_back(b);
-        entries.push_back({BP_BNP4_NEEDED, 0});
+    // A target whose match by hash failed asks again for the menu's
+    // blocklets, from the first on, before its reply.
+    const int rounds = s->repeat_first_request && s->menus.size() == 1 ? 2 : 1;
+    for (int round = 0; round < rounds; ++round) {
+      if (round == 1) s->before_repeat();
+      uint32_t asked = 0;
+      if (!menu->blocklets.empty()) {
+        bp_bnp4_blocklet_request* request = bp_bnp4_blocklet_request_create();
+        bp_bnp4_blocklet_request_init(request, false, false, true, bp_blob_tag_create(nullptr, 0), menu->blocklets);
+        for (const auto& h : s->bogus_requests) {
+          bp_parsed_blocklet b{};
+          bp_parsed_blocklet_set(&b, nullptr, 7, 0, 7, 0, 0, 0, 0, h.data(), h.size());
+          request->blocklets.push_back(b);
+          entries.push_back({BP_BNP4_NEEDED, 0});
+        }
+        EXPECT_EQ(take(bp_bnp4_blocklet_request_write(request, 5, tr, 5, 0, entries, nullptr, &asked)).text, "");
+        bp_bnp4_blocklet_request_destroy(request);
+        entries.resize(menu->blocklets.size());
       }
-      EXPECT_EQ(take(bp_bnp4_blocklet_request_write(request, 5, tr, 5, 0, entries, nullptr, &asked)).text, "");
-      bp_bnp4_blocklet_request_destroy(request);
-      entries.resize(menu->blocklets.size());
-    }
-    for (uint32_t i = 0; i < asked; ++i) {
-      Bytes buffer(1 << 20);
-      bp_parsed_blocklet got{};
-      bp_bnp4_blocklet_reply reply;
-      bp_bnp4_blocklet_reply_init(&reply, false, false, &got, nullptr);
-      EXPECT_EQ(take(bp_bnp4_blocklet_reply_read(&reply, buffer.data(), buffer.size(), tr, 5, nullptr, nullptr)).text,
-                "");
-      if (reply.error != nullptr) {
-        s->reply_errors.push_back(take(bp_bnp4_blocklet_reply_take_error(&reply)));
-        continue;
+      for (uint32_t i = 0; i < asked; ++i) {
+        bp_parsed_blocklet got{};
+        bp_bnp4_blocklet_reply reply;
+        bp_bnp4_blocklet_reply_init(&reply, false, false, &got, nullptr);
+        EXPECT_EQ(take(bp_bnp4_blocklet_reply_read(&reply, buffer.data(), buffer.size(), tr, 5, nullptr, nullptr)).text,
+                  "");
+        if (reply.error != nullptr) {
+          s->reply_errors.push_back(take(bp_bnp4_blocklet_reply_take_error(&reply)));
+          continue;
+        }
+        Bytes plain(got.data, got.data + got.length);
+        if (got.flags & BP_PARSED_BLOCKLET_COMPRESSED) {
+          Bytes unpacked(got.length + 4);
+          uint64_t n = 0;
+          EXPECT_EQ(take(bv_decompress(got.data, got.compressed_length, unpacked.data(), unpacked.size(), &n)).text,
+                    "");
+          EXPECT_EQ(n, got.length + 4);
+          EXPECT_EQ(unpacked[0] | unpacked[1] << 8 | unpacked[2] << 16 | uint32_t(unpacked[3]) << 24, got.length);
+          plain.assign(unpacked.begin() + 4, unpacked.end());
+        }
+        EXPECT_EQ(md5(plain), Bytes(got.hash.bytes, got.hash.bytes + got.hash.width));
+        s->received.push_back(got);
+        s->received_data.push_back(plain);
       }
-      Bytes plain(got.data, got.data + got.length);
-      if (got.flags & BP_PARSED_BLOCKLET_COMPRESSED) {
-        Bytes unpacked(got.length + 4);
-        uint64_t n = 0;
-        EXPECT_EQ(take(bv_decompress(got.data, got.compressed_length, unpacked.data(), unpacked.size(), &n)).text, "");
-        EXPECT_EQ(n, got.length + 4);
-        EXPECT_EQ(unpacked[0] | unpacked[1] << 8 | unpacked[2] << 16 | uint32_t(unpacked[3]) << 24, got.length);
-        plain.assign(unpacked.begin() + 4, unpacked.end());
-      }
-      EXPECT_EQ(md5(plain), Bytes(got.hash.bytes, got.hash.bytes + got.hash.width));
-      s->received.push_back(got);
-      s->received_data.push_back(plain);
     }
     if (s->check_one_outstanding) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       bool received = false;
       (void)take(tr_poll_receive_timeout_e(tr, 1000, &received));
       if (tr_bytes_available(tr, 4) > 0) s->another_menu_while_waiting = true;
+    }
+    s->before_reply();
+    if (static_cast<int>(s->menus.size()) - 1 == s->failing_menu) {
+      // As a target that could not store: the reply carries the error and
+      // the source is expected to cancel.
+      error_stack* failure = errstack_create(5, "Disk on fire.");
+      bp_bnp4_menu_reply* reply =
+          bp_bnp4_menu_reply_new(false, failure, menu->first_index, 0, {}, nullptr, nullptr);
+      EXPECT_EQ(take(bp_bnp4_menu_reply_write(reply, tr, 4, nullptr)).text, "");
+      bp_bnp4_menu_reply_destroy(reply);
+      bp_bnp4_menu_request_destroy(menu);
+      continue;
     }
     const bool finish = (menu->flags & BP_BNP4_MENU_FINISH) != 0;
     const bool tagging = finish || (menu->flags & BP_BNP4_MENU_TAG) != 0;
@@ -226,6 +254,20 @@ void target(bv_transact* tr, Script* s) {
     if (finish) break;
   }
 }
+
+// Holds the target at a point until the test opens it; a target that
+// waited in vain notes it.
+struct Gate {
+  std::promise<void> opened;
+  std::shared_future<void> signal = opened.get_future().share();
+  std::atomic<bool> timed_out{false};
+  std::function<void()> hold() {
+    return [this] {
+      if (signal.wait_for(std::chrono::seconds(20)) != std::future_status::ready) timed_out = true;
+    };
+  }
+  void open() { opened.set_value(); }
+};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -604,6 +646,187 @@ TEST_F(ClientTest, ServerSettingsThatCannotBeUsedAreRefused) {
   }
   // Nothing was sent.
   EXPECT_EQ(tr_bytes_available(pair_.server, 0), 0u);
+}
+
+// Large data writes go to the client's worker; what goes on the wire and
+// what the target receives must be what the caller's own thread would send.
+class ClientWorkerTest : public ClientTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientWorkerTest, LargeWritesOfferAndSendTheSameOnEitherThread) {
+  set(1, 0);  // Fixed, 64 bytes a blocklet
+  set(3, 64);
+  set(4, 64);
+  Script script;
+  script.needs = [](uint64_t i) { return i % 7 == 0; };
+  ASSERT_EQ(open(&script).text, "");
+  bp_bnp4_client_set_background(client_, GetParam());
+  const Bytes data = random_bytes(4 * 98304 + 1000, 11);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(take(bp_bnp4_client_write(client_, data.data() + i * 98304, 98304, BP_BNP4_WRITE_DATA)).text, "") << i;
+  ASSERT_EQ(take(bp_bnp4_client_write(client_, data.data() + 4 * 98304, 1000, BP_BNP4_WRITE_FINISH)).text, "");
+  pair_.join();
+  // A data write keeps its last blocklet back for the next: the first
+  // offers 1535 blocklets, the next three 1536 each (menus of 1024 and the
+  // rest), the finish 1064 bytes as 17.
+  const uint32_t firsts[] = {0, 1024, 1535, 2559, 3071, 4095, 4607, 5631, 6143};
+  ASSERT_EQ(script.menus.size(), 9u);
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(script.menus[i].first, firsts[i]) << i;
+  EXPECT_EQ(script.menus[8].count, 17u);
+  EXPECT_EQ(script.menus[8].stream_length, data.size());
+  ASSERT_EQ(script.hashes.size(), 6160u);
+  Bytes all;
+  for (size_t i = 0; i < script.hashes.size(); ++i) {
+    const size_t from = i * 64, to = std::min(data.size(), from + 64);
+    const Bytes piece(data.begin() + long(from), data.begin() + long(to));
+    EXPECT_EQ(script.hashes[i], md5(piece)) << i;
+    all.insert(all.end(), script.hashes[i].begin(), script.hashes[i].end());
+    if (i % 7 == 0 && i / 7 < script.received_data.size()) {
+      EXPECT_EQ(script.received_data[i / 7], piece) << i;
+    }
+  }
+  EXPECT_EQ(script.received_data.size(), (6160u + 6) / 7);
+  EXPECT_EQ(tag(), md5(all));
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, GetParam() ? 4u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thread, ClientWorkerTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Worker" : "Caller"; });
+
+TEST_F(ClientTest, TheCallerGoesOnWhileTheWorkerWaitsForTheTarget) {
+  Script script;
+  Gate gate;
+  script.before_reply = gate.hold();
+  ASSERT_EQ(open(&script).text, "");
+  const Bytes data = words(200000, 12);
+  ASSERT_EQ(write(data, BP_BNP4_WRITE_DATA).text, "");
+  // The target holds its reply until now: the write came back without it.
+  gate.open();
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  EXPECT_FALSE(gate.timed_out);
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, 1u);
+  EXPECT_EQ(script.menus.back().stream_length, data.size());
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
+}
+
+// A write that fails on the worker is reported by the next call of any
+// kind, and a finish after it never passes for a stored BLOB.
+enum class NextCall { SmallWrite, LargeWrites, Tag, Finish, Range, Cancel, Settle };
+
+class ClientWorkerFailureTest : public ClientTest, public ::testing::WithParamInterface<NextCall> {};
+
+TEST_P(ClientWorkerFailureTest, TheTargetsErrorComesBackOnce) {
+  Script script;
+  script.failing_menu = 0;
+  ASSERT_EQ(open(&script).text, "");
+  const Bytes data = words(200000, 13);
+  ASSERT_EQ(write(data, BP_BNP4_WRITE_DATA).text, "");
+  Failure next;
+  switch (GetParam()) {
+    case NextCall::SmallWrite:
+      next = write(words(1000, 14), BP_BNP4_WRITE_DATA);
+      break;
+    case NextCall::LargeWrites:
+      // Handed over until the worker's failure is known.
+      for (int i = 0; i < 1000 && next.code == 0; ++i) next = write(data, BP_BNP4_WRITE_DATA);
+      break;
+    case NextCall::Tag:
+      next = take(bp_bnp4_client_tag(client_));
+      break;
+    case NextCall::Finish:
+      next = take(bp_bnp4_client_finish(client_));
+      break;
+    case NextCall::Range: {
+      const uint8_t source[16] = {1};
+      uint64_t appended = 7;
+      bool corrupt = true;
+      next = take(bp_bnp4_client_add_range(client_, source, 16, false, 0, 100, &appended, &corrupt));
+      EXPECT_EQ(appended, 0u);
+      break;
+    }
+    case NextCall::Cancel:
+      next = take(bp_bnp4_client_cancel(client_));
+      break;
+    case NextCall::Settle:
+      next = take(bp_bnp4_client_settle(client_));
+      break;
+  }
+  pair_.join();
+  EXPECT_EQ(next.code, 5);
+  EXPECT_NE(next.text.find("Disk on fire."), std::string::npos) << next.text;
+  // The target heard of it through the cancel request, as after any failed write.
+  EXPECT_TRUE(script.cancel_seen);
+  EXPECT_NE(script.cancel_reason.text.find("Disk on fire."), std::string::npos);
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FAILED);
+  EXPECT_TRUE(bp_bnp4_client_is_done(client_));
+  // Reported once: a finish now is the finish of a failed store.
+  EXPECT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  EXPECT_EQ(take(bp_bnp4_client_settle(client_)).text, "");
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).menu_replies_received, 0u);
+}
+
+std::string call_name(const ::testing::TestParamInfo<NextCall>& p) {
+  static const char* const kNames[] = {"SmallWrite", "LargeWrites", "Tag", "Finish", "Range", "Cancel", "Settle"};
+  return kNames[static_cast<int>(p.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ClientWorkerFailureTest,
+                         ::testing::Values(NextCall::SmallWrite, NextCall::LargeWrites, NextCall::Tag, NextCall::Finish,
+                                           NextCall::Range, NextCall::Cancel, NextCall::Settle),
+                         call_name);
+
+// The last menu of a data write is left outstanding once the target has
+// its blocklets, so that the next write is cut while the target stores.
+TEST_F(ClientTest, ADataWriteReturnsOnceTheTargetHasItsBlocklets) {
+  Script script;
+  script.needs = [](uint64_t) { return true; };
+  Gate gate;
+  script.before_reply = gate.hold();
+  ASSERT_EQ(open(&script).text, "");
+  bp_bnp4_client_set_background(client_, false);
+  const Bytes data = words(100000, 15);
+  ASSERT_EQ(write(data, BP_BNP4_WRITE_DATA).text, "");
+  // The target holds its reply until now.
+  EXPECT_GT(bp_bnp4_client_get_counts(client_).replies_sent, 0u);
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).menu_replies_received, 0u);
+  gate.open();
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  EXPECT_FALSE(gate.timed_out);
+  Bytes back;
+  for (const auto& d : script.received_data) back.insert(back.end(), d.begin(), d.end());
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).menu_replies_received, script.menus.size());
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
+}
+
+TEST_F(ClientTest, ATargetAskingAgainGetsTheHeldBytesWhileTheNextWriteIsCut) {
+  Script script;
+  script.needs = [](uint64_t) { return true; };
+  script.repeat_first_request = true;
+  Gate second;
+  script.before_repeat = second.hold();
+  ASSERT_EQ(open(&script).text, "");
+  bp_bnp4_client_set_background(client_, false);
+  const Bytes one = words(100000, 16), two = random_bytes(300000, 17);
+  ASSERT_EQ(write(one, BP_BNP4_WRITE_DATA).text, "");
+  second.open();
+  // Copied and cut before the first menu's reply is read; the target then
+  // asks for that menu's blocklets once more.
+  ASSERT_EQ(write(two, BP_BNP4_WRITE_DATA).text, "");
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  EXPECT_FALSE(second.timed_out);
+  const size_t n = script.menus[0].count;
+  ASSERT_GE(script.received_data.size(), 2 * n);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(script.received_data[n + i], script.received_data[i]) << i;
+  Bytes back, all = one;
+  all.insert(all.end(), two.begin(), two.end());
+  for (size_t i = 0; i < script.received_data.size(); ++i)
+    if (i < n || i >= 2 * n) back.insert(back.end(), script.received_data[i].begin(), script.received_data[i].end());
+  EXPECT_EQ(back, all);
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
 }
 
 }  // namespace

@@ -188,7 +188,9 @@ error_stack* bp_handle_store_stream_write(bp_store_stream_handle* h, bv_log* log
       es = bp_bnp4_client_write(h->bnp4, data, length, last ? BP_BNP4_WRITE_FINISH : BP_BNP4_WRITE_DATA);
   }
   if (es == nullptr) {
-    refresh(h);
+    // The BNP4 client's worker may still be sending: its bytes are counted
+    // once it is done (tag, finish, cancel, range, link statistics).
+    if (h->bnp4 == nullptr) refresh(h);
     h->link.virtual_sent += length;
   }
   return es;
@@ -302,8 +304,12 @@ error_stack* bp_handle_store_stream_tag(bp_store_stream_handle* h, bv_log* log, 
   if (error_stack* es = check(h)) return es;
   if (h->local) return h->local->tag(log, tag, h->tag_width);
   if (h->plain) return bp_trans_stream_get_tag(h->plain, tag);
+  if (error_stack* es = bp_bnp4_client_settle(h->bnp4)) return es;
+  refresh(h);
   if (bp_bnp4_client_get_state(h->bnp4) != BP_BNP4_CLIENT_ACTIVE) return internal("The BNP store is not active.");
-  if (error_stack* es = bp_bnp4_client_tag(h->bnp4)) return es;
+  error_stack* es = bp_bnp4_client_tag(h->bnp4);
+  refresh(h);
+  if (es != nullptr) return es;
   return bnp4_tag(h, tag);
 }
 
@@ -336,11 +342,15 @@ error_stack* bp_handle_store_stream_cancel(bp_store_stream_handle* h, bv_log* lo
   } else if (h->plain) {
     es = bp_trans_stream_is_closed(h->plain) ? nullptr : bp_trans_stream_abort(h->plain);
   } else {
-    const uint32_t state = bp_bnp4_client_get_state(h->bnp4);
-    if (state == BP_BNP4_CLIENT_ACTIVE)
-      es = bp_bnp4_client_cancel(h->bnp4);
-    else if (state == BP_BNP4_CLIENT_TAGGED)
-      es = internal("A BNP store whose tag was taken cannot be cancelled.");
+    // A background write's failure ended the store already: say why.
+    es = bp_bnp4_client_settle(h->bnp4);
+    if (es == nullptr) {
+      const uint32_t state = bp_bnp4_client_get_state(h->bnp4);
+      if (state == BP_BNP4_CLIENT_ACTIVE)
+        es = bp_bnp4_client_cancel(h->bnp4);
+      else if (state == BP_BNP4_CLIENT_TAGGED)
+        es = internal("A BNP store whose tag was taken cannot be cancelled.");
+    }
   }
   refresh(h);
   h->link.virtual_sent = 0;
@@ -375,6 +385,10 @@ error_stack* bp_handle_store_stream_get_link_statistics(bp_store_stream_handle* 
   *out = bp_link_statistics{};
   if (error_stack* es = check(h)) return es;
   if (h->local) return internal("Link statistics are only available on remote stores.");
+  if (h->bnp4 != nullptr) {
+    bp_bnp4_client_wait(h->bnp4);
+    refresh(h);
+  }
   *out = h->link;
   return nullptr;
 }
