@@ -273,22 +273,23 @@ TEST_F(Signature, BatchMd5OfMessagesOfMixedLengths)
     std::vector<uint8_t> data(200000);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uint8_t(i * 2654435761u >> 13);
-    for (int lanes : {16, 8, 1})
-    for (const auto& lengths : batches) {
-        std::vector<uint8_t> outputs(16 * lengths.size());
-        std::vector<signature_batch_entry> entries;
-        uint64_t at = 0;
-        for (size_t i = 0; i < lengths.size(); ++i) {
-            entries.push_back({data.data() + at, lengths[i], &outputs[16 * i]});
-            at = (at + 997) % 1000;
-        }
-        sf_md5_many_lanes(entries.data(), entries.size(), lanes);
-        for (size_t i = 0; i < lengths.size(); ++i) {
-            uint8_t expected[16];
-            unsigned n = 0;
-            EVP_Digest(entries[i].data, entries[i].length, expected, &n, EVP_md5(), nullptr);
-            EXPECT_EQ(std::memcmp(expected, entries[i].output, 16), 0)
-                << "length " << lengths[i] << " of batch " << lengths.size() << ", " << lanes << " lanes";
+    for (int lanes : {16, 8, 1}) {
+        for (const auto& lengths : batches) {
+            std::vector<uint8_t> outputs(16 * lengths.size());
+            std::vector<signature_batch_entry> entries;
+            uint64_t at = 0;
+            for (size_t i = 0; i < lengths.size(); ++i) {
+                entries.push_back({data.data() + at, lengths[i], &outputs[16 * i]});
+                at = (at + 997) % 1000;
+            }
+            sf_md5_many_lanes(entries.data(), entries.size(), lanes);
+            for (size_t i = 0; i < lengths.size(); ++i) {
+                uint8_t expected[16];
+                unsigned n = 0;
+                EVP_Digest(entries[i].data, entries[i].length, expected, &n, EVP_md5(), nullptr);
+                EXPECT_EQ(std::memcmp(expected, entries[i].output, 16), 0)
+                    << "length " << lengths[i] << " of batch " << lengths.size() << ", " << lanes << " lanes";
+            }
         }
     }
 }
