@@ -134,11 +134,13 @@ namespace {
 #if defined(__x86_64__) && defined(__GNUC__)
 #define SF_MD5_LANES 1
 
-// Eight messages hashed side by side, one 32-bit lane each (AVX2). A lane
-// takes whole 64-byte blocks of its message while at least two lanes are
-// busy; its last partial block and the padding are finished by the scalar
-// code from the lane's state, and the lane takes the next message.
+// Messages hashed side by side, one 32-bit lane each (eight with AVX2,
+// sixteen with AVX-512). A lane takes whole 64-byte blocks of its message
+// while at least two lanes are busy; its last partial block and the padding
+// are finished by the scalar code from the lane's state, and the lane takes
+// the next message.
 typedef uint32_t md5_v8 __attribute__((vector_size(32)));
+typedef uint32_t md5_v16 __attribute__((vector_size(64)));
 
 struct Md5Lane {
     const signature_batch_entry* entry = nullptr; // none: idle
@@ -157,11 +159,13 @@ void md5_lane_finish(const Md5Lane& lane, const uint32_t state[4])
     sf_md5_final(&ctx, lane.entry->output);
 }
 
-__attribute__((target("avx2"))) void md5_lanes(signature_batch_entry* entries, uint64_t count)
+// The lane loop for one vector width; inlined into a function compiled for
+// the instruction set of that width.
+template <typename V, int kLanes>
+__attribute__((always_inline)) inline void md5_lanes(signature_batch_entry* entries, uint64_t count)
 {
-    constexpr int kLanes = 8;
     Md5Lane lane[kLanes];
-    md5_v8 a{}, b{}, c{}, d{};
+    V a{}, b{}, c{}, d{};
     uint64_t taken = 0;
     int busy = 0;
     // Gives lane l the next message long enough for the lanes; short ones
@@ -183,11 +187,9 @@ __attribute__((target("avx2"))) void md5_lanes(signature_batch_entry* entries, u
             return;
         }
     };
-    auto state_of = [&](int l, uint32_t out[4]) {
-        out[0] = a[l];
-        out[1] = b[l];
-        out[2] = c[l];
-        out[3] = d[l];
+    auto finish = [&](int l) {
+        const uint32_t state[4] = {a[l], b[l], c[l], d[l]};
+        md5_lane_finish(lane[l], state);
     };
     for (int l = 0; l < kLanes; ++l)
         fill(l);
@@ -198,7 +200,7 @@ __attribute__((target("avx2"))) void md5_lanes(signature_batch_entry* entries, u
             if (lane[l].entry != nullptr && lane[l].blocks < steps)
                 steps = lane[l].blocks;
         for (uint64_t step = 0; step < steps; ++step) {
-            md5_v8 m[16];
+            V m[16];
             for (int l = 0; l < kLanes; ++l) {
                 const uint8_t* block = lane[l].entry != nullptr ? lane[l].next : idle_block;
                 uint32_t w[16];
@@ -208,10 +210,10 @@ __attribute__((target("avx2"))) void md5_lanes(signature_batch_entry* entries, u
                 if (lane[l].entry != nullptr)
                     lane[l].next += 64;
             }
-            md5_v8 aa = a, bb = b, cc = c, dd = d;
+            V aa = a, bb = b, cc = c, dd = d;
 #pragma GCC unroll 64
             for (int i = 0; i < 64; ++i) {
-                md5_v8 f;
+                V f;
                 int g;
                 if (i < 16) {
                     f = (bb & cc) | (~bb & dd);
@@ -227,7 +229,7 @@ __attribute__((target("avx2"))) void md5_lanes(signature_batch_entry* entries, u
                     g = (7 * i) & 15;
                 }
                 const int r = kMd5Shift[i >> 4][i & 3];
-                md5_v8 t = aa + f + kMd5K[i] + m[g];
+                V t = aa + f + kMd5K[i] + m[g];
                 t = (t << r) | (t >> (32 - r));
                 aa = dd;
                 dd = cc;
@@ -244,9 +246,7 @@ __attribute__((target("avx2"))) void md5_lanes(signature_batch_entry* entries, u
                 continue;
             lane[l].blocks -= steps;
             if (lane[l].blocks == 0) {
-                uint32_t state[4];
-                state_of(l, state);
-                md5_lane_finish(lane[l], state);
+                finish(l);
                 --busy;
                 fill(l);
             }
@@ -254,16 +254,23 @@ __attribute__((target("avx2"))) void md5_lanes(signature_batch_entry* entries, u
     }
     // One message left (or none): the scalar block routine is faster alone.
     for (int l = 0; l < kLanes; ++l) {
-        if (lane[l].entry != nullptr) {
-            uint32_t state[4];
-            state_of(l, state);
-            md5_lane_finish(lane[l], state);
-        }
+        if (lane[l].entry != nullptr)
+            finish(l);
     }
     while (taken < count) {
         const signature_batch_entry* e = &entries[taken++];
         sf_md5_buffer(e->data, e->length, e->output);
     }
+}
+
+__attribute__((target("avx2"))) void md5_lanes_avx2(signature_batch_entry* entries, uint64_t count)
+{
+    md5_lanes<md5_v8, 8>(entries, count);
+}
+
+__attribute__((target("avx512f"))) void md5_lanes_avx512(signature_batch_entry* entries, uint64_t count)
+{
+    md5_lanes<md5_v16, 16>(entries, count);
 }
 #endif
 
@@ -271,13 +278,24 @@ __attribute__((target("avx2"))) void md5_lanes(signature_batch_entry* entries, u
 
 void sf_md5_isal_many(signature_batch_entry* entries, uint64_t count)
 {
+    sf_md5_many_lanes(entries, count, 16);
+}
+
+void sf_md5_many_lanes(signature_batch_entry* entries, uint64_t count, int lanes)
+{
     if (count == 0)
         return;
 #ifdef SF_MD5_LANES
-    if (__builtin_cpu_supports("avx2")) {
-        md5_lanes(entries, count);
+    if (lanes >= 16 && __builtin_cpu_supports("avx512f")) {
+        md5_lanes_avx512(entries, count);
         return;
     }
+    if (lanes >= 8 && __builtin_cpu_supports("avx2")) {
+        md5_lanes_avx2(entries, count);
+        return;
+    }
+#else
+    (void)lanes;
 #endif
     auto jobs = static_cast<MD5_HASH_CTX*>(mem_alloc(sizeof(MD5_HASH_CTX) * count));
     MD5_HASH_CTX_MGR mgr;

@@ -255,7 +255,8 @@ TEST_F(Signature, ManyEqualsSingleComputations)
 }
 
 // Batches whose messages end at different times: lanes are refilled, short
-// messages skip them, the last one is finished alone. Digests from OpenSSL.
+// messages skip them, the last one is finished alone; through every lane
+// width the CPU has. Digests from OpenSSL.
 TEST_F(Signature, BatchMd5OfMessagesOfMixedLengths)
 {
     const std::vector<std::vector<uint64_t>> batches = {
@@ -266,25 +267,29 @@ TEST_F(Signature, BatchMd5OfMessagesOfMixedLengths)
         {16384, 32768, 8192, 20000, 9000, 31000, 12345, 30000, 8200, 24000, 70000, 5, 8191, 65536},
         {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000},
         {63, 62, 61, 640, 60, 59, 58, 57, 56, 55},
+        {8192, 16384, 64, 130, 32768, 9000, 128, 20000, 0, 12000, 8191, 16385, 300, 31000, 64, 1000, 8200, 24000,
+         65, 4096, 70000, 192},
     };
     std::vector<uint8_t> data(200000);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uint8_t(i * 2654435761u >> 13);
-    for (const auto& lengths : batches) {
-        std::vector<uint8_t> outputs(16 * lengths.size());
-        std::vector<signature_batch_entry> entries;
-        uint64_t at = 0;
-        for (size_t i = 0; i < lengths.size(); ++i) {
-            entries.push_back({data.data() + at, lengths[i], &outputs[16 * i]});
-            at = (at + 997) % 1000;
-        }
-        sf_md5_isal_many(entries.data(), entries.size());
-        for (size_t i = 0; i < lengths.size(); ++i) {
-            uint8_t expected[16];
-            unsigned n = 0;
-            EVP_Digest(entries[i].data, entries[i].length, expected, &n, EVP_md5(), nullptr);
-            EXPECT_EQ(std::memcmp(expected, entries[i].output, 16), 0) << "length " << lengths[i] << " of batch "
-                                                                        << lengths.size();
+    for (int lanes : {16, 8, 1}) {
+        for (const auto& lengths : batches) {
+            std::vector<uint8_t> outputs(16 * lengths.size());
+            std::vector<signature_batch_entry> entries;
+            uint64_t at = 0;
+            for (size_t i = 0; i < lengths.size(); ++i) {
+                entries.push_back({data.data() + at, lengths[i], &outputs[16 * i]});
+                at = (at + 997) % 1000;
+            }
+            sf_md5_many_lanes(entries.data(), entries.size(), lanes);
+            for (size_t i = 0; i < lengths.size(); ++i) {
+                uint8_t expected[16];
+                unsigned n = 0;
+                EVP_Digest(entries[i].data, entries[i].length, expected, &n, EVP_md5(), nullptr);
+                EXPECT_EQ(std::memcmp(expected, entries[i].output, 16), 0)
+                    << "length " << lengths[i] << " of batch " << lengths.size() << ", " << lanes << " lanes";
+            }
         }
     }
 }
