@@ -10,6 +10,12 @@
 
 namespace pgn {
 
+namespace {
+// Idle data connections the daemon keeps between files: enough for a few
+// files opened at once; each holds one server connection.
+constexpr size_t kIdleDataConnections = 8;
+}  // namespace
+
 BfstApi::BfstApi() {
   pgn_error_t rc = pgnbfst_api_initialize_gp("BFST_DLV");
   if (rc != 0) {
@@ -19,6 +25,7 @@ BfstApi::BfstApi() {
     throw std::runtime_error(buf);
   }
   PGN_LOG(6, "BFST API Initialized: %s.\n", pgnbfst_api_version());
+  pgnbfst_set_connection_reuse(kIdleDataConnections);
 }
 
 BfstApi::~BfstApi() {

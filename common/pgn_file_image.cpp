@@ -230,6 +230,9 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode) {
       err = cell == nullptr ? ENOMEM
                             : read_ahead_cache_create_gp(cache_window(ih, cfg.read_cache_size),
                                                          pgn_bfst_read_cb, cell, &ih->read_cache);
+      // Writes and truncates invalidate the cache before they touch the data
+      // path, and close frees it first: what a running prefetch needs.
+      if (err == 0) err = read_ahead_cache_enable_prefetch_gp(ih->read_cache);
       if (err != 0) PGN_LOG(3, "Failed to initialize Read Ahead Cache: %s\n", pgn_strerror(err));
     }
   }

@@ -64,6 +64,7 @@ pgn_error_t pgnbfst_api_initialize_gp(const char* name) {
 }
 
 pgn_error_t pgnbfst_api_finalize_gp() {
+  pgnbfst_drain_idle_connections();
   char* text = nullptr;
   bfst2_error_t rc = bfst2_finalize(&text);
   if (rc != 0) {

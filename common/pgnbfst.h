@@ -106,7 +106,20 @@ void pgnbfst_initialize_gp(pgnbfst_image* ih, uint64_t segment_size);
 // retrieve.
 void pgnbfst_finalize_gp(pgnbfst_image* ih);
 
-// Connects the image's blob-store session to the MI server's address: a
+// Idle data connections: a closed image's healthy connection (open handle,
+// created but not started session) is kept for the next image that needs
+// one with the same server, security method and credential material, up to
+// `max_idle` of them, each for at most `max_idle_seconds`; before reuse it is
+// asked for a Ping and dropped when that fails. 0 (the default) keeps none
+// and closes those kept. Safe for concurrent use.
+void pgnbfst_set_connection_reuse(size_t max_idle, double max_idle_seconds = 60);
+// Closes every idle connection (also done by pgnbfst_api_finalize_gp).
+void pgnbfst_drain_idle_connections();
+// Idle connections kept now.
+size_t pgnbfst_idle_connections();
+
+// Connects the image's blob-store session to the MI server's address, or
+// hands it a kept idle connection made for the same: a
 // credential (the MI TLS directory's certificate files, or a password
 // method with the data connection password), a remote handle, a connect
 // retried every 10 seconds while the server is busy (up to
@@ -114,7 +127,8 @@ void pgnbfst_finalize_gp(pgnbfst_image* ih);
 // is released again.
 pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih);
 // Completes an open store, ends an open retrieve and tears the connection
-// down. The result of completing the store; later failures are only logged.
+// down, or keeps it idle when reuse is on and nothing failed. The result of
+// completing the store; later failures are only logged.
 pgn_error_t pgnbfst_disconnect_gp(pgnbfst_image* ih);
 
 // Completes the BLOB being stored: tag, hold, statistics, finish, session
@@ -167,7 +181,19 @@ typedef int (*write_behind_cb_t)(const void* data, uint64_t offset, size_t lengt
 // also when creation fails). EINVAL for capacity 0 or no callback, ENOMEM
 // (nothing leaked, *out null).
 int read_ahead_cache_create_gp(uint64_t capacity, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out);
+// Waits for a prefetch in flight, then frees.
 int read_ahead_cache_free_gp(read_ahead_cache_t* cache);
+// Switches prefetch on: once a reader has read half a window in order, the
+// next window is fetched by a worker thread of the cache while the reader
+// is served from the current one (then at once for each window after),
+// when DATA_CACHE_LIMIT has room for the second window; otherwise reads go
+// on without. The callback then also runs on the worker, without the
+// caller's lock: nothing it reads through may be touched by the caller
+// between reads except after read_ahead_cache_invalidate_gp (or free, or
+// resize), which wait for the job in flight. A job's bytes are used only by
+// a later read that needs them, and its failure is reported only then, as
+// that read's. EINVAL for no cache, ENOMEM.
+int read_ahead_cache_enable_prefetch_gp(read_ahead_cache_t* cache);
 // Reallocates the buffer (ENOMEM leaves the cache as it was); the cached
 // range is not adjusted.
 int read_ahead_cache_resize_gp(read_ahead_cache_t* cache, uint64_t capacity);
@@ -177,8 +203,9 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* cache, void* buf, uint64_t offs
                              size_t* count);
 // Before a write of [offset, offset + length) or a truncate at offset (with a
 // length to the end of the 64-bit range): the window is shortened to end at
-// offset when only its tail is covered, else emptied when touched. Nothing
-// for a null cache.
+// offset when only its tail is covered, else emptied when touched. A
+// prefetched window is dropped (after waiting for its job). Nothing for a
+// null cache.
 void read_ahead_cache_invalidate_gp(read_ahead_cache_t* cache, uint64_t offset, uint64_t length);
 
 int write_behind_cache_create_gp(uint64_t capacity, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out);

@@ -1,18 +1,35 @@
 // Read-ahead cache and write-behind buffer: plain byte buffers between the
 // open file and the data path, so that the blob store sees large sequential
-// transfers instead of single kernel requests. Neither locks: both are used
-// only under the image's mutex.
+// transfers instead of single kernel requests. Both are used only under the
+// image's mutex; the read-ahead cache's prefetch worker has a lock of its own.
 //
 // Read-ahead window: the file range [start, end) is held from the buffer's
 // first byte on; the end-of-file flag says a refill at `end` found nothing.
 // Write-behind buffer: `fill` bytes for the range starting at `start`;
 // `next` is the offset a write must have to be appended.
+//
+// Prefetch (when switched on): once a reader has read half a window in
+// order, a worker fetches the window after it into a second buffer while
+// the reader is served from the first; a window reached that way asks for
+// its successor at the reader's first in-order read. One job at a time, at
+// most one per window. A job's result is used only by a refill that needs
+// its bytes (its failure is reported then, as a refill's would be) and is
+// dropped by any invalidation. While a job runs the callback owns whatever
+// it reads through, so refills, invalidations, resizes and the free wait
+// for it first.
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "common/log.h"
 #include "common/pgnbfst.h"
+
+struct read_ahead_prefetch;
 
 struct read_ahead_cache_t {
   read_ahead_cb_t read_cb;
@@ -22,6 +39,9 @@ struct read_ahead_cache_t {
   uint64_t start;
   uint64_t end;
   uint8_t eof;
+  read_ahead_prefetch* prefetch;  // null: no prefetch
+  uint64_t last_end;              // where the previous read ended
+  uint8_t fetched_ahead;          // the window came from a prefetch
 };
 
 struct write_behind_cache_t {
@@ -80,20 +100,205 @@ int resize(Cache* c, uint64_t capacity) {
 
 }  // namespace
 
+// ---- prefetch ----
+
+struct read_ahead_prefetch {
+  enum class job { none, queued, running, done };
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread worker;  // started by the first job, ended by the free
+  // Guarded by m; the worker fills `buffer` while a job is queued or
+  // running, the reader's thread swaps it only when none is.
+  job state = job::none;
+  bool stop = false;
+  uint64_t offset = 0;  // of the job
+  uint64_t length = 0;
+  size_t got = 0;
+  int rc = 0;
+  uint8_t* buffer = nullptr;
+  // Reader's thread only.
+  uint64_t budget = 0;           // of DATA_CACHE_LIMIT, for `buffer`
+  bool asked = false;            // for the current window: one job per window
+};
+
+namespace {
+
+using pf_job = read_ahead_prefetch::job;
+
+void prefetch_worker(read_ahead_prefetch* p, read_ahead_cb_t cb, void* ctx) {
+  std::unique_lock<std::mutex> g(p->m);
+  for (;;) {
+    p->cv.wait(g, [p] { return p->stop || p->state == pf_job::queued; });
+    if (p->stop) return;
+    p->state = pf_job::running;
+    uint8_t* buffer = p->buffer;
+    const uint64_t offset = p->offset, length = p->length;
+    g.unlock();
+    size_t got = 0;
+    int rc = cb(buffer, offset, static_cast<size_t>(length), ctx, &got);
+    g.lock();
+    p->got = static_cast<size_t>(std::min<uint64_t>(got, length));
+    p->rc = rc;
+    p->state = pf_job::done;
+    p->cv.notify_all();
+  }
+}
+
+// Waits until no job is queued or running (a queued one starts at once, so
+// it is let run). Leaves the lock held for the caller.
+std::unique_lock<std::mutex> settle(read_ahead_prefetch* p) {
+  std::unique_lock<std::mutex> g(p->m);
+  p->cv.wait(g, [p] { return p->state != pf_job::queued && p->state != pf_job::running; });
+  return g;
+}
+
+void drop_prefetched(read_ahead_prefetch* p) {
+  auto g = settle(p);
+  p->state = pf_job::none;
+}
+
+// Ends the worker and gives the second buffer back.
+void free_prefetch(read_ahead_prefetch* p) {
+  {
+    auto g = settle(p);
+    p->stop = true;
+  }
+  p->cv.notify_all();
+  if (p->worker.joinable()) p->worker.join();
+  std::free(p->buffer);
+  p->buffer = nullptr;
+  data_cache_give(p->budget);
+  p->budget = 0;
+  p->state = pf_job::none;
+}
+
+// Hands the worker the window at `offset`. False when there is no room
+// under DATA_CACHE_LIMIT for a second window, or no memory or thread.
+bool start_prefetch(read_ahead_cache_t* c, uint64_t offset) {
+  read_ahead_prefetch* p = c->prefetch;
+  if (p->buffer == nullptr) {
+    const uint64_t got = data_cache_take(c->capacity, 0);
+    auto* buffer = got == c->capacity ? static_cast<uint8_t*>(std::malloc(c->capacity)) : nullptr;
+    if (buffer == nullptr) {
+      data_cache_give(got);
+      PGN_LOG(LOG_DEBUG, "%s: no room for a second window of %llu bytes, not reading ahead\n", kReadFn,
+              static_cast<unsigned long long>(c->capacity));
+      return false;
+    }
+    std::lock_guard<std::mutex> g(p->m);
+    p->buffer = buffer;
+    p->budget = got;
+  }
+  if (!p->worker.joinable()) {
+    try {
+      p->worker = std::thread(prefetch_worker, p, c->read_cb, c->ctx);
+    } catch (const std::system_error& e) {
+      PGN_LOG(LOG_WARNING, "%s: cannot start the read-ahead worker: %s\n", kReadFn, e.what());
+      return false;
+    }
+  }
+  PGN_LOG(LOG_TRACE, "%s: prefetch offset=%lld, len=%lld\n", kReadFn, static_cast<long long>(offset),
+          static_cast<long long>(c->capacity));
+  {
+    std::lock_guard<std::mutex> g(p->m);
+    p->offset = offset;
+    p->length = c->capacity;
+    p->state = pf_job::queued;
+  }
+  p->cv.notify_all();
+  return true;
+}
+
+void log_refill_failure(uint64_t offset, uint64_t length, int rc) {
+  PGN_LOG(LOG_ERROR, "%s: read_cb offset=%lld, len=%lld, failed, retval=%d\n", kReadFn,
+          static_cast<long long>(offset), static_cast<long long>(length), rc);
+  PGN_LOG(LOG_ERROR, "%s: retval=%d\n", kReadFn, rc);
+}
+
+enum class taken { nothing, window, failure };
+
+// Before a refill at `offset`: waits for the job in flight and, when its
+// window holds `offset`, makes it the cache's window (or gives its
+// failure); any other result is dropped.
+taken take_prefetched(read_ahead_cache_t* c, uint64_t offset, int* rc) {
+  read_ahead_prefetch* p = c->prefetch;
+  auto g = settle(p);
+  if (p->state != pf_job::done) return taken::nothing;
+  p->state = pf_job::none;
+  const uint64_t at = p->offset;
+  if (offset < at) return taken::nothing;
+  if (p->rc != 0) {
+    if (offset - at >= p->length) return taken::nothing;
+    const uint64_t length = p->length;
+    *rc = p->rc;
+    g.unlock();
+    log_refill_failure(at, length, *rc);
+    return taken::failure;
+  }
+  if (p->got == 0 ? offset != at : offset - at >= p->got) return taken::nothing;
+  std::swap(c->buffer, p->buffer);
+  c->start = at;
+  c->end = at + p->got;
+  c->eof = p->got == 0;
+  c->fetched_ahead = 1;
+  p->asked = false;
+  return taken::window;
+}
+
+// After a read that gave bytes: an in-order reader far enough into a full
+// window gets the next one fetched.
+void consider_prefetch(read_ahead_cache_t* c, uint64_t offset, size_t count) {
+  const bool in_order = offset == c->last_end;
+  c->last_end = offset + count;
+  read_ahead_prefetch* p = c->prefetch;
+  if (!in_order || count == 0 || c->eof || c->end - c->start != c->capacity) return;
+  if (offset + count <= c->start || offset + count > c->end) return;  // not read from the window
+  if (p->asked) return;
+  const uint64_t due = c->fetched_ahead ? 0 : c->capacity / 2;
+  if (offset + count - c->start < due) return;
+  drop_prefetched(p);
+  p->asked = true;
+  start_prefetch(c, c->end);
+}
+
+}  // namespace
+
 int read_ahead_cache_create_gp(uint64_t capacity, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out) {
   int rc = create(capacity, cb, ctx, out);
   if (rc == 0) (*out)->read_cb = cb;
   return rc;
 }
 
-int read_ahead_cache_free_gp(read_ahead_cache_t* cache) { return free_cache(cache); }
+int read_ahead_cache_enable_prefetch_gp(read_ahead_cache_t* cache) {
+  if (cache == nullptr) return EINVAL;
+  if (cache->prefetch != nullptr) return 0;
+  cache->prefetch = new (std::nothrow) read_ahead_prefetch;
+  return cache->prefetch != nullptr ? 0 : ENOMEM;
+}
 
-int read_ahead_cache_resize_gp(read_ahead_cache_t* cache, uint64_t capacity) { return resize(cache, capacity); }
+int read_ahead_cache_free_gp(read_ahead_cache_t* cache) {
+  if (cache != nullptr && cache->prefetch != nullptr) {
+    free_prefetch(cache->prefetch);
+    delete cache->prefetch;
+    cache->prefetch = nullptr;
+  }
+  return free_cache(cache);
+}
 
-int read_ahead_cache_read_gp(read_ahead_cache_t* c, void* buf, uint64_t offset, size_t length, size_t* count) {
-  if (c == nullptr) return EINVAL;
-  *count = 0;
-  auto* dest = static_cast<uint8_t*>(buf);
+int read_ahead_cache_resize_gp(read_ahead_cache_t* cache, uint64_t capacity) {
+  // The second window has the old size: it goes, and comes back at the new
+  // size with the next job.
+  if (cache != nullptr && cache->prefetch != nullptr) {
+    free_prefetch(cache->prefetch);
+    cache->prefetch->stop = false;
+  }
+  return resize(cache, capacity);
+}
+
+namespace {
+
+int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t length, size_t* count) {
   auto done = [&] {
     PGN_LOG(LOG_TRACE, "%s: cache start_offset=%lld, end_offset=%lld, bytes_read=%lld, eof=%u\n", kReadFn,
             static_cast<long long>(c->start), static_cast<long long>(c->end), static_cast<long long>(*count), c->eof);
@@ -101,11 +306,10 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* c, void* buf, uint64_t offset, 
   };
   if (c->eof && offset >= c->end) return done();
   if (length > c->capacity) {
+    if (c->prefetch != nullptr) settle(c->prefetch);
     int rc = c->read_cb(dest, offset, length, c->ctx, count);
     if (rc != 0) {
-      PGN_LOG(LOG_ERROR, "%s: read_cb offset=%lld, len=%lld, failed, retval=%d\n", kReadFn,
-              static_cast<long long>(offset), static_cast<long long>(length), rc);
-      PGN_LOG(LOG_ERROR, "%s: retval=%d\n", kReadFn, rc);
+      log_refill_failure(offset, length, rc);
       return rc;
     }
     return done();
@@ -141,16 +345,25 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* c, void* buf, uint64_t offset, 
       if (length == 0 || c->eof) return done();
       continue;
     }
+    if (c->prefetch != nullptr) {
+      int failed = 0;
+      taken t = take_prefetched(c, offset, &failed);
+      if (t == taken::failure) return failed;
+      if (t == taken::window) {
+        if (c->eof) return done();
+        continue;
+      }
+    }
     size_t got = 0;
     int rc = c->read_cb(c->buffer, offset, c->capacity, c->ctx, &got);
     if (rc != 0) {
-      PGN_LOG(LOG_ERROR, "%s: read_cb offset=%lld, len=%lld, failed, retval=%d\n", kReadFn,
-              static_cast<long long>(offset), static_cast<long long>(c->capacity), rc);
-      PGN_LOG(LOG_ERROR, "%s: retval=%d\n", kReadFn, rc);
+      log_refill_failure(offset, c->capacity, rc);
       return rc;
     }
     c->start = offset;
     c->end = offset + std::min<uint64_t>(got, c->capacity);
+    c->fetched_ahead = 0;
+    if (c->prefetch != nullptr) c->prefetch->asked = false;
     if (got == 0) {
       c->eof = 1;
       return done();
@@ -158,8 +371,21 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* c, void* buf, uint64_t offset, 
   }
 }
 
+}  // namespace
+
+int read_ahead_cache_read_gp(read_ahead_cache_t* c, void* buf, uint64_t offset, size_t length, size_t* count) {
+  if (c == nullptr) return EINVAL;
+  *count = 0;
+  int rc = read_through(c, static_cast<uint8_t*>(buf), offset, length, count);
+  if (rc == 0 && c->prefetch != nullptr) consider_prefetch(c, offset, *count);
+  return rc;
+}
+
 void read_ahead_cache_invalidate_gp(read_ahead_cache_t* c, uint64_t offset, uint64_t length) {
   if (c == nullptr) return;
+  // What a job fetched may predate the write; it also must be over before
+  // the caller touches what the callback reads through.
+  if (c->prefetch != nullptr) drop_prefetched(c->prefetch);
   const uint64_t end = offset + length < offset ? UINT64_MAX : offset + length;
   if (std::max(c->start, offset) >= end) return;
   if (c->end > end || c->end <= offset || offset <= c->start) {

@@ -128,6 +128,9 @@ struct pgnbfst_info_t {
   uint64_t store_offset = 0;  // image offset the next stored byte must have
   uint8_t backward_writes_allowed = 0;
   _bfst2_credential_t* credential = nullptr;
+  // What the connection was made for (server, method, credential material):
+  // an idle connection is handed only to an image whose key is the same.
+  std::string connection_key;
   bfst_api_profile_metric metrics[METRIC_COUNT];
   // EIO once stored bytes were lost; stays until the image is closed.
   int write_error = 0;

@@ -1,10 +1,22 @@
 // An image's blob-store connection: built when the file is opened, torn down
-// when it is closed; its session is started and finished around each BLOB
-// written and each run of reads.
+// (or kept idle for the next file) when it is closed; its session is started
+// and finished around each BLOB written and each run of reads.
+//
+// Idle connections: a connect costs a TCP handshake, the banner, the login
+// and authentication exchange and the server's Open, several round trips
+// per file. Between files only the session's start and finish (the server's
+// transaction) must be redone, so a closed image's connection is kept in
+// its created-but-not-started state, keyed by everything that chose it, and
+// pinged before the next image gets it: a connection the server has closed
+// meanwhile is dropped and a new one made, so no file fails for it.
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <deque>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/com_util.h"
 #include "common/log.h"
@@ -39,6 +51,146 @@ const char* server_id_for(uint32_t method, uint32_t flags) {
   return ost ? "ost" : "hybrid-dedupe";
 }
 
+void log_call_failure(const char* fn, const bfst_call_result& r, const char* message) {
+  if (r.code != 0) LOG_BFST_ERROR(fn, r.code, r.text, "%s", message);
+}
+
+// Tears down a connection that no image owns any more (an idle one).
+void release_connection(_bfst2_session_t* session, _bfst2_handle_t* handle, _bfst2_credential_t* credential) {
+  static const char kFn[] = "pgnbfst_disconnect_gp";
+  if (session != nullptr)
+    log_call_failure(kFn, direct_call(bfst2_session_destroy, session, bfst2_flags_t{0}),
+                     "BFST session destroy failed.");
+  if (handle != nullptr) {
+    log_call_failure(kFn, direct_call(bfst2_disconnect, handle, bfst2_flags_t{0}),
+                     "BFST connection disconnect failed.");
+    log_call_failure(kFn, direct_call(bfst2_handle_destroy, handle, bfst2_flags_t{0}),
+                     "BFST connection destroy failed.");
+  }
+  if (credential != nullptr)
+    log_call_failure(kFn, direct_call(bfst2_credential_destroy, credential, bfst2_flags_t{0}),
+                     "BFST credential object destroy failed.");
+}
+
+constexpr int32_t kHandleOpen = 2;
+
+bool handle_is_open(_bfst2_handle_t* handle) {
+  int32_t state = -1;
+  bfst_call_result r = direct_call(bfst2_handle_get_state, handle, &state, bfst2_flags_t{0});
+  return r.code == 0 && state == kHandleOpen;
+}
+
+struct IdleConnection {
+  std::string key;
+  _bfst2_credential_t* credential = nullptr;
+  _bfst2_handle_t* handle = nullptr;
+  _bfst2_session_t* session = nullptr;
+  uint32_t tag_length = 0;
+  double idle_since = 0;
+};
+
+// The kept connections, oldest first. The mutex guards every member; no
+// interface call is made while it is held (a ping is a round trip).
+struct IdlePool {
+  std::mutex mutex;
+  size_t max_idle = 0;
+  double max_idle_seconds = 60;
+  std::deque<IdleConnection> idle;
+
+  // Moves out the connections kept too long, or beyond max_idle.
+  void take_stale(double now, std::vector<IdleConnection>* out) {
+    while (!idle.empty() && (idle.size() > max_idle || now - idle.front().idle_since > max_idle_seconds)) {
+      out->push_back(idle.front());
+      idle.pop_front();
+    }
+  }
+};
+
+IdlePool& idle_pool() {
+  static IdlePool pool;
+  return pool;
+}
+
+void release_all(const std::vector<IdleConnection>& gone) {
+  for (const IdleConnection& c : gone) release_connection(c.session, c.handle, c.credential);
+}
+
+// The newest kept connection made for key that still answers, or false.
+bool take_idle(const std::string& key, IdleConnection* out) {
+  IdlePool& pool = idle_pool();
+  for (;;) {
+    std::vector<IdleConnection> stale;
+    bool found = false;
+    {
+      std::lock_guard<std::mutex> hold(pool.mutex);
+      pool.take_stale(pgnbfst_time().now(), &stale);
+      for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
+        if (it->key != key) continue;
+        *out = *it;
+        pool.idle.erase(std::next(it).base());
+        found = true;
+        break;
+      }
+    }
+    release_all(stale);
+    if (!found) return false;
+    bfst_call_result r;
+    if (handle_is_open(out->handle)) r = direct_call(bfst2_handle_is_valid, out->handle, bfst2_flags_t{0});
+    else r.code = BFST2_ERROR_INVALID_HANDLE;
+    if (r.code == 0) return true;
+    PGN_LOG(LOG_DEBUG, "Dropping an idle BFST connection that no longer answers (0x%x).\n", r.code);
+    release_connection(out->session, out->handle, out->credential);
+  }
+}
+
+// Keeps the image's connection for the next image; false when it is not
+// kept (reuse off, or the handle is not open), the image still owning it.
+bool keep_idle(pgnbfst_info_t* s) {
+  IdlePool& pool = idle_pool();
+  {
+    std::lock_guard<std::mutex> hold(pool.mutex);
+    if (pool.max_idle == 0 || s->connection_key.empty()) return false;
+  }
+  if (!handle_is_open(s->handle)) return false;
+  std::vector<IdleConnection> stale;
+  {
+    std::lock_guard<std::mutex> hold(pool.mutex);
+    if (pool.max_idle == 0) return false;
+    const double now = pgnbfst_time().now();
+    pool.idle.push_back(IdleConnection{s->connection_key, s->credential, s->handle, s->session, s->tag_length, now});
+    pool.take_stale(now, &stale);
+  }
+  release_all(stale);
+  s->credential = nullptr;
+  s->handle = nullptr;
+  s->session = nullptr;
+  return true;
+}
+
+std::string hex_sha256(const void* data, size_t length) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int width = 0;
+  if (EVP_Digest(data, length, digest, &width, EVP_sha256(), nullptr) != 1) return std::string();
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < width; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xf];
+  }
+  return text;
+}
+
+// A certificate file as the key sees it: its path and, when it exists, its
+// identity and change time, so a replaced certificate is never reused.
+std::string file_identity(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return path + " absent";
+  return path + " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
 // Releases what a failed connect built and gives its mapped code.
 pgn_error_t fail_connect(pgnbfst_image* ih, bfst2_error_t code) {
   pgnbfst_disconnect_gp(ih);
@@ -71,30 +223,89 @@ bfst2_error_t finish_bfst_session(pgnbfst_image* ih) {
   return r.code;
 }
 
+namespace {
+
+// Gives the image a kept connection made for key; false when there is none.
+bool reuse_idle(pgnbfst_image* ih, const std::string& key) {
+  IdleConnection c;
+  if (!take_idle(key, &c)) return false;
+  pgnbfst_info_t* s = ih->bfst_state;
+  s->credential = c.credential;
+  s->handle = c.handle;
+  s->session = c.session;
+  s->tag_length = c.tag_length;
+  s->connection_key = key;
+  PGN_LOG(LOG_DEBUG, "Reusing a BFST connection to %s\n", ost_mi_client_remote_addr(ih->mi_client).c_str());
+  return true;
+}
+
+}  // namespace
+
+void pgnbfst_set_connection_reuse(size_t max_idle, double max_idle_seconds) {
+  IdlePool& pool = idle_pool();
+  std::vector<IdleConnection> gone;
+  {
+    std::lock_guard<std::mutex> hold(pool.mutex);
+    pool.max_idle = max_idle;
+    pool.max_idle_seconds = max_idle_seconds;
+    pool.take_stale(pgnbfst_time().now(), &gone);
+  }
+  release_all(gone);
+}
+
+void pgnbfst_drain_idle_connections() {
+  IdlePool& pool = idle_pool();
+  std::vector<IdleConnection> gone;
+  {
+    std::lock_guard<std::mutex> hold(pool.mutex);
+    gone.assign(pool.idle.begin(), pool.idle.end());
+    pool.idle.clear();
+  }
+  release_all(gone);
+}
+
+size_t pgnbfst_idle_connections() {
+  IdlePool& pool = idle_pool();
+  std::lock_guard<std::mutex> hold(pool.mutex);
+  return pool.idle.size();
+}
+
 pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih) {
   static const char kFn[] = "pgnbfst_connect_new_session_gp";
   PGNBFST_ASSERT(ih != nullptr && ih->bfst_state != nullptr, kFn);
   pgnbfst_info_t* s = ih->bfst_state;
   const std::string server = ost_mi_client_remote_addr(ih->mi_client);
   const char* server_id = server_id_for(s->security_method, ih->flags);
+  const bfst2_flags_t connect_flags = ih->io_path == kIoPathBlockletNegotiation ? BFST2_FLAG_CONNECT_RESERVED : 0;
+  std::string key = server + "\n" + server_id + "\n" + std::to_string(s->security_method) + "\n" +
+                    std::to_string(connect_flags) + "\n";
 
   // Credential.
   bfst_call_result r;
   if (s->security_method == BFST2_SECURITY_METHOD_TLS_SHA256_AES256) {
     const std::string dir = ost_mi_ssl_config_path(ih->mi_client);
-    const std::string ca = dir + "/cacert.pem", cert = dir + "/cert.pem", key = dir + "/key.pem";
+    const std::string ca = dir + "/cacert.pem", cert = dir + "/cert.pem", key_file = dir + "/key.pem";
     const std::string crl = dir + "/crl.pem";
     struct stat st {};
     const bool have_crl = stat(crl.c_str(), &st) == 0;
+    key += file_identity(ca) + "\n" + file_identity(cert) + "\n" + file_identity(key_file) + "\n" +
+           (have_crl ? file_identity(crl) : std::string("no crl"));
+    if (reuse_idle(ih, key)) return 0;
     r = direct_call(bfst2_credential_create_certificate_files, s->security_method, BFST2_CERTIFICATE_FORMAT_FILES,
-                    ca.c_str(), cert.c_str(), key.c_str(), have_crl ? crl.c_str() : nullptr, bfst2_flags_t{0},
+                    ca.c_str(), cert.c_str(), key_file.c_str(), have_crl ? crl.c_str() : nullptr, bfst2_flags_t{0},
                     &s->credential);
     if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST Invalid certificate material is provided.");
   } else {
-    // The password exists only for the call, in a buffer that is wiped.
+    // The password exists only for the call, in a buffer that is wiped; the
+    // key holds only its digest.
     char password[256];
     size_t max = s->security_method == BFST2_SECURITY_METHOD_SHA256_AES256 ? 32 : 8;
-    pgn_data_connection_password_for(max, password, sizeof password);
+    const size_t length = pgn_data_connection_password_for(max, password, sizeof password);
+    key += hex_sha256(password, length);
+    if (reuse_idle(ih, key)) {
+      OPENSSL_cleanse(password, sizeof password);
+      return 0;
+    }
     r = direct_call(bfst2_credential_create_password, s->security_method, static_cast<const char*>(password),
                     bfst2_flags_t{0}, &s->credential);
     OPENSSL_cleanse(password, sizeof password);
@@ -116,7 +327,6 @@ pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih) {
   }
 
   // Connect, waiting out a full server.
-  const bfst2_flags_t connect_flags = ih->io_path == kIoPathBlockletNegotiation ? BFST2_FLAG_CONNECT_RESERVED : 0;
   const pgnbfst_time_hooks& clock = pgnbfst_time();
   const double start = clock.now();
   int attempts = 0;
@@ -172,6 +382,7 @@ pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih) {
     return fail_connect(ih, r.code);
   }
   s->tag_length = width;
+  s->connection_key = key;
   PGN_LOG(LOG_DEBUG, "Connected to BFST %s\n", server.c_str());
   return 0;
 }
@@ -183,8 +394,15 @@ pgn_error_t pgnbfst_disconnect_gp(pgnbfst_image* ih) {
   pgn_error_t result = 0;
   if (s->store != nullptr) result = finish_blob_in_image_gp(ih);
   if (s->retrieve != nullptr) finish_bfst_retrieve(ih);
+  bool healthy = result == 0 && s->write_error == 0;
+  if (s->session != nullptr && s->session_started && finish_bfst_session(ih) != 0) healthy = false;
+  if (healthy && s->session != nullptr && s->handle != nullptr && s->credential != nullptr && keep_idle(s)) {
+    s->connection_key.clear();
+    PGN_LOG(LOG_DEBUG, "Kept the BFST connection idle\n");
+    return result;
+  }
+  s->connection_key.clear();
   if (s->session != nullptr) {
-    if (s->session_started) finish_bfst_session(ih);
     bfst_call_result r =
         TIMED_BFST(ih, kFn, METRIC_SESSION_DESTROY, bfst2_session_destroy, s->session, bfst2_flags_t{0});
     if (r.code != 0) LOG_BFST_ERROR(kFn, r.code, r.text, "BFST session destroy failed.");

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/pgn_data_password.h"
 #include "common/pgnbfst_test_util.h"
@@ -180,6 +182,217 @@ TEST_F(DataPathTest, FinishingASessionWithAStoreOpenStops) {
   size_t n = 0;
   ASSERT_EQ(pgnbfst_write_gp(im, "abc", 3, 0, &n), 0);
   EXPECT_DEATH(finish_bfst_session(im), "");
+}
+
+// ---- Idle connections kept between files ----
+
+class IdleConnectionTest : public DataPathTest {
+ protected:
+  void SetUp() override {
+    DataPathTest::SetUp();
+    pgnbfst_set_connection_reuse(4, 60);
+  }
+  void TearDown() override {
+    for (auto& im : images_) close(im.get());
+    images_.clear();
+    pgnbfst_set_connection_reuse(0);
+    EXPECT_EQ(pgnbfst_idle_connections(), 0u);
+    DataPathTest::TearDown();
+  }
+  // Opens, writes a few bytes and closes an image; the store must succeed.
+  void write_one(uint32_t flags = dptest::kDaemonFlags, const std::string& tls_dir = "",
+                 const char* server = "127.0.0.7") {
+    auto* im = image(flags, 0x10000000, false, tls_dir);
+    im->client.remote_addr = server;
+    EXPECT_EQ(pgnbfst_connect_new_session_gp(im), 0);
+    size_t n = 0;
+    EXPECT_EQ(pgnbfst_write_gp(im, "abc", 3, 0, &n), 0);
+    EXPECT_EQ(pgnbfst_disconnect_gp(im), 0);
+    pgnbfst_finalize_gp(im);
+  }
+  const std::vector<std::string> kFullConnect{"bfst2_credential_create_password",
+                                              "bfst2_handle_create_remote_with_credential", "bfst2_connect",
+                                              "bfst2_open", "bfst2_session_create", "bfst2_get_tag_length"};
+  const std::vector<std::string> kTeardown{"bfst2_session_destroy", "bfst2_disconnect", "bfst2_handle_destroy",
+                                           "bfst2_credential_destroy"};
+  std::vector<std::string> connect_calls() const {
+    std::vector<std::string> v = calls();
+    auto end = std::find(v.begin(), v.end(), "bfst2_session_start");
+    return std::vector<std::string>(v.begin(), end);
+  }
+};
+
+// The second file gets the first file's connection after a ping; its BLOB
+// still has a session of its own (started and finished again).
+TEST_F(IdleConnectionTest, NextFileReusesTheConnectionAfterAPing) {
+  write_one();
+  EXPECT_EQ(pgnbfst_idle_connections(), 1u);
+  EXPECT_EQ(fakebfst::count("bfst2_disconnect"), 0);
+  EXPECT_EQ(fakebfst::state().live, 3);  // credential, handle, session
+  clear_calls();
+  write_one();
+  EXPECT_EQ(connect_calls(), (std::vector<std::string>{"bfst2_handle_get_state", "bfst2_handle_is_valid"}));
+  EXPECT_EQ(fakebfst::count("bfst2_session_start"), 1);
+  EXPECT_EQ(fakebfst::count("bfst2_session_finish"), 1);
+  EXPECT_EQ(fakebfst::count("bfst2_connect"), 0);
+  EXPECT_EQ(server_.extents.size(), 1u);
+  EXPECT_EQ(pgnbfst_idle_connections(), 1u);
+  // Two files open at once need two connections; both are kept after.
+  auto* a = image();
+  auto* b = image();
+  EXPECT_EQ(fakebfst::count("bfst2_connect"), 1);
+  close(a);
+  close(b);
+  EXPECT_EQ(pgnbfst_idle_connections(), 2u);
+}
+
+// A connection the server closed meanwhile (the ping fails, or the handle
+// already knows it failed) is torn down and a new one made: the file
+// opens as if nothing was kept.
+TEST_F(IdleConnectionTest, DeadIdleConnectionIsReplaced) {
+  struct Case {
+    const char* name;
+    int32_t handle_state;  // what get_state answers for the kept handle (-1: open)
+    bool ping_fails;
+  } cases[] = {
+      {"ping fails", -1, true},
+      {"handle failed with a network error", 3, false},
+      {"handle failed otherwise", 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_one();
+    ASSERT_EQ(pgnbfst_idle_connections(), 1u);
+    clear_calls();
+    if (c.handle_state >= 0) fakebfst::state().handle_states.push_back(c.handle_state);
+    if (c.ping_fails) fakebfst::fail_next("bfst2_handle_is_valid", BFST2_ERROR_INVALID_HANDLE);
+    auto* im = image(dptest::kDaemonFlags, 0x10000000, false);
+    EXPECT_EQ(pgnbfst_connect_new_session_gp(im), 0);
+    std::vector<std::string> want{"bfst2_handle_get_state"};
+    if (c.ping_fails) want.push_back("bfst2_handle_is_valid");
+    want.insert(want.end(), kTeardown.begin(), kTeardown.end());
+    want.insert(want.end(), kFullConnect.begin(), kFullConnect.end());
+    EXPECT_EQ(connect_calls(), want);
+    EXPECT_EQ(fakebfst::count("bfst2_disconnect"), 1);
+    size_t n = 0;
+    EXPECT_EQ(pgnbfst_write_gp(im, "abc", 3, 0, &n), 0);
+    EXPECT_EQ(pgnbfst_disconnect_gp(im), 0);
+    pgnbfst_finalize_gp(im);
+    EXPECT_EQ(fakebfst::state().live, 3);
+    pgnbfst_drain_idle_connections();
+    EXPECT_EQ(fakebfst::state().live, 0);
+  }
+}
+
+// Anything that chose the connection differs: no reuse, a connection of
+// its own.
+TEST_F(IdleConnectionTest, OtherServerMethodOrCredentialGetsItsOwnConnection) {
+  fs::path dir = fs::temp_directory_path() / ("pgnbfst_idle_tls_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  for (const char* f : {"cacert.pem", "cert.pem", "key.pem"}) std::ofstream(dir / f) << "one";
+  const char* server = "127.0.0.7";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    uint32_t flags, flags_after;
+    bool tls;
+  } cases[] = {
+      {"another server", [&server] { server = "127.0.0.8"; }, dptest::kDaemonFlags, dptest::kDaemonFlags, false},
+      {"another method", [] {}, dptest::kDaemonFlags, 0x6 | 0xe40, false},
+      {"another server identifier", [] {}, dptest::kDaemonFlags, 0xA | 0xa40, false},
+      {"another password", [] { pgn_set_data_connection_password("another-site-secret-of-32-bytes!!"); },
+       dptest::kDaemonFlags, dptest::kDaemonFlags, false},
+      {"a replaced certificate", [&dir] { std::ofstream(dir / "cert.pem") << "two, longer"; }, 0x22 | 0xe40,
+       0x22 | 0xe40, true},
+      {"a revocation list added", [&dir] { std::ofstream(dir / "crl.pem") << "crl"; }, 0x22 | 0xe40, 0x22 | 0xe40,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pgn_set_data_connection_password("");
+    server = "127.0.0.7";
+    const std::string tls = c.tls ? dir.string() : "";
+    write_one(c.flags, tls, server);
+    clear_calls();
+    c.change();
+    write_one(c.flags_after, tls, server);
+    EXPECT_EQ(fakebfst::count("bfst2_connect"), 1);
+    EXPECT_EQ(fakebfst::count("bfst2_handle_is_valid"), 0);
+    EXPECT_EQ(pgnbfst_idle_connections(), 2u);
+    // Unchanged, the same file again reuses one of them.
+    clear_calls();
+    write_one(c.flags_after, tls, server);
+    EXPECT_EQ(fakebfst::count("bfst2_connect"), 0);
+    pgnbfst_drain_idle_connections();
+  }
+  pgn_set_data_connection_password("");
+  fs::remove_all(dir);
+}
+
+// Only a connection that did its work is kept: a failed store, a failed
+// session finish or a handle that failed is torn down at close.
+TEST_F(IdleConnectionTest, FailedConnectionIsNotKept) {
+  struct Case {
+    const char* name;
+    const char* fn;
+    uint32_t code;
+    int32_t handle_state;
+  } cases[] = {
+      {"store finish fails", "bfst2_store_finish", 1, -1},
+      {"session finish fails", "bfst2_session_finish", 1, -1},
+      {"handle failed", nullptr, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* im = image();
+    size_t n = 0;
+    EXPECT_EQ(pgnbfst_write_gp(im, "abc", 3, 0, &n), 0);
+    if (c.fn != nullptr) fakebfst::fail_next(c.fn, c.code);
+    if (c.handle_state >= 0) fakebfst::state().handle_states.push_back(c.handle_state);
+    clear_calls();
+    pgnbfst_disconnect_gp(im);
+    pgnbfst_finalize_gp(im);
+    EXPECT_EQ(pgnbfst_idle_connections(), 0u);
+    EXPECT_EQ(fakebfst::count("bfst2_disconnect"), 1);
+    EXPECT_EQ(fakebfst::state().live, 0);
+  }
+}
+
+// At most max_idle are kept (the oldest goes), none longer than the idle
+// time; turning reuse off or draining closes them all.
+TEST_F(IdleConnectionTest, KeptConnectionsAreBoundedAndDrained) {
+  pgnbfst_set_connection_reuse(2, 30);
+  std::vector<dptest::FakeImage*> open;
+  for (int i = 0; i < 3; ++i) open.push_back(image());
+  for (auto* im : open) close(im);
+  EXPECT_EQ(pgnbfst_idle_connections(), 2u);
+  EXPECT_EQ(fakebfst::count("bfst2_disconnect"), 1);
+  EXPECT_EQ(fakebfst::state().live, 6);
+
+  // Past the idle time nothing is reused.
+  fakebfst::state().now += 31;
+  clear_calls();
+  auto* im = image();
+  EXPECT_EQ(fakebfst::count("bfst2_handle_is_valid"), 0);
+  EXPECT_EQ(fakebfst::count("bfst2_disconnect"), 2);
+  EXPECT_EQ(fakebfst::count("bfst2_connect"), 1);
+  close(im);
+  EXPECT_EQ(pgnbfst_idle_connections(), 1u);
+
+  pgnbfst_set_connection_reuse(0);
+  EXPECT_EQ(pgnbfst_idle_connections(), 0u);
+  EXPECT_EQ(fakebfst::state().live, 0);
+  // Off: a closed file's connection is torn down at once.
+  close(image());
+  EXPECT_EQ(pgnbfst_idle_connections(), 0u);
+  EXPECT_EQ(fakebfst::state().live, 0);
+
+  pgnbfst_set_connection_reuse(4);
+  close(image());
+  EXPECT_EQ(pgnbfst_idle_connections(), 1u);
+  pgnbfst_drain_idle_connections();
+  EXPECT_EQ(pgnbfst_idle_connections(), 0u);
+  EXPECT_EQ(fakebfst::state().live, 0);
 }
 
 }  // namespace

@@ -190,6 +190,22 @@ bfst2_error_t bfst2_disconnect(_bfst2_handle_t* h, bfst2_flags_t, char** error_t
   return 0;
 }
 
+bfst2_error_t bfst2_handle_get_state(_bfst2_handle_t* h, int32_t* out, bfst2_flags_t, char** error_text) {
+  SCRIPTED("bfst2_handle_get_state");
+  auto& next = state().handle_states;
+  *out = h->connected ? 2 : 0;
+  if (!next.empty()) {
+    *out = next.front();
+    next.pop_front();
+  }
+  return 0;
+}
+
+bfst2_error_t bfst2_handle_is_valid(_bfst2_handle_t*, bfst2_flags_t, char** error_text) {
+  SCRIPTED("bfst2_handle_is_valid");
+  return 0;
+}
+
 bfst2_error_t bfst2_open(_bfst2_handle_t*, bfst2_flags_t, char** error_text) {
   SCRIPTED("bfst2_open");
   return 0;

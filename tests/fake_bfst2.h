@@ -44,6 +44,9 @@ struct State {
   uint64_t retrieve_short_by = 0;
   std::vector<double> sleeps;
   int live = 0;  // objects created and not destroyed
+  // What the next bfst2_handle_get_state calls answer (popped from the
+  // front); then 2 (open) for a connected handle and 0 for another.
+  std::deque<int32_t> handle_states;
   double now = 1000;
 };
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -389,6 +390,58 @@ TEST_F(FileDataTest, ServerKilledMidWriteKeepsWhatWasSynced) {
   EXPECT_EQ(m_.unmount(), 0);
   std::string out, errors;
   EXPECT_EQ(vvtest::run_ombrind({"--stats", "--root", root_}, &out, &errors), 0) << errors;
+}
+
+// Small files one after another share their data connections: only the
+// first files connect. After the server is killed and restarted the kept
+// connection is found dead and replaced, so no file fails for it; the
+// unmount closes every connection it kept.
+TEST_F(FileDataTest, SmallFilesShareADataConnectionThatSurvivesARestart) {
+  start_server(vvtest::ip(11));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  const std::string log_path = root_ + "/blobstore.log";
+  // Lines of the blob-store log since the server's last start.
+  auto count_since_start = [&](const std::string& text) {
+    std::ifstream in(log_path);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      if (line.find("Master Server Started") != std::string::npos) n = 0;
+      n += line.find(text) != std::string::npos;
+    }
+    return n;
+  };
+  auto whole_log = [&] {
+    std::ifstream in(log_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  auto small_files = [&](const std::string& prefix, uint32_t seed) {
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = prefix + std::to_string(i);
+      const std::string bytes = random_bytes(16384 + i, seed + i);
+      ASSERT_EQ(write_file(l(name), bytes, 1 << 20), 0);
+      EXPECT_EQ(write_file(m(name), bytes, 4096), 0) << name;  // first try, no retry
+      EXPECT_TRUE(same(name)) << name;
+    }
+  };
+  // Twelve opens (a write and a cmp each). A release reaches the daemon
+  // after close returned, so the next open may come before the connection
+  // is kept: two at most.
+  small_files("a", 100);
+  EXPECT_LE(count_since_start(") connected."), 2) << whole_log();
+
+  server_->proc.kill_hard();
+  ASSERT_TRUE(server_->proc.start(addr_, root_)) << server_->proc.output();
+  small_files("b", 200);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(same("a" + std::to_string(i)));
+  EXPECT_LE(count_since_start(") connected."), 2) << whole_log();
+  EXPECT_EQ(m_.unmount(), 0);
+  // The server logs a connection's end as it sees it: wait briefly.
+  for (int i = 0; i < 250 && count_since_start("] Disconnected.") < count_since_start(") connected."); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(count_since_start("] Disconnected."), count_since_start(") connected.")) << whole_log();
 }
 
 }  // namespace

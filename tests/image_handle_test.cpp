@@ -124,6 +124,7 @@ int read_ahead_cache_create_gp(uint64_t size, read_ahead_cb_t cb, void* ctx, rea
   *out = new read_ahead_cache_t{cb, ctx};
   return 0;
 }
+int read_ahead_cache_enable_prefetch_gp(read_ahead_cache_t*) { return 0; }
 int read_ahead_cache_free_gp(read_ahead_cache_t* c) {
   std::free(c->ctx);
   delete c;

@@ -1,6 +1,8 @@
 #include "revireraz/lib/cluster/bp_cluster_body.h"
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
@@ -20,6 +22,61 @@ constexpr uint32_t kContextMagic2 = 0xE7C1970F;
 constexpr uint32_t kContextDead1 = 0x2E430C21;
 constexpr uint32_t kContextDead2 = 0x183E68F0;
 constexpr size_t kAlignment = 512;
+
+// Buffers of bodies that were let go (most often by the queue once a body is
+// written), kept for the next bodies: every page of a fresh allocation of
+// this size costs a fault and the kernel's zeroing, which is more than
+// filling it. Only a few, and only large ones, are kept. Their old bytes are
+// never read: a body is filled element after element and padded before any
+// of it is written or read back.
+constexpr uint64_t kSpareMinimum = 1 << 20;
+constexpr size_t kMostSpares = 4;
+
+struct Spares {
+  std::mutex mutex;
+  std::vector<uint8_t*> buffers;  // guarded by mutex
+};
+
+Spares& TheSpares() {
+  static Spares* spares = new Spares();  // never destroyed: bodies may die during exit
+  return *spares;
+}
+
+// A kept buffer of at least size bytes and at most twice that, or NULL.
+uint8_t* TakeSpare(uint64_t size) {
+  if (size < kSpareMinimum) return nullptr;
+  Spares& spares = TheSpares();
+  std::lock_guard<std::mutex> hold(spares.mutex);
+  for (auto it = spares.buffers.begin(); it != spares.buffers.end(); ++it) {
+    uint64_t capacity = mem_aligned_length(*it);
+    if (capacity >= size && capacity / 2 <= size) {
+      uint8_t* data = *it;
+      spares.buffers.erase(it);
+      return data;
+    }
+  }
+  return nullptr;
+}
+
+// Keeps the buffer for a later body, or frees it.
+void KeepOrFree(uint8_t* data) {
+  if (mem_aligned_length(data) >= kSpareMinimum) {
+    Spares& spares = TheSpares();
+    std::lock_guard<std::mutex> hold(spares.mutex);
+    if (spares.buffers.size() < kMostSpares) {
+      spares.buffers.push_back(data);
+      return;
+    }
+  }
+  mem_aligned_free(data);
+}
+
+// Whether a body already holding data can take the new size without a
+// reallocation: it fits, and no more than half the buffer would lie idle.
+bool FitsInPlace(const uint8_t* data, uint64_t size) {
+  uint64_t capacity = mem_aligned_length(data);
+  return size <= capacity && size >= capacity / 2;
+}
 
 }  // namespace
 
@@ -85,8 +142,9 @@ uint64_t bp_cluster_body_get_size(const bp_cluster_body* body) {
 void bp_cluster_body_resize(bp_cluster_body* body, uint64_t size) {
   bp_cluster_body_check(body);
   if (body->data == nullptr) {
-    body->data = static_cast<uint8_t*>(mem_aligned_alloc_large(size, kAlignment));
-  } else if (size != body->size) {
+    body->data = TakeSpare(size);
+    if (body->data == nullptr) body->data = static_cast<uint8_t*>(mem_aligned_alloc_large(size, kAlignment));
+  } else if (size != body->size && !FitsInPlace(body->data, size)) {
     void* data = body->data;
     mem_aligned_realloc(&data, size);
     body->data = static_cast<uint8_t*>(data);
@@ -99,10 +157,12 @@ error_stack* bp_cluster_body_try_resize(bp_statistics_t*, bv_log*, const char* r
   bp_cluster_body_check(body);
   if (size == body->size && (body->data != nullptr || size == 0)) return nullptr;
   if (body->data == nullptr) {
-    void* data = nullptr;
-    if (error_stack* e = bp_wrapper_try_alloc_aligned(reference, size, kAlignment, &data)) return e;
+    void* data = TakeSpare(size);
+    if (data == nullptr) {
+      if (error_stack* e = bp_wrapper_try_alloc_aligned(reference, size, kAlignment, &data)) return e;
+    }
     body->data = static_cast<uint8_t*>(data);
-  } else {
+  } else if (!FitsInPlace(body->data, size)) {
     void* data = body->data;
     if (error_stack* e = bp_wrapper_try_realloc_aligned(reference, &data, size)) return e;
     body->data = static_cast<uint8_t*>(data);
@@ -122,8 +182,23 @@ void bp_cluster_body_destroy(bp_cluster_body* body) {
   bp_cluster_body_check(body);
   body->magic1 = kBodyDead1;
   body->magic2 = kBodyDead2;
-  if (body->data != nullptr) mem_aligned_free(body->data);
+  if (body->data != nullptr) KeepOrFree(body->data);
   delete body;
+}
+
+uint64_t bp_cluster_body_release_spares() {
+  std::vector<uint8_t*> buffers;
+  {
+    Spares& spares = TheSpares();
+    std::lock_guard<std::mutex> hold(spares.mutex);
+    buffers.swap(spares.buffers);
+  }
+  uint64_t freed = 0;
+  for (uint8_t* data : buffers) {
+    freed += mem_aligned_length(data);
+    mem_aligned_free(data);
+  }
+  return freed;
 }
 
 uint64_t bp_cluster_body_max_size(const bp_settings_t* settings) {

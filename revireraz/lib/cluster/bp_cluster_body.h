@@ -9,7 +9,12 @@
 //   placeholder         no bytes
 //   padding             0xFE up to the next multiple of OptimumBlockTransferSize
 // A body on disk is always a whole number of OptimumBlockTransferSize units.
-// Body memory is aligned to 512 bytes.
+// Body memory is aligned to 512 bytes. Its bytes are not initialised: a new
+// body, or one grown, may hold old bytes of an earlier body beyond what was
+// copied in. The buffers of large bodies that are destroyed are kept for
+// the next large bodies (a few, process-wide), and a body shrunk by less
+// than half keeps its buffer, so that filling a body does not fault in
+// fresh pages.
 //
 // A cluster context is the scratch state of blocklet checks: one hash
 // computation for the pool's hash function and one work buffer that holds a
@@ -55,7 +60,10 @@ void bp_cluster_body_resize(bp_cluster_body* body, uint64_t size);
 // try_resize, then copies size bytes in.
 [[nodiscard]] error_stack* bp_cluster_body_set(bp_statistics_t* stats, bv_log* log, const char* reference,
                                                bp_cluster_body* body, const void* bytes, uint64_t size);
+// Destroys the body; its buffer may be kept for a later body.
 void bp_cluster_body_destroy(bp_cluster_body* body);
+// Frees the kept buffers; returns their bytes. Safe for concurrent use.
+uint64_t bp_cluster_body_release_spares();
 void bp_cluster_body_check(const bp_cluster_body* body);
 
 // ---- Pool-level sizes ----

@@ -897,6 +897,8 @@ error_stack* bp_cluster_cache_destroy(bp_cluster_cache* c, bv_log* log) {
     bv_cache_destroy(c->headers);
     c->open = false;
   }
+  // Kept body buffers serve any cache; a closed pool gives its memory back.
+  bp_cluster_body_release_spares();
   bv_mutex_destroy_free(c->mutex);
   c->magic1 = kDead1;
   c->magic2 = kDead2;
@@ -1053,7 +1055,7 @@ error_stack* bp_cluster_cache_check_in(bp_cluster_cache* c, bp_cluster* cluster,
   }
   if (flags & BP_CHECK_IN_WRITE_NOW) {
     Held hold(c);
-    if (error_stack* e = WriteBack(c, log, cluster, true)) errstack_destroy(e);
+    if (error_stack* e = WriteBack(c, log, cluster, (flags & BP_CHECK_IN_HAND_OVER_BODY) == 0)) errstack_destroy(e);
   }
   ReleaseCluster(c, number, false);
   return nullptr;
@@ -1668,6 +1670,7 @@ bool bp_cluster_cache_release_memory(bp_cluster_cache* c) {
   bp_cluster_cache_check(c);
   // No cache mutex: the reclaiming thread may hold it. The ports stay put
   // from the open until the destroy.
+  if (bp_cluster_body_release_spares() > 0) return true;
   if (!c->open.load()) return false;
   return c->ports.queue->writes_going_down();
 }

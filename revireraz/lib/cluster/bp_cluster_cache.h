@@ -47,6 +47,9 @@ inline constexpr uint32_t BP_CHECK_OUT_RELOAD = 0x10;           // write back, d
 inline constexpr uint32_t BP_CHECK_OUT_NO_WAIT = 0x20;          // a busy cluster gives none
 // Check-in flag: write the cluster back at once.
 inline constexpr uint32_t BP_CHECK_IN_WRITE_NOW = 0x1;
+// With BP_CHECK_IN_WRITE_NOW: the body itself is queued, not a copy, and the
+// cluster leaves the body cache (incomplete, as after an eviction).
+inline constexpr uint32_t BP_CHECK_IN_HAND_OVER_BODY = 0x2;
 
 // Caller tags handed to the table and the allocator.
 inline constexpr uint32_t BP_CACHE_TAG_NEW = 0x7c21923d;
@@ -156,8 +159,8 @@ void bp_cluster_cache_check(const bp_cluster_cache* cache);
                                                       uint32_t number, uint32_t flags, bp_cluster** out);
 // Gives a checked-out cluster back, recording what changed; with
 // BP_CHECK_IN_WRITE_NOW it is written back at once (a write the queue
-// refuses leaves it modified, to be written later). The cluster lock is
-// released in every case.
+// refuses leaves it modified and complete, to be written later). The
+// cluster lock is released in every case.
 [[nodiscard]] error_stack* bp_cluster_cache_check_in(bp_cluster_cache* cache, bp_cluster* cluster, uint32_t flags);
 // Loads the body of a checked-out cluster that is not complete.
 [[nodiscard]] error_stack* bp_cluster_cache_make_complete(bp_cluster_cache* cache, bv_log* log, bp_cluster* cluster);

@@ -229,6 +229,40 @@ TEST_F(CacheTest, WriteNowWritesACopyAndARefusedWriteStaysModified) {
   In(c);
 }
 
+TEST_F(CacheTest, HandingOverTheBodyWritesItAndLeavesTheClusterIncomplete) {
+  Open();
+  bp_cluster* c = Out(1);
+  AddBlocklet(c, 1);
+  AddBlocklet(c, 2, 60);
+  // A refused write keeps the body with the cluster, modified.
+  store_->queue.RefuseWrites(1);
+  In(c, BP_CHECK_IN_WRITE_NOW | BP_CHECK_IN_HAND_OVER_BODY);
+  EXPECT_EQ(store_->queue.refused.load(), 1);
+  EXPECT_EQ(bp_cluster_cache_get_complete_count(cache_), 1u);
+  c = Out(1);
+  EXPECT_TRUE(bp_cluster_is_complete(c));
+  EXPECT_EQ(bp_cluster_get_modified(c) & BP_CLUSTER_BODY_MODIFIED, BP_CLUSTER_BODY_MODIFIED);
+  In(c, BP_CHECK_IN_WRITE_NOW | BP_CHECK_IN_HAND_OVER_BODY);
+  EXPECT_EQ(store_->queue.body_writes.load(), 1);
+  EXPECT_EQ(store_->queue.header_writes.load(), 1);
+  EXPECT_EQ(bp_cluster_cache_get_complete_count(cache_), 0u);
+  EXPECT_EQ(bp_cluster_cache_get_body_bytes(cache_), 0u);
+  // What was written: both elements back to back, then padding.
+  Bytes expected(512, 0xFE);
+  vvtest::PutLe(expected, 0, 40, 4);
+  vvtest::PutBytes(expected, 4, Data(40, 1));
+  vvtest::PutLe(expected, 44, 60, 4);
+  vvtest::PutBytes(expected, 48, Data(60, 2));
+  EXPECT_EQ(store_->queue.Body(1), expected);
+  c = Out(1, BP_CHECK_OUT_COMPLETE);
+  EXPECT_FALSE(bp_cluster_is_modified(c));
+  EXPECT_EQ(store_->queue.body_reads.load(), 1);
+  Bytes out(60);
+  EXPECT_EQ(bp_cluster_read_blocklet(c, nullptr, nullptr, 1, out.data(), out.size()), nullptr);
+  EXPECT_EQ(out, Data(60, 2));
+  In(c);
+}
+
 TEST_F(CacheTest, ReloadWritesTheCachedCopyBackFirst) {
   Seed(1, {40});
   Open();

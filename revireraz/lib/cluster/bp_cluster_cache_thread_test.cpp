@@ -1,7 +1,7 @@
 // Many threads checking overlapping clusters in and out of a cache that is
 // far too small for them (three headers, two bodies), so that every check-out
-// competes for locks, evicts, waits for room and writes back. Run under
-// ThreadSanitizer in CI.
+// competes for locks, evicts, waits for room and writes back; and large
+// bodies made and let go on many threads. Run under ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,7 +82,10 @@ TEST(CacheThreadTest, OverlappingCheckOutsWithEvictionStayConsistent) {
           added.emplace_back(number, seed | length << 24);
         }
       }
-      if (error_stack* e = bp_cluster_cache_check_in(cache, c, rng() % 4 == 0 ? BP_CHECK_IN_WRITE_NOW : 0)) {
+      // A quarter written at once, some of those handing their body over.
+      const uint32_t in_flags[] = {BP_CHECK_IN_WRITE_NOW, BP_CHECK_IN_WRITE_NOW | BP_CHECK_IN_HAND_OVER_BODY, 0, 0,
+                                   0, 0, 0, 0};
+      if (error_stack* e = bp_cluster_cache_check_in(cache, c, in_flags[rng() % 8])) {
         errstack_destroy(e);
         ++failures;
       }
@@ -127,6 +130,42 @@ TEST(CacheThreadTest, OverlappingCheckOutsWithEvictionStayConsistent) {
   bp_statistics_destroy(stats);
   bp_states_destroy(states);
   bp_settings_destroy(settings);
+}
+
+// Large bodies made and let go on several threads at once: the buffers
+// kept for later bodies pass between threads, and no body sees another's
+// bytes while it lives.
+TEST(CacheThreadTest, LargeBodiesOnManyThreadsKeepTheirOwnBytes) {
+  vvtest::ClusterTestInit();
+  std::atomic<int> failures{0};
+  auto work = [&](int thread) {
+    std::mt19937 rng(99 + thread);
+    for (int round = 0; round < 40; ++round) {
+      uint64_t size = (1u << 20) + (rng() % 4) * (256u << 10);
+      bp_cluster_body* body = nullptr;
+      if (error_stack* e = bp_cluster_body_create(nullptr, nullptr, "00000004", size, &body)) {
+        errstack_destroy(e);
+        ++failures;
+        continue;
+      }
+      uint8_t mark = static_cast<uint8_t>(thread * 40 + round);
+      std::memset(bp_cluster_body_get_data(body), mark, size);
+      std::this_thread::yield();
+      const uint8_t* data = bp_cluster_body_get_data(body);
+      for (uint64_t at = 0; at < size; at += 4093) {
+        if (data[at] != mark) {
+          ++failures;
+          break;
+        }
+      }
+      bp_cluster_body_destroy(body);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  bp_cluster_body_release_spares();
 }
 
 }  // namespace

@@ -231,6 +231,85 @@ TEST_F(ClusterTest, EachCompressedBlockHoldsOnlyItsOwnBytes) {
   EXPECT_EQ(Bytes(element, element + 154), expected);
 }
 
+TEST_F(ClusterTest, ABodyInAKeptBufferHoldsOnlyItsOwnBytes) {
+  constexpr uint64_t kBody = 2 << 20;
+  bp_settings_t* settings = vvtest::TinySettings();
+  bp_settings_set_int(settings, 23, kBody);
+  bp_settings_set_int(settings, 5, 7);
+  bp_states* states = bp_states_create();
+  // An earlier body full of other bytes, let go.
+  bp_cluster_body_release_spares();
+  bp_cluster_body* old = nullptr;
+  ASSERT_EQ(bp_cluster_body_create(nullptr, nullptr, "00000003", kBody, &old), nullptr);
+  uint8_t* buffer = bp_cluster_body_get_data(old);
+  std::memset(buffer, 0xAB, kBody);
+  bp_cluster_body_destroy(old);
+
+  bp_cluster* c = bp_cluster_create(1, true, settings, states);
+  Bytes noise = Random(150, 7), periodic = Periodic(192, 3);
+  ASSERT_TRUE(Add(c, noise));
+  ASSERT_TRUE(Add(c, periodic));
+  EXPECT_EQ(bp_cluster_body_get_data(bp_cluster_get_body(c)), buffer);  // the kept buffer was taken
+  bp_cluster_blocklet_info info = bp_cluster_get_blocklet_info(c, 1);
+  ASSERT_TRUE(info.flags & BLOCKLET_COMPRESSED);
+  const uint64_t end = 154 + info.serialised_length;
+  ASSERT_EQ(bp_cluster_get_body_length(c), end);
+  bp_cluster_pad_body(c);
+  ASSERT_EQ(bp_cluster_get_body_length(c), 512u);
+  ASSERT_EQ(bp_cluster_body_get_size(bp_cluster_get_body(c)), 512u);
+  const uint8_t* body = bp_cluster_body_get_data(bp_cluster_get_body(c));
+  // The noise element plain, the marker, the block, then only padding.
+  Bytes expected(512, 0xFE);
+  PutLe(expected, 0, 150, 4);
+  PutBytes(expected, 4, noise);
+  PutLe(expected, 154, 0xFFFFFFFF, 4);
+  Bytes got(body, body + 512);
+  std::copy(got.begin() + 158, got.begin() + static_cast<long>(end), expected.begin() + 158);
+  EXPECT_EQ(got, expected);
+  Bytes plain(196);
+  uint64_t size = 0;
+  ASSERT_EQ(bv_decompress(body + 158, end - 158, plain.data(), plain.size(), &size), nullptr);
+  Bytes element(196);
+  PutLe(element, 0, 192, 4);
+  PutBytes(element, 4, periodic);
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + static_cast<long>(size)), element);
+  bp_cluster_destroy(c);
+  bp_states_destroy(states);
+  bp_settings_destroy(settings);
+  bp_cluster_body_release_spares();
+}
+
+TEST_F(ClusterTest, AResizedBodyKeepsItsBytes) {
+  // Shrinks by less and more than half, grows within and beyond the buffer:
+  // the bytes up to the smaller size stay.
+  const uint64_t steps[] = {1536 << 10, 2 << 20, 600 << 10, 2 << 20, 3 << 20, 3 << 20, 0, 4096};
+  bp_cluster_body* body = nullptr;
+  uint64_t valid = 2 << 20;
+  ASSERT_EQ(bp_cluster_body_create(nullptr, nullptr, "00000005", valid, &body), nullptr);
+  auto pattern = [](uint64_t at) { return static_cast<uint8_t>(at * 7 + at / 251); };
+  for (uint64_t at = 0; at < valid; ++at) bp_cluster_body_get_data(body)[at] = pattern(at);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    bool try_resize = i % 2 == 0;
+    if (try_resize)
+      ASSERT_EQ(bp_cluster_body_try_resize(nullptr, nullptr, "00000006", body, steps[i]), nullptr);
+    else
+      bp_cluster_body_resize(body, steps[i]);
+    ASSERT_EQ(bp_cluster_body_get_size(body), steps[i]);
+    valid = std::min(valid, steps[i]);
+    const uint8_t* data = bp_cluster_body_get_data(body);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % 512, 0u);
+    uint64_t wrong = 0;
+    for (uint64_t at = 0; at < valid; ++at) wrong += data[at] != pattern(at);
+    EXPECT_EQ(wrong, 0u);
+    // The whole new size is the body's to write.
+    uint8_t* writable = bp_cluster_body_get_data(body);
+    for (uint64_t at = valid; at < steps[i]; ++at) writable[at] = pattern(at);
+    valid = steps[i];
+  }
+  bp_cluster_body_destroy(body);
+}
+
 TEST_F(ClusterTest, AddingRefusesAPrefixTheClusterHolds) {
   bp_cluster* c = NewCluster(1);
   Bytes data = Letters(50, 1);

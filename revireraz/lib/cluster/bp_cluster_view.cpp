@@ -101,7 +101,8 @@ bool Usable(bp_cluster_view* v, bp_cluster* cluster) {
 
 // Lets a candidate go (step 5 of the choice): not reusable, freed, checked
 // in to be written at once, closed in the journal when it came from the
-// allocated list, removed from the candidates.
+// allocated list, removed from the candidates. No store fills it again, so
+// its body goes to the write itself rather than a copy of it.
 error_stack* Release(bp_cluster_view* v, bv_log* log, bp_cluster* cluster, std::vector<uint32_t>* candidates,
                      bool from_allocated) {
   uint32_t number = bp_cluster_get_number(cluster);
@@ -110,7 +111,7 @@ error_stack* Release(bp_cluster_view* v, bv_log* log, bp_cluster* cluster, std::
   bp::ClusterAllocator* allocator = Allocator(v);
   error_stack* e = allocator->set_reusable(log, number, false, kUpdateMode);
   allocator->free_number(number, false);
-  e = errstack_chain(e, bp_cluster_cache_check_in(v->cache, cluster, BP_CHECK_IN_WRITE_NOW));
+  e = errstack_chain(e, bp_cluster_cache_check_in(v->cache, cluster, BP_CHECK_IN_WRITE_NOW | BP_CHECK_IN_HAND_OVER_BODY));
   if (from_allocated) e = errstack_chain(e, CloseOne(v, log, number));
   auto it = std::find(candidates->begin(), candidates->end(), number);
   if (it == candidates->end()) BV_FAIL("Cluster %u is not in cluster array.", number);
