@@ -1178,7 +1178,7 @@ error_stack* Extract(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, uint
                      bp_cluster_context* context, const uint8_t* segment, uint64_t start, uint64_t length,
                      bp_cluster_data_request* requests, uint32_t count) {
   if (c->ports.extractor != nullptr)
-    return c->ports.extractor->extract(log, cluster, segment, start, length, requests, count);
+    return c->ports.extractor->extract(log, cluster, segment, start, length, requests, count, context);
   return bp_cluster_header_get_blocklets_data(bp_cluster_get_header(cluster), log, compression_set, context, segment,
                                               start, length, requests, count);
 }

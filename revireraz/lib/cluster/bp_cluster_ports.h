@@ -20,6 +20,7 @@
 
 struct bp_cluster;
 struct bp_cluster_body;
+struct bp_cluster_context;
 struct bp_cluster_cache;
 struct bp_cluster_data_request;
 struct bp_statistics_t;
@@ -222,13 +223,15 @@ class ClusterHeaderLog {
 };
 
 // Takes the data of wanted blocklets out of a body segment held in memory
-// (segment holds the body bytes from offset start on).
+// (segment holds the body bytes from offset start on). context is the
+// caller's own, which the extractor may use on the caller's thread; NULL
+// when it has none.
 class BlockletExtractor {
  public:
   virtual ~BlockletExtractor() = default;
   [[nodiscard]] virtual error_stack* extract(bv_log* log, bp_cluster* cluster, const uint8_t* segment,
                                              uint64_t start, uint64_t length, bp_cluster_data_request* requests,
-                                             uint32_t count) = 0;
+                                             uint32_t count, bp_cluster_context* context) = 0;
 };
 
 // The blocklet index as compaction needs it: the entry mapping a dropped

@@ -95,7 +95,7 @@ struct bp_blocklet_extractor : public bp::BlockletExtractor, public bv::kvparam:
   void notify() override;
   void StopAccepting();
   error_stack* extract(bv_log* log, bp_cluster* cluster, const uint8_t* segment, uint64_t start, uint64_t length,
-                       bp_cluster_data_request* requests, uint32_t count) override;
+                       bp_cluster_data_request* requests, uint32_t count, bp_cluster_context* context) override;
 };
 
 namespace {
@@ -106,6 +106,23 @@ struct Worker {
   bp_blocklet_extractor* extractor = nullptr;
   bv_thread* thread = nullptr;
 };
+
+// Copies hand-outs of the job until none is left or one fails.
+void TakeHandOuts(Job* job, bp_cluster_context* context) {
+  for (;;) {
+    // A few blocklets per hand-out, so that their hashes are checked
+    // side by side.
+    uint64_t k = job->handed_out.fetch_add(kPerHandOut);
+    if (k >= job->n) break;
+    const uint64_t take = std::min(kPerHandOut, job->n - k);
+    error_stack* e = job->copy->copy(context, job->records + job->first + k, take);
+    if (e != nullptr) {
+      RecordError(job, e);
+      break;
+    }
+    job->done.fetch_add(take);
+  }
+}
 
 void WorkerMain(void* argument) {
   Worker* w = static_cast<Worker*>(argument);
@@ -127,19 +144,7 @@ void WorkerMain(void* argument) {
     }
     bv_mutex_unlock(x->queue_mutex);
     if (job == nullptr) continue;
-    for (;;) {
-      // A few blocklets per hand-out, so that their hashes are checked
-      // side by side.
-      uint64_t k = job->handed_out.fetch_add(kPerHandOut);
-      if (k >= job->n) break;
-      const uint64_t take = std::min(kPerHandOut, job->n - k);
-      error_stack* e = job->copy->copy(w->context, job->records + job->first + k, take);
-      if (e != nullptr) {
-        RecordError(job, e);
-        break;
-      }
-      job->done.fetch_add(take);
-    }
+    TakeHandOuts(job, w->context);
     bv_mutex_lock(x->queue_mutex);
     Release(job);
     bv_mutex_unlock(x->queue_mutex);
@@ -281,9 +286,9 @@ void bp_blocklet_extractor::notify() {
 
 error_stack* bp_blocklet_extractor::extract(bv_log* call_log, bp_cluster* cluster, const uint8_t* segment,
                                             uint64_t start, uint64_t length, bp_cluster_data_request* requests,
-                                            uint32_t count) {
+                                            uint32_t count, bp_cluster_context* context) {
   HeaderCopy copy(call_log, bp_cluster_get_header(cluster), segment, start, length);
-  return bp_blocklet_extractor_get_data(this, call_log, copy, nullptr, requests, count, 0, count);
+  return bp_blocklet_extractor_get_data(this, call_log, copy, context, requests, count, 0, count);
 }
 
 void bp_blocklet_extractor_check(const bp_blocklet_extractor* x) {
@@ -361,13 +366,31 @@ error_stack* bp_blocklet_extractor_get_data(bp_blocklet_extractor* x, [[maybe_un
     bv_mutex_unlock(x->queue_mutex);
     job.error = ShutDown();
   } else {
-    job.references = 1;
+    // The list's hold, and the caller's while it copies.
+    job.references = context != nullptr ? 2 : 1;
     x->jobs.push_back(&job);
-    if (count == 1)
+    // With a context of its own the caller takes hand-outs too, so only
+    // the workers it cannot keep busy by itself are woken.
+    const uint64_t hand_outs = (count + kPerHandOut - 1) / kPerHandOut;
+    const uint64_t wake = context != nullptr ? hand_outs - 1 : hand_outs;
+    if (wake == 1)
       condition_signal(x->queue_cond);
-    else
+    else if (wake > 1)
       condition_broadcast(x->queue_cond);
     bv_mutex_unlock(x->queue_mutex);
+    if (context != nullptr) {
+      TakeHandOuts(&job, context);
+      // Nothing left to hand out: the list's hold goes now rather than
+      // when a worker next looks.
+      bv_mutex_lock(x->queue_mutex);
+      auto at = std::find(x->jobs.begin(), x->jobs.end(), &job);
+      if (at != x->jobs.end()) {
+        x->jobs.erase(at);
+        Release(&job);
+      }
+      Release(&job);
+      bv_mutex_unlock(x->queue_mutex);
+    }
     bv_mutex_lock(job.mutex);
     while (!job.finished) condition_wait(job.cond);
     bv_mutex_unlock(job.mutex);

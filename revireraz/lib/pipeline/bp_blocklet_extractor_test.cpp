@@ -106,6 +106,10 @@ class FakeCopy : public bp::BlockletCopy {
     std::lock_guard<std::mutex> hold(mutex_);
     return attempts_;
   }
+  void ClearContexts() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    contexts_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -203,26 +207,47 @@ TEST_F(BlockletExtractorTest, JobsOfOneAndOfManyRecords) {
   SetThreads(4);
   Create();
   bp_cluster_context* mine = reinterpret_cast<bp_cluster_context*>(0x1234);
+  // One hand-out: a caller with a context copies it itself; without one,
+  // a worker does.
   Records one(3);
   ASSERT_EQ(GetData(one, 1, 1, mine), nullptr);
   EXPECT_TRUE(one.Copied(1, 1));
+  EXPECT_EQ(copy_.contexts(), std::set<bp_cluster_context*>{mine});
+  copy_.ClearContexts();
+  Records other(3);
+  ASSERT_EQ(GetData(other, 0, 3), nullptr);
+  EXPECT_TRUE(other.Copied(0, 3));
   ASSERT_EQ(copy_.contexts().size(), 1u);
-  EXPECT_EQ(copy_.contexts().count(mine), 0u);  // a worker did it
+  EXPECT_EQ(copy_.contexts().count(nullptr), 0u);  // a worker did it
 
-  // All four workers take part in a long job: each holds one gated record
-  // until all four are inside at once. Workers take up to eight records at
-  // a time, so the gated ones are eight apart.
-  Records many(1000);
-  for (uint32_t b = 0; b < 4; ++b) copy_.Gate(8 * b);
-  std::thread opener([&] {
-    EXPECT_TRUE(copy_.WaitForWaiting(4));
-    for (uint32_t b = 0; b < 4; ++b) copy_.Open(8 * b);
-  });
-  ASSERT_EQ(GetData(many, 0, 1000, mine), nullptr);
-  opener.join();
-  EXPECT_TRUE(many.Copied(0, 1000));
-  EXPECT_EQ(copy_.contexts().size(), 4u);
-  EXPECT_EQ(copy_.contexts().count(mine), 0u);
+  // A long job is spread: four copiers hold one gated record each until
+  // all four are inside at once, the caller among the copiers. Copiers
+  // take up to eight records at a time, so the gated ones are eight apart.
+  for (bp_cluster_context* caller : {static_cast<bp_cluster_context*>(nullptr), mine}) {
+    SCOPED_TRACE(caller == nullptr ? "caller without a context" : "caller with a context");
+    copy_.ClearContexts();
+    Records many(1000);
+    for (uint32_t b = 0; b < 4; ++b) copy_.Gate(8 * b);
+    std::thread opener([&] {
+      EXPECT_TRUE(copy_.WaitForWaiting(4));
+      for (uint32_t b = 0; b < 4; ++b) copy_.Open(8 * b);
+    });
+    ASSERT_EQ(GetData(many, 0, 1000, caller), nullptr);
+    opener.join();
+    EXPECT_TRUE(many.Copied(0, 1000));
+    EXPECT_GE(copy_.contexts().size(), 4u);
+    EXPECT_EQ(copy_.contexts().count(mine), caller == mine ? 1u : 0u);
+    EXPECT_EQ(copy_.contexts().count(nullptr), 0u);
+  }
+
+  // The caller's own failure ends the job as a worker's does.
+  copy_.Fail(3);
+  Records failing(8);
+  error_stack* e = GetData(failing, 0, 8, mine);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(std::string(errstack_line(e, 0)), "Blocklet 3 is corrupt.");
+  errstack_destroy(e);
+  EXPECT_TRUE(failing.Copied(0, 3));
 
   // An empty job returns at once; one past the array is a caller's bug.
   Records none(2);
@@ -378,7 +403,7 @@ TEST_F(BlockletExtractorTest, PortCopiesCheckedBlockletsOutOfABody) {
       requests[i].blocklet = 4 - i;  // any order
     }
     bp::BlockletExtractor* port = bp_blocklet_extractor_port(extractor_);
-    ASSERT_EQ(port->extract(log_.log(), c, body, 0, body_length, requests.data(), 5), nullptr);
+    ASSERT_EQ(port->extract(log_.log(), c, body, 0, body_length, requests.data(), 5, nullptr), nullptr);
     for (uint32_t i = 0; i < 5; ++i) {
       ASSERT_EQ(requests[i].length, blocklets[4 - i].size());
       EXPECT_EQ(Bytes(out[i].begin(), out[i].begin() + requests[i].length), blocklets[4 - i]);
@@ -396,7 +421,7 @@ TEST_F(BlockletExtractorTest, PortCopiesCheckedBlockletsOutOfABody) {
     requests[i].blocklet = i;
   }
   error_stack* e = bp_blocklet_extractor_port(extractor_)->extract(log_.log(), c, damaged.data(), 0, body_length,
-                                                                  requests.data(), 5);
+                                                                  requests.data(), 5, nullptr);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(errstack_code(e), 6);
   EXPECT_EQ(std::string(errstack_line(e, errstack_line_count(e) - 1)), "BLOB or blocklet data is missing or corrupt.");

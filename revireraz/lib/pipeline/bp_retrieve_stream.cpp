@@ -500,10 +500,14 @@ error_stack* ReadAt(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t n, 
   const uint64_t rest = n - copied;
   uint64_t got = 0;
   if (s->buffer_mode == BP_RETRIEVE_STREAM_READ_AHEAD && rest < s->read_ahead_size) {
-    if (!s->read_ahead) s->read_ahead.reset(new uint8_t[s->read_ahead_size]);
+    // No batch reads past the BLOB's end: a shorter BLOB needs no bigger
+    // buffer, and a buffer of the full size would be fresh memory mapped
+    // for every stream, each page faulted in as the batch writes it.
+    const uint64_t capacity = std::min(s->read_ahead_size, length);
+    if (!s->read_ahead) s->read_ahead.reset(new uint8_t[capacity]);
     const uint64_t start = s->cursor_offset;
     s->read_ahead_length = 0;
-    if (error_stack* e = BatchWithCopies(s, log, s->read_ahead.get(), s->read_ahead_size, &got)) return e;
+    if (error_stack* e = BatchWithCopies(s, log, s->read_ahead.get(), capacity, &got)) return e;
     s->read_ahead_start = start;
     s->read_ahead_length = got;
     if (got > rest) got = rest;
