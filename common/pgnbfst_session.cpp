@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/com_util.h"
@@ -126,7 +127,7 @@ bool take_idle(const std::string& key, IdleConnection* out) {
       pool.take_stale(pgnbfst_time().now(), &stale);
       for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
         if (it->key != key) continue;
-        *out = *it;
+        *out = std::move(*it);
         pool.idle.erase(std::next(it).base());
         found = true;
         break;
@@ -234,7 +235,7 @@ bool reuse_idle(pgnbfst_image* ih, const std::string& key) {
   s->handle = c.handle;
   s->session = c.session;
   s->tag_length = c.tag_length;
-  s->connection_key = key;
+  s->connection_key.assign(key.data(), key.size());
   PGN_LOG(LOG_DEBUG, "Reusing a BFST connection to %s\n", ost_mi_client_remote_addr(ih->mi_client).c_str());
   return true;
 }
@@ -405,7 +406,7 @@ pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih) {
     return fail_connect(ih, r.code);
   }
   s->tag_length = width;
-  s->connection_key = key;
+  s->connection_key.assign(key.data(), key.size());
   PGN_LOG(LOG_DEBUG, "Connected to BFST %s\n", server.c_str());
   return 0;
 }

@@ -88,6 +88,10 @@ pgn_error_t pgnbfst_disconnect_gp(pgnbfst_image*) {
   g_dp.calls.push_back("disconnect");
   return g_dp.disconnect_result;
 }
+// No connections here to keep idle.
+void pgnbfst_set_connection_reuse(size_t, double) {}
+void pgnbfst_drain_idle_connections() {}
+size_t pgnbfst_idle_connections() { return 0; }
 pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih) {
   g_dp.calls.push_back("finish");
   ih->bfst_state->store_in_progress = false;
