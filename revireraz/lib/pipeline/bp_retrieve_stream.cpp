@@ -316,17 +316,17 @@ error_stack* Batch(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t budg
     } else if (r < sp) {
       side = &s->tail;
     }
-    const uint8_t* destination = nullptr;
+    uint8_t* destination = nullptr;
     if (side == nullptr) {
       destination = d + g;
-      AddRecord(s, entry.get(), d + g, &records);
+      AddRecord(s, entry.get(), destination, &records);
     } else if (!held) {
       side->set = true;
       side->index = i;
       side->length = z;
       side->incompressible = false;
       destination = SideBuffer(s, side, z);
-      AddRecord(s, entry.get(), SideBuffer(s, side, z), &records);
+      AddRecord(s, entry.get(), destination, &records);
     }
     listed.push_back({bp_blob_blocklet_get_offset(entry.get()), sp, z, side, destination});
     uint64_t w = sp - k;
@@ -684,6 +684,8 @@ bool bp_retrieve_stream_at_end(bp_retrieve_stream* s) {
 bool bp_retrieve_stream_incompressible(const bp_retrieve_stream* s, uint64_t offset, uint64_t length) {
   bp_retrieve_stream_check(s);
   if (length == 0) return false;
+  // The request thread's batches replace the ranges.
+  InnerLock lock(s->inner);
   const auto& ranges = s->incompressible;
   // The last range starting at or before offset.
   auto it = std::upper_bound(ranges.begin(), ranges.end(), offset,
