@@ -77,9 +77,6 @@ void pgnbfst_finalize_gp(pgnbfst_image* ih) {
   delete ih->bfst_state;
   ih->bfst_state = nullptr;
 }
-// Connections are never kept here.
-void pgnbfst_set_connection_reuse(size_t, double) {}
-void pgnbfst_drain_idle_connections() {}
 pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image*) {
   g_dp.calls.push_back("connect");
   return g_dp.connect_result;
