@@ -62,13 +62,10 @@ std::thread start_worker_thread(Fn fn) {
   return t;
 }
 
-}  // namespace
-namespace {
-
 struct write_behind_worker {
   std::mutex mutex;
   std::condition_variable changed;
-  std::thread thread;         // started by the first hand-over
+  std::thread thread;           // started by the first hand-over
   uint8_t* buffer = nullptr;    // the window handed over; capacity bytes
   uint64_t budget = 0;          // DATA_CACHE_LIMIT bytes taken for buffer
   // Guarded by mutex while busy; the writer's alone while idle.
