@@ -104,6 +104,31 @@ inline uint64_t bv_blocklet_parser_parse(blocklet_parser* parser, const uint8_t*
   return parser->function(PF_OP_PARSE, parser->state, data, available);
 }
 
+// ---- Candidates marked ahead (Flex5-01, -02, -03) ----
+// Whether a position is a Flex5 cut candidate depends only on the 16 bytes
+// before it, so a buffer's candidates can be marked on several threads
+// before it is cut; the cuts come out the same.
+//
+// Whether this parser can cut from marked candidates.
+bool bv_blocklet_parser_can_mark(const blocklet_parser* parser);
+// Derives the tables for the current lengths on the calling thread (stops
+// on lengths the parser refuses, as a parse would). Only a parser that can
+// mark.
+void bv_blocklet_parser_prepare(blocklet_parser* parser);
+// Sets bit q of `bits` for every candidate position q in [from, to) of
+// data (from >= 16; the bits must start cleared). Writes only the words
+// that hold bits of [from, to): threads whose ranges start and end on
+// multiples of 64 (or at the end) may mark one bitmap at once. Reads the
+// parser only: safe for concurrent use on a prepared parser.
+void bv_blocklet_parser_mark_candidates(const blocklet_parser* parser, const uint8_t* data, uint64_t from,
+                                        uint64_t to, uint64_t* bits);
+// From now on a parse of bytes inside data[0, length) takes its candidates
+// from `bits` (marked over [16, length) for the current lengths; borrowed
+// until cleared); NULL bits clears. A length setter clears as well. Caller
+// owns the parser (same thread rule as a parse).
+void bv_blocklet_parser_use_candidates(blocklet_parser* parser, const uint8_t* data, uint64_t length,
+                                       const uint64_t* bits);
+
 // ---- Lengths ----
 
 // The boundary divisor of the content-defined parsers: the prime nearest the

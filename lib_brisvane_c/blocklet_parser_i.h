@@ -34,6 +34,12 @@ struct alignas(64) flex5_state {
   alignas(16) uint16_t vector[3][8];  // lane-test rows A, B, C
   uint64_t d2;       // stage-2 divisor; below 2 the second stage is off
   uint8_t prepared;
+  // Candidates marked ahead of time (bv_blocklet_parser_use_candidates):
+  // bit q of `marks` is set when position mark_base + q is a candidate; a
+  // scan inside [mark_base + 16, mark_end) answers from them. Borrowed.
+  const uint64_t* marks;
+  const uint8_t* mark_base;
+  const uint8_t* mark_end;
 };
 
 // What a set of lengths derives to, or why it cannot be used.
@@ -60,3 +66,9 @@ uint64_t pf_flex5_scan_bytes(const flex5_state* s, const uint8_t* p, uint64_t m)
 uint64_t pf_flex5_scan_words(const flex5_state* s, const uint8_t* p, uint64_t m);
 uint64_t bv_flex5_scan_fast(const flex5_state* s, const uint8_t* p, uint64_t m);
 uint64_t pf_flex5_scan_check(const flex5_state* s, const uint8_t* p, uint64_t m);
+// Sets bit (q - base) of `bits` for every candidate q in [p, p + m), with the
+// lane test of the vector scan; other bits are left alone. Same readability
+// and preparation rule as the scans.
+void pf_flex5_mark(const flex5_state* s, const uint8_t* base, const uint8_t* p, uint64_t m, uint64_t* bits);
+// The first set bit at or after `from` and before `to`, else `to`.
+uint64_t pf_flex5_first_mark(const uint64_t* bits, uint64_t from, uint64_t to);

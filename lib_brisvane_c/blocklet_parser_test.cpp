@@ -390,6 +390,157 @@ TEST_F(BlockletParser, Flex5ScansAgreeOnEveryStartAndCount) {
     }
 }
 
+// ---- Candidates marked ahead ----
+
+const char* const kMarking[] = {"Flex5-01", "Flex5-02", "Flex5-03"};
+
+// The store's way: the buffer marked in `pieces` ranges on 64-position
+// borders, each range marked on its own.
+std::vector<uint64_t> mark_all(const Parser& p, const std::vector<uint8_t>& d, uint64_t pieces) {
+  std::vector<uint64_t> bits((d.size() + 63) / 64, 0);
+  bv_blocklet_parser_prepare(p.p);
+  const uint64_t chunk = (d.size() / pieces + 64) & ~uint64_t{63};
+  for (uint64_t i = 0; i < pieces; ++i) {
+    const uint64_t begin = std::min<uint64_t>(i * chunk, d.size()), end = std::min<uint64_t>(begin + chunk, d.size());
+    if (begin < end) bv_blocklet_parser_mark_candidates(p.p, d.data(), std::max<uint64_t>(begin, 16), end, bits.data());
+  }
+  return bits;
+}
+
+// A parser of the defaults whose stage-1 divisor is forced to p1 (frequent
+// candidates for small ones).
+void force_divisor(const Parser& p, uint32_t p1) {
+  bv_blocklet_parser_prepare(p.p);
+  auto* s = static_cast<flex5_state*>(p.p->state);
+  s->p1 = p1;
+  for (uint32_t x = 0; x < 65536; ++x) s->table[x] = x % p1 == 1;
+  pf_flex5_vector_rows(p1, s->vector);
+}
+
+std::vector<uint8_t> run_inside(std::vector<uint8_t> d, size_t at, size_t n, uint8_t byte) {
+  std::fill(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n), byte);
+  return d;
+}
+
+std::vector<uint8_t> repeated_unit(size_t n, uint32_t seed) {
+  const std::vector<uint8_t> unit = random_bytes(16, seed);
+  std::vector<uint8_t> d(n);
+  for (size_t i = 0; i < n; ++i) d[i] = unit[i % 16];
+  return d;
+}
+
+// Only the Flex5 implementations that scan plainly can cut from marks.
+TEST_F(BlockletParser, WhichParsersCanMark) {
+  for (const char* name : kMarking) {
+    if (!runnable(name)) continue;
+    Parser p(bv_blocklet_parser_find_by_name(name));
+    EXPECT_TRUE(bv_blocklet_parser_can_mark(p.p)) << name;
+  }
+  for (const char* name : {"Flex5-CK", "Fixed", "MD5", "Playback_Flex5"}) {
+    Parser p(bv_blocklet_parser_find_by_name(name));
+    EXPECT_FALSE(bv_blocklet_parser_can_mark(p.p)) << name;
+  }
+}
+
+// The marks are exactly the positions whose hash (written from the
+// definition) leaves 1, however the buffer is split, dense or sparse, with
+// and without the vector unit.
+TEST_F(BlockletParser, MarksAreTheCandidatesOfTheDefinition) {
+  const std::vector<uint8_t> random = random_bytes(100000, 41);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> data;
+    uint32_t p1;
+  } cases[] = {
+      {"random, defaults", random, 1549},
+      {"random, frequent", random, 31},
+      {"a run of one candidate byte", run_inside(random, 5000, 20000, 32), 31},  // 32 * 65535 = 1 (mod 31)
+      {"two-byte period", repeated_unit(70000, 5), 3},
+      {"zeros", std::vector<uint8_t>(70000, 0), 31},
+      {"shorter than a word", random_bytes(40, 2), 3},
+      {"shorter than the hash", random_bytes(10, 2), 3},
+  };
+  for (bool forced_off : {false, true}) {
+    if (forced_off) bv_cpu_features_override(0);
+    for (const auto& c : cases) {
+      std::vector<uint64_t> want((c.data.size() + 63) / 64, 0);
+      for (uint64_t q = 16; q < c.data.size(); ++q)
+        if (ref_hash(c.data.data() + q) % c.p1 == 1) want[q / 64] |= uint64_t{1} << (q % 64);
+      for (uint64_t pieces : {1u, 3u, 7u}) {
+        SCOPED_TRACE(testing::Message() << c.what << ", " << pieces << " pieces" << (forced_off ? ", forced off" : ""));
+        Parser p("Flex5-01", 512, 2048, 8192);
+        if (c.p1 != 1549) force_divisor(p, c.p1);
+        EXPECT_EQ(mark_all(p, c.data, pieces), want);
+      }
+    }
+  }
+}
+
+// Cut from marks, a buffer comes out as the reference cuts it: random data
+// at three sets of lengths (one with a second stage), runs where every
+// position is a candidate (minimum-length blocklets), zeros (forced cuts at
+// the maximum), repeated patterns and buffers below the minimum.
+TEST_F(BlockletParser, CutsFromMarksEqualTheReference) {
+  struct Lengths {
+    uint64_t min, mean, max;
+    uint32_t p1, d2;
+    bool forced;  // p1 forced onto the defaults
+  };
+  const Lengths defaults{512, 2048, 8192, 1549, 1, false};
+  const std::vector<uint8_t> random = random_bytes(3u << 19, 17);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> data;
+    Lengths l;
+  } cases[] = {
+      {"random", random, defaults},
+      {"random, two stages", random, {4096, 8192, 16384, 2179, 2, false}},
+      {"random, large", random, {8192, 16384, 32768, 2903, 3, false}},
+      {"candidate run", run_inside(random_bytes(200000, 4), 30000, 100000, 32), {512, 2048, 8192, 31, 1, true}},
+      {"zeros inside", run_inside(random_bytes(200000, 6), 20000, 150000, 0), defaults},
+      {"repeated pattern", repeated_unit(200000, 8), defaults},
+      {"below the minimum", random_bytes(300, 9), defaults},
+      {"empty", {}, defaults},
+  };
+  for (const auto& c : cases) {
+    const auto expected = ref_cut_all(c.data, [&](const uint8_t* d, uint64_t n) {
+      return ref_flex5(d, n, c.l.min, c.l.max, c.l.p1, c.l.d2);
+    });
+    for (const char* name : kMarking) {
+      if (!runnable(name)) continue;
+      SCOPED_TRACE(testing::Message() << c.what << ", " << name);
+      Parser p(name, c.l.min, c.l.mean, c.l.max);
+      if (c.l.forced) force_divisor(p, c.l.p1);
+      const std::vector<uint64_t> bits = mark_all(p, c.data, 4);
+      bv_blocklet_parser_use_candidates(p.p, c.data.data(), c.data.size(), bits.data());
+      EXPECT_EQ(p.cut_all(c.data), expected);
+      bv_blocklet_parser_use_candidates(p.p, nullptr, 0, nullptr);
+    }
+  }
+}
+
+// Marks serve only the buffer and the lengths they were made for: bytes
+// elsewhere are scanned, and a length setter drops them.
+TEST_F(BlockletParser, MarksServeOnlyTheirBufferAndLengths) {
+  const std::vector<uint8_t> data = random_bytes(100000, 23);
+  const std::vector<uint8_t> copy = data;
+  const auto expected =
+      ref_cut_all(data, [](const uint8_t* d, uint64_t n) { return ref_flex5(d, n, 512, 8192, 1549, 1); });
+  const std::vector<uint64_t> everywhere((data.size() + 63) / 64, ~uint64_t{0});
+  if (!runnable("Flex5-03")) GTEST_SKIP() << "no vector parser";
+  Parser p("Flex5-03", 512, 2048, 8192);
+  bv_blocklet_parser_prepare(p.p);
+  bv_blocklet_parser_use_candidates(p.p, data.data(), data.size(), everywhere.data());
+  // Every position marked: the marked buffer is cut at the minimum (195
+  // blocklets of 512 bytes and the last 160)...
+  std::vector<uint64_t> at_minimum(195, 512);
+  at_minimum.push_back(160);
+  EXPECT_EQ(p.cut_all(data), at_minimum);
+  EXPECT_EQ(p.cut_all(copy), expected);  // ...other bytes are not
+  bv_blocklet_parser_set_length(p.p, 2048);
+  EXPECT_EQ(p.cut_all(data), expected);
+}
+
 // The checking implementation stops on the first disagreement: here the
 // table is made to differ from the lane test.
 TEST_F(BlockletParser, Flex5CheckStopsOnDisagreement) {

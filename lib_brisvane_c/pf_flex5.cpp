@@ -62,8 +62,18 @@ uint64_t parse(flex5_state* s, scan_fn scan, const uint8_t* start, uint64_t n) {
   if (s->min >= n) return n;
   const uint64_t limit = n < s->max ? n : s->max;
   uint64_t pos = s->min;
+  // Marks serve when the positions this parse tests all lie in the marked
+  // buffer (compared as addresses: start may lie in another buffer).
+  const auto address = reinterpret_cast<uintptr_t>(start);
+  const auto base = reinterpret_cast<uintptr_t>(s->mark_base);
+  const bool marked = s->marks != nullptr && address >= base && address - base + pos >= 16 &&
+                      address + limit <= reinterpret_cast<uintptr_t>(s->mark_end);
+  const uint64_t at = marked ? address - base : 0;
   while (pos < limit) {
-    pos += scan(s, start + pos, limit - pos);
+    if (marked)
+      pos = pf_flex5_first_mark(s->marks, at + pos, at + limit) - at;
+    else
+      pos += scan(s, start + pos, limit - pos);
     if (s->d2 < 2) break;
     if (sf_crc32_buffer(start + pos - 16, 16) % s->d2 == 1) break;
     if (pos >= limit) break;
@@ -113,8 +123,10 @@ uint64_t common(uint32_t impl, uint32_t operation, void* state, uint64_t number)
       uint64_t answer = 0;
       if (pf_length_operation(operation, &s->min, &s->mean, &s->max, number, &answer)) {
         // Any setter: derive the divisors and tables again at the next parse.
-        if (operation == PF_OP_SET_MIN || operation == PF_OP_SET_LENGTH || operation == PF_OP_SET_MAX)
+        if (operation == PF_OP_SET_MIN || operation == PF_OP_SET_LENGTH || operation == PF_OP_SET_MAX) {
           s->prepared = 0;
+          s->marks = nullptr;  // marked for the old lengths
+        }
         return answer;
       }
       BV_FAIL("%s: Unknown operation argument.", kVersionNames[impl]);
@@ -217,7 +229,14 @@ uint64_t pf_flex5_scan_words(const flex5_state* s, const uint8_t* p, uint64_t m)
   return m;
 }
 
-uint64_t bv_flex5_scan_fast(const flex5_state* s, const uint8_t* p, uint64_t m) {
+namespace {
+
+// The lane test over positions p .. p + m - 1. `hits` (k, lanes) gets each
+// group at p + k whose test hit, one bit per lane (lowest: p + k), and
+// answers true to stop there. Answers the first hit position where it
+// stopped, else m.
+template <class Hits>
+uint64_t lane_walk(const flex5_state* s, const uint8_t* p, uint64_t m, Hits hits) {
   uint64_t k = 0;
 #if defined(__SSE2__)
   if (m >= 16) {
@@ -254,7 +273,11 @@ uint64_t bv_flex5_scan_fast(const flex5_state* s, const uint8_t* p, uint64_t m) 
       __m128i h = _mm_add_epi16(cur8, _mm_slli_epi16(w8p, 8));
       __m128i t = _mm_add_epi16(_mm_mullo_epi16(h, a), b);
       int mask = _mm_movemask_epi8(_mm_cmpgt_epi16(t, c));
-      if (mask != 0) return k + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(mask)) / 2);
+      if (mask != 0) {
+        unsigned lanes = 0;
+        for (int i = 0; i < 8; ++i) lanes |= ((static_cast<unsigned>(mask) >> (2 * i)) & 1u) << i;
+        if (hits(k, lanes)) return k + static_cast<uint64_t>(__builtin_ctz(lanes));
+      }
       w1p = cur1;
       w2p = cur2;
       w4p = cur4;
@@ -265,10 +288,42 @@ uint64_t bv_flex5_scan_fast(const flex5_state* s, const uint8_t* p, uint64_t m) 
   // The rest position by position with the same lane test.
   uint32_t h = hash_before(p + k);
   for (; k < m; ++k) {
-    if (pf_flex5_lane_test(static_cast<uint16_t>(h), s->vector)) return k;
+    if (pf_flex5_lane_test(static_cast<uint16_t>(h), s->vector) && hits(k, 1u)) return k;
     h = roll(h, p[k]);
   }
   return m;
+}
+
+}  // namespace
+
+uint64_t bv_flex5_scan_fast(const flex5_state* s, const uint8_t* p, uint64_t m) {
+  return lane_walk(s, p, m, [](uint64_t, unsigned) { return true; });
+}
+
+void pf_flex5_mark(const flex5_state* s, const uint8_t* base, const uint8_t* p, uint64_t m, uint64_t* bits) {
+  const auto offset = static_cast<uint64_t>(p - base);
+  lane_walk(s, p, m, [offset, bits](uint64_t k, unsigned lanes) {
+    for (; lanes != 0; lanes &= lanes - 1) {
+      const uint64_t q = offset + k + static_cast<uint64_t>(__builtin_ctz(lanes));
+      bits[q >> 6] |= uint64_t{1} << (q & 63);
+    }
+    return false;
+  });
+}
+
+uint64_t pf_flex5_first_mark(const uint64_t* bits, uint64_t from, uint64_t to) {
+  if (from >= to) return to;
+  uint64_t w = from >> 6;
+  uint64_t word = bits[w] & (~uint64_t{0} << (from & 63));
+  const uint64_t last = (to - 1) >> 6;
+  for (;;) {
+    if (word != 0) {
+      const uint64_t q = (w << 6) + static_cast<uint64_t>(__builtin_ctzll(word));
+      return q < to ? q : to;
+    }
+    if (w == last) return to;
+    word = bits[++w];
+  }
 }
 
 uint64_t pf_flex5_scan_check(const flex5_state* s, const uint8_t* p, uint64_t m) {
@@ -297,4 +352,32 @@ uint64_t pf_flex5_02(uint32_t operation, void* state, const uint8_t* data, uint6
 }
 uint64_t pf_flex5_03(uint32_t operation, void* state, const uint8_t* data, uint64_t number) {
   return dispatch(3, bv_flex5_scan_fast, operation, state, data, number);
+}
+
+bool bv_blocklet_parser_can_mark(const blocklet_parser* parser) {
+  bv_blocklet_parser_check(parser);
+  return parser->function == pf_flex5_01 || parser->function == pf_flex5_02 || parser->function == pf_flex5_03;
+}
+
+void bv_blocklet_parser_prepare(blocklet_parser* parser) {
+  if (!bv_blocklet_parser_can_mark(parser)) BV_FAIL("Parser cannot mark candidates.");
+  auto* s = static_cast<flex5_state*>(parser->state);
+  if (!s->prepared) prepare(s);
+}
+
+void bv_blocklet_parser_mark_candidates(const blocklet_parser* parser, const uint8_t* data, uint64_t from,
+                                        uint64_t to, uint64_t* bits) {
+  const auto* s = static_cast<const flex5_state*>(parser->state);
+  if (!s->prepared) BV_FAIL("Parser not prepared for marking.");
+  if (from < 16) BV_FAIL("Candidates need 16 bytes before them.");
+  if (from < to) pf_flex5_mark(s, data, data + from, to - from, bits);
+}
+
+void bv_blocklet_parser_use_candidates(blocklet_parser* parser, const uint8_t* data, uint64_t length,
+                                       const uint64_t* bits) {
+  if (!bv_blocklet_parser_can_mark(parser)) BV_FAIL("Parser cannot mark candidates.");
+  auto* s = static_cast<flex5_state*>(parser->state);
+  s->marks = bits;
+  s->mark_base = bits != nullptr ? data : nullptr;
+  s->mark_end = bits != nullptr ? data + length : nullptr;
 }

@@ -8,6 +8,7 @@
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/blocklet_parser.h"
 #include "lib_brisvane_c/blocklets.h"
+#include "lib_brisvane_c/bv_crew.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
@@ -25,6 +26,12 @@ namespace {
 
 constexpr uint64_t kHashBlockCount = 64;
 constexpr uint64_t kLocationStep = 512;
+// Buffers from this size on have their cut candidates marked by the crew
+// before they are cut; smaller ones are not worth waking it.
+constexpr uint64_t kMarkMinimum = 256 * 1024;
+// Marking goes in pieces of about this size, taken by whichever thread is
+// free: helpers that wake late still find work.
+constexpr uint64_t kMarkPiece = 512 * 1024;
 const uint8_t kNoBytes[1] = {0};
 
 void free_block(uint8_t* block) { mem_free(block); }
@@ -40,6 +47,11 @@ struct bp_blob_parser {
   uint32_t hash_function = 0;
   blocklet_parser* parser = nullptr;  // borrowed
   bv_blocklets_object* cutter = nullptr;
+  // Marks the cut candidates of large buffers on several threads (none:
+  // the cutter scans as it cuts).
+  bv_crew* crew = nullptr;
+  uint64_t* marks = nullptr;
+  uint64_t marks_words = 0;
   const bp_pattern_blocklet_matcher* matcher = nullptr;
   bool check_data = false;
   uint64_t next_index = 0;
@@ -234,6 +246,49 @@ uint64_t make_records(bp_blob_parser* p, const uint8_t* buffer, uint64_t buffer_
   return made;
 }
 
+struct mark_job {
+  const blocklet_parser* parser;
+  const uint8_t* data;
+  uint64_t length;
+  uint64_t chunk;  // a multiple of 64
+  uint64_t* marks;
+};
+
+void mark_piece(void* argument, uint64_t index) {
+  const auto* j = static_cast<const mark_job*>(argument);
+  const uint64_t begin = std::min(index * j->chunk, j->length);
+  const uint64_t end = std::min(begin + j->chunk, j->length);
+  if (begin >= end) return;  // its last word belongs to the piece before
+  const uint64_t first_word = begin / 64;
+  const uint64_t end_word = (end + 63) / 64;
+  std::memset(j->marks + first_word, 0, (end_word - first_word) * sizeof(uint64_t));
+  bv_blocklet_parser_mark_candidates(j->parser, j->data, std::max<uint64_t>(begin, 16), end, j->marks);
+}
+
+// Hands a buffer to the cutter; with a crew, its cut candidates are marked
+// on the crew's threads first (the cuts are the same). The cutter cuts on
+// this thread (no background parser), so the marks can go right after.
+void feed(bp_blob_parser* p, const uint8_t* data, uint64_t length, bv_array* boundaries, uint64_t distance) {
+  const bool mark = p->crew != nullptr && length >= kMarkMinimum && bv_blocklet_parser_can_mark(p->parser);
+  if (mark) {
+    const uint64_t words = (length + 63) / 64;
+    if (p->marks_words < words) {
+      if (p->marks != nullptr) mem_free(p->marks);
+      p->marks = static_cast<uint64_t*>(mem_try_alloc(words * sizeof(uint64_t)));
+      p->marks_words = p->marks != nullptr ? words : 0;
+    }
+  }
+  if (mark && p->marks != nullptr) {
+    bv_blocklet_parser_prepare(p->parser);
+    const uint64_t pieces = std::max<uint64_t>(bv_crew_width(p->crew), length / kMarkPiece);
+    mark_job job{p->parser, data, length, (length / pieces + 64) & ~uint64_t{63}, p->marks};
+    bv_crew_run(p->crew, pieces, mark_piece, &job);
+    bv_blocklet_parser_use_candidates(p->parser, data, length, p->marks);
+  }
+  blocklets_feed(p->cutter, length > 0 ? data : kNoBytes, length, boundaries, distance);
+  if (mark && p->marks != nullptr) bv_blocklet_parser_use_candidates(p->parser, nullptr, 0, nullptr);
+}
+
 error_stack* parse_filtered(bp_blob_parser* p, const uint8_t* buffer, uint64_t carried, uint64_t added,
                             uint64_t previous_consumed) {
   const uint64_t buffer_start = p->stream_offset - carried;
@@ -297,8 +352,7 @@ error_stack* parse_filtered(bp_blob_parser* p, const uint8_t* buffer, uint64_t c
     }
   }
   const bool forced = array_get_length(p->boundaries) > 0;
-  blocklets_feed(p->cutter, p->data_length > 0 ? p->data : kNoBytes, p->data_length,
-                 forced ? p->boundaries : nullptr, forced ? p->min_filter_length : 1);
+  feed(p, p->data, p->data_length, forced ? p->boundaries : nullptr, forced ? p->min_filter_length : 1);
   return nullptr;
 }
 
@@ -448,9 +502,24 @@ error_stack* bp_blob_parser_set_hash_threads(bp_blob_parser* p, uint32_t count) 
   return nullptr;
 }
 
+error_stack* bp_blob_parser_set_mark_threads(bp_blob_parser* p, uint32_t helpers) {
+  bp_blob_parser_check(p);
+  if (p->parsing) BV_FAIL("Not all previous parsed blocklets returned.");
+  bv_crew* crew = nullptr;
+  if (helpers > 0) {
+    crew = bv_crew_create(helpers, "blob_marker");
+    if (crew == nullptr) return errstack_create(BP_ERR_OUT_OF_SYSTEM_RESOURCES, "Unable to start cut threads.");
+  }
+  bv_crew_destroy(p->crew);
+  p->crew = crew;
+  return nullptr;
+}
+
 void bp_blob_parser_destroy(bp_blob_parser* p) {
   bp_blob_parser_check(p);
   if (p->cutter != nullptr) blocklets_destroy(p->cutter);
+  bv_crew_destroy(p->crew);
+  if (p->marks != nullptr) mem_free(p->marks);
   drop_pending(p);
   if (p->master != nullptr) bp_master_filter_destroy(p->master);
   if (p->locations != nullptr) bv_array_destroy(p->locations);
@@ -493,7 +562,7 @@ error_stack* bp_blob_parser_parse(bp_blob_parser* p, const uint8_t* buffer, uint
   } else {
     p->data = buffer;
     p->data_length = p->total;
-    blocklets_feed(p->cutter, p->total > 0 ? buffer : kNoBytes, p->total, nullptr, 1);
+    feed(p, buffer, p->total, nullptr, 1);
   }
   p->stream_offset += added;
   p->highest_offset = std::max(p->highest_offset, p->stream_offset);

@@ -452,38 +452,50 @@ TEST_F(BlobParser, WritesWithRegionsAndBoundariesComeBackWhole) {
 // Hashing on the parser's threads hands out what hashing on the caller's
 // thread does: the parser function's cuts, OpenSSL's hashes, and with
 // filter regions the stream back whole.
-TEST_F(BlobParser, HashThreadsHandOutTheSameBlocklets) {
+// Hash threads, and helpers that mark cut candidates before a large buffer
+// is cut, hand out the blocklets of the plain parse: the parser function's
+// cuts over the whole stream (carried bytes are cut again with the next
+// write), and with filter regions (forced boundaries, staged data) the cuts
+// of the same stream parsed without threads.
+TEST_F(BlobParser, HashAndMarkThreadsHandOutTheSameBlocklets) {
   const struct {
     uint32_t threads;
+    uint32_t markers;
     bool regions;
-  } cases[] = {{1, false}, {3, false}, {2, true}};
+  } cases[] = {{0, 0, true}, {1, 0, false}, {3, 0, false}, {2, 0, true},
+               {0, 2, false}, {2, 2, false}, {2, 1, true}, {0, 3, true}};
+  std::vector<uint64_t> plain_regions;  // the first case's cuts
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.threads << " threads, regions " << c.regions);
+    SCOPED_TRACE(testing::Message() << c.threads << " hash threads, " << c.markers << " markers, regions "
+                                    << c.regions);
     TearDown();
     parser_ = nullptr;
     cutter_ = nullptr;
     SetUp();
-    const Bytes data = random_bytes(700000, 21);
+    const Bytes data = random_bytes(1500000, 21);
     if (c.regions) {
       make(BP_FILTER_TYPE_AUTO, 1024, 2048, 4096, 512);
-      for (uint64_t at = 5000; at < 600000; at += 40000) g_script.regions.push_back({at, 3000});
+      for (uint64_t at = 5000; at < 1400000; at += 40000) g_script.regions.push_back({at, 3000});
     } else {
       make(BP_FILTER_TYPE_NONE, 1024, 2048, 4096);
     }
     ASSERT_EQ(bp_blob_parser_set_hash_threads(parser_, c.threads), nullptr);
-    const auto all = store(data, {100000, 333333, 1, 266666});
+    ASSERT_EQ(bp_blob_parser_set_mark_threads(parser_, c.markers), nullptr);
+    // Writes below and above the size the markers start at.
+    const auto all = store(data, {100000, 333333, 1, 266666, 800000});
     for (const auto& h : all) {
       if (h.length > 0) {
         EXPECT_EQ(h.hash, md5(h.data.data(), h.data.size()));
       }
     }
     EXPECT_EQ(reassemble(all, data.size()), data);
-    if (!c.regions) {
-      // Carried bytes are cut again with the next write, so the cuts are
-      // the parser function's over the whole stream.
-      const auto cuts = reference_cuts(cutter_, data);
-      ASSERT_EQ(all.size(), cuts.size());
-      for (size_t i = 0; i < cuts.size(); ++i) EXPECT_EQ(all[i].length, cuts[i]) << i;
+    std::vector<uint64_t> lengths;
+    for (const auto& h : all) lengths.push_back(h.length);
+    if (c.regions) {
+      if (plain_regions.empty()) plain_regions = lengths;
+      EXPECT_EQ(lengths, plain_regions);
+    } else {
+      EXPECT_EQ(lengths, reference_cuts(cutter_, data));
     }
   }
 }

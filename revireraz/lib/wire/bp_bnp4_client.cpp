@@ -55,6 +55,8 @@ constexpr uint64_t kClusterRunSize = 70;
 // smaller ones gain less than the hand-over costs.
 constexpr uint64_t kBackgroundMinimum = 64 * 1024;
 constexpr uint32_t kHashThreads = 2;
+// Helpers that mark a large write's cut candidates with the worker.
+constexpr uint32_t kMarkHelpers = 2;
 
 // One data write waiting for the worker, in a buffer of its own.
 struct queued_write {
@@ -612,6 +614,7 @@ bool start_worker(bp_bnp4_client* c) {
   // Large writes: the worker cuts while these hash. Without them the
   // worker hashes as well.
   bp_bnp4::drop(bp_blob_parser_set_hash_threads(c->parser, kHashThreads));
+  bp_bnp4::drop(bp_blob_parser_set_mark_threads(c->parser, kMarkHelpers));
   c->mutex = bv_mutex_create("BNP4 client worker", false, kBvMutexRankNone);
   if (c->mutex == nullptr) return false;
   c->changed = condition_create(c->mutex);
