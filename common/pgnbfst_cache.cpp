@@ -107,6 +107,45 @@ namespace {
 
 const char kReadFn[] = "read_ahead_cache_read_gp";
 
+// Window buffers of closed files are kept for the next ones: each fresh page
+// of a 16 MiB window costs a page fault on first touch, dear on a VM, and
+// large files tend to follow each other. Only a few, only window-sized.
+constexpr uint64_t kWarmMinimum = 1 << 20;
+constexpr size_t kWarmKept = 2;
+
+struct WarmBuffers {
+  std::mutex mutex;
+  std::pair<uint8_t*, uint64_t> kept[kWarmKept] = {};
+};
+
+WarmBuffers& warm_buffers() {
+  static WarmBuffers* w = new WarmBuffers;  // never destroyed: used until exit
+  return *w;
+}
+
+uint8_t* take_buffer(uint64_t capacity) {
+  if (capacity >= kWarmMinimum) {
+    WarmBuffers& w = warm_buffers();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    for (auto& k : w.kept)
+      if (k.first != nullptr && k.second == capacity) return std::exchange(k.first, nullptr);
+  }
+  return static_cast<uint8_t*>(std::malloc(capacity));
+}
+
+void give_buffer(uint8_t* buffer, uint64_t capacity) {
+  if (buffer != nullptr && capacity >= kWarmMinimum) {
+    WarmBuffers& w = warm_buffers();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    for (auto& k : w.kept)
+      if (k.first == nullptr) {
+        k = {buffer, capacity};
+        return;
+      }
+  }
+  std::free(buffer);
+}
+
 template <typename Cache, typename Cb>
 int create(uint64_t capacity, Cb cb, void* ctx, Cache** out) {
   if (out != nullptr) *out = nullptr;
@@ -115,7 +154,7 @@ int create(uint64_t capacity, Cb cb, void* ctx, Cache** out) {
     return EINVAL;
   }
   auto* c = static_cast<Cache*>(std::calloc(1, sizeof(Cache)));
-  uint8_t* buffer = c != nullptr ? static_cast<uint8_t*>(std::malloc(capacity)) : nullptr;
+  uint8_t* buffer = c != nullptr ? take_buffer(capacity) : nullptr;
   if (buffer == nullptr) {
     std::free(c);
     std::free(ctx);
@@ -131,7 +170,7 @@ int create(uint64_t capacity, Cb cb, void* ctx, Cache** out) {
 template <typename Cache>
 int free_cache(Cache* c) {
   if (c == nullptr) return EINVAL;
-  std::free(c->buffer);
+  give_buffer(c->buffer, c->capacity);
   std::free(c->ctx);
   std::free(c);
   return 0;
@@ -507,7 +546,7 @@ bool worker_ready(write_behind_cache_t* c) {
   write_behind_worker* w = c->worker;
   if (w->buffer == nullptr) {
     uint64_t got = data_cache_take(c->capacity, 0);
-    w->buffer = got == c->capacity ? static_cast<uint8_t*>(std::malloc(c->capacity)) : nullptr;
+    w->buffer = got == c->capacity ? take_buffer(c->capacity) : nullptr;
     if (w->buffer == nullptr) {
       data_cache_give(got);
       return false;
@@ -552,7 +591,7 @@ void stop_worker(write_behind_cache_t* c) {
     }
     w->thread.join();
   }
-  std::free(w->buffer);
+  give_buffer(w->buffer, c->capacity);
   data_cache_give(w->budget);
   delete w;
   c->worker = nullptr;

@@ -229,6 +229,43 @@ TEST_F(WriteBehind, OversizedWritesGoStraightThrough) {
   EXPECT_EQ(sink_.writes[2], (std::pair<uint64_t, std::string>{304, "tail"}));
 }
 
+// A closed file's window is handed to the next file's cache of that size,
+// already faulted in; the next file still sees only its own bytes.
+TEST(WarmWindows, AClosedFilesWindowServesTheNext) {
+  constexpr uint64_t kWindow = 2 << 20;
+  struct Seen {
+    const void* data = nullptr;
+    std::string bytes;
+  };
+  auto cb = [](const void* data, uint64_t, size_t length, void* ctx) {
+    auto* seen = *static_cast<Seen**>(ctx);
+    seen->data = data;
+    seen->bytes.assign(static_cast<const char*>(data), length);
+    return 0;
+  };
+  auto store = [&](uint64_t capacity, const std::string& bytes) {
+    Seen seen;
+    auto** ctx = static_cast<Seen**>(std::malloc(sizeof(Seen*)));
+    *ctx = &seen;
+    write_behind_cache_t* c = nullptr;
+    EXPECT_EQ(write_behind_cache_create_gp(capacity, cb, ctx, &c), 0);
+    EXPECT_EQ(write_behind_cache_write_gp(c, bytes.data(), 0, bytes.size()), 0);
+    EXPECT_EQ(write_behind_cache_flush_gp(c), 0);
+    EXPECT_EQ(write_behind_cache_free_gp(c), 0);
+    return seen;
+  };
+  const Seen first = store(kWindow, pattern(5000));
+  const Seen second = store(kWindow, "hello");
+  EXPECT_EQ(second.data, first.data);
+  EXPECT_EQ(second.bytes, "hello");
+  // Small buffers are not kept; a kept window serves only its own size.
+  const Seen small = store(4096, pattern(100));
+  EXPECT_EQ(small.bytes, pattern(100));
+  const Seen other = store(kWindow + 4096, pattern(7));
+  EXPECT_NE(other.data, first.data);
+  EXPECT_EQ(store(kWindow, "again").data, first.data);
+}
+
 TEST_F(WriteBehind, FailedFlushKeepsTheBytes) {
   ASSERT_EQ(write(0, "keep"), 0);
   sink_.fail = ENOSPC;
