@@ -47,8 +47,8 @@ struct bp_blob_parser {
   uint32_t hash_function = 0;
   blocklet_parser* parser = nullptr;  // borrowed
   bv_blocklets_object* cutter = nullptr;
-  // Marks the cut candidates of large buffers on several threads (none:
-  // the cutter scans as it cuts).
+  // Marks the cut candidates of large buffers (borrowed; none: the cutter
+  // scans as it cuts).
   bv_crew* crew = nullptr;
   uint64_t* marks = nullptr;
   uint64_t marks_words = 0;
@@ -502,23 +502,15 @@ error_stack* bp_blob_parser_set_hash_threads(bp_blob_parser* p, uint32_t count) 
   return nullptr;
 }
 
-error_stack* bp_blob_parser_set_mark_threads(bp_blob_parser* p, uint32_t helpers) {
+void bp_blob_parser_use_crew(bp_blob_parser* p, bv_crew* crew) {
   bp_blob_parser_check(p);
   if (p->parsing) BV_FAIL("Not all previous parsed blocklets returned.");
-  bv_crew* crew = nullptr;
-  if (helpers > 0) {
-    crew = bv_crew_create(helpers, "blob_marker");
-    if (crew == nullptr) return errstack_create(BP_ERR_OUT_OF_SYSTEM_RESOURCES, "Unable to start cut threads.");
-  }
-  bv_crew_destroy(p->crew);
   p->crew = crew;
-  return nullptr;
 }
 
 void bp_blob_parser_destroy(bp_blob_parser* p) {
   bp_blob_parser_check(p);
   if (p->cutter != nullptr) blocklets_destroy(p->cutter);
-  bv_crew_destroy(p->crew);
   if (p->marks != nullptr) mem_free(p->marks);
   drop_pending(p);
   if (p->master != nullptr) bp_master_filter_destroy(p->master);

@@ -32,6 +32,7 @@
 
 struct blocklet_parser;
 struct bp_blob_parser;
+struct bv_crew;
 struct bp_parsed_blocklet;
 struct bp_pattern_blocklet_matcher;
 struct bp_settings_t;
@@ -66,12 +67,12 @@ void bp_blob_parser_destroy(bp_blob_parser* p);
 // no parse is under way. On failure (code 10009) the parser stays as it
 // was.
 [[nodiscard]] error_stack* bp_blob_parser_set_hash_threads(bp_blob_parser* p, uint32_t count);
-// Marks the cut candidates of large buffers on `helpers` threads of the
-// parser's own and the caller's before they are cut (0: the caller's
-// thread scans as it cuts, as created); the blocklets are the same. Only
-// while no parse is under way. On failure (code 10009) the parser stays as
-// it was.
-[[nodiscard]] error_stack* bp_blob_parser_set_mark_threads(bp_blob_parser* p, uint32_t helpers);
+// Marks the cut candidates of large buffers on `crew` (borrowed: it must
+// outlive the parser or be replaced; NULL: the caller's thread scans as it
+// cuts, as created) before they are cut; the blocklets are the same. The
+// crew runs marking jobs from the parsing thread only. Only while no parse
+// is under way.
+void bp_blob_parser_use_crew(bp_blob_parser* p, bv_crew* crew);
 void bp_blob_parser_check(const bp_blob_parser* p);
 
 // Starts a parse of buffer[0, carried + added): carried bytes that an

@@ -11,12 +11,14 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/blocklet_parser.h"
+#include "lib_brisvane_c/bv_crew.h"
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
@@ -480,7 +482,12 @@ TEST_F(BlobParser, HashAndMarkThreadsHandOutTheSameBlocklets) {
       make(BP_FILTER_TYPE_NONE, 1024, 2048, 4096);
     }
     ASSERT_EQ(bp_blob_parser_set_hash_threads(parser_, c.threads), nullptr);
-    ASSERT_EQ(bp_blob_parser_set_mark_threads(parser_, c.markers), nullptr);
+    std::unique_ptr<bv_crew, void (*)(bv_crew*)> crew(c.markers > 0 ? bv_crew_create(c.markers, "blob_test") : nullptr,
+                                                     bv_crew_destroy);
+    if (c.markers > 0) {
+      ASSERT_NE(crew, nullptr);
+    }
+    bp_blob_parser_use_crew(parser_, crew.get());
     // Writes below and above the size the markers start at.
     const auto all = store(data, {100000, 333333, 1, 266666, 800000});
     for (const auto& h : all) {
@@ -489,6 +496,7 @@ TEST_F(BlobParser, HashAndMarkThreadsHandOutTheSameBlocklets) {
       }
     }
     EXPECT_EQ(reassemble(all, data.size()), data);
+    bp_blob_parser_use_crew(parser_, nullptr);  // the crew goes before the parser
     std::vector<uint64_t> lengths;
     for (const auto& h : all) lengths.push_back(h.length);
     if (c.regions) {

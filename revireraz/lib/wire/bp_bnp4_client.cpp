@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib_brisvane_c/blocklet_parser.h"
+#include "lib_brisvane_c/bv_crew.h"
 #include "lib_brisvane_c/bv_mutex.h"
 #include "lib_brisvane_c/bv_thread.h"
 #include "lib_brisvane_c/compress.h"
@@ -55,8 +56,21 @@ constexpr uint64_t kClusterRunSize = 70;
 // smaller ones gain less than the hand-over costs.
 constexpr uint64_t kBackgroundMinimum = 64 * 1024;
 constexpr uint32_t kHashThreads = 2;
-// Helpers that mark a large write's cut candidates with the worker.
-constexpr uint32_t kMarkHelpers = 2;
+// Helpers that mark a large write's cut candidates and compress requested
+// blocklets with the worker.
+constexpr uint32_t kCrewHelpers = 2;
+// Requested blocklets compressed at once per crew thread.
+constexpr uint32_t kCompressPerThread = 4;
+
+// One requested blocklet of a batch compressed on the crew: its scratch and
+// output stay for the next batch.
+struct compress_slot {
+  rope* work = nullptr;
+  rope* out = nullptr;
+  const bp_parsed_blocklet* found = nullptr;  // in the menu; none: not there
+  bp_parsed_blocklet copy{};                   // what goes out
+  error_stack* es = nullptr;
+};
 
 // One data write waiting for the worker, in a buffer of its own.
 struct queued_write {
@@ -109,6 +123,8 @@ struct bp_bnp4_client {
   // gathers the next one. Made on the first large data write. Everything
   // above is the worker's while it is busy; any other call waits for it.
   bool background = true;
+  bv_crew* crew = nullptr;  // with the worker: marks cuts, compresses replies
+  std::vector<compress_slot> slots;
   bv_thread* worker = nullptr;
   bv_mutex* mutex = nullptr;
   condition* changed = nullptr;
@@ -178,6 +194,11 @@ void free_client(bp_bnp4_client* c) {
   for (auto& w : c->spare) free_queued(&w);
   if (c->deferred != nullptr) errstack_destroy(c->deferred);
   if (c->parser != nullptr) bp_blob_parser_destroy(c->parser);
+  bv_crew_destroy(c->crew);
+  for (auto& s : c->slots) {
+    if (s.work != nullptr) rope_destroy(s.work);
+    if (s.out != nullptr) rope_destroy(s.out);
+  }
   if (c->cutter != nullptr) bv_blocklet_parser_destroy(c->cutter);
   if (c->signature != nullptr) {
     if (c->tag_algorithm > 1) BV_FAIL("Invalid state for BLOB signature function.");
@@ -205,16 +226,17 @@ bp_blob_tag* current_tag(bp_bnp4_client* c) {
 // The end of the exchange: the transaction goes on with the next request.
 error_stack* end_exchange(bp_bnp4_client* c) { return bp_bnp4_reset_channels(c->tr); }
 
-// One requested blocklet, found in the current menu by its hash. A hash
-// the menu does not hold is answered with an error and no data, so that
-// neither side waits for the other.
-error_stack* answer_one(bp_bnp4_client* c, const bp_bnp4_blocklet_request* request, const bp_parsed_blocklet& asked) {
-  const bp_parsed_blocklet* found = nullptr;
+const bp_parsed_blocklet* find_in_menu(const bp_bnp4_client* c, const bp_parsed_blocklet& asked) {
   for (const auto& b : c->menu)
-    if (bp_blocklet_hash_equal(&b.hash, &asked.hash)) {
-      found = &b;
-      break;
-    }
+    if (bp_blocklet_hash_equal(&b.hash, &asked.hash)) return &b;
+  return nullptr;
+}
+
+// The reply to one requested blocklet: `found` (compressed as it goes out),
+// or, for a hash the menu does not hold, an error and no data, so that
+// neither side waits for the other.
+error_stack* write_reply(bp_bnp4_client* c, const bp_bnp4_blocklet_request* request, const bp_parsed_blocklet& asked,
+                         const bp_parsed_blocklet* found) {
   bp_bnp4_blocklet_reply reply;
   if (found == nullptr) {
     bp_parsed_blocklet missing = asked;
@@ -226,15 +248,57 @@ error_stack* answer_one(bp_bnp4_client* c, const bp_bnp4_blocklet_request* reque
     return es;
   }
   bp_parsed_blocklet copy = *found;
-  if (c->compression != BV_COMPRESS_NONE && copy.length > 0) {
-    ensure_rope(&c->work, copy.length + 4);
-    ensure_rope(&c->compressed, copy.length + bv_compress_header_size(c->header_version) + 4);
-    if (error_stack* es = bp_parsed_blocklet_compress(&copy, c->compression, c->header_version, c->work,
-                                                      c->compressed))
-      return es;
-  }
   bp_bnp4_blocklet_reply_init(&reply, request->flag0, request->flag1, &copy, nullptr);
   return bp_bnp4_blocklet_reply_write(&reply, c->version, c->tr, BP_BNP4_CHANNEL_BLOCKLET, nullptr, c->log);
+}
+
+// Makes *b the blocklet as it travels: compressed into `out` where that pays.
+error_stack* compress_for_reply(const bp_bnp4_client* c, bp_parsed_blocklet* b, rope** work, rope** out) {
+  if (c->compression == BV_COMPRESS_NONE || b->length == 0) return nullptr;
+  ensure_rope(work, b->length + 4);
+  ensure_rope(out, b->length + bv_compress_header_size(c->header_version) + 4);
+  return bp_parsed_blocklet_compress(b, c->compression, c->header_version, *work, *out);
+}
+
+error_stack* answer_one(bp_bnp4_client* c, const bp_bnp4_blocklet_request* request, const bp_parsed_blocklet& asked) {
+  const bp_parsed_blocklet* found = find_in_menu(c, asked);
+  if (found == nullptr) return write_reply(c, request, asked, nullptr);
+  bp_parsed_blocklet copy = *found;
+  if (error_stack* es = compress_for_reply(c, &copy, &c->work, &c->compressed)) return es;
+  return write_reply(c, request, asked, &copy);
+}
+
+void compress_piece(void* argument, uint64_t index) {
+  auto* c = static_cast<bp_bnp4_client*>(argument);
+  compress_slot& s = c->slots[index];
+  if (s.found != nullptr) s.es = compress_for_reply(c, &s.copy, &s.work, &s.out);
+}
+
+// The replies to a request's blocklets in order, compressed a batch at a
+// time on the crew while the worker waits: the same bytes as one by one.
+error_stack* answer_batched(bp_bnp4_client* c, const bp_bnp4_blocklet_request* request) {
+  const auto& asked = request->blocklets;
+  const size_t width = static_cast<size_t>(bv_crew_width(c->crew)) * kCompressPerThread;
+  if (c->slots.size() < width) c->slots.resize(width);
+  for (size_t first = 0; first < asked.size(); first += width) {
+    const size_t count = std::min(width, asked.size() - first);
+    for (size_t i = 0; i < count; ++i) {
+      compress_slot& s = c->slots[i];
+      s.found = find_in_menu(c, asked[first + i]);
+      if (s.found != nullptr) s.copy = *s.found;
+    }
+    bv_crew_run(c->crew, count, compress_piece, c);
+    error_stack* es = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+      compress_slot& s = c->slots[i];
+      if (es == nullptr) es = std::exchange(s.es, nullptr);
+      if (es == nullptr) es = write_reply(c, request, asked[first + i], s.found != nullptr ? &s.copy : nullptr);
+      if (es == nullptr) ++c->counts.replies_sent;
+      if (s.es != nullptr) errstack_destroy(std::exchange(s.es, nullptr));
+    }
+    if (es != nullptr) return es;
+  }
+  return nullptr;
 }
 
 error_stack* serve_requests(bp_bnp4_client* c) {
@@ -245,10 +309,14 @@ error_stack* serve_requests(bp_bnp4_client* c) {
     ++c->counts.requests_received;
     c->counts.blocklets_requested += request->blocklets.size();
     error_stack* es = nullptr;
-    for (const auto& asked : request->blocklets) {
-      es = answer_one(c, request, asked);
-      if (es != nullptr) break;
-      ++c->counts.replies_sent;
+    if (c->crew != nullptr && c->compression != BV_COMPRESS_NONE && request->blocklets.size() > 1) {
+      es = answer_batched(c, request);
+    } else {
+      for (const auto& asked : request->blocklets) {
+        es = answer_one(c, request, asked);
+        if (es != nullptr) break;
+        ++c->counts.replies_sent;
+      }
     }
     bp_bnp4_blocklet_request_destroy(request);
     if (es == nullptr) es = tr_flush_e(c->tr, BP_BNP4_CHANNEL_BLOCKLET);
@@ -614,7 +682,8 @@ bool start_worker(bp_bnp4_client* c) {
   // Large writes: the worker cuts while these hash. Without them the
   // worker hashes as well.
   bp_bnp4::drop(bp_blob_parser_set_hash_threads(c->parser, kHashThreads));
-  bp_bnp4::drop(bp_blob_parser_set_mark_threads(c->parser, kMarkHelpers));
+  c->crew = bv_crew_create(kCrewHelpers, "bnp4_crew");
+  bp_blob_parser_use_crew(c->parser, c->crew);
   c->mutex = bv_mutex_create("BNP4 client worker", false, kBvMutexRankNone);
   if (c->mutex == nullptr) return false;
   c->changed = condition_create(c->mutex);

@@ -658,6 +658,9 @@ TEST_P(ClientWorkerTest, LargeWritesOfferAndSendTheSameOnEitherThread) {
   set(4, 64);
   Script script;
   script.needs = [](uint64_t i) { return i % 7 == 0; };
+  // Every request also asks for a hash no menu holds (answered with an
+  // error in its place).
+  script.bogus_requests = {Bytes(16, 0xAB)};
   ASSERT_EQ(open(&script).text, "");
   bp_bnp4_client_set_background(client_, GetParam());
   const Bytes data = random_bytes(4 * 98304 + 1000, 11);
@@ -685,9 +688,64 @@ TEST_P(ClientWorkerTest, LargeWritesOfferAndSendTheSameOnEitherThread) {
     }
   }
   EXPECT_EQ(script.received_data.size(), (6160u + 6) / 7);
+  ASSERT_EQ(script.reply_errors.size(), 9u);  // one request per menu
+  for (const auto& e : script.reply_errors) EXPECT_EQ(e.code, 10031);
   EXPECT_EQ(tag(), md5(all));
   EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
   EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, GetParam() ? 4u : 0u);
+}
+
+// The worker compresses a request's blocklets a batch at a time on its
+// crew: the replies still come in the order asked, each the blocklet asked
+// for, compressed where that pays (text) and plain where not (random
+// bytes), with the answer to a hash no menu holds in its place.
+TEST_P(ClientWorkerTest, RepliesGoOutInOrderCompressedWherePaying) {
+  set(1, 0);  // Fixed, 2048 bytes a blocklet
+  set(3, 2048);
+  set(4, 2048);
+  Script script;
+  script.needs = [](uint64_t i) { return i % 3 != 1; };
+  script.bogus_requests = {Bytes(16, 0xCD)};
+  ASSERT_EQ(open(&script).text, "");
+  bp_bnp4_client_set_background(client_, GetParam());
+  Bytes data;
+  for (uint32_t part = 0; part < 8; ++part) {
+    const Bytes piece = part % 2 == 0 ? words(50000, part) : random_bytes(50000, part);
+    data.insert(data.end(), piece.begin(), piece.end());
+  }
+  for (size_t at = 0; at < data.size(); at += 100000)
+    ASSERT_EQ(take(bp_bnp4_client_write(client_, data.data() + at, std::min<size_t>(100000, data.size() - at),
+                                        BP_BNP4_WRITE_DATA)).text, "") << at;
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  const size_t blocklets = (data.size() + 2047) / 2048;
+  ASSERT_EQ(script.hashes.size(), blocklets);
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < blocklets; ++i)
+    if (i % 3 != 1) asked.push_back(i);
+  ASSERT_EQ(script.received_data.size(), asked.size());
+  size_t compressed = 0, plain_random = 0;
+  for (size_t k = 0; k < asked.size(); ++k) {
+    const size_t from = asked[k] * 2048, to = std::min(data.size(), from + 2048);
+    EXPECT_EQ(script.received_data[k], Bytes(data.begin() + long(from), data.begin() + long(to))) << k;
+    const bool text = (from / 50000) % 2 == 0 && (to - 1) / 50000 == from / 50000;
+    const bool random = (from / 50000) % 2 == 1 && (to - 1) / 50000 == from / 50000;
+    const bool packed = (script.received[k].flags & BP_PARSED_BLOCKLET_COMPRESSED) != 0;
+    if (text) {
+      EXPECT_TRUE(packed) << k;
+    }
+    if (random) {
+      EXPECT_FALSE(packed) << k;
+    }
+    compressed += packed ? 1 : 0;
+    plain_random += random && !packed ? 1 : 0;
+  }
+  EXPECT_GT(compressed, 50u);
+  EXPECT_GT(plain_random, 50u);
+  size_t requests = 0;  // one per menu that offered blocklets
+  for (const auto& m : script.menus) requests += m.count > 0 ? 1 : 0;
+  EXPECT_EQ(script.reply_errors.size(), requests);
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Thread, ClientWorkerTest, ::testing::Values(true, false),
