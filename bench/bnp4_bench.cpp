@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib_brisvane_c/blocklet_parser.h"
+#include "lib_brisvane_c/bv_crew.h"
 #include "lib_brisvane_c/bv_mutex.h"
 #include "lib_brisvane_c/bv_thread.h"
 #include "lib_brisvane_c/errstack.h"
@@ -103,7 +104,9 @@ void BM_Bnp4StoreDuplicate(benchmark::State& state) {
 BENCHMARK(BM_Bnp4StoreDuplicate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 // The client's cut and MD5 of the same data through the BLOB parser, with
-// the hashing on the cutting thread (0) or on that many threads beside it.
+// the hashing on the cutting thread (0) or on that many threads beside it,
+// and the cut candidates marked by a crew of that many helpers (0: none)
+// before each 16 MiB write is cut.
 void BM_Bnp4CutAndHashOnly(benchmark::State& state) {
   library_init();
   bp_settings_t* settings = vvtest::Bnp4PoolSettings();
@@ -112,23 +115,31 @@ void BM_Bnp4CutAndHashOnly(benchmark::State& state) {
   bv_blocklet_parser_set_min_length(cutter, 8192);
   bv_blocklet_parser_set_length(cutter, 16384);
   bv_blocklet_parser_set_max_length(cutter, 32768);
+  const auto helpers = static_cast<uint32_t>(state.range(1));
+  bv_crew* crew = helpers > 0 ? bv_crew_create(helpers, "bench_crew") : nullptr;
+  constexpr uint64_t kWrite = 16 << 20;
   for (auto _ : state) {
     bp_blob_parser* parser = nullptr;
     if (error_stack* es = bp_blob_parser_create(settings, cutter, nullptr, false, nullptr, 1, nullptr, &parser))
       errstack_destroy(es);
     if (error_stack* es = bp_blob_parser_set_hash_threads(parser, static_cast<uint32_t>(state.range(0))))
       errstack_destroy(es);
-    if (error_stack* es = bp_blob_parser_parse(parser, data.data(), 0, data.size(), true)) errstack_destroy(es);
-    bp_parsed_blocklet b;
+    bp_blob_parser_use_crew(parser, crew);
     uint64_t n = 0;
-    while (bp_blob_parser_next(parser, &b)) ++n;
+    for (uint64_t at = 0; at < data.size(); at += kWrite) {
+      // Each write cut whole (as final): no carried bytes to copy.
+      if (error_stack* es = bp_blob_parser_parse(parser, data.data() + at, 0, kWrite, true)) errstack_destroy(es);
+      bp_parsed_blocklet b;
+      while (bp_blob_parser_next(parser, &b)) ++n;
+    }
     benchmark::DoNotOptimize(n);
     bp_blob_parser_destroy(parser);
   }
+  bv_crew_destroy(crew);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
   bv_blocklet_parser_destroy(cutter);
   bp_settings_destroy(settings);
 }
-BENCHMARK(BM_Bnp4CutAndHashOnly)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_Bnp4CutAndHashOnly)->Args({0, 0})->Args({2, 0})->Args({2, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace

@@ -52,6 +52,10 @@ struct bp_blob_parser {
   bv_crew* crew = nullptr;
   uint64_t* marks = nullptr;
   uint64_t marks_words = 0;
+  // Marks given for the next parse (bp_blob_parser_use_marks; borrowed).
+  const uint64_t* given_marks = nullptr;
+  const uint8_t* given_data = nullptr;
+  uint64_t given_length = 0;
   const bp_pattern_blocklet_matcher* matcher = nullptr;
   bool check_data = false;
   uint64_t next_index = 0;
@@ -265,28 +269,34 @@ void mark_piece(void* argument, uint64_t index) {
   bv_blocklet_parser_mark_candidates(j->parser, j->data, std::max<uint64_t>(begin, 16), end, j->marks);
 }
 
-// Hands a buffer to the cutter; with a crew, its cut candidates are marked
-// on the crew's threads first (the cuts are the same). The cutter cuts on
-// this thread (no background parser), so the marks can go right after.
+// Hands a buffer to the cutter, its scans answered from marks: given ones
+// (bp_blob_parser_use_marks), or, with a crew, ones made on it now. Marks
+// that do not cover what a scan tests are not used, so the cuts are the
+// same. The cutter cuts on this thread (no background parser), so the marks
+// can go right after.
 void feed(bp_blob_parser* p, const uint8_t* data, uint64_t length, bv_array* boundaries, uint64_t distance) {
   const bool mark = p->crew != nullptr && length >= kMarkMinimum && bv_blocklet_parser_can_mark(p->parser);
   if (mark) {
-    const uint64_t words = (length + 63) / 64;
+    const uint64_t words = bp_blob_parser_mark_words(length);
     if (p->marks_words < words) {
       if (p->marks != nullptr) mem_free(p->marks);
       p->marks = static_cast<uint64_t*>(mem_try_alloc(words * sizeof(uint64_t)));
       p->marks_words = p->marks != nullptr ? words : 0;
     }
   }
+  bool marked = false;
   if (mark && p->marks != nullptr) {
     bv_blocklet_parser_prepare(p->parser);
-    const uint64_t pieces = std::max<uint64_t>(bv_crew_width(p->crew), length / kMarkPiece);
-    mark_job job{p->parser, data, length, (length / pieces + 64) & ~uint64_t{63}, p->marks};
-    bv_crew_run(p->crew, pieces, mark_piece, &job);
+    bp_blob_parser_mark(p->crew, p->parser, data, length, p->marks);
     bv_blocklet_parser_use_candidates(p->parser, data, length, p->marks);
+    marked = true;
+  } else if (p->given_marks != nullptr) {
+    bv_blocklet_parser_use_candidates(p->parser, p->given_data, p->given_length, p->given_marks);
+    marked = true;
   }
+  p->given_marks = nullptr;
   blocklets_feed(p->cutter, length > 0 ? data : kNoBytes, length, boundaries, distance);
-  if (mark && p->marks != nullptr) bv_blocklet_parser_use_candidates(p->parser, nullptr, 0, nullptr);
+  if (marked) bv_blocklet_parser_use_candidates(p->parser, nullptr, 0, nullptr);
 }
 
 error_stack* parse_filtered(bp_blob_parser* p, const uint8_t* buffer, uint64_t carried, uint64_t added,
@@ -502,6 +512,28 @@ error_stack* bp_blob_parser_set_hash_threads(bp_blob_parser* p, uint32_t count) 
   return nullptr;
 }
 
+void bp_blob_parser_mark(bv_crew* crew, const blocklet_parser* parser, const uint8_t* data, uint64_t length,
+                         uint64_t* bits) {
+  if (length == 0) return;
+  const uint64_t width = crew != nullptr ? bv_crew_width(crew) : 1;
+  const uint64_t pieces = std::max<uint64_t>(width, length / kMarkPiece);
+  mark_job job{parser, data, length, (length / pieces + 64) & ~uint64_t{63}, bits};
+  if (crew != nullptr) {
+    bv_crew_run(crew, pieces, mark_piece, &job);
+  } else {
+    for (uint64_t i = 0; i < pieces; ++i) mark_piece(&job, i);
+  }
+}
+
+void bp_blob_parser_use_marks(bp_blob_parser* p, const uint8_t* data, uint64_t length, const uint64_t* bits) {
+  bp_blob_parser_check(p);
+  if (p->parsing) BV_FAIL("Not all previous parsed blocklets returned.");
+  if (!bv_blocklet_parser_can_mark(p->parser)) return;
+  p->given_marks = bits;
+  p->given_data = data;
+  p->given_length = length;
+}
+
 void bp_blob_parser_use_crew(bp_blob_parser* p, bv_crew* crew) {
   bp_blob_parser_check(p);
   if (p->parsing) BV_FAIL("Not all previous parsed blocklets returned.");
@@ -549,6 +581,7 @@ error_stack* bp_blob_parser_parse(bp_blob_parser* p, const uint8_t* buffer, uint
     error_stack* es = parse_filtered(p, buffer, carried, added, previous_consumed);
     if (es != nullptr) {
       p->consumed = 0;
+      p->given_marks = nullptr;  // made for this parse's buffer only
       return es;
     }
   } else {

@@ -73,6 +73,23 @@ void bp_blob_parser_destroy(bp_blob_parser* p);
 // crew runs marking jobs from the parsing thread only. Only while no parse
 // is under way.
 void bp_blob_parser_use_crew(bp_blob_parser* p, bv_crew* crew);
+// Cut candidates marked ahead, for the buffers a store hands over while
+// the one before is cut: bits for data[0, length) made by
+// bp_blob_parser_mark, used by the next parse where its scans fall inside
+// them (the carried bytes before them are scanned as usual). Borrowed until
+// that parse is fed (bp_blob_parser_parse returns). A parser that cannot cut
+// from marks ignores them. Only while no parse is under way.
+void bp_blob_parser_use_marks(bp_blob_parser* p, const uint8_t* data, uint64_t length, const uint64_t* bits);
+// Words of a candidate bitmap for `length` bytes.
+inline uint64_t bp_blob_parser_mark_words(uint64_t length) { return (length + 63) / 64; }
+// Marks the cut candidates of data[0, length) for `parser` into `bits`
+// (bp_blob_parser_mark_words of them), in pieces on `crew` (owned by the
+// calling thread) or, with none, on this thread. The parser must be able to
+// cut from marks and be prepared (bv_blocklet_parser_can_mark,
+// bv_blocklet_parser_prepare); it is only read, so it may be cutting
+// another buffer on another thread meanwhile.
+void bp_blob_parser_mark(bv_crew* crew, const blocklet_parser* parser, const uint8_t* data, uint64_t length,
+                         uint64_t* bits);
 void bp_blob_parser_check(const bp_blob_parser* p);
 
 // Starts a parse of buffer[0, carried + added): carried bytes that an

@@ -176,8 +176,11 @@ class BlobParser : public ::testing::Test {
 
   // Stores a whole stream in writes of the given sizes, as a store does:
   // carried bytes first, consumed bytes dropped after each parse.
-  std::vector<Handed> store(const Bytes& stream, const std::vector<size_t>& writes) {
+  // With `premark`, each write's new bytes come with their cut candidates
+  // marked beforehand, as a store hands them over.
+  std::vector<Handed> store(const Bytes& stream, const std::vector<size_t>& writes, bool premark = false) {
     Bytes buffer;
+    std::vector<uint64_t> marks;
     std::vector<Handed> all;
     size_t at = 0;
     for (size_t i = 0; i < writes.size(); ++i) {
@@ -185,6 +188,12 @@ class BlobParser : public ::testing::Test {
       const uint64_t carried = buffer.size();
       buffer.insert(buffer.end(), stream.begin() + long(at), stream.begin() + long(at + n));
       at += n;
+      if (premark) {
+        bv_blocklet_parser_prepare(cutter_);
+        marks.assign(bp_blob_parser_mark_words(n), 0);
+        bp_blob_parser_mark(nullptr, cutter_, buffer.data() + carried, n, marks.data());
+        bp_blob_parser_use_marks(parser_, buffer.data() + carried, n, marks.data());
+      }
       auto got = parse(buffer.data(), carried, n, i + 1 == writes.size());
       all.insert(all.end(), got.begin(), got.end());
       const uint64_t consumed = bp_blob_parser_get_parsed_length(parser_);
@@ -454,8 +463,9 @@ TEST_F(BlobParser, WritesWithRegionsAndBoundariesComeBackWhole) {
 // Hashing on the parser's threads hands out what hashing on the caller's
 // thread does: the parser function's cuts, OpenSSL's hashes, and with
 // filter regions the stream back whole.
-// Hash threads, and helpers that mark cut candidates before a large buffer
-// is cut, hand out the blocklets of the plain parse: the parser function's
+// Hash threads, helpers that mark cut candidates before a large buffer is
+// cut, and candidates marked before a write is handed over, hand out the
+// blocklets of the plain parse: the parser function's
 // cuts over the whole stream (carried bytes are cut again with the next
 // write), and with filter regions (forced boundaries, staged data) the cuts
 // of the same stream parsed without threads.
@@ -464,12 +474,14 @@ TEST_F(BlobParser, HashAndMarkThreadsHandOutTheSameBlocklets) {
     uint32_t threads;
     uint32_t markers;
     bool regions;
-  } cases[] = {{0, 0, true}, {1, 0, false}, {3, 0, false}, {2, 0, true},
-               {0, 2, false}, {2, 2, false}, {2, 1, true}, {0, 3, true}};
+    bool premark;  // marks made before each write is handed over
+  } cases[] = {{0, 0, true, false}, {1, 0, false, false}, {3, 0, false, false}, {2, 0, true, false},
+               {0, 2, false, false}, {2, 2, false, false}, {2, 1, true, false}, {0, 3, true, false},
+               {0, 0, false, true}, {2, 0, true, true}};
   std::vector<uint64_t> plain_regions;  // the first case's cuts
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threads << " hash threads, " << c.markers << " markers, regions "
-                                    << c.regions);
+                                    << c.regions << ", premarked " << c.premark);
     TearDown();
     parser_ = nullptr;
     cutter_ = nullptr;
@@ -489,7 +501,7 @@ TEST_F(BlobParser, HashAndMarkThreadsHandOutTheSameBlocklets) {
     }
     bp_blob_parser_use_crew(parser_, crew.get());
     // Writes below and above the size the markers start at.
-    const auto all = store(data, {100000, 333333, 1, 266666, 800000});
+    const auto all = store(data, {100000, 333333, 1, 266666, 800000}, c.premark);
     for (const auto& h : all) {
       if (h.length > 0) {
         EXPECT_EQ(h.hash, md5(h.data.data(), h.data.size()));

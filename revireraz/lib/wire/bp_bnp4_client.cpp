@@ -56,9 +56,11 @@ constexpr uint64_t kClusterRunSize = 70;
 // smaller ones gain less than the hand-over costs.
 constexpr uint64_t kBackgroundMinimum = 64 * 1024;
 constexpr uint32_t kHashThreads = 2;
-// Helpers that mark a large write's cut candidates and compress requested
-// blocklets with the worker.
+// Helpers that mark a large write's cut candidates with the caller as it
+// hands the write over (while the worker cuts the one before), and helpers
+// that compress requested blocklets with the worker.
 constexpr uint32_t kCrewHelpers = 2;
+constexpr uint64_t kMarkMinimum = 256 * 1024;
 // Requested blocklets compressed at once per crew thread.
 constexpr uint32_t kCompressPerThread = 4;
 
@@ -77,6 +79,9 @@ struct queued_write {
   uint8_t* data = nullptr;
   uint64_t length = 0;
   uint64_t capacity = 0;
+  uint64_t* marks = nullptr;  // its cut candidates, when `marked`
+  uint64_t mark_words = 0;
+  bool marked = false;
 };
 
 }  // namespace
@@ -123,7 +128,8 @@ struct bp_bnp4_client {
   // gathers the next one. Made on the first large data write. Everything
   // above is the worker's while it is busy; any other call waits for it.
   bool background = true;
-  bv_crew* crew = nullptr;  // with the worker: marks cuts, compresses replies
+  bv_crew* marker = nullptr;  // the caller's: marks cut candidates at hand-over
+  bv_crew* packer = nullptr;  // the worker's: compresses requested blocklets
   std::vector<compress_slot> slots;
   bv_thread* worker = nullptr;
   bv_mutex* mutex = nullptr;
@@ -172,6 +178,7 @@ void ensure_rope(rope** r, uint64_t length) {
 
 void free_queued(queued_write* w) {
   if (w->data != nullptr) mem_free(w->data);
+  if (w->marks != nullptr) mem_free(w->marks);
   *w = queued_write{};
 }
 
@@ -194,7 +201,8 @@ void free_client(bp_bnp4_client* c) {
   for (auto& w : c->spare) free_queued(&w);
   if (c->deferred != nullptr) errstack_destroy(c->deferred);
   if (c->parser != nullptr) bp_blob_parser_destroy(c->parser);
-  bv_crew_destroy(c->crew);
+  bv_crew_destroy(c->marker);
+  bv_crew_destroy(c->packer);
   for (auto& s : c->slots) {
     if (s.work != nullptr) rope_destroy(s.work);
     if (s.out != nullptr) rope_destroy(s.out);
@@ -278,7 +286,7 @@ void compress_piece(void* argument, uint64_t index) {
 // time on the crew while the worker waits: the same bytes as one by one.
 error_stack* answer_batched(bp_bnp4_client* c, const bp_bnp4_blocklet_request* request) {
   const auto& asked = request->blocklets;
-  const size_t width = static_cast<size_t>(bv_crew_width(c->crew)) * kCompressPerThread;
+  const size_t width = static_cast<size_t>(bv_crew_width(c->packer)) * kCompressPerThread;
   if (c->slots.size() < width) c->slots.resize(width);
   for (size_t first = 0; first < asked.size(); first += width) {
     const size_t count = std::min(width, asked.size() - first);
@@ -287,7 +295,7 @@ error_stack* answer_batched(bp_bnp4_client* c, const bp_bnp4_blocklet_request* r
       s.found = find_in_menu(c, asked[first + i]);
       if (s.found != nullptr) s.copy = *s.found;
     }
-    bv_crew_run(c->crew, count, compress_piece, c);
+    bv_crew_run(c->packer, count, compress_piece, c);
     error_stack* es = nullptr;
     for (size_t i = 0; i < count; ++i) {
       compress_slot& s = c->slots[i];
@@ -309,7 +317,7 @@ error_stack* serve_requests(bp_bnp4_client* c) {
     ++c->counts.requests_received;
     c->counts.blocklets_requested += request->blocklets.size();
     error_stack* es = nullptr;
-    if (c->crew != nullptr && c->compression != BV_COMPRESS_NONE && request->blocklets.size() > 1) {
+    if (c->packer != nullptr && c->compression != BV_COMPRESS_NONE && request->blocklets.size() > 1) {
       es = answer_batched(c, request);
     } else {
       for (const auto& asked : request->blocklets) {
@@ -539,8 +547,10 @@ error_stack* bp_bnp4_client_create(bv_transact* tr, const bp_settings_t* server_
 
 namespace {
 
-// The write itself, on the caller's thread or the worker's.
-error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_bnp4_write_kind kind) {
+// The write itself, on the caller's thread or the worker's; `marks` (or
+// none): the data's cut candidates, marked at hand-over.
+error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_bnp4_write_kind kind,
+                       const uint64_t* marks = nullptr) {
   const bool active = c->state == BP_BNP4_CLIENT_ACTIVE;
   const bool tagged_finish = c->state == BP_BNP4_CLIENT_TAGGED && kind == BP_BNP4_WRITE_FINISH && length == 0;
   if (!active && !tagged_finish) BV_FAIL("Invalid store BNP4 state.");
@@ -562,6 +572,8 @@ error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_
     std::memcpy(appended, data, length);
     if (c->shift != 0) bp_misc_add_to_words(appended, length, static_cast<uint16_t>(c->shift));
     if (c->tag_algorithm == 0) signature_update(c->signature, appended, length);
+    // Marked before the shift: they fit only unshifted bytes.
+    if (marks != nullptr && c->shift == 0) bp_blob_parser_use_marks(c->parser, appended, length, marks);
   }
   bp_blob_parser_set_offset(c->parser, c->stream_length);
   const bool final = kind != BP_BNP4_WRITE_DATA;
@@ -640,7 +652,7 @@ void worker_main(void* argument) {
     error_stack* es = nullptr;
     if (!skip) {
       ++c->counts.background_writes;
-      es = write_now(c, job.data, job.length, BP_BNP4_WRITE_DATA);
+      es = write_now(c, job.data, job.length, BP_BNP4_WRITE_DATA, job.marked ? job.marks : nullptr);
     }
     bv_mutex_lock(c->mutex);
     c->busy = false;
@@ -682,8 +694,12 @@ bool start_worker(bp_bnp4_client* c) {
   // Large writes: the worker cuts while these hash. Without them the
   // worker hashes as well.
   bp_bnp4::drop(bp_blob_parser_set_hash_threads(c->parser, kHashThreads));
-  c->crew = bv_crew_create(kCrewHelpers, "bnp4_crew");
-  bp_blob_parser_use_crew(c->parser, c->crew);
+  c->packer = bv_crew_create(kCrewHelpers, "bnp4_pack");
+  if (c->shift == 0 && bv_blocklet_parser_can_mark(c->cutter)) {
+    // Prepared here, before the worker cuts: marking only reads the parser.
+    bv_blocklet_parser_prepare(c->cutter);
+    c->marker = bv_crew_create(kCrewHelpers, "bnp4_mark");
+  }
   c->mutex = bv_mutex_create("BNP4 client worker", false, kBvMutexRankNone);
   if (c->mutex == nullptr) return false;
   c->changed = condition_create(c->mutex);
@@ -731,6 +747,19 @@ bool hand_over(bp_bnp4_client* c, const void* data, uint64_t length, error_stack
   }
   std::memcpy(job.data, data, length);
   job.length = length;
+  job.marked = false;
+  if (c->marker != nullptr && length >= kMarkMinimum) {
+    const uint64_t words = bp_blob_parser_mark_words(length);
+    if (job.mark_words < words) {
+      if (job.marks != nullptr) mem_free(job.marks);
+      job.marks = static_cast<uint64_t*>(mem_try_alloc(words * sizeof(uint64_t)));
+      job.mark_words = job.marks != nullptr ? words : 0;
+    }
+    if (job.marks != nullptr) {
+      bp_blob_parser_mark(c->marker, c->cutter, job.data, length, job.marks);
+      job.marked = true;
+    }
+  }
   bv::MutexLock hold(c->mutex);
   c->waiting = job;
   condition_broadcast(c->changed);

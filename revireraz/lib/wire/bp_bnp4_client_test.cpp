@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib_brisvane_c/blocklet_parser.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
@@ -745,6 +746,36 @@ TEST_P(ClientWorkerTest, RepliesGoOutInOrderCompressedWherePaying) {
   size_t requests = 0;  // one per menu that offered blocklets
   for (const auto& m : script.menus) requests += m.count > 0 ? 1 : 0;
   EXPECT_EQ(script.reply_errors.size(), requests);
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
+}
+
+// Large writes have their cut candidates marked as they are handed over,
+// while the worker cuts the write before: the blocklets offered are still
+// the parser's own cut of the whole stream (written in pieces whose last
+// blocklet is cut again with the next).
+TEST_P(ClientWorkerTest, MarkedWritesOfferThePlainCut) {
+  Script script;
+  ASSERT_EQ(open(&script).text, "");
+  bp_bnp4_client_set_background(client_, GetParam());
+  const Bytes data = random_bytes(1200000, 13);
+  for (size_t at = 0; at < data.size(); at += 300000)
+    ASSERT_EQ(take(bp_bnp4_client_write(client_, data.data() + at, 300000, BP_BNP4_WRITE_DATA)).text, "") << at;
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  blocklet_parser* plain = bv_blocklet_parser_create(bv_blocklet_parser_find(BLOCKLET_PARSER_KEY_FLEX5));
+  bv_blocklet_parser_set_min_length(plain, 1024);
+  bv_blocklet_parser_set_max_length(plain, 4096);
+  bv_blocklet_parser_set_length(plain, 2048);
+  std::vector<Bytes> expected;
+  for (uint64_t at = 0; at < data.size();) {
+    const uint64_t n = bv_blocklet_parser_parse(plain, data.data() + at, data.size() - at);
+    expected.push_back(md5(Bytes(data.begin() + long(at), data.begin() + long(at + n))));
+    at += n;
+  }
+  bv_blocklet_parser_destroy(plain);
+  ASSERT_GT(expected.size(), 300u);
+  EXPECT_EQ(script.hashes, expected);
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, GetParam() ? 4u : 0u);
   EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
 }
 
