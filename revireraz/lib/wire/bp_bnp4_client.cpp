@@ -60,7 +60,8 @@ constexpr uint32_t kHashThreads = 2;
 // hands the write over (while the worker cuts the one before), and helpers
 // that compress requested blocklets with the worker.
 constexpr uint32_t kCrewHelpers = 2;
-constexpr uint64_t kMarkMinimum = 256 * 1024;
+// Below this a hand-over's crew wake-up and wait cost more than it saves.
+constexpr uint64_t kMarkMinimum = 4 << 20;
 // Requested blocklets compressed at once per crew thread.
 constexpr uint32_t kCompressPerThread = 4;
 

@@ -757,9 +757,14 @@ TEST_P(ClientWorkerTest, MarkedWritesOfferThePlainCut) {
   Script script;
   ASSERT_EQ(open(&script).text, "");
   bp_bnp4_client_set_background(client_, GetParam());
-  const Bytes data = random_bytes(1200000, 13);
-  for (size_t at = 0; at < data.size(); at += 300000)
-    ASSERT_EQ(take(bp_bnp4_client_write(client_, data.data() + at, 300000, BP_BNP4_WRITE_DATA)).text, "") << at;
+  // Two writes large enough to be marked, one too small.
+  const Bytes data = random_bytes(9 << 20, 13);
+  const size_t writes[] = {4 << 20, 1 << 20, 4 << 20};
+  size_t at = 0;
+  for (size_t n : writes) {
+    ASSERT_EQ(take(bp_bnp4_client_write(client_, data.data() + at, n, BP_BNP4_WRITE_DATA)).text, "") << at;
+    at += n;
+  }
   ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
   pair_.join();
   blocklet_parser* plain = bv_blocklet_parser_create(bv_blocklet_parser_find(BLOCKLET_PARSER_KEY_FLEX5));
@@ -773,9 +778,9 @@ TEST_P(ClientWorkerTest, MarkedWritesOfferThePlainCut) {
     at += n;
   }
   bv_blocklet_parser_destroy(plain);
-  ASSERT_GT(expected.size(), 300u);
+  ASSERT_GT(expected.size(), 3000u);
   EXPECT_EQ(script.hashes, expected);
-  EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, GetParam() ? 4u : 0u);
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, GetParam() ? 3u : 0u);
   EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
 }
 
