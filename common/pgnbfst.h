@@ -254,5 +254,11 @@ uint64_t data_cache_limit();
 // Returns what was taken; give it back with data_cache_give.
 uint64_t data_cache_take(uint64_t want, uint64_t floor);
 void data_cache_give(uint64_t bytes);
-// Bytes taken now.
+// Bytes taken now (kept window buffers included).
 uint64_t data_cache_in_use();
+// Window buffers of `capacity` bytes for the caches. A freed window of 1 MiB
+// or more is kept, already faulted in, for the next cache of that size while
+// the budget has room for it; kept buffers hold their bytes of the budget and
+// are the first to go when data_cache_take needs them.
+uint8_t* data_cache_buffer_take(uint64_t capacity);
+void data_cache_buffer_give(uint8_t* buffer, uint64_t capacity);

@@ -107,45 +107,6 @@ namespace {
 
 const char kReadFn[] = "read_ahead_cache_read_gp";
 
-// Window buffers of closed files are kept for the next ones: each fresh page
-// of a 16 MiB window costs a page fault on first touch, dear on a VM, and
-// large files tend to follow each other. Only a few, only window-sized.
-constexpr uint64_t kWarmMinimum = 1 << 20;
-constexpr size_t kWarmKept = 2;
-
-struct WarmBuffers {
-  std::mutex mutex;
-  std::pair<uint8_t*, uint64_t> kept[kWarmKept] = {};
-};
-
-WarmBuffers& warm_buffers() {
-  static WarmBuffers* w = new WarmBuffers;  // never destroyed: used until exit
-  return *w;
-}
-
-uint8_t* take_buffer(uint64_t capacity) {
-  if (capacity >= kWarmMinimum) {
-    WarmBuffers& w = warm_buffers();
-    std::lock_guard<std::mutex> hold(w.mutex);
-    for (auto& k : w.kept)
-      if (k.first != nullptr && k.second == capacity) return std::exchange(k.first, nullptr);
-  }
-  return static_cast<uint8_t*>(std::malloc(capacity));
-}
-
-void give_buffer(uint8_t* buffer, uint64_t capacity) {
-  if (buffer != nullptr && capacity >= kWarmMinimum) {
-    WarmBuffers& w = warm_buffers();
-    std::lock_guard<std::mutex> hold(w.mutex);
-    for (auto& k : w.kept)
-      if (k.first == nullptr) {
-        k = {buffer, capacity};
-        return;
-      }
-  }
-  std::free(buffer);
-}
-
 template <typename Cache, typename Cb>
 int create(uint64_t capacity, Cb cb, void* ctx, Cache** out) {
   if (out != nullptr) *out = nullptr;
@@ -154,7 +115,7 @@ int create(uint64_t capacity, Cb cb, void* ctx, Cache** out) {
     return EINVAL;
   }
   auto* c = static_cast<Cache*>(std::calloc(1, sizeof(Cache)));
-  uint8_t* buffer = c != nullptr ? take_buffer(capacity) : nullptr;
+  uint8_t* buffer = c != nullptr ? data_cache_buffer_take(capacity) : nullptr;
   if (buffer == nullptr) {
     std::free(c);
     std::free(ctx);
@@ -170,7 +131,7 @@ int create(uint64_t capacity, Cb cb, void* ctx, Cache** out) {
 template <typename Cache>
 int free_cache(Cache* c) {
   if (c == nullptr) return EINVAL;
-  give_buffer(c->buffer, c->capacity);
+  data_cache_buffer_give(c->buffer, c->capacity);
   std::free(c->ctx);
   std::free(c);
   return 0;
@@ -546,7 +507,7 @@ bool worker_ready(write_behind_cache_t* c) {
   write_behind_worker* w = c->worker;
   if (w->buffer == nullptr) {
     uint64_t got = data_cache_take(c->capacity, 0);
-    w->buffer = got == c->capacity ? take_buffer(c->capacity) : nullptr;
+    w->buffer = got == c->capacity ? data_cache_buffer_take(c->capacity) : nullptr;
     if (w->buffer == nullptr) {
       data_cache_give(got);
       return false;
@@ -591,8 +552,8 @@ void stop_worker(write_behind_cache_t* c) {
     }
     w->thread.join();
   }
-  give_buffer(w->buffer, c->capacity);
-  data_cache_give(w->budget);
+  data_cache_give(w->budget);  // first, so the budget has room to keep the buffer
+  data_cache_buffer_give(w->buffer, c->capacity);
   delete w;
   c->worker = nullptr;
 }

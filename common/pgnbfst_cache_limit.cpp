@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "common/pgnbfst.h"
 
@@ -15,6 +17,25 @@ std::mutex g_mutex;
 uint64_t g_limit = 0;  // guarded by g_mutex; 0 until first read or set
 bool g_limit_set = false;
 uint64_t g_in_use = 0;
+
+// Window buffers of closed files, kept for the next ones: each fresh page of
+// a 16 MiB window costs a page fault on first touch, dear on a VM, and large
+// files tend to follow each other. Only a few, only window-sized.
+constexpr uint64_t kKeptMinimum = 1 << 20;
+constexpr size_t kKeptCount = 2;
+std::pair<uint8_t*, uint64_t> g_kept[kKeptCount] = {};  // guarded by g_mutex
+
+// Frees kept buffers until `want` bytes of the budget are free or none is
+// left. Called with g_mutex held.
+void drop_kept_locked(uint64_t limit, uint64_t want) {
+  for (auto& k : g_kept) {
+    if (g_in_use + want <= limit) return;
+    if (k.first == nullptr) continue;
+    std::free(k.first);
+    g_in_use -= std::min(g_in_use, k.second);
+    k = {nullptr, 0};
+  }
+}
 
 uint64_t limit_locked() {
   if (!g_limit_set) {
@@ -48,6 +69,7 @@ uint64_t data_cache_limit() {
 uint64_t data_cache_take(uint64_t want, uint64_t floor) {
   std::lock_guard<std::mutex> g(g_mutex);
   const uint64_t limit = limit_locked();
+  drop_kept_locked(limit, want);
   const uint64_t left = g_in_use < limit ? limit - g_in_use : 0;
   const uint64_t granted = std::min(want, std::max(left, floor));
   g_in_use += granted;
@@ -62,4 +84,30 @@ void data_cache_give(uint64_t bytes) {
 uint64_t data_cache_in_use() {
   std::lock_guard<std::mutex> g(g_mutex);
   return g_in_use;
+}
+
+uint8_t* data_cache_buffer_take(uint64_t capacity) {
+  if (capacity >= kKeptMinimum) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    for (auto& k : g_kept)
+      if (k.first != nullptr && k.second == capacity) {
+        g_in_use -= std::min(g_in_use, capacity);
+        return std::exchange(k.first, nullptr);
+      }
+  }
+  return static_cast<uint8_t*>(std::malloc(capacity));
+}
+
+void data_cache_buffer_give(uint8_t* buffer, uint64_t capacity) {
+  if (buffer != nullptr && capacity >= kKeptMinimum) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    if (g_in_use + capacity <= limit_locked())
+      for (auto& k : g_kept)
+        if (k.first == nullptr) {
+          k = {buffer, capacity};
+          g_in_use += capacity;
+          return;
+        }
+  }
+  std::free(buffer);
 }

@@ -266,6 +266,31 @@ TEST(WarmWindows, AClosedFilesWindowServesTheNext) {
   EXPECT_EQ(store(kWindow, "again").data, first.data);
 }
 
+// Kept windows hold their bytes of DATA_CACHE_LIMIT: one is kept only while
+// the budget has room, and it is the first to go when an open needs bytes.
+TEST(WarmWindows, KeptWindowsCountInTheBudget) {
+  constexpr uint64_t kMiB = 1 << 20;
+  data_cache_set_limit(4 * kMiB);
+  data_cache_give(data_cache_take(4 * kMiB, 0));  // drops what earlier tests kept
+  ASSERT_EQ(data_cache_in_use(), 0u);
+  uint8_t* b = data_cache_buffer_take(2 * kMiB);
+  ASSERT_NE(b, nullptr);
+  data_cache_buffer_give(b, 2 * kMiB);
+  EXPECT_EQ(data_cache_in_use(), 2 * kMiB);
+  EXPECT_EQ(data_cache_buffer_take(2 * kMiB), b);
+  EXPECT_EQ(data_cache_in_use(), 0u);
+  data_cache_buffer_give(b, 2 * kMiB);
+  EXPECT_EQ(data_cache_take(4 * kMiB, 0), 4 * kMiB);  // the kept one made room
+  EXPECT_EQ(data_cache_in_use(), 4 * kMiB);
+  uint8_t* c = data_cache_buffer_take(2 * kMiB);
+  ASSERT_NE(c, nullptr);
+  data_cache_buffer_give(c, 2 * kMiB);  // no room: freed, not kept
+  EXPECT_EQ(data_cache_in_use(), 4 * kMiB);
+  data_cache_give(4 * kMiB);
+  EXPECT_EQ(data_cache_in_use(), 0u);
+  data_cache_set_limit(data_cache_default_limit());
+}
+
 TEST_F(WriteBehind, FailedFlushKeepsTheBytes) {
   ASSERT_EQ(write(0, "keep"), 0);
   sink_.fail = ENOSPC;
