@@ -27,7 +27,8 @@ constexpr uint32_t kDead1 = 0xa4432bef, kDead2 = 0xae34f1de;
 constexpr size_t kStackSize = 0x80000;
 constexpr int32_t kShutDown = 17;
 constexpr const char* kParameter = "blocklet_extractor.thread_count";
-constexpr uint64_t kPerHandOut = 8;
+// As many as the widest batch hash takes side by side.
+constexpr uint64_t kPerHandOut = 16;
 
 // A job lives on its submitter's stack; references count the job list's
 // and each busy worker's hold on it (guarded by the queue mutex).
