@@ -499,7 +499,11 @@ error_stack* ReadAt(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t n, 
   }
   const uint64_t rest = n - copied;
   uint64_t got = 0;
-  if (s->buffer_mode == BP_RETRIEVE_STREAM_READ_AHEAD && rest < s->read_ahead_size) {
+  // A read that reaches the BLOB's end gathers the very batch the buffer
+  // would get, so it goes straight to the destination: one copy less, and
+  // no buffer to fault in for a stream that reads its BLOB whole.
+  const bool to_end = rest >= length - x;
+  if (s->buffer_mode == BP_RETRIEVE_STREAM_READ_AHEAD && rest < s->read_ahead_size && !to_end) {
     // No batch reads past the BLOB's end: a shorter BLOB needs no bigger
     // buffer, and a buffer of the full size would be fresh memory mapped
     // for every stream, each page faulted in as the batch writes it.

@@ -181,6 +181,13 @@ TEST_F(ReadAheadTest, ReadsAcrossTheReadAheadBufferGiveEveryByte) {
   ASSERT_EQ(Joined(OpenStream(t, &s, BP_RETRIEVE_STREAM_READ_AHEAD)), "");
   const uint64_t offsets[] = {0, 102900, 102912, 50, 205000, 102000, 3, want.size() - 10};
   for (uint64_t at : offsets) EXPECT_TRUE(ReadAt(s, at, 5000) == want.substr(at, 5000)) << at;
+  // Reads that reach the end, shorter than the buffer (they bypass it),
+  // then reads the buffer held before them and reads it must fill anew.
+  const uint64_t w = want.size();
+  const std::pair<uint64_t, uint64_t> reads[] = {{w - 50000, 50000}, {3, 5000},        {w - 60000, 70000},
+                                                 {w - 1, 1},         {102000, 900},    {w - 50010, 20},
+                                                 {w - 102911, 102911}, {150000, w},    {1, 2}};
+  for (const auto& [at, n] : reads) EXPECT_TRUE(ReadAt(s, at, n) == want.substr(at, n)) << at << " " << n;
 }
 
 // A pool compressing with LZJB: noise does not compress (the pool flags
