@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -1188,9 +1189,52 @@ uint64_t TransferSize(bp_cluster_cache* c) {
   return unit == 0 ? 512 : unit;
 }
 
+// Buffers of body range reads, kept for the next reads: a fresh one is
+// fresh memory whose every page the read faults in. A few are kept, the
+// smallest that fits is taken.
+constexpr size_t kMostRangeBuffers = 4;
+
+struct RangeBuffers {
+  std::mutex mutex;
+  std::vector<void*> buffers;  // guarded by mutex
+};
+
+RangeBuffers& TheRangeBuffers() {
+  static RangeBuffers* kept = new RangeBuffers();  // never destroyed: reads may end during exit
+  return *kept;
+}
+
+void* TakeRangeBuffer(uint64_t size) {
+  RangeBuffers& kept = TheRangeBuffers();
+  std::lock_guard<std::mutex> hold(kept.mutex);
+  auto best = kept.buffers.end();
+  for (auto it = kept.buffers.begin(); it != kept.buffers.end(); ++it) {
+    const uint64_t capacity = mem_aligned_length(*it);
+    if (capacity >= size && (best == kept.buffers.end() || capacity < mem_aligned_length(*best))) best = it;
+  }
+  if (best == kept.buffers.end()) return nullptr;
+  void* buffer = *best;
+  kept.buffers.erase(best);
+  return buffer;
+}
+
+void GiveRangeBufferBack(void* buffer) {
+  RangeBuffers& kept = TheRangeBuffers();
+  {
+    std::lock_guard<std::mutex> hold(kept.mutex);
+    if (kept.buffers.size() < kMostRangeBuffers) {
+      kept.buffers.push_back(buffer);
+      return;
+    }
+  }
+  mem_aligned_free(buffer);
+}
+
 // Reads [start, start + length) of the cluster's body, widened to whole
-// transfer units and cut at the body length, into a new aligned buffer
-// (mutex not held). *at is the offset the buffer starts at.
+// transfer units and cut at the body length, into an aligned buffer
+// (mutex not held; give it back with GiveRangeBufferBack). *at is the
+// offset the buffer starts at. What the read did not fill (a short or
+// missing body file) is zero, never bytes of an earlier read.
 error_stack* ReadRange(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, uint64_t start, uint64_t length,
                        uint8_t** buffer, uint64_t* at, uint64_t* got) {
   uint64_t body = bp_cluster_get_body_length(cluster);
@@ -1198,18 +1242,22 @@ error_stack* ReadRange(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, ui
   uint64_t unit = TransferSize(c);
   uint64_t first = start / unit * unit;
   uint64_t end = std::min(body, (start + length + unit - 1) / unit * unit);
-  void* block = nullptr;
-  if (error_stack* e = bp_wrapper_alloc_aligned("1514A674", end - first, 4096, &block)) return e;
+  void* block = TakeRangeBuffer(end - first);
+  if (block == nullptr) {
+    if (error_stack* e = bp_wrapper_alloc_aligned("1514A674", end - first, 4096, &block)) return e;
+  }
   *buffer = static_cast<uint8_t*>(block);
   *at = first;
   uint64_t read = 0;
   error_stack* e = c->ports.queue->read_body_range(log, bp_cluster_get_number(cluster), first, end - first, block, &read);
   *got = end - first;
   if (e != nullptr) {
-    mem_aligned_free(block);
+    GiveRangeBufferBack(block);
     *buffer = nullptr;
+    return e;
   }
-  return e;
+  if (read < end - first) std::memset(*buffer + read, 0, end - first - read);
+  return nullptr;
 }
 
 // Loads only the blocklets in use of an incomplete cluster into a body of
@@ -1236,7 +1284,7 @@ error_stack* LoadPartialBody(bp_cluster_cache* c, bv_log* log, bp_cluster* clust
       uint64_t got = 0;
       if (error_stack* r = ReadRange(c, log, cluster, run_start, run_length, &buffer, &at, &got)) return r;
       memcpy(data + run_start, buffer + (run_start - at), run_length);
-      mem_aligned_free(buffer);
+      GiveRangeBufferBack(buffer);
       return nullptr;
     };
     for (uint32_t i = 0; i < bp_cluster_get_blocklet_count(cluster) && e == nullptr; ++i) {
@@ -1396,7 +1444,7 @@ error_stack* bp_cluster_cache_read_blocklets_with(bp_cluster_cache* c, bv_log* l
         Extract(c, log, cluster, compression_set, context, buffer, at, got, part.data(),
                 static_cast<uint32_t>(part.size()));
     for (size_t k = 0; k < run.size(); ++k) requests[run[k]] = part[k];
-    mem_aligned_free(buffer);
+    GiveRangeBufferBack(buffer);
     run.clear();
     return e;
   };

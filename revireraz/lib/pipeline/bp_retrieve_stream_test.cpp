@@ -137,6 +137,27 @@ TEST_P(RetrieveStreamTest, ReadsContinueFromTheKeptTailWithoutReadingItAgain) {
   EXPECT_TRUE(bp_retrieve_stream_failed(fresh));
 }
 
+// Bytes lost from a body file after they were read, while the cluster's
+// header stays in the cache: a fresh stream's read of them fails as
+// corrupt, although the buffer the pool kept from the first read held
+// them.
+TEST_P(RetrieveStreamTest, BytesCutFromTheBodyFileAreNotServedFromAnEarlierRead) {
+  const Bytes t = PoolTag(0x35);
+  const std::vector<parsedtest::Piece> pieces = Cut(kSixty, {20, 20, 20});
+  StoreInPool(t, pieces);
+  uint32_t offset = 0;
+  const std::filesystem::path body = BodyFileOf(pieces[2].cluster, pieces[2].hash, &offset);
+  ASSERT_FALSE(body.empty());
+  bp_retrieve_stream* s = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &s, GetParam())), "");
+  EXPECT_EQ(ReadAt(s, 0, 60), kSixty);
+  std::filesystem::resize_file(body, offset + 10);
+  bp_retrieve_stream* fresh = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &fresh, GetParam())), "");
+  const std::string failed = ReadAt(fresh, 40, 20);
+  EXPECT_EQ(failed.substr(0, 8), "error 6:") << failed;
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, RetrieveStreamTest,
                          ::testing::Values(BP_RETRIEVE_STREAM_DIRECT, BP_RETRIEVE_STREAM_READ_AHEAD),
                          [](const ::testing::TestParamInfo<uint32_t>& i) {
