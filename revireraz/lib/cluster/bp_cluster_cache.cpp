@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "lib_brisvane_c/low/low_log.h"
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/bp_kept_buffers.h"
 #include "revireraz/lib/bp_log.h"
 #include "revireraz/lib/bp_quarantine_port.h"
 #include "revireraz/lib/bp_statistics.h"
@@ -1189,50 +1189,15 @@ uint64_t TransferSize(bp_cluster_cache* c) {
   return unit == 0 ? 512 : unit;
 }
 
-// Buffers of body range reads, kept for the next reads: a fresh one is
-// fresh memory whose every page the read faults in. A few are kept, the
-// smallest that fits is taken.
-constexpr size_t kMostRangeBuffers = 4;
-
-struct RangeBuffers {
-  std::mutex mutex;
-  std::vector<void*> buffers;  // guarded by mutex
-};
-
-RangeBuffers& TheRangeBuffers() {
-  static RangeBuffers* kept = new RangeBuffers();  // never destroyed: reads may end during exit
+// Buffers of body range reads, kept for the next reads.
+bp_kept_buffers& RangeBuffers() {
+  static bp_kept_buffers* kept = new bp_kept_buffers(4);  // never destroyed: reads may end during exit
   return *kept;
-}
-
-void* TakeRangeBuffer(uint64_t size) {
-  RangeBuffers& kept = TheRangeBuffers();
-  std::lock_guard<std::mutex> hold(kept.mutex);
-  auto best = kept.buffers.end();
-  for (auto it = kept.buffers.begin(); it != kept.buffers.end(); ++it) {
-    const uint64_t capacity = mem_aligned_length(*it);
-    if (capacity >= size && (best == kept.buffers.end() || capacity < mem_aligned_length(*best))) best = it;
-  }
-  if (best == kept.buffers.end()) return nullptr;
-  void* buffer = *best;
-  kept.buffers.erase(best);
-  return buffer;
-}
-
-void GiveRangeBufferBack(void* buffer) {
-  RangeBuffers& kept = TheRangeBuffers();
-  {
-    std::lock_guard<std::mutex> hold(kept.mutex);
-    if (kept.buffers.size() < kMostRangeBuffers) {
-      kept.buffers.push_back(buffer);
-      return;
-    }
-  }
-  mem_aligned_free(buffer);
 }
 
 // Reads [start, start + length) of the cluster's body, widened to whole
 // transfer units and cut at the body length, into an aligned buffer
-// (mutex not held; give it back with GiveRangeBufferBack). *at is the
+// (mutex not held; give it back to RangeBuffers()). *at is the
 // offset the buffer starts at. What the read did not fill (a short or
 // missing body file) is zero, never bytes of an earlier read.
 error_stack* ReadRange(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, uint64_t start, uint64_t length,
@@ -1242,7 +1207,7 @@ error_stack* ReadRange(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, ui
   uint64_t unit = TransferSize(c);
   uint64_t first = start / unit * unit;
   uint64_t end = std::min(body, (start + length + unit - 1) / unit * unit);
-  void* block = TakeRangeBuffer(end - first);
+  void* block = RangeBuffers().take(end - first);
   if (block == nullptr) {
     if (error_stack* e = bp_wrapper_alloc_aligned("1514A674", end - first, 4096, &block)) return e;
   }
@@ -1252,7 +1217,7 @@ error_stack* ReadRange(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, ui
   error_stack* e = c->ports.queue->read_body_range(log, bp_cluster_get_number(cluster), first, end - first, block, &read);
   *got = end - first;
   if (e != nullptr) {
-    GiveRangeBufferBack(block);
+    RangeBuffers().give_back(block);
     *buffer = nullptr;
     return e;
   }
@@ -1284,7 +1249,7 @@ error_stack* LoadPartialBody(bp_cluster_cache* c, bv_log* log, bp_cluster* clust
       uint64_t got = 0;
       if (error_stack* r = ReadRange(c, log, cluster, run_start, run_length, &buffer, &at, &got)) return r;
       memcpy(data + run_start, buffer + (run_start - at), run_length);
-      GiveRangeBufferBack(buffer);
+      RangeBuffers().give_back(buffer);
       return nullptr;
     };
     for (uint32_t i = 0; i < bp_cluster_get_blocklet_count(cluster) && e == nullptr; ++i) {
@@ -1444,7 +1409,7 @@ error_stack* bp_cluster_cache_read_blocklets_with(bp_cluster_cache* c, bv_log* l
         Extract(c, log, cluster, compression_set, context, buffer, at, got, part.data(),
                 static_cast<uint32_t>(part.size()));
     for (size_t k = 0; k < run.size(); ++k) requests[run[k]] = part[k];
-    GiveRangeBufferBack(buffer);
+    RangeBuffers().give_back(buffer);
     run.clear();
     return e;
   };

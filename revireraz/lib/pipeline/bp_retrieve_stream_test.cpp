@@ -211,6 +211,44 @@ TEST_F(ReadAheadTest, ReadsAcrossTheReadAheadBufferGiveEveryByte) {
   for (const auto& [at, n] : reads) EXPECT_TRUE(ReadAt(s, at, n) == want.substr(at, n)) << at << " " << n;
 }
 
+// Streams one after another: each read-ahead buffer a stream lets go may
+// serve the next stream, which reads only its own BLOB's bytes from it,
+// also where the BLOB ends before the bytes the buffer held.
+TEST_F(ReadAheadTest, AStreamNeverReadsAnEarlierStreamsBytes) {
+  struct Blob {
+    Bytes tag;
+    std::string want;
+  };
+  std::vector<Blob> blobs;
+  const uint32_t lengths[] = {250000, 61000, 102912, 7000, 180000};
+  for (uint32_t b = 0; b < 5; ++b) {
+    std::vector<parsedtest::Piece> pieces;
+    std::string want;
+    while (want.size() < lengths[b]) {
+      std::string data = "blob " + std::to_string(b) + " piece " + std::to_string(pieces.size()) + ";";
+      data.resize(std::min<size_t>(data.size(), lengths[b] - want.size()));
+      pieces.push_back(Data(want.size(), Text(data)));
+      want += data;
+      if (want.size() == lengths[b]) break;
+      const uint32_t run = std::min<uint32_t>(9000 + 1000 * b, lengths[b] - static_cast<uint32_t>(want.size()));
+      const uint32_t pattern = 0x41424344u + b;
+      pieces.push_back(Pattern(want.size(), pattern, run));
+      for (uint32_t i = 0; i < run; ++i) want += static_cast<char>(pattern >> (8 * (i % 4)));
+    }
+    blobs.push_back({PoolTag(static_cast<uint8_t>(0x60 + b)), want});
+    StoreInPool(blobs.back().tag, pieces);
+  }
+  for (const Blob& blob : blobs) {
+    bp_retrieve_stream* s = nullptr;
+    ASSERT_EQ(Joined(OpenStream(blob.tag, &s, BP_RETRIEVE_STREAM_READ_AHEAD)), "");
+    std::string all;
+    while (!bp_retrieve_stream_at_end(s)) all += ReadNext(s, 999);
+    EXPECT_TRUE(all == blob.want) << blob.want.size();
+    EXPECT_EQ(ReadAt(s, blob.want.size() - 3, 1000), blob.want.substr(blob.want.size() - 3));
+    Destroy(s);
+  }
+}
+
 // A pool compressing with LZJB: noise does not compress (the pool flags
 // it), text does. The stream tells which bytes just read are such noise.
 class IncompressibleHintTest : public streamtest::StreamFixture, public ::testing::WithParamInterface<uint32_t> {
