@@ -6,6 +6,7 @@
 // The LZJB line reports the data's compression ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -214,16 +215,17 @@ void BM_RawLzjbDecompressAndHash(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
 }
 
-// The same floor with the hash checked as reads check it: a batch of eight
-// decoded blocklets hashed side by side.
+// The same floor with the hash checked as reads check it: a batch of
+// range(0) decoded blocklets hashed side by side.
 void BM_RawLzjbDecompressAndBatchHash(benchmark::State& state) {
   Pool& p = Shared();
   const std::vector<std::vector<uint8_t>> bodies = Compressed(p);
   const uint32_t function = bp_settings_get_hash_function(bp_revireraz_get_settings(p.pool));
-  constexpr size_t kBatch = 8;
+  constexpr size_t kMaxBatch = 16;
+  const auto kBatch = std::min<size_t>(kMaxBatch, static_cast<size_t>(state.range(0)));
   std::vector<std::vector<uint8_t>> plain(kBatch, std::vector<uint8_t>(kBlockletLength));
-  uint8_t digests[kBatch][64];
-  signature_batch_entry entries[kBatch];
+  uint8_t digests[kMaxBatch][64];
+  signature_batch_entry entries[kMaxBatch];
   for (auto _ : state) {
     size_t waiting = 0;
     for (const auto& body : bodies) {
@@ -245,7 +247,7 @@ void BM_RawLzjbDecompressAndBatchHash(benchmark::State& state) {
 // so bytes_per_second is per core.
 BENCHMARK(BM_RawLzjbDecompress)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLzjbDecompressAndHash)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawLzjbDecompressAndBatchHash)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLzjbDecompressAndBatchHash)->Arg(8)->Arg(16)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialReadDirect)->Arg(1 << 20)->Arg(64 << 10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialReadAhead)->Arg(64 << 10)->Arg(4 << 10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RandomRead)->Arg(64 << 10)->Arg(4 << 10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);

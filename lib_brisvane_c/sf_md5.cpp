@@ -159,6 +159,46 @@ void md5_lane_finish(const Md5Lane& lane, const uint32_t state[4])
     sf_md5_final(&ctx, lane.entry->output);
 }
 
+// One step of the word transpose: rows i and i + k swap bit k of the row
+// with bit k of the word index.
+template <typename V, int kLanes, int k>
+__attribute__((always_inline)) inline void md5_transpose_step(V* r)
+{
+    V low, high;
+    for (int c = 0; c < kLanes; ++c) {
+        low[c] = (c & k) ? kLanes + c - k : c;
+        high[c] = (c & k) ? kLanes + c : c + k;
+    }
+    for (int i = 0; i < kLanes; ++i) {
+        if (i & k)
+            continue;
+        const V a = __builtin_shuffle(r[i], r[i + k], low);
+        const V b = __builtin_shuffle(r[i], r[i + k], high);
+        r[i] = a;
+        r[i + k] = b;
+    }
+}
+
+// Word j of lane l's block goes to m[j][l]: a transpose of 32-bit words done
+// with two-vector shuffles (element-wise inserts cost more than the MD5
+// steps).
+template <typename V, int kLanes>
+__attribute__((always_inline)) inline void md5_load_blocks(const uint8_t* const* blocks, V* m)
+{
+    for (int part = 0; part < 16 / kLanes; ++part) {
+        V r[kLanes];
+        for (int l = 0; l < kLanes; ++l)
+            std::memcpy(&r[l], blocks[l] + part * kLanes * 4, sizeof(V));
+        md5_transpose_step<V, kLanes, 1>(r);
+        md5_transpose_step<V, kLanes, 2>(r);
+        md5_transpose_step<V, kLanes, 4>(r);
+        if constexpr (kLanes == 16)
+            md5_transpose_step<V, kLanes, 8>(r);
+        for (int j = 0; j < kLanes; ++j)
+            m[part * kLanes + j] = r[j];
+    }
+}
+
 // The lane loop for one vector width; inlined into a function compiled for
 // the instruction set of that width.
 template <typename V, int kLanes>
@@ -199,17 +239,19 @@ __attribute__((always_inline)) inline void md5_lanes(signature_batch_entry* entr
         for (int l = 0; l < kLanes; ++l)
             if (lane[l].entry != nullptr && lane[l].blocks < steps)
                 steps = lane[l].blocks;
+        // Idle lanes hash the same zero block over and over.
+        const uint8_t* blocks[kLanes];
+        uint64_t advance[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            const bool active = lane[l].entry != nullptr;
+            blocks[l] = active ? lane[l].next : idle_block;
+            advance[l] = active ? 64 : 0;
+        }
         for (uint64_t step = 0; step < steps; ++step) {
             V m[16];
-            for (int l = 0; l < kLanes; ++l) {
-                const uint8_t* block = lane[l].entry != nullptr ? lane[l].next : idle_block;
-                uint32_t w[16];
-                std::memcpy(w, block, 64);
-                for (int j = 0; j < 16; ++j)
-                    m[j][l] = w[j];
-                if (lane[l].entry != nullptr)
-                    lane[l].next += 64;
-            }
+            md5_load_blocks<V, kLanes>(blocks, m);
+            for (int l = 0; l < kLanes; ++l)
+                blocks[l] += advance[l];
             V aa = a, bb = b, cc = c, dd = d;
 #pragma GCC unroll 64
             for (int i = 0; i < 64; ++i) {
@@ -244,6 +286,7 @@ __attribute__((always_inline)) inline void md5_lanes(signature_batch_entry* entr
         for (int l = 0; l < kLanes; ++l) {
             if (lane[l].entry == nullptr)
                 continue;
+            lane[l].next = blocks[l];
             lane[l].blocks -= steps;
             if (lane[l].blocks == 0) {
                 finish(l);

@@ -1,5 +1,7 @@
 #include "revireraz/lib/bp_wrapper.h"
 
+#include "revireraz/lib/bp_log.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -255,7 +257,7 @@ error_stack* bp_wrapper_file_read_range(bp_statistics_t* stats, bv_log* log, boo
   if (error != nullptr) {
     if (errstack_code(error) == kFoundationNoEntry) {
       errstack_destroy(error);
-      BV_LOG(log, LOG_WARNING, "File \"%s\" is missing.", path);
+      BP_LOG(log, LOG_WARNING, "File \"%s\" is missing.", path);
       return nullptr;
     }
     errstack_set_code(error, pool_file ? BP_ERR_POOL_IO : BP_ERR_FILE_IO);
@@ -265,7 +267,7 @@ error_stack* bp_wrapper_file_read_range(bp_statistics_t* stats, bv_log* log, boo
   if (offset != 0) error = bp_wrapper_file_seek(stats, log, pool_file, file, static_cast<int64_t>(offset), 0);
   if (error == nullptr) {
     error = ReadFully(stats, log, pool_file, file, buffer, length, bytes, (extra_flags & FILE_DIRECT) != 0);
-    if (error == nullptr && *bytes < length) BV_LOG(log, LOG_WARNING, "File \"%s\" is truncated.", path);
+    if (error == nullptr && *bytes < length) BP_LOG(log, LOG_WARNING, "File \"%s\" is truncated.", path);
   }
   error_stack* close_error = bp_wrapper_file_close(pool_file, file);
   if (error == nullptr) return close_error;

@@ -19,6 +19,7 @@
 #include "lib_brisvane_c/low/low_log.h"
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/bp_kept_buffers.h"
 #include "revireraz/lib/bp_log.h"
 #include "revireraz/lib/bp_quarantine_port.h"
 #include "revireraz/lib/bp_statistics.h"
@@ -1188,9 +1189,17 @@ uint64_t TransferSize(bp_cluster_cache* c) {
   return unit == 0 ? 512 : unit;
 }
 
+// Buffers of body range reads, kept for the next reads.
+bp_kept_buffers& RangeBuffers() {
+  static bp_kept_buffers* kept = new bp_kept_buffers(4);  // never destroyed: reads may end during exit
+  return *kept;
+}
+
 // Reads [start, start + length) of the cluster's body, widened to whole
-// transfer units and cut at the body length, into a new aligned buffer
-// (mutex not held). *at is the offset the buffer starts at.
+// transfer units and cut at the body length, into an aligned buffer
+// (mutex not held; give it back to RangeBuffers()). *at is the
+// offset the buffer starts at. What the read did not fill (a short or
+// missing body file) is zero, never bytes of an earlier read.
 error_stack* ReadRange(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, uint64_t start, uint64_t length,
                        uint8_t** buffer, uint64_t* at, uint64_t* got) {
   uint64_t body = bp_cluster_get_body_length(cluster);
@@ -1198,18 +1207,22 @@ error_stack* ReadRange(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, ui
   uint64_t unit = TransferSize(c);
   uint64_t first = start / unit * unit;
   uint64_t end = std::min(body, (start + length + unit - 1) / unit * unit);
-  void* block = nullptr;
-  if (error_stack* e = bp_wrapper_alloc_aligned("1514A674", end - first, 4096, &block)) return e;
+  void* block = RangeBuffers().take(end - first);
+  if (block == nullptr) {
+    if (error_stack* e = bp_wrapper_alloc_aligned("1514A674", end - first, 4096, &block)) return e;
+  }
   *buffer = static_cast<uint8_t*>(block);
   *at = first;
   uint64_t read = 0;
   error_stack* e = c->ports.queue->read_body_range(log, bp_cluster_get_number(cluster), first, end - first, block, &read);
   *got = end - first;
   if (e != nullptr) {
-    mem_aligned_free(block);
+    RangeBuffers().give_back(block);
     *buffer = nullptr;
+    return e;
   }
-  return e;
+  if (read < end - first) std::memset(*buffer + read, 0, end - first - read);
+  return nullptr;
 }
 
 // Loads only the blocklets in use of an incomplete cluster into a body of
@@ -1236,7 +1249,7 @@ error_stack* LoadPartialBody(bp_cluster_cache* c, bv_log* log, bp_cluster* clust
       uint64_t got = 0;
       if (error_stack* r = ReadRange(c, log, cluster, run_start, run_length, &buffer, &at, &got)) return r;
       memcpy(data + run_start, buffer + (run_start - at), run_length);
-      mem_aligned_free(buffer);
+      RangeBuffers().give_back(buffer);
       return nullptr;
     };
     for (uint32_t i = 0; i < bp_cluster_get_blocklet_count(cluster) && e == nullptr; ++i) {
@@ -1396,7 +1409,7 @@ error_stack* bp_cluster_cache_read_blocklets_with(bp_cluster_cache* c, bv_log* l
         Extract(c, log, cluster, compression_set, context, buffer, at, got, part.data(),
                 static_cast<uint32_t>(part.size()));
     for (size_t k = 0; k < run.size(); ++k) requests[run[k]] = part[k];
-    mem_aligned_free(buffer);
+    RangeBuffers().give_back(buffer);
     run.clear();
     return e;
   };

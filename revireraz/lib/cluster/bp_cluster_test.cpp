@@ -512,15 +512,22 @@ TEST_F(ClusterTest, DamagedBlockletInALongReadIsTheOneReported) {
     bool compressing;
     uint32_t damaged;
   };
-  // 11 blocklets: more than one batch of checks, damage in either.
-  const Case cases[] = {{"plain, middle", false, 5}, {"plain, later batch", false, 9},
-                        {"compressed, middle", true, 5}, {"compressed, last", true, 10}};
+  // 35 blocklets: checks are batched by sixteen, so damage in the first,
+  // second and last (short) batch, and at a batch's first place.
+  constexpr uint32_t kCount = 35;
+  // Bodies with room for them all (the tiny default holds about a dozen).
+  bp_settings_set_int(settings_, 23, 4096);
+  NewCompressing(1);
+  bp_settings_set_int(compressing_.get(), 23, 4096);
+  const Case cases[] = {{"plain, middle", false, 5},           {"plain, later batch", false, 20},
+                        {"plain, last batch", false, 33},       {"compressed, middle", true, 5},
+                        {"compressed, first of a batch", true, 16}, {"compressed, last", true, 34}};
   uint32_t number = 20;
   for (const Case& k : cases) {
     bp_cluster* c = k.compressing ? NewCompressing(number++) : NewCluster(number++);
     std::vector<Bytes> data;
-    for (uint32_t i = 0; i < 11; ++i) {
-      data.push_back(k.compressing ? Periodic(80, i + 1) : Letters(64, i + 1));
+    for (uint32_t i = 0; i < kCount; ++i) {
+      data.push_back(k.compressing ? Periodic(80, static_cast<uint8_t>(i + 1)) : Letters(64 + i, i + 1));
       ASSERT_TRUE(Add(c, data.back())) << k.name;
     }
     bp_cluster_blocklet_info info = bp_cluster_get_blocklet_info(c, k.damaged);
@@ -528,15 +535,15 @@ TEST_F(ClusterTest, DamagedBlockletInALongReadIsTheOneReported) {
     uint8_t* body = bp_cluster_body_get_data(bp_cluster_get_body(c));
     body[info.offset + info.serialised_length - 3] ^= 0x21;
 
-    std::vector<Bytes> out(11, Bytes(200));
-    std::vector<bp_cluster_data_request> requests(11);
-    for (uint32_t i = 0; i < 11; ++i) {
+    std::vector<Bytes> out(kCount, Bytes(200));
+    std::vector<bp_cluster_data_request> requests(kCount);
+    for (uint32_t i = 0; i < kCount; ++i) {
       requests[i].destination = out[i].data();
       requests[i].destination_size = out[i].size();
       requests[i].blocklet = i;
     }
     const uint64_t lzjb = 1ULL << (BV_COMPRESS_LZJB - 1);
-    vvtest::Failure f = vvtest::Take(bp_cluster_get_blocklets_data(c, log_.log(), lzjb, nullptr, requests.data(), 11));
+    vvtest::Failure f = vvtest::Take(bp_cluster_get_blocklets_data(c, log_.log(), lzjb, nullptr, requests.data(), kCount));
     EXPECT_EQ(f.code, 6) << k.name;
     if (!k.compressing) {
       EXPECT_EQ(f.lines, (std::vector<std::string>{"Internal reference #9B044AE3.",
@@ -545,7 +552,7 @@ TEST_F(ClusterTest, DamagedBlockletInALongReadIsTheOneReported) {
                                                    "BLOB or blocklet data is missing or corrupt."}))
           << k.name;
     }
-    for (uint32_t i = 0; i < 11; ++i) {
+    for (uint32_t i = 0; i < kCount; ++i) {
       EXPECT_EQ(bp_cluster_blocklets_has_flags(bp_cluster_get_blocklets(c), i, BLOCKLET_CORRUPT), i == k.damaged)
           << k.name << " blocklet " << i;
       if (i < k.damaged) {
@@ -554,8 +561,8 @@ TEST_F(ClusterTest, DamagedBlockletInALongReadIsTheOneReported) {
     }
     // Reading around it still works; reading it fails fast.
     requests.erase(requests.begin() + k.damaged);
-    EXPECT_EQ(bp_cluster_get_blocklets_data(c, log_.log(), lzjb, nullptr, requests.data(), 10), nullptr) << k.name;
-    for (uint32_t i = 0; i < 11; ++i) {
+    EXPECT_EQ(bp_cluster_get_blocklets_data(c, log_.log(), lzjb, nullptr, requests.data(), kCount - 1), nullptr) << k.name;
+    for (uint32_t i = 0; i < kCount; ++i) {
       if (i != k.damaged) {
         EXPECT_EQ(Bytes(out[i].begin(), out[i].begin() + data[i].size()), data[i]) << k.name << " " << i;
       }

@@ -27,7 +27,8 @@ constexpr uint32_t kDead1 = 0xa4432bef, kDead2 = 0xae34f1de;
 constexpr size_t kStackSize = 0x80000;
 constexpr int32_t kShutDown = 17;
 constexpr const char* kParameter = "blocklet_extractor.thread_count";
-constexpr uint64_t kPerHandOut = 8;
+// As many as the widest batch hash takes side by side.
+constexpr uint64_t kPerHandOut = 16;
 
 // A job lives on its submitter's stack; references count the job list's
 // and each busy worker's hold on it (guarded by the queue mutex).
@@ -373,10 +374,9 @@ error_stack* bp_blocklet_extractor_get_data(bp_blocklet_extractor* x, [[maybe_un
     // the workers it cannot keep busy by itself are woken.
     const uint64_t hand_outs = (count + kPerHandOut - 1) / kPerHandOut;
     const uint64_t wake = context != nullptr ? hand_outs - 1 : hand_outs;
-    if (wake == 1)
-      condition_signal(x->queue_cond);
-    else if (wake > 1)
-      condition_broadcast(x->queue_cond);
+    // One idle worker per hand-out: busy workers look at the list before
+    // they wait, and a wake-up that finds nothing costs as much as a copy.
+    for (uint64_t k = 0; k < std::min<uint64_t>(wake, 64); ++k) condition_signal(x->queue_cond);
     bv_mutex_unlock(x->queue_mutex);
     if (context != nullptr) {
       TakeHandOuts(&job, context);

@@ -222,15 +222,15 @@ TEST_F(BlockletExtractorTest, JobsOfOneAndOfManyRecords) {
 
   // A long job is spread: four copiers hold one gated record each until
   // all four are inside at once, the caller among the copiers. Copiers
-  // take up to eight records at a time, so the gated ones are eight apart.
+  // take up to sixteen records at a time, so the gated ones are sixteen apart.
   for (bp_cluster_context* caller : {static_cast<bp_cluster_context*>(nullptr), mine}) {
     SCOPED_TRACE(caller == nullptr ? "caller without a context" : "caller with a context");
     copy_.ClearContexts();
     Records many(1000);
-    for (uint32_t b = 0; b < 4; ++b) copy_.Gate(8 * b);
+    for (uint32_t b = 0; b < 4; ++b) copy_.Gate(16 * b);
     std::thread opener([&] {
       EXPECT_TRUE(copy_.WaitForWaiting(4));
-      for (uint32_t b = 0; b < 4; ++b) copy_.Open(8 * b);
+      for (uint32_t b = 0; b < 4; ++b) copy_.Open(16 * b);
     });
     ASSERT_EQ(GetData(many, 0, 1000, caller), nullptr);
     opener.join();

@@ -292,26 +292,41 @@ class ParsedFixture : public pooltest::PoolFixture {
     return on;
   }
 
+  // The body file of the blocklet with this hash and the blocklet's offset
+  // in it, with the cluster out of the cache.
+  std::filesystem::path BodyFileOf(uint32_t number, const Bytes& hash, uint32_t* offset) {
+    bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool_);
+    bv_log* log = log_.log();
+    bp_cluster* c = nullptr;
+    EXPECT_EQ(Joined(Take(bp_cluster_cache_check_out(cache, log, nullptr, number, BP_CHECK_OUT_COMPLETE, &c))), "");
+    if (c == nullptr) return {};
+    const int64_t n = bp_cluster_find_blocklet(c, hash.data());
+    EXPECT_GE(n, 0);
+    *offset = n < 0 ? 0 : bp_cluster_blocklets_get_offset(bp_cluster_get_blocklets(c), static_cast<uint32_t>(n));
+    EXPECT_EQ(Joined(Take(bp_cluster_cache_check_in(cache, c, 0))), "");
+    EvictAll();
+    std::vector<std::filesystem::path> bodies;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(root_ + "clusters/cluster_bodies"))
+      if (f.path().extension() == ".dat") bodies.push_back(f.path());
+    EXPECT_EQ(bodies.size(), 1u) << "one cluster body in this pool";
+    return bodies.empty() ? std::filesystem::path() : bodies[0];
+  }
+
+  // Writes every cluster out and drops them from the cache: the next reads
+  // go to the body files.
+  void EvictAll() {
+    bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool_);
+    EXPECT_EQ(Joined(Take(bp_cluster_cache_flush(cache, log_.log()))), "");
+    EXPECT_EQ(Joined(Take(bp_cluster_cache_evict_clean(cache, log_.log()))), "");
+  }
+
   // Flips a byte of the stored data of the blocklet with this hash in its
   // cluster's body file, with the cluster out of the cache.
   void DamageOnDisk(uint32_t number, const Bytes& hash) {
-    bp_revireraz* pool = pool_;
-    bv_log* log = log_.log();
-    const std::string& root = root_;
-    bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool);
-    bp_cluster* c = nullptr;
-    ASSERT_EQ(Joined(Take(bp_cluster_cache_check_out(cache, log, nullptr, number, BP_CHECK_OUT_COMPLETE, &c))), "");
-    const int64_t n = bp_cluster_find_blocklet(c, hash.data());
-    ASSERT_GE(n, 0);
-    const uint32_t offset = bp_cluster_blocklets_get_offset(bp_cluster_get_blocklets(c), static_cast<uint32_t>(n));
-    ASSERT_EQ(Joined(Take(bp_cluster_cache_check_in(cache, c, 0))), "");
-    ASSERT_EQ(Joined(Take(bp_cluster_cache_flush(cache, log))), "");
-    ASSERT_EQ(Joined(Take(bp_cluster_cache_evict_clean(cache, log))), "");
-    std::vector<std::filesystem::path> bodies;
-    for (const auto& f : std::filesystem::recursive_directory_iterator(root + "clusters/cluster_bodies"))
-      if (f.path().extension() == ".dat") bodies.push_back(f.path());
-    ASSERT_EQ(bodies.size(), 1u) << "one cluster body in this pool";
-    std::fstream body(bodies[0], std::ios::in | std::ios::out | std::ios::binary);
+    uint32_t offset = 0;
+    const std::filesystem::path file = BodyFileOf(number, hash, &offset);
+    ASSERT_FALSE(file.empty());
+    std::fstream body(file, std::ios::in | std::ios::out | std::ios::binary);
     body.seekg(offset + 10);
     char byte = 0;
     body.read(&byte, 1);

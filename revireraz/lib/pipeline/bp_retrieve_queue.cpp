@@ -92,7 +92,10 @@ struct bp_retrieve_queue {
   uint32_t magic1 = kQueueMagic1;
   bv_log* log = nullptr;
   bv_mutex* mutex = nullptr;
-  condition* cond = nullptr;
+  condition* cond = nullptr;  // waiters and stop: an entry was read, failed or dropped
+  // Idle workers wait apart, so that an entry wakes one worker rather than
+  // every thread of the queue.
+  condition* work = nullptr;
   std::vector<Worker*> workers;
   uint64_t pending = 0;
   uint64_t active = 0;
@@ -134,7 +137,7 @@ void WorkerMain(void* argument) {
       }
     }
     if (taken == nullptr) {
-      condition_wait(q->cond);
+      condition_wait(q->work);
       continue;
     }
     taken->state = kActive;
@@ -189,6 +192,7 @@ void FreeQueue(bp_retrieve_queue* q) {
   q->magic1 = kQueueDead1;
   for (Entry* e : q->entries) DestroyEntry(e);
   q->entries.clear();
+  if (q->work != nullptr) condition_destroy_free(q->work);
   if (q->cond != nullptr) condition_destroy_free(q->cond);
   if (q->mutex != nullptr) bv_mutex_destroy_free(q->mutex);
   q->magic2 = kQueueDead2;
@@ -215,6 +219,7 @@ error_stack* bp_retrieve_queue_create(const bp_settings_t* settings, bv_log* log
   q->log = log;
   error_stack* e = bp_wrapper_create_mutex(&q->mutex, "retrieve queue mutex");
   if (e == nullptr) e = bp_wrapper_create_condition(q->mutex, &q->cond);
+  if (e == nullptr) e = bp_wrapper_create_condition(q->mutex, &q->work);
   for (int64_t i = 0; e == nullptr && i < threads; ++i) {
     auto* w = new Worker();
     w->queue = q;
@@ -227,7 +232,7 @@ error_stack* bp_retrieve_queue_create(const bp_settings_t* settings, bv_log* log
     q->workers.push_back(w);
   }
   if (e != nullptr) {
-    if (q->mutex != nullptr && q->cond != nullptr) bp_retrieve_queue_stop(q);
+    if (q->mutex != nullptr && q->cond != nullptr && q->work != nullptr) bp_retrieve_queue_stop(q);
     FreeQueue(q);
     return e;
   }
@@ -244,6 +249,7 @@ uint64_t bp_retrieve_queue_add(bp_retrieve_queue* q, bp::RetrieveSession* sessio
   uint64_t job = q->next_job;
   while (job == 0 || Carried(q, job)) ++job;
   q->next_job = job + 1;
+  uint64_t added = 0;
   for (uint64_t i = 0; i < count;) {
     uint64_t run = bp_retrieve_blocklet_run_length(records, count, i);
     auto* e = new Entry();
@@ -257,11 +263,14 @@ uint64_t bp_retrieve_queue_add(bp_retrieve_queue* q, bp::RetrieveSession* sessio
       Fail(e, Stopped());
     } else {
       ++q->pending;
+      ++added;
     }
     q->entries.push_back(e);
     i += run;
   }
-  condition_broadcast(q->cond);
+  // One idle worker per entry; busy ones look for pending entries before
+  // they wait.
+  for (uint64_t k = 0; k < added && k < q->workers.size(); ++k) condition_signal(q->work);
   bv_mutex_unlock(q->mutex);
   bv_metrics_record_elapsed("retrieve queue add", start);
   return job;
@@ -318,6 +327,7 @@ void bp_retrieve_queue_stop(bp_retrieve_queue* q) {
   }
   while (q->active != 0) condition_wait(q->cond);
   condition_broadcast(q->cond);
+  condition_broadcast(q->work);
   bv_mutex_unlock(q->mutex);
   if (!q->stopped) {
     JoinWorkers(q);

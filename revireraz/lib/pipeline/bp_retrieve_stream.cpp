@@ -18,6 +18,7 @@
 #include "revireraz/lib/blob/bp_blob_ports.h"
 #include "revireraz/lib/blob/bp_blob_tree_iter.h"
 #include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/bp_kept_buffers.h"
 #include "revireraz/lib/bp_log.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/bp_statistics.h"
@@ -476,6 +477,14 @@ error_stack* BatchWithCopies(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uin
   }
 }
 
+// Read-ahead buffers of ended streams, kept for the next streams: one of
+// a few MiB is fresh memory otherwise, faulted in by the batch that fills
+// it, for every BLOB read. Only the bytes a batch wrote are ever served.
+bp_kept_buffers& ReadAheadBuffers() {
+  static bp_kept_buffers* kept = new bp_kept_buffers(2);  // never destroyed: streams may end during exit
+  return *kept;
+}
+
 error_stack* ReadAt(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t n, uint64_t x, uint64_t* count) {
   *count = 0;
   const uint64_t length = bp_blob_get_length(s->blob);
@@ -499,12 +508,25 @@ error_stack* ReadAt(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t n, 
   }
   const uint64_t rest = n - copied;
   uint64_t got = 0;
-  if (s->buffer_mode == BP_RETRIEVE_STREAM_READ_AHEAD && rest < s->read_ahead_size) {
+  // A read that reaches the BLOB's end gathers the very batch the buffer
+  // would get, so it goes straight to the destination: one copy less, and
+  // no buffer to fault in for a stream that reads its BLOB whole.
+  const bool to_end = rest >= length - x;
+  if (s->buffer_mode == BP_RETRIEVE_STREAM_READ_AHEAD && rest < s->read_ahead_size && !to_end) {
     // No batch reads past the BLOB's end: a shorter BLOB needs no bigger
     // buffer, and a buffer of the full size would be fresh memory mapped
     // for every stream, each page faulted in as the batch writes it.
     const uint64_t capacity = std::min(s->read_ahead_size, length);
-    if (!s->read_ahead) s->read_ahead.reset(new uint8_t[capacity]);
+    if (!s->read_ahead) {
+      void* buffer = ReadAheadBuffers().take(capacity);
+      if (buffer == nullptr) {
+        if (error_stack* e = bp_wrapper_alloc_aligned("6B0E27D4", capacity, 64, &buffer)) {
+          s->failed = true;
+          return e;
+        }
+      }
+      s->read_ahead.reset(static_cast<uint8_t*>(buffer));
+    }
     const uint64_t start = s->cursor_offset;
     s->read_ahead_length = 0;
     if (error_stack* e = BatchWithCopies(s, log, s->read_ahead.get(), capacity, &got)) return e;
@@ -598,6 +620,8 @@ class InnerLock {
 };
 
 }  // namespace
+
+void bp_read_ahead_release::operator()(uint8_t* buffer) const { ReadAheadBuffers().give_back(buffer); }
 
 error_stack* bp_retrieve_stream_create(bp_transaction* transaction, bv_log* log, const uint8_t* tag,
                                        uint64_t tag_width, uint32_t buffer_mode, bv_observe_t* observe,

@@ -43,6 +43,11 @@ struct bp_retrieve_queue_item {
   uint32_t state;
 };
 
+// Gives a read-ahead buffer back to the buffers kept between streams.
+struct bp_read_ahead_release {
+  void operator()(uint8_t* buffer) const;
+};
+
 struct bp_retrieve_stream {
   uint32_t magic1 = BP_RETRIEVE_STREAM_MAGIC1;
   bp_transaction* transaction = nullptr;
@@ -59,7 +64,8 @@ struct bp_retrieve_stream {
   uint64_t cursor_offset = 0;
   uint64_t cursor_blocklet = 0;
   uint32_t cursor_delta = 0;
-  std::unique_ptr<uint8_t[]> read_ahead;
+  // From the pool's kept read-ahead buffers and back to them.
+  std::unique_ptr<uint8_t, bp_read_ahead_release> read_ahead;
   uint64_t read_ahead_start = 0;
   uint64_t read_ahead_length = 0;
   bp_retrieve_partial head, tail;

@@ -137,6 +137,27 @@ TEST_P(RetrieveStreamTest, ReadsContinueFromTheKeptTailWithoutReadingItAgain) {
   EXPECT_TRUE(bp_retrieve_stream_failed(fresh));
 }
 
+// Bytes lost from a body file after they were read, while the cluster's
+// header stays in the cache: a fresh stream's read of them fails as
+// corrupt, although the buffer the pool kept from the first read held
+// them.
+TEST_P(RetrieveStreamTest, BytesCutFromTheBodyFileAreNotServedFromAnEarlierRead) {
+  const Bytes t = PoolTag(0x35);
+  const std::vector<parsedtest::Piece> pieces = Cut(kSixty, {20, 20, 20});
+  StoreInPool(t, pieces);
+  uint32_t offset = 0;
+  const std::filesystem::path body = BodyFileOf(pieces[2].cluster, pieces[2].hash, &offset);
+  ASSERT_FALSE(body.empty());
+  bp_retrieve_stream* s = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &s, GetParam())), "");
+  EXPECT_EQ(ReadAt(s, 0, 60), kSixty);
+  std::filesystem::resize_file(body, offset + 10);
+  bp_retrieve_stream* fresh = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &fresh, GetParam())), "");
+  const std::string failed = ReadAt(fresh, 40, 20);
+  EXPECT_EQ(failed.substr(0, 8), "error 6:") << failed;
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, RetrieveStreamTest,
                          ::testing::Values(BP_RETRIEVE_STREAM_DIRECT, BP_RETRIEVE_STREAM_READ_AHEAD),
                          [](const ::testing::TestParamInfo<uint32_t>& i) {
@@ -181,6 +202,51 @@ TEST_F(ReadAheadTest, ReadsAcrossTheReadAheadBufferGiveEveryByte) {
   ASSERT_EQ(Joined(OpenStream(t, &s, BP_RETRIEVE_STREAM_READ_AHEAD)), "");
   const uint64_t offsets[] = {0, 102900, 102912, 50, 205000, 102000, 3, want.size() - 10};
   for (uint64_t at : offsets) EXPECT_TRUE(ReadAt(s, at, 5000) == want.substr(at, 5000)) << at;
+  // Reads that reach the end, shorter than the buffer (they bypass it),
+  // then reads the buffer held before them and reads it must fill anew.
+  const uint64_t w = want.size();
+  const std::pair<uint64_t, uint64_t> reads[] = {{w - 50000, 50000}, {3, 5000},        {w - 60000, 70000},
+                                                 {w - 1, 1},         {102000, 900},    {w - 50010, 20},
+                                                 {w - 102911, 102911}, {150000, w},    {1, 2}};
+  for (const auto& [at, n] : reads) EXPECT_TRUE(ReadAt(s, at, n) == want.substr(at, n)) << at << " " << n;
+}
+
+// Streams one after another: each read-ahead buffer a stream lets go may
+// serve the next stream, which reads only its own BLOB's bytes from it,
+// also where the BLOB ends before the bytes the buffer held.
+TEST_F(ReadAheadTest, AStreamNeverReadsAnEarlierStreamsBytes) {
+  struct Blob {
+    Bytes tag;
+    std::string want;
+  };
+  std::vector<Blob> blobs;
+  const uint32_t lengths[] = {250000, 61000, 102912, 7000, 180000};
+  for (uint32_t b = 0; b < 5; ++b) {
+    std::vector<parsedtest::Piece> pieces;
+    std::string want;
+    while (want.size() < lengths[b]) {
+      std::string data = "blob " + std::to_string(b) + " piece " + std::to_string(pieces.size()) + ";";
+      data.resize(std::min<size_t>(data.size(), lengths[b] - want.size()));
+      pieces.push_back(Data(want.size(), Text(data)));
+      want += data;
+      if (want.size() == lengths[b]) break;
+      const uint32_t run = std::min<uint32_t>(9000 + 1000 * b, lengths[b] - static_cast<uint32_t>(want.size()));
+      const uint32_t pattern = 0x41424344u + b;
+      pieces.push_back(Pattern(want.size(), pattern, run));
+      for (uint32_t i = 0; i < run; ++i) want += static_cast<char>(pattern >> (8 * (i % 4)));
+    }
+    blobs.push_back({PoolTag(static_cast<uint8_t>(0x60 + b)), want});
+    StoreInPool(blobs.back().tag, pieces);
+  }
+  for (const Blob& blob : blobs) {
+    bp_retrieve_stream* s = nullptr;
+    ASSERT_EQ(Joined(OpenStream(blob.tag, &s, BP_RETRIEVE_STREAM_READ_AHEAD)), "");
+    std::string all;
+    while (!bp_retrieve_stream_at_end(s)) all += ReadNext(s, 999);
+    EXPECT_TRUE(all == blob.want) << blob.want.size();
+    EXPECT_EQ(ReadAt(s, blob.want.size() - 3, 1000), blob.want.substr(blob.want.size() - 3));
+    Destroy(s);
+  }
 }
 
 // A pool compressing with LZJB: noise does not compress (the pool flags

@@ -254,6 +254,33 @@ TEST_P(StreamBlobLoopback, StoreAndReadBackThroughTheServerLoop) {
   EXPECT_EQ(store_.open_streams(), 0);
 }
 
+// One connection reads a long BLOB, then shorter ones: each read gets its
+// own BLOB's bytes and nothing of an earlier stream's, whatever buffers
+// the server keeps between them.
+TEST_P(StreamBlobLoopback, LaterStreamsGetOnlyTheirOwnBytes) {
+  Connection c(frame_, log_.get());
+  ASSERT_EQ(c.start(), "");
+  std::vector<std::string> blobs = {std::string(1048576 + 5000, '\0'), "short", std::string(70000, '\0'),
+                                    std::string(1048576 - 1, '\0')};
+  for (size_t b = 0; b < blobs.size(); ++b)
+    for (size_t i = 0; i < blobs[b].size(); ++i)
+      if (b != 1) blobs[b][i] = static_cast<char>('a' + (i * 7 + b) % 26);
+  for (const std::string& data : blobs) {
+    const std::string tag = store_.put(data);
+    bp_trans_stream* s = nullptr;
+    ASSERT_EQ(open(c, tag, &s).text, "");
+    std::string back(2 * 1048576, '#');
+    uint64_t count = 0;
+    EXPECT_EQ(take(bp_trans_stream_read(s, back.data(), back.size(), &count)).text, "");
+    EXPECT_EQ(count, data.size());
+    EXPECT_TRUE(back.substr(0, data.size()) == data) << data.size();
+    EXPECT_EQ(back.find_first_not_of('#', data.size()), std::string::npos) << data.size();
+    EXPECT_EQ(take(bp_trans_stream_close(s, nullptr)).text, "");
+    bp_trans_stream_destroy(s, nullptr);
+  }
+  EXPECT_EQ(take(bp_trans_transaction_finish(c.tr)).code, 0);
+}
+
 TEST_P(StreamBlobLoopback, RefusalsLeaveTheSessionUsable) {
   Connection c(frame_, log_.get());
   ASSERT_EQ(c.start(), "");

@@ -38,7 +38,6 @@ struct Server {
   std::unique_ptr<bp::RetrieveStream> retrieve;
   std::unique_ptr<bp::StoreStream> store;
   std::vector<uint8_t> buffer;  // the write buffer (write access only)
-  std::vector<uint8_t> piece;   // the read buffer, kept from read to read
   uint64_t fill = 0;
   bool done = false;
   int result = 0;
@@ -216,6 +215,14 @@ error_stack* flush_buffer(Server* s) {
   return errstack_chain(es, s->store->flush(s->log));
 }
 
+// The read buffer outlives the stream: a connection's thread keeps one, so
+// reading a BLOB does not fault in a fresh megabyte. Only what a read
+// returns is sent from it.
+std::vector<uint8_t>& read_piece() {
+  thread_local std::vector<uint8_t> piece;
+  return piece;
+}
+
 Step serve_read(Server* s) {
   bv_transact* tr = s->tr;
   if (s->access == 1) return refuse(s, BP_ERR_NETWORK, "Attempt to read with write-only access.");
@@ -223,7 +230,7 @@ Step serve_read(Server* s) {
   bool got = false;
   if (error_stack* es = wait_u64(tr, kLength, &length, &got)) return give_up_on_transport(s, es);
   if (!got) return aborted_by_client(s);
-  std::vector<uint8_t>& piece = s->piece;
+  std::vector<uint8_t>& piece = read_piece();
   if (piece.size() < std::min(length, kPiece)) piece.resize(static_cast<size_t>(std::min(length, kPiece)));
   uint64_t total = 0;
   while (total < length && !s->retrieve->at_end()) {

@@ -1,0 +1,28 @@
+#include "revireraz/lib/bp_kept_buffers.h"
+
+#include "lib_brisvane_c/mem_aligned.h"
+
+void* bp_kept_buffers::take(uint64_t size) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto best = buffers_.end();
+  for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
+    const uint64_t capacity = mem_aligned_length(*it);
+    if (capacity >= size && (best == buffers_.end() || capacity < mem_aligned_length(*best))) best = it;
+  }
+  if (best == buffers_.end()) return nullptr;
+  void* buffer = *best;
+  buffers_.erase(best);
+  return buffer;
+}
+
+void bp_kept_buffers::give_back(void* buffer) {
+  if (buffer == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (buffers_.size() < most_) {
+      buffers_.push_back(buffer);
+      return;
+    }
+  }
+  mem_aligned_free(buffer);
+}

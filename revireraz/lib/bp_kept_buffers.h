@@ -1,0 +1,28 @@
+// Aligned buffers that one kind of reader lets go, kept for its next ones:
+// every page of a fresh large buffer is faulted in by its first use, which
+// costs more than the reading done in it. A kept buffer holds the bytes of
+// its last use; a taker treats it as uninitialised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+class bp_kept_buffers {
+ public:
+  // At most `most` buffers are kept; more given back are freed.
+  explicit bp_kept_buffers(size_t most) : most_(most) {}
+  bp_kept_buffers(const bp_kept_buffers&) = delete;
+  bp_kept_buffers& operator=(const bp_kept_buffers&) = delete;
+  // The smallest kept buffer of at least size bytes, taken out; nullptr
+  // when none is that large.
+  void* take(uint64_t size);
+  // A buffer of the aligned memory facade, kept or freed.
+  void give_back(void* buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<void*> buffers_;  // guarded by mutex_
+  size_t most_;
+};
