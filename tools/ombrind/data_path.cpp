@@ -393,6 +393,14 @@ bool load_journal(std::string* err) {
     j.size = size;
   }
   if (!g_journaled.empty()) nftw((g_root + "/shares").c_str(), grow_share_file, 16, FTW_PHYS | FTW_MOUNT);
+  // An empty or missing journal is opened as it is: nothing to fold, no
+  // torn line to cut, and losing an empty file in a crash loses nothing.
+  struct stat st {};
+  if (stat(journal_path().c_str(), &st) != 0 || st.st_size == 0) {
+    g_journal_fd = open(journal_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    g_journal_lines = 0;
+    if (g_journal_fd >= 0) return true;
+  }
   if (!compact_journal()) {
     *err = "cannot write " + journal_path() + ": " + strerror(errno);
     return false;
