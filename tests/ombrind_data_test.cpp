@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <cerrno>
 #include <fstream>
@@ -255,16 +257,112 @@ TEST_F(OmbrindData, HoldsJournalReplaysAndSurvivesManyChanges) {
   for (const char* tag : {kA, kB}) EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, tag), MI_STS_EFNOTFOUND) << tag;
 }
 
-// A damaged line in the holds file stops the start rather than losing holds.
-TEST_F(OmbrindData, DamagedHoldsFileStopsTheStart) {
-  for (const char* text : {"AAAA one\n", "not-a-tag 1\n", "AAAA 1 2\n"}) {
+// A damaged line in the holds file or the extent journal stops the start
+// rather than losing holds or extents.
+TEST_F(OmbrindData, DamagedJournalsStopTheStart) {
+  struct Case {
+    const char* file;
+    const char* text;
+  } cases[] = {
+      {"holds", "AAAA one\n"},
+      {"holds", "not-a-tag 1\n"},
+      {"holds", "AAAA 1 2\n"},
+      {"extent-journal", "E 1-2-3 0.0 0 10 0 AAAA\n"},          // no size
+      {"extent-journal", "X 1-2-3 0.0 10\n"},                    // no such line
+      {"extent-journal", "E ../../x 0.0 0 10 0 AAAA 10\n"},      // not a map file name
+      {"extent-journal", "E 1-2-3 0.0 0 0 0 AAAA 10\n"},         // an empty extent
+      {"extent-journal", "E 1-2-3 0.0 0 10 0 XYZW 10\n"},        // not a tag
+      {"extent-journal", "E 1-2-3 0.0 18446744073709551615 10 0 AAAA 10\n"},
+      {"extent-journal", "T 1-2-3 0.0 10 11\n"},
+  };
+  for (const Case& c : cases) {
     vvtest::TempDir dir;
     vvtest::write_users(dir.path(), "alice:secret\n");
     fs::create_directories(dir.path() + "/shares/s1");
-    std::ofstream(dir.path() + "/holds") << text;
+    std::ofstream(dir.path() + "/" + c.file) << c.text;
     vvtest::Ombrind proc;
-    EXPECT_FALSE(proc.start(ip(14), dir.path())) << text;
+    EXPECT_FALSE(proc.start(ip(14), dir.path())) << c.file << ": " << c.text;
   }
+}
+
+// The extent journal's lines apply in order over the file's map file (one
+// written as a long journal was folded), a last line without its newline
+// was never answered and counts for nothing, and a file whose growth was
+// lost is grown back to the last size the journal gives. The start folds
+// it all into the map file and empties the journal.
+TEST_F(OmbrindData, ExtentJournalReplaysOverTheMapFile) {
+  fs::create_directories(dir_.path() + "/shares/s1");
+  fs::create_directories(dir_.path() + "/extents");
+  const std::string share_file = dir_.path() + "/shares/s1/r";
+  std::ofstream(share_file).close();
+  struct statx sx {};
+  ASSERT_EQ(statx(AT_FDCWD, share_file.c_str(), 0, STATX_INO | STATX_BTIME, &sx), 0);
+  char b[64];
+  snprintf(b, sizeof b, "%x-%x-%llu", sx.stx_dev_major, sx.stx_dev_minor, static_cast<unsigned long long>(sx.stx_ino));
+  const std::string name = b;
+  snprintf(b, sizeof b, "%lld.%09u", static_cast<long long>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec);
+  const std::string stamp = (sx.stx_mask & STATX_BTIME) ? b : "0.0";
+  const std::string map_file = dir_.path() + "/extents/" + name;
+  std::ofstream(map_file) << "ombrind-extents 1 " << stamp << "\n0 1000 0 " << kA << "\n";
+  const std::string pre = name + " " + stamp + " ";
+  std::ofstream(dir_.path() + "/extent-journal")
+      << "E " << pre << "200 100 50 " << kB << " 1000\n"
+      << "E " << pre << "1500 500 0 " << kC << " 2000\n"
+      << "T " << pre << "1800\n"
+      << "E " << pre << "0 10 7 " << kC << " 1800\n"
+      << "E " << pre << "0 1800 0 " << kB << " 1800";  // cut short
+  start(15);
+  uint64_t h = open("r");
+  struct Case {
+    uint64_t offset;
+    Extent want;
+  } cases[] = {
+      {0, {0, kC, 7, 10}},     {10, {0, kA, 10, 190}},  {250, {0, kB, 100, 50}}, {300, {0, kA, 300, 700}},
+      {1000, {0, "", 0, 500}}, {1600, {0, kC, 100, 200}}, {1800, {0, "", 0, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get_extent(h, c.offset), c.want) << c.offset;
+  EXPECT_EQ(file_size("r"), 1800);
+  std::ifstream in(map_file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "ombrind-extents 1 " + stamp + "\n0 10 7 " + kC + "\n10 190 10 " + kA + "\n200 100 50 " + kB +
+                      "\n300 700 300 " + kA + "\n1500 300 0 " + kC + "\n");
+  EXPECT_EQ(fs::file_size(dir_.path() + "/extent-journal"), 0u);
+  restart();
+  h = open("r");
+  for (const Case& c : cases) EXPECT_EQ(get_extent(h, c.offset), c.want) << "after a restart: " << c.offset;
+}
+
+// Enough extents that the journal is folded into the map files on the way;
+// a server killed after the last answer knows every extent when it comes
+// back, and truncates and reused inodes meet the journal as they meet the
+// map files.
+TEST_F(OmbrindData, ManyExtentsOutliveAKill) {
+  start(16);
+  const char* names[] = {"m0", "m1", "m2"};
+  uint64_t hs[3];
+  for (int f = 0; f < 3; ++f) hs[f] = open(names[f]);
+  constexpr int kExtents = 1200;
+  auto tag_of = [](int i) { return i % 2 ? kA : kB; };
+  for (int i = 0; i < kExtents; ++i) {
+    ASSERT_EQ(set_extent(hs[i % 3], static_cast<uint64_t>(i / 3) * 10, tag_of(i), static_cast<uint64_t>(i), 10), 0) << i;
+  }
+  ASSERT_EQ(truncate(hs[2], 25), 0);
+  std::ifstream journal(dir_.path() + "/extent-journal");
+  const auto lines = std::count(std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>(), '\n');
+  EXPECT_LT(lines, kExtents) << "the journal was never folded";
+  c_.reset();
+  proc_.kill_hard();
+  ASSERT_TRUE(proc_.start(addr_, dir_.path())) << proc_.output();
+  login();
+  for (int f = 0; f < 3; ++f) hs[f] = open(names[f]);
+  for (int i = 0; i < kExtents; ++i) {
+    const uint64_t off = static_cast<uint64_t>(i / 3) * 10;
+    Extent want{0, tag_of(i), static_cast<uint64_t>(i), 10};
+    if (i % 3 == 2 && off >= 20) want = Extent{0, "", 0, 0};
+    if (i % 3 == 2 && off == 20) want.tag = tag_of(i), want.tag_offset = static_cast<uint64_t>(i), want.length = 5;
+    ASSERT_EQ(get_extent(hs[i % 3], off), want) << i;
+  }
+  EXPECT_EQ(file_size("m2"), 25);
 }
 
 // Input from the wire that cannot be a tag, an extent or an open image is

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <sys/sysmacros.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -97,7 +100,7 @@ std::string map_path(const FileKey& k) { return g_root + "/extents/" + k.name; }
 
 // A map file of another file (same inode, other birth time) or a damaged one
 // reads as empty.
-ExtentMap load_map(const FileKey& k) {
+ExtentMap load_map_file(const FileKey& k) {
   ExtentMap m;
   std::ifstream in(map_path(k));
   if (!in) return m;
@@ -116,11 +119,11 @@ ExtentMap load_map(const FileKey& k) {
   return m;
 }
 
-bool save_map(const FileKey& k, const ExtentMap& m) {
+std::string map_text(const FileKey& k, const ExtentMap& m) {
   std::ostringstream out;
   out << "ombrind-extents 1 " << k.stamp << "\n";
   for (const auto& [off, e] : m) out << off << ' ' << e.length << ' ' << e.tag_offset << ' ' << e.tag << "\n";
-  return write_synced(map_path(k), out.str());
+  return out.str();
 }
 
 // Removes [from, to) from the map, keeping the parts of extents around it.
@@ -161,33 +164,48 @@ bool compact_holds() {
   return g_holds_fd >= 0;
 }
 
-// Appends the tag's count; on failure the journal is cut back to what it
-// was, so no half line stays for the next append.
-bool append_hold(const std::string& tag, uint64_t n) {
-  // Without a journal open (a failure closed it) the whole file is written
-  // again, and that rewrite already holds the change.
-  if (g_holds_fd < 0) return compact_holds();
+// Appends a line to a journal and syncs it; on failure the journal is cut
+// back to what it was, so no half line stays for the next append (or, when
+// even that fails, *fd is closed and -1: the caller rewrites the file whole).
+bool append_synced(int* fd, const std::string& line) {
   struct stat st {};
-  if (fstat(g_holds_fd, &st) != 0) return false;
-  const std::string line = tag + " " + std::to_string(n) + "\n";
+  if (fstat(*fd, &st) != 0) return false;
   size_t done = 0;
   bool ok = true;
   while (ok && done < line.size()) {
-    ssize_t w = write(g_holds_fd, line.data() + done, line.size() - done);
+    ssize_t w = write(*fd, line.data() + done, line.size() - done);
     if (w < 0 && errno == EINTR) continue;
     ok = w > 0;
     if (ok) done += static_cast<size_t>(w);
   }
-  ok = ok && fdatasync(g_holds_fd) == 0;
+  ok = ok && fdatasync(*fd) == 0;
   if (!ok) {
     const int saved = errno;
-    if (ftruncate(g_holds_fd, st.st_size) != 0) {
-      close(g_holds_fd);  // the next change rewrites the file whole
-      g_holds_fd = -1;
+    if (ftruncate(*fd, st.st_size) != 0) {
+      close(*fd);
+      *fd = -1;
     }
     errno = saved;
-    return false;
   }
+  return ok;
+}
+
+// The whole lines of a journal file (empty when there is none). A last line
+// without its newline is an append cut short by a crash: it was never
+// answered, so it is dropped.
+std::string journal_lines(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  return text;
+}
+
+bool append_hold(const std::string& tag, uint64_t n) {
+  // Without a journal open (a failure closed it) the whole file is written
+  // again, and that rewrite already holds the change.
+  if (g_holds_fd < 0) return compact_holds();
+  if (!append_synced(&g_holds_fd, tag + " " + std::to_string(n) + "\n")) return false;
   ++g_holds_lines;
   if (g_holds_lines > 2 * g_holds.size() + 1024) compact_holds();  // the append is already safe
   return true;
@@ -197,13 +215,8 @@ bool load_holds(std::string* err) {
   g_holds.clear();
   if (g_holds_fd >= 0) close(g_holds_fd);
   g_holds_fd = -1;
-  std::ifstream in(holds_path());
-  if (in) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // A last line without its newline is an append cut short by a crash:
-    // it was never answered, so it is dropped.
-    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-    std::istringstream lines(text);
+  {
+    std::istringstream lines(journal_lines(holds_path()));
     std::string line;
     while (std::getline(lines, line)) {
       std::istringstream fields(line);
@@ -222,6 +235,174 @@ bool load_holds(std::string* err) {
   }
   if (!compact_holds()) {
     *err = "cannot write " + holds_path() + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The extent journal, ROOT/extent-journal: each SET_EXTENT and each truncate
+// of a file with extents appends one line and syncs that one file before
+// the answer, rather than rewriting the file's map through a synced rename
+// and syncing the share file too:
+//   "E NAME STAMP OFFSET LENGTH TAG_OFFSET TAG SIZE"  an extent laid over the map
+//   "T NAME STAMP SIZE"                               the map cut at SIZE
+// SIZE is the share file's size after the change. Lines apply in order over
+// the file's map file; a STAMP other than the one before starts the map
+// afresh (the inode was reused). A start replays the journal into the map
+// files (growing share files found shorter than their last SIZE, whose
+// growth was not synced) and empties it; so does a journal grown past
+// kJournalLines. Replaying lines over a map that already holds them gives
+// the same map, so a crash in the middle of that only repeats it.
+struct Journaled {
+  std::string stamp;
+  ExtentMap map;
+  uint64_t size = 0;
+};
+std::map<std::string, Journaled> g_journaled;  // map file name -> the map with the journal applied
+int g_journal_fd = -1;
+uint64_t g_journal_lines = 0;
+constexpr uint64_t kJournalLines = 1024;
+
+std::string journal_path() { return g_root + "/extent-journal"; }
+
+// The current map of a file: the journal's when it has lines of the file.
+ExtentMap load_map(const FileKey& k) {
+  auto it = g_journaled.find(k.name);
+  if (it == g_journaled.end()) return load_map_file(k);
+  return it->second.stamp == k.stamp ? it->second.map : ExtentMap{};
+}
+
+bool write_all(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  return close(fd) == 0 && ok;
+}
+
+// Writes every journaled map to its map file and empties the journal. The
+// new map files are durable (one file system sync) before they replace the
+// old ones, and the replacements before the journal is emptied: a crash at
+// any step leaves the whole journal over old or new map files.
+bool compact_journal() {
+  const std::string dir = g_root + "/extents";
+  if (!g_journaled.empty()) {
+    bool ok = true;
+    for (const auto& [name, j] : g_journaled) {
+      const FileKey k{name, j.stamp};
+      ok = ok && write_all(map_path(k) + ".tmp", map_text(k, j.map));
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dfd >= 0 && syncfs(dfd) == 0;
+    for (const auto& [name, j] : g_journaled) {
+      const FileKey k{name, j.stamp};
+      ok = ok && rename((map_path(k) + ".tmp").c_str(), map_path(k).c_str()) == 0;
+    }
+    ok = ok && fsync(dfd) == 0;
+    const int saved = errno;
+    if (dfd >= 0) close(dfd);
+    errno = saved;
+    if (!ok) return false;  // the journal still holds every line
+  }
+  g_journaled.clear();
+  if (g_journal_fd >= 0) close(g_journal_fd);
+  g_journal_fd = -1;
+  if (!write_synced(journal_path(), "")) return false;
+  g_journal_fd = open(journal_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  g_journal_lines = 0;
+  return g_journal_fd >= 0;
+}
+
+// Appends a line and records the file's new map; false (nothing recorded)
+// when the line is not on disk.
+bool journal_extents(const FileKey& k, const std::string& line, ExtentMap m, uint64_t size) {
+  // Without a journal open (a failure closed it) it is compacted and opened anew first.
+  if (g_journal_fd < 0 && !compact_journal()) return false;
+  if (!append_synced(&g_journal_fd, line)) return false;
+  ++g_journal_lines;
+  g_journaled[k.name] = Journaled{k.stamp, std::move(m), size};
+  if (g_journal_lines >= kJournalLines && !compact_journal()) {  // the line is already safe
+    logf("cannot compact the extent journal: %s\n", strerror(errno));
+  }
+  return true;
+}
+
+bool only_of(const std::string& text, const char* chars) {
+  return !text.empty() && text.find_first_not_of(chars) == std::string::npos;
+}
+
+// A share file the journal knows to be longer (its growth was not synced)
+// is grown back.
+int grow_share_file(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type != FTW_F || !S_ISREG(st->st_mode)) return 0;
+  char b[64];
+  snprintf(b, sizeof b, "%x-%x-%" PRIu64, major(st->st_dev), minor(st->st_dev), static_cast<uint64_t>(st->st_ino));
+  auto it = g_journaled.find(b);
+  if (it == g_journaled.end() || it->second.size <= static_cast<uint64_t>(st->st_size)) return 0;
+  int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  FileKey k;
+  if (fd < 0 || !key_of(fd, &k) || k.name != it->first || k.stamp != it->second.stamp) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  if (ftruncate(fd, static_cast<off_t>(it->second.size)) != 0 || fsync(fd) != 0) {
+    logf("extent journal: cannot grow %s to %" PRIu64 " bytes: %s\n", path, it->second.size, strerror(errno));
+  }
+  close(fd);
+  return 0;
+}
+
+bool load_journal(std::string* err) {
+  g_journaled.clear();
+  std::istringstream lines(journal_lines(journal_path()));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string op, name, stamp, tag, rest;
+    uint64_t off = 0, len = 0, toff = 0, size = 0;
+    bool ok = static_cast<bool>(fields >> op >> name >> stamp) && only_of(name, "0123456789abcdef-") &&
+              only_of(stamp, "0123456789.-");
+    if (ok && op == "E") {
+      ok = static_cast<bool>(fields >> off >> len >> toff >> tag >> size) && valid_tag_text(tag.c_str()) && len != 0 &&
+           off + len >= off && toff + len >= toff;
+    } else {
+      ok = ok && op == "T" && static_cast<bool>(fields >> size);
+    }
+    if (!ok || (fields >> rest)) {
+      *err = "damaged extent journal " + journal_path();
+      return false;
+    }
+    auto [it, added] = g_journaled.try_emplace(name);
+    Journaled& j = it->second;
+    if (added || j.stamp != stamp) {
+      j.map = added ? load_map_file(FileKey{name, stamp}) : ExtentMap{};
+      j.stamp = stamp;
+    }
+    if (op == "E") {
+      cut(j.map, off, off + len);
+      j.map[off] = Extent{len, toff, tag};
+    } else {
+      cut(j.map, size, UINT64_MAX);
+    }
+    j.size = size;
+  }
+  if (!g_journaled.empty()) nftw((g_root + "/shares").c_str(), grow_share_file, 16, FTW_PHYS | FTW_MOUNT);
+  // An empty or missing journal is opened as it is: nothing to fold, no
+  // torn line to cut, and losing an empty file in a crash loses nothing.
+  struct stat st {};
+  if (stat(journal_path().c_str(), &st) != 0 || st.st_size == 0) {
+    g_journal_fd = open(journal_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    g_journal_lines = 0;
+    if (g_journal_fd >= 0) return true;
+  }
+  if (!compact_journal()) {
+    *err = "cannot write " + journal_path() + ": " + strerror(errno);
     return false;
   }
   return true;
@@ -303,10 +484,14 @@ bool set_extent(Server& srv, Conn& conn, XDR* in, XDR* out, bool_t (*filter)(XDR
   m[r.offset] = Extent{r.length, r.tag_offset, r.tag};
   // The file's size is the end of its data: stat and reads agree with it.
   uint64_t end = r.offset + r.length;
+  uint64_t size = std::max(end, static_cast<uint64_t>(st.st_size));
   if (end > static_cast<uint64_t>(st.st_size) && ftruncate(fd, static_cast<off_t>(end)) != 0) {
     return put_status(out, errno_to_mi(errno));
   }
-  if (fsync(fd) != 0 || !save_map(k, m)) {
+  std::ostringstream line;
+  line << "E " << k.name << ' ' << k.stamp << ' ' << r.offset << ' ' << r.length << ' ' << r.tag_offset << ' ' << r.tag
+       << ' ' << size << '\n';
+  if (!journal_extents(k, line.str(), std::move(m), size)) {
     logf("set extent: cannot save the extent map of %s: %s\n", k.name.c_str(), strerror(errno));
     return put_status(out, MI_STS_ESYS);
   }
@@ -481,7 +666,10 @@ void extents_truncated(Server&, int fd, uint64_t size) {
   ExtentMap m = load_map(k);
   if (m.empty()) return;
   cut(m, size, UINT64_MAX);
-  if (!save_map(k, m)) logf("truncate: cannot save the extent map of %s: %s\n", k.name.c_str(), strerror(errno));
+  const std::string line = "T " + k.name + ' ' + k.stamp + ' ' + std::to_string(size) + '\n';
+  if (!journal_extents(k, line, std::move(m), size)) {
+    logf("truncate: cannot save the extent map of %s: %s\n", k.name.c_str(), strerror(errno));
+  }
 }
 
 bool register_data_path_handlers(Server& srv, std::string* err) {
@@ -491,7 +679,7 @@ bool register_data_path_handlers(Server& srv, std::string* err) {
     *err = "cannot create " + dir + ": " + strerror(errno);
     return false;
   }
-  if (!load_holds(err)) return false;
+  if (!load_holds(err) || !load_journal(err)) return false;
   static const HandlerEntry kData[] = {
       {MI_CHECK_SPACE, h_check_space, true},
       {MI_BFST_GET_EXTENT, h_get_extent, true},

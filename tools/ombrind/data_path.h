@@ -8,8 +8,10 @@
 // number, stamped with the file's birth time so that a new file that reuses
 // the inode starts empty. MI_BFST_SET_EXTENT (all three versions) lays a new
 // extent over the map (later extents win, older ones are cut around it),
-// grows the file to the extent's end and syncs both to disk before it is
-// answered; a truncate cuts the map at the new length; MI_BFST_GET_EXTENT
+// grows the file to the extent's end and has both on disk before it is
+// answered (one synced line in ROOT/extent-journal, which a start and a long
+// journal fold into the map files); a truncate cuts the map at the new
+// length; MI_BFST_GET_EXTENT
 // answers from the offset asked: the extent holding it (tag, BLOB offset at
 // that point, bytes to the extent's end or the file's end), a sparse extent
 // (empty tag) up to the next extent or the file's end, or length 0 at and
@@ -59,8 +61,9 @@ bool parse_ip_address(const std::string& text, IpAddress* out);
 // when there is none. False with *err on failure.
 bool load_server_id(const std::string& root, std::string* id, std::string* err);
 
-// Creates ROOT/extents, loads ROOT/holds and registers the handlers; installs
-// the truncate hook. False with *err on failure.
+// Creates ROOT/extents, loads ROOT/holds, replays ROOT/extent-journal and
+// registers the handlers; installs the truncate hook. False with *err on
+// failure.
 bool register_data_path_handlers(Server& srv, std::string* err);
 
 // Cuts the extent map of the open file fd at size (the truncate hook).
