@@ -85,12 +85,12 @@ bv_array* make(uint64_t element_size, uint64_t count, uint64_t capacity, uint64_
   a->capacity = capacity;
   a->step = step;
   uint64_t n = bytes_for(a, capacity);
-  a->data = static_cast<unsigned char*>(try_only ? mem_try_alloc(n) : mem_alloc(n));
+  // Zeroed by the allocator: a large table's pages are not written until used.
+  a->data = static_cast<unsigned char*>(try_only ? mem_try_alloc_zeroed(n) : mem_alloc_zeroed(n));
   if (a->data == nullptr) {
     mem_free(a);
     return nullptr;
   }
-  std::memset(a->data, 0, n);
   return a;
 }
 

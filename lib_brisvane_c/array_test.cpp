@@ -142,6 +142,22 @@ TEST(Array, TryForms) {
   bv_array_destroy(a);
 }
 
+// Zeroed creation over heap memory that was just dirtied and freed: every
+// element reads zero.
+TEST(Array, ZeroedArraysReadZeroOverReusedMemory) {
+  for (uint64_t n : {1u, 10u, 5000u, 300000u}) {
+    void* dirty = mem_alloc(n * 8 + 64);
+    std::memset(dirty, 0xA5, n * 8 + 64);
+    mem_free(dirty);
+    bv_array* a = bv_array_create_zeroed(8, n);
+    ASSERT_EQ(array_get_length(a), n);
+    uint64_t nonzero = 0;
+    for (uint64_t i = 0; i < n; ++i) nonzero += *static_cast<uint64_t*>(bv_array_element(a, i)) != 0;
+    EXPECT_EQ(nonzero, 0u) << n;
+    bv_array_destroy(a);
+  }
+}
+
 // --- Memory failure ---
 
 TEST(ArrayMemoryFailure, TryFormsAndShrinksLeaveTheArrayUsable) {

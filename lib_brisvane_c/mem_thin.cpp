@@ -57,7 +57,9 @@ mem_thin_bank* current_bank() {
   return g_current;
 }
 
-void* thin_alloc(mem_thin_bank* bank, size_t n, bool large) {
+// A zeroed block comes from calloc, which leaves memory the heap takes fresh
+// from the kernel unwritten.
+void* thin_alloc(mem_thin_bank* bank, size_t n, bool large, bool zeroed = false) {
   uint64_t total = static_cast<uint64_t>(n) + kMemHeaderSize;
   bool overflow = total < n;
   uint64_t size = total;
@@ -108,7 +110,7 @@ void* thin_alloc(mem_thin_bank* bank, size_t n, bool large) {
     }
   }
   if (raw == nullptr) {
-    raw = bv_os_mem.malloc(size);
+    raw = zeroed ? bv_os_mem.calloc(1, size) : bv_os_mem.malloc(size);
     if (raw == nullptr) {
       bank->bytes_in_use.fetch_sub(size);
       bank->status.store(kMemStatusMachine, std::memory_order_relaxed);
@@ -134,9 +136,9 @@ bool emergency(mem_thin_bank* bank, uint64_t size, uint32_t level) {
   return bank->emergency(level, bank, size, size + kMemHeaderSize);
 }
 
-void* alloc_with_reclaim(mem_thin_bank* bank, size_t n, bool large) {
+void* alloc_with_reclaim(mem_thin_bank* bank, size_t n, bool large, bool zeroed = false) {
   for (;;) {
-    void* p = thin_alloc(bank, n, large);
+    void* p = thin_alloc(bank, n, large, zeroed);
     if (p != nullptr) return p;
     if (!emergency(bank, n, kMemEmergencyReclaim)) break;
   }
@@ -315,6 +317,8 @@ void* mem_alloc(size_t n) { return alloc_with_reclaim(current_bank(), n, false);
 void* mem_try_alloc(size_t n) { return thin_alloc(current_bank(), n, false); }
 void* mem_alloc_large(size_t n) { return alloc_with_reclaim(current_bank(), n, true); }
 void* mem_try_alloc_large(size_t n) { return thin_alloc(current_bank(), n, true); }
+void* mem_alloc_zeroed(size_t n) { return alloc_with_reclaim(current_bank(), n, false, true); }
+void* mem_try_alloc_zeroed(size_t n) { return thin_alloc(current_bank(), n, false, true); }
 void* mem_bank_alloc(mem_thin_bank* bank, size_t n) { return alloc_with_reclaim(bank, n, false); }
 void* mem_bank_try_alloc(mem_thin_bank* bank, size_t n) { return thin_alloc(bank, n, false); }
 

@@ -71,6 +71,10 @@ void* mem_alloc(size_t n);
 void* mem_try_alloc(size_t n);
 void* mem_alloc_large(size_t n);
 void* mem_try_alloc_large(size_t n);
+// As mem_alloc / mem_try_alloc, the block's bytes all 0 (pages the heap takes
+// fresh from the kernel are not touched).
+void* mem_alloc_zeroed(size_t n);
+void* mem_try_alloc_zeroed(size_t n);
 // Resize *p to n bytes, updating *p. The try form returns false and leaves
 // the block unchanged on failure.
 void mem_realloc(void** p, size_t n);

@@ -57,6 +57,33 @@ TEST_F(MemThinTest, BlocksCountTheirHeaderAndLargeOnesAreMapped) {
   }
 }
 
+// Zeroed blocks come from calloc; a block that reuses heap memory just
+// dirtied and freed must still read all zero, and counts like any block.
+TEST_F(MemThinTest, ZeroedBlocksAreZeroOnReusedMemoryAndCountTheirHeader) {
+  for (size_t n : {size_t{1}, size_t{100}, size_t{4000}, size_t{200000}, size_t{2} << 20}) {
+    void* dirty = mem_alloc(n);
+    memset(dirty, 0xA5, n);
+    mem_free(dirty);
+    for (bool try_form : {false, true}) {
+      auto* p = static_cast<unsigned char*>(try_form ? mem_try_alloc_zeroed(n) : mem_alloc_zeroed(n));
+      ASSERT_NE(p, nullptr) << n;
+      EXPECT_EQ(mem_bank_bytes_in_use(bank_) - base_, n + 16) << n;
+      EXPECT_EQ(mem_block_size(p), n);
+      size_t nonzero = 0;
+      for (size_t i = 0; i < n; ++i) nonzero += p[i] != 0;
+      EXPECT_EQ(nonzero, 0u) << n << (try_form ? " try" : "");
+      memset(p, 0x5A, n);
+      mem_free(p);
+    }
+  }
+  mem_test_fail_allocation(1);
+  EXPECT_EQ(mem_try_alloc_zeroed(64), nullptr);
+  mem_test_fail_allocation(0);
+  mem_set_limit(mem_bank_bytes_in_use(bank_) + 64 + 16 - 1);
+  EXPECT_EQ(mem_try_alloc_zeroed(64), nullptr);
+  EXPECT_EQ(mem_bank_bytes_in_use(bank_), base_);
+}
+
 TEST_F(MemThinTest, LimitRefusesWithoutChangingTheCount) {
   void* held = mem_alloc(1000);
   mem_set_limit(mem_bank_bytes_in_use(bank_) + 10 + 16 + 100 - 1);

@@ -62,6 +62,6 @@ int run_program(char* const argv[]) {
 }  // namespace
 
 bv_os_mem_ops bv_os_mem = {
-    ::malloc, ::realloc, ::free, ::mmap, ::munmap, sys_mremap, ::shmget, ::shmat, ::shmdt, ::shmctl,
+    ::malloc, ::realloc, ::free, ::calloc, ::mmap, ::munmap, sys_mremap, ::shmget, ::shmat, ::shmdt, ::shmctl,
     read_setting, avphys_pages, run_program,
 };

@@ -16,6 +16,7 @@ struct bv_os_mem_ops {
   void* (*malloc)(size_t size);
   void* (*realloc)(void* block, size_t size);
   void (*free)(void* block);
+  void* (*calloc)(size_t count, size_t size);
   void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
   int (*munmap)(void* address, size_t length);
   void* (*mremap)(void* old_address, size_t old_length, size_t new_length, int flags);

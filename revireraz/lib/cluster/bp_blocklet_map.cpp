@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,9 @@ error_stack* bp_blocklet_map_create(uint64_t capacity, bv_log*, bp_blocklet_map*
     delete m;
     return bp_error_create_out_of_memory("DB64CA84", elements * sizeof(SlotPair));
   }
+  // Lookups land anywhere in the table from the first one on: its pages are
+  // written once here rather than faulted in one at a time during stores.
+  std::memset(bv_array_data(slots), 0, elements * sizeof(SlotPair));
   m->array = new bv::ArrayWrap(slots);
   m->magic2 = kMagic2;
   *out = m;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "lib_brisvane_c/bv_endian.h"
@@ -21,6 +24,42 @@ constexpr uint32_t kDead2 = 0x76474557;
 constexpr uint32_t kCounted = BLOCKLET_CORRUPT | BLOCKLET_SKIP_COMPRESSION | BLOCKLET_SKIPPED_DEDUPE | BLOCKLET_RCVOL;
 
 uint64_t FieldMax(uint32_t width) { return width >= 4 ? 0xffffffffULL : (1ULL << (8 * width)) - 1; }
+
+// A fixed-length array that starts all zero. Calloc leaves memory the heap
+// takes fresh from the kernel unwritten, so the many headers a cache opens
+// with cost no page until a cluster fills them.
+template <typename T>
+class ZeroedArray {
+ public:
+  ZeroedArray() = default;
+  ZeroedArray(const ZeroedArray& other) { *this = other; }
+  ZeroedArray& operator=(const ZeroedArray& other) {
+    if (this == &other) return *this;
+    if (size_ != other.size_) Reset(other.size_);
+    if (size_ != 0) std::memcpy(data_.get(), other.data_.get(), size_ * sizeof(T));
+    return *this;
+  }
+  void Reset(uint64_t size) {
+    T* fresh = nullptr;
+    if (size != 0) {
+      fresh = static_cast<T*>(std::calloc(size, sizeof(T)));
+      if (fresh == nullptr) throw std::bad_alloc();
+    }
+    data_.reset(fresh);
+    size_ = size;
+  }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  T& operator[](uint64_t i) { return data_.get()[i]; }
+  const T& operator[](uint64_t i) const { return data_.get()[i]; }
+
+ private:
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
+  std::unique_ptr<T, Free> data_;
+  uint64_t size_ = 0;
+};
 
 }  // namespace
 
@@ -45,9 +84,9 @@ struct bp_cluster_blocklets {
   uint32_t pos_input = 0;
   uint32_t pos_flags = 0;
   uint32_t pos_hash = 0;
-  std::vector<uint32_t> references;
-  std::vector<uint8_t> records;
-  std::vector<uint32_t> offsets;
+  ZeroedArray<uint32_t> references;
+  ZeroedArray<uint8_t> records;
+  ZeroedArray<uint32_t> offsets;
   bool digest_valid = false;
   uint8_t digest[16] = {};
   bool override_set = false;
@@ -181,9 +220,9 @@ bp_cluster_blocklets* bp_cluster_blocklets_create(const bp_settings_t* settings,
   b->pos_input = b->pos_length + b->widths.length;
   b->pos_flags = b->pos_input + b->widths.input_length;
   b->pos_hash = b->pos_flags + 4;
-  b->references.assign(b->capacity, 0);
-  b->records.assign(static_cast<uint64_t>(b->capacity) * b->widths.record, 0);
-  b->offsets.assign(b->capacity, 0);
+  b->references.Reset(b->capacity);
+  b->records.Reset(static_cast<uint64_t>(b->capacity) * b->widths.record);
+  b->offsets.Reset(b->capacity);
   return b;
 }
 

@@ -267,6 +267,33 @@ TEST_F(BlockletsTest, SerialisedRegionRoundTripsAndEachDigestCoversItsPart) {
   EXPECT_STREQ(bp_cluster_blocklets_check_serialised(damaged.data(), damaged.size(), 3), "blocklet main");
 }
 
+// A copy owns its records: it serialises as the source did, and later
+// changes to either side stay on that side.
+TEST_F(BlockletsTest, CopiesCarryEveryRecordAndShareNone) {
+  Add(0, 20, 1);
+  Add(1, 30, 0, BLOCKLET_SUSPECT);
+  bp_cluster_blocklets_add_compacted(b_, 9, 9, 0, Hash(50).data());
+  const Bytes source = Region();
+
+  bp_cluster_blocklets* duplicate = bp_cluster_blocklets_duplicate(b_);
+  bp_cluster_blocklets* over = bp_cluster_blocklets_create(settings_, states_);
+  bp_cluster_blocklets_add(over, 7, 40, 40, 0, 44, 0, Hash(9).data());
+  bp_cluster_blocklets_copy(over, b_);
+  for (bp_cluster_blocklets* copy : {duplicate, over}) {
+    Bytes region(source.size());
+    bp_cluster_blocklets_serialise(copy, region.data(), region.size());
+    EXPECT_EQ(region, source);
+    EXPECT_EQ(bp_cluster_blocklets_get_offset(copy, 1), 24u);
+  }
+  bp_cluster_blocklets_set_reference_count(b_, 0, 3);
+  bp_cluster_blocklets_set_reference_count(over, 1, 4);
+  EXPECT_EQ(bp_cluster_blocklets_get_info(duplicate, 0).reference_count, 1u);
+  EXPECT_EQ(bp_cluster_blocklets_get_info(over, 0).reference_count, 1u);
+  EXPECT_EQ(bp_cluster_blocklets_get_info(b_, 1).reference_count, 0u);
+  bp_cluster_blocklets_destroy(duplicate);
+  bp_cluster_blocklets_destroy(over);
+}
+
 TEST_F(BlockletsTest, RegionWithNonZeroFillSerialisesToASoundRegion) {
   Add(0, 20, 1);
   Bytes region = Region();
