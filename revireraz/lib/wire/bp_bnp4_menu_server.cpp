@@ -42,7 +42,7 @@ constexpr uint32_t kStoreRequestMagic2 = 0xE853C33Eu;
 constexpr uint32_t kStoreRequestDead = 0xB45C261Bu;
 std::atomic<int64_t> g_drain_wait_us{90000000};
 // Received data waiting for the store lane, at most.
-constexpr uint64_t kReadAheadBytes = 8u << 20;
+constexpr uint64_t kReadAheadBytes = 4u << 20;
 constexpr uint32_t kMaxReadAheadSlots = 1024;
 
 // One pending menu.
