@@ -104,6 +104,13 @@ TEST_F(IndexCacheThreadTest, RollOverRacesWorkersWithoutLosingEntries) {
     });
   }
   for (auto& t : workers) t.join();
+  // On a loaded machine the workers may keep every cycle warm until they
+  // finish; give the roller time to roll one over before the entries are
+  // checked, so the check always covers a rolled-over cycle.
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (bp_index_cache_get_mode_cycle_count(ic_, BP_INDEX_CACHE_MEMORY) == kCycles &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop.store(true);
   roller.join();
   EXPECT_EQ(failures.load(), 0);
