@@ -44,6 +44,9 @@ std::atomic<int64_t> g_drain_wait_us{90000000};
 // Received data waiting for the store lane, at most.
 constexpr uint64_t kReadAheadBytes = 4u << 20;
 constexpr uint32_t kMaxReadAheadSlots = 1024;
+// Menus needing fewer blocklets are stored on the connection's thread: a
+// small file's store is not worth a thread hop.
+constexpr uint64_t kLaneMinimum = 4;
 
 // One pending menu.
 struct StoreRequest {
@@ -89,6 +92,7 @@ struct bp_bnp4_menu_server {
   // Receive buffers and the thread that stores received blocklets while
   // the next replies are read (see bp_bnp4_store_lane.h).
   std::unique_ptr<bp::Bnp4StoreLane> lane;
+  bool store_here = false;  // the oldest menu's stores run on this thread
   uint64_t hash_width = 0;
   std::unordered_map<std::string, uint32_t> in_flight;
   bv_observe_t* observe = nullptr;
@@ -316,7 +320,7 @@ void request_flush(bp_bnp4_menu_server* s, bv_log* log) {
       [handle, log]() -> error_stack* {
         return bp_handle_store_parsed_is_done(handle) ? nullptr : bp_handle_store_parsed_flush(handle, log);
       },
-      nullptr, BP_BNP4_RESULT_STORE_DATA, true);
+      nullptr, BP_BNP4_RESULT_STORE_DATA, true, s->store_here);
 }
 
 // Stores a received, checked blocklet on the lane; its data is in slot,
@@ -338,7 +342,7 @@ void hand_over(bp_bnp4_menu_server* s, bv_log* log, const bp_parsed_blocklet& b,
         s->input_bytes.fetch_add(b.input_length, std::memory_order_relaxed);
         return nullptr;
       },
-      slot, BP_BNP4_RESULT_STORE_DATA);
+      slot, BP_BNP4_RESULT_STORE_DATA, false, s->store_here);
 }
 
 // Receives one requested blocklet's reply, checks its data and hands it to
@@ -532,6 +536,7 @@ error_stack* answer_oldest(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log)
 error_stack* process_oldest(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log) {
   StoreRequest* r = s->queue.front().get();
   if (error_stack* es = open_store(s, log, r)) return es;
+  s->store_here = r->needed < kLaneMinimum;
   error_stack* es = nullptr;
   bool retry = false;
   const bool framing_lost = s->framing_lost;

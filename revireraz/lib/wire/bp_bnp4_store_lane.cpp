@@ -116,9 +116,9 @@ bool Bnp4StoreLane::Start() {
   return !state_->start_failed;
 }
 
-void Bnp4StoreLane::run(Step step, uint8_t* slot, uint32_t result, bool droppable) {
-  if (!Start()) {
-    // No thread: the step runs here, under the same rules.
+void Bnp4StoreLane::run(Step step, uint8_t* slot, uint32_t result, bool droppable, bool here) {
+  if (here) settle();
+  if (here || !Start()) {
     bv::MutexLock hold(state_->mutex);
     State::Job job{std::move(step), slot, result, droppable};
     const bool skip = state_->failure != nullptr;

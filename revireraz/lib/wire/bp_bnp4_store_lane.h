@@ -47,9 +47,11 @@ class Bnp4StoreLane {
   // Hands over a step; slot (may be NULL) is freed once it ran or was
   // dropped. result: the caller's code for a failure of this step (given
   // back by wait). A droppable step is skipped when another step is already
-  // waiting behind it as its turn comes (work meant for idle time). When
-  // the thread cannot be started the step runs here and now.
-  void run(Step step, uint8_t* slot, uint32_t result, bool droppable = false);
+  // waiting behind it as its turn comes (work meant for idle time). here:
+  // the step runs now on the caller's thread, after the steps handed over
+  // before it, under the same rules (work too small to be worth the hop);
+  // so does every step when the thread cannot be started.
+  void run(Step step, uint8_t* slot, uint32_t result, bool droppable = false, bool here = false);
   // Whether a step failed since the last wait (the failure is kept).
   bool failed() const;
   // Waits until every step handed over ran or was dropped; a failure stays

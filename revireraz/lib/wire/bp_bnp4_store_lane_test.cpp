@@ -1,6 +1,7 @@
 // The BNP4 target's store lane on its own: steps in order on a thread of
-// their own, nothing after a failure, idle-time steps giving way, slots
-// bounded, the owner's cancel flag carried over.
+// their own (or on the caller's when asked), nothing after a failure,
+// idle-time steps giving way, slots bounded, the owner's cancel flag
+// carried over.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -62,6 +63,39 @@ TEST(StoreLane, StepsRunInOrderOnTheLanesThread) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
   EXPECT_FALSE(on_caller);
   EXPECT_EQ(lane.steps_run(), 50u);
+}
+
+TEST(StoreLane, AStepRunHereWaitsForEarlierStepsAndRunsOnTheCaller) {
+  bnp4test::init();
+  Bnp4StoreLane lane(64, 2);
+  std::string ran;
+  Gate gate;
+  lane.run(gate.step(), nullptr, 0);
+  lane.run([&ran]() -> error_stack* {
+    ran += "queued ";
+    return nullptr;
+  },
+           nullptr, 0);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.open();
+  });
+  const auto caller = std::this_thread::get_id();
+  bool on_caller = false;
+  lane.run(
+      [&]() -> error_stack* {
+        on_caller = std::this_thread::get_id() == caller;
+        ran += "here";
+        return errstack_create(10007, "Here failed.");
+      },
+      lane.acquire(), 5, false, true);
+  opener.join();
+  EXPECT_EQ(ran, "queued here");
+  EXPECT_TRUE(on_caller);
+  EXPECT_TRUE(lane.failed());
+  uint32_t result = 0;
+  EXPECT_EQ(take(lane.wait(&result)).text, "Here failed.");
+  EXPECT_EQ(result, 5u);
 }
 
 TEST(StoreLane, NothingRunsAfterAFailureUntilTheOwnerHasIt) {
