@@ -41,6 +41,10 @@ constexpr uint32_t kStoreRequestMagic1 = 0x4BA3D9E4u;
 constexpr uint32_t kStoreRequestMagic2 = 0xE853C33Eu;
 constexpr uint32_t kStoreRequestDead = 0xB45C261Bu;
 std::atomic<int64_t> g_drain_wait_us{90000000};
+// Off: the pool's parsed store keeps clusters checked out (their locks
+// held by the thread that took them) across calls, so it must not change
+// threads between calls yet.
+std::atomic<bool> g_store_lane{false};
 // Received data waiting for the store lane, at most.
 constexpr uint64_t kReadAheadBytes = 4u << 20;
 constexpr uint32_t kMaxReadAheadSlots = 1024;
@@ -536,7 +540,7 @@ error_stack* answer_oldest(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log)
 error_stack* process_oldest(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log) {
   StoreRequest* r = s->queue.front().get();
   if (error_stack* es = open_store(s, log, r)) return es;
-  s->store_here = r->needed < kLaneMinimum;
+  s->store_here = !g_store_lane.load() || r->needed < kLaneMinimum;
   error_stack* es = nullptr;
   bool retry = false;
   const bool framing_lost = s->framing_lost;
@@ -630,6 +634,8 @@ error_stack* process_oldest(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log
 }  // namespace
 
 void bp_bnp4_menu_server_set_drain_wait(int64_t microseconds) { g_drain_wait_us = microseconds; }
+
+void bp_bnp4_menu_server_set_store_lane(bool on) { g_store_lane = on; }
 
 void bp_bnp4_menu_server_check(const bp_bnp4_menu_server* s) {
   if (s == nullptr || s->magic1 != BP_BNP4_MENU_SERVER_MAGIC1 || s->magic2 != BP_BNP4_MENU_SERVER_MAGIC2)

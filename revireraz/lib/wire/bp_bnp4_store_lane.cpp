@@ -119,10 +119,16 @@ bool Bnp4StoreLane::Start() {
 void Bnp4StoreLane::run(Step step, uint8_t* slot, uint32_t result, bool droppable, bool here) {
   if (here) settle();
   if (here || !Start()) {
-    bv::MutexLock hold(state_->mutex);
+    // The lane is idle: the step runs on this thread without the lane's
+    // mutex (steps take locks of their own).
     State::Job job{std::move(step), slot, result, droppable};
-    const bool skip = state_->failure != nullptr;
+    bool skip = false;
+    {
+      bv::MutexLock hold(state_->mutex);
+      skip = state_->failure != nullptr;
+    }
     error_stack* es = skip ? nullptr : job.step();
+    bv::MutexLock hold(state_->mutex);
     state_->Finish(&job, skip, es);
     return;
   }
