@@ -37,6 +37,22 @@ class Gate {
   std::shared_future<void> opened_ = promise_.get_future().share();
 };
 
+// A step that adds its name to *ran.
+Bnp4StoreLane::Step noting(std::string* ran, const char* name) {
+  return [ran, name]() -> error_stack* {
+    *ran += name;
+    return nullptr;
+  };
+}
+
+// The lane holds a failure: wait hands over its text and result code.
+void expect_failure(Bnp4StoreLane* lane, const char* text, uint32_t code) {
+  EXPECT_TRUE(lane->failed());
+  uint32_t result = 0;
+  EXPECT_EQ(take(lane->wait(&result)).text, text);
+  EXPECT_EQ(result, code);
+}
+
 TEST(StoreLane, StepsRunInOrderOnTheLanesThread) {
   bnp4test::init();
   Bnp4StoreLane lane(64, 4);
@@ -71,11 +87,7 @@ TEST(StoreLane, AStepRunHereWaitsForEarlierStepsAndRunsOnTheCaller) {
   std::string ran;
   Gate gate;
   lane.run(gate.step(), nullptr, 0);
-  lane.run([&ran]() -> error_stack* {
-    ran += "queued ";
-    return nullptr;
-  },
-           nullptr, 0);
+  lane.run(noting(&ran, "queued "), nullptr, 0);
   std::thread opener([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     gate.open();
@@ -92,10 +104,7 @@ TEST(StoreLane, AStepRunHereWaitsForEarlierStepsAndRunsOnTheCaller) {
   opener.join();
   EXPECT_EQ(ran, "queued here");
   EXPECT_TRUE(on_caller);
-  EXPECT_TRUE(lane.failed());
-  uint32_t result = 0;
-  EXPECT_EQ(take(lane.wait(&result)).text, "Here failed.");
-  EXPECT_EQ(result, 5u);
+  expect_failure(&lane, "Here failed.", 5);
 }
 
 TEST(StoreLane, NothingRunsAfterAFailureUntilTheOwnerHasIt) {
@@ -152,9 +161,7 @@ TEST(StoreLane, AFailureIsSeenBeforeWaitAndSettleKeepsIt) {
   lane.settle();
   EXPECT_TRUE(lane.failed());
   lane.settle();
-  uint32_t result = 0;
-  EXPECT_EQ(take(lane.wait(&result)).text, "Disk gone.");
-  EXPECT_EQ(result, 3u);
+  expect_failure(&lane, "Disk gone.", 3);
 }
 
 TEST(StoreLane, IdleTimeStepsGiveWayToWorkWaitingBehindThem) {
@@ -163,21 +170,9 @@ TEST(StoreLane, IdleTimeStepsGiveWayToWorkWaitingBehindThem) {
   std::string ran;
   Gate gate;
   lane.run(gate.step(), nullptr, 0);
-  lane.run([&ran]() -> error_stack* {
-    ran += "flush1 ";
-    return nullptr;
-  },
-           nullptr, 0, true);
-  lane.run([&ran]() -> error_stack* {
-    ran += "store ";
-    return nullptr;
-  },
-           nullptr, 0);
-  lane.run([&ran]() -> error_stack* {
-    ran += "flush2 ";
-    return nullptr;
-  },
-           nullptr, 0, true);
+  lane.run(noting(&ran, "flush1 "), nullptr, 0, true);
+  lane.run(noting(&ran, "store "), nullptr, 0);
+  lane.run(noting(&ran, "flush2 "), nullptr, 0, true);
   gate.open();
   uint32_t result = 0;
   EXPECT_EQ(take(lane.wait(&result)).text, "");
