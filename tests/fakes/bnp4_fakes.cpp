@@ -93,6 +93,13 @@ class FakeStore : public bp::ParsedStore {
 
  private:
   error_stack* add(const bp_parsed_blocklet* b) {
+    if (pool_->before_data_store) pool_->before_data_store();
+    const int64_t left = pool_->fail_data_after.load();
+    if (left == 0) {
+      pool_->fail_data_after = -1;
+      return errstack_create(10007, "Fake pool: store of data failed.");
+    }
+    if (left > 0) --pool_->fail_data_after;
     Bytes plain;
     if (error_stack* es = plain_of(b, &plain)) return es;
     ++pool_->data_stores_;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,12 @@ class FakeBnp4Pool {
   std::atomic<bool> lose_next_match{false};
   std::atomic<bool> fail_retrieve{false};
   std::atomic<bool> log_blob_operations{false};
+  // The data store that fails ("Fake pool: store of data failed.", 10007):
+  // the one after this many more succeed; -1: none.
+  std::atomic<int64_t> fail_data_after{-1};
+  // Runs before each data store, on the storing thread (tests hold the
+  // store with it); set before the exchange starts.
+  std::function<void()> before_data_store;
 
   // Used by the pool's parts.
   struct Stored {

@@ -15,6 +15,7 @@ set(BP_BNP4_SRCS
   wire/bp_bnp4_client.cpp
   wire/bp_bnp4_match.cpp
   wire/bp_bnp4_menu_server.cpp
+  wire/bp_bnp4_store_lane.cpp
   wire/bp_bnp4_server.cpp
   wire/bp_handle_store_parsed.cpp
   wire/bp_local_parsed_store.cpp
@@ -28,8 +29,8 @@ set(BP_BNP4_TEST_SUPPORT
   wire/bnp4_test_util.cpp
   ${CMAKE_SOURCE_DIR}/lib_brisvane_c/transact_test_util.cpp
   ${CMAKE_SOURCE_DIR}/lib_brisvane_c/bv_net_test_util.cpp)
-# The store client hands large writes to a worker thread: the suite also
-# runs under ThreadSanitizer.
+# The store client hands large writes to a worker thread and the target
+# stores on its store lane: the suite also runs under ThreadSanitizer.
 if(VV_TSAN)
   set(BP_BNP4_THREAD_LABEL tsan)
 else()
@@ -37,7 +38,7 @@ else()
 endif()
 add_vv_test(revireraz_bnp4_test
   SRCS wire/bp_bnp4_messages_test.cpp wire/bp_bnp4_client_test.cpp wire/bp_bnp4_target_test.cpp
-       wire/bp_bnp4_transcript_test.cpp
+       wire/bp_bnp4_transcript_test.cpp wire/bp_bnp4_store_lane_test.cpp
        ${BP_BNP4_TEST_SUPPORT}
   DEPS revireraz_lib vv_bnp4_fakes ZLIB::ZLIB
   LABELS ${BP_BNP4_THREAD_LABEL})

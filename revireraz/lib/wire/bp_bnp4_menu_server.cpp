@@ -1,5 +1,6 @@
 #include "revireraz/lib/wire/bp_bnp4_menu_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -29,6 +30,7 @@
 #include "revireraz/lib/wire/bp_bnp4_match.h"
 #include "revireraz/lib/wire/bp_bnp4_menu_reply.h"
 #include "revireraz/lib/wire/bp_bnp4_menu_request.h"
+#include "revireraz/lib/wire/bp_bnp4_store_lane.h"
 #include "revireraz/lib/wire/bp_bnp4_stitch_reply.h"
 #include "revireraz/lib/wire/bp_bnp4_stitch_request.h"
 #include "revireraz/lib/wire/bp_handle_store_parsed.h"
@@ -39,6 +41,16 @@ constexpr uint32_t kStoreRequestMagic1 = 0x4BA3D9E4u;
 constexpr uint32_t kStoreRequestMagic2 = 0xE853C33Eu;
 constexpr uint32_t kStoreRequestDead = 0xB45C261Bu;
 std::atomic<int64_t> g_drain_wait_us{90000000};
+// Off: the pool's parsed store keeps clusters checked out (their locks
+// held by the thread that took them) across calls, so it must not change
+// threads between calls yet.
+std::atomic<bool> g_store_lane{false};
+// Received data waiting for the store lane, at most.
+constexpr uint64_t kReadAheadBytes = 4u << 20;
+constexpr uint32_t kMaxReadAheadSlots = 1024;
+// Menus needing fewer blocklets are stored on the connection's thread: a
+// small file's store is not worth a thread hop.
+constexpr uint64_t kLaneMinimum = 4;
 
 // One pending menu.
 struct StoreRequest {
@@ -81,7 +93,10 @@ struct bp_bnp4_menu_server {
   bp_bnp4_match* match = nullptr;
   std::unique_ptr<bp::StitchMaster> stitch_master;
   std::unique_ptr<bp::TagCalculator> calculator;
-  std::vector<uint8_t> buffer;
+  // Receive buffers and the thread that stores received blocklets while
+  // the next replies are read (see bp_bnp4_store_lane.h).
+  std::unique_ptr<bp::Bnp4StoreLane> lane;
+  bool store_here = false;  // the oldest menu's stores run on this thread
   uint64_t hash_width = 0;
   std::unordered_map<std::string, uint32_t> in_flight;
   bv_observe_t* observe = nullptr;
@@ -89,8 +104,8 @@ struct bp_bnp4_menu_server {
   uint32_t store_state = kIdle;
   bp_blob_tag tag{};
   bool have_tag = false;
-  uint64_t menus = 0, stitches = 0, processed = 0, input_bytes = 0, replies = 0, requested = 0, blobs = 0,
-           cancels = 0;
+  uint64_t menus = 0, stitches = 0, replies = 0, requested = 0, blobs = 0, cancels = 0;
+  std::atomic<uint64_t> processed{0}, input_bytes{0};  // also counted on the store lane
   bool stitch_failed = false;  // the source's store failed with it: no cancel follows
   bool framing_lost = false;   // a frame could not be read: where the next starts is unknown
   bp_statistics_t* statistics = nullptr;
@@ -292,42 +307,87 @@ error_stack* merge_received(bp_parsed_blocklet* menu, const bp_parsed_blocklet& 
   return nullptr;
 }
 
-// Receives one requested blocklet's reply and stores its data.
+// Waits until the lane has stored everything handed over; a failure there
+// is the menu's, with the result code of the step that failed.
+error_stack* settle_lane(bp_bnp4_menu_server* s, StoreRequest* r) {
+  uint32_t result = BP_BNP4_RESULT_STORE_DATA;
+  error_stack* es = s->lane->wait(&result);
+  if (es != nullptr && r != nullptr) r->result = result;
+  return es;
+}
+
+// The next reply's data has not arrived: once the lane has caught up it
+// writes out what it stored while the data is in flight.
+void request_flush(bp_bnp4_menu_server* s, bv_log* log) {
+  bp_store_parsed_handle* handle = s->handle;
+  s->lane->run(
+      [handle, log]() -> error_stack* {
+        return bp_handle_store_parsed_is_done(handle) ? nullptr : bp_handle_store_parsed_flush(handle, log);
+      },
+      nullptr, BP_BNP4_RESULT_STORE_DATA, true, s->store_here);
+}
+
+// Stores a received, checked blocklet on the lane; its data is in slot,
+// which the lane frees afterwards.
+void hand_over(bp_bnp4_menu_server* s, bv_log* log, const bp_parsed_blocklet& b, uint32_t disposition,
+               uint8_t* slot) {
+  bp_store_parsed_handle* handle = s->handle;
+  s->lane->run(
+      [s, handle, log, b, disposition]() -> error_stack* {
+        const uint64_t offset = bp_handle_store_parsed_get_length(handle);
+        error_stack* es = nullptr;
+        if (disposition == BP_BNP4_NEEDED_STORE)
+          es = bp_handle_store_parsed_data(handle, log, &b);
+        else
+          es = bp_handle_store_parsed_data_ex(handle, log, &b, disposition == BP_BNP4_NEEDED_UNINDEXED ? 1 : 0);
+        if (es != nullptr) return es;
+        s->calculator->add(&b.hash, b.unfiltered_length, offset);
+        s->processed.fetch_add(1, std::memory_order_relaxed);
+        s->input_bytes.fetch_add(b.input_length, std::memory_order_relaxed);
+        return nullptr;
+      },
+      slot, BP_BNP4_RESULT_STORE_DATA, false, s->store_here);
+}
+
+// Receives one requested blocklet's reply, checks its data and hands it to
+// the lane to be stored.
 error_stack* take_data(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log, StoreRequest* r, uint64_t i) {
   constexpr uint64_t kHeader = 8;
-  if (tr_bytes_available(tr, BP_BNP4_CHANNEL_BLOCKLET) < kHeader)
-    if (error_stack* es = bp_handle_store_parsed_flush(s->handle, log)) {
-      r->result = BP_BNP4_RESULT_STORE_DATA;
-      return es;
-    }
+  if (tr_bytes_available(tr, BP_BNP4_CHANNEL_BLOCKLET) < kHeader) request_flush(s, log);
   uint32_t code = 0, length = 0;
   if (error_stack* es = bp_bnp4_blocklet_reply_read_header(tr, BP_BNP4_CHANNEL_BLOCKLET, &code, &length)) {
     r->result = BP_BNP4_RESULT_PROTOCOL;
     s->framing_lost = true;
     return es;
   }
-  if (tr_bytes_available(tr, BP_BNP4_CHANNEL_BLOCKLET) < length)
-    if (error_stack* es = bp_handle_store_parsed_flush(s->handle, log)) {
-      r->result = BP_BNP4_RESULT_STORE_DATA;
-      return es;
-    }
+  if (tr_bytes_available(tr, BP_BNP4_CHANNEL_BLOCKLET) < length) request_flush(s, log);
+  uint8_t* slot = s->lane->acquire();
+  if (slot == nullptr) {
+    r->result = BP_BNP4_RESULT_STORE_DATA;
+    s->framing_lost = true;
+    return errstack_create(BP_ERR_OUT_OF_MEMORY, "No memory for a blocklet receive buffer.");
+  }
   bp_parsed_blocklet got{};
   bp_bnp4_blocklet_reply reply;
   bp_bnp4_blocklet_reply_init(&reply, false, false, &got, nullptr);
   // The pool counts the blocklet data it received (what crossed the wire).
-  if (error_stack* es = bp_bnp4_blocklet_reply_read_body(&reply, s->buffer.data(), s->buffer.size(), tr,
+  if (error_stack* es = bp_bnp4_blocklet_reply_read_body(&reply, slot, s->lane->slot_size(), tr,
                                                          BP_BNP4_CHANNEL_BLOCKLET, s->statistics, log, code, length)) {
+    s->lane->release(slot);
     r->result = BP_BNP4_RESULT_PROTOCOL;
     s->framing_lost = true;
     return es;
   }
   ++s->replies;
   if (error_stack* es = bp_bnp4_blocklet_reply_take_error(&reply)) {
+    s->lane->release(slot);
     r->result = BP_BNP4_RESULT_RETRIEVE;
     return es;
   }
   bp_parsed_blocklet& b = r->blocklets()[i];
   if (error_stack* es = merge_received(&b, got)) {
+    b.data = nullptr;
+    s->lane->release(slot);
     r->result = BP_BNP4_RESULT_PROTOCOL;
     return es;
   }
@@ -337,35 +397,34 @@ error_stack* take_data(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log, Sto
   error_stack* es = bp_parsed_blocklet_verify_hash(log, &b, s->signature, true, &match);
   if (es != nullptr || !match) {
     bp_bnp4::drop(es);
+    b.data = nullptr;
+    s->lane->release(slot);
     r->result = BP_BNP4_RESULT_PROTOCOL;
     return errstack_create(BP_ERR_NETWORK, "Blocklet hash or CRC does not match contents.");
   }
-  const uint32_t disposition = r->dispositions[i].disposition;
-  if (disposition == BP_BNP4_NEEDED_STORE)
-    es = bp_handle_store_parsed_data(s->handle, log, &b);
-  else
-    es = bp_handle_store_parsed_data_ex(s->handle, log, &b, disposition == BP_BNP4_NEEDED_UNINDEXED ? 1 : 0);
-  if (es != nullptr) r->result = BP_BNP4_RESULT_STORE_DATA;
-  b.data = nullptr;  // the receive buffer is reused
-  return es;
+  hand_over(s, log, b, r->dispositions[i].disposition, slot);
+  b.data = nullptr;  // the slot belongs to the lane now
+  return nullptr;
 }
 
 // Reads and drops the blocklet replies still due for the pending menus.
 error_stack* discard_due(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log) {
+  uint8_t* slot = s->lane->acquire();
+  if (slot == nullptr) return errstack_create(BP_ERR_OUT_OF_MEMORY, "No memory for a blocklet receive buffer.");
+  error_stack* es = nullptr;
   for (auto& r : s->queue) {
-    for (uint64_t i = r->position; i < r->dispositions.size(); ++i) {
+    for (uint64_t i = r->position; es == nullptr && i < r->dispositions.size(); ++i) {
       if (r->dispositions[i].disposition == BP_BNP4_MATCHED) continue;
       if (r.get() == s->queue.front().get() && i == r->position) continue;  // the one to ask for again
       bp_parsed_blocklet got{};
       bp_bnp4_blocklet_reply reply;
       bp_bnp4_blocklet_reply_init(&reply, false, false, &got, nullptr);
-      error_stack* es = bp_bnp4_blocklet_reply_read(&reply, s->buffer.data(), s->buffer.size(), tr,
-                                                    BP_BNP4_CHANNEL_BLOCKLET, nullptr, log);
+      es = bp_bnp4_blocklet_reply_read(&reply, slot, s->lane->slot_size(), tr, BP_BNP4_CHANNEL_BLOCKLET, nullptr, log);
       bp_bnp4_blocklet_reply_clear(&reply);
-      if (es != nullptr) return es;
     }
   }
-  return nullptr;
+  s->lane->release(slot);
+  return es;
 }
 
 // A copy in the pool could not be used after all: ask for the data of
@@ -481,14 +540,19 @@ error_stack* answer_oldest(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log)
 error_stack* process_oldest(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log) {
   StoreRequest* r = s->queue.front().get();
   if (error_stack* es = open_store(s, log, r)) return es;
+  s->store_here = !g_store_lane.load() || r->needed < kLaneMinimum;
   error_stack* es = nullptr;
   bool retry = false;
+  const bool framing_lost = s->framing_lost;
   const uint64_t n = r->dispositions.size();
   while (r->position < n) {
     const uint64_t i = r->position;
     bp_parsed_blocklet& b = r->blocklets()[i];
-    const uint64_t offset = bp_handle_store_parsed_get_length(s->handle);
     if (r->dispositions[i].disposition == BP_BNP4_MATCHED) {
+      // Stored by hash here, in order: the lane must have caught up.
+      es = settle_lane(s, r);
+      if (es != nullptr) break;
+      const uint64_t offset = bp_handle_store_parsed_get_length(s->handle);
       bool matched = false;
       es = bp_handle_store_parsed_match_in_cluster(s->handle, log, &b, r->dispositions[i].cluster, &matched);
       if (es != nullptr) {
@@ -501,20 +565,38 @@ error_stack* process_oldest(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log
         retry = true;
         break;
       }
+      s->calculator->add(&b.hash, b.unfiltered_length, offset);
+      s->processed.fetch_add(1, std::memory_order_relaxed);
+      s->input_bytes.fetch_add(b.input_length, std::memory_order_relaxed);
     } else {
+      if (s->lane->failed()) {
+        es = settle_lane(s, r);
+        break;
+      }
       if (tr_bytes_available(tr, BP_BNP4_CHANNEL_BLOCKLET) == 0) break;  // the menu waits for its data
       es = take_data(s, tr, log, r, i);
       if (es != nullptr) break;
     }
-    s->calculator->add(&b.hash, b.unfiltered_length, offset);
-    ++s->processed;
-    s->input_bytes += b.input_length;
     es = bp_check_cancelled();
     if (es != nullptr) {
       r->result = BP_BNP4_RESULT_PROTOCOL;
       break;
     }
     ++r->position;
+  }
+  if (es == nullptr && (r->position == n || s->lane->failed())) {
+    es = settle_lane(s, r);
+  } else if (es != nullptr) {
+    // Blocklets handed over before this failure are stored first; when one
+    // of them fails, that failure comes first in the stream and is the
+    // menu's, as if the replies after it had not been read.
+    uint32_t result = r->result;
+    if (error_stack* earlier = s->lane->wait(&result)) {
+      bp_bnp4::drop(es);
+      es = earlier;
+      r->result = result;
+      s->framing_lost = framing_lost;
+    }
   }
   if (retry) {
     error_stack* why = bp_bnp4_error("Replicating by hash failed. Requesting data.");
@@ -539,11 +621,12 @@ error_stack* process_oldest(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log
     forget(s, r);
     s->queue.pop_front();
   }
-  if (s->handle != nullptr && !bp_handle_store_parsed_is_done(s->handle))
-    es = errstack_chain(es, bp_handle_store_parsed_flush(s->handle, log));
   if (s->store_state == kFinished && s->handle != nullptr) {
+    es = errstack_chain(es, settle_lane(s, nullptr));
     es = errstack_chain(es, bp_handle_store_parsed_destroy(s->handle, log));
     s->handle = nullptr;
+  } else if (s->handle != nullptr) {
+    request_flush(s, log);
   }
   return es;
 }
@@ -551,6 +634,8 @@ error_stack* process_oldest(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log
 }  // namespace
 
 void bp_bnp4_menu_server_set_drain_wait(int64_t microseconds) { g_drain_wait_us = microseconds; }
+
+void bp_bnp4_menu_server_set_store_lane(bool on) { g_store_lane = on; }
 
 void bp_bnp4_menu_server_check(const bp_bnp4_menu_server* s) {
   if (s == nullptr || s->magic1 != BP_BNP4_MENU_SERVER_MAGIC1 || s->magic2 != BP_BNP4_MENU_SERVER_MAGIC2)
@@ -566,7 +651,9 @@ error_stack* bp_bnp4_menu_server_create(bp::Bnp4Session* session, bv_observe_t* 
   s->observe = observe;
   s->capacity = queue_capacity;
   s->menu_count = menu_count;
-  s->buffer.resize(buffer_size);
+  s->lane = std::make_unique<bp::Bnp4StoreLane>(
+      buffer_size, static_cast<uint32_t>(std::clamp<uint64_t>(kReadAheadBytes / std::max<uint64_t>(buffer_size, 1), 2,
+                                                               kMaxReadAheadSlots)));
   s->version = version;
   s->flags = flags;
   s->statistics = session->statistics();
@@ -594,6 +681,11 @@ error_stack* bp_bnp4_menu_server_create(bp::Bnp4Session* session, bv_observe_t* 
 
 error_stack* bp_bnp4_menu_server_receive(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log) {
   bp_bnp4_menu_server_check(s);
+  // Menus are looked up, stitches and cancels touch the store: the lane
+  // finishes first. A failure there comes first in the stream: the menu it
+  // belongs to is answered with it before anything later is read.
+  if (tr_bytes_available(tr, BP_BNP4_CHANNEL_MENU) > 0) s->lane->settle();
+  if (s->lane->failed()) return s->queue.empty() ? settle_lane(s, nullptr) : process_oldest(s, tr, log);
   while (s->queue.size() < s->capacity && tr_bytes_available(tr, BP_BNP4_CHANNEL_MENU) > 0) {
     uint32_t code = 0, length = 0;
     if (error_stack* es = bp_bnp4_read_header(tr, BP_BNP4_CHANNEL_MENU, &code, &length)) {
@@ -628,6 +720,11 @@ error_stack* bp_bnp4_menu_server_process(bp_bnp4_menu_server* s, bv_transact* tr
   return process_oldest(s, tr, log);
 }
 
+void bp_bnp4_menu_server_quiesce(bp_bnp4_menu_server* s) {
+  bp_bnp4_menu_server_check(s);
+  s->lane->settle();
+}
+
 bool bp_bnp4_menu_server_head_ready(const bp_bnp4_menu_server* s) {
   bp_bnp4_menu_server_check(s);
   if (s->queue.empty()) return false;
@@ -660,7 +757,7 @@ std::string bp_bnp4_menu_server_tag_text(const bp_bnp4_menu_server* s) {
 
 std::string bp_bnp4_menu_server_input_bytes(const bp_bnp4_menu_server* s) {
   bp_bnp4_menu_server_check(s);
-  return std::to_string(s->input_bytes);
+  return std::to_string(s->input_bytes.load(std::memory_order_relaxed));
 }
 
 error_stack* bp_bnp4_menu_server_drain(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log, bool* cancel_answered) {
@@ -693,6 +790,9 @@ error_stack* bp_bnp4_menu_server_drain(bp_bnp4_menu_server* s, bv_transact* tr, 
 
 void bp_bnp4_menu_server_close(bp_bnp4_menu_server* s, bv_log* log) {
   bp_bnp4_menu_server_check(s);
+  // The exchange is over: what was handed over is stored (or dropped after
+  // a failure) before the store is cancelled.
+  bp_bnp4::drop(settle_lane(s, nullptr));
   drop_pending(s);
   if (s->handle != nullptr) {
     if (s->store_state != kFinished) bp_bnp4::drop(bp_handle_store_parsed_cancel(s->handle, log));

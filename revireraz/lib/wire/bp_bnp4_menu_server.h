@@ -18,7 +18,12 @@
 // menu or stitch) -> 2 tagged -> 3 finished. A failed menu is answered with
 // its error and the line of its result code.
 //
-// One thread serves one transaction.
+// One thread serves one transaction; with the store lane switched on
+// (bp_bnp4_menu_server_set_store_lane) the blocklets it receives are stored
+// on the lane (bp_bnp4_store_lane.h) while it reads the next replies, in
+// the order received. Everything else that touches the store or
+// the session (lookups, stitches, stored-by-hash blocklets, tags, answers)
+// waits for the lane first.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +55,10 @@ void bp_bnp4_menu_server_check(const bp_bnp4_menu_server* s);
 // Works on the oldest pending menu until it needs data that has not
 // arrived, or answers it.
 [[nodiscard]] error_stack* bp_bnp4_menu_server_process(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log);
+// Waits until the blocklets received so far are stored (the store runs on
+// a thread of the server's own beside the caller's); a store failure stays
+// for the menu it belongs to. Before anything else uses the session.
+void bp_bnp4_menu_server_quiesce(bp_bnp4_menu_server* s);
 // Whether the oldest pending menu can go on without waiting for data.
 bool bp_bnp4_menu_server_head_ready(const bp_bnp4_menu_server* s);
 // Whether the exchange is over: a BLOB finished, a cancel answered, or a
@@ -75,3 +84,9 @@ void bp_bnp4_menu_server_destroy(bp_bnp4_menu_server* s, bv_log* log);
 
 // Test seam: how long the drain waits for each parcel, in microseconds.
 void bp_bnp4_menu_server_set_drain_wait(int64_t microseconds);
+// Whether menus needing several blocklets are stored on the store lane
+// (default off: the local engine's parsed store holds cluster locks across
+// calls on the thread that took them, so it cannot move between threads
+// yet); off, every store runs on the connection's thread as before. For
+// stores without that tie (tests, the engine stand-in).
+void bp_bnp4_menu_server_set_store_lane(bool on);

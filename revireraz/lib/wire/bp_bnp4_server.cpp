@@ -78,6 +78,7 @@ error_stack* bp_bnp4_target_run(bp::Bnp4Session* session, bv_transact* tr, uint3
       if (es != nullptr || !received) break;
     }
     uint64_t handled = 0;
+    if (tr_bytes_available(tr, BP_BNP4_CHANNEL_TAG) > 0) bp_bnp4_menu_server_quiesce(server);
     es = bp_bnp4_tag_server_serve(session, tr, BP_BNP4_CHANNEL_TAG, log, version, &handled, &corrupt, &checked,
                                   observe);
     if (es != nullptr || handled > 0) break;

@@ -3,17 +3,24 @@
 // matched without a lookup, pattern blocklets never requested, menu order
 // errors, tag and length checks, received data checked against its hash
 // whatever the source claims, retries when a copy cannot be used, cancel,
-// stitches; then the tag server and the blocklet server on their own.
+// stitches, failures while the store runs beside the reading of the next
+// replies; then the tag server and the blocklet server on their own.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
-#include <utility>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "lib_brisvane_c/bv_net_test_util.h"
+#include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
@@ -199,10 +206,28 @@ class TargetTest : public ::testing::Test {
     EXPECT_EQ(take(bp_bnp4_cancel_exchange(pair_->client, nullptr)).text, "");
   }
 
+  // Holds the pool's first data store until the target has read `replies`
+  // blocklet replies (or 10 s passed): overlapped_ says whether it did, so
+  // that the blocklets after the first were read while it was stored.
+  void hold_first_store_until_read(int64_t replies) {
+    overlapped_ = false;
+    pool_->before_data_store = [this, replies, first = true]() mutable {
+      if (!first) return;
+      first = false;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (bp_statistics_get(pool_->statistics(), BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_RECEIVED) < replies) {
+        if (std::chrono::steady_clock::now() > until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      overlapped_ = true;
+    };
+  }
+
   std::unique_ptr<FakeBnp4Pool> pool_;
   std::unique_ptr<bp::Bnp4Session> session_;
   std::unique_ptr<TransactionPair> pair_;
   int result_ = -1;
+  std::atomic<bool> overlapped_{false};
 };
 
 TEST_F(TargetTest, VersionAnsweredIsTheSmallerOfTheAnnouncedAndFive) {
@@ -449,6 +474,95 @@ TEST_F(TargetTest, AMenuAboveTheAnnouncedCountIsRefused) {
   // connection.
   pair_->join();
   EXPECT_EQ(result_, 2);
+}
+
+// Blocklets are stored while the next replies are read. A failure in the
+// middle is answered as when each was stored as soon as it was read: the
+// same menu reply, and nothing from the failing blocklet on is stored.
+// The lane, switched on for one test.
+struct StoreLaneOn {
+  StoreLaneOn() { bp_bnp4_menu_server_set_store_lane(true); }
+  ~StoreLaneOn() { bp_bnp4_menu_server_set_store_lane(false); }
+};
+
+TEST_F(TargetTest, AFailureAmongOverlappedRepliesIsAnsweredAndEndsTheStoreThere) {
+  StoreLaneOn lane;
+  struct Case {
+    const char* name;
+    int liar;                 // the piece whose hash does not fit its data, or -1
+    int64_t fail_data_after;  // see FakeBnp4Pool
+    int32_t code;
+    const char* error;
+    const char* result_line;
+    size_t stored;
+    bool source_cancels;  // else the target does not trust the connection further
+  };
+  const Case cases[] = {
+      {"the store of the third blocklet fails", -1, 2, 10007, "Fake pool: store of data failed.",
+       "Unable to store data.", 2, true},
+      {"the store of the last blocklet fails after every reply was read", -1, 7, 10007,
+       "Fake pool: store of data failed.", "Unable to store data.", 7, true},
+      {"the fifth blocklet does not match its hash", 4, -1, 10021, "Blocklet hash or CRC does not match contents.",
+       "Protocol error.", 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::vector<Piece> pieces;
+    for (uint32_t i = 0; i < 8; ++i) pieces.emplace_back(random_bytes(3000, 100 + i));
+    if (c.liar >= 0) pieces[c.liar].hash_override = md5(random_bytes(3000, 99));
+    pool_->fail_data_after = c.fail_data_after;
+    hold_first_store_until_read(5);
+    ASSERT_EQ(open(), "BNP4Server_V5");
+    const Reply r = menu(pieces, BP_BNP4_MENU_FIRST | BP_BNP4_MENU_STORE | BP_BNP4_MENU_FINISH, 24000);
+    EXPECT_TRUE(overlapped_);
+    EXPECT_EQ(r.error.code, c.code);
+    EXPECT_NE(r.error.text.find(c.error), std::string::npos) << r.error.text;
+    EXPECT_NE(r.error.text.find(c.result_line), std::string::npos) << r.error.text;
+    EXPECT_FALSE(r.final);
+    EXPECT_TRUE(r.entries.empty());
+    EXPECT_TRUE(r.tag.empty());
+    if (c.source_cancels) cancel();
+    pair_->join();
+    EXPECT_EQ(result_, c.source_cancels ? 0 : 2);
+    EXPECT_EQ(pool_->data_stores(), c.stored);
+    EXPECT_EQ(pool_->blocklet_count(), c.stored);
+  }
+}
+
+TEST_F(TargetTest, ASourceGoneInTheMiddleLeavesWhatItSentStoredAndNoBlob) {
+  StoreLaneOn lane;
+  std::vector<Piece> pieces;
+  std::vector<bp_parsed_blocklet> blocklets;
+  for (uint32_t i = 0; i < 8; ++i) pieces.emplace_back(random_bytes(3000, 200 + i));
+  for (const auto& p : pieces) blocklets.push_back(blocklet_of(p));
+  hold_first_store_until_read(5);
+  ASSERT_EQ(open(), "BNP4Server_V5");
+  bp_bnp4_menu_request* m = bp_bnp4_menu_request_create();
+  bp_bnp4_menu_request_init(m, true, false, true, false, true, false, false, blocklets, 0, nullptr, 24000);
+  ASSERT_EQ(take(bp_bnp4_menu_request_write(m, 5, pair_->client, 4, nullptr, nullptr)).text, "");
+  bp_bnp4_menu_request_destroy(m);
+  while (tr_bytes_available(pair_->client, 5) == 0) ASSERT_EQ(take(tr_receive_parcel_e(pair_->client)).text, "");
+  bp_bnp4_blocklet_request* request = nullptr;
+  ASSERT_EQ(take(bp_bnp4_blocklet_request_read(pair_->client, 5, nullptr, &request)).text, "");
+  ASSERT_EQ(request->blocklets.size(), 8u);
+  bp_bnp4_blocklet_request_destroy(request);
+  for (size_t i = 0; i < 5; ++i) {
+    bp_bnp4_blocklet_reply reply;
+    bp_bnp4_blocklet_reply_init(&reply, false, false, &blocklets[i], nullptr);
+    ASSERT_EQ(take(bp_bnp4_blocklet_reply_write(&reply, 5, pair_->client, 5, nullptr, nullptr)).text, "");
+  }
+  ASSERT_EQ(take(tr_flush_e(pair_->client, 5)).text, "");
+  bv_client_server* cs = tr_get_clientsv(pair_->client);
+  const int fd = bv::nettest::find_socket(cs_get_local_port(cs), cs_get_remote_port(cs));
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);
+  pair_->join();
+  EXPECT_TRUE(overlapped_);
+  EXPECT_EQ(result_, 2);
+  EXPECT_EQ(pool_->data_stores(), 5u);
+  EXPECT_EQ(bp_statistics_get(pool_->statistics(), BP_STAT_REPLICATE_BLOCKLETS_RECEIVED), 0);
 }
 
 TEST_F(TargetTest, TagServerAnswersEachRequest) {
