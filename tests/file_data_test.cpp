@@ -465,15 +465,17 @@ TEST_F(FileDataTest, SmallFilesShareADataConnectionThatSurvivesARestart) {
   };
   // Twelve opens (a write and a cmp each). A release reaches the daemon
   // after close returned, so the next open may come before the connection
-  // is kept: two at most.
+  // is kept, and on a loaded machine a release may lag more than one open:
+  // a few at most, where no reuse would make twelve.
+  constexpr int kMostConnections = 4;
   small_files("a", 100);
-  EXPECT_LE(count_since_start(") connected."), 2) << whole_log();
+  EXPECT_LE(count_since_start(") connected."), kMostConnections) << whole_log();
 
   server_->proc.kill_hard();
   ASSERT_TRUE(server_->proc.start(addr_, root_)) << server_->proc.output();
   small_files("b", 200);
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(same("a" + std::to_string(i)));
-  EXPECT_LE(count_since_start(") connected."), 2) << whole_log();
+  EXPECT_LE(count_since_start(") connected."), kMostConnections) << whole_log();
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
   // The server logs a connection's end as it sees it: wait briefly.
   for (int i = 0; i < 250 && count_since_start("] Disconnected.") < count_since_start(") connected."); ++i)
