@@ -2,12 +2,12 @@
 
 #include "lib_brisvane_c/mem_aligned.h"
 
-void* bp_kept_buffers::take(uint64_t size) {
+void* bp_kept_buffers::take(uint64_t size, uint64_t largest) {
   std::lock_guard<std::mutex> hold(mutex_);
   auto best = buffers_.end();
   for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
     const uint64_t capacity = mem_aligned_length(*it);
-    if (capacity >= size && (best == buffers_.end() || capacity < mem_aligned_length(*best))) best = it;
+    if (capacity >= size && capacity <= largest && (best == buffers_.end() || capacity < mem_aligned_length(*best))) best = it;
   }
   if (best == buffers_.end()) return nullptr;
   void* buffer = *best;
@@ -25,4 +25,18 @@ void bp_kept_buffers::give_back(void* buffer) {
     }
   }
   mem_aligned_free(buffer);
+}
+
+uint64_t bp_kept_buffers::release() {
+  std::vector<void*> buffers;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    buffers.swap(buffers_);
+  }
+  uint64_t freed = 0;
+  for (void* buffer : buffers) {
+    freed += mem_aligned_length(buffer);
+    mem_aligned_free(buffer);
+  }
+  return freed;
 }

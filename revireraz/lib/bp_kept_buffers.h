@@ -15,11 +15,13 @@ class bp_kept_buffers {
   explicit bp_kept_buffers(size_t most) : most_(most) {}
   bp_kept_buffers(const bp_kept_buffers&) = delete;
   bp_kept_buffers& operator=(const bp_kept_buffers&) = delete;
-  // The smallest kept buffer of at least size bytes, taken out; nullptr
-  // when none is that large.
-  void* take(uint64_t size);
+  // The smallest kept buffer of at least size and at most largest bytes,
+  // taken out; nullptr when none fits.
+  void* take(uint64_t size, uint64_t largest = UINT64_MAX);
   // A buffer of the aligned memory facade, kept or freed.
   void give_back(void* buffer);
+  // Frees every kept buffer; returns the bytes freed.
+  uint64_t release();
 
  private:
   std::mutex mutex_;

@@ -1,14 +1,13 @@
 #include "revireraz/lib/cluster/bp_cluster_body.h"
 
 #include <cstring>
-#include <mutex>
-#include <vector>
 
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_aligned.h"
 #include "lib_brisvane_c/mem_thin.h"
 #include "lib_brisvane_c/signature.h"
+#include "revireraz/lib/bp_kept_buffers.h"
 #include "revireraz/lib/bp_wrapper.h"
 
 namespace {
@@ -32,43 +31,23 @@ constexpr size_t kAlignment = 512;
 constexpr uint64_t kSpareMinimum = 1 << 20;
 constexpr size_t kMostSpares = 4;
 
-struct Spares {
-  std::mutex mutex;
-  std::vector<uint8_t*> buffers;  // guarded by mutex
-};
-
-Spares& TheSpares() {
-  static Spares* spares = new Spares();  // never destroyed: bodies may die during exit
+bp_kept_buffers& TheSpares() {
+  static auto* spares = new bp_kept_buffers(kMostSpares);  // never destroyed: bodies may die during exit
   return *spares;
 }
 
 // A kept buffer of at least size bytes and at most twice that, or NULL.
 uint8_t* TakeSpare(uint64_t size) {
   if (size < kSpareMinimum) return nullptr;
-  Spares& spares = TheSpares();
-  std::lock_guard<std::mutex> hold(spares.mutex);
-  for (auto it = spares.buffers.begin(); it != spares.buffers.end(); ++it) {
-    uint64_t capacity = mem_aligned_length(*it);
-    if (capacity >= size && capacity / 2 <= size) {
-      uint8_t* data = *it;
-      spares.buffers.erase(it);
-      return data;
-    }
-  }
-  return nullptr;
+  return static_cast<uint8_t*>(TheSpares().take(size, 2 * size + 1));
 }
 
 // Keeps the buffer for a later body, or frees it.
 void KeepOrFree(uint8_t* data) {
-  if (mem_aligned_length(data) >= kSpareMinimum) {
-    Spares& spares = TheSpares();
-    std::lock_guard<std::mutex> hold(spares.mutex);
-    if (spares.buffers.size() < kMostSpares) {
-      spares.buffers.push_back(data);
-      return;
-    }
-  }
-  mem_aligned_free(data);
+  if (mem_aligned_length(data) >= kSpareMinimum)
+    TheSpares().give_back(data);
+  else
+    mem_aligned_free(data);
 }
 
 // Whether a body already holding data can take the new size without a
@@ -186,20 +165,7 @@ void bp_cluster_body_destroy(bp_cluster_body* body) {
   delete body;
 }
 
-uint64_t bp_cluster_body_release_spares() {
-  std::vector<uint8_t*> buffers;
-  {
-    Spares& spares = TheSpares();
-    std::lock_guard<std::mutex> hold(spares.mutex);
-    buffers.swap(spares.buffers);
-  }
-  uint64_t freed = 0;
-  for (uint8_t* data : buffers) {
-    freed += mem_aligned_length(data);
-    mem_aligned_free(data);
-  }
-  return freed;
-}
+uint64_t bp_cluster_body_release_spares() { return TheSpares().release(); }
 
 uint64_t bp_cluster_body_max_size(const bp_settings_t* settings) {
   uint64_t body = static_cast<uint64_t>(bp_settings_get_int(settings, 23));
