@@ -136,7 +136,9 @@ bool Ombrind::start(const std::string& addr, const std::string& root, const std:
   }
   close(out[1]);
   std::string seen;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Generous: a sanitizer build on a loaded machine may take seconds to open
+  // or create its pool; a healthy start returns as soon as it listens.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool ready = false;
   while (!ready && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
