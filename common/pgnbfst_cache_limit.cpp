@@ -25,13 +25,15 @@ constexpr uint64_t kKeptMinimum = 1 << 20;
 constexpr size_t kKeptCount = 2;
 std::pair<uint8_t*, uint64_t> g_kept[kKeptCount] = {};  // guarded by g_mutex
 
-// Frees kept buffers until `want` bytes of the budget are free or none is
-// left. Called with g_mutex held.
-void drop_kept_locked(uint64_t limit, uint64_t want) {
+// Takes kept buffers out until `want` bytes of the budget are free or none
+// is left; the caller frees them once g_mutex is released (freeing a window
+// unmaps it). Called with g_mutex held.
+void drop_kept_locked(uint64_t limit, uint64_t want, uint8_t* (&dropped)[kKeptCount]) {
+  size_t n = 0;
   for (auto& k : g_kept) {
     if (g_in_use + want <= limit) return;
     if (k.first == nullptr) continue;
-    std::free(k.first);
+    dropped[n++] = k.first;
     g_in_use -= std::min(g_in_use, k.second);
     k = {nullptr, 0};
   }
@@ -67,12 +69,17 @@ uint64_t data_cache_limit() {
 }
 
 uint64_t data_cache_take(uint64_t want, uint64_t floor) {
-  std::lock_guard<std::mutex> g(g_mutex);
-  const uint64_t limit = limit_locked();
-  drop_kept_locked(limit, want);
-  const uint64_t left = g_in_use < limit ? limit - g_in_use : 0;
-  const uint64_t granted = std::min(want, std::max(left, floor));
-  g_in_use += granted;
+  uint8_t* dropped[kKeptCount] = {};
+  uint64_t granted = 0;
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    const uint64_t limit = limit_locked();
+    drop_kept_locked(limit, want, dropped);
+    const uint64_t left = g_in_use < limit ? limit - g_in_use : 0;
+    granted = std::min(want, std::max(left, floor));
+    g_in_use += granted;
+  }
+  for (uint8_t* buffer : dropped) std::free(buffer);
   return granted;
 }
 
