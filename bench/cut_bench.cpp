@@ -1,7 +1,8 @@
 // Speed of cutting a stream into blocklets, per core: each Flex5 scan at the
 // parser defaults (512/2048/8192) and at the server defaults
 // (8192/16384/32768, the daemon's cut), next to memcpy and the CRC-32 of the
-// same data; cut and MD5 next to plain MD5; and the data filter driver's
+// same data; candidates marked ahead (every position) with the wide and the
+// narrow vector unit; cut and MD5 next to plain MD5; and the data filter driver's
 // scan of a tar stream and of data without headers.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/blocklet_parser.h"
 #include "lib_brisvane_c/blocklets.h"
+#include "lib_brisvane_c/bv_cpu.h"
 #include "lib_brisvane_c/bv_mutex.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/sf_crc.h"
@@ -83,6 +85,29 @@ void BM_Flex5Cut(benchmark::State& state) {
   bv_blocklet_parser_destroy(p);
 }
 BENCHMARK(BM_Flex5Cut)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// Marks every cut candidate of the buffer on one thread: range(0) 0 as
+// probed (AVX2 where present), 1 SSE2 only.
+void BM_Flex5Mark(benchmark::State& state) {
+  library_init();
+  blocklet_parser* p = bv_blocklet_parser_create(bv_blocklet_parser_find_by_name("Flex5-03"));
+  bv_blocklet_parser_set_min_length(p, 8192);
+  bv_blocklet_parser_set_max_length(p, 32768);
+  bv_blocklet_parser_set_length(p, 16384);
+  bv_blocklet_parser_prepare(p);
+  if (state.range(0) == 1) bv_cpu_features_override(0x4);
+  std::vector<uint64_t> bits((kData + 63) / 64);
+  for (auto _ : state) {
+    std::fill(bits.begin(), bits.end(), 0);
+    bv_blocklet_parser_mark_candidates(p, data().data(), 16, kData, bits.data());
+    benchmark::DoNotOptimize(bits.data());
+  }
+  bv_cpu_features_clear_override();
+  state.SetLabel(state.range(0) == 0 ? "probed" : "SSE2 only");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kData));
+  bv_blocklet_parser_destroy(p);
+}
+BENCHMARK(BM_Flex5Mark)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Memcpy(benchmark::State& state) {
   std::vector<uint8_t> out(kData);

@@ -444,7 +444,7 @@ TEST_F(BlockletParser, WhichParsersCanMark) {
 
 // The marks are exactly the positions whose hash (written from the
 // definition) leaves 1, however the buffer is split, dense or sparse, with
-// and without the vector unit.
+// with the wide (AVX2) or the narrow (SSE2) vector unit or none.
 TEST_F(BlockletParser, MarksAreTheCandidatesOfTheDefinition) {
   const std::vector<uint8_t> random = random_bytes(100000, 41);
   const struct {
@@ -459,15 +459,20 @@ TEST_F(BlockletParser, MarksAreTheCandidatesOfTheDefinition) {
       {"zeros", std::vector<uint8_t>(70000, 0), 31},
       {"shorter than a word", random_bytes(40, 2), 3},
       {"shorter than the hash", random_bytes(10, 2), 3},
+      {"one wide step", random_bytes(32, 12), 3},
+      {"a byte short of two wide steps", random_bytes(16 + 31, 13), 3},
   };
-  for (bool forced_off : {false, true}) {
-    if (forced_off) bv_cpu_features_override(0);
+  // Feature words: as probed, SSE2 only, none.
+  for (uint64_t features : {~uint64_t{0}, uint64_t{0x4}, uint64_t{0}}) {
+    bv_cpu_features_override(features);
+    const bool forced_off = features == 0;
     for (const auto& c : cases) {
       std::vector<uint64_t> want((c.data.size() + 63) / 64, 0);
       for (uint64_t q = 16; q < c.data.size(); ++q)
         if (ref_hash(c.data.data() + q) % c.p1 == 1) want[q / 64] |= uint64_t{1} << (q % 64);
       for (uint64_t pieces : {1u, 3u, 7u}) {
-        SCOPED_TRACE(testing::Message() << c.what << ", " << pieces << " pieces" << (forced_off ? ", forced off" : ""));
+        SCOPED_TRACE(testing::Message() << c.what << ", " << pieces << " pieces, features " << std::hex << features
+                                        << (forced_off ? ", forced off" : ""));
         Parser p("Flex5-01", 512, 2048, 8192);
         if (c.p1 != 1549) force_divisor(p, c.p1);
         EXPECT_EQ(mark_all(p, c.data, pieces), want);

@@ -9,7 +9,9 @@
 // Four implementations answer identically and differ only in the boundary
 // scan: byte by byte (01), four positions per 32-bit load (02), eight
 // positions per SSE2 step (03), and a checking one (CK) that runs the others
-// side by side and stops on any difference.
+// side by side and stops on any difference. Marking candidates ahead (every
+// position, for 01-03) takes sixteen positions per AVX2 step where the
+// processor has it.
 //
 // Derived values (divisors, table, lane-test rows) are made at the first
 // parse after initialisation or any setter (the prepared flag).
@@ -25,10 +27,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
 constexpr uint64_t kCpuSse2 = 0x4;
+constexpr uint64_t kCpuAvx2 = 0x400;
 constexpr uint64_t kTableSize = 65536;
 
 const char* const kVersionNames[4] = {"Flex5-CK", "Flex5-01", "Flex5-02", "Flex5-03"};
@@ -300,8 +306,77 @@ uint64_t bv_flex5_scan_fast(const flex5_state* s, const uint8_t* p, uint64_t m) 
   return lane_walk(s, p, m, [](uint64_t, unsigned) { return true; });
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// Words of `cur` moved up by n lanes across the whole register, the lowest
+// n taken from the top of `prev`.
+template <int n>
+__attribute__((target("avx2"))) inline __m256i carry_in(__m256i cur, __m256i prev) {
+  const __m256i straddle = _mm256_permute2x128_si256(prev, cur, 0x21);
+  if constexpr (n == 8) return straddle;
+  else return _mm256_alignr_epi8(cur, straddle, 16 - 2 * n);
+}
+
+// Marking tests every position, so it takes the wider lane test: sixteen
+// positions per step, the same doubling as lane_walk. Answers the positions
+// it did not reach (fewer than 16).
+__attribute__((target("avx2"))) uint64_t mark_wide(const flex5_state* s, const uint8_t* p, uint64_t m,
+                                                   uint64_t offset, uint64_t* bits) {
+  uint64_t k = 0;
+  if (m < 16) return 0;
+  // The group before p: only its top eight lanes (p - 8 .. p - 1) are
+  // carried in, so nothing before p - 16 is read.
+  alignas(32) uint16_t w1[16] = {}, w2[16] = {}, w4[16] = {}, w8[16] = {};
+  for (int i = 8; i < 16; ++i) {
+    const uint8_t* x = p - 16 + i;
+    w1[i] = x[-1];
+    w2[i] = static_cast<uint16_t>(w1[i] + 2 * x[-2]);
+    w4[i] = static_cast<uint16_t>(w2[i] + 4 * (x[-3] + 2 * x[-4]));
+    w8[i] = static_cast<uint16_t>(w4[i] + 16 * (x[-5] + 2 * x[-6] + 4 * x[-7] + 8 * x[-8]));
+  }
+  __m256i w1p = _mm256_load_si256(reinterpret_cast<const __m256i*>(w1));
+  __m256i w2p = _mm256_load_si256(reinterpret_cast<const __m256i*>(w2));
+  __m256i w4p = _mm256_load_si256(reinterpret_cast<const __m256i*>(w4));
+  __m256i w8p = _mm256_load_si256(reinterpret_cast<const __m256i*>(w8));
+  const __m256i a = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(s->vector[0])));
+  const __m256i b = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(s->vector[1])));
+  const __m256i c = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(s->vector[2])));
+  for (; k + 16 <= m; k += 16) {
+    const uint8_t* q = p + k;
+    const __m256i cur1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1)));
+    const __m256i cur2 = _mm256_add_epi16(cur1, _mm256_slli_epi16(carry_in<1>(cur1, w1p), 1));
+    const __m256i cur4 = _mm256_add_epi16(cur2, _mm256_slli_epi16(carry_in<2>(cur2, w2p), 2));
+    const __m256i cur8 = _mm256_add_epi16(cur4, _mm256_slli_epi16(carry_in<4>(cur4, w4p), 4));
+    const __m256i h = _mm256_add_epi16(cur8, _mm256_slli_epi16(carry_in<8>(cur8, w8p), 8));
+    const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(h, a), b);
+    // Two mask bits per lane; the even one stands for it.
+    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(t, c))) & 0x55555555u;
+    for (; mask != 0; mask &= mask - 1) {
+      const uint64_t at = offset + k + static_cast<uint64_t>(__builtin_ctz(mask)) / 2;
+      bits[at >> 6] |= uint64_t{1} << (at & 63);
+    }
+    w1p = cur1;
+    w2p = cur2;
+    w4p = cur4;
+    w8p = cur8;
+  }
+  return k;
+}
+
+}  // namespace
+#endif
+
 void pf_flex5_mark(const flex5_state* s, const uint8_t* base, const uint8_t* p, uint64_t m, uint64_t* bits) {
-  const auto offset = static_cast<uint64_t>(p - base);
+  auto offset = static_cast<uint64_t>(p - base);
+#if defined(__x86_64__)
+  if ((bv_cpu_features() & kCpuAvx2) != 0) {
+    const uint64_t done = mark_wide(s, p, m, offset, bits);
+    p += done;
+    m -= done;
+    offset += done;
+  }
+#endif
   lane_walk(s, p, m, [offset, bits](uint64_t k, unsigned lanes) {
     for (; lanes != 0; lanes &= lanes - 1) {
       const uint64_t q = offset + k + static_cast<uint64_t>(__builtin_ctz(lanes));
