@@ -121,6 +121,23 @@ bool bv_scanner_find_here(const bv_scanner* s, const void* haystack, uint64_t le
   return find(s, haystack, window, offset, out, "bv_scanner_find_here: Unknown scanner type.");
 }
 
+uint64_t bv_scanner_find_starts(const bv_scanner* s, const void* haystack, uint64_t length, uint64_t from,
+                                uint64_t to, bv_scanner_match* out, uint64_t capacity) {
+  bv_scanner_check(s);
+  BV_ASSERT(length >= to && to >= from, "bv_scanner_find_starts: range outside the haystack.");
+  // Every match that starts before `to` lies wholly inside this window, so
+  // each position reports the same needle as over the whole haystack.
+  const uint64_t window = s->longest >= length - to ? length : to + s->longest;
+  uint64_t found = 0;
+  bv_scanner_match m{};
+  for (uint64_t at = from; at < to && bv_scanner_find_one(s, haystack, window, at, &m) && m.position < to;
+       at = m.position + 1) {
+    if (found == capacity) return capacity + 1;
+    out[found++] = m;
+  }
+  return found;
+}
+
 bool bv_scanner_find_last(const bv_scanner* s, const void* haystack, uint64_t length, uint64_t position,
                           bv_scanner_match* out) {
   bv_scanner_check(s);

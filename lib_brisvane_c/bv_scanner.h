@@ -35,5 +35,14 @@ bool bv_scanner_find_here(const bv_scanner* s, const void* haystack, uint64_t le
 // The match that starts last at or before position.
 bool bv_scanner_find_last(const bv_scanner* s, const void* haystack, uint64_t length, uint64_t position,
                           bv_scanner_match* out);
+// The matches bv_scanner_find_one reports walking from `from` up (each
+// next search one past the last match) that start before `to`, into out[]
+// in order; searching a range piece by piece this way gives the walk over
+// the whole range, so the pieces may be searched on several threads. Reads
+// the haystack only up to where a match starting before `to` can end.
+// Answers how many it found, or capacity + 1 (out[] full, the rest left
+// unsearched) when there are more than `capacity`.
+uint64_t bv_scanner_find_starts(const bv_scanner* s, const void* haystack, uint64_t length, uint64_t from,
+                                uint64_t to, bv_scanner_match* out, uint64_t capacity);
 // New array of bv_scanner_match ordered by position, then needle index.
 bv_array* bv_scanner_find_all(const bv_scanner* s, const void* haystack, uint64_t length, uint64_t offset);

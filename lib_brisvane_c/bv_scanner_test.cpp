@@ -131,6 +131,82 @@ TEST(ScannerTest, KindsAgreeWithABruteForceSearch) {
   }
 }
 
+// The walk searched piece by piece: each match is found by the piece it
+// starts in, also when it runs on into the next one; a full output stops.
+TEST(ScannerTest, FindStartsPieceByPieceGivesTheWalk) {
+  bv_test_core_init();
+  Needles n({"abc", "b", "cd"});
+  const std::string hay = "xabcdab";
+  // Hand-written walk: "abc" at 1 (the lowest needle there), "b" at 2,
+  // "cd" at 3, "b" at 6; "ab" at 5 is no needle.
+  const Matches walk = {{1, 0}, {2, 1}, {3, 2}, {6, 1}};
+  const struct {
+    const char* what;
+    std::vector<uint64_t> cuts;  // piece borders inside the haystack
+  } cases[] = {
+      {"whole", {}},
+      {"a match runs over the border", {2}},
+      {"a border at every byte", {1, 2, 3, 4, 5, 6}},
+      {"a border right after a match start", {4}},
+  };
+  for (uint32_t kind = 1; kind <= 4; ++kind) {
+    bv_scanner* s = bv_scanner_create(kind, n.blocks.data(), n.blocks.size());
+    for (const auto& c : cases) {
+      std::vector<uint64_t> borders = {0};
+      borders.insert(borders.end(), c.cuts.begin(), c.cuts.end());
+      borders.push_back(hay.size());
+      Matches got;
+      for (size_t i = 0; i + 1 < borders.size(); ++i) {
+        bv_scanner_match out[8];
+        const uint64_t k = bv_scanner_find_starts(s, hay.data(), hay.size(), borders[i], borders[i + 1], out, 8);
+        for (uint64_t j = 0; j < k; ++j) got.emplace_back(out[j].position, out[j].needle);
+      }
+      EXPECT_EQ(got, walk) << c.what << ", kind " << kind;
+    }
+    bv_scanner_match out[3];
+    EXPECT_EQ(bv_scanner_find_starts(s, hay.data(), hay.size(), 0, hay.size(), out, 3), 4u) << kind;
+    EXPECT_EQ(bv_scanner_find_starts(s, hay.data(), hay.size(), 3, 6, out, 3), 1u) << kind;
+    EXPECT_EQ(bv_scanner_find_starts(s, hay.data(), hay.size(), 7, 7, out, 3), 0u) << kind;
+    bv_scanner_destroy(s);
+  }
+  // Random needles and haystacks cut at random borders: the lowest needle
+  // at each matching position, as the brute force finds them.
+  std::mt19937 rng(11);
+  auto text = [&](size_t len) {
+    std::string t;
+    for (size_t i = 0; i < len; ++i) t.push_back(static_cast<char>('a' + rng() % 3));
+    return t;
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> t;
+    const size_t count = 1 + rng() % 4;
+    for (size_t i = 0; i < count; ++i) t.push_back(text(1 + rng() % 4));
+    Needles r(t);
+    const std::string h = text(rng() % 60);
+    Matches want;
+    for (size_t p = 0; p < h.size(); ++p)
+      for (size_t i = 0; i < t.size(); ++i)
+        if (p + t[i].size() <= h.size() && h.compare(p, t[i].size(), t[i]) == 0) {
+          want.emplace_back(p, i);
+          break;
+        }
+    std::vector<uint64_t> borders = {0};
+    for (size_t at = 0; at < h.size();) borders.push_back(at = std::min(h.size(), at + 1 + rng() % 9));
+    if (borders.back() != h.size()) borders.push_back(h.size());
+    for (uint32_t kind = 1; kind <= 4; ++kind) {
+      bv_scanner* s = bv_scanner_create(kind, r.blocks.data(), r.blocks.size());
+      Matches got;
+      for (size_t i = 0; i + 1 < borders.size(); ++i) {
+        std::vector<bv_scanner_match> out(64);
+        const uint64_t k = bv_scanner_find_starts(s, h.data(), h.size(), borders[i], borders[i + 1], out.data(), 64);
+        for (uint64_t j = 0; j < k; ++j) got.emplace_back(out[j].position, out[j].needle);
+      }
+      EXPECT_EQ(got, want) << "kind " << kind << " hay " << h;
+      bv_scanner_destroy(s);
+    }
+  }
+}
+
 TEST(ScannerTest, TrieKindsRefuseMoreThan64Needles) {
   bv_test_core_init();
   std::vector<std::string> t;
