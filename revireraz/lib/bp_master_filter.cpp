@@ -59,6 +59,11 @@ void bp_master_filter_check(const bp_master_filter* filter) {
 }
 
 int bp_master_filter_find_next(bp_master_filter* filter, const void* data, uint64_t length, bv_array* locations) {
+  return bp_master_filter_find_next_ahead(filter, data, length, nullptr, 0, locations);
+}
+
+int bp_master_filter_find_next_ahead(bp_master_filter* filter, const void* data, uint64_t length,
+                                     const bv_scanner_match* ahead, uint64_t count, bv_array* locations) {
   bp_master_filter_check(filter);
   if (length >= (uint64_t{1} << 63)) BV_FAIL("bp_master_filter_find_next: length too large.");
   if (locations == nullptr) BV_FAIL("NULL locations array.");
@@ -71,6 +76,8 @@ int bp_master_filter_find_next(bp_master_filter* filter, const void* data, uint6
     if (filter->data_filter == nullptr) BV_FAIL("bp_master_filter_find_next: data filter not created.");
     g_ops->set_disabled_mask(filter->data_filter, filter->disabled_mask);
   }
+  if (ahead != nullptr && g_ops->find_next_ahead != nullptr)
+    return g_ops->find_next_ahead(filter->data_filter, data, length, ahead, count, locations);
   return g_ops->find_next(filter->data_filter, data, length, locations);
 }
 

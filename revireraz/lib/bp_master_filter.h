@@ -22,6 +22,7 @@
 
 struct bp_settings_t;
 struct bv_array;
+struct bv_scanner_match;
 struct error_stack;
 struct rope;
 
@@ -30,8 +31,8 @@ inline constexpr uint32_t BP_MASTER_FILTER_MAGIC2 = 0x93B40F4Du;
 inline constexpr uint32_t BP_MASTER_FILTER_DEAD_MAGIC1 = 0x21F50908u;
 inline constexpr uint32_t BP_MASTER_FILTER_DEAD_MAGIC2 = 0x6C4BF0B2u;
 
-// What the master filter needs of the data filter module. Every entry must
-// be set.
+// What the master filter needs of the data filter module. Every entry but
+// find_next_ahead must be set.
 struct bp_data_filter_ops {
   // The module's registry, built at library start and freed at its end.
   error_stack* (*module_initialise)();
@@ -46,6 +47,10 @@ struct bp_data_filter_ops {
   int (*find_next)(void* filter, const void* data, uint64_t length, bv_array* locations);
   void (*reset)(void* filter);
   void (*destroy)(void* filter);
+  // Optional (NULL: find_next is asked instead): find_next with the
+  // matches of the module's header search over the data found ahead.
+  int (*find_next_ahead)(void* filter, const void* data, uint64_t length, const bv_scanner_match* ahead,
+                         uint64_t count, bv_array* locations);
 };
 
 // Installs the data filter module (NULL: none). Call before
@@ -80,6 +85,10 @@ void bp_master_filter_check(const bp_master_filter* filter);
 // the data; locations are appended to the array. A length of 2^63 or more
 // or a missing array stops the process.
 int bp_master_filter_find_next(bp_master_filter* filter, const void* data, uint64_t length, bv_array* locations);
+// As find_next, with the header matches over the data found ahead (see
+// bp_filter_scan_ahead; ahead NULL: none found ahead, searched as usual).
+int bp_master_filter_find_next_ahead(bp_master_filter* filter, const void* data, uint64_t length,
+                                     const bv_scanner_match* ahead, uint64_t count, bv_array* locations);
 // Leaves the stream: resets the data filter when there is one.
 void bp_master_filter_reset(bp_master_filter* filter);
 // Destroys the data filter and the name, then the record; nothing for NULL.

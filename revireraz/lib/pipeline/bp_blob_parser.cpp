@@ -9,6 +9,7 @@
 #include "lib_brisvane_c/blocklet_parser.h"
 #include "lib_brisvane_c/blocklets.h"
 #include "lib_brisvane_c/bv_crew.h"
+#include "lib_brisvane_c/bv_scanner.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
@@ -18,6 +19,7 @@
 #include "revireraz/lib/bp_master_filter.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/pipeline/bp_filter.h"
+#include "revireraz/lib/pipeline/bp_filter_registrar.h"
 #include "revireraz/lib/pipeline/bp_meta_data.h"
 #include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
 #include "revireraz/lib/pipeline/bp_pattern_blocklet_matcher.h"
@@ -33,6 +35,10 @@ constexpr uint64_t kMarkMinimum = 256 * 1024;
 // free: helpers that wake late still find work.
 constexpr uint64_t kMarkPiece = 512 * 1024;
 const uint8_t kNoBytes[1] = {0};
+// Room for header matches found ahead: one per this many bytes of a piece
+// (and a few); denser matches are searched as the parse goes.
+constexpr uint64_t kHeaderMatchSpacing = 256;
+constexpr uint64_t kHeaderMatchSlack = 64;
 
 void free_block(uint8_t* block) { mem_free(block); }
 
@@ -56,6 +62,11 @@ struct bp_blob_parser {
   const uint64_t* given_marks = nullptr;
   const uint8_t* given_data = nullptr;
   uint64_t given_length = 0;
+  // Header matches given for the next parse (bp_blob_parser_use_headers;
+  // borrowed).
+  const bp_header_matches* given_headers = nullptr;
+  const uint8_t* given_headers_data = nullptr;
+  uint64_t given_headers_length = 0;
   const bp_pattern_blocklet_matcher* matcher = nullptr;
   bool check_data = false;
   uint64_t next_index = 0;
@@ -95,6 +106,20 @@ struct bp_blob_parser {
   uint64_t meta_mark = 0;
   uint32_t filter_type_found = BP_FILTER_TYPE_NONE;
   uint32_t magic2 = BP_BLOB_PARSER_MAGIC2;
+};
+
+struct bp_header_matches {
+  const bv_scanner* scanner = nullptr;  // what searched (the detecting one)
+  uint64_t length = 0;                  // of the buffer searched
+  bool complete = false;                // every match found is in `found`
+  // Each piece's matches at index * room, counts[index] of them (room + 1:
+  // more than room); after the job the pieces' matches in order from 0.
+  bv_scanner_match* found = nullptr;
+  uint64_t found_capacity = 0;
+  uint64_t* counts = nullptr;
+  uint64_t counts_capacity = 0;
+  uint64_t room = 0;
+  uint64_t count = 0;
 };
 
 namespace {
@@ -255,14 +280,21 @@ struct mark_job {
   const uint8_t* data;
   uint64_t length;
   uint64_t chunk;  // a multiple of 64
-  uint64_t* marks;
+  uint64_t* marks;  // none: not marked
+  bp_header_matches* headers;  // none: not searched
 };
 
 void mark_piece(void* argument, uint64_t index) {
   const auto* j = static_cast<const mark_job*>(argument);
   const uint64_t begin = std::min(index * j->chunk, j->length);
   const uint64_t end = std::min(begin + j->chunk, j->length);
-  if (begin >= end) return;  // its last word belongs to the piece before
+  if (j->headers != nullptr) {
+    bp_header_matches* h = j->headers;
+    h->counts[index] = begin < end ? bv_scanner_find_starts(h->scanner, j->data, j->length, begin, end,
+                                                            h->found + index * h->room, h->room)
+                                   : 0;
+  }
+  if (begin >= end || j->marks == nullptr) return;  // its last word belongs to the piece before
   const uint64_t first_word = begin / 64;
   const uint64_t end_word = (end + 63) / 64;
   std::memset(j->marks + first_word, 0, (end_word - first_word) * sizeof(uint64_t));
@@ -306,7 +338,13 @@ error_stack* parse_filtered(bp_blob_parser* p, const uint8_t* buffer, uint64_t c
   p->cursor = 0;
   shift_kept(p, previous_consumed);
   const uint64_t first_new = location_count(p);
-  if (added > 0) (void)bp_master_filter_find_next(p->master, buffer + carried, added, p->locations);
+  // Header matches found ahead serve only the bytes they were found in.
+  const bp_header_matches* h = p->given_headers;
+  const bool ahead = h != nullptr && h->complete && p->given_headers_data == buffer + carried &&
+                     p->given_headers_length == added && h->length == added && h->scanner == bp_filter_scanner_all();
+  if (added > 0)
+    (void)bp_master_filter_find_next_ahead(p->master, buffer + carried, added, ahead ? h->found : nullptr,
+                                           ahead ? h->count : 0, p->locations);
   for (uint64_t i = first_new; i < location_count(p); ++i) location_at(p, i)->offset += static_cast<int64_t>(carried);
   validate(p);
   split_regions(p);
@@ -514,15 +552,94 @@ error_stack* bp_blob_parser_set_hash_threads(bp_blob_parser* p, uint32_t count) 
 
 void bp_blob_parser_mark(bv_crew* crew, const blocklet_parser* parser, const uint8_t* data, uint64_t length,
                          uint64_t* bits) {
+  bp_blob_parser_look_ahead(crew, parser, data, length, bits, nullptr);
+}
+
+bp_header_matches* bp_header_matches_create() {
+  void* m = mem_try_alloc(sizeof(bp_header_matches));
+  return m != nullptr ? new (m) bp_header_matches() : nullptr;
+}
+
+void bp_header_matches_destroy(bp_header_matches* h) {
+  if (h == nullptr) return;
+  if (h->found != nullptr) mem_free(h->found);
+  if (h->counts != nullptr) mem_free(h->counts);
+  h->~bp_header_matches();
+  mem_free(h);
+}
+
+bool bp_header_matches_found(const bp_header_matches* h, const bv_scanner_match** found, uint64_t* count) {
+  *found = h->complete ? h->found : nullptr;
+  *count = h->complete ? h->count : 0;
+  return h->complete;
+}
+
+bool bp_blob_parser_filters(const bp_blob_parser* p) {
+  bp_blob_parser_check(p);
+  return p->filtering;
+}
+
+namespace {
+
+// Room for `pieces` pieces of `chunk` bytes; false when there is no memory.
+bool make_room(bp_header_matches* h, uint64_t pieces, uint64_t chunk) {
+  h->room = chunk / kHeaderMatchSpacing + kHeaderMatchSlack;
+  const uint64_t need = pieces * h->room;
+  if (h->found_capacity < need) {
+    if (h->found != nullptr) mem_free(h->found);
+    h->found = static_cast<bv_scanner_match*>(mem_try_alloc(need * sizeof(bv_scanner_match)));
+    h->found_capacity = h->found != nullptr ? need : 0;
+  }
+  if (h->counts_capacity < pieces) {
+    if (h->counts != nullptr) mem_free(h->counts);
+    h->counts = static_cast<uint64_t*>(mem_try_alloc(pieces * sizeof(uint64_t)));
+    h->counts_capacity = h->counts != nullptr ? pieces : 0;
+  }
+  return h->found != nullptr && h->counts != nullptr;
+}
+
+// The pieces' matches moved together, in order.
+void gather_matches(bp_header_matches* h, uint64_t pieces) {
+  h->count = 0;
+  for (uint64_t i = 0; i < pieces; ++i) {
+    if (h->counts[i] > h->room) return;  // more than there was room for
+    std::memmove(h->found + h->count, h->found + i * h->room, h->counts[i] * sizeof(bv_scanner_match));
+    h->count += h->counts[i];
+  }
+  h->complete = true;
+}
+
+}  // namespace
+
+void bp_blob_parser_look_ahead(bv_crew* crew, const blocklet_parser* parser, const uint8_t* data, uint64_t length,
+                               uint64_t* bits, bp_header_matches* headers) {
+  if (headers != nullptr) {
+    headers->complete = false;
+    headers->length = length;
+    headers->scanner = bp_filter_scanner_all();
+  }
   if (length == 0) return;
   const uint64_t width = crew != nullptr ? bv_crew_width(crew) : 1;
   const uint64_t pieces = std::max<uint64_t>(width, length / kMarkPiece);
-  mark_job job{parser, data, length, (length / pieces + 64) & ~uint64_t{63}, bits};
+  const uint64_t chunk = (length / pieces + 64) & ~uint64_t{63};
+  if (headers != nullptr && (headers->scanner == nullptr || !make_room(headers, pieces, chunk))) headers = nullptr;
+  if (bits == nullptr && headers == nullptr) return;
+  mark_job job{parser, data, length, chunk, bits, headers};
   if (crew != nullptr) {
     bv_crew_run(crew, pieces, mark_piece, &job);
   } else {
     for (uint64_t i = 0; i < pieces; ++i) mark_piece(&job, i);
   }
+  if (headers != nullptr) gather_matches(headers, pieces);
+}
+
+void bp_blob_parser_use_headers(bp_blob_parser* p, const uint8_t* data, uint64_t length,
+                                const bp_header_matches* headers) {
+  bp_blob_parser_check(p);
+  if (p->parsing) BV_FAIL("Not all previous parsed blocklets returned.");
+  p->given_headers = headers;
+  p->given_headers_data = data;
+  p->given_headers_length = length;
 }
 
 void bp_blob_parser_use_marks(bp_blob_parser* p, const uint8_t* data, uint64_t length, const uint64_t* bits) {
@@ -579,12 +696,14 @@ error_stack* bp_blob_parser_parse(bp_blob_parser* p, const uint8_t* buffer, uint
   if (p->total > 0 && buffer == nullptr) BV_FAIL("NULL buffer.");
   if (p->filtering) {
     error_stack* es = parse_filtered(p, buffer, carried, added, previous_consumed);
+    p->given_headers = nullptr;  // found for this parse's buffer only
     if (es != nullptr) {
       p->consumed = 0;
       p->given_marks = nullptr;  // made for this parse's buffer only
       return es;
     }
   } else {
+    p->given_headers = nullptr;
     p->data = buffer;
     p->data_length = p->total;
     feed(p, buffer, p->total, nullptr, 1);

@@ -37,6 +37,7 @@ struct bp_parsed_blocklet;
 struct bp_pattern_blocklet_matcher;
 struct bp_settings_t;
 struct bv_log;
+struct bv_scanner_match;
 struct error_stack;
 
 inline constexpr uint32_t BP_BLOB_PARSER_MAGIC1 = 0xE4761C9Au;
@@ -90,6 +91,33 @@ inline uint64_t bp_blob_parser_mark_words(uint64_t length) { return (length + 63
 // another buffer on another thread meanwhile.
 void bp_blob_parser_mark(bv_crew* crew, const blocklet_parser* parser, const uint8_t* data, uint64_t length,
                          uint64_t* bits);
+
+// The detecting filter's header matches of one buffer, found ahead
+// (bp_blob_parser_look_ahead) for the parse that takes the buffer; reused
+// from buffer to buffer. NULL when there is no memory. Destroy with
+// bp_header_matches_destroy.
+struct bp_header_matches;
+[[nodiscard]] bp_header_matches* bp_header_matches_create();
+void bp_header_matches_destroy(bp_header_matches* h);
+// The matches of the last look-ahead in order (borrowed until the next
+// one); false when they did not all fit (or none were searched).
+bool bp_header_matches_found(const bp_header_matches* h, const bv_scanner_match** found, uint64_t* count);
+// Whether the parser runs the data filters (then header matches found
+// ahead can serve it).
+bool bp_blob_parser_filters(const bp_blob_parser* p);
+// What a store does to a buffer it hands over, in one job on `crew` (as
+// bp_blob_parser_mark): marks its cut candidates into `bits` (NULL: none;
+// else `parser` as for bp_blob_parser_mark) and finds the detecting
+// filter's header matches into `headers` (NULL: none). Matches beyond what
+// `headers` has room for leave it unusable, and the parse searches as usual.
+void bp_blob_parser_look_ahead(bv_crew* crew, const blocklet_parser* parser, const uint8_t* data, uint64_t length,
+                               uint64_t* bits, bp_header_matches* headers);
+// Header matches found ahead for the next parse's new bytes data[0,
+// length): its filter takes them instead of searching where they serve
+// (the same locations either way). Borrowed until the parse is fed. Only
+// while no parse is under way.
+void bp_blob_parser_use_headers(bp_blob_parser* p, const uint8_t* data, uint64_t length,
+                                const bp_header_matches* headers);
 void bp_blob_parser_check(const bp_blob_parser* p);
 
 // Starts a parse of buffer[0, carried + added): carried bytes that an

@@ -83,6 +83,7 @@ const bp_data_filter_ops kScriptedOps = {
     scripted_find_next,
     [](void*) { ++g_script.resets; },
     [](void*) {},
+    nullptr,
 };
 
 Bytes md5(const uint8_t* data, size_t n) {

@@ -58,6 +58,10 @@ struct bp_filter {
   Shared shared;
   uint64_t mask;
   int64_t magic_offset;
+  // The header matches of the buffer being scanned, found ahead
+  // (bp_filter_scan_ahead; borrowed for that scan).
+  const bv_scanner_match* ahead;
+  uint64_t ahead_count;
   int64_t next;  // next header, relative to the current buffer
   Carry* carry;
   uint32_t magic2;
@@ -216,6 +220,20 @@ struct Candidate {
   int64_t start;  // header start
 };
 
+// The first match of `scanner` at or after `at`: from the matches found
+// ahead when they are this scanner's, else searched.
+bool next_match(const bp_filter* f, const bv_scanner* scanner, const uint8_t* buffer, uint64_t length, uint64_t at,
+                bv_scanner_match* m) {
+  if (f->ahead == nullptr || scanner != bp_filter_scanner_all())
+    return bv_scanner_find_one(scanner, buffer, length, at, m);
+  const bv_scanner_match* end = f->ahead + f->ahead_count;
+  const bv_scanner_match* e =
+      std::lower_bound(f->ahead, end, at, [](const bv_scanner_match& x, uint64_t p) { return x.position < p; });
+  if (e == end) return false;
+  *m = *e;
+  return true;
+}
+
 // Looks for an acceptable header start in [pos, limit): a magic whose
 // plug-in is enabled and places the header start at or before it, within
 // this buffer.
@@ -224,7 +242,7 @@ Candidate find_header(bp_filter* f, const uint8_t* buffer, uint64_t length, uint
   const bv_scanner* scanner = detect ? bp_filter_scanner_all() : bp_filter_scanner_of(static_cast<uint64_t>(f->directed));
   if (scanner == nullptr) return {false, 0};
   bv_scanner_match m{};
-  for (uint64_t at = pos; at < limit && bv_scanner_find_one(scanner, buffer, length, at, &m); at = m.position + 1) {
+  for (uint64_t at = pos; at < limit && next_match(f, scanner, buffer, length, at, &m); at = m.position + 1) {
     if (m.position >= limit) break;
     const int64_t index = detect ? static_cast<int64_t>(bp_filter_scanner_registration(m.needle)) : f->directed;
     if (detect) {
@@ -316,6 +334,17 @@ int bp_filter_reset(bp_filter* f) {
   leave_stream(f);
   f->carry->clear();
   return was ? 0 : 1;
+}
+
+int bp_filter_scan_ahead(bp_filter* f, const uint8_t* buffer, uint64_t length, const bv_scanner_match* ahead,
+                         uint64_t count, bv_array* locations) {
+  bp_filter_check(f);
+  f->ahead = ahead;
+  f->ahead_count = count;
+  const int result = bp_filter_scan(f, buffer, length, locations);
+  f->ahead = nullptr;
+  f->ahead_count = 0;
+  return result;
 }
 
 int bp_filter_scan(bp_filter* f, const uint8_t* buffer, uint64_t length, bv_array* locations) {
@@ -503,11 +532,17 @@ int ops_find_next(void* filter, const void* data, uint64_t length, bv_array* loc
   return bp_filter_scan(static_cast<bp_filter*>(filter), static_cast<const uint8_t*>(data), length, locations);
 }
 
+int ops_find_next_ahead(void* filter, const void* data, uint64_t length, const bv_scanner_match* ahead,
+                        uint64_t count, bv_array* locations) {
+  return bp_filter_scan_ahead(static_cast<bp_filter*>(filter), static_cast<const uint8_t*>(data), length, ahead,
+                              count, locations);
+}
+
 void ops_reset(void* filter) { (void)bp_filter_reset(static_cast<bp_filter*>(filter)); }
 void ops_destroy(void* filter) { bp_filter_destroy(static_cast<bp_filter*>(filter)); }
 
 const bp_data_filter_ops kOps = {bp_filter_module_initialise, bp_filter_module_finalise, ops_create, ops_set_mask,
-                                 ops_find_next, ops_reset, ops_destroy};
+                                 ops_find_next, ops_reset, ops_destroy, ops_find_next_ahead};
 
 }  // namespace
 

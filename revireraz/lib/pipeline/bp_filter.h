@@ -38,6 +38,7 @@ struct bv_array;
 struct bv_log;
 struct error_stack;
 struct bp_data_filter_ops;
+struct bv_scanner_match;
 
 // Plug-in codes (the same numbers as the plug-in library's).
 inline constexpr uint32_t FILTER_HEADER_NONE = BFST_FILTER_NO_MATCH;
@@ -90,6 +91,13 @@ void bp_filter_set_enabled_mask(bp_filter* f, uint64_t mask);
 uint64_t bp_filter_get_enabled_mask(const bp_filter* f);
 // Scans the next buffer of the stream and appends its locations.
 int bp_filter_scan(bp_filter* f, const uint8_t* buffer, uint64_t length, bv_array* locations);
+// As bp_filter_scan, its header searches of the detecting kind answered
+// from ahead[0, count): the matches a walk of bp_filter_scanner_all() over
+// buffer[0, length) finds (bv_scanner_find_starts from 0), in order
+// (ahead NULL: searched as usual). The locations are the same as without
+// them.
+int bp_filter_scan_ahead(bp_filter* f, const uint8_t* buffer, uint64_t length, const bv_scanner_match* ahead,
+                         uint64_t count, bv_array* locations);
 // Leaves the stream (the caller seeks). 1 when it was not in one.
 int bp_filter_reset(bp_filter* f);
 

@@ -21,10 +21,16 @@
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/blocklet_parser.h"
 #include "lib_brisvane_c/blocklets.h"
+#include "lib_brisvane_c/bv_crew.h"
+#include "lib_brisvane_c/bv_scanner_methods.h"
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/signature.h"
+#include "revireraz/lib/bp_master_filter.h"
+#include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/pipeline/bp_blob_parser.h"
 #include "revireraz/lib/pipeline/bp_filter.h"
+#include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
 #include "revireraz/lib/pipeline/bp_meta_data_array.h"
 
 namespace {
@@ -215,3 +221,185 @@ TEST_F(ArchiveCut, Tar) {
 TEST_F(ArchiveCut, CpioNewc) { check_archive(this, "find in | sort | cpio -o -H newc -O archive", "cpio -it < archive"); }
 
 }  // namespace
+
+namespace {
+
+struct Located {
+  uint32_t kind, filter_type;
+  int64_t offset;
+  uint64_t length;
+  uint8_t format_version;
+  bool operator==(const Located&) const = default;
+};
+
+// Runs one filter over `stream` in buffers of `buffer` bytes; with a crew,
+// each buffer's header matches are found ahead on it first. Every buffer's
+// result and locations, in order.
+std::vector<Located> scan_stream(const Bytes& stream, size_t buffer, bv_crew* crew, bp_header_matches* ahead,
+                                 bool* all_found) {
+  bp_filter* f = bp_filter_create(nullptr, 0, BP_FILTER_TYPE_AUTO, uint64_t{1} << 32, 0, nullptr);
+  std::vector<Located> out;
+  for (size_t base = 0; base < stream.size(); base += buffer) {
+    const size_t n = std::min(buffer, stream.size() - base);
+    bv_array* locations = bv_array_create(sizeof(bp_filter_location));
+    int result;
+    if (crew != nullptr) {
+      bp_blob_parser_look_ahead(crew, nullptr, stream.data() + base, n, nullptr, ahead);
+      const bv_scanner_match* found = nullptr;
+      uint64_t count = 0;
+      if (!bp_header_matches_found(ahead, &found, &count)) *all_found = false;
+      result = bp_filter_scan_ahead(f, stream.data() + base, n, found, count, locations);
+    } else {
+      result = bp_filter_scan(f, stream.data() + base, n, locations);
+    }
+    out.push_back({0xFFFFFFFFu, uint32_t(result), int64_t(base), n, 0});
+    for (uint64_t i = 0; i < array_get_length(locations); ++i) {
+      auto* l = static_cast<bp_filter_location*>(bv_array_element(locations, i));
+      out.push_back({l->kind, l->filter_type, l->offset, l->length, l->format_version});
+    }
+    bv_array_destroy(locations);
+  }
+  bp_filter_destroy(f);
+  return out;
+}
+
+size_t count_of(const Bytes& hay, const std::string& needle) {
+  size_t n = 0;
+  for (auto it = hay.begin(); (it = std::search(it, hay.end(), needle.begin(), needle.end())) != hay.end(); ++it) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Header matches found ahead in pieces on a crew give the filter the same
+// results and locations as its own search: tar and cpio archives shifted
+// by every prefix length up to two piece-border steps (so magics fall
+// across the borders), in one buffer and in buffers that split headers.
+// Matches too dense to keep leave the search to the filter.
+TEST_F(ArchiveCut, HeadersFoundAheadGiveTheSameLocations) {
+  run("touch -d '1999-01-01 00:00:00' in/*");
+  const Bytes tar = archive("tar --format=ustar -cf archive in");
+  const Bytes cpio = archive("find in | sort | cpio -o -H newc -O archive");
+  ASSERT_GT(count_of(tar, "ustar"), 5u);
+  ASSERT_GT(count_of(cpio, "070701"), 5u);
+  bv_crew* crew = bv_crew_create(2, "ahead_test");
+  ASSERT_NE(crew, nullptr);
+  bp_header_matches* ahead = bp_header_matches_create();
+  ASSERT_NE(ahead, nullptr);
+  std::mt19937 rng(5);
+  for (size_t prefix = 0; prefix < 130; prefix += 1) {
+    Bytes stream(prefix);
+    for (auto& b : stream) b = uint8_t(rng());
+    stream.insert(stream.end(), tar.begin(), tar.end());
+    stream.insert(stream.end(), cpio.begin(), cpio.end());
+    for (size_t buffer : {stream.size(), size_t(100003)}) {
+      SCOPED_TRACE(testing::Message() << "prefix " << prefix << ", buffers of " << buffer);
+      bool all_found = true;
+      const auto plain = scan_stream(stream, buffer, nullptr, nullptr, nullptr);
+      EXPECT_EQ(scan_stream(stream, buffer, crew, ahead, &all_found), plain);
+      EXPECT_TRUE(all_found);
+      EXPECT_GT(plain.size(), 20u);  // the headers were found
+    }
+  }
+  Bytes dense;
+  for (int i = 0; i < 200000; ++i) dense.insert(dense.end(), {'u', 's', 't', 'a', 'r'});
+  bool all_found = true;
+  EXPECT_EQ(scan_stream(dense, dense.size(), crew, ahead, &all_found),
+            scan_stream(dense, dense.size(), nullptr, nullptr, nullptr));
+  EXPECT_FALSE(all_found);
+  bp_header_matches_destroy(ahead);
+  bv_crew_destroy(crew);
+}
+
+namespace {
+
+// The data filter module run through the master filter; the suite has
+// initialised its registry already.
+const bp_data_filter_ops& ops_without_module_start() {
+  static const bp_data_filter_ops ops = [] {
+    bp_data_filter_ops o = *bp_filter_data_filter_ops();
+    o.module_initialise = [] { return static_cast<error_stack*>(nullptr); };
+    o.module_finalise = [] {};
+    return o;
+  }();
+  return ops;
+}
+
+struct Out {
+  Bytes data, hash;
+  uint64_t length, input_length, unfiltered_length;
+  uint32_t flags;
+  bool operator==(const Out&) const = default;
+};
+
+// Stores `stream` in writes of `write` bytes through a detecting BLOB
+// parser, as a store does; with a crew each write's header matches are
+// found ahead (and, with `misplaced`, given for other bytes).
+std::vector<Out> store_stream(const Bytes& stream, size_t write, bv_crew* crew, bool misplaced = false) {
+  bp_settings_t* settings = bp_settings_create();
+  bp_settings_set_int(settings, 2, 2048);
+  bp_settings_set_int(settings, 3, 8192);
+  bp_settings_set_int(settings, 4, 32768);
+  blocklet_parser* cutter = bv_blocklet_parser_create(bv_blocklet_parser_find_by_name("Flex5-03"));
+  bv_blocklet_parser_set_min_length(cutter, 2048);
+  bv_blocklet_parser_set_max_length(cutter, 32768);
+  bv_blocklet_parser_set_length(cutter, 8192);
+  bp_blob_parser* p = nullptr;
+  EXPECT_EQ(bp_blob_parser_create(settings, cutter, nullptr, true, nullptr, BP_FILTER_TYPE_AUTO, nullptr, &p), nullptr);
+  EXPECT_TRUE(bp_blob_parser_filters(p));
+  bp_header_matches* ahead = bp_header_matches_create();
+  std::vector<Out> out;
+  Bytes buffer;
+  for (size_t at = 0; at < stream.size();) {
+    const size_t n = std::min(write, stream.size() - at);
+    const uint64_t carried = buffer.size();
+    buffer.insert(buffer.end(), stream.begin() + long(at), stream.begin() + long(at + n));
+    at += n;
+    if (crew != nullptr) {
+      bp_blob_parser_look_ahead(crew, nullptr, buffer.data() + carried, n, nullptr, ahead);
+      bp_blob_parser_use_headers(p, buffer.data() + carried + (misplaced ? 1 : 0), n, ahead);
+    }
+    EXPECT_EQ(bp_blob_parser_parse(p, buffer.data(), carried, n, at == stream.size()), nullptr);
+    bp_parsed_blocklet b;
+    while (bp_blob_parser_next(p, &b))
+      out.push_back({Bytes(b.data, b.data + b.length), Bytes(b.hash.bytes, b.hash.bytes + b.hash.width), b.length,
+                     b.input_length, b.unfiltered_length, b.flags});
+    buffer.erase(buffer.begin(), buffer.begin() + long(bp_blob_parser_get_parsed_length(p)));
+  }
+  bp_header_matches_destroy(ahead);
+  bp_blob_parser_destroy(p);
+  bv_blocklet_parser_destroy(cutter);
+  bp_settings_destroy(settings);
+  return out;
+}
+
+}  // namespace
+
+// A store's writes with their header matches found ahead come out as the
+// same blocklets and meta-data as without; matches given for other bytes
+// are not taken.
+TEST_F(ArchiveCut, AParserGivenHeadersFoundAheadHandsOutTheSameBlocklets) {
+  bp_master_filter_set_data_filter(&ops_without_module_start());
+  ASSERT_EQ(bp_master_filter_initialise(), nullptr);
+  run("touch -d '1999-01-01 00:00:00' in/*");
+  const Bytes tar = archive("tar --format=ustar -cf archive in");
+  std::mt19937 rng(9);
+  Bytes stream(300000);
+  for (auto& b : stream) b = uint8_t(rng());
+  for (size_t at : {size_t(1000), size_t(200000), size_t(250001)})
+    stream.insert(stream.begin() + long(at), tar.begin(), tar.end());
+  bv_crew* crew = bv_crew_create(2, "ahead_test");
+  ASSERT_NE(crew, nullptr);
+  for (size_t write : {size_t(65536), size_t(300007), stream.size()}) {
+    SCOPED_TRACE(testing::Message() << "writes of " << write);
+    const auto plain = store_stream(stream, write, nullptr);
+    size_t meta = 0;
+    for (const auto& o : plain) meta += (o.flags & BP_PARSED_BLOCKLET_META_DATA) != 0;
+    EXPECT_GT(meta, 0u);
+    EXPECT_EQ(store_stream(stream, write, crew), plain);
+    EXPECT_EQ(store_stream(stream, write, crew, true), plain);
+  }
+  bv_crew_destroy(crew);
+  bp_master_filter_finalise();
+  bp_master_filter_set_data_filter(nullptr);
+}

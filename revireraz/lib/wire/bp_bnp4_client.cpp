@@ -83,6 +83,8 @@ struct queued_write {
   uint64_t* marks = nullptr;  // its cut candidates, when `marked`
   uint64_t mark_words = 0;
   bool marked = false;
+  bp_header_matches* headers = nullptr;  // its filter header matches, when `searched`
+  bool searched = false;
 };
 
 }  // namespace
@@ -129,7 +131,9 @@ struct bp_bnp4_client {
   // gathers the next one. Made on the first large data write. Everything
   // above is the worker's while it is busy; any other call waits for it.
   bool background = true;
-  bv_crew* marker = nullptr;  // the caller's: marks cut candidates at hand-over
+  bv_crew* marker = nullptr;  // the caller's: marks cut candidates and finds headers at hand-over
+  bool mark_cuts = false;       // at hand-over: cut candidates marked
+  bool search_headers = false;  // at hand-over: the filter's header matches found
   bv_crew* packer = nullptr;  // the worker's: compresses requested blocklets
   std::vector<compress_slot> slots;
   bv_thread* worker = nullptr;
@@ -180,6 +184,7 @@ void ensure_rope(rope** r, uint64_t length) {
 void free_queued(queued_write* w) {
   if (w->data != nullptr) mem_free(w->data);
   if (w->marks != nullptr) mem_free(w->marks);
+  bp_header_matches_destroy(w->headers);
   *w = queued_write{};
 }
 
@@ -548,10 +553,11 @@ error_stack* bp_bnp4_client_create(bv_transact* tr, const bp_settings_t* server_
 
 namespace {
 
-// The write itself, on the caller's thread or the worker's; `marks` (or
-// none): the data's cut candidates, marked at hand-over.
+// The write itself, on the caller's thread or the worker's; `marks` and
+// `headers` (or none): the data's cut candidates and filter header
+// matches, found at hand-over.
 error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_bnp4_write_kind kind,
-                       const uint64_t* marks = nullptr) {
+                       const uint64_t* marks = nullptr, const bp_header_matches* headers = nullptr) {
   const bool active = c->state == BP_BNP4_CLIENT_ACTIVE;
   const bool tagged_finish = c->state == BP_BNP4_CLIENT_TAGGED && kind == BP_BNP4_WRITE_FINISH && length == 0;
   if (!active && !tagged_finish) BV_FAIL("Invalid store BNP4 state.");
@@ -575,6 +581,7 @@ error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_
     if (c->tag_algorithm == 0) signature_update(c->signature, appended, length);
     // Marked before the shift: they fit only unshifted bytes.
     if (marks != nullptr && c->shift == 0) bp_blob_parser_use_marks(c->parser, appended, length, marks);
+    if (headers != nullptr && c->shift == 0) bp_blob_parser_use_headers(c->parser, appended, length, headers);
   }
   bp_blob_parser_set_offset(c->parser, c->stream_length);
   const bool final = kind != BP_BNP4_WRITE_DATA;
@@ -653,7 +660,8 @@ void worker_main(void* argument) {
     error_stack* es = nullptr;
     if (!skip) {
       ++c->counts.background_writes;
-      es = write_now(c, job.data, job.length, BP_BNP4_WRITE_DATA, job.marked ? job.marks : nullptr);
+      es = write_now(c, job.data, job.length, BP_BNP4_WRITE_DATA, job.marked ? job.marks : nullptr,
+                     job.searched ? job.headers : nullptr);
     }
     bv_mutex_lock(c->mutex);
     c->busy = false;
@@ -696,11 +704,12 @@ bool start_worker(bp_bnp4_client* c) {
   // worker hashes as well.
   bp_bnp4::drop(bp_blob_parser_set_hash_threads(c->parser, kHashThreads));
   c->packer = bv_crew_create(kCrewHelpers, "bnp4_pack");
-  if (c->shift == 0 && bv_blocklet_parser_can_mark(c->cutter)) {
-    // Prepared here, before the worker cuts: marking only reads the parser.
-    bv_blocklet_parser_prepare(c->cutter);
-    c->marker = bv_crew_create(kCrewHelpers, "bnp4_mark");
-  }
+  // Marks fit, and header matches are found in, unshifted bytes only.
+  c->mark_cuts = c->shift == 0 && bv_blocklet_parser_can_mark(c->cutter);
+  c->search_headers = c->shift == 0 && bp_blob_parser_filters(c->parser);
+  // Prepared here, before the worker cuts: marking only reads the parser.
+  if (c->mark_cuts) bv_blocklet_parser_prepare(c->cutter);
+  if (c->mark_cuts || c->search_headers) c->marker = bv_crew_create(kCrewHelpers, "bnp4_mark");
   c->mutex = bv_mutex_create("BNP4 client worker", false, kBvMutexRankNone);
   if (c->mutex == nullptr) return false;
   c->changed = condition_create(c->mutex);
@@ -749,17 +758,20 @@ bool hand_over(bp_bnp4_client* c, const void* data, uint64_t length, error_stack
   std::memcpy(job.data, data, length);
   job.length = length;
   job.marked = false;
+  job.searched = false;
   if (c->marker != nullptr && length >= kMarkMinimum) {
     const uint64_t words = bp_blob_parser_mark_words(length);
-    if (job.mark_words < words) {
+    if (c->mark_cuts && job.mark_words < words) {
       if (job.marks != nullptr) mem_free(job.marks);
       job.marks = static_cast<uint64_t*>(mem_try_alloc(words * sizeof(uint64_t)));
       job.mark_words = job.marks != nullptr ? words : 0;
     }
-    if (job.marks != nullptr) {
-      bp_blob_parser_mark(c->marker, c->cutter, job.data, length, job.marks);
-      job.marked = true;
-    }
+    if (c->search_headers && job.headers == nullptr) job.headers = bp_header_matches_create();
+    job.marked = c->mark_cuts && job.marks != nullptr;
+    job.searched = c->search_headers && job.headers != nullptr;
+    // One job: the helpers wake once per hand-over.
+    bp_blob_parser_look_ahead(c->marker, c->cutter, job.data, length, job.marked ? job.marks : nullptr,
+                              job.searched ? job.headers : nullptr);
   }
   bv::MutexLock hold(c->mutex);
   c->waiting = job;

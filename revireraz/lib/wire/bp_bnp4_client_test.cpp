@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <random>
@@ -23,7 +25,11 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/transact.h"
+#include "revireraz/lib/bp_master_filter.h"
 #include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/pipeline/bp_blob_parser.h"
+#include "revireraz/lib/pipeline/bp_filter.h"
+#include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
 #include "revireraz/lib/pipeline/bp_blob_tag.h"
 #include "revireraz/lib/wire/bnp4_test_util.h"
 #include "revireraz/lib/wire/bp_bnp4_blocklet_reply.h"
@@ -290,6 +296,16 @@ class ClientTest : public ::testing::Test {
       bp_bnp4_client_destroy(client_);
     }
     bp_settings_destroy(settings_);
+    if (filter_module_) {
+      bp_master_filter_finalise();
+      bp_master_filter_set_data_filter(nullptr);
+    }
+  }
+  // The data filters for this test's parsers, until the client is gone.
+  void use_filter_module() {
+    bp_master_filter_set_data_filter(bp_filter_data_filter_ops());
+    ASSERT_EQ(bp_master_filter_initialise(), nullptr);
+    filter_module_ = true;
   }
   void set(uint64_t n, int64_t v) { bp_settings_set_int(settings_, n, v); }
 
@@ -312,6 +328,7 @@ class ClientTest : public ::testing::Test {
   bp_settings_t* settings_ = nullptr;
   TransactionPair pair_;
   bp_bnp4_client* client_ = nullptr;
+  bool filter_module_ = false;
 };
 
 TEST_F(ClientTest, MenusAreCutAtTheMenuCountAndAnsweredOneAtATime) {
@@ -782,6 +799,94 @@ TEST_P(ClientWorkerTest, MarkedWritesOfferThePlainCut) {
   EXPECT_EQ(script.hashes, expected);
   EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, GetParam() ? 3u : 0u);
   EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
+}
+
+// A ustar member written by hand: header (checksum over the header with
+// its checksum field as blanks), `size` data bytes from `fill`, padding.
+Bytes tar_member(const std::string& name, size_t size, uint8_t fill) {
+  Bytes h(512, 0);
+  auto put = [&h](size_t at, const std::string& text) { std::memcpy(h.data() + at, text.data(), text.size()); };
+  char octal[16];
+  put(0, name);
+  put(100, "0000644");
+  put(108, "0001750");
+  put(116, "0001750");
+  std::snprintf(octal, sizeof octal, "%011o", static_cast<unsigned>(size));
+  put(124, octal);
+  put(136, "14712345670");
+  put(148, "        ");
+  h[156] = '0';
+  put(257, std::string("ustar\0" "00", 8));
+  unsigned sum = 0;
+  for (uint8_t b : h) sum += b;
+  std::snprintf(octal, sizeof octal, "%06o", sum);
+  put(148, octal);
+  h[154] = 0;
+  h[155] = ' ';
+  Bytes m = h;
+  m.resize(512 + (size + 511) / 512 * 512, 0);
+  std::fill(m.begin() + 512, m.begin() + 512 + long(size), fill);
+  return m;
+}
+
+// With the data filters running, large writes have the filter's header
+// matches found at hand-over: the blocklets offered (meta-data records
+// included) are those a BLOB parser hands out for the same writes when it
+// searches itself, headers lying inside a write and across the writes'
+// borders.
+TEST_P(ClientWorkerTest, HeadersFoundAtHandOverOfferTheSearchedCut) {
+  use_filter_module();
+  set(143, -1);  // the filter scans the whole stream
+  set(144, 0);
+  Bytes data = random_bytes(9 << 20, 21);
+  for (size_t at : {size_t(100000), size_t(3u << 20), size_t((4u << 20) - 300), size_t((5u << 20) - 100),
+                    size_t(7u << 20)}) {
+    const Bytes m = tar_member("file" + std::to_string(at), 20000 + at % 7777, uint8_t(at));
+    std::copy(m.begin(), m.end(), data.begin() + long(at));
+  }
+  const size_t writes[] = {4 << 20, 1 << 20, 4 << 20};
+  // The BLOB parser on its own over the same writes.
+  std::vector<Bytes> expected;
+  size_t meta = 0;
+  {
+    blocklet_parser* cutter = bv_blocklet_parser_create(bv_blocklet_parser_find(BLOCKLET_PARSER_KEY_FLEX5));
+    bv_blocklet_parser_set_min_length(cutter, 1024);
+    bv_blocklet_parser_set_max_length(cutter, 4096);
+    bv_blocklet_parser_set_length(cutter, 2048);
+    bp_blob_parser* p = nullptr;
+    ASSERT_EQ(bp_blob_parser_create(settings_, cutter, nullptr, false, nullptr, BP_FILTER_TYPE_AUTO, nullptr, &p),
+              nullptr);
+    Bytes buffer;
+    size_t at = 0;
+    for (size_t i = 0; i <= std::size(writes); ++i) {
+      const size_t n = i < std::size(writes) ? writes[i] : 0;
+      const uint64_t carried = buffer.size();
+      buffer.insert(buffer.end(), data.begin() + long(at), data.begin() + long(at + n));
+      at += n;
+      ASSERT_EQ(bp_blob_parser_parse(p, buffer.data(), carried, n, i == std::size(writes)), nullptr);
+      bp_parsed_blocklet b;
+      while (bp_blob_parser_next(p, &b)) {
+        expected.emplace_back(b.hash.bytes, b.hash.bytes + b.hash.width);
+        meta += (b.flags & BP_PARSED_BLOCKLET_META_DATA) != 0 ? 1 : 0;
+      }
+      buffer.erase(buffer.begin(), buffer.begin() + long(bp_blob_parser_get_parsed_length(p)));
+    }
+    bp_blob_parser_destroy(p);
+    bv_blocklet_parser_destroy(cutter);
+  }
+  ASSERT_GE(meta, 3u);  // the filter found the members
+  Script script;
+  ASSERT_EQ(open(&script, BP_FILTER_TYPE_AUTO).text, "");
+  bp_bnp4_client_set_background(client_, GetParam());
+  size_t at = 0;
+  for (size_t n : writes) {
+    ASSERT_EQ(take(bp_bnp4_client_write(client_, data.data() + at, n, BP_BNP4_WRITE_DATA)).text, "") << at;
+    at += n;
+  }
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  EXPECT_EQ(script.hashes, expected);
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, GetParam() ? 3u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Thread, ClientWorkerTest, ::testing::Values(true, false),
