@@ -6,12 +6,20 @@
 #include <vector>
 
 #include "lib_brisvane_c/array.h"
+#include "lib_brisvane_c/bv_cpu.h"
 #include "lib_brisvane_c/low/low_log.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
 constexpr uint64_t kNone = ~0ull;
 constexpr uint64_t kMaxTrieNeedles = 64;
+// Beyond this many distinct needle heads the vector pass costs more than
+// the shifts save.
+constexpr size_t kMaxHeads = 24;
 
 struct Needles {
   std::vector<std::string> bytes;
@@ -306,6 +314,10 @@ struct bv_keysearch {
   Trie trie;
   uint64_t m;  // shortest non-zero needle length
   std::vector<uint64_t> forward;
+  // The distinct first two bytes of the non-zero needles, when every one
+  // has two and there are few: a vector pass then tests 32 positions at a
+  // time for a possible match and walks the trie only there.
+  std::vector<uint16_t> heads;
 };
 
 bv_keysearch* bv_keysearch_create(const block_t* needles, uint64_t count) {
@@ -314,7 +326,7 @@ bv_keysearch* bv_keysearch_create(const block_t* needles, uint64_t count) {
   BV_ASSERT(count <= kMaxTrieNeedles, "Maximum support needle count exceed.");
   Needles n(needles, std::min(count, kMaxTrieNeedles));
   auto* k = new bv_keysearch{n, Trie(n), n.shortest_nonzero == kNone ? 0 : n.shortest_nonzero,
-                             std::vector<uint64_t>(256, 0)};
+                             std::vector<uint64_t>(256, 0), {}};
   std::fill(k->forward.begin(), k->forward.end(), k->m ? k->m : 1);
   // Shifts over the first m bytes of every needle, the smallest one kept.
   for (const std::string& s : k->n.bytes) {
@@ -323,18 +335,62 @@ bv_keysearch* bv_keysearch_create(const block_t* needles, uint64_t count) {
     horspool_forward_table(s, k->m, table);
     for (int c = 0; c < 256; ++c) k->forward[c] = std::min(k->forward[c], table[c]);
   }
+  if (k->m >= 2) {
+    for (const std::string& s : k->n.bytes)
+      if (!s.empty()) k->heads.push_back(static_cast<uint16_t>(uint8_t(s[0]) | uint8_t(s[1]) << 8));
+    std::sort(k->heads.begin(), k->heads.end());
+    k->heads.erase(std::unique(k->heads.begin(), k->heads.end()), k->heads.end());
+    if (k->heads.size() > kMaxHeads) k->heads.clear();
+  }
   return k;
 }
 
 void bv_keysearch_destroy(bv_keysearch* k) { delete k; }
 
 namespace {
+
+constexpr uint64_t kCpuAvx2 = 0x400;
+
+#if defined(__x86_64__)
+// Positions p .. p + 31 where some needle's first two bytes stand, one bit
+// each (reads p .. p + 32).
+__attribute__((target("avx2"))) uint32_t head_positions(const bv_keysearch* k, const uint8_t* p) {
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  __m256i any = _mm256_setzero_si256();
+  for (uint16_t head : k->heads) {
+    const __m256i a = _mm256_cmpeq_epi8(first, _mm256_set1_epi8(static_cast<char>(head & 0xFF)));
+    const __m256i b = _mm256_cmpeq_epi8(second, _mm256_set1_epi8(static_cast<char>(head >> 8)));
+    any = _mm256_or_si256(any, _mm256_and_si256(a, b));
+  }
+  return static_cast<uint32_t>(_mm256_movemask_epi8(any));
+}
+#endif
+
 // Window search over the non-zero needles.
 bool keysearch_scan(const bv_keysearch* k, const void* hay, uint64_t length, uint64_t start, bv_scanner_match* out) {
   BV_ASSERT(k->m > 0, "The minimum trie needle length must not be zero.");
   if (k->m == 0) return false;
   const uint8_t* h = bytes_of(hay);
-  for (uint64_t r = start; r < length && k->m <= length - r;) {
+  uint64_t r = start;
+#if defined(__x86_64__)
+  // Only where a needle can start is the trie walked: the same first match
+  // as trying every position.
+  if (!k->heads.empty() && (bv_cpu_features() & kCpuAvx2) != 0) {
+    for (; r < length && length - r >= 33; r += 32) {
+      for (uint32_t at = head_positions(k, h + r); at != 0; at &= at - 1) {
+        const uint64_t q = r + static_cast<uint64_t>(__builtin_ctz(at));
+        if (k->m > length - q) return false;
+        const uint64_t i = k->trie.walk(h, length, q, nullptr);
+        if (i != kNone) {
+          *out = {q, i};
+          return true;
+        }
+      }
+    }
+  }
+#endif
+  for (; r < length && k->m <= length - r;) {
     uint64_t i = k->trie.walk(h, length, r, nullptr);
     if (i != kNone) {
       *out = {r, i};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "lib_brisvane_c/array.h"
+#include "lib_brisvane_c/bv_cpu.h"
 #include "lib_brisvane_c/bv_test_support.h"
 
 namespace {
@@ -205,6 +207,60 @@ TEST(ScannerTest, FindStartsPieceByPieceGivesTheWalk) {
       bv_scanner_destroy(s);
     }
   }
+}
+
+// Haystacks long enough for the key search's vector pass (32 positions a
+// step): every kind finds the brute force's first match from any offset
+// and all matches, needles of two to six letters over three letters (dense
+// matches, heads shared by several needles), with the vector unit and
+// without. Also a needle set with a one-letter needle and one with more
+// heads than the pass takes.
+TEST(ScannerTest, LongHaystacksAgreeWithABruteForceSearch) {
+  bv_test_core_init();
+  std::mt19937 rng(17);
+  auto text = [&](size_t len, int letters) {
+    std::string t;
+    for (size_t i = 0; i < len; ++i) t.push_back(static_cast<char>('a' + rng() % letters));
+    return t;
+  };
+  std::vector<std::vector<std::string>> sets;
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::string> t;
+    const size_t count = 1 + rng() % 6;
+    for (size_t i = 0; i < count; ++i) t.push_back(text(2 + rng() % 5, 3));
+    sets.push_back(t);
+  }
+  sets.push_back({"ab", "c", "abc"});
+  std::vector<std::string> many;
+  for (int i = 0; i < 30; ++i) many.push_back(text(3, 8));
+  sets.push_back(many);
+  for (uint64_t features : {~uint64_t{0}, uint64_t{0}}) {
+    bv_cpu_features_override(features);
+    for (const auto& t : sets) {
+      Needles n(t);
+      const std::string hay = text(33 + rng() % 300, t.size() == 30 ? 8 : 3);
+      Matches want;
+      for (size_t p = 0; p < hay.size(); ++p)
+        for (size_t i = 0; i < t.size(); ++i)
+          if (p + t[i].size() <= hay.size() && hay.compare(p, t[i].size(), t[i]) == 0) want.emplace_back(p, i);
+      for (uint32_t kind = 1; kind <= 4; ++kind) {
+        SCOPED_TRACE(testing::Message() << "kind " << kind << ", features " << features << ", hay " << hay);
+        bv_scanner* s = bv_scanner_create(kind, n.blocks.data(), n.blocks.size());
+        EXPECT_EQ(all(s, hay), want);
+        for (uint64_t from = 0; from < hay.size(); from += 1 + rng() % 7) {
+          auto first = std::find_if(want.begin(), want.end(), [&](const auto& w) { return w.first >= from; });
+          bv_scanner_match m{};
+          const bool found = bv_scanner_find_one(s, hay.data(), hay.size(), from, &m);
+          ASSERT_EQ(found, first != want.end()) << from;
+          if (found) {
+            EXPECT_EQ(std::make_pair(m.position, m.needle), *first) << from;
+          }
+        }
+        bv_scanner_destroy(s);
+      }
+    }
+  }
+  bv_cpu_features_clear_override();
 }
 
 TEST(ScannerTest, TrieKindsRefuseMoreThan64Needles) {
