@@ -75,9 +75,12 @@ struct compress_slot {
   error_stack* es = nullptr;
 };
 
-// One data write waiting for the worker, in a buffer of its own.
+// One data write waiting for the worker, in a buffer of its own: its bytes
+// start `head` bytes in, room for the bytes the worker carries from the
+// write before, so that the buffer can become the client's without a copy.
 struct queued_write {
   uint8_t* data = nullptr;
+  uint64_t head = 0;
   uint64_t length = 0;
   uint64_t capacity = 0;
   uint64_t* marks = nullptr;  // its cut candidates, when `marked`
@@ -96,6 +99,10 @@ struct bp_bnp4_client {
   uint8_t* buffer = nullptr;
   uint64_t capacity = 0;
   uint64_t buffered = 0;
+  // Where the buffered bytes start in `buffer` during a write that took
+  // over a queued write's buffer (0 between writes).
+  uint64_t start = 0;
+  uint64_t head_room = 0;  // a queued write's room for carried bytes
   bp_bnp4_client_counts counts{};
   bv_transact* tr = nullptr;
   bv_signature* signature = nullptr;
@@ -393,8 +400,8 @@ error_stack* await_reply(bp_bnp4_client* c, bool tag_menu, bool early, bool* ans
 // client's buffer (not in the parser's staging, which the next parse
 // reuses).
 bool data_in_buffer(const bp_bnp4_client* c) {
-  const uint8_t* begin = c->buffer;
-  const uint8_t* end = c->buffer + c->buffered;
+  const uint8_t* begin = c->buffer + c->start;
+  const uint8_t* end = begin + c->buffered;
   for (const auto& b : c->menu)
     if (b.length > 0 && (b.data == nullptr || b.data < begin || b.data + b.length > end)) return false;
   return true;
@@ -482,6 +489,8 @@ error_stack* bp_bnp4_client_create(bv_transact* tr, const bp_settings_t* server_
   c->shift = shift;
   bp_statistics_operation_init(&c->statistics);
   c->cutter = bp_settings_create_blocklet_parser(server_settings);
+  // Room for what a parse carries (a few maximum blocklets), 64-aligned.
+  c->head_room = (static_cast<uint64_t>(bp_settings_get_int(server_settings, kMaximumLength)) * 4 + 63) & ~uint64_t{63};
   c->tag_length = bp_settings_get_blob_tag_length(server_settings);
   c->tag_algorithm = static_cast<uint32_t>(bp_settings_get_int(server_settings, kBlobTag));
   if (c->tag_algorithm < 2) c->signature = signature_create(bp_settings_get_hash_function(server_settings));
@@ -553,17 +562,32 @@ error_stack* bp_bnp4_client_create(bv_transact* tr, const bp_settings_t* server_
 
 namespace {
 
-// The write itself, on the caller's thread or the worker's; `marks` and
-// `headers` (or none): the data's cut candidates and filter header
-// matches, found at hand-over.
+// The write itself, on the caller's thread or the worker's. From the
+// worker `job` is the queued write (else none): its cut candidates and
+// filter header matches found at hand-over are used, and its buffer
+// becomes the client's when the carried bytes fit its head room (the
+// client's old buffer goes back with the job).
 error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_bnp4_write_kind kind,
-                       const uint64_t* marks = nullptr, const bp_header_matches* headers = nullptr) {
+                       queued_write* job = nullptr) {
+  const uint64_t* marks = job != nullptr && job->marked ? job->marks : nullptr;
+  const bp_header_matches* headers = job != nullptr && job->searched ? job->headers : nullptr;
   const bool active = c->state == BP_BNP4_CLIENT_ACTIVE;
   const bool tagged_finish = c->state == BP_BNP4_CLIENT_TAGGED && kind == BP_BNP4_WRITE_FINISH && length == 0;
   if (!active && !tagged_finish) BV_FAIL("Invalid store BNP4 state.");
   if (length == 0 && kind == BP_BNP4_WRITE_DATA) BV_FAIL("Zero blocks are only on parse all data or tag or finish.");
   if (length > 0 && (kind == BP_BNP4_WRITE_TAG || kind == BP_BNP4_WRITE_PARSE_ALL)) BV_FAIL("Missing data to store.");
-  if (length > 0) {
+  uint8_t* appended = nullptr;
+  if (job != nullptr && job->head >= c->buffered) {
+    // The carried bytes go in front of the job's instead of the job's
+    // after them.
+    c->start = job->head - c->buffered;
+    std::memcpy(job->data + c->start, c->buffer, c->buffered);
+    std::swap(c->buffer, job->data);
+    std::swap(c->capacity, job->capacity);
+    job->head = 0;
+    appended = c->buffer + c->start + c->buffered;
+    ++c->counts.buffers_taken;
+  } else if (length > 0) {
     if (c->buffered + length > c->capacity) {
       uint64_t grown = std::max(c->capacity * 2, c->buffered + length);
       void* p = c->buffer;
@@ -575,8 +599,10 @@ error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_
       c->buffer = static_cast<uint8_t*>(p);
       c->capacity = grown;
     }
-    uint8_t* appended = c->buffer + c->buffered;
+    appended = c->buffer + c->buffered;
     std::memcpy(appended, data, length);
+  }
+  if (length > 0) {
     if (c->shift != 0) bp_misc_add_to_words(appended, length, static_cast<uint16_t>(c->shift));
     if (c->tag_algorithm == 0) signature_update(c->signature, appended, length);
     // Marked before the shift: they fit only unshifted bytes.
@@ -585,7 +611,7 @@ error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_
   }
   bp_blob_parser_set_offset(c->parser, c->stream_length);
   const bool final = kind != BP_BNP4_WRITE_DATA;
-  error_stack* es = bp_blob_parser_parse(c->parser, c->buffer, c->buffered, length, final);
+  error_stack* es = bp_blob_parser_parse(c->parser, c->buffer + c->start, c->buffered, length, final);
   if (es == nullptr) {
     c->buffered += length;
     c->stream_length += length;
@@ -604,15 +630,16 @@ error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_
         if (c->held == nullptr) c->held_capacity = 0;
       }
       if (c->held != nullptr) {
-        std::memcpy(c->held, c->buffer + consumed, kept);
+        std::memcpy(c->held, c->buffer + c->start + consumed, kept);
         std::swap(c->buffer, c->held);
         std::swap(c->capacity, c->held_capacity);
       } else {
         es = complete_outstanding(c);
       }
     }
-    if (!c->outstanding) std::memmove(c->buffer, c->buffer + consumed, kept);
+    if (!c->outstanding) std::memmove(c->buffer, c->buffer + c->start + consumed, kept);
     c->buffered = kept;
+    c->start = 0;
     if (kind == BP_BNP4_WRITE_TAG) {
       if (c->tag == nullptr) es = bp_bnp4_error("BNP4 client stream is not tagged #1.");
       else c->state = BP_BNP4_CLIENT_TAGGED;
@@ -624,6 +651,7 @@ error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_
     if (es == nullptr) return nullptr;
   }
   c->outstanding = false;
+  c->start = 0;
   const int32_t code = errstack_code(es);
   if (!tr_has_error(c->tr) && code != BP_ERR_NETWORK && code != BP_ERR_PROTOCOL) {
     if (!c->target_done) bp_bnp4::drop(bp_bnp4_cancel_exchange(c->tr, es));
@@ -660,8 +688,7 @@ void worker_main(void* argument) {
     error_stack* es = nullptr;
     if (!skip) {
       ++c->counts.background_writes;
-      es = write_now(c, job.data, job.length, BP_BNP4_WRITE_DATA, job.marked ? job.marks : nullptr,
-                     job.searched ? job.headers : nullptr);
+      es = write_now(c, job.data + job.head, job.length, BP_BNP4_WRITE_DATA, &job);
     }
     bv_mutex_lock(c->mutex);
     c->busy = false;
@@ -745,17 +772,18 @@ bool hand_over(bp_bnp4_client* c, const void* data, uint64_t length, error_stack
     for (auto& w : c->spare)
       if (w.data != nullptr && (job.data == nullptr || w.capacity > job.capacity)) std::swap(w, job);
   }
-  if (job.capacity < length) {
+  if (job.capacity < c->head_room + length) {
     free_queued(&job);
-    job.data = static_cast<uint8_t*>(mem_try_alloc(length));
+    job.data = static_cast<uint8_t*>(mem_try_alloc(c->head_room + length));
     if (job.data == nullptr) {
       // No room for a copy: store on the caller's thread after the worker.
       wait_idle(c);
       return false;
     }
-    job.capacity = length;
+    job.capacity = c->head_room + length;
   }
-  std::memcpy(job.data, data, length);
+  job.head = c->head_room;
+  std::memcpy(job.data + job.head, data, length);
   job.length = length;
   job.marked = false;
   job.searched = false;
@@ -770,8 +798,8 @@ bool hand_over(bp_bnp4_client* c, const void* data, uint64_t length, error_stack
     job.marked = c->mark_cuts && job.marks != nullptr;
     job.searched = c->search_headers && job.headers != nullptr;
     // One job: the helpers wake once per hand-over.
-    bp_blob_parser_look_ahead(c->marker, c->cutter, job.data, length, job.marked ? job.marks : nullptr,
-                              job.searched ? job.headers : nullptr);
+    bp_blob_parser_look_ahead(c->marker, c->cutter, job.data + job.head, length,
+                              job.marked ? job.marks : nullptr, job.searched ? job.headers : nullptr);
   }
   bv::MutexLock hold(c->mutex);
   c->waiting = job;

@@ -74,6 +74,7 @@ struct bp_bnp4_client_counts {
   uint64_t stitches_sent;
   uint64_t stitch_replies_received;
   uint64_t background_writes;  // data writes the worker took
+  uint64_t buffers_taken;      // of them, stored in their own buffer (not copied again)
 };
 
 // Runs the opening exchange on tr (borrowed; the transaction of an open

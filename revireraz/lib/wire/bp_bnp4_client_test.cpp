@@ -711,6 +711,9 @@ TEST_P(ClientWorkerTest, LargeWritesOfferAndSendTheSameOnEitherThread) {
   EXPECT_EQ(tag(), md5(all));
   EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
   EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, GetParam() ? 4u : 0u);
+  // What a write carries (its last 64-byte blocklet) fits a queued write's
+  // head room: each is stored in the buffer it was handed over in.
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).buffers_taken, GetParam() ? 4u : 0u);
 }
 
 // The worker compresses a request's blocklets a batch at a time on its
@@ -798,6 +801,7 @@ TEST_P(ClientWorkerTest, MarkedWritesOfferThePlainCut) {
   ASSERT_GT(expected.size(), 3000u);
   EXPECT_EQ(script.hashes, expected);
   EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, GetParam() ? 3u : 0u);
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).buffers_taken, GetParam() ? 3u : 0u);
   EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
 }
 
