@@ -237,6 +237,18 @@ uint64_t pf_flex5_scan_words(const flex5_state* s, const uint8_t* p, uint64_t m)
 
 namespace {
 
+// W1, W2, W4 and W8 (see lane_walk) of the eight positions p - 8 .. p - 1,
+// the group before p.
+void seed_lanes(const uint8_t* p, uint16_t w1[8], uint16_t w2[8], uint16_t w4[8], uint16_t w8[8]) {
+  for (int i = 0; i < 8; ++i) {
+    const uint8_t* x = p - 8 + i;
+    w1[i] = x[-1];
+    w2[i] = static_cast<uint16_t>(w1[i] + 2 * x[-2]);
+    w4[i] = static_cast<uint16_t>(w2[i] + 4 * (x[-3] + 2 * x[-4]));
+    w8[i] = static_cast<uint16_t>(w4[i] + 16 * (x[-5] + 2 * x[-6] + 4 * x[-7] + 8 * x[-8]));
+  }
+}
+
 // The lane test over positions p .. p + m - 1. `hits` (k, lanes) gets each
 // group at p + k whose test hit, one bit per lane (lowest: p + k), and
 // answers true to stop there. Answers the first hit position where it
@@ -252,13 +264,7 @@ uint64_t lane_walk(const flex5_state* s, const uint8_t* p, uint64_t m, Hits hits
     // W8(x) = W4(x) + 16 W4(x - 4) and H(x) = W8(x) + 256 W8(x - 8); the
     // previous group supplies the lanes that reach back before q.
     uint16_t w1[8], w2[8], w4[8], w8[8];
-    for (int i = 0; i < 8; ++i) {
-      const uint8_t* x = p - 8 + i;
-      w1[i] = x[-1];
-      w2[i] = static_cast<uint16_t>(w1[i] + 2 * x[-2]);
-      w4[i] = static_cast<uint16_t>(w2[i] + 4 * (x[-3] + 2 * x[-4]));
-      w8[i] = static_cast<uint16_t>(w4[i] + 16 * (x[-5] + 2 * x[-6] + 4 * x[-7] + 8 * x[-8]));
-    }
+    seed_lanes(p, w1, w2, w4, w8);
     __m128i w1p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w1));
     __m128i w2p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w2));
     __m128i w4p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w4));
@@ -328,13 +334,7 @@ __attribute__((target("avx2"))) uint64_t mark_wide(const flex5_state* s, const u
   // The group before p: only its top eight lanes (p - 8 .. p - 1) are
   // carried in, so nothing before p - 16 is read.
   alignas(32) uint16_t w1[16] = {}, w2[16] = {}, w4[16] = {}, w8[16] = {};
-  for (int i = 8; i < 16; ++i) {
-    const uint8_t* x = p - 16 + i;
-    w1[i] = x[-1];
-    w2[i] = static_cast<uint16_t>(w1[i] + 2 * x[-2]);
-    w4[i] = static_cast<uint16_t>(w2[i] + 4 * (x[-3] + 2 * x[-4]));
-    w8[i] = static_cast<uint16_t>(w4[i] + 16 * (x[-5] + 2 * x[-6] + 4 * x[-7] + 8 * x[-8]));
-  }
+  seed_lanes(p, w1 + 8, w2 + 8, w4 + 8, w8 + 8);
   __m256i w1p = _mm256_load_si256(reinterpret_cast<const __m256i*>(w1));
   __m256i w2p = _mm256_load_si256(reinterpret_cast<const __m256i*>(w2));
   __m256i w4p = _mm256_load_si256(reinterpret_cast<const __m256i*>(w4));

@@ -318,6 +318,16 @@ class ClientTest : public ::testing::Test {
   Failure write(const Bytes& data, bp_bnp4_write_kind kind) {
     return take(bp_bnp4_client_write(client_, data.data(), data.size(), kind));
   }
+  // The data in DATA writes of these sizes, then finish; the target done.
+  void store_in_writes(const Bytes& data, const std::vector<size_t>& writes) {
+    size_t at = 0;
+    for (size_t n : writes) {
+      ASSERT_EQ(take(bp_bnp4_client_write(client_, data.data() + at, n, BP_BNP4_WRITE_DATA)).text, "") << at;
+      at += n;
+    }
+    ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+    pair_.join();
+  }
   Bytes tag() {
     uint8_t bytes[32];
     uint64_t width = 0;
@@ -779,14 +789,8 @@ TEST_P(ClientWorkerTest, MarkedWritesOfferThePlainCut) {
   bp_bnp4_client_set_background(client_, GetParam());
   // Two writes large enough to be marked, one too small.
   const Bytes data = random_bytes(9 << 20, 13);
-  const size_t writes[] = {4 << 20, 1 << 20, 4 << 20};
-  size_t at = 0;
-  for (size_t n : writes) {
-    ASSERT_EQ(take(bp_bnp4_client_write(client_, data.data() + at, n, BP_BNP4_WRITE_DATA)).text, "") << at;
-    at += n;
-  }
-  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
-  pair_.join();
+  const std::vector<size_t> writes = {4 << 20, 1 << 20, 4 << 20};
+  store_in_writes(data, writes);
   blocklet_parser* plain = bv_blocklet_parser_create(bv_blocklet_parser_find(BLOCKLET_PARSER_KEY_FLEX5));
   bv_blocklet_parser_set_min_length(plain, 1024);
   bv_blocklet_parser_set_max_length(plain, 4096);
@@ -848,7 +852,7 @@ TEST_P(ClientWorkerTest, HeadersFoundAtHandOverOfferTheSearchedCut) {
     const Bytes m = tar_member("file" + std::to_string(at), 20000 + at % 7777, uint8_t(at));
     std::copy(m.begin(), m.end(), data.begin() + long(at));
   }
-  const size_t writes[] = {4 << 20, 1 << 20, 4 << 20};
+  const std::vector<size_t> writes = {4 << 20, 1 << 20, 4 << 20};
   // The BLOB parser on its own over the same writes.
   std::vector<Bytes> expected;
   size_t meta = 0;
@@ -862,12 +866,12 @@ TEST_P(ClientWorkerTest, HeadersFoundAtHandOverOfferTheSearchedCut) {
               nullptr);
     Bytes buffer;
     size_t at = 0;
-    for (size_t i = 0; i <= std::size(writes); ++i) {
-      const size_t n = i < std::size(writes) ? writes[i] : 0;
+    for (size_t i = 0; i <= writes.size(); ++i) {
+      const size_t n = i < writes.size() ? writes[i] : 0;
       const uint64_t carried = buffer.size();
       buffer.insert(buffer.end(), data.begin() + long(at), data.begin() + long(at + n));
       at += n;
-      ASSERT_EQ(bp_blob_parser_parse(p, buffer.data(), carried, n, i == std::size(writes)), nullptr);
+      ASSERT_EQ(bp_blob_parser_parse(p, buffer.data(), carried, n, i == writes.size()), nullptr);
       bp_parsed_blocklet b;
       while (bp_blob_parser_next(p, &b)) {
         expected.emplace_back(b.hash.bytes, b.hash.bytes + b.hash.width);
@@ -882,13 +886,7 @@ TEST_P(ClientWorkerTest, HeadersFoundAtHandOverOfferTheSearchedCut) {
   Script script;
   ASSERT_EQ(open(&script, BP_FILTER_TYPE_AUTO).text, "");
   bp_bnp4_client_set_background(client_, GetParam());
-  size_t at = 0;
-  for (size_t n : writes) {
-    ASSERT_EQ(take(bp_bnp4_client_write(client_, data.data() + at, n, BP_BNP4_WRITE_DATA)).text, "") << at;
-    at += n;
-  }
-  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
-  pair_.join();
+  store_in_writes(data, writes);
   EXPECT_EQ(script.hashes, expected);
   EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, GetParam() ? 3u : 0u);
 }
