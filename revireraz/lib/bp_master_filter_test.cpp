@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib_brisvane_c/array.h"
+#include "lib_brisvane_c/bv_scanner_methods.h"
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/errstack.h"
 #include "revireraz/lib/bp_settings.h"
@@ -56,7 +57,19 @@ const bp_data_filter_ops kRecorderOps = {
     },
     [](void*) { ++g_rec.resets; },
     [](void*) { ++g_rec.destroyed; },
+    nullptr,
 };
+
+// The same module, taking header matches found ahead.
+const bp_data_filter_ops kAheadOps = [] {
+  bp_data_filter_ops o = kRecorderOps;
+  o.find_next_ahead = [](void*, const void* data, uint64_t length, const bv_scanner_match*, uint64_t count,
+                         bv_array*) {
+    g_rec.scanned.push_back(std::string(static_cast<const char*>(data), length) + " ahead " + std::to_string(count));
+    return 1;
+  };
+  return o;
+}();
 
 class MasterFilterTest : public ::testing::Test {
  protected:
@@ -134,6 +147,26 @@ TEST_F(MasterFilterTest, FirstDataCreatesTheDataFilterOnce) {
   EXPECT_EQ(array_get_length(locations_), 2u);
   EXPECT_EQ(g_rec.resets, 1);
   EXPECT_EQ(g_rec.destroyed, 1);
+}
+
+// Matches found ahead go to a module that takes them; without any, or to a
+// module without the entry, the data is scanned as usual.
+TEST_F(MasterFilterTest, MatchesFoundAheadGoWhereTheyAreTaken) {
+  const bv_scanner_match two[2] = {{1, 0}, {3, 0}};
+  for (const bp_data_filter_ops* ops : {&kAheadOps, &kRecorderOps}) {
+    g_rec = Recorder{};
+    bp_master_filter_set_data_filter(ops);
+    ASSERT_EQ(bp_master_filter_initialise(), nullptr);
+    bp_master_filter* filter = bp_master_filter_create(settings_, 3, nullptr, nullptr);
+    EXPECT_EQ(bp_master_filter_find_next_ahead(filter, "abcd", 4, two, 2, locations_), 1);
+    EXPECT_EQ(bp_master_filter_find_next_ahead(filter, "efgh", 4, nullptr, 0, locations_), 1);
+    bp_master_filter_destroy(filter);
+    bp_master_filter_finalise();
+    bp_master_filter_set_data_filter(nullptr);
+    const auto want = ops == &kAheadOps ? std::vector<std::string>{"abcd ahead 2", "efgh"}
+                                        : std::vector<std::string>{"abcd", "efgh"};
+    EXPECT_EQ(g_rec.scanned, want);
+  }
 }
 
 TEST_F(MasterFilterTest, WithoutDataFilterModuleNothingIsFound) {
