@@ -185,6 +185,17 @@ bool prepare_pool(const std::string& root, std::string* err) {
   constexpr uint32_t kSettingIndexMinSize = 79;
   constexpr int64_t kIndexMinSize = 4 << 20;
   bp_settings_set_int(settings, kSettingIndexMinSize, kIndexMinSize);
+  // For cycles rolled down to hybrid: a bitmap large enough that a new key
+  // almost never passes it (one in a million at a full cycle instead of one
+  // in 1400; each false hit costs a direct bucket read), and a write cache
+  // four times the default, so a whole cycle is reread and rewritten about
+  // every 5000 new entries rather than every 1400.
+  constexpr uint32_t kSettingBitmapSize = 88;
+  constexpr int64_t kBitmapSize = 128 << 10;
+  bp_settings_set_int(settings, kSettingBitmapSize, kBitmapSize);
+  constexpr uint32_t kSettingIndexCycleWriteCacheSize = 19;
+  constexpr int64_t kIndexCycleWriteCacheSize = 64 << 10;
+  bp_settings_set_int(settings, kSettingIndexCycleWriteCacheSize, kIndexCycleWriteCacheSize);
   error_stack* es = bp_revireraz_create_pool(pool.c_str(), settings, nullptr);
   bp_settings_destroy(settings);
   if (es == nullptr) return true;
