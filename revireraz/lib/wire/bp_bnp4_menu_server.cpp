@@ -41,10 +41,7 @@ constexpr uint32_t kStoreRequestMagic1 = 0x4BA3D9E4u;
 constexpr uint32_t kStoreRequestMagic2 = 0xE853C33Eu;
 constexpr uint32_t kStoreRequestDead = 0xB45C261Bu;
 std::atomic<int64_t> g_drain_wait_us{90000000};
-// Off: the pool's parsed store keeps clusters checked out (their locks
-// held by the thread that took them) across calls, so it must not change
-// threads between calls yet.
-std::atomic<bool> g_store_lane{false};
+std::atomic<bool> g_store_lane{true};
 // Received data waiting for the store lane, at most.
 constexpr uint64_t kReadAheadBytes = 4u << 20;
 constexpr uint32_t kMaxReadAheadSlots = 1024;
@@ -654,6 +651,13 @@ error_stack* bp_bnp4_menu_server_create(bp::Bnp4Session* session, bv_observe_t* 
   s->lane = std::make_unique<bp::Bnp4StoreLane>(
       buffer_size, static_cast<uint32_t>(std::clamp<uint64_t>(kReadAheadBytes / std::max<uint64_t>(buffer_size, 1), 2,
                                                                kMaxReadAheadSlots)));
+  // The pool's store keeps a cluster checked out between calls, locked by
+  // the thread that took it: it is checked in whenever the store changes
+  // threads. Also after a finish or failure: destroy checks in on this
+  // thread.
+  s->lane->set_hand_back(
+      [s, log]() -> error_stack* { return s->handle == nullptr ? nullptr : bp_handle_store_parsed_flush(s->handle, log); },
+      BP_BNP4_RESULT_STORE_DATA);
   s->version = version;
   s->flags = flags;
   s->statistics = session->statistics();

@@ -21,16 +21,22 @@ struct Bnp4StoreLane::State {
     uint8_t* slot;
     uint32_t result;
     bool droppable;
+    bool hand_back = false;
   };
   bv_mutex* mutex = nullptr;
   condition* changed = nullptr;  // on mutex: a job queued, done, or a slot freed
   bv_thread* thread = nullptr;
   bool start_failed = false;
   volatile uint8_t* cancel_flag = nullptr;
+  Step hand_back;
+  uint32_t hand_back_result = 0;
+  // The owner may hold what the steps use (the owner's thread only).
+  bool owner_holds = true;
   // Guarded by mutex.
   std::deque<Job> jobs;
   bool busy = false;
   bool stop = false;
+  bool lane_holds = false;  // a step ran on the lane's thread since its last hand-back
   error_stack* failure = nullptr;
   uint32_t failure_result = 0;
   std::vector<std::unique_ptr<uint8_t[]>> slots;
@@ -41,7 +47,9 @@ struct Bnp4StoreLane::State {
 
   // Caller holds mutex.
   void Finish(Job* job, bool skipped, error_stack* es) {
-    if (skipped)
+    if (job->hand_back)
+      ;
+    else if (skipped)
       ++dropped;
     else
       ++run;
@@ -107,6 +115,11 @@ void Bnp4StoreLane::release(uint8_t* slot) {
   condition_broadcast(state_->changed);
 }
 
+void Bnp4StoreLane::set_hand_back(Step step, uint32_t result) {
+  state_->hand_back = std::move(step);
+  state_->hand_back_result = result;
+}
+
 bool Bnp4StoreLane::Start() {
   if (state_->thread != nullptr) return true;
   if (state_->start_failed) return false;
@@ -119,6 +132,7 @@ bool Bnp4StoreLane::Start() {
 void Bnp4StoreLane::run(Step step, uint8_t* slot, uint32_t result, bool droppable, bool here) {
   if (here) settle();
   if (here || !Start()) {
+    state_->owner_holds = true;
     // The lane is idle: the step runs on this thread without the lane's
     // mutex (steps take locks of their own).
     State::Job job{std::move(step), slot, result, droppable};
@@ -132,6 +146,15 @@ void Bnp4StoreLane::run(Step step, uint8_t* slot, uint32_t result, bool droppabl
     state_->Finish(&job, skip, es);
     return;
   }
+  if (state_->owner_holds && state_->hand_back) {
+    // The lane is idle here (the owner's turn began with a settle): what
+    // the owner holds is let go before the lane's thread takes over.
+    State::Job job{state_->hand_back, nullptr, state_->hand_back_result, false, true};
+    error_stack* es = job.step();
+    bv::MutexLock hold(state_->mutex);
+    state_->Finish(&job, false, es);
+  }
+  state_->owner_holds = false;
   bv::MutexLock hold(state_->mutex);
   state_->jobs.push_back(State::Job{std::move(step), slot, result, droppable});
   condition_broadcast(state_->changed);
@@ -148,7 +171,11 @@ void Bnp4StoreLane::Main(void* argument) {
     s->jobs.pop_front();
     // After a failure nothing more is stored; idle-time work gives way to
     // work already waiting.
-    const bool skip = s->failure != nullptr || (job.droppable && !s->jobs.empty());
+    // A hand-back runs after a failure too (what the failed steps hold is
+    // let go), but only when a step ran here since the last one.
+    const bool skip = job.hand_back ? !s->lane_holds
+                                    : s->failure != nullptr || (job.droppable && !s->jobs.empty());
+    if (!skip) s->lane_holds = !job.hand_back;
     s->busy = true;
     bv_mutex_unlock(s->mutex);
     error_stack* es = skip ? nullptr : job.step();
@@ -165,14 +192,21 @@ bool Bnp4StoreLane::failed() const {
   return state_->failure != nullptr;
 }
 
-void Bnp4StoreLane::settle() {
+void Bnp4StoreLane::Settle() {
   bv::MutexLock hold(state_->mutex);
+  if (state_->hand_back && (state_->lane_holds || !state_->jobs.empty() || state_->busy)) {
+    state_->jobs.push_back(State::Job{state_->hand_back, nullptr, state_->hand_back_result, false, true});
+    condition_broadcast(state_->changed);
+  }
   while (!state_->jobs.empty() || state_->busy) condition_wait(state_->changed);
+  state_->owner_holds = true;
 }
 
+void Bnp4StoreLane::settle() { Settle(); }
+
 error_stack* Bnp4StoreLane::wait(uint32_t* result) {
+  Settle();
   bv::MutexLock hold(state_->mutex);
-  while (!state_->jobs.empty() || state_->busy) condition_wait(state_->changed);
   error_stack* es = state_->failure;
   if (es != nullptr) *result = state_->failure_result;
   state_->failure = nullptr;

@@ -479,14 +479,7 @@ TEST_F(TargetTest, AMenuAboveTheAnnouncedCountIsRefused) {
 // Blocklets are stored while the next replies are read. A failure in the
 // middle is answered as when each was stored as soon as it was read: the
 // same menu reply, and nothing from the failing blocklet on is stored.
-// The lane, switched on for one test.
-struct StoreLaneOn {
-  StoreLaneOn() { bp_bnp4_menu_server_set_store_lane(true); }
-  ~StoreLaneOn() { bp_bnp4_menu_server_set_store_lane(false); }
-};
-
 TEST_F(TargetTest, AFailureAmongOverlappedRepliesIsAnsweredAndEndsTheStoreThere) {
-  StoreLaneOn lane;
   struct Case {
     const char* name;
     int liar;                 // the piece whose hash does not fit its data, or -1
@@ -532,7 +525,6 @@ TEST_F(TargetTest, AFailureAmongOverlappedRepliesIsAnsweredAndEndsTheStoreThere)
 }
 
 TEST_F(TargetTest, ASourceGoneInTheMiddleLeavesWhatItSentStoredAndNoBlob) {
-  StoreLaneOn lane;
   std::vector<Piece> pieces;
   std::vector<bp_parsed_blocklet> blocklets;
   for (uint32_t i = 0; i < 8; ++i) pieces.emplace_back(random_bytes(3000, 200 + i));
