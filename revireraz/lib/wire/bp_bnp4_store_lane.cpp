@@ -15,6 +15,10 @@
 
 namespace bp {
 
+namespace {
+constexpr size_t kWakeBatch = 4;
+}  // namespace
+
 struct Bnp4StoreLane::State {
   struct Job {
     Step step;
@@ -24,7 +28,10 @@ struct Bnp4StoreLane::State {
     bool hand_back = false;
   };
   bv_mutex* mutex = nullptr;
-  condition* changed = nullptr;  // on mutex: a job queued, done, or a slot freed
+  // On mutex. Wake-ups are batched: the lane's thread is woken for every
+  // kWakeBatch steps queued (or when the owner is about to wait), the owner
+  // when a quarter of the slots came back or the lane ran dry.
+  condition* changed = nullptr;
   bv_thread* thread = nullptr;
   bool start_failed = false;
   volatile uint8_t* cancel_flag = nullptr;
@@ -35,6 +42,10 @@ struct Bnp4StoreLane::State {
   // Guarded by mutex.
   std::deque<Job> jobs;
   bool busy = false;
+  bool lane_idle = false;        // the lane's thread waits for steps
+  bool owner_waits_slot = false;
+  bool owner_waits_done = false;
+  uint32_t refill = 1;           // free slots that wake an owner waiting for one
   bool stop = false;
   bool lane_holds = false;  // a step ran on the lane's thread since its last hand-back
   error_stack* failure = nullptr;
@@ -69,6 +80,7 @@ Bnp4StoreLane::Bnp4StoreLane(uint64_t slot_size, uint32_t max_slots) : slot_size
   state_->mutex = bv_mutex_create("BNP4 store lane", false, kBvMutexRankNone);
   state_->changed = condition_create(state_->mutex);
   state_->max_slots = std::max<uint32_t>(max_slots, 1);
+  state_->refill = std::max<uint32_t>(state_->max_slots / 4, 1);
 }
 
 Bnp4StoreLane::~Bnp4StoreLane() {
@@ -104,7 +116,10 @@ uint8_t* Bnp4StoreLane::acquire() {
       if (state_->slots.empty()) return nullptr;
     }
     if (state_->jobs.empty() && !state_->busy) return nullptr;  // none will come back
+    if (state_->lane_idle) condition_broadcast(state_->changed);
+    state_->owner_waits_slot = true;
     condition_wait(state_->changed);
+    state_->owner_waits_slot = false;
   }
 }
 
@@ -112,7 +127,6 @@ void Bnp4StoreLane::release(uint8_t* slot) {
   if (slot == nullptr) return;
   bv::MutexLock hold(state_->mutex);
   state_->free.push_back(slot);
-  condition_broadcast(state_->changed);
 }
 
 void Bnp4StoreLane::set_hand_back(Step step, uint32_t result) {
@@ -157,7 +171,8 @@ void Bnp4StoreLane::run(Step step, uint8_t* slot, uint32_t result, bool droppabl
   state_->owner_holds = false;
   bv::MutexLock hold(state_->mutex);
   state_->jobs.push_back(State::Job{std::move(step), slot, result, droppable});
-  condition_broadcast(state_->changed);
+  // Idle-time work is queued when the owner is about to wait for data.
+  if (state_->lane_idle && (droppable || state_->jobs.size() >= kWakeBatch)) condition_broadcast(state_->changed);
 }
 
 void Bnp4StoreLane::Main(void* argument) {
@@ -165,7 +180,11 @@ void Bnp4StoreLane::Main(void* argument) {
   ms_set_thread_cancel_flag(s->cancel_flag);
   bv::MutexLock hold(s->mutex);
   for (;;) {
-    while (s->jobs.empty() && !s->stop) condition_wait(s->changed);
+    while (s->jobs.empty() && !s->stop) {
+      s->lane_idle = true;
+      condition_wait(s->changed);
+      s->lane_idle = false;
+    }
     if (s->jobs.empty()) return;
     State::Job job = std::move(s->jobs.front());
     s->jobs.pop_front();
@@ -183,7 +202,9 @@ void Bnp4StoreLane::Main(void* argument) {
     bv_mutex_lock(s->mutex);
     s->busy = false;
     s->Finish(&job, skip, es);
-    condition_broadcast(s->changed);
+    const bool dry = s->jobs.empty();
+    if ((s->owner_waits_done && dry) || (s->owner_waits_slot && (dry || s->free.size() >= s->refill)))
+      condition_broadcast(s->changed);
   }
 }
 
@@ -196,9 +217,13 @@ void Bnp4StoreLane::Settle() {
   bv::MutexLock hold(state_->mutex);
   if (state_->hand_back && (state_->lane_holds || !state_->jobs.empty() || state_->busy)) {
     state_->jobs.push_back(State::Job{state_->hand_back, nullptr, state_->hand_back_result, false, true});
-    condition_broadcast(state_->changed);
   }
-  while (!state_->jobs.empty() || state_->busy) condition_wait(state_->changed);
+  if (state_->lane_idle && !state_->jobs.empty()) condition_broadcast(state_->changed);
+  while (!state_->jobs.empty() || state_->busy) {
+    state_->owner_waits_done = true;
+    condition_wait(state_->changed);
+    state_->owner_waits_done = false;
+  }
   state_->owner_holds = true;
 }
 

@@ -292,6 +292,30 @@ TEST(StoreLane, WhatStepsHoldIsLetGoOnTheirThreadWheneverTheThreadChanges) {
   EXPECT_EQ(held.faults(), 0);
 }
 
+// Fewer steps than the lane wakes up for are queued with every slot: an
+// owner waiting for a slot, or for the lane to settle, still gets them run.
+TEST(StoreLane, AnOwnerWaitingForTheLaneNeverWaitsForAQueueThatIsNotRunning) {
+  bnp4test::init();
+  Bnp4StoreLane lane(64, 2);
+  std::atomic<int> ran{0};
+  auto count = [&ran]() -> error_stack* {
+    ++ran;
+    return nullptr;
+  };
+  lane.run(count, nullptr, 0);  // the lane's thread starts and runs dry
+  uint32_t result = 0;
+  EXPECT_EQ(take(lane.wait(&result)).text, "");
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 2; ++i) lane.run(count, lane.acquire(), 0);
+    uint8_t* third = lane.acquire();
+    ASSERT_NE(third, nullptr);
+    lane.release(third);
+  }
+  lane.run(count, nullptr, 0);
+  lane.settle();
+  EXPECT_EQ(ran, 42);
+}
+
 TEST(StoreLane, StepsSeeTheOwnersCancelFlag) {
   bnp4test::init();
   volatile uint8_t cancel = 0;
