@@ -406,6 +406,54 @@ TEST_F(TargetTest, ReceivedDataMustMatchItsHashCompressedOrNot) {
   }
 }
 
+// Replies are read ahead and their hashes checked several at a time: the
+// first reply in the stream that does not match is the menu's failure, the
+// ones before it are stored and none after it.
+TEST_F(TargetTest, ReceivedDataIsCheckedInStreamOrderWhateverIsReadAhead) {
+  struct Case {
+    const char* name;
+    std::vector<int> liars;
+    bool compressed;
+    size_t stored;
+  };
+  const Case cases[] = {
+      {"all match", {}, false, 20},
+      {"all match, compressed", {}, true, 20},
+      {"the first does not match", {0}, false, 0},
+      {"one in the middle of a later batch", {13}, false, 13},
+      {"the last does not match", {19}, false, 19},
+      {"two liars: the earlier one counts", {3, 11}, false, 3},
+      {"compressed, one in the middle", {9}, true, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::vector<Piece> pieces;
+    for (uint32_t i = 0; i < 20; ++i) pieces.emplace_back(random_bytes(3000, 200 + i));
+    for (int liar : c.liars) pieces[liar].hash_override = md5(random_bytes(3000, 99));
+    ASSERT_EQ(open(), "BNP4Server_V5");
+    const Reply r =
+        menu(pieces, BP_BNP4_MENU_FIRST | BP_BNP4_MENU_STORE | BP_BNP4_MENU_FINISH, 60000, {}, c.compressed);
+    if (c.liars.empty()) {
+      EXPECT_EQ(r.error.code, 0) << r.error.text;
+      EXPECT_TRUE(r.final);
+      EXPECT_EQ(r.entries.size(), 20u);
+    } else {
+      EXPECT_EQ(r.error.code, 10021);
+      EXPECT_NE(r.error.text.find("Blocklet hash or CRC does not match contents."), std::string::npos)
+          << r.error.text;
+      EXPECT_NE(r.error.text.find("Protocol error."), std::string::npos) << r.error.text;
+      EXPECT_FALSE(r.final);
+      EXPECT_TRUE(r.entries.empty());
+    }
+    pair_->join();
+    EXPECT_EQ(result_, c.liars.empty() ? 0 : 2);
+    EXPECT_EQ(pool_->data_stores(), c.stored);
+    EXPECT_EQ(pool_->blocklet_count(), c.stored);
+  }
+}
+
 TEST_F(TargetTest, WithTagsThatAreHashesOfTheDataTheSourcesTagIsChecked) {
   const Bytes data = random_bytes(3000, 8);
   for (bool honest : {true, false}) {
