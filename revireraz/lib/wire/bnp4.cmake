@@ -38,9 +38,9 @@ else()
 endif()
 add_vv_test(revireraz_bnp4_test
   SRCS wire/bp_bnp4_messages_test.cpp wire/bp_bnp4_client_test.cpp wire/bp_bnp4_target_test.cpp
-       wire/bp_bnp4_transcript_test.cpp wire/bp_bnp4_store_lane_test.cpp
+       wire/bp_bnp4_transcript_test.cpp wire/bp_bnp4_store_lane_test.cpp wire/bp_bnp4_store_lane_pool_test.cpp
        ${BP_BNP4_TEST_SUPPORT}
-  DEPS revireraz_lib vv_bnp4_fakes ZLIB::ZLIB
+  DEPS revireraz_lib vv_bnp4_fakes vv_cluster_fakes ZLIB::ZLIB
   LABELS ${BP_BNP4_THREAD_LABEL})
 
 # Readers of peer input: the fuzz entry over a seed corpus in every build,

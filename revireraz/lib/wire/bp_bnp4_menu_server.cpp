@@ -53,6 +53,8 @@ constexpr uint64_t kLaneMinimum = 4;
 // most half the receive slots); the check runs on this thread and a crew.
 constexpr uint32_t kCheckBatch = 8;
 constexpr uint32_t kCheckHelpers = 2;
+// Fewer are checked on this thread alone: waking the crew costs more.
+constexpr size_t kCrewMinimum = 4;
 
 // A reply read into a slot, its hash not yet checked.
 struct Unchecked {
@@ -399,14 +401,15 @@ error_stack* check_unchecked(bp_bnp4_menu_server* s, bv_log* log, StoreRequest* 
   const size_t n = s->unchecked.size();
   if (n == 0) return nullptr;
   while (s->check_signatures.size() < n) s->check_signatures.push_back(signature_create(s->hash_function));
-  if (n > 1 && s->check_crew == nullptr && !s->check_crew_failed) {
+  const bool crew = n >= kCrewMinimum;
+  if (crew && s->check_crew == nullptr && !s->check_crew_failed) {
     s->check_crew = bv_crew_create(kCheckHelpers, "bnp4_check");
     s->check_crew_failed = s->check_crew == nullptr;
   }
   // Whatever the source claims, the data must be what its hash says, or a
   // source could make every BLOB that shares this blocklet read wrongly.
   CheckJob job{s, r, log};
-  if (n > 1 && s->check_crew != nullptr) {
+  if (crew && s->check_crew != nullptr) {
     bv_crew_run(s->check_crew, n, check_one, &job);
   } else {
     for (size_t k = 0; k < n; ++k) check_one(&job, k);
