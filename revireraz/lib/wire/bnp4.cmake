@@ -38,10 +38,14 @@ else()
 endif()
 add_vv_test(revireraz_bnp4_test
   SRCS wire/bp_bnp4_messages_test.cpp wire/bp_bnp4_client_test.cpp wire/bp_bnp4_target_test.cpp
-       wire/bp_bnp4_transcript_test.cpp wire/bp_bnp4_store_lane_test.cpp wire/bp_bnp4_store_lane_pool_test.cpp
+       wire/bp_bnp4_transcript_test.cpp wire/bp_bnp4_store_lane_test.cpp
        ${BP_BNP4_TEST_SUPPORT}
-  DEPS revireraz_lib vv_bnp4_fakes vv_cluster_fakes ZLIB::ZLIB
+  DEPS revireraz_lib vv_bnp4_fakes ZLIB::ZLIB
   LABELS ${BP_BNP4_THREAD_LABEL})
+# The store lane over a real pool (a process of its own: the pool wants the
+# whole library initialised).
+add_vv_test(revireraz_bnp4_pool_test SRCS wire/bp_bnp4_store_lane_pool_test.cpp
+            DEPS revireraz_lib vv_cluster_fakes LABELS ${BP_BNP4_THREAD_LABEL})
 
 # Readers of peer input: the fuzz entry over a seed corpus in every build,
 # and one libFuzzer driver per reader under clang with -DVV_FUZZ=ON.
