@@ -406,6 +406,15 @@ TEST_F(TargetTest, ReceivedDataMustMatchItsHashCompressedOrNot) {
   }
 }
 
+// n pieces of 3000 random bytes (seeds from seed on); the hashes of the
+// liars do not fit their data.
+std::vector<Piece> pieces_with_liars(uint32_t n, uint32_t seed, const std::vector<int>& liars) {
+  std::vector<Piece> pieces;
+  for (uint32_t i = 0; i < n; ++i) pieces.emplace_back(random_bytes(3000, seed + i));
+  for (int liar : liars) pieces[liar].hash_override = md5(random_bytes(3000, 99));
+  return pieces;
+}
+
 // Replies are read ahead and their hashes checked several at a time: the
 // first reply in the stream that does not match is the menu's failure, the
 // ones before it are stored and none after it.
@@ -429,9 +438,7 @@ TEST_F(TargetTest, ReceivedDataIsCheckedInStreamOrderWhateverIsReadAhead) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    std::vector<Piece> pieces;
-    for (uint32_t i = 0; i < 20; ++i) pieces.emplace_back(random_bytes(3000, 200 + i));
-    for (int liar : c.liars) pieces[liar].hash_override = md5(random_bytes(3000, 99));
+    const std::vector<Piece> pieces = pieces_with_liars(20, 200, c.liars);
     ASSERT_EQ(open(), "BNP4Server_V5");
     const Reply r =
         menu(pieces, BP_BNP4_MENU_FIRST | BP_BNP4_MENU_STORE | BP_BNP4_MENU_FINISH, 60000, {}, c.compressed);
@@ -550,9 +557,8 @@ TEST_F(TargetTest, AFailureAmongOverlappedRepliesIsAnsweredAndEndsTheStoreThere)
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    std::vector<Piece> pieces;
-    for (uint32_t i = 0; i < 8; ++i) pieces.emplace_back(random_bytes(3000, 100 + i));
-    if (c.liar >= 0) pieces[c.liar].hash_override = md5(random_bytes(3000, 99));
+    const std::vector<Piece> pieces =
+        pieces_with_liars(8, 100, c.liar >= 0 ? std::vector<int>{c.liar} : std::vector<int>{});
     pool_->fail_data_after = c.fail_data_after;
     hold_first_store_until_read(5);
     ASSERT_EQ(open(), "BNP4Server_V5");
