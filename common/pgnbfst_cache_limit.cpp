@@ -20,9 +20,12 @@ uint64_t g_in_use = 0;
 
 // Window buffers of closed files, kept for the next ones: each fresh page of
 // a 16 MiB window costs a page fault on first touch, dear on a VM, and large
-// files tend to follow each other. Only a few, only window-sized.
+// files tend to follow each other. Only a few, only window-sized: as many
+// as one open file with a write-behind worker holds (its window, the
+// worker's second buffer and the read-ahead window), so that the next large
+// file starts with all of them warm.
 constexpr uint64_t kKeptMinimum = 1 << 20;
-constexpr size_t kKeptCount = 2;
+constexpr size_t kKeptCount = 3;
 std::pair<uint8_t*, uint64_t> g_kept[kKeptCount] = {};  // guarded by g_mutex
 
 // Takes kept buffers out until `want` bytes of the budget are free or none

@@ -291,6 +291,42 @@ TEST(WarmWindows, KeptWindowsCountInTheBudget) {
   data_cache_set_limit(data_cache_default_limit());
 }
 
+// A large file holds three windows: its write window, the worker's second
+// one and its read-ahead window. All three are kept when it closes, so the
+// next large file starts with none of them cold.
+TEST(WarmWindows, AllThreeWindowsOfAFileAreKept) {
+  constexpr uint64_t kWindow = 2 << 20;
+  data_cache_set_limit(64 * kWindow);
+  data_cache_give(data_cache_take(64 * kWindow, 0));  // drops what earlier tests kept
+  ASSERT_EQ(data_cache_in_use(), 0u);
+  auto stored = [](const void*, uint64_t, size_t, void*) { return 0; };
+  auto zeros = [](void* buf, uint64_t, size_t length, void*, size_t* count) {
+    std::memset(buf, 0, length);
+    *count = length;
+    return 0;
+  };
+  const std::string window(kWindow, 'w');
+  for (int file = 0; file < 2; ++file) {
+    write_behind_cache_t* w = nullptr;
+    read_ahead_cache_t* r = nullptr;
+    ASSERT_EQ(write_behind_cache_create_gp(kWindow, stored, std::malloc(1), &w), 0);
+    ASSERT_EQ(write_behind_cache_background_gp(w), 0);
+    ASSERT_EQ(read_ahead_cache_create_gp(kWindow, zeros, std::malloc(1), &r), 0);
+    // Two windows: the second is filled while the worker stores the first.
+    for (uint64_t at = 0; at < 2 * kWindow; at += kWindow)
+      ASSERT_EQ(write_behind_cache_write_gp(w, window.data(), at, window.size()), 0);
+    ASSERT_EQ(write_behind_cache_flush_gp(w), 0);
+    char byte = 1;
+    size_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r, &byte, 0, 1, &got), 0);
+    ASSERT_EQ(write_behind_cache_free_gp(w), 0);
+    ASSERT_EQ(read_ahead_cache_free_gp(r), 0);
+    EXPECT_EQ(data_cache_in_use(), 3 * kWindow) << "file " << file;
+  }
+  data_cache_give(data_cache_take(64 * kWindow, 0));
+  data_cache_set_limit(data_cache_default_limit());
+}
+
 TEST_F(WriteBehind, FailedFlushKeepsTheBytes) {
   ASSERT_EQ(write(0, "keep"), 0);
   sink_.fail = ENOSPC;
