@@ -180,6 +180,8 @@ typedef int (*write_behind_cb_t)(const void* data, uint64_t offset, size_t lengt
 // Creation takes ownership of `ctx` (freed with free() by the cache's free,
 // also when creation fails). EINVAL for capacity 0 or no callback, ENOMEM
 // (nothing leaked, *out null).
+// The window (capacity bytes) is taken at the first read; when no memory is
+// left for it then, reads go straight to the callback.
 int read_ahead_cache_create_gp(uint64_t capacity, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out);
 // Waits for a prefetch in flight, then frees.
 int read_ahead_cache_free_gp(read_ahead_cache_t* cache);

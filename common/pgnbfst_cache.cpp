@@ -107,7 +107,9 @@ namespace {
 
 const char kReadFn[] = "read_ahead_cache_read_gp";
 
-// `take_buffer` false: the cache takes its buffer when first needed.
+// `take_buffer` false: the cache takes its buffer when first needed. Both
+// caches do: an open takes its windows only for the way the file is used,
+// so a write-only file leaves the warm kept windows to its writes.
 template <typename Cache, typename Cb>
 int create(uint64_t capacity, Cb cb, void* ctx, Cache** out, bool take_buffer = true) {
   if (out != nullptr) *out = nullptr;
@@ -141,6 +143,10 @@ int free_cache(Cache* c) {
 template <typename Cache>
 int resize(Cache* c, uint64_t capacity) {
   if (c == nullptr || capacity == 0 || capacity > SIZE_MAX) return EINVAL;
+  if (c->buffer == nullptr) {
+    c->capacity = capacity;  // not taken yet: taken at this size
+    return 0;
+  }
   auto* b = static_cast<uint8_t*>(std::realloc(c->buffer, capacity));
   if (b == nullptr) return ENOMEM;
   c->buffer = b;
@@ -314,7 +320,7 @@ void consider_prefetch(read_ahead_cache_t* c, uint64_t offset, size_t count) {
 }  // namespace
 
 int read_ahead_cache_create_gp(uint64_t capacity, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out) {
-  int rc = create(capacity, cb, ctx, out);
+  int rc = create(capacity, cb, ctx, out, false);
   if (rc == 0) (*out)->read_cb = cb;
   return rc;
 }
@@ -354,7 +360,8 @@ int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t l
     return 0;
   };
   if (c->eof && offset >= c->end) return done();
-  if (length > c->capacity) {
+  if (length > c->capacity || (c->buffer == nullptr && (c->buffer = data_cache_buffer_take(c->capacity)) == nullptr)) {
+    // Too long for the window, or no memory for one: read straight through.
     if (c->prefetch != nullptr) settle(c->prefetch);
     int rc = c->read_cb(dest, offset, length, c->ctx, count);
     if (rc != 0) {
@@ -601,12 +608,6 @@ int write_behind_cache_resize_gp(write_behind_cache_t* c, uint64_t capacity) {
     w->buffer = nullptr;
     data_cache_give(w->budget);
     w->budget = 0;
-  }
-  if (c != nullptr && c->buffer == nullptr) {
-    // Not taken yet: taken at the new size.
-    if (capacity == 0 || capacity > SIZE_MAX) return EINVAL;
-    c->capacity = capacity;
-    return 0;
   }
   return resize(c, capacity);
 }

@@ -335,14 +335,12 @@ TEST(WarmWindows, AllThreeWindowsOfAFileAreKept) {
 }
 
 // The kernel releases a closed file after its close returned, so the next
-// file is often opened while the last one still holds its windows. Its
-// write window is taken at its first write, by then usually from the kept
-// ones: both of its write windows are the last file's, never the read
-// window that file did not read (not faulted in, so not kept).
+// file may be opened before or after the last one gave its windows back.
+// Either way both of its write windows are the last file's (warm), never a
+// read window that no file read (not faulted in, so not kept), and its
+// unused read window takes none of them.
 TEST(WarmWindows, TheNextFileWritesIntoTheLastFilesWriteWindows) {
   constexpr uint64_t kWindow = 2 << 20;
-  data_cache_set_limit(64 * kWindow);
-  data_cache_give(data_cache_take(64 * kWindow, 0));  // drops what earlier tests kept
   struct Seen {
     std::mutex m;
     std::set<const void*> windows;
@@ -376,16 +374,22 @@ TEST(WarmWindows, TheNextFileWritesIntoTheLastFilesWriteWindows) {
     ASSERT_EQ(write_behind_cache_free_gp(f->w), 0);
     ASSERT_EQ(read_ahead_cache_free_gp(f->r), 0);
   };
-  File first, second;
-  open(&first);
-  write_two_windows(&first);
-  ASSERT_EQ(first.seen.windows.size(), 2u);
-  open(&second);  // before the first one's release
-  release(&first);
-  EXPECT_EQ(data_cache_in_use(), 2 * kWindow);  // its two write windows
-  write_two_windows(&second);
-  EXPECT_EQ(second.seen.windows, first.seen.windows);
-  release(&second);
+  for (bool opened_before_release : {true, false}) {
+    SCOPED_TRACE(opened_before_release ? "opened before the release" : "opened after the release");
+    data_cache_set_limit(64 * kWindow);
+    data_cache_give(data_cache_take(64 * kWindow, 0));  // drops what was kept before
+    File first, second;
+    open(&first);
+    write_two_windows(&first);
+    ASSERT_EQ(first.seen.windows.size(), 2u);
+    if (opened_before_release) open(&second);
+    release(&first);
+    EXPECT_EQ(data_cache_in_use(), 2 * kWindow);  // its two write windows
+    if (!opened_before_release) open(&second);
+    write_two_windows(&second);
+    EXPECT_EQ(second.seen.windows, first.seen.windows);
+    release(&second);
+  }
   data_cache_give(data_cache_take(64 * kWindow, 0));
   data_cache_set_limit(data_cache_default_limit());
 }
