@@ -61,10 +61,15 @@ counters() {
 cpu_of() {
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$1/stat" 2>/dev/null || echo "?"
 }
+# Minor page faults of a process so far (fresh memory touched), from /proc.
+faults_of() {
+  awk '{ sub(/^.*\) /, ""); print $8 }' "/proc/$1/stat" 2>/dev/null || echo "?"
+}
 daemon_cpu() {
   local pid
   pid=$(pgrep -f -x ".*/veverezu -o credentials=$work/creds $addr:bench $work/mnt" | head -1)
-  echo "daemon CPU seconds ($1): ${pid:+$(cpu_of "$pid")}; null FUSE: $(cpu_of "$(pgrep -f -x ".*/passthrough_fs --null-data $work/local $work/pt" | head -1)")"
+  echo "daemon CPU seconds ($1): ${pid:+$(cpu_of "$pid")}, minor faults ${pid:+$(faults_of "$pid")};" \
+    "null FUSE: $(cpu_of "$(pgrep -f -x ".*/passthrough_fs --null-data $work/local $work/pt" | head -1)")"
 }
 
 echo "pool before: $(counters)"
