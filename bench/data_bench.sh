@@ -57,6 +57,21 @@ counters() {
     grep -E '^BP_STAT_(DISK|REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE|REPLICATE_BLOB_DATA_RECEIVED_SIZE) ' | tr '\n' ' '
 }
 
+# CPU seconds (user + system) of a process so far, from /proc.
+cpu_of() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$1/stat" 2>/dev/null || echo "?"
+}
+# Minor page faults of a process so far (fresh memory touched), from /proc.
+faults_of() {
+  awk '{ sub(/^.*\) /, ""); print $8 }' "/proc/$1/stat" 2>/dev/null || echo "?"
+}
+daemon_cpu() {
+  local pid
+  pid=$(pgrep -f -x ".*/veverezu -o credentials=$work/creds $addr:bench $work/mnt" | head -1)
+  echo "daemon CPU seconds ($1): ${pid:+$(cpu_of "$pid")}, minor faults ${pid:+$(faults_of "$pid")};" \
+    "null FUSE: $(cpu_of "$(pgrep -f -x ".*/passthrough_fs --null-data $work/local $work/pt" | head -1)")"
+}
+
 echo "pool before: $(counters)"
 mount_all
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -sr)"
@@ -67,10 +82,13 @@ start=$SECONDS
 args=(--baseline "$work/pt" --candidate "$work/mnt" --big-mib "$big" --small "$small" --small-kib "$small_kib"
       --names null-fuse,veverezu --null-baseline yes)
 "$bdir/bench/data_bench" "${args[@]}" --phase write
+daemon_cpu writes
 mb_unmount_all
 echo "pool after the writes: $(counters)"
 mount_all
 "$bdir/bench/data_bench" "${args[@]}" --phase read
+daemon_cpu reads
 mb_unmount_all
 echo "pool after the reads: $(counters)"
+echo "server CPU seconds: $(cpu_of "$server_pid")"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg); whole run: $(( SECONDS - start )) s"

@@ -180,6 +180,8 @@ typedef int (*write_behind_cb_t)(const void* data, uint64_t offset, size_t lengt
 // Creation takes ownership of `ctx` (freed with free() by the cache's free,
 // also when creation fails). EINVAL for capacity 0 or no callback, ENOMEM
 // (nothing leaked, *out null).
+// The window (capacity bytes) is taken at the first read; when no memory is
+// left for it then, reads go straight to the callback.
 int read_ahead_cache_create_gp(uint64_t capacity, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out);
 // Waits for a prefetch in flight, then frees.
 int read_ahead_cache_free_gp(read_ahead_cache_t* cache);
@@ -208,6 +210,8 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* cache, void* buf, uint64_t offs
 // null cache.
 void read_ahead_cache_invalidate_gp(read_ahead_cache_t* cache, uint64_t offset, uint64_t length);
 
+// The window (capacity bytes) is taken at the first write; when no memory
+// is left for it then, writes go straight to the callback.
 int write_behind_cache_create_gp(uint64_t capacity, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out);
 // From now on a window that a write passes on (a full buffer, or the
 // buffered bytes before a write elsewhere) is stored by a worker thread of
@@ -257,8 +261,9 @@ void data_cache_give(uint64_t bytes);
 // Bytes taken now (kept window buffers included).
 uint64_t data_cache_in_use();
 // Window buffers of `capacity` bytes for the caches. A freed window of 1 MiB
-// or more is kept, already faulted in, for the next cache of that size while
-// the budget has room for it; kept buffers hold their bytes of the budget and
+// or more whose pages are mostly in memory (it was used) is kept for the
+// next cache of that size while the budget has room for it, the last kept
+// taken first; kept buffers hold their bytes of the budget and
 // are the first to go when data_cache_take needs them.
 uint8_t* data_cache_buffer_take(uint64_t capacity);
 void data_cache_buffer_give(uint8_t* buffer, uint64_t capacity);

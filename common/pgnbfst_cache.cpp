@@ -107,16 +107,19 @@ namespace {
 
 const char kReadFn[] = "read_ahead_cache_read_gp";
 
+// `take_buffer` false: the cache takes its buffer when first needed. Both
+// caches do: an open takes its windows only for the way the file is used,
+// so a write-only file leaves the warm kept windows to its writes.
 template <typename Cache, typename Cb>
-int create(uint64_t capacity, Cb cb, void* ctx, Cache** out) {
+int create(uint64_t capacity, Cb cb, void* ctx, Cache** out, bool take_buffer = true) {
   if (out != nullptr) *out = nullptr;
   if (capacity == 0 || cb == nullptr || out == nullptr || capacity > SIZE_MAX) {
     std::free(ctx);
     return EINVAL;
   }
   auto* c = static_cast<Cache*>(std::calloc(1, sizeof(Cache)));
-  uint8_t* buffer = c != nullptr ? data_cache_buffer_take(capacity) : nullptr;
-  if (buffer == nullptr) {
+  uint8_t* buffer = c != nullptr && take_buffer ? data_cache_buffer_take(capacity) : nullptr;
+  if (c == nullptr || (take_buffer && buffer == nullptr)) {
     std::free(c);
     std::free(ctx);
     return ENOMEM;
@@ -140,6 +143,10 @@ int free_cache(Cache* c) {
 template <typename Cache>
 int resize(Cache* c, uint64_t capacity) {
   if (c == nullptr || capacity == 0 || capacity > SIZE_MAX) return EINVAL;
+  if (c->buffer == nullptr) {
+    c->capacity = capacity;  // not taken yet: taken at this size
+    return 0;
+  }
   auto* b = static_cast<uint8_t*>(std::realloc(c->buffer, capacity));
   if (b == nullptr) return ENOMEM;
   c->buffer = b;
@@ -313,7 +320,7 @@ void consider_prefetch(read_ahead_cache_t* c, uint64_t offset, size_t count) {
 }  // namespace
 
 int read_ahead_cache_create_gp(uint64_t capacity, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out) {
-  int rc = create(capacity, cb, ctx, out);
+  int rc = create(capacity, cb, ctx, out, false);
   if (rc == 0) (*out)->read_cb = cb;
   return rc;
 }
@@ -353,7 +360,8 @@ int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t l
     return 0;
   };
   if (c->eof && offset >= c->end) return done();
-  if (length > c->capacity) {
+  if (length > c->capacity || (c->buffer == nullptr && (c->buffer = data_cache_buffer_take(c->capacity)) == nullptr)) {
+    // Too long for the window, or no memory for one: read straight through.
     if (c->prefetch != nullptr) settle(c->prefetch);
     int rc = c->read_cb(dest, offset, length, c->ctx, count);
     if (rc != 0) {
@@ -490,6 +498,12 @@ int settle(write_behind_cache_t* c) {
   return 0;
 }
 
+// The writer's window, taken at the first write. False: no memory for it.
+bool front_ready(write_behind_cache_t* c) {
+  if (c->buffer == nullptr) c->buffer = data_cache_buffer_take(c->capacity);
+  return c->buffer != nullptr;
+}
+
 int flush_here(write_behind_cache_t* c) {
   if (c->fill == 0) return 0;
   int rc = c->write_cb(c->buffer, c->start, c->fill, c->ctx);
@@ -561,7 +575,11 @@ void stop_worker(write_behind_cache_t* c) {
 }  // namespace
 
 int write_behind_cache_create_gp(uint64_t capacity, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out) {
-  int rc = create(capacity, cb, ctx, out);
+  // The window is taken at the first write: the kernel releases a closed
+  // file only after its close returned, so a file written right after
+  // another one is opened while that one still holds its windows; by its
+  // first write they are usually back in the kept list, already faulted in.
+  int rc = create(capacity, cb, ctx, out, false);
   if (rc == 0) (*out)->write_cb = cb;
   return rc;
 }
@@ -595,8 +613,8 @@ int write_behind_cache_resize_gp(write_behind_cache_t* c, uint64_t capacity) {
 }
 
 int write_behind_cache_append_gp(write_behind_cache_t* c, const void* data, size_t length) {
-  if (c == nullptr || c->buffer == nullptr || length == 0 || data == nullptr || length > c->capacity - c->fill)
-    return EINVAL;
+  if (c == nullptr || length == 0 || data == nullptr || length > c->capacity - c->fill) return EINVAL;
+  if (!front_ready(c)) return ENOMEM;
   std::memcpy(c->buffer + c->fill, data, length);
   c->fill += length;
   c->next += length;
@@ -627,8 +645,9 @@ int write_behind_cache_write_gp(write_behind_cache_t* c, const void* data, uint6
     int rc = hand_over(c);
     if (rc != 0) return rc;
   }
-  if (length > c->capacity) {
-    // Stored from the caller's memory: everything before it goes first.
+  if (length > c->capacity || !front_ready(c)) {
+    // Stored from the caller's memory (too long for a window, or no memory
+    // for one): everything before it goes first.
     int rc = write_behind_cache_flush_gp(c);
     if (rc != 0) return rc;
     rc = c->write_cb(data, offset, length, c->ctx);

@@ -2,12 +2,14 @@
 // of every open image. A few hundred open files with full-size caches would
 // otherwise take gigabytes; past the budget an open gets smaller windows,
 // never a failure.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/pgnbfst.h"
 
@@ -20,23 +22,43 @@ uint64_t g_in_use = 0;
 
 // Window buffers of closed files, kept for the next ones: each fresh page of
 // a 16 MiB window costs a page fault on first touch, dear on a VM, and large
-// files tend to follow each other. Only a few, only window-sized.
+// files tend to follow each other. Only a few, only window-sized: as many
+// as one open file with a write-behind worker holds (its window, the
+// worker's second buffer and the read-ahead window), so that the next large
+// file starts with all of them warm. A window that was hardly touched (a
+// read window of a file never read, a small file's write window) is no
+// warmer than a new one and is freed instead of taking a place.
 constexpr uint64_t kKeptMinimum = 1 << 20;
-constexpr size_t kKeptCount = 2;
-std::pair<uint8_t*, uint64_t> g_kept[kKeptCount] = {};  // guarded by g_mutex
+constexpr size_t kKeptCount = 3;
+std::pair<uint8_t*, uint64_t> g_kept[kKeptCount] = {};  // guarded by g_mutex; [0, g_kept_count)
+size_t g_kept_count = 0;
 
 // Takes kept buffers out until `want` bytes of the budget are free or none
 // is left; the caller frees them once g_mutex is released (freeing a window
 // unmaps it). Called with g_mutex held.
 void drop_kept_locked(uint64_t limit, uint64_t want, uint8_t* (&dropped)[kKeptCount]) {
   size_t n = 0;
-  for (auto& k : g_kept) {
-    if (g_in_use + want <= limit) return;
-    if (k.first == nullptr) continue;
+  while (g_kept_count > 0 && g_in_use + want > limit) {
+    auto& k = g_kept[--g_kept_count];
     dropped[n++] = k.first;
     g_in_use -= std::min(g_in_use, k.second);
     k = {nullptr, 0};
   }
+}
+
+// Whether most of the buffer's pages are in memory. Unknown counts as no.
+bool faulted_in(const uint8_t* buffer, uint64_t capacity) {
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return false;
+  const auto p = static_cast<uintptr_t>(page);
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(buffer) + p - 1) / p * p;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + capacity) / p * p;
+  if (end <= first) return false;
+  std::vector<unsigned char> resident((end - first) / p);
+  if (mincore(reinterpret_cast<void*>(first), end - first, resident.data()) != 0) return false;
+  size_t in = 0;
+  for (unsigned char r : resident) in += r & 1;
+  return in >= resident.size() * 3 / 4;
 }
 
 uint64_t limit_locked() {
@@ -96,25 +118,26 @@ uint64_t data_cache_in_use() {
 uint8_t* data_cache_buffer_take(uint64_t capacity) {
   if (capacity >= kKeptMinimum) {
     std::lock_guard<std::mutex> g(g_mutex);
-    for (auto& k : g_kept)
-      if (k.first != nullptr && k.second == capacity) {
+    for (size_t i = g_kept_count; i-- > 0;)
+      if (g_kept[i].second == capacity) {
+        uint8_t* buffer = g_kept[i].first;
+        std::move(g_kept + i + 1, g_kept + g_kept_count, g_kept + i);
+        g_kept[--g_kept_count] = {nullptr, 0};
         g_in_use -= std::min(g_in_use, capacity);
-        return std::exchange(k.first, nullptr);
+        return buffer;
       }
   }
   return static_cast<uint8_t*>(std::malloc(capacity));
 }
 
 void data_cache_buffer_give(uint8_t* buffer, uint64_t capacity) {
-  if (buffer != nullptr && capacity >= kKeptMinimum) {
+  if (buffer != nullptr && capacity >= kKeptMinimum && faulted_in(buffer, capacity)) {
     std::lock_guard<std::mutex> g(g_mutex);
-    if (g_in_use + capacity <= limit_locked())
-      for (auto& k : g_kept)
-        if (k.first == nullptr) {
-          k = {buffer, capacity};
-          g_in_use += capacity;
-          return;
-        }
+    if (g_kept_count < kKeptCount && g_in_use + capacity <= limit_locked()) {
+      g_kept[g_kept_count++] = {buffer, capacity};
+      g_in_use += capacity;
+      return;
+    }
   }
   std::free(buffer);
 }

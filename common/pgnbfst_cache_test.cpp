@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,7 +255,7 @@ TEST(WarmWindows, AClosedFilesWindowServesTheNext) {
     EXPECT_EQ(write_behind_cache_free_gp(c), 0);
     return seen;
   };
-  const Seen first = store(kWindow, pattern(5000));
+  const Seen first = store(kWindow, pattern(kWindow));  // a used window
   const Seen second = store(kWindow, "hello");
   EXPECT_EQ(second.data, first.data);
   EXPECT_EQ(second.bytes, "hello");
@@ -275,6 +276,11 @@ TEST(WarmWindows, KeptWindowsCountInTheBudget) {
   ASSERT_EQ(data_cache_in_use(), 0u);
   uint8_t* b = data_cache_buffer_take(2 * kMiB);
   ASSERT_NE(b, nullptr);
+  data_cache_buffer_give(b, 2 * kMiB);  // never touched: not kept
+  EXPECT_EQ(data_cache_in_use(), 0u);
+  b = data_cache_buffer_take(2 * kMiB);
+  ASSERT_NE(b, nullptr);
+  std::memset(b, 1, 2 * kMiB);
   data_cache_buffer_give(b, 2 * kMiB);
   EXPECT_EQ(data_cache_in_use(), 2 * kMiB);
   EXPECT_EQ(data_cache_buffer_take(2 * kMiB), b);
@@ -284,10 +290,107 @@ TEST(WarmWindows, KeptWindowsCountInTheBudget) {
   EXPECT_EQ(data_cache_in_use(), 4 * kMiB);
   uint8_t* c = data_cache_buffer_take(2 * kMiB);
   ASSERT_NE(c, nullptr);
+  std::memset(c, 1, 2 * kMiB);
   data_cache_buffer_give(c, 2 * kMiB);  // no room: freed, not kept
   EXPECT_EQ(data_cache_in_use(), 4 * kMiB);
   data_cache_give(4 * kMiB);
   EXPECT_EQ(data_cache_in_use(), 0u);
+  data_cache_set_limit(data_cache_default_limit());
+}
+
+// A large file holds three windows: its write window, the worker's second
+// one and its read-ahead window. All three are kept when it closes, so the
+// next large file starts with none of them cold.
+TEST(WarmWindows, AllThreeWindowsOfAFileAreKept) {
+  constexpr uint64_t kWindow = 2 << 20;
+  data_cache_set_limit(64 * kWindow);
+  data_cache_give(data_cache_take(64 * kWindow, 0));  // drops what earlier tests kept
+  ASSERT_EQ(data_cache_in_use(), 0u);
+  auto stored = [](const void*, uint64_t, size_t, void*) { return 0; };
+  auto zeros = [](void* buf, uint64_t, size_t length, void*, size_t* count) {
+    std::memset(buf, 0, length);
+    *count = length;
+    return 0;
+  };
+  const std::string window(kWindow, 'w');
+  for (int file = 0; file < 2; ++file) {
+    write_behind_cache_t* w = nullptr;
+    read_ahead_cache_t* r = nullptr;
+    ASSERT_EQ(write_behind_cache_create_gp(kWindow, stored, std::malloc(1), &w), 0);
+    ASSERT_EQ(write_behind_cache_background_gp(w), 0);
+    ASSERT_EQ(read_ahead_cache_create_gp(kWindow, zeros, std::malloc(1), &r), 0);
+    // Two windows: the second is filled while the worker stores the first.
+    for (uint64_t at = 0; at < 2 * kWindow; at += kWindow)
+      ASSERT_EQ(write_behind_cache_write_gp(w, window.data(), at, window.size()), 0);
+    ASSERT_EQ(write_behind_cache_flush_gp(w), 0);
+    char byte = 1;
+    size_t got = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(r, &byte, 0, 1, &got), 0);
+    ASSERT_EQ(write_behind_cache_free_gp(w), 0);
+    ASSERT_EQ(read_ahead_cache_free_gp(r), 0);
+    EXPECT_EQ(data_cache_in_use(), 3 * kWindow) << "file " << file;
+  }
+  data_cache_give(data_cache_take(64 * kWindow, 0));
+  data_cache_set_limit(data_cache_default_limit());
+}
+
+// The kernel releases a closed file after its close returned, so the next
+// file may be opened before or after the last one gave its windows back.
+// Either way both of its write windows are the last file's (warm), never a
+// read window that no file read (not faulted in, so not kept), and its
+// unused read window takes none of them.
+TEST(WarmWindows, TheNextFileWritesIntoTheLastFilesWriteWindows) {
+  constexpr uint64_t kWindow = 2 << 20;
+  struct Seen {
+    std::mutex m;
+    std::set<const void*> windows;
+  };
+  auto cb = [](const void* data, uint64_t, size_t, void* ctx) {
+    auto* seen = *static_cast<Seen**>(ctx);
+    std::lock_guard<std::mutex> g(seen->m);
+    seen->windows.insert(data);
+    return 0;
+  };
+  auto no_read = [](void*, uint64_t, size_t, void*, size_t*) { return EIO; };
+  struct File {
+    Seen seen;
+    write_behind_cache_t* w = nullptr;
+    read_ahead_cache_t* r = nullptr;
+  };
+  auto open = [&](File* f) {
+    auto** ctx = static_cast<Seen**>(std::malloc(sizeof(Seen*)));
+    *ctx = &f->seen;
+    ASSERT_EQ(write_behind_cache_create_gp(kWindow, cb, ctx, &f->w), 0);
+    ASSERT_EQ(write_behind_cache_background_gp(f->w), 0);
+    ASSERT_EQ(read_ahead_cache_create_gp(kWindow, no_read, std::malloc(1), &f->r), 0);
+  };
+  const std::string window(kWindow, 'w');
+  auto write_two_windows = [&](File* f) {
+    for (uint64_t at = 0; at < 2 * kWindow; at += kWindow)
+      ASSERT_EQ(write_behind_cache_write_gp(f->w, window.data(), at, window.size()), 0);
+    ASSERT_EQ(write_behind_cache_flush_gp(f->w), 0);
+  };
+  auto release = [](File* f) {
+    ASSERT_EQ(write_behind_cache_free_gp(f->w), 0);
+    ASSERT_EQ(read_ahead_cache_free_gp(f->r), 0);
+  };
+  for (bool opened_before_release : {true, false}) {
+    SCOPED_TRACE(opened_before_release ? "opened before the release" : "opened after the release");
+    data_cache_set_limit(64 * kWindow);
+    data_cache_give(data_cache_take(64 * kWindow, 0));  // drops what was kept before
+    File first, second;
+    open(&first);
+    write_two_windows(&first);
+    ASSERT_EQ(first.seen.windows.size(), 2u);
+    if (opened_before_release) open(&second);
+    release(&first);
+    EXPECT_EQ(data_cache_in_use(), 2 * kWindow);  // its two write windows
+    if (!opened_before_release) open(&second);
+    write_two_windows(&second);
+    EXPECT_EQ(second.seen.windows, first.seen.windows);
+    release(&second);
+  }
+  data_cache_give(data_cache_take(64 * kWindow, 0));
   data_cache_set_limit(data_cache_default_limit());
 }
 
