@@ -170,6 +170,107 @@ bool cf_lzjb_compress(const void* source, uint64_t n, void* destination, uint64_
     return true;
 }
 
+namespace {
+
+// Output position p of a split decode: the head below its length, the
+// destination from there on.
+struct SplitOutput {
+    uint8_t* head;
+    uint64_t head_length;
+    uint8_t* rest;
+    uint8_t& operator[](uint64_t p) const { return p < head_length ? head[p] : rest[p - head_length]; }
+};
+
+} // namespace
+
+uint64_t lzjb_decompress_split(const void* body, uint64_t m, void* head, uint64_t head_length, void* destination,
+                               uint64_t capacity)
+{
+    auto src = static_cast<const uint8_t*>(body);
+    if (head_length > capacity)
+        head_length = capacity;
+    const SplitOutput o{static_cast<uint8_t*>(head), head_length, static_cast<uint8_t*>(destination)};
+    if (m >= capacity) {
+        if (head_length != 0)
+            std::memcpy(o.head, src, head_length);
+        if (capacity > head_length)
+            std::memcpy(o.rest, src + head_length, capacity - head_length);
+        return capacity;
+    }
+    uint64_t in = 0, out = 0;
+    unsigned mask = 0x80, map = 0;
+    for (;;) {
+        // One item at a time, every read and write checked: the first
+        // group(s) until the head is written, and near the ends.
+        bool fast = false;
+        while (out < capacity && in < m) {
+            if (mask == 0x80 && out >= head_length && m - in >= kFastBody && capacity - out >= kFastRoom) {
+                fast = true;
+                break;
+            }
+            mask <<= 1;
+            if (mask == 0x100) {
+                mask = 1;
+                map = src[in++];
+                if (in >= m)
+                    break;
+            }
+            if (map & mask) {
+                if (m - in < 2)
+                    break;
+                uint64_t len = (src[in] >> 2) + kMatchMin;
+                uint64_t d = (uint64_t(src[in] & 3) << 8) | src[in + 1];
+                in += 2;
+                if (d == 0 || d > out)
+                    break;
+                for (; len && out < capacity; --len, ++out)
+                    o[out] = o[out - d];
+            } else {
+                o[out++] = src[in++];
+            }
+        }
+        if (!fast)
+            return out;
+        // Whole groups as lzjb_decompress takes them, counted from the
+        // destination's start (the head is written by now); a match that
+        // reaches back into the head is copied a byte at a time.
+        uint8_t* const dst = o.rest;
+        const uint64_t room = capacity - head_length;
+        uint64_t r = out - head_length;
+        while (m - in >= kFastBody && room - r >= kFastRoom) {
+            unsigned bits = src[in++] | 0x100u;
+            for (;;) {
+                unsigned literals = unsigned(std::countr_zero(bits));
+                std::memcpy(dst + r, src + in, 8);
+                in += literals;
+                r += literals;
+                bits >>= literals + 1;
+                if (bits == 0)
+                    break;
+                uint64_t len = (src[in] >> 2) + kMatchMin;
+                uint64_t d = (uint64_t(src[in] & 3) << 8) | src[in + 1];
+                in += 2;
+                if ((d < 8) | (d > r) | (len > 16)) {
+                    if (d == 0 || d > r + head_length)
+                        return r + head_length;
+                    if (d > r) {
+                        for (uint64_t k = 0, p = r + head_length; k < len; ++k, ++p)
+                            o[p] = o[p - d];
+                    } else {
+                        copy_match(dst + r, d, len);
+                    }
+                } else {
+                    std::memcpy(dst + r, dst + r - d, 8);
+                    std::memcpy(dst + r + 8, dst + r - d + 8, 8);
+                }
+                r += len;
+            }
+        }
+        out = r + head_length;
+        mask = 0x80;
+    }
+}
+
 bool cf_lzjb_decompress(const void* body, uint64_t m, void* destination, uint64_t capacity, uint64_t* produced)
 {
     *produced = lzjb_decompress(body, m, destination, capacity);
