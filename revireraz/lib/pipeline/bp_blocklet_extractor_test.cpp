@@ -208,10 +208,16 @@ TEST_F(BlockletExtractorTest, JobsOfOneAndOfManyRecords) {
   Create();
   bp_cluster_context* mine = reinterpret_cast<bp_cluster_context*>(0x1234);
   // One hand-out: a caller with a context copies it itself; without one,
-  // a worker does.
+  // a worker does. (The workers are idle before each call with a context.)
   Records one(3);
   ASSERT_EQ(GetData(one, 1, 1, mine), nullptr);
   EXPECT_TRUE(one.Copied(1, 1));
+  EXPECT_EQ(copy_.contexts(), std::set<bp_cluster_context*>{mine});
+  // Two hand-outs are not worth a worker's wake-up: the caller copies both.
+  copy_.ClearContexts();
+  Records two(40);
+  ASSERT_EQ(GetData(two, 4, 32, mine), nullptr);
+  EXPECT_TRUE(two.Copied(4, 32));
   EXPECT_EQ(copy_.contexts(), std::set<bp_cluster_context*>{mine});
   copy_.ClearContexts();
   Records other(3);
