@@ -321,27 +321,24 @@ TEST_F(RetrieveQueueTest, ARunningCallerReadsBesideTheWorkers) {
 
 TEST_F(RetrieveQueueTest, ARunningCallerGetsTheFirstFailureAndTheRestIsDropped) {
   Create(1);
+  // The one worker is held on another job, so the caller reads its own.
+  session_.hold(50);
+  Batch other({50});
+  const uint64_t other_job = Add(other);
+  ASSERT_TRUE(session_.wait_inside(1));
   session_.fail(11, "BLOB or blocklet data is missing or corrupt.");
-  // 11 and 12 are taken (by the caller and the worker, either way round)
-  // before 11 fails; 13 is then dropped unread.
-  session_.hold(11);
-  session_.hold(12);
   Batch batch({13, 12, 11});
-  error_stack* e = nullptr;
-  std::thread caller([&] { e = Run(batch); });
-  ASSERT_TRUE(session_.wait_inside(2));
-  session_.release(11);
-  session_.release(12);
-  caller.join();
+  error_stack* e = Run(batch);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(errstack_code(e), 6);
   std::string text = errstack_to_text(e, 3);
   EXPECT_NE(text.find("Cluster 11 does not contain blocklet"), std::string::npos) << text;
   errstack_destroy(e);
-  std::vector<uint32_t> reads = session_.reads();
-  std::sort(reads.begin(), reads.end());
-  EXPECT_EQ(reads, (std::vector<uint32_t>{11, 12}));
-  EXPECT_EQ(batch.firsts(), (std::vector<uint8_t>{0xEE, 12, 11}));
+  EXPECT_EQ(session_.reads(), (std::vector<uint32_t>{50, 11}));  // 12 and 13 were dropped unread
+  EXPECT_EQ(batch.firsts(), (std::vector<uint8_t>{0xEE, 0xEE, 11}));
+  EXPECT_EQ(session_.contexts().count(CallerContext()), 1u);
+  session_.release(50);
+  EXPECT_EQ(bp_retrieve_queue_wait(queue_, other_job), nullptr);
 
   // After a stop a run is answered without a read.
   bp_retrieve_queue_stop(queue_);
