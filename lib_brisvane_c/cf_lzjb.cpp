@@ -254,8 +254,11 @@ uint64_t lzjb_decompress_split(const void* body, uint64_t m, void* head, uint64_
                     if (d == 0 || d > r + head_length)
                         return r + head_length;
                     if (d > r) {
-                        for (uint64_t k = 0, p = r + head_length; k < len; ++k, ++p)
-                            o[p] = o[p - d];
+                        const uint8_t* head_bytes = static_cast<const uint8_t*>(head);
+                        for (uint64_t k = 0; k < len; ++k) {
+                            const uint64_t from = r + head_length + k - d;
+                            dst[r + k] = from < head_length ? head_bytes[from] : dst[from - head_length];
+                        }
                     } else {
                         copy_match(dst + r, d, len);
                     }
