@@ -120,6 +120,13 @@ void Fail(Entry* e, error_stack* error) {
   e->error = error;
 }
 
+// Whether an entry of the job is still pending or being read (mutex held).
+bool Busy(const bp_retrieve_queue* q, uint64_t job) {
+  for (const Entry* e : q->entries)
+    if (e->job == job && e->state != kFailed) return true;
+  return false;
+}
+
 // Takes a pending entry for its reader (mutex held).
 void Take(bp_retrieve_queue* q, Entry* e) {
   e->state = kActive;
@@ -131,6 +138,7 @@ void Take(bp_retrieve_queue* q, Entry* e) {
 // and records its end: a read entry goes, a failed one stays for the wait
 // and ends its job.
 void Run(bp_retrieve_queue* q, Entry* taken, bp_cluster_context* context) {
+  const uint64_t job = taken->job;
   bv_mutex_unlock(q->mutex);
   error_stack* error =
       taken->session->retrieve_blocklets(q->log, taken->cluster, taken->value, context, taken->records, taken->count);
@@ -154,7 +162,9 @@ void Run(bp_retrieve_queue* q, Entry* taken, bp_cluster_context* context) {
     RemoveAt(q, static_cast<size_t>(at - q->entries.begin()));
   }
   --q->active;
-  condition_broadcast(q->cond);
+  // Waiters wait for a job's end, stop for the last active entry: other
+  // ends wake nobody.
+  if (q->stopping || !Busy(q, job)) condition_broadcast(q->cond);
 }
 
 void WorkerMain(void* argument) {
@@ -295,13 +305,7 @@ uint64_t Add(bp_retrieve_queue* q, bp::RetrieveSession* session, uint64_t value,
 error_stack* Collect(bp_retrieve_queue* q, uint64_t job) {
   for (;;) {
     uint64_t start = bv_metrics_now();
-    bool busy = false;
-    for (const Entry* e : q->entries) {
-      if (e->job == job && e->state != kFailed) {
-        busy = true;
-        break;
-      }
-    }
+    const bool busy = Busy(q, job);
     if (!busy) {
       bv_metrics_record_elapsed("retrieve queue job active sweep (false)", start);
       break;

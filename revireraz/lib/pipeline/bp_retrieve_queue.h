@@ -15,8 +15,9 @@
 // jobs added after that fail the same way. Stopping is one-way.
 //
 // Lock rules: one mutex ("retrieve queue mutex") guards every field and
-// entry; one condition on it serves workers, waiters and stop, so every
-// change is broadcast. Workers read clusters without the mutex. A job's
+// entry; idle workers wait on one condition of it (signalled once per new
+// entry), waiters and stop on another (broadcast when a job ends and, once
+// stopping, when any entry ends). Readers read clusters without the mutex. A job's
 // records must stay alive, and untouched by the caller, until its wait
 // returns. Safe for concurrent use; misuse (job number 0) stops.
 #pragma once
