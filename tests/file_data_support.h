@@ -121,11 +121,15 @@ class FileDataTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  // The pool's counters as ombrind --stats prints them: bytes on disk and
-  // blocklet bytes received from clients.
+  // The pool's counters as ombrind --stats prints them: bytes on disk,
+  // blocklet bytes received from clients, and the index's disk work (cycle
+  // bitmap tests, bucket reads, cycle writes).
   struct PoolCounters {
     uint64_t disk = 0;
     uint64_t received = 0;
+    uint64_t bitmap_tests = 0;
+    uint64_t bucket_reads = 0;
+    uint64_t cycle_writes = 0;
   };
   PoolCounters pool_counters() const {
     std::string out, err;
@@ -136,7 +140,8 @@ class FileDataTest : public ::testing::Test {
       EXPECT_NE(at, std::string::npos) << name << " in " << out;
       return at == std::string::npos ? 0 : std::stoull(out.substr(at + name.size() + 2));
     };
-    return {value("BP_STAT_DISK"), value("BP_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE")};
+    return {value("BP_STAT_DISK"), value("BP_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE"),
+            value("BP_STAT_BITMAP_TEST_COUNT"), value("BP_STAT_BUCKET_READ_COUNT"), value("BP_STAT_CYCLE_WRITE_COUNT")};
   }
 
   vvtest::TempDir home_;

@@ -155,9 +155,10 @@ TEST_F(FileDataTest, SparseRewrittenAndTruncatedFilesMatchALocalFile) {
 }
 
 // A second file with the same bytes sends only a few blocklets and adds
-// almost nothing to the pool: the rest is found by hash. The pool's own
-// counters say so (read with ombrind --stats after each unmount, when the
-// data connections have ended their transactions).
+// almost nothing to the pool: the rest is found by hash, by an index that
+// works in memory. The pool's own counters say so (read with ombrind
+// --stats after each unmount, when the data connections have ended their
+// transactions).
 TEST_F(FileDataTest, AnIdenticalCopySendsOnlyAFewBlocklets) {
   start_server(vvtest::ip(4));
   const uint64_t size = 8 * (1 << 20);
@@ -178,6 +179,11 @@ TEST_F(FileDataTest, AnIdenticalCopySendsOnlyAFewBlocklets) {
   const PoolCounters second = pool_counters();
   EXPECT_LE(second.received - first.received, size / 100) << "bytes sent again";
   EXPECT_LE(second.disk - first.disk, first.disk / 100) << "pool growth from " << first.disk;
+  // The server's index answered every lookup and took every new entry in
+  // memory: no cycle bitmap consulted, no bucket read, no cycle rewritten.
+  EXPECT_EQ(second.bitmap_tests, empty.bitmap_tests);
+  EXPECT_EQ(second.bucket_reads, empty.bucket_reads);
+  EXPECT_EQ(second.cycle_writes, empty.cycle_writes);
 
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_TRUE(same("one"));

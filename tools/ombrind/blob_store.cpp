@@ -170,6 +170,32 @@ bool prepare_pool(const std::string& root, std::string* err) {
   // one file's blocklet stand in for another's.
   constexpr uint32_t kSettingHashFunction = 6;
   bp_settings_set_int(settings, kSettingHashFunction, 11);
+  // Index cycles held whole in memory: menu lookups and new entries then
+  // cost no disk I/O on the storing thread (on disk, every write cache
+  // flush reads and rewrites a whole cycle). When memory runs short the
+  // pool rolls cycles down to hybrid and disk mode one at a time; a crash
+  // loses only entries of the index, a hint the matcher checks against
+  // the clusters, never stored data.
+  constexpr uint32_t kSettingIndexCacheMode = 13;
+  constexpr int64_t kIndexCacheMemory = 2;
+  bp_settings_set_int(settings, kSettingIndexCacheMode, kIndexCacheMemory);
+  // Eight cycles from the start (4 MiB, in memory): room for a few GiB of
+  // blocklets before the first split, whose cycle writes would otherwise
+  // land on the storing thread every few hundred MiB of new data.
+  constexpr uint32_t kSettingIndexMinSize = 79;
+  constexpr int64_t kIndexMinSize = 4 << 20;
+  bp_settings_set_int(settings, kSettingIndexMinSize, kIndexMinSize);
+  // For cycles rolled down to hybrid: a bitmap large enough that a new key
+  // almost never passes it (one in a million at a full cycle instead of one
+  // in 1400; each false hit costs a direct bucket read), and a write cache
+  // four times the default, so a whole cycle is reread and rewritten about
+  // every 5000 new entries rather than every 1400.
+  constexpr uint32_t kSettingBitmapSize = 88;
+  constexpr int64_t kBitmapSize = 128 << 10;
+  bp_settings_set_int(settings, kSettingBitmapSize, kBitmapSize);
+  constexpr uint32_t kSettingIndexCycleWriteCacheSize = 19;
+  constexpr int64_t kIndexCycleWriteCacheSize = 64 << 10;
+  bp_settings_set_int(settings, kSettingIndexCycleWriteCacheSize, kIndexCycleWriteCacheSize);
   error_stack* es = bp_revireraz_create_pool(pool.c_str(), settings, nullptr);
   bp_settings_destroy(settings);
   if (es == nullptr) return true;

@@ -1,5 +1,17 @@
 // ombrind: the stand-in storage server (see server_main.cpp for its
 // options).
+#include <malloc.h>
+
 #include "tools/ombrind/server_main.h"
 
-int main(int argc, char** argv) { return ombrind::server_main(argc, argv); }
+int main(int argc, char** argv) {
+  // The pool's cluster bodies and receive buffers (up to a few MiB) are
+  // taken, shrunk, regrown and freed for every small file. With the
+  // allocator's moving thresholds they come and go as fresh mappings
+  // whenever the heap's history says so, and every page is faulted in
+  // again on each reuse (tens of ms per file on a virtual machine). Fixed
+  // thresholds keep them in the heap with their pages.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  return ombrind::server_main(argc, argv);
+}

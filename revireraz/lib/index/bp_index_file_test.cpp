@@ -1,6 +1,7 @@
 // The index on its disk array: creating, opening (an interrupted reorder
 // finished or discarded, a tree file out of step), growing, reordering and
-// shrinking, and crashes cut at every write of a reorder and a shrink.
+// shrinking, and crashes cut at every write of a reorder, a shrink and an
+// index held in memory.
 #include <unistd.h>
 
 #include <filesystem>
@@ -284,6 +285,60 @@ TEST_F(IndexFileTest, AShrinkCutAtEachWriteLosesNoEntry) {
         return keys;
       },
       4);
+}
+
+// An index whose cycles live in memory reaches the disk only when a cycle
+// splits and when it is closed. Cut at any of those writes it opens again,
+// and every entry a lookup offers is one that was added (a crash may lose
+// entries, never invent them); uncut, every entry is there.
+TEST_F(IndexFileTest, AMemoryIndexCutAtEachWriteOpensWithOnlyItsOwnEntries) {
+  // Keys spread over the top bits (the cycle) and the low word (the bucket).
+  std::vector<uint64_t> keys;
+  uint64_t x = 0x9E3779B97F4A7C15;
+  for (int i = 0; i < 700; ++i) {
+    x += 0x9E3779B97F4A7C15;
+    uint64_t z = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+    keys.push_back(z ^ (z >> 31));
+  }
+  vvtest::CrashScenario s;
+  s.names = true;
+  s.prepare = [&] {
+    std::filesystem::remove_all(index_dir());
+    open_files();
+    close_index();
+  };
+  s.operation = [&] {
+    ASSERT_EQ(
+        take_error(bp_index_create(&index_, stats(), states_, index_dir().c_str(), settings(), BP_INDEX_CACHE_MEMORY)),
+        "");
+    bool created = false;
+    error_stack* error = bp_index_open(index_, nullptr, kCycle, &created, nullptr);
+    if (error == nullptr) error = bp_index_load_cycles(index_, nullptr, nullptr);
+    ASSERT_EQ(take_error(error), "");
+    for (size_t i = 0; i < keys.size(); ++i) add(keys[i], 100 + static_cast<uint32_t>(i));
+    // More than one cycle holds them: the adds split.
+    EXPECT_GT(bp_index_get_cycle_count(index_), 1u);
+    errstack_discard(bp_index_close(index_, nullptr));  // a cut may make later writes fail
+    index_ = nullptr;
+  };
+  s.check = [&](const vvtest::CrashCut* cut) {
+    SCOPED_TRACE(cut == nullptr ? std::string("whole") : std::to_string(cut->point) + (cut->torn ? "t" : "d"));
+    open_files(kCycle, BP_INDEX_CACHE_MEMORY);
+    size_t found = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::vector<uint32_t> seen = offered(keys[i]);
+      found += !seen.empty();
+      if (!seen.empty()) {
+        EXPECT_EQ(seen, std::vector<uint32_t>{100 + static_cast<uint32_t>(i)}) << std::hex << keys[i];
+      }
+    }
+    if (cut == nullptr) {
+      EXPECT_EQ(found, keys.size());
+    }
+    close_index();
+  };
+  EXPECT_GT(vvtest::crash_sweep(s), 4u);
 }
 
 }  // namespace

@@ -943,8 +943,10 @@ error_stack* bp_store_parsed_find_hole(bp_parsed_store* s, bv_log*, bool* found,
   return nullptr;
 }
 
-error_stack* bp_store_parsed_flush(bp_parsed_store* s, bv_log*) {
+error_stack* bp_store_parsed_flush(bp_parsed_store* s, bv_log* log) {
   bp_store_parsed_check(s);
+  // Nothing stays locked: the store may pass to another thread after this.
+  Unlock(s, log);
   return CheckInAll(s);
 }
 

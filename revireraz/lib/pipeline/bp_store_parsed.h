@@ -22,6 +22,8 @@
 // counts instead of storing its blocklets again.
 //
 // One thread at a time per store; any number of stores may run in one pool.
+// A held cluster's lock belongs to the thread that checked it out: a store
+// passed to another thread is flushed first.
 #pragma once
 
 #include <cstdint>
@@ -125,6 +127,7 @@ void bp_store_parsed_set_blob_flag(bp_parsed_store* store, bv_log* log, uint32_t
 [[nodiscard]] error_stack* bp_store_parsed_find_hole(bp_parsed_store* store, bv_log* log, bool* found,
                                                      uint64_t* offset, uint64_t* length);
 // Checks every held cluster in (their changes reach the cluster cache).
+// Afterwards the store holds no lock and may be used from another thread.
 [[nodiscard]] error_stack* bp_store_parsed_flush(bp_parsed_store* store, bv_log* log);
 // Completes the BLOB under tag (tag_length bytes) in the BLOB tree. A store
 // of content already stored under the tag adds to that BLOB; a hash or tag

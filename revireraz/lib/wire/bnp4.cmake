@@ -42,6 +42,10 @@ add_vv_test(revireraz_bnp4_test
        ${BP_BNP4_TEST_SUPPORT}
   DEPS revireraz_lib vv_bnp4_fakes ZLIB::ZLIB
   LABELS ${BP_BNP4_THREAD_LABEL})
+# The store lane over a real pool (a process of its own: the pool wants the
+# whole library initialised).
+add_vv_test(revireraz_bnp4_pool_test SRCS wire/bp_bnp4_store_lane_pool_test.cpp
+            DEPS revireraz_lib vv_cluster_fakes LABELS ${BP_BNP4_THREAD_LABEL})
 
 # Readers of peer input: the fuzz entry over a seed corpus in every build,
 # and one libFuzzer driver per reader under clang with -DVV_FUZZ=ON.

@@ -18,12 +18,13 @@
 // menu or stitch) -> 2 tagged -> 3 finished. A failed menu is answered with
 // its error and the line of its result code.
 //
-// One thread serves one transaction; with the store lane switched on
-// (bp_bnp4_menu_server_set_store_lane) the blocklets it receives are stored
-// on the lane (bp_bnp4_store_lane.h) while it reads the next replies, in
-// the order received. Everything else that touches the store or
-// the session (lookups, stitches, stored-by-hash blocklets, tags, answers)
-// waits for the lane first.
+// One thread serves one transaction; with the store lane (on unless
+// switched off, bp_bnp4_menu_server_set_store_lane) the blocklets of menus
+// needing several are stored on the lane (bp_bnp4_store_lane.h) while it
+// reads the next replies, in the order received. Everything else that
+// touches the store or the session (lookups, stitches, stored-by-hash
+// blocklets, tags, answers) waits for the lane first; the store checks its
+// clusters in whenever it changes threads.
 #pragma once
 
 #include <cstdint>
@@ -85,8 +86,5 @@ void bp_bnp4_menu_server_destroy(bp_bnp4_menu_server* s, bv_log* log);
 // Test seam: how long the drain waits for each parcel, in microseconds.
 void bp_bnp4_menu_server_set_drain_wait(int64_t microseconds);
 // Whether menus needing several blocklets are stored on the store lane
-// (default off: the local engine's parsed store holds cluster locks across
-// calls on the thread that took them, so it cannot move between threads
-// yet); off, every store runs on the connection's thread as before. For
-// stores without that tie (tests, the engine stand-in).
+// (default on); off, every store runs on the connection's thread.
 void bp_bnp4_menu_server_set_store_lane(bool on);

@@ -12,7 +12,16 @@
 // Thread rule: one owner thread calls every function. Steps run on the
 // lane's own thread ("bnp4_store", started with the first step, carrying the
 // owner's cancel flag). Whatever the steps use belongs to the lane from
-// run() until the next wait() returns; the owner uses it only in between.
+// run() until the next settle() or wait() returns; the owner uses it only in
+// between.
+//
+// Hand-back: state that may not change threads while held (a pool store's
+// checked-out cluster is a lock of the thread that took it) is let go by
+// the hand-back step whenever the thread using it changes: on the lane's
+// thread before settle() or wait() returns to an owner whose work ran
+// there, and on the owner's thread before the first step after such a
+// return goes to the lane. It runs even after a failure, and its own
+// failure is kept like a step's.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +45,9 @@ class Bnp4StoreLane {
   ~Bnp4StoreLane();
   Bnp4StoreLane(const Bnp4StoreLane&) = delete;
   Bnp4StoreLane& operator=(const Bnp4StoreLane&) = delete;
+
+  // Set once, before the first run(); result: its code for a failure.
+  void set_hand_back(Step step, uint32_t result);
 
   uint64_t slot_size() const { return slot_size_; }
   // A free slot of slot_size() bytes, waiting for a step to give one back
@@ -62,7 +74,8 @@ class Bnp4StoreLane {
   // code in *result, or NULL (then *result is left alone).
   [[nodiscard]] error_stack* wait(uint32_t* result);
 
-  // Steps run and steps dropped after a failure or as droppable (tests).
+  // Steps run (hand-backs not counted) and steps dropped after a failure
+  // or as droppable (tests).
   uint64_t steps_run() const;
   uint64_t steps_dropped() const;
 
@@ -70,6 +83,7 @@ class Bnp4StoreLane {
   struct State;
   static void Main(void* argument);
   bool Start();
+  void Settle();
 
   uint64_t slot_size_;
   State* state_;

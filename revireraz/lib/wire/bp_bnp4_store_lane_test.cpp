@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,116 @@ TEST(StoreLane, ReadAheadIsBoundedByTheSlots) {
   opener.join();
   uint32_t result = 0;
   EXPECT_EQ(take(lane.wait(&result)).text, "");
+}
+
+// Stands for a lock that belongs to the thread that took it (a checked-out
+// cluster): taking or letting go of it on another thread than its holder's
+// is a fault.
+class ThreadHeld {
+ public:
+  void take() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (holder_ != std::thread::id() && holder_ != std::this_thread::get_id()) ++faults_;
+    holder_ = std::this_thread::get_id();
+  }
+  error_stack* let_go(const char* fail = nullptr) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (holder_ != std::thread::id() && holder_ != std::this_thread::get_id()) ++faults_;
+    holder_ = std::thread::id();
+    ++let_go_;
+    return fail != nullptr ? errstack_create(10007, "%s", fail) : nullptr;
+  }
+  bool free() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return holder_ == std::thread::id();
+  }
+  int faults() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return faults_;
+  }
+  int let_go_count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return let_go_;
+  }
+  Bnp4StoreLane::Step taking(const char* fail = nullptr) {
+    return [this, fail]() -> error_stack* {
+      take();
+      return fail != nullptr ? errstack_create(10007, "%s", fail) : nullptr;
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::thread::id holder_;
+  int faults_ = 0;
+  int let_go_ = 0;
+};
+
+TEST(StoreLane, WhatStepsHoldIsLetGoOnTheirThreadWheneverTheThreadChanges) {
+  bnp4test::init();
+  Bnp4StoreLane lane(64, 4);
+  ThreadHeld held;
+  const char* hand_back_fails = nullptr;
+  lane.set_hand_back([&]() -> error_stack* { return held.let_go(hand_back_fails); }, 9);
+  uint32_t result = 0;
+
+  // Many steps on the lane: let go before the first (the owner may have
+  // held it) and at the end, not once per step.
+  for (int i = 0; i < 10; ++i) lane.run(held.taking(), nullptr, 0);
+  EXPECT_EQ(take(lane.wait(&result)).text, "");
+  EXPECT_TRUE(held.free());
+  EXPECT_LE(held.let_go_count(), 2);
+
+  // The owner's turn (a stored-by-hash entry), then the lane's again.
+  held.take();
+  lane.run(held.taking(), nullptr, 0);
+  lane.settle();
+  EXPECT_TRUE(held.free());
+
+  // A step run here after lane steps, then lane steps after it.
+  lane.run(held.taking(), nullptr, 0);
+  lane.run(held.taking(), nullptr, 0, false, true);
+  lane.run(held.taking(), nullptr, 0);
+
+  // A failing step: what it took is let go all the same, later steps are
+  // dropped, the failure is the step's.
+  lane.run(held.taking("Store failed."), nullptr, 4);
+  lane.run(held.taking(), nullptr, 0);
+  lane.settle();
+  expect_failure(&lane, "Store failed.", 4);
+  EXPECT_TRUE(held.free());
+
+  // A failing hand-back is kept like a step's, with its own code.
+  lane.run(held.taking(), nullptr, 0);
+  hand_back_fails = "Flush failed.";
+  lane.settle();
+  expect_failure(&lane, "Flush failed.", 9);
+  EXPECT_TRUE(held.free());
+  EXPECT_EQ(held.faults(), 0);
+}
+
+// Fewer steps than the lane wakes up for are queued with every slot: an
+// owner waiting for a slot, or for the lane to settle, still gets them run.
+TEST(StoreLane, AnOwnerWaitingForTheLaneNeverWaitsForAQueueThatIsNotRunning) {
+  bnp4test::init();
+  Bnp4StoreLane lane(64, 2);
+  std::atomic<int> ran{0};
+  auto count = [&ran]() -> error_stack* {
+    ++ran;
+    return nullptr;
+  };
+  lane.run(count, nullptr, 0);  // the lane's thread starts and runs dry
+  uint32_t result = 0;
+  EXPECT_EQ(take(lane.wait(&result)).text, "");
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 2; ++i) lane.run(count, lane.acquire(), 0);
+    uint8_t* third = lane.acquire();
+    ASSERT_NE(third, nullptr);
+    lane.release(third);
+  }
+  lane.run(count, nullptr, 0);
+  lane.settle();
+  EXPECT_EQ(ran, 42);
 }
 
 TEST(StoreLane, StepsSeeTheOwnersCancelFlag) {

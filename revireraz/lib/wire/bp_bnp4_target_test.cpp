@@ -406,6 +406,61 @@ TEST_F(TargetTest, ReceivedDataMustMatchItsHashCompressedOrNot) {
   }
 }
 
+// n pieces of 3000 random bytes (seeds from seed on); the hashes of the
+// liars do not fit their data.
+std::vector<Piece> pieces_with_liars(uint32_t n, uint32_t seed, const std::vector<int>& liars) {
+  std::vector<Piece> pieces;
+  for (uint32_t i = 0; i < n; ++i) pieces.emplace_back(random_bytes(3000, seed + i));
+  for (int liar : liars) pieces[liar].hash_override = md5(random_bytes(3000, 99));
+  return pieces;
+}
+
+// Replies are read ahead and their hashes checked several at a time: the
+// first reply in the stream that does not match is the menu's failure, the
+// ones before it are stored and none after it.
+TEST_F(TargetTest, ReceivedDataIsCheckedInStreamOrderWhateverIsReadAhead) {
+  struct Case {
+    const char* name;
+    std::vector<int> liars;
+    bool compressed;
+    size_t stored;
+  };
+  const Case cases[] = {
+      {"all match", {}, false, 20},
+      {"all match, compressed", {}, true, 20},
+      {"the first does not match", {0}, false, 0},
+      {"one in the middle of a later batch", {13}, false, 13},
+      {"the last does not match", {19}, false, 19},
+      {"two liars: the earlier one counts", {3, 11}, false, 3},
+      {"compressed, one in the middle", {9}, true, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::vector<Piece> pieces = pieces_with_liars(20, 200, c.liars);
+    ASSERT_EQ(open(), "BNP4Server_V5");
+    const Reply r =
+        menu(pieces, BP_BNP4_MENU_FIRST | BP_BNP4_MENU_STORE | BP_BNP4_MENU_FINISH, 60000, {}, c.compressed);
+    if (c.liars.empty()) {
+      EXPECT_EQ(r.error.code, 0) << r.error.text;
+      EXPECT_TRUE(r.final);
+      EXPECT_EQ(r.entries.size(), 20u);
+    } else {
+      EXPECT_EQ(r.error.code, 10021);
+      EXPECT_NE(r.error.text.find("Blocklet hash or CRC does not match contents."), std::string::npos)
+          << r.error.text;
+      EXPECT_NE(r.error.text.find("Protocol error."), std::string::npos) << r.error.text;
+      EXPECT_FALSE(r.final);
+      EXPECT_TRUE(r.entries.empty());
+    }
+    pair_->join();
+    EXPECT_EQ(result_, c.liars.empty() ? 0 : 2);
+    EXPECT_EQ(pool_->data_stores(), c.stored);
+    EXPECT_EQ(pool_->blocklet_count(), c.stored);
+  }
+}
+
 TEST_F(TargetTest, WithTagsThatAreHashesOfTheDataTheSourcesTagIsChecked) {
   const Bytes data = random_bytes(3000, 8);
   for (bool honest : {true, false}) {
@@ -479,14 +534,7 @@ TEST_F(TargetTest, AMenuAboveTheAnnouncedCountIsRefused) {
 // Blocklets are stored while the next replies are read. A failure in the
 // middle is answered as when each was stored as soon as it was read: the
 // same menu reply, and nothing from the failing blocklet on is stored.
-// The lane, switched on for one test.
-struct StoreLaneOn {
-  StoreLaneOn() { bp_bnp4_menu_server_set_store_lane(true); }
-  ~StoreLaneOn() { bp_bnp4_menu_server_set_store_lane(false); }
-};
-
 TEST_F(TargetTest, AFailureAmongOverlappedRepliesIsAnsweredAndEndsTheStoreThere) {
-  StoreLaneOn lane;
   struct Case {
     const char* name;
     int liar;                 // the piece whose hash does not fit its data, or -1
@@ -509,9 +557,8 @@ TEST_F(TargetTest, AFailureAmongOverlappedRepliesIsAnsweredAndEndsTheStoreThere)
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    std::vector<Piece> pieces;
-    for (uint32_t i = 0; i < 8; ++i) pieces.emplace_back(random_bytes(3000, 100 + i));
-    if (c.liar >= 0) pieces[c.liar].hash_override = md5(random_bytes(3000, 99));
+    const std::vector<Piece> pieces =
+        pieces_with_liars(8, 100, c.liar >= 0 ? std::vector<int>{c.liar} : std::vector<int>{});
     pool_->fail_data_after = c.fail_data_after;
     hold_first_store_until_read(5);
     ASSERT_EQ(open(), "BNP4Server_V5");
@@ -532,7 +579,6 @@ TEST_F(TargetTest, AFailureAmongOverlappedRepliesIsAnsweredAndEndsTheStoreThere)
 }
 
 TEST_F(TargetTest, ASourceGoneInTheMiddleLeavesWhatItSentStoredAndNoBlob) {
-  StoreLaneOn lane;
   std::vector<Piece> pieces;
   std::vector<bp_parsed_blocklet> blocklets;
   for (uint32_t i = 0; i < 8; ++i) pieces.emplace_back(random_bytes(3000, 200 + i));
