@@ -312,6 +312,69 @@ TEST_F(Coders, LzjbDecodesEveryMatchShapeAtEveryDistanceFromTheEnds)
     }
 }
 
+TEST_F(Coders, LzjbSplitDecodeGivesTheWholeDecodeWithItsHeadApart)
+{
+    // Matches that read back into the head (the first four bytes), across
+    // its end and just after it, met in the first group (item by item) and
+    // after whole groups (the wide path), plus the ends of the data.
+    struct Program {
+        const char* name;
+        std::vector<LzjbItem> items;
+    };
+    std::vector<Program> programs;
+    auto lead = [](unsigned groups) {
+        std::vector<LzjbItem> items;
+        for (uint8_t c = 0; c < 16; ++c)
+            items.push_back(lit(uint8_t(0x40 + c)));
+        items.insert(items.end(), groups, match(66, 16));
+        return items;
+    };
+    for (unsigned groups : {0u, 3u, 15u}) {
+        const unsigned out = 16 + 66 * groups; // bytes before the match
+        for (unsigned from : {0u, 1u, 3u, 4u, 5u})
+            for (unsigned len : {3u, 5u, 16u, 17u, 66u}) {
+                std::vector<LzjbItem> items = lead(groups);
+                items.push_back(match(len, out - from));
+                items.insert(items.end(), 20, match(66, 9));
+                programs.push_back({"reads back to the head", items});
+            }
+    }
+    programs.push_back({"matches inside the head", {lit('a'), match(3, 1), lit('b'), match(8, 2), match(66, 3)}});
+    programs.push_back({"head of literals only", {lit('a'), lit('b'), lit('c')}});
+    programs.push_back({"distance 0 in the head", {lit('x'), match(3, 0), lit('y')}});
+    {
+        std::vector<LzjbItem> items = lead(15);
+        items.push_back(match(4, 1023)); // reaches before the first byte
+        items.push_back(lit('z'));
+        programs.push_back({"distance before the first byte after whole groups", items});
+    }
+
+    for (const Program& p : programs) {
+        const Bytes body = lzjb_body(p.items);
+        const Bytes plain = lzjb_meaning(p.items);
+        for (uint64_t head_length : {0u, 1u, 4u, 8u}) {
+            for (uint64_t room : {plain.size(), plain.size() - 1, plain.size() + 700, uint64_t(body.size())}) {
+                if (room == 0 || room < head_length)
+                    continue;
+                SCOPED_TRACE(testing::Message() << p.name << " head=" << head_length << " room=" << room
+                                                << " body=" << body.size());
+                Bytes exact_body(body); // exact sizes, so ASan sees any stray access
+                Bytes head(head_length), rest(room - head_length);
+                const uint64_t produced =
+                    lzjb_decompress_split(exact_body.data(), exact_body.size(), head.data(), head_length,
+                                          rest.data(), room);
+                Bytes whole(room);
+                ASSERT_EQ(produced, lzjb_decompress(exact_body.data(), exact_body.size(), whole.data(), room));
+                Bytes joined(head);
+                joined.insert(joined.end(), rest.begin(), rest.end());
+                const Bytes& expected = body.size() >= room ? body : plain;
+                ASSERT_EQ(produced, std::min<uint64_t>(room, expected.size()));
+                EXPECT_TRUE(std::equal(joined.begin(), joined.begin() + long(produced), expected.begin()));
+            }
+        }
+    }
+}
+
 TEST_F(Coders, GzipStreamsAreZlibStreams)
 {
     Bytes src(5000);

@@ -213,6 +213,40 @@ error_stack* bv_decompress(const void* block, uint64_t block_length, void* desti
     return nullptr;
 }
 
+bool bv_decompress_split(const void* block, uint64_t block_length, void* head, uint64_t head_length,
+                         void* destination, uint64_t destination_length)
+{
+    bv_compress_check_buffers(block, block_length, destination, destination_length);
+    bv_compress_check_buffers(block, block_length, head, head_length);
+    HeaderScope scope;
+    bv_compress_header& h = scope.h;
+    if (error_stack* es = bv_compress_header_read(&h, block, block_length, true)) {
+        errstack_destroy(es);
+        return false;
+    }
+    const uint64_t u = head_length + destination_length;
+    // What bv_decompress refuses is its to answer.
+    if (h.uncompressed_crc_present || h.algorithm >= BV_COMPRESS_UNKNOWN || h.algorithm == BV_COMPRESS_LZ ||
+        h.algorithm == BV_COMPRESS_PLAYBACK_LZ)
+        return false;
+    const uint8_t* body = static_cast<const uint8_t*>(block) + BV_COMPRESS_HEADER_SIZE;
+    bool had_crc = false;
+    if (error_stack* es = bv_compress_header_check_compressed_crc(&h, body, h.compressed_length, &had_crc)) {
+        errstack_destroy(es);
+        return false;
+    }
+    if (!h.compressed) {
+        if (h.compressed_length != u)
+            return false;
+        std::memcpy(head, body, head_length);
+        std::memcpy(destination, body + head_length, destination_length);
+        return true;
+    }
+    if (h.algorithm != BV_COMPRESS_LZJB || h.uncompressed_length != u)
+        return false;
+    return lzjb_decompress_split(body, h.compressed_length, head, head_length, destination, u) == u;
+}
+
 error_stack* bv_compress_verify_block(const void* block, uint64_t block_length,
                                       uint64_t expected_uncompressed_length)
 {

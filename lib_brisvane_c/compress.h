@@ -49,6 +49,15 @@ inline constexpr uint32_t BV_COMPRESS_UNKNOWN = 11;
 // was present and matched, else 1).
 [[nodiscard]] error_stack* bv_decompress(const void* block, uint64_t block_length, void* destination,
                                          uint64_t destination_length, uint64_t* data_length);
+// Restores a block whose data is exactly head_length + destination_length
+// bytes, the first head_length into head and the rest into destination, with
+// no copy between: an intact LZJB or stored block whose header carries no CRC
+// of the data. Answers true when it did so; false for every other block
+// (another algorithm or length, a damaged block, a failed decode), which
+// bv_decompress then handles with its usual answer. Either buffer may hold
+// anything after a false.
+[[nodiscard]] bool bv_decompress_split(const void* block, uint64_t block_length, void* head, uint64_t head_length,
+                                       void* destination, uint64_t destination_length);
 // Checks a block without decoding: header, exact block length, the expected
 // uncompressed length and the body CRC.
 [[nodiscard]] error_stack* bv_compress_verify_block(const void* block, uint64_t block_length,

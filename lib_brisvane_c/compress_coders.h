@@ -38,6 +38,11 @@ uint64_t lzjb_compress(const void* source, uint64_t n, void* destination, uint64
 // Decodes at most capacity bytes; a body at least capacity long is stored
 // data (its first capacity bytes). Answers the bytes produced.
 uint64_t lzjb_decompress(const void* body, uint64_t m, void* destination, uint64_t capacity);
+// The same decode with the first head_length bytes of the output in head
+// and the rest in destination (capacity counts both): the bytes and the
+// answer are lzjb_decompress's.
+uint64_t lzjb_decompress_split(const void* body, uint64_t m, void* head, uint64_t head_length, void* destination,
+                               uint64_t capacity);
 bool cf_lzjb_compress(const void* source, uint64_t n, void* destination, uint64_t capacity, uint64_t* out_length);
 bool cf_lzjb_decompress(const void* body, uint64_t m, void* destination, uint64_t capacity, uint64_t* produced);
 const char* cf_lzjb_name();

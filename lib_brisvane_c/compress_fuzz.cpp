@@ -53,6 +53,25 @@ void run_coder(const uint8_t* data, size_t size)
         abort();
 }
 
+// The split decode beside the whole one: the same answer and the same
+// bytes, the first four (or fewer) in the head.
+void run_lzjb_split(const uint8_t* data, size_t size)
+{
+    Split s = split(data, size);
+    const uint64_t head_length = s.capacity < 4 ? s.capacity : 4;
+    std::unique_ptr<uint8_t[]> whole(new uint8_t[s.capacity ? s.capacity : 1]);
+    std::unique_ptr<uint8_t[]> head(new uint8_t[head_length ? head_length : 1]);
+    std::unique_ptr<uint8_t[]> rest(new uint8_t[s.capacity > head_length ? s.capacity - head_length : 1]);
+    const uint64_t a = lzjb_decompress(s.body.get(), s.body_size, whole.get(), s.capacity);
+    const uint64_t b = lzjb_decompress_split(s.body.get(), s.body_size, head.get(), head_length, rest.get(), s.capacity);
+    if (a != b)
+        abort();
+    const uint64_t in_head = a < head_length ? a : head_length;
+    if (std::memcmp(head.get(), whole.get(), in_head) != 0 ||
+        std::memcmp(rest.get(), whole.get() + in_head, a - in_head) != 0)
+        abort();
+}
+
 bool playback(const void* b, uint64_t m, void* d, uint64_t c, uint64_t* p)
 {
     return cf_playback_decompress(10, b, m, d, c, p);
@@ -109,6 +128,16 @@ void run_block(const uint8_t* data, size_t size)
     error_stack* es = bv_decompress(b, s.body_size, out.get(), s.capacity, &n);
     if (!es && n > s.capacity)
         abort();
+    // The split decode serves no block the whole decode refuses, and what it
+    // serves is the whole decode's data.
+    if (s.capacity > 4 && s.body_size > 0) {
+        uint8_t head[4];
+        std::unique_ptr<uint8_t[]> rest(new uint8_t[s.capacity - 4]);
+        if (bv_decompress_split(b, s.body_size, head, 4, rest.get(), s.capacity - 4) &&
+            (es || n != s.capacity || std::memcmp(head, out.get(), 4) != 0 ||
+             std::memcmp(rest.get(), out.get() + 4, s.capacity - 4) != 0))
+            abort();
+    }
     if (es)
         errstack_destroy(es);
     es = bv_compress_verify_block(b, s.body_size, s.capacity);
@@ -128,6 +157,7 @@ const compress_fuzz_target kCompressFuzzTargets[] = {
     {"gzip", run_coder<cf_gzip_decompress>},
     {"bzip2", run_coder<cf_bzip2_decompress>},
     {"lzjb", run_coder<cf_lzjb_decompress>},
+    {"lzjb_split", run_lzjb_split},
     {"toofast", run_coder<cf_toofast_decompress>},
     {"null", run_coder<cf_null_decompress>},
     {"playback", run_coder<playback>},

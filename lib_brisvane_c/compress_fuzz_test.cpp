@@ -53,7 +53,7 @@ std::vector<Bytes> seeds_for(const std::string& name)
             ok = cf_gzip_compress(-1, src.data(), n, out.data(), out.size(), &len);
         else if (name == "bzip2")
             ok = cf_bzip2_compress(src.data(), n, out.data(), out.size(), &len);
-        else if (name == "lzjb" || name == "playback")
+        else if (name == "lzjb" || name == "lzjb_split" || name == "playback")
             ok = cf_lzjb_compress(src.data(), n, out.data(), out.size(), &len);
         else if (name == "toofast")
             ok = cf_toofast_compress(src.data(), n, out.data(), out.size(), &len);

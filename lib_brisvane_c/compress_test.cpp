@@ -287,6 +287,68 @@ TEST_F(Compress, ShortDecodesAreFailures)
     expect_error(bv_decompress(b.data(), b.size(), out.data(), out.size(), &n), 2, "Decompression failed.");
 }
 
+// The split decode serves intact LZJB and stored blocks of exactly the asked
+// length, head and rest apart; every other block is left to bv_decompress.
+TEST_F(Compress, SplitDecodeTakesOnlyBlocksItCanServeWhole)
+{
+    const Bytes text = sample(3000, 1);
+    const Bytes noise = sample(3000, 0);
+    auto forge = [](uint8_t algorithm, uint8_t flags, const Bytes& body, uint32_t ulen) {
+        Bytes b = v2_header(algorithm, flags, uint32_t(body.size()), zcrc(body), ulen, 0);
+        b.insert(b.end(), body.begin(), body.end());
+        return b;
+    };
+    Bytes lzjb = compress(BV_COMPRESS_LZJB, text);
+    ASSERT_EQ(lzjb[1], 7);
+    Bytes stored = compress(BV_COMPRESS_LZJB, noise);
+    ASSERT_EQ(stored[1], 0);
+    Bytes lzjb3 = compress(BV_COMPRESS_LZJB, text, 3);
+    Bytes gzip = compress(BV_COMPRESS_GZIP, text);
+    Bytes rlc = compress(BV_COMPRESS_RLC, sample(3000, 3));
+    Bytes body_flip = lzjb;
+    body_flip[40] ^= 0x10;
+    Bytes head_flip = lzjb;
+    head_flip[15] ^= 1;
+    // Ten literals under a header promising 3000 bytes, with and without a
+    // body CRC.
+    const Bytes ten = {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x00, 'i', 'j'};
+    struct Case {
+        const char* name;
+        Bytes block;
+        uint64_t length; // head and rest together
+        bool served;
+        const Bytes* data;
+    };
+    const Case cases[] = {
+        {"LZJB", lzjb, 3000, true, &text},
+        {"LZJB, header version 3", lzjb3, 3000, true, &text},
+        {"stored", stored, 3000, true, &noise},
+        {"LZJB asked for fewer bytes", lzjb, 2999, false, nullptr},
+        {"LZJB asked for more bytes", lzjb, 3001, false, nullptr},
+        {"stored asked for fewer bytes", stored, 2999, false, nullptr},
+        {"gzip", gzip, 3000, false, nullptr},
+        {"RLC (its data CRC)", rlc, 3000, false, nullptr},
+        {"body CRC fails", body_flip, 3000, false, nullptr},
+        {"header CRC fails", head_flip, 3000, false, nullptr},
+        {"short decode with body CRC", forge(7, 0x02, ten, 3000), 3000, false, nullptr},
+        {"short decode without body CRC", forge(7, 0x00, ten, 3000), 3000, false, nullptr},
+        {"an algorithm that cannot be decoded", forge(8, 0x00, noise, 3000), 3000, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        for (uint64_t head_length : {1u, 4u}) {
+            SCOPED_TRACE(testing::Message() << c.name << " head=" << head_length);
+            Bytes head(head_length), rest(c.length - head_length);
+            EXPECT_EQ(bv_decompress_split(c.block.data(), c.block.size(), head.data(), head_length, rest.data(),
+                                          rest.size()),
+                      c.served);
+            if (!c.served)
+                continue;
+            EXPECT_TRUE(std::equal(head.begin(), head.end(), c.data->begin()));
+            EXPECT_TRUE(std::equal(rest.begin(), rest.end(), c.data->begin() + long(head_length)));
+        }
+    }
+}
+
 TEST_F(Compress, VerifyBlock)
 {
     Bytes block = compress(BV_COMPRESS_RLC, Bytes(500, 3));

@@ -636,17 +636,25 @@ error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* 
       bool plain = algorithm < 1 || algorithm > 10 || bv_compress_set_contains(compression_set, algorithm);
       if (plain) {
         if (request.destination_size < info.length) BV_FAIL("Buffer too small.");
-        uint64_t size = 0;
-        error_stack* e =
-            bp_cluster_header_decompress_element(h, log, context, element, info.serialised_length, &size);
-        if (e == nullptr) e = bp_cluster_header_check_length(h, log, n, info.length, size);
-        if (e != nullptr) {
-          if (errstack_code(e) == BP_ERR_CORRUPT) MarkCorrupt(h, n);
-          return fail(e);
+        // An intact block of the element's exact length decodes straight
+        // into the destination, its 4-byte length prefix aside; any other
+        // goes the long way for its verdict.
+        uint8_t prefix[4];
+        if (info.serialised_length < 4 || info.length == 0 ||
+            static_cast<uint64_t>(info.length) + 4 > bp_cluster_context_get_buffer_size(context) ||
+            !bv_decompress_split(element + 4, block_size, prefix, sizeof prefix, request.destination, info.length)) {
+          uint64_t size = 0;
+          error_stack* e =
+              bp_cluster_header_decompress_element(h, log, context, element, info.serialised_length, &size);
+          if (e == nullptr) e = bp_cluster_header_check_length(h, log, n, info.length, size);
+          if (e != nullptr) {
+            if (errstack_code(e) == BP_ERR_CORRUPT) MarkCorrupt(h, n);
+            return fail(e);
+          }
+          // The context's buffer is reused by the next blocklet: the check
+          // reads the copy in the destination.
+          std::memcpy(request.destination, bp_cluster_context_get_buffer(context) + 4, info.length);
         }
-        // The context's buffer is reused by the next blocklet: the check
-        // reads the copy in the destination.
-        std::memcpy(request.destination, bp_cluster_context_get_buffer(context) + 4, info.length);
         request.compressed = false;
         request.flags = info.flags;
         request.length = info.length;

@@ -511,29 +511,47 @@ TEST_F(ClusterTest, DamagedBlockletInALongReadIsTheOneReported) {
     const char* name;
     bool compressing;
     uint32_t damaged;
+    bool wrong_hash;  // its bytes intact but not those its hash names (else a byte of its element flipped)
   };
   // 35 blocklets: checks are batched by sixteen, so damage in the first,
-  // second and last (short) batch, and at a batch's first place.
+  // second and last (short) batch, and at a batch's first place. An intact
+  // compressed block decodes straight to the destination; a damaged one
+  // goes the long way.
   constexpr uint32_t kCount = 35;
   // Bodies with room for them all (the tiny default holds about a dozen).
   bp_settings_set_int(settings_, 23, 4096);
   NewCompressing(1);
   bp_settings_set_int(compressing_.get(), 23, 4096);
-  const Case cases[] = {{"plain, middle", false, 5},           {"plain, later batch", false, 20},
-                        {"plain, last batch", false, 33},       {"compressed, middle", true, 5},
-                        {"compressed, first of a batch", true, 16}, {"compressed, last", true, 34}};
+  const Case cases[] = {{"plain, middle", false, 5, false},
+                        {"plain, later batch", false, 20, false},
+                        {"plain, last batch", false, 33, false},
+                        {"compressed, middle", true, 5, false},
+                        {"compressed, first of a batch", true, 16, false},
+                        {"compressed, last", true, 34, false},
+                        {"compressed, first, wrong hash", true, 0, true},
+                        {"compressed, middle, wrong hash", true, 7, true},
+                        {"compressed, first of a batch, wrong hash", true, 16, true},
+                        {"compressed, last, wrong hash", true, 34, true}};
   uint32_t number = 20;
   for (const Case& k : cases) {
     bp_cluster* c = k.compressing ? NewCompressing(number++) : NewCluster(number++);
     std::vector<Bytes> data;
     for (uint32_t i = 0; i < kCount; ++i) {
       data.push_back(k.compressing ? Periodic(80, static_cast<uint8_t>(i + 1)) : Letters(64 + i, i + 1));
+      if (k.wrong_hash && i == k.damaged) {
+        Bytes other = data.back();
+        other[40] ^= 0x21;
+        const Bytes hash = Md5(other);
+        ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_OWN_COMPRESSION, data.back().data(), 80, 80,
+                                            hash.data(), 0, 1, log_.log()));
+        continue;
+      }
       ASSERT_TRUE(Add(c, data.back())) << k.name;
     }
     bp_cluster_blocklet_info info = bp_cluster_get_blocklet_info(c, k.damaged);
     ASSERT_EQ((info.flags & BLOCKLET_COMPRESSED) != 0, k.compressing) << k.name;
     uint8_t* body = bp_cluster_body_get_data(bp_cluster_get_body(c));
-    body[info.offset + info.serialised_length - 3] ^= 0x21;
+    if (!k.wrong_hash) body[info.offset + info.serialised_length - 3] ^= 0x21;
 
     std::vector<Bytes> out(kCount, Bytes(200));
     std::vector<bp_cluster_data_request> requests(kCount);
@@ -548,6 +566,13 @@ TEST_F(ClusterTest, DamagedBlockletInALongReadIsTheOneReported) {
     if (!k.compressing) {
       EXPECT_EQ(f.lines, (std::vector<std::string>{"Internal reference #9B044AE3.",
                                                    "Uncompressed blocklet in cluster " + std::to_string(number - 1) +
+                                                       " is corrupt.",
+                                                   "BLOB or blocklet data is missing or corrupt."}))
+          << k.name;
+    }
+    if (k.wrong_hash) {
+      EXPECT_EQ(f.lines, (std::vector<std::string>{"Internal reference #A6934712.",
+                                                   "Compressed blocklet in cluster " + std::to_string(number - 1) +
                                                        " is corrupt.",
                                                    "BLOB or blocklet data is missing or corrupt."}))
           << k.name;

@@ -29,6 +29,8 @@ constexpr int32_t kShutDown = 17;
 constexpr const char* kParameter = "blocklet_extractor.thread_count";
 // As many as the widest batch hash takes side by side.
 constexpr uint64_t kPerHandOut = 16;
+// Records that justify waking a worker to help a caller that copies too.
+constexpr uint64_t kPerWake = 2 * kPerHandOut;
 
 // A job lives on its submitter's stack; references count the job list's
 // and each busy worker's hold on it (guarded by the queue mutex).
@@ -370,12 +372,13 @@ error_stack* bp_blocklet_extractor_get_data(bp_blocklet_extractor* x, [[maybe_un
     // The list's hold, and the caller's while it copies.
     job.references = context != nullptr ? 2 : 1;
     x->jobs.push_back(&job);
-    // With a context of its own the caller takes hand-outs too, so only
-    // the workers it cannot keep busy by itself are woken.
+    // With a context of its own the caller takes hand-outs too, and a
+    // worker is woken only for each kPerWake records beyond its first:
+    // a wake-up and the sleep after it cost about as much as copying a
+    // hand-out. Without one, one idle worker per hand-out. Busy workers
+    // look at the list before they wait.
     const uint64_t hand_outs = (count + kPerHandOut - 1) / kPerHandOut;
-    const uint64_t wake = context != nullptr ? hand_outs - 1 : hand_outs;
-    // One idle worker per hand-out: busy workers look at the list before
-    // they wait, and a wake-up that finds nothing costs as much as a copy.
+    const uint64_t wake = context != nullptr ? (count - 1) / kPerWake : hand_outs;
     for (uint64_t k = 0; k < std::min<uint64_t>(wake, 64); ++k) condition_signal(x->queue_cond);
     bv_mutex_unlock(x->queue_mutex);
     if (context != nullptr) {

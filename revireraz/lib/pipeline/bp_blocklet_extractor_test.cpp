@@ -208,10 +208,19 @@ TEST_F(BlockletExtractorTest, JobsOfOneAndOfManyRecords) {
   Create();
   bp_cluster_context* mine = reinterpret_cast<bp_cluster_context*>(0x1234);
   // One hand-out: a caller with a context copies it itself; without one,
-  // a worker does.
+  // a worker does. Workers just started look at the list once before they
+  // first wait: they are given time to reach the wait, so that only the
+  // workers a job wakes can take part.
+  std::this_thread::sleep_for(200ms);
   Records one(3);
   ASSERT_EQ(GetData(one, 1, 1, mine), nullptr);
   EXPECT_TRUE(one.Copied(1, 1));
+  EXPECT_EQ(copy_.contexts(), std::set<bp_cluster_context*>{mine});
+  // Two hand-outs are not worth a worker's wake-up: the caller copies both.
+  copy_.ClearContexts();
+  Records two(40);
+  ASSERT_EQ(GetData(two, 4, 32, mine), nullptr);
+  EXPECT_TRUE(two.Copied(4, 32));
   EXPECT_EQ(copy_.contexts(), std::set<bp_cluster_context*>{mine});
   copy_.ClearContexts();
   Records other(3);
@@ -221,10 +230,12 @@ TEST_F(BlockletExtractorTest, JobsOfOneAndOfManyRecords) {
   EXPECT_EQ(copy_.contexts().count(nullptr), 0u);  // a worker did it
 
   // A long job is spread: four copiers hold one gated record each until
-  // all four are inside at once, the caller among the copiers. Copiers
-  // take up to sixteen records at a time, so the gated ones are sixteen apart.
+  // all four are inside at once; with a context the caller and three
+  // workers, so the caller must be among them. Copiers take up to sixteen
+  // records at a time, so the gated ones are sixteen apart.
   for (bp_cluster_context* caller : {static_cast<bp_cluster_context*>(nullptr), mine}) {
     SCOPED_TRACE(caller == nullptr ? "caller without a context" : "caller with a context");
+    SetThreads(caller == nullptr ? 4 : 3);
     copy_.ClearContexts();
     Records many(1000);
     for (uint32_t b = 0; b < 4; ++b) copy_.Gate(16 * b);

@@ -120,6 +120,53 @@ void Fail(Entry* e, error_stack* error) {
   e->error = error;
 }
 
+// Whether an entry of the job is still pending or being read (mutex held).
+bool Busy(const bp_retrieve_queue* q, uint64_t job) {
+  for (const Entry* e : q->entries)
+    if (e->job == job && e->state != kFailed) return true;
+  return false;
+}
+
+// Takes a pending entry for its reader (mutex held).
+void Take(bp_retrieve_queue* q, Entry* e) {
+  e->state = kActive;
+  ++q->active;
+  --q->pending;
+}
+
+// Reads a taken entry (mutex held on entry and return, not while reading)
+// and records its end: a read entry goes, a failed one stays for the wait
+// and ends its job.
+void Run(bp_retrieve_queue* q, Entry* taken, bp_cluster_context* context) {
+  const uint64_t job = taken->job;
+  bv_mutex_unlock(q->mutex);
+  error_stack* error =
+      taken->session->retrieve_blocklets(q->log, taken->cluster, taken->value, context, taken->records, taken->count);
+  bv_mutex_lock(q->mutex);
+  auto at = std::find(q->entries.begin(), q->entries.end(), taken);
+  if (at == q->entries.end()) BV_FAIL("Entry not found.");
+  if (error != nullptr) {
+    Fail(taken, error);
+    // The job ends at its first failed cluster: what no worker has taken
+    // is dropped unread.
+    for (size_t i = 0; i < q->entries.size();) {
+      Entry* e = q->entries[i];
+      if (e->job == taken->job && e->state == kPending) {
+        --q->pending;
+        RemoveAt(q, i);
+      } else {
+        ++i;
+      }
+    }
+  } else {
+    RemoveAt(q, static_cast<size_t>(at - q->entries.begin()));
+  }
+  --q->active;
+  // Waiters wait for a job's end, stop for the last active entry: other
+  // ends wake nobody.
+  if (q->stopping || !Busy(q, job)) condition_broadcast(q->cond);
+}
+
 void WorkerMain(void* argument) {
   Worker* w = static_cast<Worker*>(argument);
   CheckWorker(w);
@@ -140,35 +187,8 @@ void WorkerMain(void* argument) {
       condition_wait(q->work);
       continue;
     }
-    taken->state = kActive;
-    ++q->active;
-    --q->pending;
-    bv_mutex_unlock(q->mutex);
-
-    error_stack* error = taken->session->retrieve_blocklets(q->log, taken->cluster, taken->value, w->context,
-                                                            taken->records, taken->count);
-
-    bv_mutex_lock(q->mutex);
-    auto at = std::find(q->entries.begin(), q->entries.end(), taken);
-    if (at == q->entries.end()) BV_FAIL("Entry not found.");
-    if (error != nullptr) {
-      Fail(taken, error);
-      // The job ends at its first failed cluster: what no worker has taken
-      // is dropped unread.
-      for (size_t i = 0; i < q->entries.size();) {
-        Entry* e = q->entries[i];
-        if (e->job == taken->job && e->state == kPending) {
-          --q->pending;
-          RemoveAt(q, i);
-        } else {
-          ++i;
-        }
-      }
-    } else {
-      RemoveAt(q, static_cast<size_t>(at - q->entries.begin()));
-    }
-    --q->active;
-    condition_broadcast(q->cond);
+    Take(q, taken);
+    Run(q, taken, w->context);
   }
   bv_mutex_unlock(q->mutex);
 }
@@ -240,8 +260,12 @@ error_stack* bp_retrieve_queue_create(const bp_settings_t* settings, bv_log* log
   return nullptr;
 }
 
-uint64_t bp_retrieve_queue_add(bp_retrieve_queue* q, bp::RetrieveSession* session, uint64_t value,
-                               bp_retrieve_blocklet* records, uint64_t count) {
+namespace {
+
+// Queues the job's entries and wakes one idle worker per entry beyond the
+// first `own` (mutex not held). Answers the job number.
+uint64_t Add(bp_retrieve_queue* q, bp::RetrieveSession* session, uint64_t value, bp_retrieve_blocklet* records,
+             uint64_t count, uint64_t own) {
   bp_retrieve_queue_check(q);
   uint64_t start = bv_metrics_now();
   bp_retrieve_blocklet_sort(records, count);
@@ -270,25 +294,18 @@ uint64_t bp_retrieve_queue_add(bp_retrieve_queue* q, bp::RetrieveSession* sessio
   }
   // One idle worker per entry; busy ones look for pending entries before
   // they wait.
-  for (uint64_t k = 0; k < added && k < q->workers.size(); ++k) condition_signal(q->work);
+  const uint64_t wake = added > own ? added - own : 0;
+  for (uint64_t k = 0; k < wake && k < q->workers.size(); ++k) condition_signal(q->work);
   bv_mutex_unlock(q->mutex);
   bv_metrics_record_elapsed("retrieve queue add", start);
   return job;
 }
 
-error_stack* bp_retrieve_queue_wait(bp_retrieve_queue* q, uint64_t job) {
-  bp_retrieve_queue_check(q);
-  if (job == 0) BV_FAIL("Invalid job number.");
-  bv_mutex_lock(q->mutex);
+// Waits for the job's entries and collects them (mutex held).
+error_stack* Collect(bp_retrieve_queue* q, uint64_t job) {
   for (;;) {
     uint64_t start = bv_metrics_now();
-    bool busy = false;
-    for (const Entry* e : q->entries) {
-      if (e->job == job && e->state != kFailed) {
-        busy = true;
-        break;
-      }
-    }
+    const bool busy = Busy(q, job);
     if (!busy) {
       bv_metrics_record_elapsed("retrieve queue job active sweep (false)", start);
       break;
@@ -310,6 +327,45 @@ error_stack* bp_retrieve_queue_wait(bp_retrieve_queue* q, uint64_t job) {
     if (first == nullptr) first = std::exchange(e->error, nullptr);
     RemoveAt(q, i);
   }
+  return first;
+}
+
+}  // namespace
+
+uint64_t bp_retrieve_queue_add(bp_retrieve_queue* q, bp::RetrieveSession* session, uint64_t value,
+                               bp_retrieve_blocklet* records, uint64_t count) {
+  return Add(q, session, value, records, count, 0);
+}
+
+error_stack* bp_retrieve_queue_run(bp_retrieve_queue* q, bp::RetrieveSession* session, uint64_t value,
+                                   bp_retrieve_blocklet* records, uint64_t count, bp_cluster_context* context) {
+  if (context == nullptr) BV_FAIL("NULL context to retrieve queue run.");
+  const uint64_t job = Add(q, session, value, records, count, 1);
+  bv_mutex_lock(q->mutex);
+  // The caller reads its own job's entries rather than sleep while a
+  // worker does: one hand-off less each way. Workers take the others.
+  while (!q->stopping) {
+    Entry* taken = nullptr;
+    for (Entry* e : q->entries) {
+      if (e->job == job && e->state == kPending) {
+        taken = e;
+        break;
+      }
+    }
+    if (taken == nullptr) break;
+    Take(q, taken);
+    Run(q, taken, context);
+  }
+  error_stack* first = Collect(q, job);
+  bv_mutex_unlock(q->mutex);
+  return first;
+}
+
+error_stack* bp_retrieve_queue_wait(bp_retrieve_queue* q, uint64_t job) {
+  bp_retrieve_queue_check(q);
+  if (job == 0) BV_FAIL("Invalid job number.");
+  bv_mutex_lock(q->mutex);
+  error_stack* first = Collect(q, job);
   bv_mutex_unlock(q->mutex);
   return first;
 }

@@ -15,8 +15,9 @@
 // jobs added after that fail the same way. Stopping is one-way.
 //
 // Lock rules: one mutex ("retrieve queue mutex") guards every field and
-// entry; one condition on it serves workers, waiters and stop, so every
-// change is broadcast. Workers read clusters without the mutex. A job's
+// entry; idle workers wait on one condition of it (signalled once per new
+// entry), waiters and stop on another (broadcast when a job ends and, once
+// stopping, when any entry ends). Readers read clusters without the mutex. A job's
 // records must stay alive, and untouched by the caller, until its wait
 // returns. Safe for concurrent use; misuse (job number 0) stops.
 #pragma once
@@ -62,6 +63,12 @@ uint64_t bp_retrieve_queue_add(bp_retrieve_queue* queue, bp::RetrieveSession* se
 // Waits until every entry of the job has been read or has failed: NULL, or
 // the first failure's error stack (the caller's).
 [[nodiscard]] error_stack* bp_retrieve_queue_wait(bp_retrieve_queue* queue, uint64_t job);
+// add and wait in one, the caller reading entries of its own job (with its
+// own cluster context) while any is pending instead of sleeping until a
+// worker has read them; workers take the others. Same results, same error.
+[[nodiscard]] error_stack* bp_retrieve_queue_run(bp_retrieve_queue* queue, bp::RetrieveSession* session,
+                                                 uint64_t value, bp_retrieve_blocklet* records, uint64_t count,
+                                                 bp_cluster_context* context);
 void bp_retrieve_queue_stop(bp_retrieve_queue* queue);
 // Stops, then frees the queue and any entries still held.
 void bp_retrieve_queue_destroy(bp_retrieve_queue* queue);

@@ -148,6 +148,14 @@ class RetrieveQueueTest : public ::testing::Test {
   uint64_t Add(Batch& b, uint64_t value = 77) {
     return bp_retrieve_queue_add(queue_, &session_, value, b.records.data(), b.records.size());
   }
+  // The caller reads entries of its job too, with this context.
+  error_stack* Run(Batch& b) {
+    return bp_retrieve_queue_run(queue_, &session_, 77, b.records.data(), b.records.size(), CallerContext());
+  }
+  static bp_cluster_context* CallerContext() {
+    static int marker;  // never read through: the fake session only collects it
+    return reinterpret_cast<bp_cluster_context*>(&marker);
+  }
 
   bp_settings_t* settings_ = nullptr;
   bp_retrieve_queue* queue_ = nullptr;
@@ -292,6 +300,57 @@ TEST_F(RetrieveQueueTest, StoppingFailsWhatWasNotTakenAndAnswersEveryWaiter) {
   EXPECT_EQ(session_.reads(), std::vector<uint32_t>{1});
 }
 
+TEST_F(RetrieveQueueTest, ARunningCallerReadsBesideTheWorkers) {
+  Create(2);
+  Batch batch({30, 10, 20, 10, 30, 20});
+  for (uint32_t c : {10u, 20u, 30u}) session_.hold(c);
+  error_stack* result = nullptr;
+  std::thread caller([&] { result = Run(batch); });
+  // Two workers and the caller: all three clusters inside at once.
+  ASSERT_TRUE(session_.wait_inside(3));
+  for (uint32_t c : {10u, 20u, 30u}) session_.release(c);
+  caller.join();
+  EXPECT_EQ(result, nullptr);
+  std::vector<uint32_t> reads = session_.reads();
+  std::sort(reads.begin(), reads.end());
+  EXPECT_EQ(reads, (std::vector<uint32_t>{10, 20, 30}));
+  EXPECT_EQ(session_.contexts().size(), 3u);
+  EXPECT_EQ(session_.contexts().count(CallerContext()), 1u);
+  EXPECT_EQ(batch.firsts(), (std::vector<uint8_t>{30, 10, 20, 10, 30, 20}));
+}
+
+TEST_F(RetrieveQueueTest, ARunningCallerGetsTheFirstFailureAndTheRestIsDropped) {
+  Create(1);
+  // The one worker is held on another job, so the caller reads its own.
+  session_.hold(50);
+  Batch other({50});
+  const uint64_t other_job = Add(other);
+  ASSERT_TRUE(session_.wait_inside(1));
+  session_.fail(11, "BLOB or blocklet data is missing or corrupt.");
+  Batch batch({13, 12, 11});
+  error_stack* e = Run(batch);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(errstack_code(e), 6);
+  std::string text = errstack_to_text(e, 3);
+  EXPECT_NE(text.find("Cluster 11 does not contain blocklet"), std::string::npos) << text;
+  errstack_destroy(e);
+  EXPECT_EQ(session_.reads(), (std::vector<uint32_t>{50, 11}));  // 12 and 13 were dropped unread
+  EXPECT_EQ(batch.firsts(), (std::vector<uint8_t>{0xEE, 0xEE, 11}));
+  EXPECT_EQ(session_.contexts().count(CallerContext()), 1u);
+  session_.release(50);
+  EXPECT_EQ(bp_retrieve_queue_wait(queue_, other_job), nullptr);
+
+  // After a stop a run is answered without a read.
+  bp_retrieve_queue_stop(queue_);
+  Batch late({4});
+  e = Run(late);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(errstack_code(e), 10017);
+  errstack_destroy(e);
+  EXPECT_EQ(late.firsts(), std::vector<uint8_t>{0xEE});
+  EXPECT_EQ(session_.reads().size(), 2u);
+}
+
 TEST_F(RetrieveQueueTest, CreationRefusesNoThreadsAndCleansUpAFailedStart) {
   bp_settings_set_int(settings_, 106, 0);
   bp_retrieve_queue* q = nullptr;
@@ -324,7 +383,8 @@ TEST_F(RetrieveQueueTest, ManyReadersShareTheQueue) {
     readers.emplace_back([&, t] {
       for (int round = 0; round < 20; ++round) {
         Batch b({static_cast<uint32_t>(t + 1), static_cast<uint32_t>(t + 20), static_cast<uint32_t>(round + 40)});
-        error_stack* e = bp_retrieve_queue_wait(queue_, Add(b));
+        // Half the readers read beside the workers.
+        error_stack* e = t % 2 == 0 ? bp_retrieve_queue_wait(queue_, Add(b)) : Run(b);
         if (e != nullptr) errstack_destroy(e);
         if (e == nullptr && b.firsts() == std::vector<uint8_t>{static_cast<uint8_t>(t + 1),
                                                                  static_cast<uint8_t>(t + 20),

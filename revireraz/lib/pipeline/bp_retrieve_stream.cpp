@@ -23,6 +23,7 @@
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/bp_wrapper.h"
+#include "revireraz/lib/cluster/bp_cluster_body.h"
 #include "revireraz/lib/pipeline/bp_blob_blocklet.h"
 #include "revireraz/lib/pipeline/bp_blob_header.h"
 #include "revireraz/lib/pipeline/bp_meta_data_array.h"
@@ -148,8 +149,9 @@ bool NoteError(bp_retrieve_stream* s, bv_log* log, error_stack** e) {
 
 error_stack* RunJob(bp_retrieve_stream* s, std::vector<bp_retrieve_blocklet>* records) {
   if (records->empty()) return nullptr;
-  const uint64_t job = bp_retrieve_queue_add(s->queue, s->reader.get(), kAllPlain, records->data(), records->size());
-  return bp_retrieve_queue_wait(s->queue, job);
+  if (!s->context) s->context.reset(bp_cluster_context_create(bp_revireraz_get_settings(s->pool)));
+  return bp_retrieve_queue_run(s->queue, s->reader.get(), kAllPlain, records->data(), records->size(),
+                               s->context.get());
 }
 
 void AddRecord(bp_retrieve_stream* s, const bp_blob_blocklet* entry, uint8_t* destination,
@@ -622,6 +624,8 @@ class InnerLock {
 }  // namespace
 
 void bp_read_ahead_release::operator()(uint8_t* buffer) const { ReadAheadBuffers().give_back(buffer); }
+
+void bp_cluster_context_release::operator()(bp_cluster_context* context) const { bp_cluster_context_destroy(context); }
 
 error_stack* bp_retrieve_stream_create(bp_transaction* transaction, bv_log* log, const uint8_t* tag,
                                        uint64_t tag_width, uint32_t buffer_mode, bv_observe_t* observe,

@@ -48,6 +48,11 @@ struct bp_read_ahead_release {
   void operator()(uint8_t* buffer) const;
 };
 
+// Destroys the cluster context a stream reads its batches' clusters with.
+struct bp_cluster_context_release {
+  void operator()(bp_cluster_context* context) const;
+};
+
 struct bp_retrieve_stream {
   uint32_t magic1 = BP_RETRIEVE_STREAM_MAGIC1;
   bp_transaction* transaction = nullptr;
@@ -57,6 +62,9 @@ struct bp_retrieve_stream {
   uint32_t buffer_mode = 0;
   bp_retrieve_queue* queue = nullptr;
   std::unique_ptr<bp::TransactionReader> reader;
+  // The caller's own, made by its first batch: it reads clusters of its
+  // batches itself.
+  std::unique_ptr<bp_cluster_context, bp_cluster_context_release> context;
   uint64_t read_ahead_size = 0;
   bp_blob* blob = nullptr;
   bp_blob_iterator* copies = nullptr;
