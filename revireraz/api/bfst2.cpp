@@ -39,6 +39,7 @@
 #include "revireraz/lib/bp_object_names.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/bp_settings_saved.h"
+#include "revireraz/lib/wire/bp_bnp4_client.h"
 #include "revireraz/lib/bp_settings_text.h"
 #include "revireraz/lib/bp_settings_verify.h"
 #include "revireraz/lib/pipeline/bp_filter.h"
@@ -195,7 +196,10 @@ bfst2_error_t FinaliseInternal(char** error_text, int stage) {
     hash_table_destroy(s.registry);
     s.registry = nullptr;
   }
-  if (stage >= 4) bp_library_finalise();
+  if (stage >= 4) {
+    bp_bnp4_client_release_kept();
+    bp_library_finalise();
+  }
   if (stage >= 3) ot_reset();
   if (stage >= 2 && !bv_library_finalise()) BV_FAIL("Failed to finalize Brisvane C library.");
   bfst2_error_t result = BFST2_SUCCESS;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -188,6 +189,61 @@ void ensure_rope(rope** r, uint64_t length) {
     rope_set_length(*r, length);
 }
 
+// Byte buffers of finished clients, kept for the next: a mount stores file
+// after file, and every page of a fresh buffer is faulted in by its first
+// use, which costs more than the cutting done in it. One client's set at
+// most (its own buffer and two hand-over buffers).
+struct kept_bytes {
+  uint8_t* data;
+  uint64_t capacity;
+};
+constexpr size_t kMostKept = 3;
+std::mutex g_kept_mutex;
+kept_bytes g_kept[kMostKept]{};  // guarded by g_kept_mutex; data nullptr: free slot
+
+// The smallest kept buffer of at least size bytes, else a fresh one;
+// nullptr when there is no memory. `taken` counts a kept one.
+uint8_t* take_bytes(uint64_t size, uint64_t* capacity, uint64_t* taken) {
+  {
+    std::lock_guard<std::mutex> hold(g_kept_mutex);
+    kept_bytes* best = nullptr;
+    for (auto& k : g_kept)
+      if (k.data != nullptr && k.capacity >= size && (best == nullptr || k.capacity < best->capacity)) best = &k;
+    if (best != nullptr) {
+      uint8_t* data = best->data;
+      *capacity = best->capacity;
+      *best = kept_bytes{};
+      ++*taken;
+      return data;
+    }
+  }
+  auto* data = static_cast<uint8_t*>(mem_try_alloc(size));
+  if (data != nullptr) *capacity = size;
+  return data;
+}
+
+// Keeps the buffer for the next client when a slot is free (a larger one
+// replaces the smallest kept), frees what is not kept.
+void keep_bytes(uint8_t* data, uint64_t capacity) {
+  if (data == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(g_kept_mutex);
+    kept_bytes* slot = nullptr;  // a free one, else the smallest
+    for (auto& k : g_kept) {
+      if (k.data == nullptr) {
+        slot = &k;
+        break;
+      }
+      if (slot == nullptr || k.capacity < slot->capacity) slot = &k;
+    }
+    if (slot->data == nullptr || slot->capacity < capacity) {
+      std::swap(slot->data, data);
+      std::swap(slot->capacity, capacity);
+    }
+  }
+  if (data != nullptr) mem_free(data);
+}
+
 void free_queued(queued_write* w) {
   if (w->data != nullptr) mem_free(w->data);
   if (w->marks != nullptr) mem_free(w->marks);
@@ -210,8 +266,14 @@ void free_client(bp_bnp4_client* c) {
   stop_worker(c);
   if (c->changed != nullptr) condition_destroy_free(c->changed);
   if (c->mutex != nullptr) bv_mutex_destroy_free(c->mutex);
+  keep_bytes(c->waiting.data, c->waiting.capacity);
+  c->waiting.data = nullptr;
   free_queued(&c->waiting);
-  for (auto& w : c->spare) free_queued(&w);
+  for (auto& w : c->spare) {
+    keep_bytes(w.data, w.capacity);
+    w.data = nullptr;
+    free_queued(&w);
+  }
   if (c->deferred != nullptr) errstack_destroy(c->deferred);
   if (c->parser != nullptr) bp_blob_parser_destroy(c->parser);
   bv_crew_destroy(c->marker);
@@ -228,7 +290,7 @@ void free_client(bp_bnp4_client* c) {
   if (c->tag != nullptr) bp_blob_tag_destroy(c->tag);
   if (c->work != nullptr) rope_destroy(c->work);
   if (c->compressed != nullptr) rope_destroy(c->compressed);
-  if (c->buffer != nullptr) mem_free(c->buffer);
+  keep_bytes(c->buffer, c->capacity);
   if (c->held != nullptr) mem_free(c->held);
   c->magic1 = kDead1;
   c->magic2 = kDead2;
@@ -498,7 +560,7 @@ error_stack* bp_bnp4_client_create(bv_transact* tr, const bp_settings_t* server_
                                           &c->parser);
   if (es == nullptr) {
     c->capacity = std::max<uint64_t>(initial_buffer_size, 1);
-    c->buffer = static_cast<uint8_t*>(mem_try_alloc(c->capacity));
+    c->buffer = take_bytes(c->capacity, &c->capacity, &c->counts.buffers_kept);
     if (c->buffer == nullptr)
       es = errstack_create(BP_ERR_OUT_OF_SYSTEM_RESOURCES, "Unable to allocate a BNP4 buffer of %lu bytes.",
                            static_cast<unsigned long>(c->capacity));
@@ -774,13 +836,17 @@ bool hand_over(bp_bnp4_client* c, const void* data, uint64_t length, error_stack
   }
   if (job.capacity < c->head_room + length) {
     free_queued(&job);
-    job.data = static_cast<uint8_t*>(mem_try_alloc(c->head_room + length));
+    uint64_t taken = 0;
+    job.data = take_bytes(c->head_room + length, &job.capacity, &taken);
     if (job.data == nullptr) {
       // No room for a copy: store on the caller's thread after the worker.
       wait_idle(c);
       return false;
     }
-    job.capacity = c->head_room + length;
+    if (taken != 0) {
+      bv::MutexLock hold(c->mutex);
+      c->counts.buffers_kept += taken;
+    }
   }
   job.head = c->head_room;
   std::memcpy(job.data + job.head, data, length);
@@ -978,4 +1044,17 @@ void bp_bnp4_client_destroy(bp_bnp4_client* c) {
   wait_idle(c);
   if (c->state == BP_BNP4_CLIENT_ACTIVE) BV_FAIL("Stream must not be active.");
   free_client(c);
+}
+
+void bp_bnp4_client_release_kept() {
+  kept_bytes kept[kMostKept];
+  {
+    std::lock_guard<std::mutex> hold(g_kept_mutex);
+    for (size_t i = 0; i < kMostKept; ++i) {
+      kept[i] = g_kept[i];
+      g_kept[i] = kept_bytes{};
+    }
+  }
+  for (auto& k : kept)
+    if (k.data != nullptr) mem_free(k.data);
 }

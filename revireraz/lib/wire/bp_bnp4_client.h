@@ -75,6 +75,7 @@ struct bp_bnp4_client_counts {
   uint64_t stitch_replies_received;
   uint64_t background_writes;  // data writes the worker took
   uint64_t buffers_taken;      // of them, stored in their own buffer (not copied again)
+  uint64_t buffers_kept;       // buffers taken over from an earlier client
 };
 
 // Runs the opening exchange on tr (borrowed; the transaction of an open
@@ -129,5 +130,8 @@ void bp_bnp4_client_wait(const bp_bnp4_client* c);
 // Off: every write runs on the caller's thread (on by default). Only
 // before the first write.
 void bp_bnp4_client_set_background(bp_bnp4_client* c, bool on);
-// Frees everything; the client must not be active.
+// Frees everything; the client must not be active. Its large buffers are
+// kept for the next client (a few at most, process-wide).
 void bp_bnp4_client_destroy(bp_bnp4_client* c);
+// Frees the buffers kept for the next client (at library finalise).
+void bp_bnp4_client_release_kept();

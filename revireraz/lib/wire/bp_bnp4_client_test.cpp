@@ -726,6 +726,50 @@ TEST_P(ClientWorkerTest, LargeWritesOfferAndSendTheSameOnEitherThread) {
   EXPECT_EQ(bp_bnp4_client_get_counts(client_).buffers_taken, GetParam() ? 4u : 0u);
 }
 
+// A client takes over the buffers an earlier client left (fresh pages cost
+// more than the cutting done in them): stores through buffers still full of
+// earlier stores' bytes, larger and smaller ones, offer and send exactly
+// their own blocklets.
+TEST_P(ClientWorkerTest, StoresThroughAnEarlierClientsBuffersSendOnlyTheirOwnBytes) {
+  set(1, 0);  // Fixed, 64 bytes a blocklet
+  set(3, 64);
+  set(4, 64);
+  bp_bnp4_client_release_kept();
+  const struct {
+    size_t writes;  // of 98304 bytes, then a finish of 1000
+    uint64_t seed;
+  } stores[] = {{4, 21}, {1, 22}, {3, 23}, {2, 24}};
+  uint64_t kept = 0;
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store.seed);
+    Script script;
+    script.needs = [](uint64_t) { return true; };
+    ASSERT_EQ(open(&script).text, "");
+    bp_bnp4_client_set_background(client_, GetParam());
+    const Bytes data = random_bytes(store.writes * 98304 + 1000, store.seed);
+    for (size_t i = 0; i < store.writes; ++i)
+      ASSERT_EQ(take(bp_bnp4_client_write(client_, data.data() + i * 98304, 98304, BP_BNP4_WRITE_DATA)).text, "");
+    ASSERT_EQ(take(bp_bnp4_client_write(client_, data.data() + store.writes * 98304, 1000, BP_BNP4_WRITE_FINISH)).text,
+              "");
+    pair_.join();
+    const size_t blocklets = (data.size() + 63) / 64;
+    ASSERT_EQ(script.hashes.size(), blocklets);
+    ASSERT_EQ(script.received_data.size(), blocklets);
+    for (size_t i = 0; i < blocklets; ++i) {
+      const Bytes piece(data.begin() + long(i * 64), data.begin() + long(std::min(data.size(), i * 64 + 64)));
+      ASSERT_EQ(script.hashes[i], md5(piece)) << i;
+      ASSERT_EQ(script.received_data[i], piece) << i;
+    }
+    kept += bp_bnp4_client_get_counts(client_).buffers_kept;
+    bp_bnp4_client_destroy(client_);
+    client_ = nullptr;
+  }
+  // The first client's buffer is fresh; every later one starts in a kept
+  // one, and hand-overs on the worker take kept ones too.
+  EXPECT_GE(kept, GetParam() ? 6u : 3u);
+  bp_bnp4_client_release_kept();
+}
+
 // The worker compresses a request's blocklets a batch at a time on its
 // crew: the replies still come in the order asked, each the blocklet asked
 // for, compressed where that pays (text) and plain where not (random
