@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -16,11 +15,13 @@
 #include "lib_brisvane_c/condition.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
+#include "lib_brisvane_c/mem_aligned.h"
 #include "lib_brisvane_c/mem_thin.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/signature.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/bp_kept_buffers.h"
 #include "revireraz/lib/bp_log.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/pipeline/bp_blob_parser.h"
@@ -192,60 +193,30 @@ void ensure_rope(rope** r, uint64_t length) {
 // Byte buffers of finished clients, kept for the next: a mount stores file
 // after file, and every page of a fresh buffer is faulted in by its first
 // use, which costs more than the cutting done in it. One client's set at
-// most (its own buffer and two hand-over buffers).
-struct kept_bytes {
-  uint8_t* data;
-  uint64_t capacity;
-};
-constexpr size_t kMostKept = 3;
-std::mutex g_kept_mutex;
-kept_bytes g_kept[kMostKept]{};  // guarded by g_kept_mutex; data nullptr: free slot
-
-// The smallest kept buffer of at least size bytes, else a fresh one;
-// nullptr when there is no memory. `taken` counts a kept one.
-uint8_t* take_bytes(uint64_t size, uint64_t* capacity, uint64_t* taken) {
-  {
-    std::lock_guard<std::mutex> hold(g_kept_mutex);
-    kept_bytes* best = nullptr;
-    for (auto& k : g_kept)
-      if (k.data != nullptr && k.capacity >= size && (best == nullptr || k.capacity < best->capacity)) best = &k;
-    if (best != nullptr) {
-      uint8_t* data = best->data;
-      *capacity = best->capacity;
-      *best = kept_bytes{};
-      ++*taken;
-      return data;
-    }
-  }
-  auto* data = static_cast<uint8_t*>(mem_try_alloc(size));
-  if (data != nullptr) *capacity = size;
-  return data;
+// most (its own buffer and two hand-over buffers). Every byte buffer of a
+// client comes from the aligned facade, so any of them may be kept.
+constexpr size_t kBufferAlignment = 64;
+bp_kept_buffers& kept_buffers() {
+  static bp_kept_buffers* kept = new bp_kept_buffers(3);  // never destroyed: clients may end during exit
+  return *kept;
 }
 
-// Keeps the buffer for the next client when a slot is free (a larger one
-// replaces the smallest kept), frees what is not kept.
-void keep_bytes(uint8_t* data, uint64_t capacity) {
-  if (data == nullptr) return;
-  {
-    std::lock_guard<std::mutex> hold(g_kept_mutex);
-    kept_bytes* slot = nullptr;  // a free one, else the smallest
-    for (auto& k : g_kept) {
-      if (k.data == nullptr) {
-        slot = &k;
-        break;
-      }
-      if (slot == nullptr || k.capacity < slot->capacity) slot = &k;
-    }
-    if (slot->data == nullptr || slot->capacity < capacity) {
-      std::swap(slot->data, data);
-      std::swap(slot->capacity, capacity);
-    }
+// A kept buffer of at least size bytes, else a fresh one; nullptr when
+// there is no memory. `taken` counts a kept one.
+uint8_t* take_bytes(uint64_t size, uint64_t* capacity, uint64_t* taken) {
+  void* data = kept_buffers().take(size);
+  if (data != nullptr) {
+    ++*taken;
+  } else {
+    data = mem_aligned_try_alloc(size, kBufferAlignment);
+    if (data == nullptr) return nullptr;
   }
-  if (data != nullptr) mem_free(data);
+  *capacity = mem_aligned_length(data);
+  return static_cast<uint8_t*>(data);
 }
 
 void free_queued(queued_write* w) {
-  if (w->data != nullptr) mem_free(w->data);
+  if (w->data != nullptr) mem_aligned_free(w->data);
   if (w->marks != nullptr) mem_free(w->marks);
   bp_header_matches_destroy(w->headers);
   *w = queued_write{};
@@ -266,12 +237,10 @@ void free_client(bp_bnp4_client* c) {
   stop_worker(c);
   if (c->changed != nullptr) condition_destroy_free(c->changed);
   if (c->mutex != nullptr) bv_mutex_destroy_free(c->mutex);
-  keep_bytes(c->waiting.data, c->waiting.capacity);
-  c->waiting.data = nullptr;
+  kept_buffers().give_back(std::exchange(c->waiting.data, nullptr));
   free_queued(&c->waiting);
   for (auto& w : c->spare) {
-    keep_bytes(w.data, w.capacity);
-    w.data = nullptr;
+    kept_buffers().give_back(std::exchange(w.data, nullptr));
     free_queued(&w);
   }
   if (c->deferred != nullptr) errstack_destroy(c->deferred);
@@ -290,8 +259,8 @@ void free_client(bp_bnp4_client* c) {
   if (c->tag != nullptr) bp_blob_tag_destroy(c->tag);
   if (c->work != nullptr) rope_destroy(c->work);
   if (c->compressed != nullptr) rope_destroy(c->compressed);
-  keep_bytes(c->buffer, c->capacity);
-  if (c->held != nullptr) mem_free(c->held);
+  kept_buffers().give_back(c->buffer);
+  if (c->held != nullptr) mem_aligned_free(c->held);
   c->magic1 = kDead1;
   c->magic2 = kDead2;
   c->~bp_bnp4_client();
@@ -653,7 +622,7 @@ error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_
     if (c->buffered + length > c->capacity) {
       uint64_t grown = std::max(c->capacity * 2, c->buffered + length);
       void* p = c->buffer;
-      if (!mem_try_realloc(&p, grown)) {
+      if (!mem_aligned_try_realloc(&p, grown)) {
         c->state = BP_BNP4_CLIENT_FAILED;
         return errstack_create(BP_ERR_OUT_OF_SYSTEM_RESOURCES, "Unable to grow the BNP4 buffer to %lu bytes.",
                                static_cast<unsigned long>(grown));
@@ -686,9 +655,9 @@ error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_
       // The outstanding menu's data stays where it is; the kept bytes go on
       // in the other buffer.
       if (c->held_capacity < kept) {
-        if (c->held != nullptr) mem_free(c->held);
+        if (c->held != nullptr) mem_aligned_free(c->held);
         c->held_capacity = std::max(kept, c->capacity);
-        c->held = static_cast<uint8_t*>(mem_try_alloc(c->held_capacity));
+        c->held = static_cast<uint8_t*>(mem_aligned_try_alloc(c->held_capacity, kBufferAlignment));
         if (c->held == nullptr) c->held_capacity = 0;
       }
       if (c->held != nullptr) {
@@ -1046,15 +1015,4 @@ void bp_bnp4_client_destroy(bp_bnp4_client* c) {
   free_client(c);
 }
 
-void bp_bnp4_client_release_kept() {
-  kept_bytes kept[kMostKept];
-  {
-    std::lock_guard<std::mutex> hold(g_kept_mutex);
-    for (size_t i = 0; i < kMostKept; ++i) {
-      kept[i] = g_kept[i];
-      g_kept[i] = kept_bytes{};
-    }
-  }
-  for (auto& k : kept)
-    if (k.data != nullptr) mem_free(k.data);
-}
+void bp_bnp4_client_release_kept() { kept_buffers().release(); }
