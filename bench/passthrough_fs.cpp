@@ -8,7 +8,10 @@
 // Only what the benchmarks and everyday inspection need: attributes,
 // directories, renames, removals, links, times and file data. With
 // --null-data the file data goes nowhere (the null file system): a write
-// only extends the file's length, so reads give zeros from a sparse file.
+// only extends the file's length and a read gives zeros up to it without
+// touching the local file's pages (how fast a sparse local file reads back
+// depends on that file system's page cache, which made the baseline swing
+// fourfold between runs).
 #define FUSE_USE_VERSION 26
 
 #include <dirent.h>
@@ -18,6 +21,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -74,6 +78,14 @@ int pt_create(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 
 int pt_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  if (g_null_data) {
+    struct stat st {};
+    if (fstat(static_cast<int>(fi->fh), &st) < 0) return -errno;
+    if (offset >= st.st_size) return 0;
+    const size_t n = std::min<size_t>(size, static_cast<size_t>(st.st_size - offset));
+    std::memset(buf, 0, n);
+    return static_cast<int>(n);
+  }
   ssize_t n = pread(static_cast<int>(fi->fh), buf, size, offset);
   return n < 0 ? -errno : static_cast<int>(n);
 }
