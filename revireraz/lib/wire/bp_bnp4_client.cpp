@@ -304,11 +304,40 @@ error_stack* write_reply(bp_bnp4_client* c, const bp_bnp4_blocklet_request* requ
   return bp_bnp4_blocklet_reply_write(&reply, c->version, c->tr, BP_BNP4_CHANNEL_BLOCKLET, nullptr, c->log);
 }
 
+// Data that does not compress (compressed or encrypted files, media) makes
+// the coder walk the whole blocklet for nothing, which cost the worker more
+// than cutting and hashing it. A long blocklet is first sampled at its
+// start, middle and end; when no sample gains a byte it travels plain,
+// flagged as not compressible, as after a whole attempt that gave nothing.
+constexpr uint64_t kProbeSample = 1024;
+constexpr uint64_t kProbeMinimum = 8 * kProbeSample;
+
+bool samples_compress(const bp_bnp4_client* c, const bp_parsed_blocklet& b, rope* out) {
+  const uint64_t header = bv_compress_header_size(c->header_version);
+  const uint64_t at[] = {0, (b.length - kProbeSample) / 2, b.length - kProbeSample};
+  for (const uint64_t from : at) {
+    uint64_t size = 0;
+    error_stack* es = bv_compress(c->compression, c->header_version, b.data + from, kProbeSample, rope_data(out),
+                                  rope_length(out), &size);
+    if (es != nullptr) {
+      // Let the whole attempt meet and report it.
+      errstack_destroy(es);
+      return true;
+    }
+    if (size != 0 && size < kProbeSample + header) return true;
+  }
+  return false;
+}
+
 // Makes *b the blocklet as it travels: compressed into `out` where that pays.
 error_stack* compress_for_reply(const bp_bnp4_client* c, bp_parsed_blocklet* b, rope** work, rope** out) {
   if (c->compression == BV_COMPRESS_NONE || b->length == 0) return nullptr;
   ensure_rope(work, b->length + 4);
   ensure_rope(out, b->length + bv_compress_header_size(c->header_version) + 4);
+  if (b->length >= kProbeMinimum && b->data != nullptr && !samples_compress(c, *b, *out)) {
+    b->flags |= BP_PARSED_BLOCKLET_INCOMPRESSIBLE;
+    return nullptr;
+  }
   return bp_parsed_blocklet_compress(b, c->compression, c->header_version, *work, *out);
 }
 

@@ -823,6 +823,56 @@ TEST_P(ClientWorkerTest, RepliesGoOutInOrderCompressedWherePaying) {
   EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
 }
 
+// Long blocklets are sampled before the coder walks them: one that does not
+// compress anywhere travels plain, flagged as not compressible, while one
+// that compresses at its start, middle or end, or throughout, is still sent
+// compressed; every blocklet arrives with its own bytes.
+TEST_P(ClientWorkerTest, IncompressibleBlockletsTravelPlainAndCompressibleOnesPacked) {
+  set(1, 0);  // Fixed, 16 KiB a blocklet
+  set(3, 16384);
+  set(4, 16384);
+  auto mixed = [](std::initializer_list<std::pair<bool, size_t>> parts, uint32_t seed) {
+    Bytes b;
+    for (const auto& [text, n] : parts) {
+      const Bytes piece = text ? words(n, seed) : random_bytes(n, seed);
+      b.insert(b.end(), piece.begin(), piece.end());
+      ++seed;
+    }
+    return b;
+  };
+  const struct {
+    const char* name;
+    Bytes data;
+    bool packed;
+  } cases[] = {
+      {"random throughout", random_bytes(16384, 31), false},
+      {"text throughout", words(16384, 32), true},
+      {"zeros", Bytes(16384, 0), true},
+      {"text at the start only", mixed({{true, 4096}, {false, 12288}}, 33), true},
+      {"text in the middle only", mixed({{false, 6144}, {true, 4096}, {false, 6144}}, 35), true},
+      {"text at the end only", mixed({{false, 12288}, {true, 4096}}, 38), true},
+      {"random again", random_bytes(16384, 40), false},
+  };
+  Bytes data;
+  for (const auto& c : cases) data.insert(data.end(), c.data.begin(), c.data.end());
+  Script script;
+  script.needs = [](uint64_t) { return true; };
+  ASSERT_EQ(open(&script).text, "");
+  bp_bnp4_client_set_background(client_, GetParam());
+  ASSERT_EQ(write(data, BP_BNP4_WRITE_DATA).text, "");
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  ASSERT_EQ(script.received.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(script.received_data[i], cases[i].data);
+    const uint32_t flags = script.received[i].flags;
+    EXPECT_EQ((flags & BP_PARSED_BLOCKLET_COMPRESSED) != 0, cases[i].packed);
+    EXPECT_EQ((flags & BP_PARSED_BLOCKLET_INCOMPRESSIBLE) != 0, !cases[i].packed);
+  }
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
+}
+
 // Large writes have their cut candidates marked as they are handed over,
 // while the worker cuts the write before: the blocklets offered are still
 // the parser's own cut of the whole stream (written in pieces whose last
