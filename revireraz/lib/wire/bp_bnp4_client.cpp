@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <utility>
 #include <vector>
@@ -66,15 +67,30 @@ constexpr uint32_t kCrewHelpers = 2;
 constexpr uint64_t kMarkMinimum = 4 << 20;
 // Requested blocklets compressed at once per crew thread.
 constexpr uint32_t kCompressPerThread = 4;
+// Menus of one data write on the wire at once (fewer when the target
+// allows fewer): the next is offered while the target stores the one
+// before, instead of after its reply.
+constexpr uint32_t kMostMenusInFlight = 4;
+// Blocklets taken from the parser between looks for the target's requests
+// while menus are on the wire.
+constexpr uint64_t kServeEvery = 64;
 
 // One requested blocklet of a batch compressed on the crew: its scratch and
 // output stay for the next batch.
 struct compress_slot {
   rope* work = nullptr;
   rope* out = nullptr;
-  const bp_parsed_blocklet* found = nullptr;  // in the menu; none: not there
+  const bp_parsed_blocklet* found = nullptr;  // in a menu; none: not there
   bp_parsed_blocklet copy{};                   // what goes out
   error_stack* es = nullptr;
+};
+
+// A menu on the wire whose reply has not been read; its blocklets stay at
+// hand while the target may ask for their data.
+struct sent_menu {
+  uint64_t serial = 0;
+  bool tag = false;
+  std::vector<bp_parsed_blocklet> blocklets;
 };
 
 // One data write waiting for the worker, in a buffer of its own: its bytes
@@ -127,13 +143,25 @@ struct bp_bnp4_client {
   // The target answered a FINISH menu: it has ended the exchange and no
   // longer listens for a cancel.
   bool target_done = false;
-  std::vector<bp_parsed_blocklet> menu;     // the menu on the wire (or the last one)
   std::vector<bp_parsed_blocklet> gather;   // blocklets for the next menu
-  // The last menu of a data write whose blocklet requests were answered
-  // but whose reply has not been read: its data stays in `held` until the
-  // reply comes (the target may still ask again), while the next write is
-  // cut and hashed. The reply is read before anything else goes out.
+  // Menus on the wire, oldest first; their replies come in this order. A
+  // data write offers its next menu without waiting for the reply to the
+  // one before (at most `depth` unanswered); other writes wait for each.
+  std::deque<sent_menu> menus;
+  uint64_t serial = 0;  // of the next menu sent
+  uint32_t depth = 1;
+  // Where the last requested blocklet was found (the target asks in menu
+  // order), and whether the newest menu had a request answered.
+  uint64_t cursor_serial = 0;
+  size_t cursor_index = 0;
+  bool newest_asked = false;
+  std::vector<std::vector<bp_parsed_blocklet>> spare_menus;  // arrays of answered menus, for reuse
+  // The menus of a data write whose blocklet requests were answered but
+  // whose replies have not been read: their data stays in `held` until the
+  // replies come (the target may still ask again), while the next write is
+  // cut and hashed. The replies are read before anything else goes out.
   bool outstanding = false;
+  bool leaving = false;  // this write's menus are to stay on the wire (moved to `held` at its end)
   uint8_t* held = nullptr;
   uint64_t held_capacity = 0;
   // The worker: it cuts, hashes and negotiates data writes while the caller
@@ -278,9 +306,31 @@ bp_blob_tag* current_tag(bp_bnp4_client* c) {
 // The end of the exchange: the transaction goes on with the next request.
 error_stack* end_exchange(bp_bnp4_client* c) { return bp_bnp4_reset_channels(c->tr); }
 
-const bp_parsed_blocklet* find_in_menu(const bp_bnp4_client* c, const bp_parsed_blocklet& asked) {
-  for (const auto& b : c->menu)
-    if (bp_blocklet_hash_equal(&b.hash, &asked.hash)) return &b;
+// The first blocklet with the asked hash in the menus on the wire. The
+// target asks in menu order, so the search starts after the last one found
+// and goes round once.
+const bp_parsed_blocklet* find_in_menus(bp_bnp4_client* c, const bp_parsed_blocklet& asked) {
+  const size_t n = c->menus.size();
+  if (n == 0) return nullptr;
+  const uint64_t front = c->menus.front().serial;
+  size_t start_m = 0, start_i = 0;
+  if (c->cursor_serial >= front && c->cursor_serial - front < n) {
+    start_m = static_cast<size_t>(c->cursor_serial - front);
+    start_i = c->cursor_index;
+  }
+  // Step n comes back to the first menu's head, before the cursor.
+  for (size_t step = 0; step <= n; ++step) {
+    const size_t m = (start_m + step) % n;
+    const auto& list = c->menus[m].blocklets;
+    const size_t to = step == n ? std::min(start_i, list.size()) : list.size();
+    for (size_t i = step == 0 ? start_i : 0; i < to; ++i)
+      if (bp_blocklet_hash_equal(&list[i].hash, &asked.hash)) {
+        c->cursor_serial = c->menus[m].serial;
+        c->cursor_index = i + 1;
+        if (m + 1 == n) c->newest_asked = true;
+        return &list[i];
+      }
+  }
   return nullptr;
 }
 
@@ -342,7 +392,7 @@ error_stack* compress_for_reply(const bp_bnp4_client* c, bp_parsed_blocklet* b, 
 }
 
 error_stack* answer_one(bp_bnp4_client* c, const bp_bnp4_blocklet_request* request, const bp_parsed_blocklet& asked) {
-  const bp_parsed_blocklet* found = find_in_menu(c, asked);
+  const bp_parsed_blocklet* found = find_in_menus(c, asked);
   if (found == nullptr) return write_reply(c, request, asked, nullptr);
   bp_parsed_blocklet copy = *found;
   if (error_stack* es = compress_for_reply(c, &copy, &c->work, &c->compressed)) return es;
@@ -365,7 +415,7 @@ error_stack* answer_batched(bp_bnp4_client* c, const bp_bnp4_blocklet_request* r
     const size_t count = std::min(width, asked.size() - first);
     for (size_t i = 0; i < count; ++i) {
       compress_slot& s = c->slots[i];
-      s.found = find_in_menu(c, asked[first + i]);
+      s.found = find_in_menus(c, asked[first + i]);
       if (s.found != nullptr) s.copy = *s.found;
     }
     bv_crew_run(c->packer, count, compress_piece, c);
@@ -406,9 +456,16 @@ error_stack* serve_requests(bp_bnp4_client* c) {
   return nullptr;
 }
 
-error_stack* take_reply(bp_bnp4_client* c, bool tag_menu) {
+// Reads the reply to the oldest menu on the wire; its array is free after.
+error_stack* take_reply(bp_bnp4_client* c) {
   bp_bnp4_menu_reply* reply = nullptr;
   if (error_stack* es = bp_bnp4_menu_reply_read(&reply, c->tr, BP_BNP4_CHANNEL_MENU, c->log)) return es;
+  const bool tag_menu = c->menus.front().tag;
+  if (c->spare_menus.size() < kMostMenusInFlight) {
+    c->menus.front().blocklets.clear();
+    c->spare_menus.push_back(std::move(c->menus.front().blocklets));
+  }
+  c->menus.pop_front();
   error_stack* es = nullptr;
   if (reply->final) c->target_done = true;
   if (reply->error != nullptr) {
@@ -434,97 +491,125 @@ error_stack* take_reply(bp_bnp4_client* c, bool tag_menu) {
   return es;
 }
 
-// Serves the target's blocklet requests until the reply to the menu on the
-// wire is there and reads it. With `early`, returns as soon as a request
-// was answered and nothing more waits on channel 5 (*answered then says
-// whether the reply was read).
-error_stack* await_reply(bp_bnp4_client* c, bool tag_menu, bool early, bool* answered) {
-  *answered = false;
-  bool served = false;
+// Serves the target's blocklet requests and reads menu replies until at
+// most `keep` menus are on the wire. With `early`, returns as soon as a
+// request for the newest menu was answered and nothing more waits on
+// channel 5.
+error_stack* await_replies(bp_bnp4_client* c, size_t keep, bool early) {
+  while (c->menus.size() > keep) {
+    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_BLOCKLET) == 0 &&
+        tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) == 0) {
+      if (early && c->newest_asked) return nullptr;
+      if (error_stack* received = tr_receive_parcel_e(c->tr)) return received;
+    }
+    if (error_stack* es = serve_requests(c)) return es;
+    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) > 0)
+      if (error_stack* es = take_reply(c)) return es;
+  }
+  return nullptr;
+}
+
+// Serves what the target has sent already, without waiting for more.
+error_stack* serve_ready(bp_bnp4_client* c) {
   for (;;) {
     if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_BLOCKLET) == 0 &&
         tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) == 0) {
-      if (early && served) return nullptr;
-      if (error_stack* received = tr_receive_parcel_e(c->tr)) return received;
+      bool received = false;
+      if (error_stack* es = tr_poll_receive_timeout_e(c->tr, 0, &received)) return es;
+      if (!received) return nullptr;
     }
-    const uint64_t before = c->counts.requests_received;
     if (error_stack* es = serve_requests(c)) return es;
-    served = served || c->counts.requests_received != before;
-    if (tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) > 0) break;
+    while (!c->menus.empty() && tr_bytes_available(c->tr, BP_BNP4_CHANNEL_MENU) > 0)
+      if (error_stack* es = take_reply(c)) return es;
+    if (c->menus.empty()) return nullptr;
   }
-  *answered = true;
-  return take_reply(c, tag_menu);
 }
 
-// Whether every blocklet of the menu on the wire has its data in the
+// Whether every blocklet of the menus on the wire has its data in the
 // client's buffer (not in the parser's staging, which the next parse
 // reuses).
 bool data_in_buffer(const bp_bnp4_client* c) {
   const uint8_t* begin = c->buffer + c->start;
   const uint8_t* end = begin + c->buffered;
-  for (const auto& b : c->menu)
-    if (b.length > 0 && (b.data == nullptr || b.data < begin || b.data + b.length > end)) return false;
+  for (const auto& m : c->menus)
+    for (const auto& b : m.blocklets)
+      if (b.length > 0 && (b.data == nullptr || b.data < begin || b.data + b.length > end)) return false;
   return true;
 }
 
-// Reads the reply of a menu left outstanding; its data is free after it.
+// Reads the replies of menus left outstanding; their data is free after.
 error_stack* complete_outstanding(bp_bnp4_client* c) {
   if (!c->outstanding) return nullptr;
   c->outstanding = false;
-  bool answered = false;
-  error_stack* es = await_reply(c, false, false, &answered);
-  c->menu.clear();
-  return es;
+  return await_replies(c, 0, false);
 }
 
-// Sends the gathered blocklets as a menu and serves the server's blocklet
-// requests until its reply has come; the last menu of a data write may be
-// left outstanding once its requests were answered.
+// Sends the gathered blocklets as a menu. A data write goes on cutting
+// while its menus are answered (at most `depth` on the wire); every other
+// write waits for the reply before it goes on.
 error_stack* send_menu(bp_bnp4_client* c, bool last, bp_bnp4_write_kind kind) {
   if (error_stack* es = complete_outstanding(c)) return es;
+  const bool pipelined = kind == BP_BNP4_WRITE_DATA;
+  if (error_stack* es = await_replies(c, pipelined ? c->depth - 1 : 0, false)) return es;
   const bool finish = last && kind == BP_BNP4_WRITE_FINISH;
   const bool tag = last && kind == BP_BNP4_WRITE_TAG;
   const bool first = c->counts.blocklets_offered == 0 && c->state == BP_BNP4_CLIENT_ACTIVE;
   const uint64_t n = c->gather.size();
-  std::swap(c->menu, c->gather);
-  c->gather.clear();
+  std::vector<bp_parsed_blocklet> next;
+  if (!c->spare_menus.empty()) {
+    next = std::move(c->spare_menus.back());
+    c->spare_menus.pop_back();
+  }
+  std::swap(next, c->gather);
   bp_bnp4_menu_request* request = bp_bnp4_menu_request_new(
-      true, c->skip_compression, first, tag, finish, c->compression != BV_COMPRESS_NONE, false, std::move(c->menu),
+      true, c->skip_compression, first, tag, finish, c->compression != BV_COMPRESS_NONE, false, std::move(next),
       static_cast<uint32_t>(c->counts.blocklets_offered), current_tag(c), c->stream_length);
   error_stack* es = bp_bnp4_menu_request_write(request, c->version, c->tr, BP_BNP4_CHANNEL_MENU, c->log, nullptr);
   // The blocklets stay at hand while the server asks for their data.
-  c->menu = std::move(request->blocklets);
+  c->menus.push_back(sent_menu{c->serial++, tag, std::move(request->blocklets)});
   bp_bnp4_menu_request_destroy(request);
   if (es != nullptr) return es;
+  c->newest_asked = false;
   ++c->counts.menus_sent;
   c->counts.blocklets_offered += n;
-  bool answered = false;
-  es = await_reply(c, tag, last && kind == BP_BNP4_WRITE_DATA && data_in_buffer(c), &answered);
-  if (es == nullptr && !answered) c->outstanding = true;
-  if (!c->outstanding) c->menu.clear();
-  return es;
+  if (!pipelined) return await_replies(c, 0, false);
+  if (!last) return serve_ready(c);
+  // The last menu of a data write: back to the caller once the target has
+  // its blocklets, when their bytes can be held until the replies come.
+  return await_replies(c, 0, data_in_buffer(c));
 }
 
 error_stack* negotiate(bp_bnp4_client* c, bp_bnp4_write_kind kind) {
   bp_parsed_blocklet b;
+  uint64_t taken = 0;
   while (bp_blob_parser_next(c->parser, &b)) {
     if (c->tag_algorithm == 1)
       signature_update(c->signature, bp_blocklet_hash_bytes(&b.hash), bp_blocklet_hash_width(&b.hash));
     if (c->gather.size() == c->gather.capacity()) c->gather.reserve(c->gather.size() + kMenuGrowth);
     c->gather.push_back(b);
-    if (c->gather.size() == c->menu_count) {
-      error_stack* es = send_menu(c, false, kind);
-      if (es != nullptr) {
-        while (bp_blob_parser_next(c->parser, &b)) {
-        }
-        c->gather.clear();
-        return es;
+    error_stack* es = nullptr;
+    if (c->gather.size() == c->menu_count)
+      es = send_menu(c, false, kind);
+    else if (++taken % kServeEvery == 0 && !c->menus.empty())
+      es = serve_ready(c);
+    if (es != nullptr) {
+      while (bp_blob_parser_next(c->parser, &b)) {
       }
+      c->gather.clear();
+      return es;
     }
   }
   error_stack* es = nullptr;
   if (!c->gather.empty() || kind == BP_BNP4_WRITE_TAG || kind == BP_BNP4_WRITE_FINISH) es = send_menu(c, true, kind);
   c->gather.clear();
+  // Menus still unanswered at the end of a data write stay on the wire
+  // while the next write is cut, when their bytes can be held.
+  if (es == nullptr && !c->menus.empty() && !c->outstanding) {
+    if (kind == BP_BNP4_WRITE_DATA && data_in_buffer(c))
+      c->leaving = true;
+    else
+      es = await_replies(c, 0, false);
+  }
   return es;
 }
 
@@ -590,6 +675,8 @@ error_stack* bp_bnp4_client_create(bv_transact* tr, const bp_settings_t* server_
     c->version = version;
     es = bp_bnp4_get_server_configuration(tr, BP_BNP4_CHANNEL_CONTROL, &pending, &c->menu_count, &header_version);
     if (es == nullptr && c->menu_count == 0) es = bp_bnp4_error("Received BNP4 menu count of 0.");
+    // The target reads as many menus ahead as it allows unanswered.
+    c->depth = std::clamp<uint32_t>(pending, 1, kMostMenusInFlight);
   }
   if (es == nullptr) {
     c->header_version = header_version < 4 ? header_version : BP_BNP4_DEFAULT_HEADER_VERSION;
@@ -680,8 +767,11 @@ error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_
   if (es == nullptr) {
     const uint64_t consumed = bp_blob_parser_get_parsed_length(c->parser);
     const uint64_t kept = c->buffered - consumed;
-    if (c->outstanding) {
-      // The outstanding menu's data stays where it is; the kept bytes go on
+    // Only this write's own unanswered menus move `held`: menus left by an
+    // earlier write (when this one offered none) keep their bytes there.
+    if (c->leaving) {
+      c->leaving = false;
+      // The unanswered menus' data stays where it is; the kept bytes go on
       // in the other buffer.
       if (c->held_capacity < kept) {
         if (c->held != nullptr) mem_aligned_free(c->held);
@@ -693,11 +783,14 @@ error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_
         std::memcpy(c->held, c->buffer + c->start + consumed, kept);
         std::swap(c->buffer, c->held);
         std::swap(c->capacity, c->held_capacity);
+        c->outstanding = true;
       } else {
-        es = complete_outstanding(c);
+        es = await_replies(c, 0, false);
+        if (es == nullptr) std::memmove(c->buffer, c->buffer + c->start + consumed, kept);
       }
+    } else {
+      std::memmove(c->buffer, c->buffer + c->start + consumed, kept);
     }
-    if (!c->outstanding) std::memmove(c->buffer, c->buffer + c->start + consumed, kept);
     c->buffered = kept;
     c->start = 0;
     if (kind == BP_BNP4_WRITE_TAG) {
@@ -711,6 +804,8 @@ error_stack* write_now(bp_bnp4_client* c, const void* data, uint64_t length, bp_
     if (es == nullptr) return nullptr;
   }
   c->outstanding = false;
+  c->leaving = false;
+  c->menus.clear();
   c->start = 0;
   const int32_t code = errstack_code(es);
   if (!tr_has_error(c->tr) && code != BP_ERR_NETWORK && code != BP_ERR_PROTOCOL) {

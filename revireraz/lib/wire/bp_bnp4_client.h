@@ -5,7 +5,11 @@
 // pays) only the blocklets the server asks for, and obtains the BLOB tag.
 // Everything runs inside one open transaction of the connection: the
 // command word on channel 0, the configuration on 6, menus and stitches on
-// 4, blocklet requests and replies on 5. One menu is outstanding at a time.
+// 4, blocklet requests and replies on 5. A data write offers its next menu
+// while the target still stores the one before (as many unanswered as the
+// target allows, four at most); its last menus stay unanswered while the
+// next write is cut, once their blocklets were sent. Tag, finish and range
+// appends wait for every reply.
 //
 // Large data writes (64 KiB and more) are copied and handed to the
 // client's own worker thread, which cuts, hashes and negotiates them in
