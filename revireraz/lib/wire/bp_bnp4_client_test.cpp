@@ -121,6 +121,9 @@ struct Script {
   Failure cancel_reason;
   bool stitch_seen = false;
   bool another_menu_while_waiting = false;
+  // After a failed menu, as a real target: menus read and dropped unasked.
+  bool failed = false;
+  size_t menus_after_failure = 0;
 };
 
 // The target's half of a store, scripted; ends after FINISH's reply or a
@@ -167,6 +170,11 @@ void target(bv_transact* tr, Script* s) {
     bp_bnp4_menu_request* menu = nullptr;
     EXPECT_EQ(take(bp_bnp4_menu_request_read(&menu, code, tr, 4, nullptr, length, 1024)).text, "");
     if (menu == nullptr) return;
+    if (s->failed) {
+      ++s->menus_after_failure;
+      bp_bnp4_menu_request_destroy(menu);
+      continue;
+    }
     SeenMenu seen{menu->flags, menu->first_index, menu->blocklets.size(), menu->stream_length,
                   menu->tag != nullptr ? Bytes(menu->tag->bytes, menu->tag->bytes + menu->tag->width) : Bytes{}};
     s->menus.push_back(seen);
@@ -227,6 +235,7 @@ void target(bv_transact* tr, Script* s) {
     }
     s->before_reply();
     if (static_cast<int>(s->menus.size()) - 1 == s->failing_menu) {
+      s->failed = true;
       // As a target that could not store: the reply carries the error and
       // the source is expected to cancel.
       error_stack* failure = errstack_create(5, "Disk on fire.");
@@ -1093,6 +1102,160 @@ TEST_F(ClientTest, ADataWriteReturnsOnceTheTargetHasItsBlocklets) {
   for (const auto& d : script.received_data) back.insert(back.end(), d.begin(), d.end());
   EXPECT_EQ(back, data);
   EXPECT_EQ(bp_bnp4_client_get_counts(client_).menu_replies_received, script.menus.size());
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
+}
+
+// A data write offers its next menu while the target still works on the
+// one before, as far as the target's pending menu count allows; tag and
+// finish writes wait for each reply.
+TEST_F(ClientTest, DataWritesOfferMenusAheadAsTheTargetAllows) {
+  set(1, 0);  // Fixed, 64 bytes a blocklet
+  set(3, 64);
+  set(4, 64);
+  const struct {
+    const char* name;
+    const char* configuration;  // pending menu count, menu count 16, header version
+    bp_bnp4_write_kind kind;
+    bool ahead;
+  } cases[] = {
+      {"pending 6, data", "00 00 00 06 00 00 00 10 00 00 00 02", BP_BNP4_WRITE_DATA, true},
+      {"pending 2, data", "00 00 00 02 00 00 00 10 00 00 00 02", BP_BNP4_WRITE_DATA, true},
+      {"pending 1, data", "00 00 00 01 00 00 00 10 00 00 00 02", BP_BNP4_WRITE_DATA, false},
+      {"pending 6, finish", "00 00 00 06 00 00 00 10 00 00 00 02", BP_BNP4_WRITE_FINISH, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransactionPair pair;
+    Script script;
+    script.configuration = frame(401, hex(c.configuration));
+    script.needs = [](uint64_t i) { return i % 3 == 0; };
+    script.check_one_outstanding = true;
+    pair.serve([&script](bv_transact* tr) { target(tr, &script); });
+    bp_bnp4_client* client = nullptr;
+    ASSERT_EQ(take(bp_bnp4_client_create(pair.client, settings_, 0, 1, false, false, false, 0, quiet_log(), 1 << 16,
+                                         &client)).text,
+              "");
+    bp_bnp4_client_set_background(client, false);
+    const Bytes data = random_bytes(64 * 16 * 6 + 10, 51);
+    ASSERT_EQ(take(bp_bnp4_client_write(client, data.data(), data.size(), c.kind)).text, "");
+    if (c.kind == BP_BNP4_WRITE_DATA) {
+      ASSERT_EQ(take(bp_bnp4_client_finish(client)).text, "");
+    }
+    pair.join();
+    EXPECT_EQ(script.another_menu_while_waiting, c.ahead);
+    // Every blocklet offered once, in order, and each asked one sent whole.
+    ASSERT_EQ(script.hashes.size(), (data.size() + 63) / 64);
+    size_t k = 0;
+    for (size_t i = 0; i < script.hashes.size(); ++i) {
+      const Bytes piece(data.begin() + long(i * 64), data.begin() + long(std::min(data.size(), i * 64 + 64)));
+      EXPECT_EQ(script.hashes[i], md5(piece)) << i;
+      if (i % 3 == 0) {
+        ASSERT_LT(k, script.received_data.size());
+        EXPECT_EQ(script.received_data[k++], piece) << i;
+      }
+    }
+    EXPECT_EQ(k, script.received_data.size());
+    for (size_t m = 0; m < script.menus.size(); ++m) EXPECT_EQ(script.menus[m].first, m * 16) << m;
+    EXPECT_EQ(bp_bnp4_client_get_state(client), BP_BNP4_CLIENT_FINISHED);
+    bp_bnp4_client_destroy(client);
+  }
+}
+
+// A menu that fails while later ones are on the wire fails the store: the
+// error comes back (from the write, or from the next call when the worker
+// wrote), the target gets a cancel carrying it, the client offers nothing
+// more after reading it and never reports the store finished.
+TEST_F(ClientTest, AMenuFailingWhileLaterOnesAreOnTheWireFailsTheStore) {
+  set(1, 0);  // Fixed, 64 bytes a blocklet
+  set(3, 64);
+  set(4, 64);
+  const struct {
+    const char* name;
+    int failing;
+    bool background;
+  } cases[] = {
+      {"the first menu", 0, false},
+      {"the third menu", 2, false},
+      {"the second menu, on the worker", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransactionPair pair;
+    Script script;
+    script.configuration = frame(401, hex("00 00 00 06 00 00 00 10 00 00 00 02"));
+    script.needs = [](uint64_t) { return true; };
+    script.failing_menu = c.failing;
+    pair.serve([&script](bv_transact* tr) { target(tr, &script); });
+    bp_bnp4_client* client = nullptr;
+    ASSERT_EQ(take(bp_bnp4_client_create(pair.client, settings_, 0, 1, false, false, false, 0, quiet_log(), 1 << 16,
+                                         &client)).text,
+              "");
+    bp_bnp4_client_set_background(client, c.background);
+    // 64 KiB: menus of 16 blocklets, far more than are ever on the wire.
+    const Bytes data = random_bytes(65536, 52);
+    Failure f = take(bp_bnp4_client_write(client, data.data(), data.size(), BP_BNP4_WRITE_DATA));
+    if (c.background) {
+      EXPECT_EQ(f.text, "");
+      f = take(bp_bnp4_client_finish(client));
+    }
+    EXPECT_EQ(f.code, 5);
+    EXPECT_NE(f.text.find("Disk on fire."), std::string::npos) << f.text;
+    pair.join();
+    EXPECT_EQ(bp_bnp4_client_get_state(client), BP_BNP4_CLIENT_FAILED);
+    // Finish after the failure sends nothing and reports nothing again.
+    EXPECT_EQ(take(bp_bnp4_client_finish(client)).text, "");
+    EXPECT_TRUE(script.cancel_seen);
+    EXPECT_NE(script.cancel_reason.text.find("Disk on fire."), std::string::npos) << script.cancel_reason.text;
+    // Sent before the reply was read: at most three more than the failed
+    // one (four on the wire), none after it.
+    EXPECT_LE(script.menus_after_failure, 3u);
+    const bp_bnp4_client_counts counts = bp_bnp4_client_get_counts(client);
+    EXPECT_EQ(counts.menus_sent, static_cast<uint64_t>(c.failing) + 1 + script.menus_after_failure);
+    EXPECT_EQ(counts.menu_replies_received, static_cast<uint64_t>(c.failing));
+    // Data went out only for the menus up to the failed one.
+    EXPECT_EQ(script.received_data.size(), (static_cast<size_t>(c.failing) + 1) * 16);
+    bp_bnp4_client_destroy(client);
+  }
+}
+
+// The menus a data write left unanswered keep their bytes through a later
+// write that offers no menu of its own (less than a blocklet): a target
+// asking for them again gets the same bytes.
+TEST_F(ClientTest, HeldBytesOutliveAWriteThatOffersNoMenu) {
+  set(1, 0);  // Fixed, 64 bytes a blocklet
+  set(3, 64);
+  set(4, 64);
+  Script script;
+  script.needs = [](uint64_t) { return true; };
+  script.repeat_first_request = true;
+  Gate again;
+  script.before_repeat = again.hold();
+  ASSERT_EQ(open(&script).text, "");
+  bp_bnp4_client_set_background(client_, false);
+  const Bytes one = random_bytes(64 * 40 + 10, 53), two = random_bytes(30, 54), three = random_bytes(64 * 20, 55);
+  ASSERT_EQ(write(one, BP_BNP4_WRITE_DATA).text, "");
+  // Joined to the 10 bytes held back: still less than a blocklet.
+  ASSERT_EQ(write(two, BP_BNP4_WRITE_DATA).text, "");
+  EXPECT_EQ(script.menus.size(), 1u);
+  again.open();
+  ASSERT_EQ(write(three, BP_BNP4_WRITE_DATA).text, "");
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  EXPECT_FALSE(again.timed_out);
+  const size_t n = script.menus[0].count;
+  ASSERT_EQ(n, 40u);
+  ASSERT_GE(script.received_data.size(), 2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    const Bytes piece(one.begin() + long(i * 64), one.begin() + long(i * 64 + 64));
+    EXPECT_EQ(script.received_data[i], piece) << i;
+    EXPECT_EQ(script.received_data[n + i], piece) << i;
+  }
+  Bytes back, all = one;
+  all.insert(all.end(), two.begin(), two.end());
+  all.insert(all.end(), three.begin(), three.end());
+  for (size_t i = 0; i < script.received_data.size(); ++i)
+    if (i < n || i >= 2 * n) back.insert(back.end(), script.received_data[i].begin(), script.received_data[i].end());
+  EXPECT_EQ(back, all);
   EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
 }
 
