@@ -90,6 +90,7 @@ struct compress_slot {
 struct sent_menu {
   uint64_t serial = 0;
   bool tag = false;
+  bool asked = false;  // the target asked for data of it
   std::vector<bp_parsed_blocklet> blocklets;
 };
 
@@ -155,6 +156,10 @@ struct bp_bnp4_client {
   uint64_t cursor_serial = 0;
   size_t cursor_index = 0;
   bool newest_asked = false;
+  // Whether the target asked for data of the last menu answered: a write
+  // after one it matched whole (a copy of stored data) goes on without
+  // waiting for its last menu's answer.
+  bool last_answered_asked = true;
   std::vector<std::vector<bp_parsed_blocklet>> spare_menus;  // arrays of answered menus, for reuse
   // The menus of a data write whose blocklet requests were answered but
   // whose replies have not been read: their data stays in `held` until the
@@ -327,6 +332,7 @@ const bp_parsed_blocklet* find_in_menus(bp_bnp4_client* c, const bp_parsed_block
       if (bp_blocklet_hash_equal(&list[i].hash, &asked.hash)) {
         c->cursor_serial = c->menus[m].serial;
         c->cursor_index = i + 1;
+        c->menus[m].asked = true;
         if (m + 1 == n) c->newest_asked = true;
         return &list[i];
       }
@@ -461,6 +467,7 @@ error_stack* take_reply(bp_bnp4_client* c) {
   bp_bnp4_menu_reply* reply = nullptr;
   if (error_stack* es = bp_bnp4_menu_reply_read(&reply, c->tr, BP_BNP4_CHANNEL_MENU, c->log)) return es;
   const bool tag_menu = c->menus.front().tag;
+  c->last_answered_asked = c->menus.front().asked;
   if (c->spare_menus.size() < kMostMenusInFlight) {
     c->menus.front().blocklets.clear();
     c->spare_menus.push_back(std::move(c->menus.front().blocklets));
@@ -566,7 +573,7 @@ error_stack* send_menu(bp_bnp4_client* c, bool last, bp_bnp4_write_kind kind) {
       static_cast<uint32_t>(c->counts.blocklets_offered), current_tag(c), c->stream_length);
   error_stack* es = bp_bnp4_menu_request_write(request, c->version, c->tr, BP_BNP4_CHANNEL_MENU, c->log, nullptr);
   // The blocklets stay at hand while the server asks for their data.
-  c->menus.push_back(sent_menu{c->serial++, tag, std::move(request->blocklets)});
+  c->menus.push_back(sent_menu{c->serial++, tag, false, std::move(request->blocklets)});
   bp_bnp4_menu_request_destroy(request);
   if (es != nullptr) return es;
   c->newest_asked = false;
@@ -575,8 +582,13 @@ error_stack* send_menu(bp_bnp4_client* c, bool last, bp_bnp4_write_kind kind) {
   if (!pipelined) return await_replies(c, 0, false);
   if (!last) return serve_ready(c);
   // The last menu of a data write: back to the caller once the target has
-  // its blocklets, when their bytes can be held until the replies come.
-  return await_replies(c, 0, data_in_buffer(c));
+  // its blocklets, when their bytes can be held until the replies come;
+  // at once after a menu the target matched whole (a request that comes
+  // all the same is served while the next write is cut, or before its
+  // first menu).
+  const bool hold = data_in_buffer(c);
+  if (hold && !c->last_answered_asked) return nullptr;
+  return await_replies(c, 0, hold);
 }
 
 error_stack* negotiate(bp_bnp4_client* c, bp_bnp4_write_kind kind) {

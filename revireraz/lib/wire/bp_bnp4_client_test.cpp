@@ -1105,6 +1105,44 @@ TEST_F(ClientTest, ADataWriteReturnsOnceTheTargetHasItsBlocklets) {
   EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
 }
 
+// After a menu the target matched whole (a copy of stored data), a data
+// write goes back to the caller as soon as its last menu is out; when the
+// target asks for its data after all, the request is served later, with
+// the held bytes.
+TEST_F(ClientTest, AfterAWholeMatchADataWriteGoesOnBeforeTheReply) {
+  set(1, 0);  // Fixed, 64 bytes a blocklet
+  set(3, 64);
+  set(4, 64);
+  Script script;
+  // The first write's 40 blocklets are matched, the second's asked for.
+  script.needs = [](uint64_t i) { return i >= 40; };
+  Gate gate;
+  int replies = 0;
+  const std::function<void()> hold = gate.hold();
+  script.before_reply = [&] {
+    if (++replies == 2) hold();
+  };
+  ASSERT_EQ(open(&script).text, "");
+  bp_bnp4_client_set_background(client_, false);
+  const Bytes one = random_bytes(64 * 41, 56), two = random_bytes(64 * 30, 57);
+  ASSERT_EQ(write(one, BP_BNP4_WRITE_DATA).text, "");
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).menu_replies_received, 1u);
+  ASSERT_EQ(write(two, BP_BNP4_WRITE_DATA).text, "");
+  // Back while the target still holds the second reply.
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).menus_sent, 2u);
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).menu_replies_received, 1u);
+  gate.open();
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  EXPECT_FALSE(gate.timed_out);
+  Bytes all = one;
+  all.insert(all.end(), two.begin(), two.end());
+  Bytes back;
+  for (const auto& d : script.received_data) back.insert(back.end(), d.begin(), d.end());
+  EXPECT_EQ(back, Bytes(all.begin() + 40 * 64, all.end()));
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
+}
+
 // A data write offers its next menu while the target still works on the
 // one before, as far as the target's pending menu count allows; tag and
 // finish writes wait for each reply.
