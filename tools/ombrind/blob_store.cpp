@@ -196,6 +196,20 @@ bool prepare_pool(const std::string& root, std::string* err) {
   constexpr uint32_t kSettingIndexCycleWriteCacheSize = 19;
   constexpr int64_t kIndexCycleWriteCacheSize = 64 << 10;
   bp_settings_set_int(settings, kSettingIndexCycleWriteCacheSize, kIndexCycleWriteCacheSize);
+  // Cluster numbers are taken 128 at a time (the most allowed), each batch
+  // entered in the session journal with one synced write. That write's
+  // sync waits behind the body writes already queued on the disk, so with
+  // small batches the storing thread stalled there every few clusters and
+  // the client waited for its menu replies; numbers a store did not use
+  // are given back at its flush.
+  constexpr uint32_t kSettingClusterAllocateBatchCount = 91;
+  bp_settings_set_int(settings, kSettingClusterAllocateBatchCount, 128);
+  // Cluster writes waiting for the disk, at most: 128 MiB (sixteen 8 MiB
+  // bodies) rather than 40, so a burst of new data is taken while earlier
+  // bodies are still being written. The finish of a store still waits for
+  // every write of its clusters.
+  constexpr uint32_t kSettingClusterQueueSize = 27;
+  bp_settings_set_int(settings, kSettingClusterQueueSize, int64_t{128} << 20);
   error_stack* es = bp_revireraz_create_pool(pool.c_str(), settings, nullptr);
   bp_settings_destroy(settings);
   if (es == nullptr) return true;
