@@ -49,8 +49,17 @@ uint32_t low_cpu_features() {
     if (c & (1u << 28)) f |= BV_CPU_AVX;
     if (c & (1u << 1)) f |= BV_CPU_PCLMULQDQ;
   }
+  // The 512-bit registers are usable only when the kernel saves them
+  // (XCR0: SSE, AVX, opmask and both upper ZMM halves).
+  bool zmm_saved = false;
+  if (__get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 27)) != 0) {
+    uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    zmm_saved = (lo & 0xE6u) == 0xE6u;
+  }
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
     if (b & (1u << 5)) f |= BV_CPU_AVX2;
+    if (zmm_saved && (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0) f |= BV_CPU_AVX512BW;
   }
   return f;
 }
