@@ -315,7 +315,7 @@ struct bv_keysearch {
   uint64_t m;  // shortest non-zero needle length
   std::vector<uint64_t> forward;
   // The distinct first two bytes of the non-zero needles, when every one
-  // has two and there are few: a vector pass then tests 32 positions at a
+  // has two and there are few: a vector pass then tests 32 or 64 positions at a
   // time for a possible match and walks the trie only there.
   std::vector<uint16_t> heads;
 };
@@ -350,6 +350,7 @@ void bv_keysearch_destroy(bv_keysearch* k) { delete k; }
 namespace {
 
 constexpr uint64_t kCpuAvx2 = 0x400;
+constexpr uint64_t kCpuAvx512bw = 0x1000;
 
 #if defined(__x86_64__)
 // Positions p .. p + 31 where some needle's first two bytes stand, one bit
@@ -365,6 +366,43 @@ __attribute__((target("avx2"))) uint32_t head_positions(const bv_keysearch* k, c
   }
   return static_cast<uint32_t>(_mm256_movemask_epi8(any));
 }
+
+// The same for positions p .. p + 63 (reads p .. p + 64), where the
+// processor has 512-bit byte compares.
+__attribute__((target("avx512f,avx512bw"))) uint64_t head_positions_wide(const bv_keysearch* k, const uint8_t* p) {
+  const __m512i first = _mm512_loadu_si512(p);
+  const __m512i second = _mm512_loadu_si512(p + 1);
+  __mmask64 any = 0;
+  for (uint16_t head : k->heads) {
+    const __mmask64 a = _mm512_cmpeq_epi8_mask(first, _mm512_set1_epi8(static_cast<char>(head & 0xFF)));
+    any |= _mm512_mask_cmpeq_epi8_mask(a, second, _mm512_set1_epi8(static_cast<char>(head >> 8)));
+  }
+  return static_cast<uint64_t>(any);
+}
+#endif
+
+#if defined(__x86_64__)
+// Steps of `step` positions from *r while step + 1 bytes remain, walking the
+// trie only where `heads` (one bit per position) says a needle may start.
+// True when the search ended here (*found: with the first match in *out);
+// else *r is where the pass stopped.
+template <uint64_t step, typename Heads>
+bool head_pass(const bv_keysearch* k, const uint8_t* h, uint64_t length, uint64_t* r, Heads heads,
+               bv_scanner_match* out, bool* found) {
+  for (; *r < length && length - *r > step; *r += step) {
+    for (uint64_t at = heads(k, h + *r); at != 0; at &= at - 1) {
+      const uint64_t q = *r + static_cast<uint64_t>(__builtin_ctzll(at));
+      if (k->m > length - q) return true;
+      const uint64_t i = k->trie.walk(h, length, q, nullptr);
+      if (i != kNone) {
+        *out = {q, i};
+        *found = true;
+        return true;
+      }
+    }
+  }
+  return false;
+}
 #endif
 
 // Window search over the non-zero needles.
@@ -376,19 +414,11 @@ bool keysearch_scan(const bv_keysearch* k, const void* hay, uint64_t length, uin
 #if defined(__x86_64__)
   // Only where a needle can start is the trie walked: the same first match
   // as trying every position.
-  if (!k->heads.empty() && (bv_cpu_features() & kCpuAvx2) != 0) {
-    for (; r < length && length - r >= 33; r += 32) {
-      for (uint32_t at = head_positions(k, h + r); at != 0; at &= at - 1) {
-        const uint64_t q = r + static_cast<uint64_t>(__builtin_ctz(at));
-        if (k->m > length - q) return false;
-        const uint64_t i = k->trie.walk(h, length, q, nullptr);
-        if (i != kNone) {
-          *out = {q, i};
-          return true;
-        }
-      }
-    }
-  }
+  const uint64_t features = k->heads.empty() ? 0 : bv_cpu_features();
+  bool found = false;
+  if ((features & kCpuAvx512bw) != 0 && head_pass<64>(k, h, length, &r, head_positions_wide, out, &found))
+    return found;
+  if ((features & kCpuAvx2) != 0 && head_pass<32>(k, h, length, &r, head_positions, out, &found)) return found;
 #endif
   for (; r < length && k->m <= length - r;) {
     uint64_t i = k->trie.walk(h, length, r, nullptr);

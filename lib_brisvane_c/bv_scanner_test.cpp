@@ -209,11 +209,11 @@ TEST(ScannerTest, FindStartsPieceByPieceGivesTheWalk) {
   }
 }
 
-// Haystacks long enough for the key search's vector pass (32 positions a
-// step): every kind finds the brute force's first match from any offset
-// and all matches, needles of two to six letters over three letters (dense
-// matches, heads shared by several needles), with the vector unit and
-// without. Also a needle set with a one-letter needle and one with more
+// Haystacks long enough for the key search's vector passes (64 or 32
+// positions a step): every kind finds the brute force's first match from
+// any offset and all matches, needles of two to six letters over three
+// letters (dense matches, heads shared by several needles), with the widest
+// vector unit, with AVX2 only and without. Also a needle set with a one-letter needle and one with more
 // heads than the pass takes.
 TEST(ScannerTest, LongHaystacksAgreeWithABruteForceSearch) {
   bv_test_core_init();
@@ -234,7 +234,7 @@ TEST(ScannerTest, LongHaystacksAgreeWithABruteForceSearch) {
   std::vector<std::string> many;
   for (int i = 0; i < 30; ++i) many.push_back(text(3, 8));
   sets.push_back(many);
-  for (uint64_t features : {~uint64_t{0}, uint64_t{0}}) {
+  for (uint64_t features : {~uint64_t{0}, uint64_t{0x404}, uint64_t{0}}) {
     bv_cpu_features_override(features);
     for (const auto& t : sets) {
       Needles n(t);
