@@ -318,6 +318,13 @@ struct bv_keysearch {
   // has two and there are few: a vector pass then tests 32 or 64 positions at a
   // time for a possible match and walks the trie only there.
   std::vector<uint16_t> heads;
+  // The heads in eight buckets for the widest pass, one bit per bucket:
+  // rows 0 and 1 by the low and the high nibble of the first byte, rows 2
+  // and 3 of the second, each 16-entry row repeated in all four 128-bit
+  // lanes. A position is a candidate when both of its bytes' nibbles meet in
+  // some bucket: every head is found, and a bucket of one first byte with
+  // one second byte finds nothing else.
+  uint8_t nibbles[4][64] = {};
 };
 
 bv_keysearch* bv_keysearch_create(const block_t* needles, uint64_t count) {
@@ -341,6 +348,16 @@ bv_keysearch* bv_keysearch_create(const block_t* needles, uint64_t count) {
     std::sort(k->heads.begin(), k->heads.end());
     k->heads.erase(std::unique(k->heads.begin(), k->heads.end()), k->heads.end());
     if (k->heads.size() > kMaxHeads) k->heads.clear();
+    // Heads with one first byte share a bucket (sorted: they are adjacent).
+    unsigned bucket = 0;
+    for (size_t i = 0; i < k->heads.size(); ++i) {
+      const uint16_t h = k->heads[i];
+      if (i > 0 && (h & 0xFF) != (k->heads[i - 1] & 0xFF)) bucket = (bucket + 1) % 8;
+      const uint8_t bit = static_cast<uint8_t>(1u << bucket);
+      const unsigned bytes[4] = {h & 0xFu, (h >> 4) & 0xFu, (h >> 8) & 0xFu, (h >> 12) & 0xFu};
+      for (int row = 0; row < 4; ++row)
+        for (int lane = 0; lane < 4; ++lane) k->nibbles[row][16 * lane + bytes[row]] |= bit;
+    }
   }
   return k;
 }
@@ -367,17 +384,22 @@ __attribute__((target("avx2"))) uint32_t head_positions(const bv_keysearch* k, c
   return static_cast<uint32_t>(_mm256_movemask_epi8(any));
 }
 
-// The same for positions p .. p + 63 (reads p .. p + 64), where the
-// processor has 512-bit byte compares.
+// The buckets of the 64 bytes at `at` by the nibble rows `row`, `row` + 1.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i nibble_buckets(const bv_keysearch* k, const uint8_t* at,
+                                                                         int row) {
+  const __m512i low = _mm512_set1_epi8(0x0F);
+  const __m512i x = _mm512_loadu_si512(at);
+  const __m512i lo = _mm512_shuffle_epi8(_mm512_loadu_si512(k->nibbles[row]), _mm512_and_si512(x, low));
+  const __m512i hi =
+      _mm512_shuffle_epi8(_mm512_loadu_si512(k->nibbles[row + 1]), _mm512_and_si512(_mm512_srli_epi16(x, 4), low));
+  return _mm512_and_si512(lo, hi);
+}
+
+// The same for positions p .. p + 63 (reads p .. p + 64) from the bucket
+// rows: four byte shuffles instead of two compares per head; may answer
+// positions no head stands at (the trie walk rejects them), never misses one.
 __attribute__((target("avx512f,avx512bw"))) uint64_t head_positions_wide(const bv_keysearch* k, const uint8_t* p) {
-  const __m512i first = _mm512_loadu_si512(p);
-  const __m512i second = _mm512_loadu_si512(p + 1);
-  __mmask64 any = 0;
-  for (uint16_t head : k->heads) {
-    const __mmask64 a = _mm512_cmpeq_epi8_mask(first, _mm512_set1_epi8(static_cast<char>(head & 0xFF)));
-    any |= _mm512_mask_cmpeq_epi8_mask(a, second, _mm512_set1_epi8(static_cast<char>(head >> 8)));
-  }
-  return static_cast<uint64_t>(any);
+  return static_cast<uint64_t>(_mm512_test_epi8_mask(nibble_buckets(k, p, 0), nibble_buckets(k, p + 1, 2)));
 }
 #endif
 
