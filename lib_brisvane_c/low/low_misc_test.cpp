@@ -46,9 +46,9 @@ TEST(LowMisc, SmallHelpers) {
   EXPECT_NE(low_cpu_features() & BV_CPU_SSE2, 0u);
 }
 
-// The kernel lists a processor's AVX-512 flags only when it saves the wide
-// registers: the probe must agree with it on AVX2 and on AVX-512BW (which
-// comes with AVX-512F), in both directions.
+// The kernel lists a processor's AVX and AVX-512 flags only when it saves
+// the wide registers: the probe must agree with it on AVX, AVX2 and
+// AVX-512BW (which comes with AVX-512F), in both directions.
 TEST(LowMisc, FeatureProbeAgreesWithTheKernel) {
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line, flags;
@@ -60,6 +60,7 @@ TEST(LowMisc, FeatureProbeAgreesWithTheKernel) {
   if (flags.empty()) GTEST_SKIP() << "no flags in /proc/cpuinfo";
   auto has = [&](const char* f) { return flags.find(std::string(" ") + f + " ") != std::string::npos; };
   const uint32_t features = low_cpu_features();
+  EXPECT_EQ((features & BV_CPU_AVX) != 0, has("avx")) << flags;
   EXPECT_EQ((features & BV_CPU_AVX2) != 0, has("avx2")) << flags;
   EXPECT_EQ((features & BV_CPU_AVX512BW) != 0, has("avx512f") && has("avx512bw")) << flags;
 }
