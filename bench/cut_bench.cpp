@@ -87,7 +87,7 @@ void BM_Flex5Cut(benchmark::State& state) {
 BENCHMARK(BM_Flex5Cut)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // Marks every cut candidate of the buffer on one thread: range(0) 0 as
-// probed (AVX2 where present), 1 SSE2 only.
+// probed (AVX-512BW or AVX2 where present), 1 SSE2 only, 2 AVX2 at most.
 void BM_Flex5Mark(benchmark::State& state) {
   library_init();
   blocklet_parser* p = bv_blocklet_parser_create(bv_blocklet_parser_find_by_name("Flex5-03"));
@@ -96,6 +96,7 @@ void BM_Flex5Mark(benchmark::State& state) {
   bv_blocklet_parser_set_length(p, 16384);
   bv_blocklet_parser_prepare(p);
   if (state.range(0) == 1) bv_cpu_features_override(0x4);
+  if (state.range(0) == 2) bv_cpu_features_override(0x404);
   std::vector<uint64_t> bits((kData + 63) / 64);
   for (auto _ : state) {
     std::fill(bits.begin(), bits.end(), 0);
@@ -103,11 +104,11 @@ void BM_Flex5Mark(benchmark::State& state) {
     benchmark::DoNotOptimize(bits.data());
   }
   bv_cpu_features_clear_override();
-  state.SetLabel(state.range(0) == 0 ? "probed" : "SSE2 only");
+  state.SetLabel(state.range(0) == 0 ? "probed" : state.range(0) == 1 ? "SSE2 only" : "AVX2 at most");
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kData));
   bv_blocklet_parser_destroy(p);
 }
-BENCHMARK(BM_Flex5Mark)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flex5Mark)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_Memcpy(benchmark::State& state) {
   std::vector<uint8_t> out(kData);
@@ -189,8 +190,10 @@ std::vector<uint8_t> tar_stream() {
   return s;
 }
 
+// range(1) 1: AVX2 at most.
 void BM_FilterScan(benchmark::State& state) {
   library_init();
+  if (state.range(1) == 1) bv_cpu_features_override(0x404);
   static const std::vector<uint8_t> tar = tar_stream();
   const std::vector<uint8_t>& in = state.range(0) ? tar : data();
   bv_array* locations = bv_array_create(sizeof(bp_filter_location));
@@ -203,10 +206,11 @@ void BM_FilterScan(benchmark::State& state) {
     }
     bp_filter_destroy(f);
   }
-  state.SetLabel(state.range(0) ? "tar stream" : "no headers");
+  bv_cpu_features_clear_override();
+  state.SetLabel(std::string(state.range(0) ? "tar stream" : "no headers") + (state.range(1) ? ", AVX2 at most" : ""));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kData));
   bv_array_destroy(locations);
 }
-BENCHMARK(BM_FilterScan)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterScan)->ArgsProduct({{1, 0}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

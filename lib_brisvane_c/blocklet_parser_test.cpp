@@ -444,7 +444,8 @@ TEST_F(BlockletParser, WhichParsersCanMark) {
 
 // The marks are exactly the positions whose hash (written from the
 // definition) leaves 1, however the buffer is split, dense or sparse, with
-// with the wide (AVX2) or the narrow (SSE2) vector unit or none.
+// with the widest (AVX-512BW), the wide (AVX2) or the narrow (SSE2) vector
+// unit or none.
 TEST_F(BlockletParser, MarksAreTheCandidatesOfTheDefinition) {
   const std::vector<uint8_t> random = random_bytes(100000, 41);
   const struct {
@@ -461,9 +462,12 @@ TEST_F(BlockletParser, MarksAreTheCandidatesOfTheDefinition) {
       {"shorter than the hash", random_bytes(10, 2), 3},
       {"one wide step", random_bytes(32, 12), 3},
       {"a byte short of two wide steps", random_bytes(16 + 31, 13), 3},
+      {"one widest step", random_bytes(16 + 32, 14), 3},
+      {"a byte short of two widest steps", random_bytes(16 + 63, 15), 3},
+      {"two widest steps and a wide one", random_bytes(16 + 80, 16), 3},
   };
-  // Feature words: as probed, SSE2 only, none.
-  for (uint64_t features : {~uint64_t{0}, uint64_t{0x4}, uint64_t{0}}) {
+  // Feature words: as probed, AVX2 and SSE2, SSE2 only, none.
+  for (uint64_t features : {~uint64_t{0}, uint64_t{0x404}, uint64_t{0x4}, uint64_t{0}}) {
     bv_cpu_features_override(features);
     const bool forced_off = features == 0;
     for (const auto& c : cases) {

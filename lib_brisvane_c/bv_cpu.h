@@ -1,7 +1,8 @@
 // The processor feature word, probed once and cached, that chooses among
 // equivalent implementations (CRCs, Toofast encoders, parsers). Bits as in
 // low/low_misc.h: 0x2 SSE, 0x4 SSE2, 0x8 SSE3, 0x10 SSSE3, 0x20 SSE4.1,
-// 0x40 SSE4.2, 0x80 POPCNT, 0x200 AVX, 0x400 AVX2, 0x800 PCLMULQDQ.
+// 0x40 SSE4.2, 0x80 POPCNT, 0x200 AVX, 0x400 AVX2, 0x800 PCLMULQDQ,
+// 0x1000 AVX-512BW (with AVX-512F and the kernel saving the registers).
 #pragma once
 
 #include <cstdint>

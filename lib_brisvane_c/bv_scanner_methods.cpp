@@ -315,9 +315,16 @@ struct bv_keysearch {
   uint64_t m;  // shortest non-zero needle length
   std::vector<uint64_t> forward;
   // The distinct first two bytes of the non-zero needles, when every one
-  // has two and there are few: a vector pass then tests 32 positions at a
+  // has two and there are few: a vector pass then tests 32 or 64 positions at a
   // time for a possible match and walks the trie only there.
   std::vector<uint16_t> heads;
+  // The heads in eight buckets for the widest pass, one bit per bucket:
+  // rows 0 and 1 by the low and the high nibble of the first byte, rows 2
+  // and 3 of the second, each 16-entry row repeated in all four 128-bit
+  // lanes. A position is a candidate when both of its bytes' nibbles meet in
+  // some bucket: every head is found, and a bucket of one first byte with
+  // one second byte finds nothing else.
+  uint8_t nibbles[4][64] = {};
 };
 
 bv_keysearch* bv_keysearch_create(const block_t* needles, uint64_t count) {
@@ -341,6 +348,16 @@ bv_keysearch* bv_keysearch_create(const block_t* needles, uint64_t count) {
     std::sort(k->heads.begin(), k->heads.end());
     k->heads.erase(std::unique(k->heads.begin(), k->heads.end()), k->heads.end());
     if (k->heads.size() > kMaxHeads) k->heads.clear();
+    // Heads with one first byte share a bucket (sorted: they are adjacent).
+    unsigned bucket = 0;
+    for (size_t i = 0; i < k->heads.size(); ++i) {
+      const uint16_t h = k->heads[i];
+      if (i > 0 && (h & 0xFF) != (k->heads[i - 1] & 0xFF)) bucket = (bucket + 1) % 8;
+      const uint8_t bit = static_cast<uint8_t>(1u << bucket);
+      const unsigned bytes[4] = {h & 0xFu, (h >> 4) & 0xFu, (h >> 8) & 0xFu, (h >> 12) & 0xFu};
+      for (int row = 0; row < 4; ++row)
+        for (int lane = 0; lane < 4; ++lane) k->nibbles[row][16 * lane + bytes[row]] |= bit;
+    }
   }
   return k;
 }
@@ -350,6 +367,7 @@ void bv_keysearch_destroy(bv_keysearch* k) { delete k; }
 namespace {
 
 constexpr uint64_t kCpuAvx2 = 0x400;
+constexpr uint64_t kCpuAvx512bw = 0x1000;
 
 #if defined(__x86_64__)
 // Positions p .. p + 31 where some needle's first two bytes stand, one bit
@@ -365,6 +383,48 @@ __attribute__((target("avx2"))) uint32_t head_positions(const bv_keysearch* k, c
   }
   return static_cast<uint32_t>(_mm256_movemask_epi8(any));
 }
+
+// The buckets of the 64 bytes at `at` by the nibble rows `row`, `row` + 1.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i nibble_buckets(const bv_keysearch* k, const uint8_t* at,
+                                                                         int row) {
+  const __m512i low = _mm512_set1_epi8(0x0F);
+  const __m512i x = _mm512_loadu_si512(at);
+  const __m512i lo = _mm512_shuffle_epi8(_mm512_loadu_si512(k->nibbles[row]), _mm512_and_si512(x, low));
+  const __m512i hi =
+      _mm512_shuffle_epi8(_mm512_loadu_si512(k->nibbles[row + 1]), _mm512_and_si512(_mm512_srli_epi16(x, 4), low));
+  return _mm512_and_si512(lo, hi);
+}
+
+// The same for positions p .. p + 63 (reads p .. p + 64) from the bucket
+// rows: four byte shuffles instead of two compares per head; may answer
+// positions no head stands at (the trie walk rejects them), never misses one.
+__attribute__((target("avx512f,avx512bw"))) uint64_t head_positions_wide(const bv_keysearch* k, const uint8_t* p) {
+  return static_cast<uint64_t>(_mm512_test_epi8_mask(nibble_buckets(k, p, 0), nibble_buckets(k, p + 1, 2)));
+}
+#endif
+
+#if defined(__x86_64__)
+// Steps of `step` positions from *r while step + 1 bytes remain, walking the
+// trie only where `heads` (one bit per position) says a needle may start.
+// True when the search ended here (*found: with the first match in *out);
+// else *r is where the pass stopped.
+template <uint64_t step, typename Heads>
+bool head_pass(const bv_keysearch* k, const uint8_t* h, uint64_t length, uint64_t* r, Heads heads,
+               bv_scanner_match* out, bool* found) {
+  for (; *r < length && length - *r > step; *r += step) {
+    for (uint64_t at = heads(k, h + *r); at != 0; at &= at - 1) {
+      const uint64_t q = *r + static_cast<uint64_t>(__builtin_ctzll(at));
+      if (k->m > length - q) return true;
+      const uint64_t i = k->trie.walk(h, length, q, nullptr);
+      if (i != kNone) {
+        *out = {q, i};
+        *found = true;
+        return true;
+      }
+    }
+  }
+  return false;
+}
 #endif
 
 // Window search over the non-zero needles.
@@ -376,19 +436,11 @@ bool keysearch_scan(const bv_keysearch* k, const void* hay, uint64_t length, uin
 #if defined(__x86_64__)
   // Only where a needle can start is the trie walked: the same first match
   // as trying every position.
-  if (!k->heads.empty() && (bv_cpu_features() & kCpuAvx2) != 0) {
-    for (; r < length && length - r >= 33; r += 32) {
-      for (uint32_t at = head_positions(k, h + r); at != 0; at &= at - 1) {
-        const uint64_t q = r + static_cast<uint64_t>(__builtin_ctz(at));
-        if (k->m > length - q) return false;
-        const uint64_t i = k->trie.walk(h, length, q, nullptr);
-        if (i != kNone) {
-          *out = {q, i};
-          return true;
-        }
-      }
-    }
-  }
+  const uint64_t features = k->heads.empty() ? 0 : bv_cpu_features();
+  bool found = false;
+  if ((features & kCpuAvx512bw) != 0 && head_pass<64>(k, h, length, &r, head_positions_wide, out, &found))
+    return found;
+  if ((features & kCpuAvx2) != 0 && head_pass<32>(k, h, length, &r, head_positions, out, &found)) return found;
 #endif
   for (; r < length && k->m <= length - r;) {
     uint64_t i = k->trie.walk(h, length, r, nullptr);

@@ -209,12 +209,15 @@ TEST(ScannerTest, FindStartsPieceByPieceGivesTheWalk) {
   }
 }
 
-// Haystacks long enough for the key search's vector pass (32 positions a
-// step): every kind finds the brute force's first match from any offset
-// and all matches, needles of two to six letters over three letters (dense
-// matches, heads shared by several needles), with the vector unit and
-// without. Also a needle set with a one-letter needle and one with more
-// heads than the pass takes.
+// Haystacks long enough for the key search's vector passes (64 or 32
+// positions a step): every kind finds the brute force's first match from
+// any offset and all matches, needles of two to six letters over three
+// letters (dense matches, heads shared by several needles), with the widest
+// vector unit, with AVX2 only and without. Also a needle set with a
+// one-letter needle, one with more heads than the pass takes, and ones with
+// more first letters than the widest pass has buckets (heads of different
+// first letters share a bucket, whose nibbles also meet at letters that
+// start no needle).
 TEST(ScannerTest, LongHaystacksAgreeWithABruteForceSearch) {
   bv_test_core_init();
   std::mt19937 rng(17);
@@ -223,22 +226,33 @@ TEST(ScannerTest, LongHaystacksAgreeWithABruteForceSearch) {
     for (size_t i = 0; i < len; ++i) t.push_back(static_cast<char>('a' + rng() % letters));
     return t;
   };
-  std::vector<std::vector<std::string>> sets;
+  struct Set {
+    std::vector<std::string> needles;
+    int letters;  // of the haystack
+  };
+  std::vector<Set> sets;
   for (int round = 0; round < 30; ++round) {
     std::vector<std::string> t;
     const size_t count = 1 + rng() % 6;
     for (size_t i = 0; i < count; ++i) t.push_back(text(2 + rng() % 5, 3));
-    sets.push_back(t);
+    sets.push_back({t, 3});
   }
-  sets.push_back({"ab", "c", "abc"});
+  sets.push_back({{"ab", "c", "abc"}, 3});
   std::vector<std::string> many;
   for (int i = 0; i < 30; ++i) many.push_back(text(3, 8));
-  sets.push_back(many);
-  for (uint64_t features : {~uint64_t{0}, uint64_t{0}}) {
+  sets.push_back({many, 8});
+  for (int round = 0; round < 6; ++round) {
+    // Twelve first letters, one or two needles each (24 heads at most).
+    std::vector<std::string> t;
+    for (int i = 0; i < 12; ++i)
+      for (int j = 0; j <= round % 2; ++j) t.push_back(static_cast<char>('a' + i) + text(1 + rng() % 3, 12));
+    sets.push_back({t, 12 + round % 3});
+  }
+  for (uint64_t features : {~uint64_t{0}, uint64_t{0x404}, uint64_t{0}}) {
     bv_cpu_features_override(features);
-    for (const auto& t : sets) {
+    for (const auto& [t, letters] : sets) {
       Needles n(t);
-      const std::string hay = text(33 + rng() % 300, t.size() == 30 ? 8 : 3);
+      const std::string hay = text(33 + rng() % 300, letters);
       Matches want;
       for (size_t p = 0; p < hay.size(); ++p)
         for (size_t i = 0; i < t.size(); ++i)

@@ -10,8 +10,8 @@
 // scan: byte by byte (01), four positions per 32-bit load (02), eight
 // positions per SSE2 step (03), and a checking one (CK) that runs the others
 // side by side and stops on any difference. Marking candidates ahead (every
-// position, for 01-03) takes sixteen positions per AVX2 step where the
-// processor has it.
+// position, for 01-03) takes sixteen positions per AVX2 step, or 32 per
+// AVX-512BW step, where the processor has it.
 //
 // Derived values (divisors, table, lane-test rows) are made at the first
 // parse after initialisation or any setter (the prepared flag).
@@ -35,6 +35,7 @@ namespace {
 
 constexpr uint64_t kCpuSse2 = 0x4;
 constexpr uint64_t kCpuAvx2 = 0x400;
+constexpr uint64_t kCpuAvx512bw = 0x1000;
 constexpr uint64_t kTableSize = 65536;
 
 const char* const kVersionNames[4] = {"Flex5-CK", "Flex5-01", "Flex5-02", "Flex5-03"};
@@ -364,13 +365,69 @@ __attribute__((target("avx2"))) uint64_t mark_wide(const flex5_state* s, const u
   return k;
 }
 
+// The same over 32 positions per step where the processor has 512-bit word
+// operations. The carried-in lanes come from one two-register permute: lane
+// i of the index picks word i - n of `cur`, or for i < n word 32 - n + i of
+// `prev`, which is 32 + i - n in both cases.
+template <int n>
+__attribute__((target("avx512f,avx512bw"))) inline __m512i carry_in_wide(__m512i cur, __m512i prev) {
+  const __m512i index = _mm512_add_epi16(
+      _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8,
+                       7, 6, 5, 4, 3, 2, 1, 0),
+      _mm512_set1_epi16(static_cast<short>(32 - n)));
+  return _mm512_permutex2var_epi16(prev, index, cur);
+}
+
+__attribute__((target("avx512f,avx512bw"))) uint64_t mark_wider(const flex5_state* s, const uint8_t* p, uint64_t m,
+                                                                 uint64_t offset, uint64_t* bits) {
+  uint64_t k = 0;
+  if (m < 32) return 0;
+  alignas(64) uint16_t w1[32] = {}, w2[32] = {}, w4[32] = {}, w8[32] = {};
+  seed_lanes(p, w1 + 24, w2 + 24, w4 + 24, w8 + 24);
+  __m512i w1p = _mm512_load_si512(w1);
+  __m512i w2p = _mm512_load_si512(w2);
+  __m512i w4p = _mm512_load_si512(w4);
+  __m512i w8p = _mm512_load_si512(w8);
+  alignas(64) uint16_t rows[3][32];
+  for (int r = 0; r < 3; ++r)
+    for (int i = 0; i < 32; ++i) rows[r][i] = s->vector[r][i % 8];
+  const __m512i a = _mm512_load_si512(rows[0]);
+  const __m512i b = _mm512_load_si512(rows[1]);
+  const __m512i c = _mm512_load_si512(rows[2]);
+  for (; k + 32 <= m; k += 32) {
+    const uint8_t* q = p + k;
+    const __m512i cur1 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 1)));
+    const __m512i cur2 = _mm512_add_epi16(cur1, _mm512_slli_epi16(carry_in_wide<1>(cur1, w1p), 1));
+    const __m512i cur4 = _mm512_add_epi16(cur2, _mm512_slli_epi16(carry_in_wide<2>(cur2, w2p), 2));
+    const __m512i cur8 = _mm512_add_epi16(cur4, _mm512_slli_epi16(carry_in_wide<4>(cur4, w4p), 4));
+    const __m512i h = _mm512_add_epi16(cur8, _mm512_slli_epi16(carry_in_wide<8>(cur8, w8p), 8));
+    const __m512i t = _mm512_add_epi16(_mm512_mullo_epi16(h, a), b);
+    for (uint32_t mask = _mm512_cmpgt_epi16_mask(t, c); mask != 0; mask &= mask - 1) {
+      const uint64_t at = offset + k + static_cast<uint64_t>(__builtin_ctz(mask));
+      bits[at >> 6] |= uint64_t{1} << (at & 63);
+    }
+    w1p = cur1;
+    w2p = cur2;
+    w4p = cur4;
+    w8p = cur8;
+  }
+  return k;
+}
+
 }  // namespace
 #endif
 
 void pf_flex5_mark(const flex5_state* s, const uint8_t* base, const uint8_t* p, uint64_t m, uint64_t* bits) {
   auto offset = static_cast<uint64_t>(p - base);
 #if defined(__x86_64__)
-  if ((bv_cpu_features() & kCpuAvx2) != 0) {
+  const uint64_t features = bv_cpu_features();
+  if ((features & kCpuAvx512bw) != 0) {
+    const uint64_t done = mark_wider(s, p, m, offset, bits);
+    p += done;
+    m -= done;
+    offset += done;
+  }
+  if ((features & kCpuAvx2) != 0) {
     const uint64_t done = mark_wide(s, p, m, offset, bits);
     p += done;
     m -= done;

@@ -36,6 +36,11 @@ __attribute__((target("sse4.2"))) uint32_t bv_crc32c_hw(const void* data, size_t
 uint32_t low_cpu_features() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   uint32_t f = 0;
+  // The wide registers are usable only when the kernel saves them (XCR0):
+  // SSE and AVX state for the 256-bit ones, with opmask and both upper ZMM
+  // parts for the 512-bit ones. A processor that has AVX under a kernel or
+  // hypervisor that leaves it off would fault on the first AVX instruction.
+  bool ymm_saved = false, zmm_saved = false;
   if (__get_cpuid(1, &a, &b, &c, &d)) {
     if (d & (1u << 23)) f |= BV_CPU_MMX;
     if (d & (1u << 25)) f |= BV_CPU_SSE;
@@ -46,11 +51,18 @@ uint32_t low_cpu_features() {
     if (c & (1u << 20)) f |= BV_CPU_SSE42;
     if (c & (1u << 23)) f |= BV_CPU_POPCNT;
     if (c & (1u << 22)) f |= BV_CPU_MOVBE;
-    if (c & (1u << 28)) f |= BV_CPU_AVX;
     if (c & (1u << 1)) f |= BV_CPU_PCLMULQDQ;
+    if (c & (1u << 27)) {
+      uint32_t lo = 0, hi = 0;
+      __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+      ymm_saved = (lo & 0x06u) == 0x06u;
+      zmm_saved = (lo & 0xE6u) == 0xE6u;
+    }
+    if (ymm_saved && (c & (1u << 28)) != 0) f |= BV_CPU_AVX;
   }
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
-    if (b & (1u << 5)) f |= BV_CPU_AVX2;
+    if (ymm_saved && (b & (1u << 5)) != 0) f |= BV_CPU_AVX2;
+    if (zmm_saved && (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0) f |= BV_CPU_AVX512BW;
   }
   return f;
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -41,6 +44,25 @@ TEST(LowMisc, SmallHelpers) {
   std::thread([&] { other = bv_cached_tid(); }).join();
   EXPECT_NE(other, mine);
   EXPECT_NE(low_cpu_features() & BV_CPU_SSE2, 0u);
+}
+
+// The kernel lists a processor's AVX and AVX-512 flags only when it saves
+// the wide registers: the probe must agree with it on AVX, AVX2 and
+// AVX-512BW (which comes with AVX-512F), in both directions.
+TEST(LowMisc, FeatureProbeAgreesWithTheKernel) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line, flags;
+  while (std::getline(cpuinfo, line))
+    if (line.rfind("flags", 0) == 0) {
+      flags = line.substr(line.find(':') + 1) + " ";
+      break;
+    }
+  if (flags.empty()) GTEST_SKIP() << "no flags in /proc/cpuinfo";
+  auto has = [&](const char* f) { return flags.find(std::string(" ") + f + " ") != std::string::npos; };
+  const uint32_t features = low_cpu_features();
+  EXPECT_EQ((features & BV_CPU_AVX) != 0, has("avx")) << flags;
+  EXPECT_EQ((features & BV_CPU_AVX2) != 0, has("avx2")) << flags;
+  EXPECT_EQ((features & BV_CPU_AVX512BW) != 0, has("avx512f") && has("avx512bw")) << flags;
 }
 
 }  // namespace
