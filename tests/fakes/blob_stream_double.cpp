@@ -40,6 +40,11 @@ class Retrieve : public bp::RetrieveStream {
   }
   error_stack* read(bv_log*, void* buffer, uint64_t length, uint64_t* got) override {
     *got = at_end() ? 0 : std::min<uint64_t>(length, bytes_->size() - position_);
+    const auto [code, at] = store_->read_failure();
+    if (code != 0 && *got > 0 && position_ + *got > at) {
+      *got = 0;
+      return errstack_create(code, "The BLOB's data is damaged.");
+    }
     if (*got > 0) bytes_->copy(position_, *got, buffer);
     position_ += *got;
     return nullptr;
@@ -296,6 +301,17 @@ void MemoryBlobStore::fail_statistics(bool fail) {
 void MemoryBlobStore::fail_next_create(int32_t code) {
   std::lock_guard<std::mutex> hold(mutex_);
   create_failure_ = code;
+}
+
+void MemoryBlobStore::fail_reads_from(uint64_t offset, int32_t code) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  read_failure_ = code;
+  read_failure_at_ = offset;
+}
+
+std::pair<int32_t, uint64_t> MemoryBlobStore::read_failure() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return {read_failure_, read_failure_at_};
 }
 
 void MemoryBlobStore::record(const std::string& event) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "revireraz/lib/wire/bp_store_flags.h"
@@ -84,6 +85,10 @@ class MemoryBlobStore : public bp::StreamBlobSession {
   void fail_next_write(int32_t code);
   void fail_statistics(bool fail);
   void fail_next_create(int32_t code);
+  // Retrieves fail (with the code) every read that reaches offset.
+  void fail_reads_from(uint64_t offset, int32_t code);
+  // The code and offset of that failure; code 0 when none is set.
+  std::pair<int32_t, uint64_t> read_failure() const;
 
   // For the streams.
   void record(const std::string& event);
@@ -103,6 +108,8 @@ class MemoryBlobStore : public bp::StreamBlobSession {
   int open_ = 0;
   int32_t write_failure_ = 0;
   int32_t create_failure_ = 0;
+  int32_t read_failure_ = 0;
+  uint64_t read_failure_at_ = 0;
   bool statistics_failure_ = false;
   uint64_t incompressible_below_ = 0;
   std::function<std::shared_ptr<const BlobSource>(const std::string&)> fallback_;

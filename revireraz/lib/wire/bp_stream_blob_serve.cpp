@@ -1,9 +1,14 @@
 #include "revireraz/lib/wire/bp_stream_blob_serve.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "lib_brisvane_c/bv_endian.h"
@@ -24,6 +29,133 @@ using namespace bp_stream_blob;
 // What the loop does after a step.
 enum Step { kGoOn, kGiveUp };
 
+// Sequential reads run ahead of the client: once a read asks for more than
+// a piece of a BLOB the client wants buffered, a helper thread goes on
+// reading the retrieve (disk, decoding, the blocklet checks) piece by piece
+// into a ring while the connection's thread sends (link coding, the
+// socket). Each half takes about as long as the other, and one after the
+// other they doubled a read's time. Only for buffered retrieves: those
+// batch far past the asked bytes already, so running ahead adds no reads
+// of bytes that no one asked for but a piece. The helper owns the retrieve
+// until it is stopped, by a seek or the end of the transaction; a failed
+// read is told when the sending reaches its place.
+class ReadAhead {
+ public:
+  static constexpr size_t kSlots = 16;
+  static constexpr uint64_t kSlot = kPiece;
+
+  ReadAhead(bp::RetrieveStream* retrieve, bv_log* log) : retrieve_(retrieve), log_(log) {}
+  ~ReadAhead() { stop(); }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // False when there is no memory for the slots (taken unfilled: only the
+  // pages a BLOB's bytes reach are touched).
+  bool take_slots() {
+    for (auto& slot : slots_) {
+      slot.reset(new (std::nothrow) uint8_t[kSlot]);
+      if (!slot) return false;
+    }
+    return true;
+  }
+
+  // False when no thread could be made (the retrieve is untouched then).
+  bool start() {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // The next bytes in order, at most max of them, at *data until
+  // consumed(); 0 at the end of the BLOB or at a failed read, which then
+  // comes back in *failure (the caller's to destroy).
+  uint64_t next(uint64_t max, const uint8_t** data, bool* incompressible, error_stack** failure) {
+    std::unique_lock<std::mutex> g(m_);
+    changed_.wait(g, [this] { return filled_ > sent_ || ended_; });
+    if (filled_ == sent_) {
+      *failure = failure_;
+      failure_ = nullptr;
+      return 0;
+    }
+    const size_t slot = sent_ % kSlots;
+    *data = slots_[slot].get() + head_;
+    *incompressible = incompressible_[slot];
+    return std::min(max, length_[slot] - head_);
+  }
+
+  // n bytes of what next() gave are sent.
+  void consumed(uint64_t n) {
+    std::lock_guard<std::mutex> g(m_);
+    head_ += n;
+    if (head_ == length_[sent_ % kSlots]) {
+      head_ = 0;
+      ++sent_;
+      changed_.notify_all();
+    }
+  }
+
+  // Ends the helper; the retrieve is the caller's again, at no particular
+  // position.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      halt_ = true;
+      changed_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+    errstack_discard(failure_);
+    failure_ = nullptr;
+  }
+
+ private:
+  void run() {
+    error_stack* failure = nullptr;
+    for (size_t i = 0;; ++i) {
+      {
+        std::unique_lock<std::mutex> g(m_);
+        changed_.wait(g, [&] { return halt_ || i - sent_ < kSlots; });
+        if (halt_) break;
+      }
+      if (retrieve_->at_end()) break;
+      const uint64_t at = retrieve_->position();
+      uint64_t n = 0;
+      failure = retrieve_->read(log_, slots_[i % kSlots].get(), kSlot, &n);
+      if (failure || n == 0) break;
+      // Data the pool could not compress would only fail the link coder again.
+      const bool incompressible = retrieve_->incompressible(at, n);
+      std::lock_guard<std::mutex> g(m_);
+      length_[i % kSlots] = n;
+      incompressible_[i % kSlots] = incompressible;
+      filled_ = i + 1;
+      changed_.notify_all();
+    }
+    std::lock_guard<std::mutex> g(m_);
+    failure_ = failure;
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  bp::RetrieveStream* retrieve_;
+  bv_log* log_;
+  std::thread worker_;
+  std::unique_ptr<uint8_t[]> slots_[kSlots];
+  std::mutex m_;
+  std::condition_variable changed_;
+  // Guarded by m_. Piece i is in slot i % kSlots, filled again only once
+  // it is sent; head_ bytes of the oldest unsent piece are sent.
+  uint64_t length_[kSlots] = {};
+  bool incompressible_[kSlots] = {};
+  size_t filled_ = 0;
+  size_t sent_ = 0;
+  uint64_t head_ = 0;
+  bool ended_ = false;
+  bool halt_ = false;
+  error_stack* failure_ = nullptr;
+};
+
 struct Server {
   bv_transact* tr = nullptr;
   bv_log* log = nullptr;
@@ -37,6 +169,7 @@ struct Server {
   bp_store_flags flags;
   std::unique_ptr<bp::RetrieveStream> retrieve;
   std::unique_ptr<bp::StoreStream> store;
+  std::unique_ptr<ReadAhead> ahead;  // ended before the retrieve
   std::vector<uint8_t> buffer;  // the write buffer (write access only)
   uint64_t fill = 0;
   bool done = false;
@@ -230,20 +363,43 @@ Step serve_read(Server* s) {
   bool got = false;
   if (error_stack* es = wait_u64(tr, kLength, &length, &got)) return give_up_on_transport(s, es);
   if (!got) return aborted_by_client(s);
-  std::vector<uint8_t>& piece = read_piece();
-  if (piece.size() < std::min(length, kPiece)) piece.resize(static_cast<size_t>(std::min(length, kPiece)));
+  if (!s->ahead && s->buffer_mode == 1 && length > kPiece) {
+    const uint64_t end = s->retrieve->length(), position = s->retrieve->position();
+    if (position < end && end - position > kPiece) {
+      auto ahead = std::make_unique<ReadAhead>(s->retrieve.get(), s->log);
+      if (ahead->take_slots() && ahead->start()) s->ahead = std::move(ahead);
+    }
+  }
   uint64_t total = 0;
-  while (total < length && !s->retrieve->at_end()) {
-    uint64_t n = 0;
-    const uint64_t at = s->retrieve->position();
-    if (error_stack* es = s->retrieve->read(s->log, piece.data(), std::min(length - total, kPiece), &n))
-      return end_with_status(s, es);
-    if (n == 0) break;
-    // Data the pool could not compress would only fail the link coder again.
-    error_stack* es = s->retrieve->incompressible(at, n) ? tr_write_incompressible_e(tr, kReadData, piece.data(), n)
-                                                          : tr_write_e(tr, kReadData, piece.data(), n);
-    if (es) return give_up_on_transport(s, es);
-    total += n;
+  if (s->ahead) {
+    while (total < length) {
+      const uint8_t* data = nullptr;
+      bool incompressible = false;
+      error_stack* failure = nullptr;
+      const uint64_t n = s->ahead->next(length - total, &data, &incompressible, &failure);
+      if (failure) return end_with_status(s, failure);
+      if (n == 0) break;
+      error_stack* es = incompressible ? tr_write_incompressible_e(tr, kReadData, data, n)
+                                       : tr_write_e(tr, kReadData, data, n);
+      if (es) return give_up_on_transport(s, es);
+      s->ahead->consumed(n);
+      total += n;
+    }
+  } else {
+    std::vector<uint8_t>& piece = read_piece();
+    if (piece.size() < std::min(length, kPiece)) piece.resize(static_cast<size_t>(std::min(length, kPiece)));
+    while (total < length && !s->retrieve->at_end()) {
+      uint64_t n = 0;
+      const uint64_t at = s->retrieve->position();
+      if (error_stack* es = s->retrieve->read(s->log, piece.data(), std::min(length - total, kPiece), &n))
+        return end_with_status(s, es);
+      if (n == 0) break;
+      // Data the pool could not compress would only fail the link coder again.
+      error_stack* es = s->retrieve->incompressible(at, n) ? tr_write_incompressible_e(tr, kReadData, piece.data(), n)
+                                                            : tr_write_e(tr, kReadData, piece.data(), n);
+      if (es) return give_up_on_transport(s, es);
+      total += n;
+    }
   }
   error_stack* es = tr_flush_e(tr, kReadData);
   if (!es) es = tr_write_u64_e(tr, kCount, total);
@@ -284,6 +440,9 @@ Step serve_seek(Server* s) {
   if (error_stack* es = wait_u64(s->tr, kLength, &offset, &got)) return give_up_on_transport(s, es);
   if (!got) return aborted_by_client(s);
   error_stack* es = nullptr;
+  // The retrieve goes back from the read-ahead, which has run past the
+  // place the client stands at.
+  s->ahead.reset();
   if (s->mode == 0)
     es = s->retrieve->seek(s->log, offset);
   else
@@ -454,6 +613,7 @@ int bp_trans_stream_serve(bv_transact* tr, bv_log* log, bp::StreamBlobSession* s
   Step step = serve_request(&s, link_compression);
   while (step == kGoOn && !s.done) step = serve_command(&s);
   BV_ASSERT(!(s.retrieve && s.store), "Both objects can't be in use!");
+  s.ahead.reset();
   error_stack* es = nullptr;
   if (s.retrieve) es = s.retrieve->finish(log);
   if (s.store && !s.store->is_done()) es = errstack_chain(es, s.store->cancel(log));

@@ -859,6 +859,54 @@ TEST_P(BothHalves, AReadLargerThanTheReceiveLimit) {
   EXPECT_EQ(result_, 0);
 }
 
+// A BLOB read in steps while the server reads ahead of them: after a seek
+// back behind the read-ahead, and forward past it, the bytes are those of
+// the new place; damage the read-ahead ran into fails only the read that
+// reaches it, not the intact reads before.
+TEST_P(BothHalves, ReadsAheadKeepTheirPlaceAcrossSeeksAndDamage) {
+  constexpr uint64_t M = 1048576;
+  vvtest::MemoryBlobStore store(kWidth);
+  std::string data(20 * M + 321, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 29 + i / 65536) % 241);
+  const std::string tag = store.put(data);
+  store.fail_reads_from(18 * M + 100, 6);
+  serve_half(&store, GetParam());
+  ASSERT_EQ(open(Bytes(tag.begin(), tag.end()), nullptr, GetParam()).text, "");
+  struct Step {
+    int64_t seek;  // -1: none
+    uint64_t length;
+  };
+  const Step steps[] = {
+      {-1, 3 * M + 1},           // starts the read-ahead
+      {-1, 1000},                // a short read out of it
+      {int64_t(M), 2 * M + 5},   // back behind what it read
+      {int64_t(12 * M), 2 * M},  // forward past it
+      {-1, 3 * M},               // up to 17 MiB: intact, though read ahead of
+  };
+  uint64_t at = 0;
+  std::vector<char> buffer(4 * M);
+  for (const Step& step : steps) {
+    if (step.seek >= 0) {
+      ASSERT_EQ(take(bp_trans_stream_seek(stream_, static_cast<uint64_t>(step.seek))).text, "");
+      at = static_cast<uint64_t>(step.seek);
+    }
+    uint64_t count = 0;
+    ASSERT_EQ(take(bp_trans_stream_read(stream_, buffer.data(), step.length, &count)).text, "") << at;
+    ASSERT_EQ(count, step.length) << at;
+    EXPECT_TRUE(std::string(buffer.data(), count) == data.substr(at, count)) << at;
+    at += count;
+  }
+  uint64_t count = 0;
+  const bnp4test::Failure damaged = take(bp_trans_stream_read(stream_, buffer.data(), 2 * M, &count));
+  EXPECT_EQ(damaged.code, 6);
+  EXPECT_NE(damaged.text.find("The BLOB's data is damaged."), std::string::npos) << damaged.text;
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(bp_trans_stream_is_closed(stream_));
+  pair_.join();
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(store.open_streams(), 0);
+}
+
 // Bytes the pool reports as not compressing travel as stored blocks over a
 // compressed link (so this compressible data, falsely reported, is not
 // shrunk there) and arrive intact; the rest is still compressed.
