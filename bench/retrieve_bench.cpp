@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench/bench_support.h"
 #include "bench/lzjb_bench_support.h"
@@ -74,6 +77,22 @@ struct Pool {
     Check(bp_revireraz_open(pool, 0, 0, log), "open");
     Store();
     Check(bp_transaction_create(pool, log, &reading), "transaction");
+    Settle();
+  }
+
+  // Waits (10 s at most) until the pool's threads have finished what the
+  // store left them: the benchmarks count the whole process's CPU time.
+  static void Settle() {
+    auto cpu = [] {
+      timespec t{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    for (int i = 0; i < 100; ++i) {
+      const double before = cpu();
+      usleep(100000);
+      if (cpu() - before < 0.005) return;
+    }
   }
 
   void Store() {
@@ -276,12 +295,38 @@ void BM_RawCopyAndSha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
 }
 
+// The same with the blocklets hashed as reads check them: sixteen at a
+// time through the batch hash.
+void BM_RawCopyAndBatchSha256(benchmark::State& state) {
+  Pool& p = SharedRandom();
+  const uint32_t function = bp_settings_get_hash_function(bp_revireraz_get_settings(p.pool));
+  constexpr size_t kBatch = 16;
+  std::vector<std::vector<uint8_t>> plain(kBatch, std::vector<uint8_t>(kBlockletLength));
+  uint8_t digests[kBatch][64];
+  signature_batch_entry entries[kBatch];
+  for (auto _ : state) {
+    size_t waiting = 0;
+    for (const auto& bytes : p.data) {
+      std::memcpy(plain[waiting].data(), bytes.data(), kBlockletLength);
+      entries[waiting] = {plain[waiting].data(), kBlockletLength, digests[waiting]};
+      if (++waiting == kBatch) {
+        signature_many(function, entries, waiting);
+        waiting = 0;
+      }
+    }
+    signature_many(function, entries, waiting);
+    benchmark::DoNotOptimize(digests);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
+}
+
 // CPU time is the whole process's (the retrieve queue's workers included),
 // so bytes_per_second is per core.
 BENCHMARK(BM_RawLzjbDecompress)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLzjbDecompressAndHash)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLzjbDecompressAndBatchHash)->Arg(8)->Arg(16)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawCopyAndSha256)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawCopyAndBatchSha256)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialReadDirect)->Arg(1 << 20)->Arg(64 << 10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialReadRandomSha256)->Arg(1 << 20)->Arg(128 << 10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialReadAhead)->Arg(64 << 10)->Arg(4 << 10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);

@@ -72,6 +72,9 @@ SHA_TARGET void Blocks(State* state, const uint8_t* const* data, uint64_t blocks
 #pragma GCC unroll 16
         for (int g = 0; g < 16; ++g) {
             const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g));
+            // Kept as a loop: unrolled, the two chains' registers spill and
+            // the pair runs no faster than one message.
+#pragma GCC unroll 1
             for (int n = 0; n < N; ++n) {
                 const __m128i w = m[n][g & 3];
                 __m128i msg = _mm_add_epi32(w, k);
