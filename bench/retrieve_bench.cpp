@@ -3,15 +3,22 @@
 // process CPU time (the retrieve queue's workers do the cluster reads). A pool of default settings with LZJB compression
 // on files under $BENCH_DIR holds one BLOB of 32 MiB of compressible 16 KiB
 // blocklets; its clusters are in the cluster cache after the first pass.
-// The LZJB line reports the data's compression ratio.
+// The LZJB line reports the data's compression ratio. A second pool holds
+// the same amount of random (incompressible) data under sha256 blocklet
+// hashes, as the stand-in server's pool stores the mount's files: its
+// reads are the server's engine cost of the mount's reads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench/bench_support.h"
 #include "bench/lzjb_bench_support.h"
@@ -52,7 +59,9 @@ struct Pool {
   std::vector<uint8_t> tag;
   bv_log* log = nullptr;
 
-  Pool() {
+  bool incompressible = false;
+
+  explicit Pool(bool random_sha256) : incompressible(random_sha256) {
     vvtest::ClusterTestInit();
     log = log_create(nullptr, "retrieve-bench", nullptr);
     if (!bp_library_is_initialised()) Check(bp_library_initialise(), "library");
@@ -60,6 +69,7 @@ struct Pool {
     const std::string root = scratch / "pool/";
     bp_settings_t* settings = bp_settings_create();
     bp_settings_set_int(settings, 5, BV_COMPRESS_LZJB);  // CompressionFunction
+    if (incompressible) bp_settings_set_int(settings, 6, 11);  // HashFunction: sha256
     Check(bp_revireraz_create_pool(root.c_str(), settings, log), "create");
     bp_settings_destroy(settings);
     pool = bp_revireraz_create(root.c_str());
@@ -67,6 +77,22 @@ struct Pool {
     Check(bp_revireraz_open(pool, 0, 0, log), "open");
     Store();
     Check(bp_transaction_create(pool, log, &reading), "transaction");
+    Settle();
+  }
+
+  // Waits (10 s at most) until the pool's threads have finished what the
+  // store left them: the benchmarks count the whole process's CPU time.
+  static void Settle() {
+    auto cpu = [] {
+      timespec t{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    for (int i = 0; i < 100; ++i) {
+      const double before = cpu();
+      usleep(100000);
+      if (cpu() - before < 0.005) return;
+    }
   }
 
   void Store() {
@@ -86,6 +112,7 @@ struct Pool {
       for (uint8_t& c : line) c = static_cast<uint8_t>(' ' + rng() % 64);
     for (uint32_t i = 0; i < kBlocklets; ++i) {
       std::vector<uint8_t> bytes;
+      while (incompressible && bytes.size() < kBlockletLength) bytes.push_back(static_cast<uint8_t>(rng()));
       while (bytes.size() < kBlockletLength) {
         const auto& line = lines[rng() % lines.size()];
         bytes.insert(bytes.end(), line.begin(), line.end());
@@ -129,24 +156,27 @@ struct Pool {
 };
 
 Pool& Shared() {
-  static Pool* pool = new Pool();  // lives to the end of the process
+  static Pool* pool = new Pool(false);  // lives to the end of the process
   return *pool;
 }
 
-bp_retrieve_stream* Open(uint32_t mode) {
-  Pool& p = Shared();
+Pool& SharedRandom() {
+  static Pool* pool = new Pool(true);  // lives to the end of the process
+  return *pool;
+}
+
+bp_retrieve_stream* Open(uint32_t mode, Pool& p = Shared()) {
   bp_retrieve_stream* s = nullptr;
   Check(bp_retrieve_stream_create(p.reading, p.log, p.tag.data(), p.tag.size(), mode, nullptr, &s), "open stream");
   return s;
 }
 
 // Sequential reads of the whole BLOB in reads of range(0) bytes.
-void Sequential(benchmark::State& state, uint32_t mode) {
-  Pool& p = Shared();
+void Sequential(benchmark::State& state, uint32_t mode, Pool& p = Shared()) {
   const auto size = static_cast<uint64_t>(state.range(0));
   std::vector<uint8_t> out(size);
   for (auto _ : state) {
-    bp_retrieve_stream* s = Open(mode);
+    bp_retrieve_stream* s = Open(mode, p);
     uint64_t total = 0, got = 0;
     do {
       Check(bp_retrieve_stream_read(s, p.log, out.data(), size, &got), "read");
@@ -161,6 +191,10 @@ void Sequential(benchmark::State& state, uint32_t mode) {
 
 void BM_SequentialReadDirect(benchmark::State& state) { Sequential(state, BP_RETRIEVE_STREAM_DIRECT); }
 void BM_SequentialReadAhead(benchmark::State& state) { Sequential(state, BP_RETRIEVE_STREAM_READ_AHEAD); }
+// The random sha256 pool: stored plain, each blocklet copied and hashed.
+void BM_SequentialReadRandomSha256(benchmark::State& state) {
+  Sequential(state, BP_RETRIEVE_STREAM_DIRECT, SharedRandom());
+}
 
 // Reads of range(0) bytes at random offsets, as many bytes as the BLOB.
 void BM_RandomRead(benchmark::State& state) {
@@ -243,12 +277,58 @@ void BM_RawLzjbDecompressAndBatchHash(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
 }
 
+// The floor of the random sha256 pool's checked reads: each blocklet
+// copied out and hashed, nothing around it.
+void BM_RawCopyAndSha256(benchmark::State& state) {
+  Pool& p = SharedRandom();
+  bv_signature* hash = signature_create(bp_settings_get_hash_function(bp_revireraz_get_settings(p.pool)));
+  std::vector<uint8_t> plain(kBlockletLength);
+  uint8_t digest[64];
+  for (auto _ : state) {
+    for (const auto& bytes : p.data) {
+      std::memcpy(plain.data(), bytes.data(), kBlockletLength);
+      signature_buffer(hash, plain.data(), plain.size(), digest);
+      benchmark::DoNotOptimize(digest);
+    }
+  }
+  signature_destroy(hash);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
+}
+
+// The same with the blocklets hashed as reads check them: sixteen at a
+// time through the batch hash.
+void BM_RawCopyAndBatchSha256(benchmark::State& state) {
+  Pool& p = SharedRandom();
+  const uint32_t function = bp_settings_get_hash_function(bp_revireraz_get_settings(p.pool));
+  constexpr size_t kBatch = 16;
+  std::vector<std::vector<uint8_t>> plain(kBatch, std::vector<uint8_t>(kBlockletLength));
+  uint8_t digests[kBatch][64];
+  signature_batch_entry entries[kBatch];
+  for (auto _ : state) {
+    size_t waiting = 0;
+    for (const auto& bytes : p.data) {
+      std::memcpy(plain[waiting].data(), bytes.data(), kBlockletLength);
+      entries[waiting] = {plain[waiting].data(), kBlockletLength, digests[waiting]};
+      if (++waiting == kBatch) {
+        signature_many(function, entries, waiting);
+        waiting = 0;
+      }
+    }
+    signature_many(function, entries, waiting);
+    benchmark::DoNotOptimize(digests);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
+}
+
 // CPU time is the whole process's (the retrieve queue's workers included),
 // so bytes_per_second is per core.
 BENCHMARK(BM_RawLzjbDecompress)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLzjbDecompressAndHash)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLzjbDecompressAndBatchHash)->Arg(8)->Arg(16)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawCopyAndSha256)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawCopyAndBatchSha256)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialReadDirect)->Arg(1 << 20)->Arg(64 << 10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SequentialReadRandomSha256)->Arg(1 << 20)->Arg(128 << 10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialReadAhead)->Arg(64 << 10)->Arg(4 << 10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RandomRead)->Arg(64 << 10)->Arg(4 << 10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 

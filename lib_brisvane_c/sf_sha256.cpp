@@ -1,9 +1,11 @@
 // SHA-256 (function 23) through OpenSSL's SHA-256 routines (hand-tuned, using
 // the SHA instructions where the processor has them): blocklet hashes of
 // stores are on the data path. Retrieve finishes a copy of the state, so the
-// computation stays open.
+// computation stays open. Batches (the blocklet checks of reads) hash two
+// messages side by side (sha256_ni.cpp).
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "lib_brisvane_c/signature_i.h"
+#include "lib_brisvane_c/sha256_ni.h"
 
 #include <openssl/sha.h>
 
@@ -56,6 +58,6 @@ const char* sha256_answer(uint64_t t) { return signature_answer_from(kAnswers, t
 const signature_implementation sf_sha256_implementation = {
     SIGNATURE_IMPL_MAGIC1, 32, sizeof(Sha256State), "sha256",
     "sha256: NIST's Secure Hash Algorithm V2 (SHA-256).",
-    sha256_sig_init, nullptr, sha256_sig_block, sha256_sig_retrieve, sha256_answer, nullptr, nullptr,
+    sha256_sig_init, nullptr, sha256_sig_block, sha256_sig_retrieve, sha256_answer, nullptr, sha256_many,
     SIGNATURE_IMPL_MAGIC2,
 };

@@ -9,6 +9,7 @@
 #include "lib_brisvane_c/sf_crc.h"
 #include "lib_brisvane_c/sf_md5.h"
 #include "lib_brisvane_c/sf_random.h"
+#include "lib_brisvane_c/sha256_ni.h"
 #include "lib_brisvane_c/signature_i.h"
 
 #include <gtest/gtest.h>
@@ -236,7 +237,7 @@ TEST_F(Signature, ManyEqualsSingleComputations)
     std::vector<std::string> data;
     for (int i = 0; i < 40; ++i)
         data.push_back(std::string(size_t(i * 37 % 700), char('A' + i % 26)));
-    for (uint32_t f : {SIG_MD5, SIG_SHA1, SIG_CRC32, SIG_PLAYBACK_MD5, SIG_SNEFRU48}) {
+    for (uint32_t f : {SIG_MD5, SIG_SHA1, SIG_SHA256, SIG_CRC32, SIG_PLAYBACK_MD5, SIG_SNEFRU48}) {
         uint64_t w = signature_output_size(f);
         std::vector<uint8_t> outputs(w * data.size());
         std::vector<signature_batch_entry> entries;
@@ -291,6 +292,65 @@ TEST_F(Signature, BatchMd5OfMessagesOfMixedLengths)
                     << "length " << lengths[i] << " of batch " << lengths.size() << ", " << lanes << " lanes";
             }
         }
+    }
+}
+
+// Pairs hashed side by side: lengths around the padding's edges (55, 56,
+// 63, 64, 119, 120), pairs of unequal block counts and tail lengths, an odd
+// count, unaligned data. Digests from OpenSSL's EVP; the two FIPS 180-2
+// examples by hand.
+TEST_F(Signature, BatchSha256OfMessagesOfMixedLengths)
+{
+    const std::vector<std::vector<uint64_t>> batches = {
+        {0},
+        {0, 1},
+        {55, 56},
+        {63, 64, 65},
+        {119, 120, 127, 128},
+        {16384, 16384},
+        {16384, 55},
+        {56, 16384},
+        {100000, 1, 8191, 8192, 8193, 12345, 30000},
+        {4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096},
+    };
+    std::vector<uint8_t> data(200000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 2654435761u >> 13);
+    std::vector<void (*)(signature_batch_entry*, uint64_t)> ways = {sha256_many};
+    if (sha256_ni_available())
+        ways.push_back(sha256_ni_many);
+    for (auto way : ways) {
+        for (const auto& lengths : batches) {
+            std::vector<uint8_t> outputs(32 * lengths.size());
+            std::vector<signature_batch_entry> entries;
+            uint64_t at = 3;
+            for (size_t i = 0; i < lengths.size(); ++i) {
+                entries.push_back({data.data() + at, lengths[i], &outputs[32 * i]});
+                at = (at + 997) % 1000;
+            }
+            way(entries.data(), entries.size());
+            for (size_t i = 0; i < lengths.size(); ++i) {
+                uint8_t expected[32];
+                unsigned n = 0;
+                EVP_Digest(entries[i].data, entries[i].length, expected, &n, EVP_sha256(), nullptr);
+                EXPECT_EQ(std::memcmp(expected, entries[i].output, 32), 0)
+                    << "length " << lengths[i] << " of batch " << lengths.size();
+            }
+        }
+        const std::string abc = "abc";
+        const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+        uint8_t out[2][32];
+        signature_batch_entry pair[2] = {{reinterpret_cast<const uint8_t*>(abc.data()), abc.size(), out[0]},
+                                         {reinterpret_cast<const uint8_t*>(two.data()), two.size(), out[1]}};
+        way(pair, 2);
+        auto hex = [](const uint8_t* bytes) {
+            std::string text;
+            for (int i = 0; i < 32; ++i)
+                text += "0123456789ABCDEF"[bytes[i] >> 4], text += "0123456789ABCDEF"[bytes[i] & 15];
+            return text;
+        };
+        EXPECT_EQ(hex(out[0]), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+        EXPECT_EQ(hex(out[1]), "248D6A61D20638B8E5C026930C3E6039A33CE45964FF2167F6ECEDD419DB06C1");
     }
 }
 
