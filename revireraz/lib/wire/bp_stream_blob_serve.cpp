@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,8 +14,10 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/low/low_log.h"
+#include "lib_brisvane_c/mem_aligned.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/bp_kept_buffers.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
 #include "revireraz/lib/wire/bp_stream_blob_i.h"
 #include "revireraz/lib/wire/bp_trans.h"
@@ -39,24 +40,33 @@ enum Step { kGoOn, kGiveUp };
 // of bytes that no one asked for but a piece. The helper owns the retrieve
 // until it is stopped, by a seek or the end of the transaction; a failed
 // read is told when the sending reaches its place.
+// Rings of ended read-aheads, kept for the next: a fresh one is 16 MiB of
+// pages faulted in by the reads that fill it, for every BLOB read. Only
+// the bytes a read wrote are ever sent.
+bp_kept_buffers& ahead_rings() {
+  static bp_kept_buffers* kept = new bp_kept_buffers(2);  // never destroyed: streams may end during exit
+  return *kept;
+}
+
 class ReadAhead {
  public:
   static constexpr size_t kSlots = 16;
   static constexpr uint64_t kSlot = kPiece;
+  static constexpr uint64_t kRing = kSlots * kSlot;
 
   ReadAhead(bp::RetrieveStream* retrieve, bv_log* log) : retrieve_(retrieve), log_(log) {}
-  ~ReadAhead() { stop(); }
+  ~ReadAhead() {
+    stop();
+    if (ring_ != nullptr) ahead_rings().give_back(ring_);
+  }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // False when there is no memory for the slots (taken unfilled: only the
-  // pages a BLOB's bytes reach are touched).
+  // False when there is no memory for the slots.
   bool take_slots() {
-    for (auto& slot : slots_) {
-      slot.reset(new (std::nothrow) uint8_t[kSlot]);
-      if (!slot) return false;
-    }
-    return true;
+    ring_ = static_cast<uint8_t*>(ahead_rings().take(kRing, kRing));
+    if (ring_ == nullptr) ring_ = static_cast<uint8_t*>(mem_aligned_try_alloc(kRing, 64));
+    return ring_ != nullptr;
   }
 
   // False when no thread could be made (the retrieve is untouched then).
@@ -81,7 +91,7 @@ class ReadAhead {
       return 0;
     }
     const size_t slot = sent_ % kSlots;
-    *data = slots_[slot].get() + head_;
+    *data = slot_at(slot) + head_;
     *incompressible = incompressible_[slot];
     return std::min(max, length_[slot] - head_);
   }
@@ -111,6 +121,8 @@ class ReadAhead {
   }
 
  private:
+  uint8_t* slot_at(size_t slot) const { return ring_ + slot * kSlot; }
+
   void run() {
     error_stack* failure = nullptr;
     for (size_t i = 0;; ++i) {
@@ -122,7 +134,7 @@ class ReadAhead {
       if (retrieve_->at_end()) break;
       const uint64_t at = retrieve_->position();
       uint64_t n = 0;
-      failure = retrieve_->read(log_, slots_[i % kSlots].get(), kSlot, &n);
+      failure = retrieve_->read(log_, slot_at(i % kSlots), kSlot, &n);
       if (failure || n == 0) break;
       // Data the pool could not compress would only fail the link coder again.
       const bool incompressible = retrieve_->incompressible(at, n);
@@ -141,7 +153,7 @@ class ReadAhead {
   bp::RetrieveStream* retrieve_;
   bv_log* log_;
   std::thread worker_;
-  std::unique_ptr<uint8_t[]> slots_[kSlots];
+  uint8_t* ring_ = nullptr;  // kSlots slots of kSlot bytes
   std::mutex m_;
   std::condition_variable changed_;
   // Guarded by m_. Piece i is in slot i % kSlots, filled again only once
