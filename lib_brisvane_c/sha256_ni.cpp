@@ -1,11 +1,12 @@
 #include "lib_brisvane_c/sha256_ni.h"
 
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <cpuid.h>
 #include <immintrin.h>
 #include <openssl/sha.h>
 
 #include <cstring>
+
+#include "lib_brisvane_c/low/low_misc.h"
 
 namespace {
 
@@ -154,22 +155,12 @@ SHA_TARGET void Two(const signature_batch_entry& a, const signature_batch_entry&
     Finish(s[1], b.output);
 }
 
-bool Detect()
-{
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d))
-        return false;
-    const bool sse = (c & bit_SSE4_1) != 0 && (c & bit_SSSE3) != 0;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
-        return false;
-    return sse && (b & bit_SHA) != 0;
-}
-
 } // namespace
 
 bool sha256_ni_available()
 {
-    static const bool available = Detect();
+    const uint32_t needed = BV_CPU_SHA | BV_CPU_SSE41 | BV_CPU_SSSE3;
+    static const bool available = (low_cpu_features() & needed) == needed;
     return available;
 }
 

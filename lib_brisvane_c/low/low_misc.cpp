@@ -63,6 +63,7 @@ uint32_t low_cpu_features() {
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
     if (ymm_saved && (b & (1u << 5)) != 0) f |= BV_CPU_AVX2;
     if (zmm_saved && (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0) f |= BV_CPU_AVX512BW;
+    if ((b & (1u << 29)) != 0) f |= BV_CPU_SHA;
   }
   return f;
 }

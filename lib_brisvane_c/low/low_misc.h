@@ -28,6 +28,7 @@ enum : uint32_t {
   BV_CPU_AVX2 = 1u << 10,
   BV_CPU_PCLMULQDQ = 1u << 11,
   BV_CPU_AVX512BW = 1u << 12,  // with AVX-512F, and the kernel saves the wide registers
+  BV_CPU_SHA = 1u << 13,       // the SHA-256 instructions
 };
 uint32_t low_cpu_features();
 

@@ -63,6 +63,7 @@ TEST(LowMisc, FeatureProbeAgreesWithTheKernel) {
   EXPECT_EQ((features & BV_CPU_AVX) != 0, has("avx")) << flags;
   EXPECT_EQ((features & BV_CPU_AVX2) != 0, has("avx2")) << flags;
   EXPECT_EQ((features & BV_CPU_AVX512BW) != 0, has("avx512f") && has("avx512bw")) << flags;
+  EXPECT_EQ((features & BV_CPU_SHA) != 0, has("sha_ni")) << flags;
 }
 
 }  // namespace
