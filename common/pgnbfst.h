@@ -124,8 +124,9 @@ size_t pgnbfst_idle_connections();
 // method with the data connection password), a remote handle, a connect
 // retried every 10 seconds while the server is busy (up to
 // DATA_CONNECTION_BUSY_TIMEOUT), open, session. On failure everything built
-// is released again.
-pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih);
+// is released again. Without wait_when_busy a busy server fails the connect
+// at once (for connections the image can do without).
+pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih, bool wait_when_busy = true);
 // Completes an open store, ends an open retrieve and tears the connection
 // down, or keeps it idle when reuse is on and nothing failed. The result of
 // completing the store; later failures are only logged.

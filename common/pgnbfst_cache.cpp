@@ -40,27 +40,11 @@
 
 #include "common/log.h"
 #include "common/pgnbfst.h"
+#include "common/pgnbfst_i.h"
 
 struct read_ahead_prefetch;
 
 namespace {
-
-// Signals for the process (the unmount's SIGTERM, SIGINT) must reach the
-// file system loop, never a cache's worker: workers start with them blocked.
-// Not joinable when no thread could be made.
-template <typename Fn>
-std::thread start_worker_thread(Fn fn) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread t;
-  try {
-    t = std::thread(std::move(fn));
-  } catch (const std::system_error&) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return t;
-}
 
 struct write_behind_worker {
   std::mutex mutex;
@@ -247,7 +231,7 @@ bool start_prefetch(read_ahead_cache_t* c, uint64_t offset) {
     p->budget = got;
   }
   if (!p->worker.joinable()) {
-    p->worker = start_worker_thread([p, cb = c->read_cb, ctx = c->ctx] { prefetch_worker(p, cb, ctx); });
+    p->worker = pgnbfst_start_worker([p, cb = c->read_cb, ctx = c->ctx] { prefetch_worker(p, cb, ctx); });
     if (!p->worker.joinable()) {
       PGN_LOG(LOG_WARNING, "%s: cannot start the read-ahead worker\n", kReadFn);
       return false;
@@ -529,7 +513,7 @@ bool worker_ready(write_behind_cache_t* c) {
     w->budget = got;
   }
   if (!w->thread.joinable()) {
-    w->thread = start_worker_thread([c] { worker_main(c); });
+    w->thread = pgnbfst_start_worker([c] { worker_main(c); });
   }
   return w->thread.joinable();
 }
@@ -664,4 +648,20 @@ int write_behind_cache_write_gp(write_behind_cache_t* c, const void* data, uint6
   if (rc == 0) rc = hand_over(c);
   if (rc == 0) rc = write_behind_cache_append_gp(c, static_cast<const uint8_t*>(data) + first, length - first);
   return rc;
+}
+
+// Signals for the process (the unmount's SIGTERM, SIGINT) must reach the
+// file system loop, never a data path worker: workers start with them
+// blocked.
+std::thread pgnbfst_start_worker(std::function<void()> fn) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread t;
+  try {
+    t = std::thread(std::move(fn));
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "common/pgnbfst.h"
 #include "revireraz/api/bfst2.h"
@@ -108,6 +110,8 @@ struct pgnbfst_extent_cache {
   bool empty() const { return tag.width() == 0 && length == 0; }
 };
 
+struct pgnbfst_stripe_set;
+
 struct pgnbfst_info_t {
   pgnbfst_info_t(uint64_t blob_length_limit, uint32_t image_flags);
   ~pgnbfst_info_t();
@@ -123,6 +127,10 @@ struct pgnbfst_info_t {
   _bfst2_store_t* store = nullptr;
   _bfst2_retrieve_t* retrieve = nullptr;
   bfst_tag_holder retrieve_tag;
+  bool retrieve_unbuffered = false;  // the open retrieve reads only what is asked
+  // Further connections of this image that read parts of large reads
+  // (pgnbfst_stripe.cpp); null until the first such read.
+  pgnbfst_stripe_set* stripes = nullptr;
   pthread_mutex_t bfst_retrieve_lock;  // recursive; serialises reads
   pgnbfst_extent_cache extent_cache;
   uint64_t blob_bytes = 0;    // bytes in the BLOB being stored
@@ -200,10 +208,30 @@ void finish_bfst_retrieve(pgnbfst_image* ih);
 // there).
 pgn_error_t get_extent_from_server(pgnbfst_image* ih, uint64_t offset, const bfst_tag_holder** tag,
                                    uint64_t* blob_offset, uint64_t* available);
+// Reads length bytes of the BLOB at blob_offset into dest through the
+// image's retrieve, opened (or reused) for the tag; unbuffered: the server
+// reads only the asked bytes (no read-ahead of its own). The bytes read
+// (fewer: the BLOB ended) and 0, or 0 and the failure.
+std::pair<uint64_t, pgn_error_t> retrieve_extent_from_blob(pgnbfst_image* ih, const bfst_tag_holder& tag,
+                                                           uint64_t blob_offset, void* dest, uint64_t length,
+                                                           bool unbuffered = false);
+// The same for a range of one extent: a large one is spread over the
+// image's further connections (READ_CONNECTIONS), each reading a part.
+std::pair<uint64_t, pgn_error_t> read_blob_range(pgnbfst_image* ih, const bfst_tag_holder& tag,
+                                                 uint64_t blob_offset, uint8_t* dest, uint64_t length);
+// The further connections end their retrieves and sessions (the end of a
+// run of reads).
+void finish_stripe_reads(pgnbfst_info_t* s);
+// Ends the further connections (kept idle when healthy).
+void end_stripes(pgnbfst_info_t* s);
 // Holds or drops a tag with the server (MI_BFST_HOLD_TAG, MI_BFST_DROP_TAG).
 pgn_error_t manage_tag(pgnbfst_image* ih, const _bfst2_tag_t* tag, uint32_t message_id);
 // Forgets the cached extent when it starts before offset + length.
 void invalidate_tag_cache(pgnbfst_extent_cache& cache, uint64_t offset, uint64_t length);
+
+// A thread for a data path worker, started with every signal blocked; not
+// joinable when none could be made.
+std::thread pgnbfst_start_worker(std::function<void()> fn);
 
 // Passes a failure point of the optional library (nothing without one).
 void pgnbfst_failure_point(const char* name, const char* label);

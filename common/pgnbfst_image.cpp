@@ -153,6 +153,7 @@ void pgnbfst_initialize_gp(pgnbfst_image* ih, uint64_t segment_size) {
 
 void pgnbfst_finalize_gp(pgnbfst_image* ih) {
   PGNBFST_ASSERT(ih != nullptr && ih->bfst_state != nullptr, "pgnbfst_finalize_gp");
+  end_stripes(ih->bfst_state);
   delete ih->bfst_state;
   ih->bfst_state = nullptr;
 }

@@ -135,12 +135,9 @@ pgn_error_t get_extent_from_server(pgnbfst_image* ih, uint64_t offset, const bfs
   return 0;
 }
 
-namespace {
-
-// Reads length bytes of the BLOB at blob_offset into dest through the
-// image's retrieve, opened (or reused) for the tag.
 std::pair<uint64_t, pgn_error_t> retrieve_extent_from_blob(pgnbfst_image* ih, const bfst_tag_holder& tag,
-                                                           uint64_t blob_offset, void* dest, uint64_t length) {
+                                                           uint64_t blob_offset, void* dest, uint64_t length,
+                                                           bool unbuffered) {
   static const char kFn[] = "retrieve_extent_from_blob";
   static const char kStart[] = "start_bfst_retrieve";
   pgnbfst_info_t* s = ih->bfst_state;
@@ -148,7 +145,7 @@ std::pair<uint64_t, pgn_error_t> retrieve_extent_from_blob(pgnbfst_image* ih, co
     bfst2_error_t rc = start_bfst_session(ih);
     if (rc != 0) return {0, map_bfst_error(rc)};
   }
-  if (s->retrieve == nullptr || !s->retrieve_tag.same(tag)) {
+  if (s->retrieve == nullptr || !s->retrieve_tag.same(tag) || s->retrieve_unbuffered != unbuffered) {
     if (s->retrieve != nullptr) finish_bfst_retrieve(ih);
     bfst_call_result r = TIMED_BFST(ih, kStart, METRIC_RETRIEVE_CREATE, bfst2_retrieve_create, s->session,
                                     bfst2_flags_t{0}, &s->retrieve);
@@ -157,12 +154,14 @@ std::pair<uint64_t, pgn_error_t> retrieve_extent_from_blob(pgnbfst_image* ih, co
       LOG_BFST_ERROR(kStart, r.code, r.text, "BFST retrieve create failed.");
     } else {
       const pgn_config_t& cfg = pgn_config();
-      bfst2_flags_t flags = cfg.server_read_buffered > 0 || cfg.read_cache_size == 0 ? BFST2_FLAG_BUFFERED : 0;
+      bfst2_flags_t flags =
+          !unbuffered && (cfg.server_read_buffered > 0 || cfg.read_cache_size == 0) ? BFST2_FLAG_BUFFERED : 0;
       r = TIMED_BFST(ih, kStart, METRIC_RETRIEVE_START, bfst2_retrieve_start, s->retrieve, tag.tag(), flags);
       if (r.code != 0) {
         LOG_BFST_ERROR(kStart, r.code, r.text, "BFST retrieve start failed.");
       } else {
         s->retrieve_tag.assign(tag);
+        s->retrieve_unbuffered = unbuffered;
       }
     }
     if (r.code != 0) {
@@ -237,6 +236,8 @@ std::pair<uint64_t, pgn_error_t> retrieve_extent_from_blob(pgnbfst_image* ih, co
   return {got, short_read};
 }
 
+namespace {
+
 class RetrieveLock {
  public:
   explicit RetrieveLock(pgnbfst_info_t* s) : s_(s) {
@@ -283,7 +284,7 @@ pgn_error_t pgnbfst_read_gp(pgnbfst_image* ih, void* buf, size_t length, uint64_
     } else {
       // The retrieve may replace the cache's tag: read from a copy.
       bfst_tag_holder wanted(*tag);
-      auto [n_got, rc] = retrieve_extent_from_blob(ih, wanted, blob_offset, dest, n);
+      auto [n_got, rc] = read_blob_range(ih, wanted, blob_offset, dest, n);
       if (rc != 0) {
         result = rc;
         break;
@@ -302,5 +303,6 @@ pgn_error_t pgnbfst_read_gp(pgnbfst_image* ih, void* buf, size_t length, uint64_
   }
   if (s->retrieve != nullptr) finish_bfst_retrieve(ih);
   if (s->session_started) finish_bfst_session(ih);
+  finish_stripe_reads(s);
   return result;
 }

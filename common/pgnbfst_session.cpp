@@ -287,7 +287,7 @@ size_t pgnbfst_idle_connections() {
   return pool.idle.size();
 }
 
-pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih) {
+pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih, bool wait_when_busy) {
   static const char kFn[] = "pgnbfst_connect_new_session_gp";
   PGNBFST_ASSERT(ih != nullptr && ih->bfst_state != nullptr, kFn);
   pgnbfst_info_t* s = ih->bfst_state;
@@ -349,6 +349,11 @@ pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih) {
   int attempts = 0;
   for (;;) {
     r = direct_call(bfst2_connect, s->handle, connect_flags);
+    if ((r.code == BFST2_ERROR_NETWORK_BUSY || r.code == BFST2_ERROR_BUSY) && !wait_when_busy) {
+      if (adopt_idle_after_busy(ih, key)) return 0;
+      PGN_LOG(LOG_DEBUG, "BFST connect: the server is busy, going on without this connection.\n");
+      return fail_connect(ih, r.code);
+    }
     if (r.code == BFST2_ERROR_NETWORK_BUSY || r.code == BFST2_ERROR_BUSY) {
       LOG_BFST_ERROR("handle_bfst_connect_retry", r.code, r.text,
                      r.code == BFST2_ERROR_NETWORK_BUSY
@@ -415,6 +420,7 @@ pgn_error_t pgnbfst_disconnect_gp(pgnbfst_image* ih) {
   static const char kFn[] = "pgnbfst_disconnect_gp";
   PGNBFST_ASSERT(ih != nullptr && ih->bfst_state != nullptr, kFn);
   pgnbfst_info_t* s = ih->bfst_state;
+  end_stripes(s);
   pgn_error_t result = 0;
   if (s->store != nullptr) result = finish_blob_in_image_gp(ih);
   if (s->retrieve != nullptr) finish_bfst_retrieve(ih);

@@ -35,6 +35,9 @@ struct pgn_config_t {
   int32_t tcp_keepintvl = -1;
   int32_t mi_reply_timeout = -1;  // seconds an MI reply may take; -1 keeps the built-in
   int32_t mi_requests_in_flight = 16;  // MI requests one session may have out at once (1..128)
+  // Data connections one large read of a file is spread over (1..16): one
+  // connection's link cipher is a single chain, so it runs on one core.
+  int32_t read_connections = 4;
 
   // MiB over the caches of all open files; -1: the smaller of 1 GiB and an
   // eighth of the machine's memory. Applied to data_cache_set_limit.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "common/pgnbfst_i.h"
@@ -45,8 +46,19 @@ std::string hex(const uint8_t* p, size_t n) {
   return s;
 }
 
-double fake_now() { return state().now; }
+// The data path calls in from several threads (read-ahead workers, the
+// helpers of large reads): every call holds one lock.
+std::recursive_mutex& fake_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+double fake_now() {
+  std::lock_guard<std::recursive_mutex> hold(fake_mutex());
+  return state().now;
+}
 void fake_sleep(unsigned s) {
+  std::lock_guard<std::recursive_mutex> hold(fake_mutex());
   state().sleeps.push_back(s);
   state().now += s;
 }
@@ -121,7 +133,10 @@ bool scripted(const char* name, bfst2_error_t* code, char** error_text) {
   return true;
 }
 
+#define FAKE_LOCK() std::lock_guard<std::recursive_mutex> fake_guard(fakebfst::fake_mutex())
+
 #define SCRIPTED(name)                                        \
+  FAKE_LOCK();                                                \
   do {                                                        \
     bfst2_error_t scripted_code = 0;                          \
     if (scripted(name, &scripted_code, error_text)) return scripted_code; \
@@ -152,6 +167,7 @@ bfst2_error_t bfst2_credential_create_password(uint32_t method, const char* pass
 
 // A failed destroy still frees: the data path forgets the object either way.
 bfst2_error_t bfst2_credential_destroy(_bfst2_credential_t* c, bfst2_flags_t, char** error_text) {
+  std::lock_guard<std::recursive_mutex> early(fakebfst::fake_mutex());
   delete c;
   state().live--;
   SCRIPTED("bfst2_credential_destroy");
@@ -171,6 +187,7 @@ bfst2_error_t bfst2_handle_create_remote_with_credential(const char* server, int
 }
 
 bfst2_error_t bfst2_handle_destroy(_bfst2_handle_t* h, bfst2_flags_t, char** error_text) {
+  std::lock_guard<std::recursive_mutex> early(fakebfst::fake_mutex());
   delete h;
   state().live--;
   SCRIPTED("bfst2_handle_destroy");
@@ -237,6 +254,7 @@ bfst2_error_t bfst2_session_finish(_bfst2_session_t* s, bfst2_flags_t, char** er
 }
 
 bfst2_error_t bfst2_session_destroy(_bfst2_session_t* s, bfst2_flags_t, char** error_text) {
+  std::lock_guard<std::recursive_mutex> early(fakebfst::fake_mutex());
   delete s;
   state().live--;
   SCRIPTED("bfst2_session_destroy");
@@ -278,6 +296,7 @@ bfst2_error_t bfst2_buffer_detach(_bfst2_buffer_t* b, bfst2_flags_t, char** erro
 }
 
 bfst2_error_t bfst2_buffer_destroy(_bfst2_buffer_t* b, bfst2_flags_t, char** error_text) {
+  std::lock_guard<std::recursive_mutex> early(fakebfst::fake_mutex());
   delete b;
   state().live--;
   SCRIPTED("bfst2_buffer_destroy");
@@ -339,6 +358,7 @@ bfst2_error_t bfst2_store_get_operation_statistics(_bfst2_store_t* st, bfst2_fla
 }
 
 bfst2_error_t bfst2_store_destroy(_bfst2_store_t* st, bfst2_flags_t, char** error_text) {
+  std::lock_guard<std::recursive_mutex> early(fakebfst::fake_mutex());
   delete st;
   state().live--;
   SCRIPTED("bfst2_store_destroy");
@@ -394,6 +414,7 @@ bfst2_error_t bfst2_retrieve_finish(_bfst2_retrieve_t* r, bfst2_flags_t, char** 
 }
 
 bfst2_error_t bfst2_retrieve_destroy(_bfst2_retrieve_t* r, bfst2_flags_t, char** error_text) {
+  std::lock_guard<std::recursive_mutex> early(fakebfst::fake_mutex());
   delete r;
   state().live--;
   SCRIPTED("bfst2_retrieve_destroy");

@@ -77,7 +77,7 @@ void pgnbfst_finalize_gp(pgnbfst_image* ih) {
   delete ih->bfst_state;
   ih->bfst_state = nullptr;
 }
-pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image*) {
+pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image*, bool) {
   g_dp.calls.push_back("connect");
   return g_dp.connect_result;
 }

@@ -46,6 +46,7 @@ class Retrieve : public bp::RetrieveStream {
       return errstack_create(code, "The BLOB's data is damaged.");
     }
     if (*got > 0) bytes_->copy(position_, *got, buffer);
+    store_->count_read(*got);
     position_ += *got;
     return nullptr;
   }
@@ -312,6 +313,16 @@ void MemoryBlobStore::fail_reads_from(uint64_t offset, int32_t code) {
 std::pair<int32_t, uint64_t> MemoryBlobStore::read_failure() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return {read_failure_, read_failure_at_};
+}
+
+uint64_t MemoryBlobStore::bytes_read() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return bytes_read_;
+}
+
+void MemoryBlobStore::count_read(uint64_t n) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  bytes_read_ += n;
 }
 
 void MemoryBlobStore::record(const std::string& event) {

@@ -89,6 +89,9 @@ class MemoryBlobStore : public bp::StreamBlobSession {
   void fail_reads_from(uint64_t offset, int32_t code);
   // The code and offset of that failure; code 0 when none is set.
   std::pair<int32_t, uint64_t> read_failure() const;
+  // Bytes all retrieves have read so far.
+  uint64_t bytes_read() const;
+  void count_read(uint64_t n);
 
   // For the streams.
   void record(const std::string& event);
@@ -112,6 +115,7 @@ class MemoryBlobStore : public bp::StreamBlobSession {
   uint64_t read_failure_at_ = 0;
   bool statistics_failure_ = false;
   uint64_t incompressible_below_ = 0;
+  uint64_t bytes_read_ = 0;
   std::function<std::shared_ptr<const BlobSource>(const std::string&)> fallback_;
 };
 

@@ -35,16 +35,19 @@ enum Step { kGoOn, kGiveUp };
 // reading the retrieve (disk, decoding, the blocklet checks) piece by piece
 // into a ring while the connection's thread sends (link coding, the
 // socket). Each half takes about as long as the other, and one after the
-// other they doubled a read's time. Only for buffered retrieves: those
-// batch far past the asked bytes already, so running ahead adds no reads
-// of bytes that no one asked for but a piece. The helper owns the retrieve
-// until it is stopped, by a seek or the end of the transaction; a failed
-// read is told when the sending reaches its place.
+// other they doubled a read's time. A buffered retrieve batches far past
+// the asked bytes already, so its helper runs on to the BLOB's end (it
+// adds no reads of bytes no one asked for but a piece); an unbuffered one
+// reads only what was asked, so its helper stops at the end of the read
+// that started it (clients that read one BLOB over several connections
+// seek past the parts the others read). The helper owns the retrieve
+// until it is stopped, by a seek, its limit or the end of the transaction;
+// a failed read is told when the sending reaches its place.
 // Rings of ended read-aheads, kept for the next: a fresh one is 16 MiB of
 // pages faulted in by the reads that fill it, for every BLOB read. Only
 // the bytes a read wrote are ever sent.
 bp_kept_buffers& ahead_rings() {
-  static bp_kept_buffers* kept = new bp_kept_buffers(2);  // never destroyed: streams may end during exit
+  static bp_kept_buffers* kept = new bp_kept_buffers(8);  // never destroyed: streams may end during exit
   return *kept;
 }
 
@@ -54,7 +57,9 @@ class ReadAhead {
   static constexpr uint64_t kSlot = kPiece;
   static constexpr uint64_t kRing = kSlots * kSlot;
 
-  ReadAhead(bp::RetrieveStream* retrieve, bv_log* log) : retrieve_(retrieve), log_(log) {}
+  // Reads stop at limit (a BLOB offset), or at the BLOB's end.
+  ReadAhead(bp::RetrieveStream* retrieve, bv_log* log, uint64_t limit = UINT64_MAX)
+      : retrieve_(retrieve), log_(log), limit_(limit) {}
   ~ReadAhead() {
     stop();
     if (ring_ != nullptr) ahead_rings().give_back(ring_);
@@ -133,8 +138,9 @@ class ReadAhead {
       }
       if (retrieve_->at_end()) break;
       const uint64_t at = retrieve_->position();
+      if (at >= limit_) break;
       uint64_t n = 0;
-      failure = retrieve_->read(log_, slot_at(i % kSlots), kSlot, &n);
+      failure = retrieve_->read(log_, slot_at(i % kSlots), std::min(kSlot, limit_ - at), &n);
       if (failure || n == 0) break;
       // Data the pool could not compress would only fail the link coder again.
       const bool incompressible = retrieve_->incompressible(at, n);
@@ -152,6 +158,7 @@ class ReadAhead {
 
   bp::RetrieveStream* retrieve_;
   bv_log* log_;
+  const uint64_t limit_;
   std::thread worker_;
   uint8_t* ring_ = nullptr;  // kSlots slots of kSlot bytes
   std::mutex m_;
@@ -375,10 +382,12 @@ Step serve_read(Server* s) {
   bool got = false;
   if (error_stack* es = wait_u64(tr, kLength, &length, &got)) return give_up_on_transport(s, es);
   if (!got) return aborted_by_client(s);
-  if (!s->ahead && s->buffer_mode == 1 && length > kPiece) {
+  const bool buffered = s->buffer_mode == 1;
+  if (!s->ahead && length > kPiece) {
     const uint64_t end = s->retrieve->length(), position = s->retrieve->position();
     if (position < end && end - position > kPiece) {
-      auto ahead = std::make_unique<ReadAhead>(s->retrieve.get(), s->log);
+      const uint64_t limit = buffered || length > UINT64_MAX - position ? UINT64_MAX : position + length;
+      auto ahead = std::make_unique<ReadAhead>(s->retrieve.get(), s->log, limit);
       if (ahead->take_slots() && ahead->start()) s->ahead = std::move(ahead);
     }
   }
@@ -397,6 +406,9 @@ Step serve_read(Server* s) {
       s->ahead->consumed(n);
       total += n;
     }
+    // An unbuffered read's helper stopped at its end: the retrieve is back
+    // here, where the client stands.
+    if (!buffered) s->ahead.reset();
   } else {
     std::vector<uint8_t>& piece = read_piece();
     if (piece.size() < std::min(length, kPiece)) piece.resize(static_cast<size_t>(std::min(length, kPiece)));

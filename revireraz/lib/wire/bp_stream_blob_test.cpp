@@ -100,9 +100,10 @@ class StreamBlobTest : public ::testing::Test {
     s.link_compression = compression;
     return s;
   }
-  bnp4test::Failure open(const Bytes& tag, const bp_server_features* set = nullptr, uint32_t compression = 0) {
+  bnp4test::Failure open(const Bytes& tag, const bp_server_features* set = nullptr, uint32_t compression = 0,
+                         uint32_t buffering = 1) {
     return take(bp_trans_stream_create(pair_.client, server(set, compression), BP_TRANS_STREAM_OPEN_BLOB,
-                                       BP_TRANS_STREAM_READ_ONLY, bp_store_options{}, bp_store_flags{}, 1,
+                                       BP_TRANS_STREAM_READ_ONLY, bp_store_options{}, bp_store_flags{}, buffering,
                                        tag.data(), nullptr, &stream_));
   }
   bnp4test::Failure create(const bp_server_features* set, const bp_store_options& options = {},
@@ -902,6 +903,50 @@ TEST_P(BothHalves, ReadsAheadKeepTheirPlaceAcrossSeeksAndDamage) {
   EXPECT_NE(damaged.text.find("The BLOB's data is damaged."), std::string::npos) << damaged.text;
   EXPECT_EQ(count, 0u);
   EXPECT_TRUE(bp_trans_stream_is_closed(stream_));
+  pair_.join();
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(store.open_streams(), 0);
+}
+
+// An unbuffered retrieve reads only what was asked: a large read still
+// runs its reads ahead of the sending, but no further than its own end,
+// so a client reading parts of one BLOB over several connections (each
+// seeking past the others' parts) makes the pool read every byte once.
+TEST_P(BothHalves, UnbufferedReadsAheadStopAtTheirEnd) {
+  constexpr uint64_t M = 1048576;
+  vvtest::MemoryBlobStore store(kWidth);
+  std::string data(12 * M + 77, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31 + i / 4096) % 239);
+  const std::string tag = store.put(data);
+  serve_half(&store, GetParam());
+  ASSERT_EQ(open(Bytes(tag.begin(), tag.end()), nullptr, GetParam(), 0).text, "");
+  struct Step {
+    int64_t seek;  // -1: none
+    uint64_t length;
+  };
+  const Step steps[] = {
+      {-1, 3 * M + 1},              // more than a piece: read ahead up to its end
+      {-1, 2 * M},                  // on from there
+      {int64_t(9 * M), 4 * M},      // past the parts "others" read, up to the BLOB's end
+      {int64_t(100), 1000},         // a short one back at the start
+  };
+  uint64_t at = 0, asked = 0;
+  std::vector<char> buffer(4 * M);
+  for (const Step& step : steps) {
+    if (step.seek >= 0) {
+      ASSERT_EQ(take(bp_trans_stream_seek(stream_, static_cast<uint64_t>(step.seek))).text, "");
+      at = static_cast<uint64_t>(step.seek);
+    }
+    const uint64_t expect = std::min<uint64_t>(step.length, data.size() - at);
+    uint64_t count = 0;
+    ASSERT_EQ(take(bp_trans_stream_read(stream_, buffer.data(), step.length, &count)).text, "") << at;
+    ASSERT_EQ(count, expect) << at;
+    EXPECT_TRUE(std::string(buffer.data(), count) == data.substr(at, count)) << at;
+    at += count;
+    asked += expect;
+    EXPECT_EQ(store.bytes_read(), asked) << at;
+  }
+  EXPECT_EQ(take(bp_trans_stream_close(stream_, nullptr)).text, "");
   pair_.join();
   EXPECT_EQ(result_, 0);
   EXPECT_EQ(store.open_streams(), 0);

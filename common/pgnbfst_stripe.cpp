@@ -1,0 +1,243 @@
+// Large reads over several data connections. A connection's link cipher is
+// one CBC chain per direction, so a connection carries no more than one
+// core of the server encrypts. A read of a large range of one BLOB is cut
+// into parts that are read at once: the first over the image's own
+// connection, the others by helper threads, each over a connection of its
+// own (a kept idle one, or a new one; a busy server is not waited for).
+// Every part is read unbuffered, so the server reads each byte once
+// although every connection skips the parts the others read. A helper
+// without a connection hands its part back and is not asked again.
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "common/log.h"
+#include "common/pgnbfst_i.h"
+#include "common/pgnconfig.h"
+
+namespace {
+
+// Parts smaller than this are not worth a connection; parts start on
+// multiples of kAlign.
+constexpr uint64_t kMinPart = uint64_t{2} << 20;
+constexpr uint64_t kAlign = uint64_t{64} << 10;
+
+struct Helper {
+  enum class Job { none, read, finish };
+
+  pgnbfst_image shadow;  // the data path's view of the file over this helper's connection
+  uint64_t blob_length_limit = 0;
+  std::thread thread;
+  std::mutex m;
+  std::condition_variable cv;
+  // Guarded by m. The job's fields are the caller's while no job is
+  // queued; the results are the helper's while one is.
+  Job job = Job::none;
+  bool stop = false;
+  bfst_tag_holder tag;
+  uint64_t blob_offset = 0;
+  uint8_t* dest = nullptr;
+  uint64_t length = 0;
+  bool ran = false;  // false: no connection, the part is the caller's
+  uint64_t got = 0;
+  pgn_error_t rc = 0;
+  // The helper thread's while a job runs, the caller's otherwise.
+  bool connected = false;
+  bool unusable = false;  // no connection could be had: not asked again
+};
+
+// The helper's connection, made at its first job.
+bool connect(Helper* h) {
+  if (h->connected) return true;
+  if (h->unusable) return false;
+  pgnbfst_initialize_gp(&h->shadow, h->blob_length_limit);
+  if (h->shadow.bfst_state != nullptr && pgnbfst_connect_new_session_gp(&h->shadow, false) == 0) {
+    h->connected = true;
+    return true;
+  }
+  PGN_LOG(LOG_DEBUG, "No further BFST connection for reads of '%s'; reading over fewer.\n", h->shadow.path.c_str());
+  h->unusable = true;
+  return false;
+}
+
+// Ends the helper connection's retrieve and session (the end of a run of
+// reads, or a failure).
+void finish_reads(Helper* h) {
+  pgnbfst_info_t* s = h->shadow.bfst_state;
+  if (!h->connected || s == nullptr) return;
+  if (s->retrieve != nullptr) finish_bfst_retrieve(&h->shadow);
+  if (s->session_started) finish_bfst_session(&h->shadow);
+}
+
+void helper_main(Helper* h) {
+  pthread_setname_np(pthread_self(), "vv_readpart");
+  std::unique_lock<std::mutex> g(h->m);
+  for (;;) {
+    h->cv.wait(g, [h] { return h->stop || h->job != Helper::Job::none; });
+    if (h->stop) break;
+    const Helper::Job job = h->job;
+    g.unlock();
+    bool ran = false;
+    uint64_t got = 0;
+    pgn_error_t rc = 0;
+    if (job == Helper::Job::read && connect(h)) {
+      std::tie(got, rc) =
+          retrieve_extent_from_blob(&h->shadow, h->tag, h->blob_offset, h->dest, h->length, true);
+      ran = true;
+      if (rc != 0) finish_reads(h);
+    } else if (job == Helper::Job::finish) {
+      finish_reads(h);
+    }
+    g.lock();
+    h->ran = ran;
+    h->got = got;
+    h->rc = rc;
+    h->job = Helper::Job::none;
+    h->cv.notify_all();
+  }
+  g.unlock();
+  if (h->shadow.bfst_state != nullptr) {
+    if (h->connected) pgnbfst_disconnect_gp(&h->shadow);  // kept idle when healthy
+    pgnbfst_finalize_gp(&h->shadow);
+  }
+}
+
+void post(Helper* h, Helper::Job job) {
+  std::lock_guard<std::mutex> g(h->m);
+  h->job = job;
+  h->cv.notify_all();
+}
+
+void wait_done(Helper* h) {
+  std::unique_lock<std::mutex> g(h->m);
+  h->cv.wait(g, [h] { return h->job == Helper::Job::none; });
+}
+
+// The helper's thread, started at its first job. False when none could be
+// made (the helper is then not asked again).
+bool running(Helper* h) {
+  if (h->thread.joinable()) return true;
+  if (h->unusable) return false;
+  h->thread = pgnbfst_start_worker([h] { helper_main(h); });
+  if (!h->thread.joinable()) h->unusable = true;
+  return h->thread.joinable();
+}
+
+}  // namespace
+
+struct pgnbfst_stripe_set {
+  std::vector<std::unique_ptr<Helper>> helpers;
+};
+
+namespace {
+
+pgnbfst_stripe_set* stripes_of(pgnbfst_image* ih, size_t helpers) {
+  pgnbfst_info_t* s = ih->bfst_state;
+  if (s->stripes != nullptr) return s->stripes;
+  auto* set = new (std::nothrow) pgnbfst_stripe_set;
+  if (set == nullptr) return nullptr;
+  for (size_t i = 0; i < helpers; ++i) {
+    auto h = std::unique_ptr<Helper>(new (std::nothrow) Helper);
+    if (h == nullptr) break;
+    h->shadow.file_id = ih->file_id;
+    h->shadow.mi_client = ih->mi_client;
+    h->shadow.flags = ih->flags;
+    h->shadow.io_path = ih->io_path;
+    h->shadow.path = ih->path;
+    h->blob_length_limit = s->blob_length_limit;
+    set->helpers.push_back(std::move(h));
+  }
+  s->stripes = set;
+  return set;
+}
+
+}  // namespace
+
+std::pair<uint64_t, pgn_error_t> read_blob_range(pgnbfst_image* ih, const bfst_tag_holder& tag, uint64_t blob_offset,
+                                                 uint8_t* dest, uint64_t length) {
+  const uint64_t connections = static_cast<uint64_t>(std::max(pgn_config().read_connections, 1));
+  if (connections < 2 || length < 2 * kMinPart) return retrieve_extent_from_blob(ih, tag, blob_offset, dest, length);
+  pgnbfst_stripe_set* set = stripes_of(ih, connections - 1);
+  std::vector<Helper*> helpers;
+  if (set != nullptr) {
+    for (auto& h : set->helpers)
+      if (!h->unusable && helpers.size() + 1 < length / kMinPart && running(h.get())) helpers.push_back(h.get());
+  }
+  if (helpers.empty()) return retrieve_extent_from_blob(ih, tag, blob_offset, dest, length);
+
+  // Part i covers [i * part, (i + 1) * part); the last one the rest.
+  const uint64_t parts = helpers.size() + 1;
+  const uint64_t part = (length / parts + kAlign - 1) / kAlign * kAlign;
+  struct Part {
+    uint64_t at, length, got;
+    pgn_error_t rc;
+  };
+  std::vector<Part> plan(parts);
+  for (uint64_t i = 0; i < parts; ++i) {
+    plan[i].at = std::min(i * part, length);
+    plan[i].length = i + 1 == parts ? length - plan[i].at : std::min(part, length - plan[i].at);
+  }
+  for (size_t i = 0; i < helpers.size(); ++i) {
+    Helper* h = helpers[i];
+    const Part& p = plan[i + 1];
+    {
+      std::lock_guard<std::mutex> g(h->m);
+      h->tag.assign(tag);
+      h->blob_offset = blob_offset + p.at;
+      h->dest = dest + p.at;
+      h->length = p.length;
+    }
+    post(h, Helper::Job::read);
+  }
+  std::tie(plan[0].got, plan[0].rc) = retrieve_extent_from_blob(ih, tag, blob_offset, dest, plan[0].length, true);
+  for (size_t i = 0; i < helpers.size(); ++i) {
+    Helper* h = helpers[i];
+    Part& p = plan[i + 1];
+    wait_done(h);
+    ih->bfst_ms += h->shadow.bfst_ms;
+    h->shadow.bfst_ms = 0;
+    if (h->ran) {
+      p.got = h->got;
+      p.rc = h->rc;
+    } else {
+      std::tie(p.got, p.rc) = retrieve_extent_from_blob(ih, tag, blob_offset + p.at, dest + p.at, p.length, true);
+    }
+  }
+  // The bytes in order up to the first short part (the BLOB ended there).
+  uint64_t got = 0;
+  for (const Part& p : plan) {
+    if (p.rc != 0) return {0, p.rc};
+    got += p.got;
+    if (p.got < p.length) break;
+  }
+  return {got, 0};
+}
+
+void finish_stripe_reads(pgnbfst_info_t* s) {
+  if (s->stripes == nullptr) return;
+  std::vector<Helper*> busy;
+  for (auto& h : s->stripes->helpers) {
+    if (!h->thread.joinable() || !h->connected) continue;
+    post(h.get(), Helper::Job::finish);
+    busy.push_back(h.get());
+  }
+  for (Helper* h : busy) wait_done(h);
+}
+
+void end_stripes(pgnbfst_info_t* s) {
+  if (s->stripes == nullptr) return;
+  for (auto& h : s->stripes->helpers) {
+    if (!h->thread.joinable()) continue;
+    {
+      std::lock_guard<std::mutex> g(h->m);
+      h->stop = true;
+      h->cv.notify_all();
+    }
+    h->thread.join();
+  }
+  delete s->stripes;
+  s->stripes = nullptr;
+}

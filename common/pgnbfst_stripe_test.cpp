@@ -1,0 +1,146 @@
+// Large reads spread over further data connections: the parts, their
+// connections, a helper without one, a failed part and the end of a run.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/pgnbfst_test_util.h"
+
+namespace {
+
+using dptest::DataPathTest;
+
+constexpr uint64_t MiB = 1048576;
+
+class StripeTest : public DataPathTest {
+ protected:
+  void TearDown() override {
+    DataPathTest::TearDown();
+    pgnbfst_set_connection_reuse(0);
+  }
+  // An image holding `size` random bytes from offset 0 in one BLOB.
+  dptest::FakeImage* stored(uint64_t size) {
+    data_.resize(size);
+    std::mt19937_64 random(size);
+    for (char& c : data_) c = static_cast<char>(random());
+    auto* im = image();
+    size_t n = 0;
+    EXPECT_EQ(pgnbfst_write_gp(im, data_.data(), data_.size(), 0, &n), 0);
+    EXPECT_EQ(finish_blob_in_image_gp(im), 0);
+    clear_calls();
+    return im;
+  }
+  std::string read(pgnbfst_image* im, uint64_t offset, size_t length, pgn_error_t* rc = nullptr) {
+    std::string buf(length, '?');
+    size_t n = 0;
+    pgn_error_t r = pgnbfst_read_gp(im, buf.data(), length, offset, &n);
+    if (rc != nullptr) *rc = r;
+    else EXPECT_EQ(r, 0);
+    buf.resize(n);
+    return buf;
+  }
+  bool same(const std::string& got, uint64_t offset) const {
+    return got == data_.substr(offset, got.size());
+  }
+
+  std::string data_;
+};
+
+// Reads inside one BLOB extent: parts of at least 2 MiB, one per
+// connection up to READ_CONNECTIONS; every part of a split read is read
+// unbuffered, a read that is not split keeps the configured buffering.
+TEST_F(StripeTest, LargeReadsAreSplitOverFurtherConnections) {
+  struct Case {
+    int connections;
+    uint64_t offset, length;
+    int connects;              // connections made for the read (the image's own made before)
+    bfst2_flags_t retrieve_flags;  // of the last retrieve started
+  };
+  const Case cases[] = {
+      {4, 0, 9 * MiB + 123, 3, 0},              // four parts of ~2.25 MiB
+      {4, 333, 5 * MiB, 1, 0},                  // room for two parts only
+      {4, 0, 4 * MiB - 1, 0, 0x40000},          // too short to split
+      {2, 7, 9 * MiB, 1, 0},                    // two connections at most
+      {1, 0, 9 * MiB, 0, 0x40000},              // splitting off
+      {16, 1000, 10 * MiB - 1000, 3, 0},        // four 2 MiB parts fit, not five
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.connections << " connections, " << c.length << " bytes at " << c.offset);
+    pgn_config().read_connections = c.connections;
+    auto* im = stored(10 * MiB);
+    const int before = fakebfst::count("bfst2_connect");
+    const std::string got = read(im, c.offset, c.length);
+    ASSERT_EQ(got.size(), c.length);
+    EXPECT_TRUE(same(got, c.offset));
+    EXPECT_EQ(fakebfst::count("bfst2_connect") - before, c.connects);
+    EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), c.connects + 1);
+    EXPECT_EQ(fakebfst::state().retrieve_flags, c.retrieve_flags);
+    // Read again from the start of the range: the same connections serve it.
+    EXPECT_TRUE(same(read(im, c.offset, c.length), c.offset));
+    EXPECT_EQ(fakebfst::count("bfst2_connect") - before, c.connects);
+    close(im);
+  }
+}
+
+// A server with no room for a further connection is not waited for: the
+// image's own connection reads that part, and the helper is not asked
+// again for this file.
+TEST_F(StripeTest, AHelperWithoutAConnectionLeavesItsPartToTheImage) {
+  auto* im = stored(12 * MiB);
+  fakebfst::fail_next("bfst2_connect", BFST2_ERROR_NETWORK_BUSY, 2);
+  EXPECT_TRUE(same(read(im, 0, 12 * MiB), 0));
+  EXPECT_EQ(fakebfst::count("bfst2_connect"), 3);  // two refused, one made
+  EXPECT_TRUE(fakebfst::state().sleeps.empty());
+  EXPECT_EQ(logged("retrying", LOG_ERROR), 0);
+  EXPECT_EQ(logged("No further BFST connection for reads of '/f'; reading over fewer.\n", LOG_DEBUG), 2);
+  clear_calls();
+  EXPECT_TRUE(same(read(im, 1 * MiB, 11 * MiB), 1 * MiB));
+  EXPECT_EQ(fakebfst::count("bfst2_connect"), 0);
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_buffer"), 2);  // the image's own and the one helper's
+}
+
+// A part that fails fails the whole read with its code; the helper ends
+// its retrieve, and the next read of the range gives the bytes.
+TEST_F(StripeTest, AFailedPartFailsTheRead) {
+  for (const char* fn : {"bfst2_retrieve_buffer", "bfst2_retrieve_seek"}) {
+    SCOPED_TRACE(fn);
+    auto* im = stored(9 * MiB);
+    EXPECT_TRUE(same(read(im, 0, 9 * MiB), 0));  // every helper connected, each retrieve open
+    pgnbfst_notify_truncate(im, 0);              // the next read starts with a lookup again
+    fakebfst::fail_next(fn, 129302778);
+    pgn_error_t rc = 0;
+    EXPECT_EQ(read(im, 0, 9 * MiB, &rc), "");
+    EXPECT_EQ(rc, MI_STS_EPROTO);
+    EXPECT_FALSE(pgnbfst_retrieve_in_progress(im->bfst_state));
+    EXPECT_TRUE(same(read(im, 0, 9 * MiB), 0));
+    close(im);
+  }
+}
+
+// The end of the data ends the retrieve and the session of every
+// connection; at close the further connections are kept idle like the
+// image's own.
+TEST_F(StripeTest, TheEndOfTheDataEndsEveryConnectionsRun) {
+  pgnbfst_set_connection_reuse(8);
+  auto* im = stored(10 * MiB);
+  EXPECT_TRUE(same(read(im, 0, 16 * MiB), 0));
+  EXPECT_EQ(read(im, 0, 16 * MiB).size(), 10 * MiB);
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), 8);
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_finish"), 8);
+  EXPECT_EQ(fakebfst::count("bfst2_session_start"), 8);
+  EXPECT_EQ(fakebfst::count("bfst2_session_finish"), 8);
+  close(im);
+  EXPECT_EQ(pgnbfst_idle_connections(), 4u);
+  // The next file's large read takes them instead of connecting.
+  clear_calls();
+  auto* next = image();
+  size_t n = 0;
+  ASSERT_EQ(pgnbfst_write_gp(next, data_.data(), data_.size(), 0, &n), 0);
+  ASSERT_EQ(finish_blob_in_image_gp(next), 0);
+  EXPECT_TRUE(same(read(next, 0, 10 * MiB), 0));
+  EXPECT_EQ(fakebfst::count("bfst2_connect"), 0);
+  close(next);
+  pgnbfst_drain_idle_connections();
+}
+
+}  // namespace
