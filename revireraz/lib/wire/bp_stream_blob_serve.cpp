@@ -43,9 +43,10 @@ enum Step { kGoOn, kGiveUp };
 // seek past the parts the others read). The helper owns the retrieve
 // until it is stopped, by a seek, its limit or the end of the transaction;
 // a failed read is told when the sending reaches its place.
-// Rings of ended read-aheads, kept for the next: a fresh one is 16 MiB of
-// pages faulted in by the reads that fill it, for every BLOB read. Only
-// the bytes a read wrote are ever sent.
+// Rings of ended read-aheads, kept for the next: a fresh one is up to
+// 16 MiB of pages faulted in by the reads that fill it, for every read.
+// Eight: a client may read parts of a file over several connections at
+// once. Only the bytes a read wrote are ever sent.
 bp_kept_buffers& ahead_rings() {
   static bp_kept_buffers* kept = new bp_kept_buffers(8);  // never destroyed: streams may end during exit
   return *kept;
@@ -67,10 +68,15 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // False when there is no memory for the slots.
-  bool take_slots() {
-    ring_ = static_cast<uint8_t*>(ahead_rings().take(kRing, kRing));
-    if (ring_ == nullptr) ring_ = static_cast<uint8_t*>(mem_aligned_try_alloc(kRing, 64));
+  // Slots for the next `wanted` bytes, at most kSlots of them: a bounded
+  // read needs no more than its own length. False when there is no memory
+  // for them.
+  bool take_slots(uint64_t wanted) {
+    slots_ = static_cast<size_t>(std::min<uint64_t>(kSlots, wanted / kSlot + (wanted % kSlot != 0)));
+    slots_ = std::max<size_t>(slots_, 1);
+    const uint64_t size = slots_ * kSlot;
+    ring_ = static_cast<uint8_t*>(ahead_rings().take(size, kRing));
+    if (ring_ == nullptr) ring_ = static_cast<uint8_t*>(mem_aligned_try_alloc(size, 64));
     return ring_ != nullptr;
   }
 
@@ -95,7 +101,7 @@ class ReadAhead {
       failure_ = nullptr;
       return 0;
     }
-    const size_t slot = sent_ % kSlots;
+    const size_t slot = sent_ % slots_;
     *data = slot_at(slot) + head_;
     *incompressible = incompressible_[slot];
     return std::min(max, length_[slot] - head_);
@@ -105,7 +111,7 @@ class ReadAhead {
   void consumed(uint64_t n) {
     std::lock_guard<std::mutex> g(m_);
     head_ += n;
-    if (head_ == length_[sent_ % kSlots]) {
+    if (head_ == length_[sent_ % slots_]) {
       head_ = 0;
       ++sent_;
       changed_.notify_all();
@@ -133,20 +139,20 @@ class ReadAhead {
     for (size_t i = 0;; ++i) {
       {
         std::unique_lock<std::mutex> g(m_);
-        changed_.wait(g, [&] { return halt_ || i - sent_ < kSlots; });
+        changed_.wait(g, [&] { return halt_ || i - sent_ < slots_; });
         if (halt_) break;
       }
       if (retrieve_->at_end()) break;
       const uint64_t at = retrieve_->position();
       if (at >= limit_) break;
       uint64_t n = 0;
-      failure = retrieve_->read(log_, slot_at(i % kSlots), std::min(kSlot, limit_ - at), &n);
+      failure = retrieve_->read(log_, slot_at(i % slots_), std::min(kSlot, limit_ - at), &n);
       if (failure || n == 0) break;
       // Data the pool could not compress would only fail the link coder again.
       const bool incompressible = retrieve_->incompressible(at, n);
       std::lock_guard<std::mutex> g(m_);
-      length_[i % kSlots] = n;
-      incompressible_[i % kSlots] = incompressible;
+      length_[i % slots_] = n;
+      incompressible_[i % slots_] = incompressible;
       filled_ = i + 1;
       changed_.notify_all();
     }
@@ -160,10 +166,11 @@ class ReadAhead {
   bv_log* log_;
   const uint64_t limit_;
   std::thread worker_;
-  uint8_t* ring_ = nullptr;  // kSlots slots of kSlot bytes
+  uint8_t* ring_ = nullptr;  // slots_ slots of kSlot bytes
+  size_t slots_ = kSlots;
   std::mutex m_;
   std::condition_variable changed_;
-  // Guarded by m_. Piece i is in slot i % kSlots, filled again only once
+  // Guarded by m_. Piece i is in slot i % slots_, filled again only once
   // it is sent; head_ bytes of the oldest unsent piece are sent.
   uint64_t length_[kSlots] = {};
   bool incompressible_[kSlots] = {};
@@ -388,7 +395,7 @@ Step serve_read(Server* s) {
     if (position < end && end - position > kPiece) {
       const uint64_t limit = buffered || length > UINT64_MAX - position ? UINT64_MAX : position + length;
       auto ahead = std::make_unique<ReadAhead>(s->retrieve.get(), s->log, limit);
-      if (ahead->take_slots() && ahead->start()) s->ahead = std::move(ahead);
+      if (ahead->take_slots(std::min(limit, end) - position) && ahead->start()) s->ahead = std::move(ahead);
     }
   }
   uint64_t total = 0;
