@@ -82,6 +82,7 @@ struct compress_slot {
   rope* out = nullptr;
   const bp_parsed_blocklet* found = nullptr;  // in a menu; none: not there
   bp_parsed_blocklet copy{};                   // what goes out
+  bool pack = false;                           // copy still to be compressed
   error_stack* es = nullptr;
 };
 
@@ -385,16 +386,29 @@ bool samples_compress(const bp_bnp4_client* c, const bp_parsed_blocklet& b, rope
   return false;
 }
 
-// Makes *b the blocklet as it travels: compressed into `out` where that pays.
-error_stack* compress_for_reply(const bp_bnp4_client* c, bp_parsed_blocklet* b, rope** work, rope** out) {
-  if (c->compression == BV_COMPRESS_NONE || b->length == 0) return nullptr;
-  ensure_rope(work, b->length + 4);
+// Whether compressing *b may pay: not without a coder or bytes, nor when
+// its samples do not compress (then flagged so, and it travels plain).
+// `out` is made large enough for the blocklet compressed.
+bool worth_compressing(const bp_bnp4_client* c, bp_parsed_blocklet* b, rope** out) {
+  if (c->compression == BV_COMPRESS_NONE || b->length == 0) return false;
   ensure_rope(out, b->length + bv_compress_header_size(c->header_version) + 4);
   if (b->length >= kProbeMinimum && b->data != nullptr && !samples_compress(c, *b, *out)) {
     b->flags |= BP_PARSED_BLOCKLET_INCOMPRESSIBLE;
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+error_stack* compress_now(const bp_bnp4_client* c, bp_parsed_blocklet* b, rope** work, rope** out) {
+  ensure_rope(work, b->length + 4);
+  ensure_rope(out, b->length + bv_compress_header_size(c->header_version) + 4);
   return bp_parsed_blocklet_compress(b, c->compression, c->header_version, *work, *out);
+}
+
+// Makes *b the blocklet as it travels: compressed into `out` where that pays.
+error_stack* compress_for_reply(const bp_bnp4_client* c, bp_parsed_blocklet* b, rope** work, rope** out) {
+  if (!worth_compressing(c, b, out)) return nullptr;
+  return compress_now(c, b, work, out);
 }
 
 error_stack* answer_one(bp_bnp4_client* c, const bp_bnp4_blocklet_request* request, const bp_parsed_blocklet& asked) {
@@ -408,23 +422,31 @@ error_stack* answer_one(bp_bnp4_client* c, const bp_bnp4_blocklet_request* reque
 void compress_piece(void* argument, uint64_t index) {
   auto* c = static_cast<bp_bnp4_client*>(argument);
   compress_slot& s = c->slots[index];
-  if (s.found != nullptr) s.es = compress_for_reply(c, &s.copy, &s.work, &s.out);
+  if (s.pack) s.es = compress_now(c, &s.copy, &s.work, &s.out);
 }
 
 // The replies to a request's blocklets in order, compressed a batch at a
 // time on the crew while the worker waits: the same bytes as one by one.
+// The samples are tried here first: a batch with nothing that compresses
+// (incompressible data) goes out without waking the crew, whose wake-ups
+// cost more than the samples.
 error_stack* answer_batched(bp_bnp4_client* c, const bp_bnp4_blocklet_request* request) {
   const auto& asked = request->blocklets;
   const size_t width = static_cast<size_t>(bv_crew_width(c->packer)) * kCompressPerThread;
   if (c->slots.size() < width) c->slots.resize(width);
   for (size_t first = 0; first < asked.size(); first += width) {
     const size_t count = std::min(width, asked.size() - first);
+    size_t to_pack = 0;
     for (size_t i = 0; i < count; ++i) {
       compress_slot& s = c->slots[i];
       s.found = find_in_menus(c, asked[first + i]);
-      if (s.found != nullptr) s.copy = *s.found;
+      s.pack = false;
+      if (s.found == nullptr) continue;
+      s.copy = *s.found;
+      s.pack = worth_compressing(c, &s.copy, &c->compressed);
+      to_pack += s.pack;
     }
-    bv_crew_run(c->packer, count, compress_piece, c);
+    if (to_pack > 0) bv_crew_run(c->packer, count, compress_piece, c);
     error_stack* es = nullptr;
     for (size_t i = 0; i < count; ++i) {
       compress_slot& s = c->slots[i];
