@@ -247,6 +247,29 @@ TEST_F(BlobStoreTest, StatsPrintsThePoolsCounters) {
   EXPECT_EQ(out, "");
 }
 
+// The pool is opened as the service starts, without a client asking for
+// it: the first client does not wait for the whole open (its settings,
+// index and journals).
+TEST_F(BlobStoreTest, ThePoolIsOpenedAtStart) {
+  const std::string host = vvtest::ip(14);
+  vvtest::Server s(host);
+  const std::string opened = "Opened Revireraz \"" + s.dir.path() + "/pool/\".";
+  std::string log;
+  for (int i = 0; i < 100 && log.find(opened) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = read_file(s.dir.path() + "/blobstore.log");
+  }
+  EXPECT_NE(log.find(opened), std::string::npos) << log;
+  EXPECT_EQ(log.find("Could not open"), std::string::npos) << log;
+  Connection c;
+  ASSERT_EQ(c.connect(host, "ost", 4).code, 0);
+  EXPECT_EQ(c.open().code, 0);
+  EXPECT_EQ(c.hash_function, 11);
+  EXPECT_EQ(take(bp_trans_end(c.tr)).code, 0);
+  c.drop();
+  EXPECT_EQ(s.proc.stop(), 0) << s.proc.output();
+}
+
 // With --no-pool no pool is made and Open is refused in its status; the
 // connection goes on.
 TEST_F(BlobStoreTest, WithoutAPoolOpenIsRefused) {
@@ -260,6 +283,7 @@ TEST_F(BlobStoreTest, WithoutAPoolOpenIsRefused) {
   EXPECT_EQ(take(bp_trans_ping(c.tr)).code, 0);
   EXPECT_EQ(take(bp_trans_end(c.tr)).code, 0);
   EXPECT_FALSE(std::filesystem::exists(s.dir.path() + "/pool/admin"));
+  EXPECT_EQ(read_file(s.dir.path() + "/blobstore.log").find("Could not open"), std::string::npos);
   c.drop();
   EXPECT_EQ(s.proc.stop(), 0) << s.proc.output();
 }

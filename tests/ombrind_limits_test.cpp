@@ -236,7 +236,8 @@ TEST(OmbrindLimits, ClientThatNeverReadsIsBounded) {
   for (bool login : {false, true}) {
     SCOPED_TRACE(login ? "after login" : "before login");
     const std::string addr = ip(login ? 36 : 35);
-    Server s(addr, "--auth-timeout 3 --max-reply-bytes " + std::to_string(kLimit));
+    // No pool: its open at start would grow the server beside what is measured.
+    Server s(addr, "--no-pool --auth-timeout 3 --max-reply-bytes " + std::to_string(kLimit));
     std::filesystem::create_directories(s.dir.path() + "/shares/s1");
     ASSERT_EQ(log_in(addr), 0);  // warm the server up before measuring
     const pid_t pid = s.proc.pid();

@@ -234,8 +234,13 @@ int ombrind::server_main(int argc, char** argv) {
     g_stop = 1;
   });
   int blob_rc = 0;
+  bp_server_limits blob_limits = ombrind::BlobStoreLimits(limits);
+  // The pool is opened at start, not by the first client (which waits for
+  // it if it comes sooner; a pool that cannot open says so at once in the
+  // log).
+  blob_limits.open_pools_at_start = serve_pool;
   std::thread blob_store([&] {
-    blob_rc = ombrind::run_blob_store(root, ombrind::BlobStoreLimits(limits));
+    blob_rc = ombrind::run_blob_store(root, blob_limits);
     if (blob_rc != 0) g_stop = 1;
   });
   auto stop_all = [&](int rc) {

@@ -35,6 +35,7 @@
 // ("Cluster is zero.").
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -160,6 +161,8 @@ class FilesystemClusterBodyTreeStrategy : public ClusterBodyTreeStrategy {
   struct Locks;
   Locks* locks_;
   std::string pending_directory_;  // guarded by the I/O mutex
+  // Bytes written in place since a write last synced its file.
+  std::atomic<uint64_t> unsynced_{0};
   uint32_t magic2_;
 };
 

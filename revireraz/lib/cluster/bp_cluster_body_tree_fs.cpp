@@ -25,6 +25,7 @@ constexpr uint32_t kMagic2 = 0xbfcd35bc;
 constexpr uint32_t kDead1 = 0x457c74bc;
 constexpr uint32_t kDead2 = 0x4032ca43;
 constexpr uint64_t kSector = 512;
+constexpr uint64_t kSyncEvery = uint64_t{32} << 20;
 constexpr int32_t kNoEntry = 50005;
 
 bool Aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % kSector == 0; }
@@ -119,8 +120,14 @@ error_stack* FilesystemClusterBodyTreeStrategy::write_file(bv_log* log, uint32_t
         if (length != 0) e = bp_wrapper_file_write(stats_, log, true, file, data, length);
         if (e == nullptr) *written = length;
         // The rename of a safe write must never publish bytes still in
-        // flight.
-        if (e == nullptr && safe) e = SyncFile(file);
+        // flight. Bodies written in place are synced every kSyncEvery
+        // bytes as well: the disk then takes them while later ones
+        // arrive, and the sync that ends a store (the commit, a client's
+        // synced step) does not wait for all of them at once.
+        const bool sync_now =
+            e == nullptr && !safe && unsynced_.fetch_add(length) + length >= kSyncEvery;
+        if (sync_now) unsynced_ = 0;
+        if (e == nullptr && (safe || sync_now)) e = SyncFile(file);
         e = errstack_chain(e, bp_wrapper_file_close(true, file));
         if (e != nullptr) *written = 0;
       }

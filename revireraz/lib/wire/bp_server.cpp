@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "lib_brisvane_c/bv_mutex.h"
@@ -553,6 +555,25 @@ void bp_server_frame_attach(bv_server* frame, bp_server_context* context) {
   frame->context = context;
 }
 
+namespace {
+
+// Opening a pool reads its settings, index and journals: begun at start
+// rather than when the first client asks for it.
+void open_pools(bp_server_context* context, bp_config_t* config, bv_log* log) {
+  for (bp_vserver_t* v = config->vservers; v != nullptr; v = v->next) {
+    const char* root = v->bp_root_dir ? rope_data_const(v->bp_root_dir) : "";
+    if (!v->enabled_flag || !bp_config_value_is_set(root)) continue;
+    bp_handle* pool = nullptr;
+    if (error_stack* es = bp_server_access_open(context->access, nullptr, root, BP_OPEN_RECOVER_BACKGROUND, log, &pool)) {
+      BP_WIRE_LOG(log, LOG_WARNING, "Could not open Revireraz \"%s\" at start: %s", root,
+                  errstack_to_text(es, kErrstackSingleLine));
+      errstack_destroy(es);
+    }
+  }
+}
+
+}  // namespace
+
 error_stack* bp_server_run(bp_config_t* config, bv_log* log, o_stream* messages, bool background,
                            const bp_server_limits* limits) {
   bv_server* frame = server_create();
@@ -586,12 +607,22 @@ error_stack* bp_server_run(bp_config_t* config, bv_log* log, o_stream* messages,
   error_stack* es = nullptr;
   if (bp_config_value_is_set(text(config->log_file))) es = log_attach_file(log, text(config->log_file));
   if (!es && config->huge_page_limit) es = huge_pool_set_limit(config->huge_page_limit);
+  // Clients are taken at once: one that asks for the pool while it opens
+  // waits for the open, as it would have opened it itself.
+  std::thread opener;
+  if (!es && limits != nullptr && limits->open_pools_at_start) {
+    try {
+      opener = std::thread([context, config, log] { open_pools(context, config, log); });
+    } catch (const std::system_error&) {
+    }
+  }
   if (!es) {
     BV_LOG(log, LOG_NOTICE, "%s %s", rope_data_const(frame->name), bp_build_stamp().c_str());
     server_log_started(frame);
     log_flush(log);
     es = server_run(frame);
   }
+  if (opener.joinable()) opener.join();
   bp_server_access_close_all(context->access);
   server_log_stopped(frame);
   log_flush(log);

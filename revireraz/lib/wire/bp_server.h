@@ -76,6 +76,11 @@ uint32_t bp_server_transaction_from_label(const char* label);
 struct bp_server_limits {
   uint32_t auth_deadline_secs = 20;
   uint32_t unauthenticated_per_peer = 16;
+  // Open the pool of every enabled virtual server at start, beside the
+  // serving, rather than at the first client's Open (a client that asks
+  // meanwhile waits for it; one that cannot be opened is logged, and its
+  // first client tries again).
+  bool open_pools_at_start = false;
 };
 
 // Runs a server for the configuration until it stops (a termination
