@@ -23,21 +23,7 @@ class StripeTest : public DataPathTest {
     data_.resize(size);
     std::mt19937_64 random(size);
     for (char& c : data_) c = static_cast<char>(random());
-    auto* im = image();
-    size_t n = 0;
-    EXPECT_EQ(pgnbfst_write_gp(im, data_.data(), data_.size(), 0, &n), 0);
-    EXPECT_EQ(finish_blob_in_image_gp(im), 0);
-    clear_calls();
-    return im;
-  }
-  std::string read(pgnbfst_image* im, uint64_t offset, size_t length, pgn_error_t* rc = nullptr) {
-    std::string buf(length, '?');
-    size_t n = 0;
-    pgn_error_t r = pgnbfst_read_gp(im, buf.data(), length, offset, &n);
-    if (rc != nullptr) *rc = r;
-    else EXPECT_EQ(r, 0);
-    buf.resize(n);
-    return buf;
+    return DataPathTest::stored(data_, 0);
   }
   bool same(const std::string& got, uint64_t offset) const {
     return got == data_.substr(offset, got.size());
@@ -132,11 +118,7 @@ TEST_F(StripeTest, TheEndOfTheDataEndsEveryConnectionsRun) {
   close(im);
   EXPECT_EQ(pgnbfst_idle_connections(), 4u);
   // The next file's large read takes them instead of connecting.
-  clear_calls();
-  auto* next = image();
-  size_t n = 0;
-  ASSERT_EQ(pgnbfst_write_gp(next, data_.data(), data_.size(), 0, &n), 0);
-  ASSERT_EQ(finish_blob_in_image_gp(next), 0);
+  auto* next = DataPathTest::stored(data_, 0);
   EXPECT_TRUE(same(read(next, 0, 10 * MiB), 0));
   EXPECT_EQ(fakebfst::count("bfst2_connect"), 0);
   close(next);

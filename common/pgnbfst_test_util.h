@@ -174,6 +174,25 @@ class DataPathTest : public ::testing::Test {
     }
     return im;
   }
+  // An image holding `data` at `offset` in one BLOB, its store completed.
+  FakeImage* stored(const std::string& data, uint64_t offset) {
+    auto* im = image();
+    size_t n = 0;
+    EXPECT_EQ(pgnbfst_write_gp(im, data.data(), data.size(), offset, &n), 0);
+    EXPECT_EQ(finish_blob_in_image_gp(im), 0);
+    clear_calls();
+    return im;
+  }
+  // The bytes a read of the image gives; its result in *rc, or expected 0.
+  std::string read(pgnbfst_image* im, uint64_t offset, size_t length, pgn_error_t* rc = nullptr) {
+    std::string buf(length, '?');
+    size_t n = 0;
+    pgn_error_t r = pgnbfst_read_gp(im, buf.data(), length, offset, &n);
+    if (rc != nullptr) *rc = r;
+    else EXPECT_EQ(r, 0);
+    buf.resize(n);
+    return buf;
+  }
   void close(FakeImage* im) {
     if (im->bfst_state == nullptr) return;
     pgnbfst_disconnect_gp(im);

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <thread>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -123,6 +123,32 @@ class StreamBlobTest : public ::testing::Test {
 
   TransactionPair pair_;
   bp_server_features* all_ = nullptr;
+  struct ReadStep {
+    int64_t seek;  // -1: none
+    uint64_t length;
+  };
+  // Reads the open stream step by step, seeking first where a step says
+  // so; each read must give the BLOB's bytes at its place, all it asked
+  // for or up to the end. after_each gets the count and the new place.
+  void read_steps(const std::string& data, std::initializer_list<ReadStep> steps,
+                  const std::function<void(uint64_t count, uint64_t at)>& after_each = {}) {
+    uint64_t at = 0;
+    std::vector<char> buffer(4 * 1048576);
+    for (const ReadStep& step : steps) {
+      if (step.seek >= 0) {
+        ASSERT_EQ(take(bp_trans_stream_seek(stream_, static_cast<uint64_t>(step.seek))).text, "");
+        at = static_cast<uint64_t>(step.seek);
+      }
+      ASSERT_LE(step.length, buffer.size());
+      uint64_t count = 0;
+      ASSERT_EQ(take(bp_trans_stream_read(stream_, buffer.data(), step.length, &count)).text, "") << at;
+      ASSERT_EQ(count, std::min<uint64_t>(step.length, data.size() - at)) << at;
+      EXPECT_TRUE(std::string(buffer.data(), count) == data.substr(at, count)) << at;
+      at += count;
+      if (after_each) after_each(count, at);
+    }
+  }
+
   bp_trans_stream* stream_ = nullptr;
   bpwire::CapturedLog log_;
   std::atomic<int> result_{-1};
@@ -873,30 +899,14 @@ TEST_P(BothHalves, ReadsAheadKeepTheirPlaceAcrossSeeksAndDamage) {
   store.fail_reads_from(18 * M + 100, 6);
   serve_half(&store, GetParam());
   ASSERT_EQ(open(Bytes(tag.begin(), tag.end()), nullptr, GetParam()).text, "");
-  struct Step {
-    int64_t seek;  // -1: none
-    uint64_t length;
-  };
-  const Step steps[] = {
-      {-1, 3 * M + 1},           // starts the read-ahead
-      {-1, 1000},                // a short read out of it
-      {int64_t(M), 2 * M + 5},   // back behind what it read
-      {int64_t(12 * M), 2 * M},  // forward past it
-      {-1, 3 * M},               // up to 17 MiB: intact, though read ahead of
-  };
-  uint64_t at = 0;
-  std::vector<char> buffer(4 * M);
-  for (const Step& step : steps) {
-    if (step.seek >= 0) {
-      ASSERT_EQ(take(bp_trans_stream_seek(stream_, static_cast<uint64_t>(step.seek))).text, "");
-      at = static_cast<uint64_t>(step.seek);
-    }
-    uint64_t count = 0;
-    ASSERT_EQ(take(bp_trans_stream_read(stream_, buffer.data(), step.length, &count)).text, "") << at;
-    ASSERT_EQ(count, step.length) << at;
-    EXPECT_TRUE(std::string(buffer.data(), count) == data.substr(at, count)) << at;
-    at += count;
-  }
+  ASSERT_NO_FATAL_FAILURE(read_steps(data, {
+                                                {-1, 3 * M + 1},           // starts the read-ahead
+                                                {-1, 1000},                // a short read out of it
+                                                {int64_t(M), 2 * M + 5},   // back behind what it read
+                                                {int64_t(12 * M), 2 * M},  // forward past it
+                                                {-1, 3 * M},  // up to 17 MiB: intact, though read ahead of
+                                            }));
+  std::vector<char> buffer(2 * M);
   uint64_t count = 0;
   const bnp4test::Failure damaged = take(bp_trans_stream_read(stream_, buffer.data(), 2 * M, &count));
   EXPECT_EQ(damaged.code, 6);
@@ -920,32 +930,19 @@ TEST_P(BothHalves, UnbufferedReadsAheadStopAtTheirEnd) {
   const std::string tag = store.put(data);
   serve_half(&store, GetParam());
   ASSERT_EQ(open(Bytes(tag.begin(), tag.end()), nullptr, GetParam(), 0).text, "");
-  struct Step {
-    int64_t seek;  // -1: none
-    uint64_t length;
-  };
-  const Step steps[] = {
-      {-1, 3 * M + 1},              // more than a piece: read ahead up to its end
-      {-1, 2 * M},                  // on from there
-      {int64_t(9 * M), 4 * M},      // past the parts "others" read, up to the BLOB's end
-      {int64_t(100), 1000},         // a short one back at the start
-  };
-  uint64_t at = 0, asked = 0;
-  std::vector<char> buffer(4 * M);
-  for (const Step& step : steps) {
-    if (step.seek >= 0) {
-      ASSERT_EQ(take(bp_trans_stream_seek(stream_, static_cast<uint64_t>(step.seek))).text, "");
-      at = static_cast<uint64_t>(step.seek);
-    }
-    const uint64_t expect = std::min<uint64_t>(step.length, data.size() - at);
-    uint64_t count = 0;
-    ASSERT_EQ(take(bp_trans_stream_read(stream_, buffer.data(), step.length, &count)).text, "") << at;
-    ASSERT_EQ(count, expect) << at;
-    EXPECT_TRUE(std::string(buffer.data(), count) == data.substr(at, count)) << at;
-    at += count;
-    asked += expect;
-    EXPECT_EQ(store.bytes_read(), asked) << at;
-  }
+  uint64_t asked = 0;
+  ASSERT_NO_FATAL_FAILURE(read_steps(
+      data,
+      {
+          {-1, 3 * M + 1},          // more than a piece: read ahead up to its end
+          {-1, 2 * M},              // on from there
+          {int64_t(9 * M), 4 * M},  // past the parts "others" read, up to the BLOB's end
+          {int64_t(100), 1000},     // a short one back at the start
+      },
+      [&](uint64_t count, uint64_t at) {
+        asked += count;
+        EXPECT_EQ(store.bytes_read(), asked) << at;
+      }));
   EXPECT_EQ(take(bp_trans_stream_close(stream_, nullptr)).text, "");
   pair_.join();
   EXPECT_EQ(result_, 0);
