@@ -249,30 +249,46 @@ void BM_RawLzjbDecompressAndHash(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
 }
 
+// Blocklets hashed as reads check them: `batch` (at most 16) side by side
+// through the batch hash. Each blocklet is written at next(), then add()ed.
+class BatchHash {
+ public:
+  static constexpr size_t kMaxBatch = 16;
+  BatchHash(uint32_t function, size_t batch)
+      : function_(function), batch_(std::min(batch, kMaxBatch)), plain_(batch_, std::vector<uint8_t>(kBlockletLength)) {}
+  uint8_t* next() { return plain_[waiting_].data(); }
+  void add() {
+    entries_[waiting_] = {plain_[waiting_].data(), kBlockletLength, digests_[waiting_]};
+    if (++waiting_ == batch_) flush();
+  }
+  void flush() {
+    signature_many(function_, entries_, waiting_);
+    waiting_ = 0;
+    benchmark::DoNotOptimize(digests_);
+  }
+
+ private:
+  uint32_t function_;
+  size_t batch_;
+  std::vector<std::vector<uint8_t>> plain_;
+  uint8_t digests_[kMaxBatch][64];
+  signature_batch_entry entries_[kMaxBatch];
+  size_t waiting_ = 0;
+};
+
 // The same floor with the hash checked as reads check it: a batch of
 // range(0) decoded blocklets hashed side by side.
 void BM_RawLzjbDecompressAndBatchHash(benchmark::State& state) {
   Pool& p = Shared();
   const std::vector<std::vector<uint8_t>> bodies = Compressed(p);
-  const uint32_t function = bp_settings_get_hash_function(bp_revireraz_get_settings(p.pool));
-  constexpr size_t kMaxBatch = 16;
-  const auto kBatch = std::min<size_t>(kMaxBatch, static_cast<size_t>(state.range(0)));
-  std::vector<std::vector<uint8_t>> plain(kBatch, std::vector<uint8_t>(kBlockletLength));
-  uint8_t digests[kMaxBatch][64];
-  signature_batch_entry entries[kMaxBatch];
+  BatchHash hash(bp_settings_get_hash_function(bp_revireraz_get_settings(p.pool)), static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    size_t waiting = 0;
     for (const auto& body : bodies) {
-      if (lzjb_decompress(body.data(), body.size(), plain[waiting].data(), kBlockletLength) != kBlockletLength)
+      if (lzjb_decompress(body.data(), body.size(), hash.next(), kBlockletLength) != kBlockletLength)
         state.SkipWithError("decompress failed");
-      entries[waiting] = {plain[waiting].data(), kBlockletLength, digests[waiting]};
-      if (++waiting == kBatch) {
-        signature_many(function, entries, waiting);
-        waiting = 0;
-      }
+      hash.add();
     }
-    signature_many(function, entries, waiting);
-    benchmark::DoNotOptimize(digests);
+    hash.flush();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
 }
@@ -299,23 +315,13 @@ void BM_RawCopyAndSha256(benchmark::State& state) {
 // time through the batch hash.
 void BM_RawCopyAndBatchSha256(benchmark::State& state) {
   Pool& p = SharedRandom();
-  const uint32_t function = bp_settings_get_hash_function(bp_revireraz_get_settings(p.pool));
-  constexpr size_t kBatch = 16;
-  std::vector<std::vector<uint8_t>> plain(kBatch, std::vector<uint8_t>(kBlockletLength));
-  uint8_t digests[kBatch][64];
-  signature_batch_entry entries[kBatch];
+  BatchHash hash(bp_settings_get_hash_function(bp_revireraz_get_settings(p.pool)), 16);
   for (auto _ : state) {
-    size_t waiting = 0;
     for (const auto& bytes : p.data) {
-      std::memcpy(plain[waiting].data(), bytes.data(), kBlockletLength);
-      entries[waiting] = {plain[waiting].data(), kBlockletLength, digests[waiting]};
-      if (++waiting == kBatch) {
-        signature_many(function, entries, waiting);
-        waiting = 0;
-      }
+      std::memcpy(hash.next(), bytes.data(), kBlockletLength);
+      hash.add();
     }
-    signature_many(function, entries, waiting);
-    benchmark::DoNotOptimize(digests);
+    hash.flush();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
 }

@@ -116,6 +116,12 @@ struct Script {
   std::vector<Bytes> hashes;  // of every offered blocklet, in order
   std::vector<bp_parsed_blocklet> received;
   std::vector<Bytes> received_data;  // plain, checked against the hash
+  // Every received blocklet's bytes, in order.
+  Bytes received_bytes() const {
+    Bytes all;
+    for (const auto& d : received_data) all.insert(all.end(), d.begin(), d.end());
+    return all;
+  }
   std::vector<Failure> reply_errors;
   bool cancel_seen = false;
   Failure cancel_reason;
@@ -614,8 +620,7 @@ TEST_F(ClientTest, ShiftedDataIsWhatIsHashedAndSent) {
   // Every 16-bit word plus 0x0101, wrapping: each byte goes up by one.
   Bytes shifted = data;
   for (auto& c : shifted) c = static_cast<uint8_t>(c + 1);
-  Bytes back;
-  for (const auto& d : script.received_data) back.insert(back.end(), d.begin(), d.end());
+  const Bytes back = script.received_bytes();
   EXPECT_EQ(back, shifted);
   EXPECT_EQ(tag(), md5(shifted));
 }
@@ -1098,8 +1103,7 @@ TEST_F(ClientTest, ADataWriteReturnsOnceTheTargetHasItsBlocklets) {
   ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
   pair_.join();
   EXPECT_FALSE(gate.timed_out);
-  Bytes back;
-  for (const auto& d : script.received_data) back.insert(back.end(), d.begin(), d.end());
+  const Bytes back = script.received_bytes();
   EXPECT_EQ(back, data);
   EXPECT_EQ(bp_bnp4_client_get_counts(client_).menu_replies_received, script.menus.size());
   EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
@@ -1137,8 +1141,7 @@ TEST_F(ClientTest, AfterAWholeMatchADataWriteGoesOnBeforeTheReply) {
   EXPECT_FALSE(gate.timed_out);
   Bytes all = one;
   all.insert(all.end(), two.begin(), two.end());
-  Bytes back;
-  for (const auto& d : script.received_data) back.insert(back.end(), d.begin(), d.end());
+  const Bytes back = script.received_bytes();
   EXPECT_EQ(back, Bytes(all.begin() + 40 * 64, all.end()));
   EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
 }
