@@ -605,6 +605,11 @@ error_stack* file_sync(bv_file* file) {
   return nullptr;
 }
 
+void file_start_writeback(bv_file* file) {
+  check(file);
+  (void)sync_file_range(descriptor_of(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 error_stack* file_set_buffering(bv_file* file, int type, size_t size) {
   check(file);
   if (!file->buffered) return nullptr;

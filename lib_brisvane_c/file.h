@@ -119,6 +119,10 @@ int file_kind_of_descriptor(int fd);
 [[nodiscard]] error_stack* file_flush(bv_file* file);
 // fdatasync; does not flush a stream first (callers flush, then sync).
 [[nodiscard]] error_stack* file_sync(bv_file* file);
+// Starts writing the file's dirty pages to the disk without waiting for
+// them (a later file_sync then waits for less). Only a hint: failures are
+// left to that sync.
+void file_start_writeback(bv_file* file);
 // type 0 line, 1 full buffering; size 0 lets the stream choose.
 [[nodiscard]] error_stack* file_set_buffering(bv_file* file, int type, size_t size);
 // Non-blocking whole-file write lock (a POSIX record lock: against other

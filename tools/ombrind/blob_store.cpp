@@ -210,6 +210,14 @@ bool prepare_pool(const std::string& root, std::string* err) {
   // every write of its clusters.
   constexpr uint32_t kSettingClusterQueueSize = 27;
   bp_settings_set_int(settings, kSettingClusterQueueSize, int64_t{128} << 20);
+  // Cluster bodies through the page cache rather than direct I/O: a store
+  // hands its bodies to memory and the disk takes them behind it (each
+  // body's write-back starts at once, and every flush of the cluster queue,
+  // so every commit, syncs the bodies written since), and reads of recent
+  // data are served from memory. Direct writes waited for the disk on the
+  // storing thread.
+  constexpr uint32_t kSettingDirectIO = 52;
+  bp_settings_set_int(settings, kSettingDirectIO, 0);
   error_stack* es = bp_revireraz_create_pool(pool.c_str(), settings, nullptr);
   bp_settings_destroy(settings);
   if (es == nullptr) return true;

@@ -36,6 +36,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -150,6 +152,8 @@ class FilesystemClusterBodyTreeStrategy : public ClusterBodyTreeStrategy {
   [[nodiscard]] error_stack* load(bv_log* log, const std::string& path, bp_cluster_body* body, uint64_t limit,
                                   bool* missing, uint64_t* length);
   [[nodiscard]] error_stack* note_written(bv_log* log, const std::string& directory, bool synced_now);
+  // Syncs the bodies written in place through the page cache.
+  [[nodiscard]] error_stack* sync_unsynced_bodies(bv_log* log);
 
   uint32_t magic1_;
   const ClusterBodyTreePath* path_;
@@ -163,6 +167,11 @@ class FilesystemClusterBodyTreeStrategy : public ClusterBodyTreeStrategy {
   std::string pending_directory_;  // guarded by the I/O mutex
   // Bytes written in place since a write last synced its file.
   std::atomic<uint64_t> unsynced_{0};
+  // Bodies written in place through the page cache and not synced since:
+  // the next sync() syncs them (a sync of any other file does not reach
+  // their bytes, as it reaches those of direct writes).
+  std::mutex unsynced_mutex_;
+  std::set<uint32_t> unsynced_bodies_;  // guarded by unsynced_mutex_
   uint32_t magic2_;
 };
 

@@ -104,7 +104,8 @@ error_stack* FilesystemClusterBodyTreeStrategy::write_file(bv_log* log, uint32_t
   // The body file itself is overwritten in place (a crash then tears it,
   // which is what safe writes are for).
   if (safe) flags |= FILE_TRUNC;
-  if (direct_io_ && length % kSector == 0) {
+  const bool direct = direct_io_ && length % kSector == 0;
+  if (direct) {
     if (length != 0 && !Aligned(data)) BV_FAIL("Cluster body data is not aligned for a direct I/O.");
     flags |= FILE_DIRECT;
   }
@@ -128,6 +129,13 @@ error_stack* FilesystemClusterBodyTreeStrategy::write_file(bv_log* log, uint32_t
             e == nullptr && !safe && unsynced_.fetch_add(length) + length >= kSyncEvery;
         if (sync_now) unsynced_ = 0;
         if (e == nullptr && (safe || sync_now)) e = SyncFile(file);
+        if (e == nullptr && !safe && !direct && !sync_now) {
+          // Its pages go to the disk from now on; the sync that ends a
+          // store then waits for little.
+          file_start_writeback(file);
+          std::lock_guard<std::mutex> g(unsynced_mutex_);
+          unsynced_bodies_.insert(n);
+        }
         e = errstack_chain(e, bp_wrapper_file_close(true, file));
         if (e != nullptr) *written = 0;
       }
@@ -272,8 +280,40 @@ error_stack* FilesystemClusterBodyTreeStrategy::delete_temporary_body(bv_log* lo
   return DropMissing(e, missing);
 }
 
+error_stack* FilesystemClusterBodyTreeStrategy::sync_unsynced_bodies(bv_log* log) {
+  std::set<uint32_t> bodies;
+  {
+    std::lock_guard<std::mutex> g(unsynced_mutex_);
+    bodies.swap(unsynced_bodies_);
+  }
+  error_stack* e = nullptr;
+  for (auto it = bodies.begin(); it != bodies.end() && e == nullptr; ++it) {
+    const std::string body_path = path_->file_path(*it, false);
+    bool missing = false;
+    bv_file* file = nullptr;
+    e = bp_wrapper_file_open(stats_, log, true, body_path.c_str(), FILE_RDONLY | FILE_BINARY, &file, &missing);
+    // A body deleted since has nothing left to keep.
+    if (e != nullptr && missing) {
+      errstack_destroy(e);
+      e = nullptr;
+      continue;
+    }
+    if (e == nullptr) {
+      e = SyncFile(file);
+      e = errstack_chain(e, bp_wrapper_file_close(true, file));
+    }
+    if (e != nullptr) {
+      // Tried again at the next sync, with those not reached.
+      std::lock_guard<std::mutex> g(unsynced_mutex_);
+      unsynced_bodies_.insert(it, bodies.end());
+    }
+  }
+  return e;
+}
+
 error_stack* FilesystemClusterBodyTreeStrategy::sync(bv_log* log) {
   check();
+  if (error_stack* e = sync_unsynced_bodies(log)) return e;
   bv::MutexLock hold(locks_->io.get());
   if (pending_directory_.empty()) return nullptr;
   if (error_stack* e = path_->sync_directory(log, pending_directory_.c_str())) return e;

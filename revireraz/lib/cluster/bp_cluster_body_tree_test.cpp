@@ -313,6 +313,39 @@ TEST_F(BodyTreeTest, BodiesGoDirectOnlyInWholeSectors) {
   }
 }
 
+// Without direct I/O a body written in place sits in the page cache, where
+// no sync of another file reaches it: the tree's sync (which ends every
+// flush of the cluster queue) syncs each such body once; direct writes
+// need no such sync, and a body deleted meanwhile is passed over.
+TEST_F(BodyTreeTest, BodiesWrittenThroughThePageCacheAreSyncedByTheTreesSync) {
+  for (int direct : {0, 1}) {
+    SCOPED_TRACE(direct);
+    bp_settings_set_int(settings_, 52, direct);  // DirectIO
+    Open();
+    for (uint32_t n : {1u, 2u, 3u}) ASSERT_EQ(bp_cluster_body_tree_prepare(tree_, log_.log(), n), nullptr);
+    for (uint32_t n : {1u, 2u, 3u}) ASSERT_EQ(Write(n, Letters(1024, n), false), nullptr);
+    fs::remove(bp_cluster_body_tree_get_path(tree_, 3));
+    auto synced_bodies = [&] {
+      SeamRecorder seam;
+      EXPECT_EQ(bp_cluster_body_tree_sync(tree_, log_.log()), nullptr);
+      std::vector<uint32_t> bodies;
+      for (const SeamCall& c : seam.calls())
+        for (uint32_t n : {1u, 2u, 3u})
+          if (c.kind == SeamCall::kSync && c.path == bp_cluster_body_tree_get_path(tree_, n)) bodies.push_back(n);
+      return bodies;
+    };
+    EXPECT_EQ(synced_bodies(), direct ? std::vector<uint32_t>{} : (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(synced_bodies(), std::vector<uint32_t>{});
+    // Written again, a body is synced again.
+    ASSERT_EQ(Write(2, Letters(1024, 9), false), nullptr);
+    EXPECT_EQ(synced_bodies(), direct ? std::vector<uint32_t>{} : (std::vector<uint32_t>{2}));
+    EXPECT_EQ(Read(2), Letters(1024, 9));
+    Close();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+}
+
 TEST_F(BodyTreeTest, RangeReadsFillWhatTheFileLacks) {
   Open();
   ASSERT_EQ(bp_cluster_body_tree_prepare(tree_, log_.log(), 1), nullptr);
