@@ -47,6 +47,14 @@ constexpr uint32_t kWidth = 16;
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// n bytes of a pattern that repeats no short run: byte i is
+// (i * step + i / run) % mod (run 0: no run term).
+std::string pattern(size_t n, size_t step, size_t run, size_t mod) {
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * step + (run != 0 ? i / run : 0)) % mod);
+  return data;
+}
+
 // The whole content of a channel the peer closes.
 std::string closed(bv_transact* tr, uint32_t channel) {
   EXPECT_EQ(take(tr_close_channel_e(tr, channel)).text, "");
@@ -804,8 +812,7 @@ class BothHalves : public StreamBlobTest, public ::testing::WithParamInterface<u
 
 TEST_P(BothHalves, StoreThenReadBack) {
   vvtest::MemoryBlobStore store(kWidth);
-  std::string data(3 * 1048576 + 12345, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7) % 251);
+  const std::string data = pattern(3 * 1048576 + 12345, 7, 0, 251);
   serve_half(&store, GetParam());
   const uint64_t sent = cs_get_bytes_sent(tr_get_clientsv(pair_.client));
   ASSERT_EQ(create(all_, {}, {}, GetParam()).text, "");
@@ -862,8 +869,7 @@ TEST_P(BothHalves, StoreThenReadBack) {
 // not bounded by that limit.
 TEST_P(BothHalves, AReadLargerThanTheReceiveLimit) {
   vvtest::MemoryBlobStore store(kWidth);
-  std::string data(16 * 1048576, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 13 + i / 4096) % 253);
+  const std::string data = pattern(16 * 1048576, 13, 4096, 253);
   serve_half(&store, GetParam());
   ASSERT_EQ(create(all_, {}, {}, GetParam()).text, "");
   ASSERT_EQ(take(bp_trans_stream_write(stream_, data.data(), data.size())).text, "");
@@ -893,8 +899,7 @@ TEST_P(BothHalves, AReadLargerThanTheReceiveLimit) {
 TEST_P(BothHalves, ReadsAheadKeepTheirPlaceAcrossSeeksAndDamage) {
   constexpr uint64_t M = 1048576;
   vvtest::MemoryBlobStore store(kWidth);
-  std::string data(20 * M + 321, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 29 + i / 65536) % 241);
+  const std::string data = pattern(20 * M + 321, 29, 65536, 241);
   const std::string tag = store.put(data);
   store.fail_reads_from(18 * M + 100, 6);
   serve_half(&store, GetParam());
@@ -925,8 +930,7 @@ TEST_P(BothHalves, ReadsAheadKeepTheirPlaceAcrossSeeksAndDamage) {
 TEST_P(BothHalves, UnbufferedReadsAheadStopAtTheirEnd) {
   constexpr uint64_t M = 1048576;
   vvtest::MemoryBlobStore store(kWidth);
-  std::string data(12 * M + 77, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31 + i / 4096) % 239);
+  const std::string data = pattern(12 * M + 77, 31, 4096, 239);
   const std::string tag = store.put(data);
   serve_half(&store, GetParam());
   ASSERT_EQ(open(Bytes(tag.begin(), tag.end()), nullptr, GetParam(), 0).text, "");
@@ -954,8 +958,7 @@ TEST_P(BothHalves, UnbufferedReadsAheadStopAtTheirEnd) {
 // shrunk there) and arrive intact; the rest is still compressed.
 TEST_F(StreamBlobTest, ReportedIncompressibleBytesTravelStoredOverACompressedLink) {
   vvtest::MemoryBlobStore store(kWidth);
-  std::string data(2 * 1048576 + 999, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7) % 251);
+  const std::string data = pattern(2 * 1048576 + 999, 7, 0, 251);
   const std::string tag = store.put(data);
   const uint64_t reported = 1048576;
   store.set_incompressible_below(reported);
