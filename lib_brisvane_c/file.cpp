@@ -607,7 +607,7 @@ error_stack* file_sync(bv_file* file) {
 
 void file_start_writeback(bv_file* file) {
   check(file);
-  (void)sync_file_range(descriptor_of(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)bv_os_file.sync_file_range(descriptor_of(file), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 error_stack* file_set_buffering(bv_file* file, int type, size_t size) {

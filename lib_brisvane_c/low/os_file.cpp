@@ -14,13 +14,16 @@ int sys_openat(int dir_fd, const char* path, int flags, mode_t mode) {
 }
 int sys_fcntl_lock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
 int sys_mkstemp(char* name_template) { return ::mkstemp(name_template); }
+int sys_sync_file_range(int fd, off_t offset, off_t count, unsigned int flags) {
+  return ::sync_file_range(fd, offset, count, flags);
+}
 
 }  // namespace
 
 bv_os_file_ops bv_os_file = {
     sys_open,    sys_openat,  ::close,    ::read,     ::write,     ::pread,   ::pwrite,
-    ::lseek,     ::fsync,     ::fdatasync, ::ftruncate, ::fstat,   ::fstatvfs, sys_fcntl_lock,
-    ::poll,      sys_mkstemp, ::mmap,     ::munmap,
+    ::lseek,     ::fsync,     ::fdatasync, sys_sync_file_range, ::ftruncate, ::fstat, ::fstatvfs,
+    sys_fcntl_lock, ::poll,   sys_mkstemp, ::mmap,    ::munmap,
 
     ::stat,      ::lstat,     ::fstatat,  ::statvfs,  ::truncate,  ::mkdir,   ::mkdirat,
     ::rmdir,     ::rename,    ::unlink,   ::unlinkat, ::remove,    ::symlink, ::getcwd,

@@ -33,6 +33,7 @@ struct bv_os_file_ops {
   off_t (*lseek)(int fd, off_t offset, int origin);
   int (*fsync)(int fd);
   int (*fdatasync)(int fd);
+  int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned int flags);
   int (*ftruncate)(int fd, off_t length);
   int (*fstat)(int fd, struct stat* out);
   int (*fstatvfs)(int fd, struct statvfs* out);
