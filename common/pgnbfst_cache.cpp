@@ -198,18 +198,19 @@ void drop_prefetched(read_ahead_prefetch* p) {
   p->state = pf_job::none;
 }
 
-// Ends the worker and gives the second buffer back.
-void free_prefetch(read_ahead_prefetch* p) {
+// Ends the worker and gives the second buffer (`capacity` bytes) back,
+// kept for the next file when faulted in like the first.
+void free_prefetch(read_ahead_prefetch* p, uint64_t capacity) {
   {
     auto g = settle(p);
     p->stop = true;
   }
   p->cv.notify_all();
   if (p->worker.joinable()) p->worker.join();
-  std::free(p->buffer);
-  p->buffer = nullptr;
-  data_cache_give(p->budget);
+  data_cache_give(p->budget);  // first, so the budget has room to keep the buffer
   p->budget = 0;
+  data_cache_buffer_give(p->buffer, capacity);
+  p->buffer = nullptr;
   p->state = pf_job::none;
 }
 
@@ -219,7 +220,7 @@ bool start_prefetch(read_ahead_cache_t* c, uint64_t offset) {
   read_ahead_prefetch* p = c->prefetch;
   if (p->buffer == nullptr) {
     const uint64_t got = data_cache_take(c->capacity, 0);
-    auto* buffer = got == c->capacity ? static_cast<uint8_t*>(std::malloc(c->capacity)) : nullptr;
+    uint8_t* buffer = got == c->capacity ? data_cache_buffer_take(c->capacity) : nullptr;
     if (buffer == nullptr) {
       data_cache_give(got);
       PGN_LOG(LOG_DEBUG, "%s: no room for a second window of %llu bytes, not reading ahead\n", kReadFn,
@@ -318,7 +319,7 @@ int read_ahead_cache_enable_prefetch_gp(read_ahead_cache_t* cache) {
 
 int read_ahead_cache_free_gp(read_ahead_cache_t* cache) {
   if (cache != nullptr && cache->prefetch != nullptr) {
-    free_prefetch(cache->prefetch);
+    free_prefetch(cache->prefetch, cache->capacity);
     delete cache->prefetch;
     cache->prefetch = nullptr;
   }
@@ -329,7 +330,7 @@ int read_ahead_cache_resize_gp(read_ahead_cache_t* cache, uint64_t capacity) {
   // The second window has the old size: it goes, and comes back at the new
   // size with the next job.
   if (cache != nullptr && cache->prefetch != nullptr) {
-    free_prefetch(cache->prefetch);
+    free_prefetch(cache->prefetch, cache->capacity);
     cache->prefetch->stop = false;
   }
   return resize(cache, capacity);

@@ -334,6 +334,38 @@ TEST(WarmWindows, AllThreeWindowsOfAFileAreKept) {
   data_cache_set_limit(data_cache_default_limit());
 }
 
+// A reader in order holds two read windows: the one it reads and the one
+// fetched ahead. Both are kept when it closes, so the next large file reads
+// into warm memory instead of faulting a fresh window in.
+TEST(WarmWindows, BothReadWindowsOfAReaderAreKept) {
+  constexpr uint64_t kWindow = 2 << 20;
+  data_cache_set_limit(64 * kWindow);
+  data_cache_give(data_cache_take(64 * kWindow, 0));  // drops what earlier tests kept
+  ASSERT_EQ(data_cache_in_use(), 0u);
+  auto zeros = [](void* buf, uint64_t, size_t length, void*, size_t* count) {
+    std::memset(buf, 0, length);
+    *count = length;
+    return 0;
+  };
+  std::vector<char> chunk(kWindow / 2);
+  for (int file = 0; file < 2; ++file) {
+    read_ahead_cache_t* r = nullptr;
+    ASSERT_EQ(read_ahead_cache_create_gp(kWindow, zeros, std::malloc(1), &r), 0);
+    ASSERT_EQ(read_ahead_cache_enable_prefetch_gp(r), 0);
+    // Half a window, then the rest (the next one is fetched ahead), then
+    // into the next one.
+    for (uint64_t at = 0; at <= kWindow; at += chunk.size()) {
+      size_t got = 0;
+      ASSERT_EQ(read_ahead_cache_read_gp(r, chunk.data(), at, chunk.size(), &got), 0);
+      ASSERT_EQ(got, chunk.size());
+    }
+    ASSERT_EQ(read_ahead_cache_free_gp(r), 0);
+    EXPECT_EQ(data_cache_in_use(), 2 * kWindow) << "file " << file;
+  }
+  data_cache_give(data_cache_take(64 * kWindow, 0));
+  data_cache_set_limit(data_cache_default_limit());
+}
+
 // The kernel releases a closed file after its close returned, so the next
 // file may be opened before or after the last one gave its windows back.
 // Either way both of its write windows are the last file's (warm), never a
