@@ -1,6 +1,7 @@
 #include "revireraz/lib/wire/bp_bnp4_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -174,6 +175,10 @@ struct bp_bnp4_client {
   // gathers the next one. Made on the first large data write. Everything
   // above is the worker's while it is busy; any other call waits for it.
   bool background = true;
+  // The target's last answered menu asked for no data and none was asked
+  // since: the stream is a copy of stored data. Set by whichever thread
+  // negotiates, read at hand-over.
+  std::atomic<bool> matching_whole{false};
   bv_crew* marker = nullptr;  // the caller's: marks cut candidates and finds headers at hand-over
   bool mark_cuts = false;       // at hand-over: cut candidates marked
   bool search_headers = false;  // at hand-over: the filter's header matches found
@@ -467,6 +472,7 @@ error_stack* serve_requests(bp_bnp4_client* c) {
       return es;
     ++c->counts.requests_received;
     c->counts.blocklets_requested += request->blocklets.size();
+    if (!request->blocklets.empty()) c->matching_whole.store(false, std::memory_order_relaxed);
     error_stack* es = nullptr;
     if (c->packer != nullptr && c->compression != BV_COMPRESS_NONE && request->blocklets.size() > 1) {
       es = answer_batched(c, request);
@@ -490,6 +496,9 @@ error_stack* take_reply(bp_bnp4_client* c) {
   if (error_stack* es = bp_bnp4_menu_reply_read(&reply, c->tr, BP_BNP4_CHANNEL_MENU, c->log)) return es;
   const bool tag_menu = c->menus.front().tag;
   c->last_answered_asked = c->menus.front().asked;
+  if (!c->last_answered_asked &&
+      std::none_of(c->menus.begin() + 1, c->menus.end(), [](const sent_menu& m) { return m.asked; }))
+    c->matching_whole.store(true, std::memory_order_relaxed);
   if (c->spare_menus.size() < kMostMenusInFlight) {
     c->menus.front().blocklets.clear();
     c->spare_menus.push_back(std::move(c->menus.front().blocklets));
@@ -939,6 +948,11 @@ bool start_worker(bp_bnp4_client* c) {
 bool hand_over(bp_bnp4_client* c, const void* data, uint64_t length, error_stack** es) {
   *es = nullptr;
   if (!c->background || length < kBackgroundMinimum) return false;
+  // A copy of stored data puts only hashes on the wire: copying each write
+  // for the worker cost such a re-write more than the overlap gained, so it
+  // is cut and offered from the caller's bytes until the target asks for
+  // data again.
+  if (c->matching_whole.load(std::memory_order_relaxed)) return false;
   if (c->worker == nullptr) {
     if (c->state != BP_BNP4_CLIENT_ACTIVE) return false;
     if (!start_worker(c)) {

@@ -14,9 +14,12 @@
 // Large data writes (64 KiB and more) are copied and handed to the
 // client's own worker thread, which cuts, hashes and negotiates them in
 // order while the caller gathers the next; the caller waits only while one
-// write is already waiting for the worker. Every other call first waits
-// until the worker is done, so the transaction is never used by two
-// threads. A background write that fails leaves the client failed (with
+// write is already waiting for the worker. Once the target answers a menu
+// without asking for data (and has asked none since), the stream is a copy
+// of stored data and large writes are negotiated on the caller's thread
+// without the copy, until the target asks for data again. Every other call
+// first waits until the worker is done, so the transaction is never used by
+// two threads. A background write that fails leaves the client failed (with
 // the cancel request sent as for any failed write) and its error is
 // returned by the next write, range append, tag, finish or cancel; finish
 // never reports success after it.

@@ -893,6 +893,8 @@ TEST_P(ClientWorkerTest, IncompressibleBlockletsTravelPlainAndCompressibleOnesPa
 // blocklet is cut again with the next).
 TEST_P(ClientWorkerTest, MarkedWritesOfferThePlainCut) {
   Script script;
+  // New data: a stream the target matches whole is not handed to the worker.
+  script.needs = [](uint64_t i) { return i % 64 == 0; };
   ASSERT_EQ(open(&script).text, "");
   bp_bnp4_client_set_background(client_, GetParam());
   // Two writes large enough to be marked, one too small.
@@ -992,6 +994,7 @@ TEST_P(ClientWorkerTest, HeadersFoundAtHandOverOfferTheSearchedCut) {
   }
   ASSERT_GE(meta, 3u);  // the filter found the members
   Script script;
+  script.needs = [](uint64_t i) { return i % 64 == 0; };  // new data, as above
   ASSERT_EQ(open(&script, BP_FILTER_TYPE_AUTO).text, "");
   bp_bnp4_client_set_background(client_, GetParam());
   store_in_writes(data, writes);
@@ -1084,6 +1087,44 @@ INSTANTIATE_TEST_SUITE_P(Calls, ClientWorkerFailureTest,
                          ::testing::Values(NextCall::SmallWrite, NextCall::LargeWrites, NextCall::Tag, NextCall::Finish,
                                            NextCall::Range, NextCall::Cancel, NextCall::Settle),
                          call_name);
+
+// A copy of stored data goes on without the worker: once the target has
+// answered menus without asking for data, large writes are negotiated on
+// the caller's thread (no copy for the worker); when it asks for data
+// again, later large writes go to the worker. Every byte asked for arrives
+// either way.
+TEST_F(ClientTest, WritesTheTargetMatchesWholeStayOnTheCallersThread) {
+  set(1, 0);  // Fixed, 64 bytes a blocklet
+  set(3, 64);
+  set(4, 64);
+  constexpr size_t kWrite = 1 << 16;  // the smallest write the worker takes: one menu of 1024 blocklets
+  Script script;
+  // The first two writes are stored data; from the third on the target
+  // asks for every blocklet (a write keeps its last blocklet back: the
+  // third offers blocklets 2047 to 3070).
+  script.needs = [](uint64_t i) { return i >= 2047; };
+  ASSERT_EQ(open(&script).text, "");
+  const Bytes data = random_bytes(5 * kWrite, 61);
+  auto write_at = [&](size_t k) {
+    return take(bp_bnp4_client_write(client_, data.data() + k * kWrite, kWrite, BP_BNP4_WRITE_DATA)).text;
+  };
+  ASSERT_EQ(write_at(0), "");
+  bp_bnp4_client_wait(client_);  // its menu answered, nothing asked
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, 1u);
+  // The second and third on this thread; a write's last menu is answered
+  // during the next one, so the fourth still is, and the fifth, after the
+  // target asked for the third's data, goes to the worker.
+  for (size_t k = 1; k <= 3; ++k) ASSERT_EQ(write_at(k), "") << k;
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, 1u);
+  ASSERT_EQ(write_at(4), "");
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, 2u);
+  ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
+  pair_.join();
+  EXPECT_EQ(script.hashes.size(), data.size() / 64);
+  const Bytes back = script.received_bytes();
+  EXPECT_EQ(back, Bytes(data.begin() + 2047 * 64, data.end()));
+  EXPECT_EQ(bp_bnp4_client_get_state(client_), BP_BNP4_CLIENT_FINISHED);
+}
 
 // The last menu of a data write is left outstanding once the target has
 // its blocklets, so that the next write is cut while the target stores.
