@@ -352,7 +352,7 @@ TEST(WarmWindows, BothReadWindowsOfAReaderAreKept) {
     read_ahead_cache_t* r = nullptr;
     ASSERT_EQ(read_ahead_cache_create_gp(kWindow, zeros, std::malloc(1), &r), 0);
     ASSERT_EQ(read_ahead_cache_enable_prefetch_gp(r), 0);
-    // Half a window, then the rest (the next one is fetched ahead), then
+    // Half a window (the next one is then fetched ahead), the rest, then
     // into the next one.
     for (uint64_t at = 0; at <= kWindow; at += chunk.size()) {
       size_t got = 0;
