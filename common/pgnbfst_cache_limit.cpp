@@ -46,6 +46,18 @@ void drop_kept_locked(uint64_t limit, uint64_t want, uint8_t* (&dropped)[kKeptCo
   }
 }
 
+// A new window, on huge pages where the kernel has them: each 4 KiB page of
+// a fresh window costs a fault of several microseconds on a virtual machine,
+// more than filling it does, and a window is written from end to end.
+uint8_t* fresh_window(uint64_t capacity) {
+  constexpr uint64_t kHugePage = uint64_t{2} << 20;
+  if (capacity < 2 * kHugePage) return static_cast<uint8_t*>(std::malloc(capacity));
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePage, capacity) != 0) return nullptr;
+  (void)madvise(p, capacity / kHugePage * kHugePage, MADV_HUGEPAGE);  // advice: without it the window still works
+  return static_cast<uint8_t*>(p);
+}
+
 // Whether most of the buffer's pages are in memory. Unknown counts as no.
 bool faulted_in(const uint8_t* buffer, uint64_t capacity) {
   const long page = sysconf(_SC_PAGESIZE);
@@ -127,7 +139,7 @@ uint8_t* data_cache_buffer_take(uint64_t capacity) {
         return buffer;
       }
   }
-  return static_cast<uint8_t*>(std::malloc(capacity));
+  return fresh_window(capacity);
 }
 
 void data_cache_buffer_give(uint8_t* buffer, uint64_t capacity) {

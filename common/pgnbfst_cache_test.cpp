@@ -18,6 +18,7 @@
 #include "common/log_capture_test_util.h"
 #include "common/pgnbfst.h"
 #include "common/pgnconfig.h"
+#include "lib/mem_map_test_util.h"
 
 namespace {
 
@@ -265,6 +266,18 @@ TEST(WarmWindows, AClosedFilesWindowServesTheNext) {
   const Seen other = store(kWindow + 4096, pattern(7));
   EXPECT_NE(other.data, first.data);
   EXPECT_EQ(store(kWindow, "again").data, first.data);
+}
+
+// A window is written end to end, and on a virtual machine each 4 KiB
+// fault of a fresh one costs more than the writing: large windows ask for
+// huge pages.
+TEST(WarmWindows, LargeWindowsAskForHugePages) {
+  constexpr uint64_t kMiB = 1 << 20;
+  uint8_t* b = data_cache_buffer_take(16 * kMiB);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(vvtest::marked_huge(b + 8 * kMiB));
+  std::memset(b, 7, 16 * kMiB);
+  data_cache_buffer_give(b, 16 * kMiB);
 }
 
 // Kept windows hold their bytes of DATA_CACHE_LIMIT: one is kept only while

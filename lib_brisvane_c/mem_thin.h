@@ -75,6 +75,12 @@ void* mem_try_alloc_large(size_t n);
 // fresh from the kernel are not touched).
 void* mem_alloc_zeroed(size_t n);
 void* mem_try_alloc_zeroed(size_t n);
+// Asks the kernel to back the whole 2 MiB pages inside [p, p + n) with huge
+// pages when first touched. A page fault costs several microseconds on a
+// virtual machine, far more than the copy that takes it, and a large buffer
+// written from end to end takes one per 4 KiB. Blocks of the facade of 4 MiB
+// and more (not the zeroed ones, which may be touched sparsely) get it.
+void mem_advise_huge_pages(void* p, size_t n);
 // Resize *p to n bytes, updating *p. The try form returns false and leaves
 // the block unchanged on failure.
 void mem_realloc(void** p, size_t n);

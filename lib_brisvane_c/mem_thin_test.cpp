@@ -10,6 +10,7 @@
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/low/os_mem.h"
 #include "lib_brisvane_c/mem_aligned.h"
+#include "lib/mem_map_test_util.h"
 
 namespace {
 
@@ -124,6 +125,38 @@ TEST_F(MemThinTest, ResizeMovesBetweenHeapAndMappingKeepingContents) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(static_cast<unsigned char*>(p)[i], static_cast<unsigned char>(i * 7));
   mem_free(p);
   EXPECT_GE(mem_bank_mapped_peak(bank_), (2000000u + 16 + 4095) / 4096 * 4096);
+}
+
+// Large blocks are written end to end; on a virtual machine each 4 KiB
+// fault costs more than the writing, so blocks of 4 MiB and more ask for
+// huge pages. A mapped one must still grow in place by mremap, which fails
+// on a block that advice split into several mappings.
+TEST_F(MemThinTest, LargeBlocksAskForHugePagesAndStillGrow) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    const char* what;
+    void* (*alloc)(size_t);
+    size_t n;
+    bool huge;
+  } cases[] = {
+      {"mapped 8 MiB", mem_alloc_large, 8 * kMiB, true},
+      {"heap 8 MiB", mem_alloc, 8 * kMiB, true},
+      {"mapped 2 MiB", mem_alloc_large, 2 * kMiB, false},
+      {"zeroed 8 MiB", mem_alloc_zeroed, 8 * kMiB, false},
+  };
+  for (const auto& c : cases) {
+    auto* p = static_cast<unsigned char*>(c.alloc(c.n));
+    ASSERT_NE(p, nullptr) << c.what;
+    // The middle of the block: a heap block's advice covers its whole
+    // 2 MiB pages only.
+    EXPECT_EQ(vvtest::marked_huge(p + c.n / 2), c.huge) << c.what;
+    for (size_t i = 0; i < c.n; i += 4096) p[i] = static_cast<unsigned char>(i / 4096);
+    void* q = p;
+    ASSERT_TRUE(mem_try_realloc(&q, 3 * c.n)) << c.what;
+    p = static_cast<unsigned char*>(q);
+    for (size_t i = 0; i < c.n; i += 4096) ASSERT_EQ(p[i], static_cast<unsigned char>(i / 4096)) << c.what;
+    mem_free(p);
+  }
 }
 
 TEST_F(MemThinTest, FailedMappingFallsBackToTheHeap) {
