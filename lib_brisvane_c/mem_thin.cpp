@@ -115,7 +115,14 @@ void* thin_alloc(mem_thin_bank* bank, size_t n, bool large, bool zeroed = false)
     }
   }
   if (raw == nullptr) {
-    raw = zeroed ? bv_os_mem.calloc(1, size) : bv_os_mem.malloc(size);
+    if (zeroed) {
+      raw = bv_os_mem.calloc(1, size);
+    } else if (size >= kHugeAdviceMinimum) {
+      // On a huge-page boundary, so that advice covers the whole block.
+      if (bv_os_mem.posix_memalign(&raw, kHugePage, size) != 0) raw = nullptr;
+    } else {
+      raw = bv_os_mem.malloc(size);
+    }
     if (raw == nullptr) {
       bank->bytes_in_use.fetch_sub(size);
       bank->status.store(kMemStatusMachine, std::memory_order_relaxed);

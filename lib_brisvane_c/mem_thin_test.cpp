@@ -147,9 +147,9 @@ TEST_F(MemThinTest, LargeBlocksAskForHugePagesAndStillGrow) {
   for (const auto& c : cases) {
     auto* p = static_cast<unsigned char*>(c.alloc(c.n));
     ASSERT_NE(p, nullptr) << c.what;
-    // The middle of the block: a heap block's advice covers its whole
-    // 2 MiB pages only.
-    EXPECT_EQ(vvtest::marked_huge(p + c.n / 2), c.huge) << c.what;
+    // First, middle and last pages: a heap block starts on a huge-page
+    // boundary, so no part of it is left out of the advice.
+    for (size_t at : {size_t{0}, c.n / 2, c.n - 4096}) EXPECT_EQ(vvtest::marked_huge(p + at), c.huge) << c.what << " at " << at;
     for (size_t i = 0; i < c.n; i += 4096) p[i] = static_cast<unsigned char>(i / 4096);
     void* q = p;
     ASSERT_TRUE(mem_try_realloc(&q, 3 * c.n)) << c.what;

@@ -63,5 +63,5 @@ int run_program(char* const argv[]) {
 
 bv_os_mem_ops bv_os_mem = {
     ::malloc, ::realloc, ::free, ::calloc, ::mmap, ::munmap, sys_mremap, ::shmget, ::shmat, ::shmdt, ::shmctl,
-    read_setting, avphys_pages, run_program,
+    read_setting, avphys_pages, run_program, ::posix_memalign,
 };

@@ -32,6 +32,9 @@ struct bv_os_mem_ops {
   // Starts a helper program (the out-of-memory hook) and waits for it.
   // Returns the wait status, or -1 with errno set when it cannot start.
   int (*run_program)(char* const argv[]);
+  // Heap memory aligned as asked (posix_memalign); freed and resized like
+  // malloc's.
+  int (*posix_memalign)(void** block, size_t alignment, size_t size);
 };
 
 // Initialised to the system calls.
