@@ -62,6 +62,14 @@ mem_thin_bank* current_bank() {
 constexpr uint64_t kHugePage = uint64_t{2} << 20;
 constexpr uint64_t kHugeAdviceMinimum = uint64_t{4} << 20;
 
+// Asks for huge pages for the whole 2 MiB pages inside [p, p + n). Advice
+// only: where the kernel has none the block works as is.
+void advise_huge_pages(void* p, size_t n) {
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
+  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 // A zeroed block comes from calloc, which leaves memory the heap takes fresh
 // from the kernel unwritten.
 void* thin_alloc(mem_thin_bank* bank, size_t n, bool large, bool zeroed = false) {
@@ -134,7 +142,7 @@ void* thin_alloc(mem_thin_bank* bank, size_t n, bool large, bool zeroed = false)
     // A mapped block is advised whole: advice on part of a mapping splits it,
     // and a block that spans several mappings cannot be grown by mremap.
     if (map) (void)madvise(raw, size, MADV_HUGEPAGE);
-    else mem_advise_huge_pages(raw, size);
+    else advise_huge_pages(raw, size);
   }
   if (large) flags |= kFlagLarge;
   auto* h = static_cast<BlockHeader*>(raw);
@@ -330,13 +338,6 @@ void mem_bank_use(mem_thin_bank* bank) {
 }
 mem_thin_bank* mem_default_bank() { return g_current; }
 mem_thin_bank* mem_secondary_bank() { return g_current; }
-
-void mem_advise_huge_pages(void* p, size_t n) {
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
-  // Advice only: where the kernel has no huge pages the block works as is.
-  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
 
 void* mem_alloc(size_t n) { return alloc_with_reclaim(current_bank(), n, false); }
 void* mem_try_alloc(size_t n) { return thin_alloc(current_bank(), n, false); }

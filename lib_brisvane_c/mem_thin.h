@@ -66,21 +66,20 @@ struct mem_bank_stats {
   uint64_t peak_mapped_bytes;
 };
 
-// Facade on the current bank.
+// Facade on the current bank. Blocks of 4 MiB and more ask the kernel for
+// huge pages (madvise): a page fault costs several microseconds on a virtual
+// machine, more than the copy that takes it, and a large buffer is written
+// from end to end, one fault per 4 KiB. Heap blocks of that size start on a
+// 2 MiB boundary; a mapped one is advised whole, so mremap still grows it.
 void* mem_alloc(size_t n);
 void* mem_try_alloc(size_t n);
 void* mem_alloc_large(size_t n);
 void* mem_try_alloc_large(size_t n);
 // As mem_alloc / mem_try_alloc, the block's bytes all 0 (pages the heap takes
-// fresh from the kernel are not touched).
+// fresh from the kernel are not touched; such a block may be touched
+// sparsely, so it gets no huge pages).
 void* mem_alloc_zeroed(size_t n);
 void* mem_try_alloc_zeroed(size_t n);
-// Asks the kernel to back the whole 2 MiB pages inside [p, p + n) with huge
-// pages when first touched. A page fault costs several microseconds on a
-// virtual machine, far more than the copy that takes it, and a large buffer
-// written from end to end takes one per 4 KiB. Blocks of the facade of 4 MiB
-// and more (not the zeroed ones, which may be touched sparsely) get it.
-void mem_advise_huge_pages(void* p, size_t n);
 // Resize *p to n bytes, updating *p. The try form returns false and leaves
 // the block unchanged on failure.
 void mem_realloc(void** p, size_t n);
