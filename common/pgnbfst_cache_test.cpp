@@ -18,7 +18,7 @@
 #include "common/log_capture_test_util.h"
 #include "common/pgnbfst.h"
 #include "common/pgnconfig.h"
-#include "lib/mem_map_test_util.h"
+#include "lib_brisvane_c/mem_map_test_util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/low/os_mem.h"
 #include "lib_brisvane_c/mem_aligned.h"
-#include "lib/mem_map_test_util.h"
+#include "lib_brisvane_c/mem_map_test_util.h"
 
 namespace {
 
