@@ -62,14 +62,6 @@ mem_thin_bank* current_bank() {
 constexpr uint64_t kHugePage = uint64_t{2} << 20;
 constexpr uint64_t kHugeAdviceMinimum = uint64_t{4} << 20;
 
-// Asks for huge pages for the whole 2 MiB pages inside [p, p + n). Advice
-// only: where the kernel has none the block works as is.
-void advise_huge_pages(void* p, size_t n) {
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
-  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
 // A zeroed block comes from calloc, which leaves memory the heap takes fresh
 // from the kernel unwritten.
 void* thin_alloc(mem_thin_bank* bank, size_t n, bool large, bool zeroed = false) {
@@ -139,10 +131,11 @@ void* thin_alloc(mem_thin_bank* bank, size_t n, bool large, bool zeroed = false)
     raise_peak(bank->peak_bytes, bank->bytes_in_use.load());
   }
   if (!zeroed && size >= kHugeAdviceMinimum) {
+    // Advice only: where the kernel has no huge pages the block works as is.
     // A mapped block is advised whole: advice on part of a mapping splits it,
-    // and a block that spans several mappings cannot be grown by mremap.
-    if (map) (void)madvise(raw, size, MADV_HUGEPAGE);
-    else advise_huge_pages(raw, size);
+    // and a block that spans several mappings cannot be grown by mremap. A
+    // heap block starts on a huge page; its last partial one is not its own.
+    (void)madvise(raw, map ? size : size / kHugePage * kHugePage, MADV_HUGEPAGE);
   }
   if (large) flags |= kFlagLarge;
   auto* h = static_cast<BlockHeader*>(raw);
