@@ -271,7 +271,12 @@ __attribute__((always_inline)) inline void md5_lanes(signature_batch_entry* entr
                     g = (7 * i) & 15;
                 }
                 const int r = kMd5Shift[i >> 4][i & 3];
-                V t = aa + f + kMd5K[i] + m[g];
+                // Only f waits for bb; the other terms are summed while bb
+                // is being made. The empty asm keeps the compiler from
+                // folding the sum back into one chain (18 % on 16 lanes).
+                V t = aa + (kMd5K[i] + m[g]);
+                asm("" : "+v"(t));
+                t += f;
                 t = (t << r) | (t >> (32 - r));
                 aa = dd;
                 dd = cc;
