@@ -1189,9 +1189,14 @@ uint64_t TransferSize(bp_cluster_cache* c) {
   return unit == 0 ? 512 : unit;
 }
 
-// Buffers of body range reads, kept for the next reads.
+// Buffers of body range reads, kept for the next reads. Sixteen: the
+// retrieve queue's workers and each reading stream's own thread read at
+// once (eight for a server reading one file over four connections), and a
+// taker needs one at least its size. With four, reads of a client's larger
+// windows kept mapping fresh buffers whose every page faults (2,500 to
+// 39,000 faults per warm 256 MiB read, against 10 to 1,400).
 bp_kept_buffers& RangeBuffers() {
-  static bp_kept_buffers* kept = new bp_kept_buffers(4);  // never destroyed: reads may end during exit
+  static bp_kept_buffers* kept = new bp_kept_buffers(16);  // never destroyed: reads may end during exit
   return *kept;
 }
 
