@@ -38,6 +38,8 @@ constexpr uint32_t kMagic2 = 0xE79AD5EE;
 constexpr uint32_t kDead1 = 0x28CD4530;
 constexpr uint32_t kDead2 = 0x18652A11;
 constexpr uint64_t kBodyWaitSliceMs = 1000;
+
+bp_kept_buffers& RangeBuffers();
 constexpr uint64_t kDefaultBodyWaitLimitMs = 30000;
 constexpr uint32_t kBodyBits = BP_CLUSTER_BODY_MODIFIED | BP_CLUSTER_BODY_TO_WRITE;
 
@@ -898,8 +900,10 @@ error_stack* bp_cluster_cache_destroy(bp_cluster_cache* c, bv_log* log) {
     bv_cache_destroy(c->headers);
     c->open = false;
   }
-  // Kept body buffers serve any cache; a closed pool gives its memory back.
+  // Kept body and range buffers serve any cache; a closed pool gives its
+  // memory back.
   bp_cluster_body_release_spares();
+  RangeBuffers().release();
   bv_mutex_destroy_free(c->mutex);
   c->magic1 = kDead1;
   c->magic2 = kDead2;
@@ -1688,7 +1692,7 @@ bool bp_cluster_cache_release_memory(bp_cluster_cache* c) {
   bp_cluster_cache_check(c);
   // No cache mutex: the reclaiming thread may hold it. The ports stay put
   // from the open until the destroy.
-  if (bp_cluster_body_release_spares() > 0) return true;
+  if (bp_cluster_body_release_spares() + RangeBuffers().release() > 0) return true;
   if (!c->open.load()) return false;
   return c->ports.queue->writes_going_down();
 }

@@ -593,6 +593,30 @@ TEST_F(ViewTest, NearbyBlockletsOfAnIncompleteClusterCostOneRead) {
   ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
 }
 
+// Buffers kept from body range reads are memory a reclaim can have.
+TEST_F(ViewTest, ReclaimTakesTheKeptRangeReadBuffers) {
+  Open();
+  const Bytes data = Letters(100, 70);
+  ASSERT_EQ(StoreData(data), 1u);
+  ASSERT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
+  ASSERT_EQ(bp_cluster_cache_evict_clean(cache_, log_.log()), nullptr);
+  bp_cluster* c = Out(1);
+  ASSERT_FALSE(bp_cluster_is_complete(c));
+  for (int i = 0; i < 64 && bp_cluster_cache_release_memory(cache_); ++i) {
+  }
+  ASSERT_FALSE(bp_cluster_cache_release_memory(cache_));  // nothing kept, no writes going down
+  Bytes out(100);
+  bp_cluster_data_request request{};
+  request.blocklet = 0;
+  request.destination = out.data();
+  request.destination_size = 100;
+  ASSERT_EQ(bp_cluster_view_read_blocklets(view_, log_.log(), c, &request, 1), nullptr);
+  EXPECT_EQ(out, data);
+  EXPECT_TRUE(bp_cluster_cache_release_memory(cache_));
+  EXPECT_FALSE(bp_cluster_cache_release_memory(cache_));
+  ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
+}
+
 TEST_F(ViewTest, HeaderCapacityFollowsTheSettings) {
   uint64_t per_cluster = bp_settings_get_int(settings_, 25) /
                          bp_cluster_cache_header_capacity(settings_, states_, &store_->map_maker);
