@@ -69,7 +69,7 @@ BENCHMARK(BM_Signature)->DenseRange(0, 23);
 void BM_Md5Batch(benchmark::State& state)
 {
     library_init();
-    const size_t entries = 16, each = kBlock / entries;
+    const size_t entries = size_t(state.range(0)), each = kBlock / entries;
     std::vector<uint8_t> out(16 * entries);
     std::vector<signature_batch_entry> batch;
     for (size_t i = 0; i < entries; ++i)
@@ -78,7 +78,7 @@ void BM_Md5Batch(benchmark::State& state)
         signature_many(SIG_MD5, batch.data(), batch.size());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlock));
 }
-BENCHMARK(BM_Md5Batch);
+BENCHMARK(BM_Md5Batch)->Arg(16)->Arg(32);
 
 void BM_Reference_OpenSSL(benchmark::State& state)
 {

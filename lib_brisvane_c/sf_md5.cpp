@@ -135,7 +135,7 @@ namespace {
 #define SF_MD5_LANES 1
 
 // Messages hashed side by side, one 32-bit lane each (eight with AVX2,
-// sixteen with AVX-512). A lane takes whole 64-byte blocks of its message
+// sixteen or two vectors of sixteen with AVX-512). A lane takes whole 64-byte blocks of its message
 // while at least two lanes are busy; its last partial block and the padding
 // are finished by the scalar code from the lane's state, and the lane takes
 // the next message.
@@ -199,15 +199,88 @@ __attribute__((always_inline)) inline void md5_load_blocks(const uint8_t* const*
     }
 }
 
+// `steps` blocks of every lane of kGroups vectors of lanes. Each MD5 step
+// waits for the one before it, so a second group of messages fills the
+// cycles one group leaves idle.
+template <typename V, int kLanes, int kGroups>
+__attribute__((always_inline)) inline void md5_blocks_side_by_side(V* a, V* b, V* c, V* d, const uint8_t** blocks,
+                                                                   const uint64_t* advance, uint64_t steps)
+{
+    for (uint64_t step = 0; step < steps; ++step) {
+        V m[kGroups][16];
+        for (int g = 0; g < kGroups; ++g)
+            md5_load_blocks<V, kLanes>(blocks + g * kLanes, m[g]);
+        for (int l = 0; l < kGroups * kLanes; ++l)
+            blocks[l] += advance[l];
+        V aa[kGroups], bb[kGroups], cc[kGroups], dd[kGroups];
+        for (int g = 0; g < kGroups; ++g) {
+            aa[g] = a[g];
+            bb[g] = b[g];
+            cc[g] = c[g];
+            dd[g] = d[g];
+        }
+#pragma GCC unroll 64
+        for (int i = 0; i < 64; ++i) {
+            int g_index;
+            if (i < 16)
+                g_index = i;
+            else if (i < 32)
+                g_index = (5 * i + 1) & 15;
+            else if (i < 48)
+                g_index = (3 * i + 5) & 15;
+            else
+                g_index = (7 * i) & 15;
+            const int r = kMd5Shift[i >> 4][i & 3];
+            for (int g = 0; g < kGroups; ++g) {
+                V f;
+                if (i < 16)
+                    f = (bb[g] & cc[g]) | (~bb[g] & dd[g]);
+                else if (i < 32)
+                    f = (dd[g] & bb[g]) | (~dd[g] & cc[g]);
+                else if (i < 48)
+                    f = bb[g] ^ cc[g] ^ dd[g];
+                else
+                    f = cc[g] ^ (bb[g] | ~dd[g]);
+                // Only f waits for bb; the other terms are summed while bb
+                // is being made. The empty asm keeps the compiler from
+                // folding the sum back into one chain (18 % on 16 lanes).
+                V t = aa[g] + (kMd5K[i] + m[g][g_index]);
+                asm("" : "+v"(t));
+                t += f;
+                t = (t << r) | (t >> (32 - r));
+                aa[g] = dd[g];
+                dd[g] = cc[g];
+                cc[g] = bb[g];
+                bb[g] = bb[g] + t;
+            }
+        }
+        for (int g = 0; g < kGroups; ++g) {
+            a[g] += aa[g];
+            b[g] += bb[g];
+            c[g] += cc[g];
+            d[g] += dd[g];
+        }
+    }
+}
+
 // The lane loop for one vector width; inlined into a function compiled for
-// the instruction set of that width.
-template <typename V, int kLanes>
+// the instruction set of that width. kGroups vectors of lanes run side by
+// side while more messages are busy than one vector holds; then the busy
+// lanes move into the first vector and it runs alone.
+template <typename V, int kLanes, int kGroups>
 __attribute__((always_inline)) inline void md5_lanes(signature_batch_entry* entries, uint64_t count)
 {
-    Md5Lane lane[kLanes];
-    V a{}, b{}, c{}, d{};
+    constexpr int kAll = kLanes * kGroups;
+    Md5Lane lane[kAll];
+    V a[kGroups]{}, b[kGroups]{}, c[kGroups]{}, d[kGroups]{};
     uint64_t taken = 0;
     int busy = 0;
+    auto set_state = [&](int l, uint32_t wa, uint32_t wb, uint32_t wc, uint32_t wd) {
+        a[l / kLanes][l % kLanes] = wa;
+        b[l / kLanes][l % kLanes] = wb;
+        c[l / kLanes][l % kLanes] = wc;
+        d[l / kLanes][l % kLanes] = wd;
+    };
     // Gives lane l the next message long enough for the lanes; short ones
     // are hashed at once.
     auto fill = [&](int l) {
@@ -219,76 +292,55 @@ __attribute__((always_inline)) inline void md5_lanes(signature_batch_entry* entr
                 continue;
             }
             lane[l] = Md5Lane{e, e->data, e->length / 64};
-            a[l] = 0x67452301u;
-            b[l] = 0xefcdab89u;
-            c[l] = 0x98badcfeu;
-            d[l] = 0x10325476u;
+            set_state(l, 0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u);
             ++busy;
             return;
         }
     };
     auto finish = [&](int l) {
-        const uint32_t state[4] = {a[l], b[l], c[l], d[l]};
+        const uint32_t state[4] = {a[l / kLanes][l % kLanes], b[l / kLanes][l % kLanes], c[l / kLanes][l % kLanes],
+                                   d[l / kLanes][l % kLanes]};
         md5_lane_finish(lane[l], state);
     };
-    for (int l = 0; l < kLanes; ++l)
+    for (int l = 0; l < kAll; ++l)
         fill(l);
     static const uint8_t idle_block[64] = {};
     while (busy >= 2) {
+        int groups = kGroups;
+        if (busy <= kLanes && kGroups > 1) {
+            // One vector holds them all: move the busy lanes of the others
+            // into its idle ones.
+            groups = 1;
+            int free_lane = 0;
+            for (int l = kLanes; l < kAll; ++l) {
+                if (lane[l].entry == nullptr)
+                    continue;
+                while (lane[free_lane].entry != nullptr)
+                    ++free_lane;
+                lane[free_lane] = lane[l];
+                lane[l] = Md5Lane{};
+                set_state(free_lane, a[l / kLanes][l % kLanes], b[l / kLanes][l % kLanes], c[l / kLanes][l % kLanes],
+                          d[l / kLanes][l % kLanes]);
+            }
+        }
+        const int used = groups * kLanes;
         uint64_t steps = UINT64_MAX;
-        for (int l = 0; l < kLanes; ++l)
+        for (int l = 0; l < used; ++l)
             if (lane[l].entry != nullptr && lane[l].blocks < steps)
                 steps = lane[l].blocks;
         // Idle lanes hash the same zero block over and over.
-        const uint8_t* blocks[kLanes];
-        uint64_t advance[kLanes];
-        for (int l = 0; l < kLanes; ++l) {
+        const uint8_t* blocks[kAll];
+        uint64_t advance[kAll];
+        for (int l = 0; l < used; ++l) {
             const bool active = lane[l].entry != nullptr;
             blocks[l] = active ? lane[l].next : idle_block;
             advance[l] = active ? 64 : 0;
         }
-        for (uint64_t step = 0; step < steps; ++step) {
-            V m[16];
-            md5_load_blocks<V, kLanes>(blocks, m);
-            for (int l = 0; l < kLanes; ++l)
-                blocks[l] += advance[l];
-            V aa = a, bb = b, cc = c, dd = d;
-#pragma GCC unroll 64
-            for (int i = 0; i < 64; ++i) {
-                V f;
-                int g;
-                if (i < 16) {
-                    f = (bb & cc) | (~bb & dd);
-                    g = i;
-                } else if (i < 32) {
-                    f = (dd & bb) | (~dd & cc);
-                    g = (5 * i + 1) & 15;
-                } else if (i < 48) {
-                    f = bb ^ cc ^ dd;
-                    g = (3 * i + 5) & 15;
-                } else {
-                    f = cc ^ (bb | ~dd);
-                    g = (7 * i) & 15;
-                }
-                const int r = kMd5Shift[i >> 4][i & 3];
-                // Only f waits for bb; the other terms are summed while bb
-                // is being made. The empty asm keeps the compiler from
-                // folding the sum back into one chain (18 % on 16 lanes).
-                V t = aa + (kMd5K[i] + m[g]);
-                asm("" : "+v"(t));
-                t += f;
-                t = (t << r) | (t >> (32 - r));
-                aa = dd;
-                dd = cc;
-                cc = bb;
-                bb = bb + t;
-            }
-            a += aa;
-            b += bb;
-            c += cc;
-            d += dd;
-        }
-        for (int l = 0; l < kLanes; ++l) {
+        if (groups == kGroups)
+            md5_blocks_side_by_side<V, kLanes, kGroups>(a, b, c, d, blocks, advance, steps);
+        else
+            md5_blocks_side_by_side<V, kLanes, 1>(a, b, c, d, blocks, advance, steps);
+        for (int l = 0; l < used; ++l) {
             if (lane[l].entry == nullptr)
                 continue;
             lane[l].next = blocks[l];
@@ -301,7 +353,7 @@ __attribute__((always_inline)) inline void md5_lanes(signature_batch_entry* entr
         }
     }
     // One message left (or none): the scalar block routine is faster alone.
-    for (int l = 0; l < kLanes; ++l) {
+    for (int l = 0; l < kAll; ++l) {
         if (lane[l].entry != nullptr)
             finish(l);
     }
@@ -313,12 +365,17 @@ __attribute__((always_inline)) inline void md5_lanes(signature_batch_entry* entr
 
 __attribute__((target("avx2"))) void md5_lanes_avx2(signature_batch_entry* entries, uint64_t count)
 {
-    md5_lanes<md5_v8, 8>(entries, count);
+    md5_lanes<md5_v8, 8, 1>(entries, count);
 }
 
 __attribute__((target("avx512f"))) void md5_lanes_avx512(signature_batch_entry* entries, uint64_t count)
 {
-    md5_lanes<md5_v16, 16>(entries, count);
+    md5_lanes<md5_v16, 16, 1>(entries, count);
+}
+
+__attribute__((target("avx512f"))) void md5_lanes_avx512_x2(signature_batch_entry* entries, uint64_t count)
+{
+    md5_lanes<md5_v16, 16, 2>(entries, count);
 }
 #endif
 
@@ -326,7 +383,7 @@ __attribute__((target("avx512f"))) void md5_lanes_avx512(signature_batch_entry* 
 
 void sf_md5_isal_many(signature_batch_entry* entries, uint64_t count)
 {
-    sf_md5_many_lanes(entries, count, 16);
+    sf_md5_many_lanes(entries, count, 32);
 }
 
 void sf_md5_many_lanes(signature_batch_entry* entries, uint64_t count, int lanes)
@@ -334,6 +391,10 @@ void sf_md5_many_lanes(signature_batch_entry* entries, uint64_t count, int lanes
     if (count == 0)
         return;
 #ifdef SF_MD5_LANES
+    if (lanes >= 32 && count > 16 && __builtin_cpu_supports("avx512f")) {
+        md5_lanes_avx512_x2(entries, count);
+        return;
+    }
     if (lanes >= 16 && __builtin_cpu_supports("avx512f")) {
         md5_lanes_avx512(entries, count);
         return;

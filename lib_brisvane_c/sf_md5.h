@@ -29,11 +29,12 @@ void sf_md5_seal(void* block, uint64_t length);
 [[nodiscard]] bool sf_md5_check_sealed(const void* block, uint64_t length);
 
 // Batch MD5: each entry's output gets the digest of its data (the same as
-// sf_md5_buffer). With AVX-512 sixteen messages are hashed side by side,
-// with AVX2 eight; otherwise one at a time through the multi-buffer manager.
+// sf_md5_buffer). With AVX-512 up to thirty-two messages are hashed side by
+// side (two vectors of sixteen), with AVX2 eight; otherwise one at a time
+// through the multi-buffer manager.
 void sf_md5_isal_many(signature_batch_entry* entries, uint64_t count);
-// The same with at most `lanes` messages side by side (16, 8, or 1 for the
-// manager), each width only where the CPU has it; for tests of every path.
+// The same with at most `lanes` messages side by side (32, 16, 8, or 1 for
+// the manager), each width only where the CPU has it; for tests of every path.
 void sf_md5_many_lanes(signature_batch_entry* entries, uint64_t count, int lanes);
 // Self-check of the batch path against serial digests (asserts on a mismatch).
 void sf_md5_vector_test();

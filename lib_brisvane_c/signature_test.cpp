@@ -257,7 +257,8 @@ TEST_F(Signature, ManyEqualsSingleComputations)
 
 // Batches whose messages end at different times: lanes are refilled, short
 // messages skip them, the last one is finished alone; through every lane
-// width the CPU has. Digests from OpenSSL.
+// width the CPU has, and two vectors side by side whose busy lanes move into
+// one as the batch drains. Digests from OpenSSL.
 TEST_F(Signature, BatchMd5OfMessagesOfMixedLengths)
 {
     const std::vector<std::vector<uint64_t>> batches = {
@@ -270,11 +271,14 @@ TEST_F(Signature, BatchMd5OfMessagesOfMixedLengths)
         {63, 62, 61, 640, 60, 59, 58, 57, 56, 55},
         {8192, 16384, 64, 130, 32768, 9000, 128, 20000, 0, 12000, 8191, 16385, 300, 31000, 64, 1000, 8200, 24000,
          65, 4096, 70000, 192},
+        {16384, 8192, 20000, 64, 9000, 31000, 12345, 30000, 8200, 24000, 70000, 5, 8191, 65536, 1000, 640,
+         16384, 8192, 20000, 0, 9000, 31000, 12345, 30000, 8200, 24000, 70000, 128, 8191, 65536, 1000, 640,
+         4096, 100000, 63, 7000, 300, 16385, 2000, 50000, 129, 12000},
     };
     std::vector<uint8_t> data(200000);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uint8_t(i * 2654435761u >> 13);
-    for (int lanes : {16, 8, 1}) {
+    for (int lanes : {32, 16, 8, 1}) {
         for (const auto& lengths : batches) {
             std::vector<uint8_t> outputs(16 * lengths.size());
             std::vector<signature_batch_entry> entries;

@@ -573,8 +573,8 @@ error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* 
     uint64_t length;
     bool compressed;
   };
-  // Sixteen fill the widest lanes of the batch MD5.
-  constexpr size_t kBatch = 16;
+  // Thirty-two fill the batch MD5's two vectors of sixteen lanes.
+  constexpr size_t kBatch = 32;
   constexpr size_t kMaxWidth = 64;
   Pending pending[kBatch];
   size_t waiting = 0;

@@ -513,25 +513,26 @@ TEST_F(ClusterTest, DamagedBlockletInALongReadIsTheOneReported) {
     uint32_t damaged;
     bool wrong_hash;  // its bytes intact but not those its hash names (else a byte of its element flipped)
   };
-  // 35 blocklets: checks are batched by sixteen, so damage in the first,
-  // second and last (short) batch, and at a batch's first place. An intact
-  // compressed block decodes straight to the destination; a damaged one
-  // goes the long way.
-  constexpr uint32_t kCount = 35;
+  // 70 blocklets: checks are batched by thirty-two, so damage in the
+  // first, second and last (short) batch, and at a batch's first place. An
+  // intact compressed block decodes straight to the destination; a damaged
+  // one goes the long way.
+  constexpr uint32_t kCount = 70;
   // Bodies with room for them all (the tiny default holds about a dozen).
-  bp_settings_set_int(settings_, 23, 4096);
+  bp_settings_set_int(settings_, 23, 16384);
   NewCompressing(1);
-  bp_settings_set_int(compressing_.get(), 23, 4096);
+  bp_settings_set_int(compressing_.get(), 23, 16384);
   const Case cases[] = {{"plain, middle", false, 5, false},
-                        {"plain, later batch", false, 20, false},
-                        {"plain, last batch", false, 33, false},
+                        {"plain, later batch", false, 40, false},
+                        {"plain, last batch", false, 66, false},
                         {"compressed, middle", true, 5, false},
-                        {"compressed, first of a batch", true, 16, false},
-                        {"compressed, last", true, 34, false},
+                        {"compressed, first of a batch", true, 32, false},
+                        {"compressed, first of the last batch", true, 64, false},
+                        {"compressed, last", true, 69, false},
                         {"compressed, first, wrong hash", true, 0, true},
                         {"compressed, middle, wrong hash", true, 7, true},
-                        {"compressed, first of a batch, wrong hash", true, 16, true},
-                        {"compressed, last, wrong hash", true, 34, true}};
+                        {"compressed, first of a batch, wrong hash", true, 32, true},
+                        {"compressed, last, wrong hash", true, 69, true}};
   uint32_t number = 20;
   for (const Case& k : cases) {
     bp_cluster* c = k.compressing ? NewCompressing(number++) : NewCluster(number++);

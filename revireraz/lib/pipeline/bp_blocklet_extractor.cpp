@@ -28,7 +28,7 @@ constexpr size_t kStackSize = 0x80000;
 constexpr int32_t kShutDown = 17;
 constexpr const char* kParameter = "blocklet_extractor.thread_count";
 // As many as the widest batch hash takes side by side.
-constexpr uint64_t kPerHandOut = 16;
+constexpr uint64_t kPerHandOut = 32;
 // Records that justify waking a worker to help a caller that copies too.
 constexpr uint64_t kPerWake = 2 * kPerHandOut;
 

@@ -218,9 +218,9 @@ TEST_F(BlockletExtractorTest, JobsOfOneAndOfManyRecords) {
   EXPECT_EQ(copy_.contexts(), std::set<bp_cluster_context*>{mine});
   // Two hand-outs are not worth a worker's wake-up: the caller copies both.
   copy_.ClearContexts();
-  Records two(40);
-  ASSERT_EQ(GetData(two, 4, 32, mine), nullptr);
-  EXPECT_TRUE(two.Copied(4, 32));
+  Records two(70);
+  ASSERT_EQ(GetData(two, 4, 64, mine), nullptr);
+  EXPECT_TRUE(two.Copied(4, 64));
   EXPECT_EQ(copy_.contexts(), std::set<bp_cluster_context*>{mine});
   copy_.ClearContexts();
   Records other(3);
@@ -231,17 +231,17 @@ TEST_F(BlockletExtractorTest, JobsOfOneAndOfManyRecords) {
 
   // A long job is spread: four copiers hold one gated record each until
   // all four are inside at once; with a context the caller and three
-  // workers, so the caller must be among them. Copiers take up to sixteen
-  // records at a time, so the gated ones are sixteen apart.
+  // workers, so the caller must be among them. Copiers take up to
+  // thirty-two records at a time, so the gated ones are thirty-two apart.
   for (bp_cluster_context* caller : {static_cast<bp_cluster_context*>(nullptr), mine}) {
     SCOPED_TRACE(caller == nullptr ? "caller without a context" : "caller with a context");
     SetThreads(caller == nullptr ? 4 : 3);
     copy_.ClearContexts();
     Records many(1000);
-    for (uint32_t b = 0; b < 4; ++b) copy_.Gate(16 * b);
+    for (uint32_t b = 0; b < 4; ++b) copy_.Gate(32 * b);
     std::thread opener([&] {
       EXPECT_TRUE(copy_.WaitForWaiting(4));
-      for (uint32_t b = 0; b < 4; ++b) copy_.Open(16 * b);
+      for (uint32_t b = 0; b < 4; ++b) copy_.Open(32 * b);
     });
     ASSERT_EQ(GetData(many, 0, 1000, caller), nullptr);
     opener.join();
