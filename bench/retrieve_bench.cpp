@@ -249,11 +249,11 @@ void BM_RawLzjbDecompressAndHash(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
 }
 
-// Blocklets hashed as reads check them: `batch` (at most 16) side by side
+// Blocklets hashed as reads check them: `batch` (at most 32) side by side
 // through the batch hash. Each blocklet is written at next(), then add()ed.
 class BatchHash {
  public:
-  static constexpr size_t kMaxBatch = 16;
+  static constexpr size_t kMaxBatch = 32;
   BatchHash(uint32_t function, size_t batch)
       : function_(function), batch_(std::min(batch, kMaxBatch)), plain_(batch_, std::vector<uint8_t>(kBlockletLength)) {}
   uint8_t* next() { return plain_[waiting_].data(); }
@@ -311,11 +311,11 @@ void BM_RawCopyAndSha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.Bytes()));
 }
 
-// The same with the blocklets hashed as reads check them: sixteen at a
-// time through the batch hash.
+// The same with the blocklets hashed as reads check them: thirty-two at
+// a time through the batch hash.
 void BM_RawCopyAndBatchSha256(benchmark::State& state) {
   Pool& p = SharedRandom();
-  BatchHash hash(bp_settings_get_hash_function(bp_revireraz_get_settings(p.pool)), 16);
+  BatchHash hash(bp_settings_get_hash_function(bp_revireraz_get_settings(p.pool)), 32);
   for (auto _ : state) {
     for (const auto& bytes : p.data) {
       std::memcpy(hash.next(), bytes.data(), kBlockletLength);
@@ -330,7 +330,7 @@ void BM_RawCopyAndBatchSha256(benchmark::State& state) {
 // so bytes_per_second is per core.
 BENCHMARK(BM_RawLzjbDecompress)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLzjbDecompressAndHash)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawLzjbDecompressAndBatchHash)->Arg(8)->Arg(16)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLzjbDecompressAndBatchHash)->Arg(8)->Arg(16)->Arg(32)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawCopyAndSha256)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawCopyAndBatchSha256)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialReadDirect)->Arg(1 << 20)->Arg(64 << 10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
