@@ -80,6 +80,36 @@ void BM_Md5Batch(benchmark::State& state)
 }
 BENCHMARK(BM_Md5Batch)->Arg(16)->Arg(32);
 
+// Batches as reads check and stores hash them: 32 blocklets of unequal,
+// content-defined lengths (2 to 30 KiB here); MD5, then SHA-256.
+void BM_BatchOfMixedLengths(benchmark::State& state)
+{
+    library_init();
+    const uint32_t function = state.range(0) == 0 ? SIG_MD5 : SIG_SHA256;
+    std::vector<uint64_t> lengths;
+    std::mt19937 random(1182);
+    uint64_t total = 0;
+    for (int i = 0; i < 32; ++i) {
+        lengths.push_back(2048 + random() % (28 * 1024));
+        total += lengths.back();
+    }
+    std::vector<uint8_t> bytes(total);
+    for (auto& b : bytes)
+        b = uint8_t(random());
+    std::vector<uint8_t> out(32 * lengths.size());
+    std::vector<signature_batch_entry> batch;
+    uint64_t at = 0;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        batch.push_back({bytes.data() + at, lengths[i], out.data() + 32 * i});
+        at += lengths[i];
+    }
+    for (auto _ : state)
+        signature_many(function, batch.data(), batch.size());
+    state.SetLabel(function == SIG_MD5 ? "MD5" : "SHA256");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+BENCHMARK(BM_BatchOfMixedLengths)->Arg(0)->Arg(1);
+
 void BM_Reference_OpenSSL(benchmark::State& state)
 {
     const char* names[] = {"MD5", "SHA1", "SHA256"};

@@ -113,46 +113,76 @@ uint64_t Tail(const uint8_t* data, uint64_t length, uint8_t (&tail)[128])
     return blocks;
 }
 
-SHA_TARGET void One(const signature_batch_entry& e)
-{
-    State s = Start();
-    const uint8_t* p = e.data;
-    Blocks<1>(&s, &p, e.length / 64);
+// One of the two chains: a message's whole blocks, then its padded tail.
+// A lane whose message ends takes the next one, so that messages of unequal
+// lengths still run side by side (pairing them in order left the longer
+// one's rest to run alone, a third of the work on blocklets of mixed sizes).
+struct Lane {
+    const signature_batch_entry* entry = nullptr;  // none: idle
+    State state;
+    const uint8_t* next = nullptr;
+    uint64_t left = 0;  // blocks left in the current run, at least 1 while busy
+    bool in_tail = false;
     uint8_t tail[128];
-    const uint8_t* t = tail;
-    Blocks<1>(&s, &t, Tail(e.data, e.length, tail));
-    Finish(s, e.output);
+};
+
+// The lane takes the next entry, if any.
+SHA_TARGET void Fill(Lane& lane, signature_batch_entry* entries, uint64_t count, uint64_t& taken)
+{
+    lane.entry = nullptr;
+    if (taken == count)
+        return;
+    const signature_batch_entry* e = &entries[taken++];
+    lane.entry = e;
+    lane.state = Start();
+    lane.in_tail = e->length < 64;
+    lane.next = lane.in_tail ? lane.tail : e->data;
+    lane.left = lane.in_tail ? Tail(e->data, e->length, lane.tail) : e->length / 64;
 }
 
-SHA_TARGET void Two(const signature_batch_entry& a, const signature_batch_entry& b)
+// After `blocks` blocks of the lane's run: on to its tail, or the digest and
+// the next entry.
+SHA_TARGET void Advance(Lane& lane, uint64_t blocks, signature_batch_entry* entries, uint64_t count,
+                        uint64_t& taken)
 {
-    State s[2] = {Start(), Start()};
-    const uint64_t na = a.length / 64;
-    const uint64_t nb = b.length / 64;
-    const uint64_t both = na < nb ? na : nb;
-    const uint8_t* p[2] = {a.data, b.data};
-    Blocks<2>(s, p, both);
-    // The longer message's remaining whole blocks alone.
-    if (na > both) {
-        const uint8_t* q = a.data + 64 * both;
-        Blocks<1>(&s[0], &q, na - both);
-    } else if (nb > both) {
-        const uint8_t* q = b.data + 64 * both;
-        Blocks<1>(&s[1], &q, nb - both);
+    lane.next += 64 * blocks;
+    lane.left -= blocks;
+    if (lane.left != 0)
+        return;
+    if (!lane.in_tail) {
+        lane.in_tail = true;
+        lane.next = lane.tail;
+        lane.left = Tail(lane.entry->data, lane.entry->length, lane.tail);
+        return;
     }
-    uint8_t ta[128];
-    uint8_t tb[128];
-    const uint64_t ka = Tail(a.data, a.length, ta);
-    const uint64_t kb = Tail(b.data, b.length, tb);
-    const uint8_t* t[2] = {ta, tb};
-    if (ka == kb) {
-        Blocks<2>(s, t, ka);
-    } else {
-        Blocks<1>(&s[0], &t[0], ka);
-        Blocks<1>(&s[1], &t[1], kb);
+    Finish(lane.state, lane.entry->output);
+    Fill(lane, entries, count, taken);
+}
+
+SHA_TARGET void Many(signature_batch_entry* entries, uint64_t count)
+{
+    Lane lanes[2];
+    uint64_t taken = 0;
+    Fill(lanes[0], entries, count, taken);
+    Fill(lanes[1], entries, count, taken);
+    while (lanes[0].entry != nullptr && lanes[1].entry != nullptr) {
+        const uint64_t blocks = lanes[0].left < lanes[1].left ? lanes[0].left : lanes[1].left;
+        State s[2] = {lanes[0].state, lanes[1].state};
+        const uint8_t* p[2] = {lanes[0].next, lanes[1].next};
+        Blocks<2>(s, p, blocks);
+        for (int k = 0; k < 2; ++k) {
+            lanes[k].state = s[k];
+            Advance(lanes[k], blocks, entries, count, taken);
+        }
     }
-    Finish(s[0], a.output);
-    Finish(s[1], b.output);
+    // No entry left to take: the busy lane, if any, ends alone.
+    for (Lane& lane : lanes) {
+        while (lane.entry != nullptr) {
+            const uint64_t blocks = lane.left;
+            Blocks<1>(&lane.state, &lane.next, blocks);
+            Advance(lane, blocks, entries, count, taken);
+        }
+    }
 }
 
 } // namespace
@@ -166,11 +196,7 @@ bool sha256_ni_available()
 
 void sha256_ni_many(signature_batch_entry* entries, uint64_t count)
 {
-    uint64_t i = 0;
-    for (; i + 1 < count; i += 2)
-        Two(entries[i], entries[i + 1]);
-    if (i < count)
-        One(entries[i]);
+    Many(entries, count);
 }
 
 void sha256_many(signature_batch_entry* entries, uint64_t count)

@@ -299,9 +299,10 @@ TEST_F(Signature, BatchMd5OfMessagesOfMixedLengths)
     }
 }
 
-// Pairs hashed side by side: lengths around the padding's edges (55, 56,
-// 63, 64, 119, 120), pairs of unequal block counts and tail lengths, an odd
-// count, unaligned data. Digests from OpenSSL's EVP; the two FIPS 180-2
+// Two lanes side by side: lengths around the padding's edges (55, 56, 63,
+// 64, 119, 120), neighbours of unequal block counts and tail lengths, an odd
+// count, a long message beside many short ones that come and go in the other
+// lane, unaligned data. Digests from OpenSSL's EVP; the two FIPS 180-2
 // examples by hand.
 TEST_F(Signature, BatchSha256OfMessagesOfMixedLengths)
 {
@@ -316,6 +317,8 @@ TEST_F(Signature, BatchSha256OfMessagesOfMixedLengths)
         {56, 16384},
         {100000, 1, 8191, 8192, 8193, 12345, 30000},
         {4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096},
+        {100000, 0, 64, 55, 120, 8191, 1, 119, 16384, 56, 63, 65, 4096, 127, 2000, 30000, 9, 128, 12345, 70000},
+        {5000, 5000, 100, 100, 64, 64, 0, 0, 8192, 56},
     };
     std::vector<uint8_t> data(200000);
     for (size_t i = 0; i < data.size(); ++i)
