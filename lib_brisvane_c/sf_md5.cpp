@@ -135,10 +135,10 @@ namespace {
 #define SF_MD5_LANES 1
 
 // Messages hashed side by side, one 32-bit lane each (eight with AVX2,
-// sixteen or two vectors of sixteen with AVX-512). A lane takes whole 64-byte blocks of its message
-// while at least two lanes are busy; its last partial block and the padding
-// are finished by the scalar code from the lane's state, and the lane takes
-// the next message.
+// sixteen or two vectors of sixteen with AVX-512). A lane takes whole
+// 64-byte blocks of its message while at least two lanes are busy; its last
+// partial block and the padding are finished by the scalar code from the
+// lane's state, and the lane takes the next message.
 typedef uint32_t md5_v8 __attribute__((vector_size(32)));
 typedef uint32_t md5_v16 __attribute__((vector_size(64)));
 
@@ -281,6 +281,7 @@ __attribute__((always_inline)) inline void md5_lanes(signature_batch_entry* entr
         c[l / kLanes][l % kLanes] = wc;
         d[l / kLanes][l % kLanes] = wd;
     };
+    auto word = [&](const V* v, int l) -> uint32_t { return v[l / kLanes][l % kLanes]; };
     // Gives lane l the next message long enough for the lanes; short ones
     // are hashed at once.
     auto fill = [&](int l) {
@@ -298,8 +299,7 @@ __attribute__((always_inline)) inline void md5_lanes(signature_batch_entry* entr
         }
     };
     auto finish = [&](int l) {
-        const uint32_t state[4] = {a[l / kLanes][l % kLanes], b[l / kLanes][l % kLanes], c[l / kLanes][l % kLanes],
-                                   d[l / kLanes][l % kLanes]};
+        const uint32_t state[4] = {word(a, l), word(b, l), word(c, l), word(d, l)};
         md5_lane_finish(lane[l], state);
     };
     for (int l = 0; l < kAll; ++l)
@@ -319,8 +319,7 @@ __attribute__((always_inline)) inline void md5_lanes(signature_batch_entry* entr
                     ++free_lane;
                 lane[free_lane] = lane[l];
                 lane[l] = Md5Lane{};
-                set_state(free_lane, a[l / kLanes][l % kLanes], b[l / kLanes][l % kLanes], c[l / kLanes][l % kLanes],
-                          d[l / kLanes][l % kLanes]);
+                set_state(free_lane, word(a, l), word(b, l), word(c, l), word(d, l));
             }
         }
         const int used = groups * kLanes;
