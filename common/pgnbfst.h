@@ -186,11 +186,11 @@ typedef int (*write_behind_cb_t)(const void* data, uint64_t offset, size_t lengt
 int read_ahead_cache_create_gp(uint64_t capacity, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out);
 // Waits for a prefetch in flight, then frees.
 int read_ahead_cache_free_gp(read_ahead_cache_t* cache);
-// Switches prefetch on: once a reader has read half a window in order, the
-// next window is fetched by a worker thread of the cache while the reader
-// is served from the current one (then at once for each window after),
-// when DATA_CACHE_LIMIT has room for the second window; otherwise reads go
-// on without. The callback then also runs on the worker, without the
+// Switches prefetch on: once a reader has read an eighth of a window in
+// order, the next window is fetched by a worker thread of the cache while
+// the reader is served from the current one (then at once for each window
+// after), when DATA_CACHE_LIMIT has room for the second window; otherwise
+// reads go on without. The callback then also runs on the worker, without the
 // caller's lock: nothing it reads through may be touched by the caller
 // between reads except after read_ahead_cache_invalidate_gp (or free, or
 // resize), which wait for the job in flight. A job's bytes are used only by

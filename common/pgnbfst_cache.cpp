@@ -9,8 +9,8 @@
 // Write-behind buffer: `fill` bytes for the range starting at `start`;
 // `next` is the offset a write must have to be appended.
 //
-// Prefetch (when switched on): once a reader has read half a window in
-// order, a worker fetches the window after it into a second buffer while
+// Prefetch (when switched on): once a reader has read an eighth of a window
+// in order, a worker fetches the window after it into a second buffer while
 // the reader is served from the first; a window reached that way asks for
 // its successor at the reader's first in-order read. One job at a time, at
 // most one per window. A job's result is used only by a refill that needs
@@ -295,7 +295,10 @@ void consider_prefetch(read_ahead_cache_t* c, uint64_t offset, size_t count) {
   if (!in_order || count == 0 || c->eof || c->end - c->start != c->capacity) return;
   if (offset + count <= c->start || offset + count > c->end) return;  // not read from the window
   if (p->asked) return;
-  const uint64_t due = c->fetched_ahead ? 0 : c->capacity / 2;
+  // An eighth: a reader that has come that far in order most likely reads
+  // on, and the next window (one fetch takes longer than reading a window
+  // out of memory) is then asked for early enough to be there in time.
+  const uint64_t due = c->fetched_ahead ? 0 : c->capacity / 8;
   if (offset + count - c->start < due) return;
   drop_prefetched(p);
   p->asked = true;

@@ -185,8 +185,9 @@ TEST_F(Prefetch, OnlyInOrderReadersGetWindowsAhead) {
     std::vector<std::pair<uint64_t, size_t>> reads;
     Offsets foreground, ahead;
   } cases[] = {
-      // Half of the first window read in order asks for the second; each
-      // window reached that way asks for the next at once, up to the end.
+      // An eighth of the first window (12 of 100 bytes) read in order asks
+      // for the second; each window reached that way asks for the next at
+      // once, up to the end.
       {"in order to the end",
        [] {
          std::vector<std::pair<uint64_t, size_t>> r;
@@ -196,8 +197,9 @@ TEST_F(Prefetch, OnlyInOrderReadersGetWindowsAhead) {
        }(),
        {0},
        {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}},
-      {"in order, less than half", {{0, 10}, {10, 10}, {20, 10}, {30, 19}}, {0}, {}},
-      {"in order, exactly half", {{0, 10}, {10, 10}, {20, 10}, {30, 20}}, {0}, {100}},
+      {"in order, less than an eighth", {{0, 10}, {10, 1}}, {0}, {}},
+      {"in order, exactly an eighth", {{0, 10}, {10, 2}}, {0}, {100}},
+      {"one read of an eighth", {{0, 12}}, {0}, {100}},
       {"forward with gaps", {{0, 10}, {20, 10}, {40, 10}, {60, 10}, {80, 10}, {100, 10}}, {0, 100}, {}},
       {"random", {{500, 10}, {530, 10}, {510, 30}, {590, 10}, {20, 10}, {950, 10}, {300, 60}, {365, 10}},
        {500, 20, 950, 300}, {}},
