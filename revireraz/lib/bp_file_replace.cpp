@@ -10,12 +10,14 @@
 #include "lib_brisvane_c/pathname.h"
 #include "lib_brisvane_c/rope.h"
 
-error_stack* bp_file_replace(const char* path, const void* bytes, uint64_t length) {
+namespace {
+
+error_stack* Replace(const char* path, const void* bytes, uint64_t length, bool durable) {
   // Two replacements of one file share its temporary name; one at a time.
   static std::mutex replacing;
   std::lock_guard<std::mutex> one_at_a_time(replacing);
   std::string temporary = std::string(path) + ".tmp";
-  error_stack* e = file_save(temporary.c_str(), FILE_BINARY, true, bytes, length, nullptr);
+  error_stack* e = file_save(temporary.c_str(), FILE_BINARY, durable, bytes, length, nullptr);
   if (e == nullptr)
     e = file_rename_object(temporary.c_str(), temporary.size(), path, std::strlen(path), FT_FILE);
   if (e != nullptr) {
@@ -25,12 +27,23 @@ error_stack* bp_file_replace(const char* path, const void* bytes, uint64_t lengt
     if (gone != nullptr) errstack_destroy(gone);
     return e;
   }
+  if (!durable) return nullptr;
   rope* directory = rope_create_from_text(nullptr);
   pathname_directory(path, std::strlen(path), directory);
   if (rope_length(directory) == 0) rope_set_text(directory, ".");
   e = file_sync_directory(rope_data(directory));
   rope_destroy(directory);
   return e;
+}
+
+}  // namespace
+
+error_stack* bp_file_replace(const char* path, const void* bytes, uint64_t length) {
+  return Replace(path, bytes, length, true);
+}
+
+error_stack* bp_file_replace_unsynced(const char* path, const void* bytes, uint64_t length) {
+  return Replace(path, bytes, length, false);
 }
 
 error_stack* bp_file_read_prefix(const char* path, uint64_t max_bytes, std::vector<uint8_t>* out, bool* missing) {

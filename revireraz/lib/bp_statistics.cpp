@@ -502,15 +502,18 @@ void bp_statistics_snapshot(bp_statistics_t* s) {
 
 namespace {
 
-// Writes the file; the caller holds write_mutex.
-error_stack* WriteLocked(bp_statistics_t* s, bv_log* log, const char* path) {
+// Writes the file, forced to disk when durable; the caller holds
+// write_mutex.
+error_stack* WriteLocked(bp_statistics_t* s, bv_log* log, const char* path, bool durable) {
   AddOne(s, log, BP_STAT_OPEN_COUNT, 1, true);
   AddOne(s, log, BP_STAT_WRITE_COUNT, 1, true);
   AddOne(s, log, BP_STAT_WRITE_BYTES, 8LL * s->count, true);
   // Every change counted up to here is in the image taken below.
   const uint64_t generation = s->generation.load();
   std::vector<uint8_t> image = bp_statistics_image(s);
-  if (error_stack* e = bp_file_replace(path, image.data(), image.size())) {
+  error_stack* e = durable ? bp_file_replace(path, image.data(), image.size())
+                           : bp_file_replace_unsynced(path, image.data(), image.size());
+  if (e != nullptr) {
     errstack_add(e, "Error writing statistics file.");
     errstack_set_code(e, 10007);
     Changed(s);
@@ -528,7 +531,7 @@ error_stack* WriteLocked(bp_statistics_t* s, bv_log* log, const char* path) {
 error_stack* bp_statistics_write(bp_statistics_t* s, bv_log* log, const char* path) {
   bp_statistics_check(s);
   std::lock_guard<std::mutex> hold(s->write_mutex);
-  return WriteLocked(s, log, path);
+  return WriteLocked(s, log, path, true);
 }
 
 error_stack* bp_statistics_write_changed(bp_statistics_t* s, bv_log* log, const char* path) {
@@ -538,7 +541,12 @@ error_stack* bp_statistics_write_changed(bp_statistics_t* s, bv_log* log, const 
   // that queued behind it, which then have nothing left to write.
   std::lock_guard<std::mutex> hold(s->write_mutex);
   if (s->written >= mine) return nullptr;
-  return WriteLocked(s, log, path);
+  // Every transaction's end comes here: two syncs each were a third of a
+  // small file's read. The counters are reports; a crash may cost the
+  // latest ones (or, where a rename can land before its data, the file,
+  // which the next open resets with a warning). Saves at close and flush
+  // requests stay durable.
+  return WriteLocked(s, log, path, false);
 }
 
 error_stack* bp_statistics_write_on_drift(bp_statistics_t* s, bv_log* log, const char* path) {

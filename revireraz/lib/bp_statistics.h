@@ -112,8 +112,9 @@ void bp_statistics_snapshot(bp_statistics_t* stats);
 // rename, directory sync); on failure code 10007 and the changed mark stays.
 [[nodiscard]] error_stack* bp_statistics_write(bp_statistics_t* stats, bv_log* log, const char* path);
 // As bp_statistics_write, but only when a change was made since the image
-// the file holds was taken (loaded or written); concurrent callers share
-// one write that carries all their changes. Safe for concurrent use.
+// the file holds was taken (loaded or written), and without forcing it to
+// disk (bp_file_replace_unsynced); concurrent callers share one write that
+// carries all their changes. Safe for concurrent use.
 [[nodiscard]] error_stack* bp_statistics_write_changed(bp_statistics_t* stats, bv_log* log, const char* path);
 [[nodiscard]] error_stack* bp_statistics_write_on_drift(bp_statistics_t* stats, bv_log* log, const char* path);
 // Loads the file into a fresh object; a missing, short or corrupt file

@@ -14,6 +14,7 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/io_stat.h"
 #include "lib_brisvane_c/log_capture_test_util.h"
+#include "lib_brisvane_c/low/os_file.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/sf_md5.h"
 
@@ -198,6 +199,44 @@ TEST_F(Statistics, DamagedFilesResetWithoutFailing) {
   fs::remove(path_);
   auto s = Make();
   EXPECT_EQ(bp_statistics_load(s.get(), nullptr, path_.c_str()), nullptr) << "missing file";
+}
+
+// Saves at close and on flush requests reach the disk; the write at each
+// transaction's end only replaces the file (it carries the changes all the
+// same, and nothing at all when there are none).
+int g_syncs = 0;
+
+TEST_F(Statistics, OnlyTheTransactionEndWriteIsNotForcedToDisk) {
+  using bv::low::ScopedOverride;
+  ScopedOverride data(bv_os_file.fdatasync, +[](int fd) -> int {
+    ++g_syncs;
+    return ::fdatasync(fd);
+  });
+  ScopedOverride full(bv_os_file.fsync, +[](int fd) -> int {
+    ++g_syncs;
+    return ::fsync(fd);
+  });
+  auto s = Make();
+  bp_statistics_add(s.get(), nullptr, BP_STAT_DISK, 5);
+  g_syncs = 0;
+  ASSERT_EQ(bp_statistics_write_changed(s.get(), nullptr, path_.c_str()), nullptr);
+  EXPECT_EQ(g_syncs, 0);
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  auto t = Make();
+  ASSERT_EQ(bp_statistics_load(t.get(), nullptr, path_.c_str()), nullptr);
+  EXPECT_EQ(bp_statistics_get(t.get(), BP_STAT_DISK), 5);
+
+  const auto written = fs::last_write_time(path_);
+  fs::last_write_time(path_, written - std::chrono::hours(1));
+  ASSERT_EQ(bp_statistics_write_changed(s.get(), nullptr, path_.c_str()), nullptr);
+  EXPECT_EQ(fs::last_write_time(path_), written - std::chrono::hours(1)) << "no change, no write";
+
+  bp_statistics_add(s.get(), nullptr, BP_STAT_DISK, 2);
+  ASSERT_EQ(bp_statistics_write(s.get(), nullptr, path_.c_str()), nullptr);
+  EXPECT_EQ(g_syncs, 2) << "the file's data, then its directory";
+  auto u = Make();
+  ASSERT_EQ(bp_statistics_load(u.get(), nullptr, path_.c_str()), nullptr);
+  EXPECT_EQ(bp_statistics_get(u.get(), BP_STAT_DISK), 7);
 }
 
 TEST_F(Statistics, WriteOnDrift) {
