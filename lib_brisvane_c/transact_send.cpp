@@ -56,7 +56,6 @@ struct transact_send {
   void* filler_context;
   Buffer parcel;
   Buffer compressed;
-  Buffer encrypted;
   uint32_t magic2;
 };
 
@@ -106,7 +105,6 @@ void transact_send_destroy(transact_send* s) {
   bv_random_finalise(&s->random);
   release(&s->parcel);
   release(&s->compressed);
-  release(&s->encrypted);
   s->magic1 = kDeadMagic1;
   s->magic2 = kDeadMagic2;
   mem_free(s);
@@ -119,26 +117,31 @@ error_stack* send_one(transact_send* s, uint32_t channel, uint32_t transaction, 
   transact_send_check(s);
   check_channel(channel);
   signature_reset(s->crc);
+  static const uint8_t kNothing = 0;
+  // Data known not to compress gets the stored block the coder's attempt
+  // would end in, without the attempt, made straight in the parcel.
+  bool stored_in_place = false;
+  uint64_t source_length = length;
   if (flags & TR_PARCEL_EOT) {
     BV_ASSERT(!(flags & TR_PARCEL_EOC), "transact_send.send_parcel: EOT+EOC.");
     BV_ASSERT(length == 0, "transact.send_parcel: EOT and (blk_len>0).");
   } else if (s->compression[channel] != 0) {
-    reserve(&s->compressed, length + BV_COMPRESS_HEADER_SIZE);
-    static const uint8_t kNothing = 0;
-    uint64_t block = 0;
-    // Data known not to compress gets the stored block the coder's attempt
-    // would end in, without the attempt.
-    const uint32_t algorithm = known_incompressible ? 0 : static_cast<uint32_t>(s->compression[channel]);
-    error_stack* es = bv_compress(algorithm, 2,
-                                  length > 0 ? data : &kNothing, length, s->compressed.bytes,
-                                  s->compressed.capacity, &block);
-    if (es != nullptr) {
-      errstack_destroy(es);
-      BV_FAIL("transact_send -> compress_compress_this(): Should never fail.");
-    }
-    data = s->compressed.bytes;
-    length = block;
     flags |= TR_PARCEL_COMPRESSED;
+    if (known_incompressible) {
+      stored_in_place = true;
+      length += BV_COMPRESS_HEADER_SIZE;
+    } else {
+      reserve(&s->compressed, length + BV_COMPRESS_HEADER_SIZE);
+      uint64_t block = 0;
+      error_stack* es = bv_compress(static_cast<uint32_t>(s->compression[channel]), 2, length > 0 ? data : &kNothing,
+                                    length, s->compressed.bytes, s->compressed.capacity, &block);
+      if (es != nullptr) {
+        errstack_destroy(es);
+        BV_FAIL("transact_send -> compress_compress_this(): Should never fail.");
+      }
+      data = s->compressed.bytes;
+      length = block;
+    }
   }
   const uint64_t block_size = s->cipher != nullptr ? bv_encryption_block_size(s->cipher) : kPlainBlock;
   const uint64_t prefix = calcpad(TR_PARCEL_HEADER, block_size);
@@ -164,20 +167,27 @@ error_stack* send_one(transact_send* s, uint32_t channel, uint32_t transaction, 
   en_put_be4(header + 16, signature_result_u32(s->crc));
   signature_update(s->crc, header + 16, 4);
   uint8_t* body = header + TR_PARCEL_HEADER;
-  if (length > 0) std::memcpy(body, data, length);
+  if (stored_in_place) {
+    uint64_t block = 0;
+    error_stack* es = bv_compress(0, 2, source_length > 0 ? data : &kNothing, source_length, body, length, &block);
+    if (es != nullptr || block != length) {
+      errstack_discard(es);
+      BV_FAIL("transact_send -> compress_compress_this(): Should never fail.");
+    }
+  } else if (length > 0) {
+    std::memcpy(body, data, length);
+  }
   fill(s, body + length, padding);
   if (covered) signature_update(s->crc, body, length + padding);
   en_put_be4(body + length + padding, signature_result_u32(s->crc));
 
-  const uint8_t* out = p;
   if (s->cipher != nullptr) {
-    reserve(&s->encrypted, total);
+    // In place: the parcel is rebuilt for every send.
     size_t produced = 0;
-    bv_cipher_update(s->cipher, p, total, s->encrypted.bytes, s->encrypted.capacity, &produced);
+    bv_cipher_update(s->cipher, p, total, p, total, &produced);
     BV_ASSERT(produced == total, "transact_send.send_parcel: Encrypted data wrong size.");
-    out = s->encrypted.bytes;
   }
-  if (!cs_write(s->cs, out, static_cast<int64_t>(total)))
+  if (!cs_write(s->cs, p, static_cast<int64_t>(total)))
     return write_failure(s, "Error writing parcel to client server.");
   if (!cs_flush(s->cs)) return write_failure(s, "Error flushing parcel to client server.");
   return nullptr;

@@ -196,15 +196,22 @@ TEST_P(EncryptedParcels, EqualOpensslOverThePlainParcels) {
   Bytes first = model.next(1, 1, 2, 0, bytes_of("before"));
   transact_send_encrypt(send_, c.cipher, key.data(), key.size());
   send(2, 1, 0, bytes_of("secret"));
+  // A large stored block, built in the parcel and encrypted there.
+  transact_send_set_compress(send_, 3, BV_COMPRESS_LZJB);
+  const Bytes piece = noise(65536, 5);
+  error_stack* es = send_parcel_incompressible(send_, 3, 1, 0, piece.data(), piece.size());
+  ASSERT_EQ(es, nullptr) << take_text(es);
   send(0, 1, TR_PARCEL_EOT, {});
   model.set_block(16);
   const Bytes second = model.next(2, 1, 2, 0, bytes_of("secret"));
-  const Bytes third = model.next(3, 1, 0, TR_PARCEL_EOT, {});
+  const Bytes stored = model.next(3, 1, 3, TR_PARCEL_COMPRESSED, concat({stored_header(65536), piece}));
+  const Bytes third = model.next(4, 1, 0, TR_PARCEL_EOT, {});
   ASSERT_EQ(second.size(), 48u);  // 12-byte prefix, padding to 16
+  ASSERT_EQ(stored.size(), 65616u);  // 12 + 20 + 32 + 65536 + 12 padding + 4
   ASSERT_EQ(third.size(), 48u);
   const Bytes cipher_text =
       openssl_enc(c.openssl_name, Bytes(key.begin(), key.begin() + c.used_bytes),
-                  concat({second, third}));
+                  concat({second, stored, third}));
   if (cipher_text.empty()) GTEST_SKIP() << "the openssl command is not available";
   expect_wire(concat({first, cipher_text}));
 }
