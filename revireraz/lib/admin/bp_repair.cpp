@@ -195,9 +195,12 @@ error_stack* bp_repair_cluster_blocklet(bp_cluster_view* view, uint32_t number, 
 
 namespace {
 
+// release: the cluster may be checked in before its blocklets are decoded
+// and checked (see bp_cluster_view_read_blocklets_released), so that other
+// readers of the cluster do not wait for them.
 error_stack* ReadFromCluster(bp_revireraz* pool, uint32_t number, uint64_t compression_set,
                              bp_cluster_context* context, bp_cluster_view* view, bp_retrieve_blocklet* records,
-                             size_t count, bv_log* log) {
+                             size_t count, bv_log* log, bool release = true) {
   if (error_stack* e = bp_check_cancelled()) return e;
   bp_cluster* cluster = nullptr;
   if (error_stack* e = bp_cluster_view_check_out(view, log, number, 0, &cluster)) return e;
@@ -244,13 +247,29 @@ error_stack* ReadFromCluster(bp_revireraz* pool, uint32_t number, uint64_t compr
   bp_retrieve_blocklet_sort(records, count);
   std::vector<bp_cluster_data_request> slots(count);
   for (size_t k = 0; k < count; ++k) bp_retrieve_blocklet_to_copy(&slots[k], &records[k]);
+  auto take_results = [&](error_stack* read) {
+    for (size_t k = 0; k < count; ++k) records[k].incompressible = (slots[k].flags & BLOCKLET_INCOMPRESSIBLE) != 0;
+    if (read == nullptr && compression_set != ~0ULL) {
+      const bp_settings_t* settings = bp_revireraz_get_settings(pool);
+      for (size_t k = 0; k < count; ++k) bp_retrieve_blocklets_update_parsed(records[k].parsed, &slots[k], settings);
+    }
+  };
+  // A cluster whose counts were just found wanting is read as before, under
+  // its check-out from start to end.
+  if (release && !low) {
+    bp_cluster_released_read outcome = bp_cluster_released_read::still_checked_out;
+    e = bp_cluster_view_read_blocklets_released(view, log, cluster, compression_set, context, slots.data(),
+                                                static_cast<uint32_t>(count), &outcome);
+    if (outcome == bp_cluster_released_read::again)
+      return ReadFromCluster(pool, number, compression_set, context, view, records, count, log, false);
+    if (outcome == bp_cluster_released_read::done) {
+      take_results(e);
+      return e;
+    }
+  }
   e = bp_cluster_view_read_blocklets_with(view, log, cluster, compression_set, context, slots.data(),
                                           static_cast<uint32_t>(count));
-  for (size_t k = 0; k < count; ++k) records[k].incompressible = (slots[k].flags & BLOCKLET_INCOMPRESSIBLE) != 0;
-  if (e == nullptr && compression_set != ~0ULL) {
-    const bp_settings_t* settings = bp_revireraz_get_settings(pool);
-    for (size_t k = 0; k < count; ++k) bp_retrieve_blocklets_update_parsed(records[k].parsed, &slots[k], settings);
-  }
+  take_results(e);
   return errstack_chain(e, bp_cluster_view_check_in(view, cluster, false));
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "revireraz/lib/cluster/bp_cluster_body_tree.h"
 #include "revireraz/lib/cluster/bp_cluster_cache_index.h"
 #include "revireraz/lib/cluster/bp_cluster_creator.h"
+#include "revireraz/lib/cluster/bp_cluster_header.h"
 
 namespace {
 
@@ -1390,38 +1392,24 @@ error_stack* bp_cluster_cache_read_blocklets(bp_cluster_cache* c, bv_log* log, b
   return bp_cluster_cache_read_blocklets_with(c, log, cluster, ~0ULL, nullptr, requests, count);
 }
 
-error_stack* bp_cluster_cache_read_blocklets_with(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster,
-                                                  uint64_t compression_set, bp_cluster_context* context,
-                                                  bp_cluster_data_request* requests, uint32_t count) {
-  bp_cluster_cache_check(c);
-  if (c->stats != nullptr) bp_statistics_add(c->stats, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_REQUESTS, count);
-  if (bp_cluster_is_complete(cluster)) {
-    if (c->stats != nullptr) bp_statistics_add(c->stats, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS, count);
-    bp_cluster_body* body = bp_cluster_get_body(cluster);
-    return Extract(c, log, cluster, compression_set, context, bp_cluster_body_get_data(body), 0,
-                   bp_cluster_get_body_length(cluster), requests, count);
-  }
+namespace {
+
+// Requests whose blocklets lie close together (setting 32) in the body,
+// read with one range read.
+struct Run {
+  uint64_t start = 0;
+  uint64_t length = 0;
+  std::vector<uint32_t> members;  // indexes into the requests
+};
+
+// The runs of the requests, in order (cluster checked out). A request for a
+// blocklet marked corrupt or without data ends them with that error: the
+// runs before it are planned, the one it would have joined is not.
+error_stack* PlanRuns(bp_cluster_cache* c, bp_cluster* cluster, const bp_cluster_data_request* requests,
+                      uint32_t count, std::vector<Run>* runs) {
   bp_cluster_blocklets* b = bp_cluster_get_blocklets(cluster);
   uint64_t gap = static_cast<uint64_t>(bp_settings_get_int(c->settings, 32));
-  uint64_t run_start = 0;
-  uint64_t run_length = 0;
-  std::vector<uint32_t> run;  // indexes into requests
-  auto read_run = [&]() -> error_stack* {
-    if (run.empty()) return nullptr;
-    uint8_t* buffer = nullptr;
-    uint64_t at = 0;
-    uint64_t got = 0;
-    if (error_stack* e = ReadRange(c, log, cluster, run_start, run_length, &buffer, &at, &got)) return e;
-    std::vector<bp_cluster_data_request> part;
-    for (uint32_t k : run) part.push_back(requests[k]);
-    error_stack* e =
-        Extract(c, log, cluster, compression_set, context, buffer, at, got, part.data(),
-                static_cast<uint32_t>(part.size()));
-    for (size_t k = 0; k < run.size(); ++k) requests[run[k]] = part[k];
-    RangeBuffers().give_back(buffer);
-    run.clear();
-    return e;
-  };
+  Run run;
   for (uint32_t k = 0; k < count; ++k) {
     uint32_t n = requests[k].blocklet;
     if (n >= bp_cluster_get_blocklet_count(cluster)) BV_FAIL("Blocklet is not in the cluster.");
@@ -1434,18 +1422,142 @@ error_stack* bp_cluster_cache_read_blocklets_with(bp_cluster_cache* c, bv_log* l
     uint64_t size = bp_cluster_blocklets_get_serialised_length(b, n);
     uint64_t start = 0;
     uint64_t merged = 0;
-    if (!run.empty() && bp_misc_merge_ranges(run_start, run_length, offset, size, gap, &start, &merged)) {
-      run_start = start;
-      run_length = merged;
-      run.push_back(k);
+    if (!run.members.empty() && bp_misc_merge_ranges(run.start, run.length, offset, size, gap, &start, &merged)) {
+      run.start = start;
+      run.length = merged;
+      run.members.push_back(k);
       continue;
     }
-    if (error_stack* e = read_run()) return e;
-    run_start = offset;
-    run_length = size;
-    run.push_back(k);
+    if (!run.members.empty()) runs->push_back(std::move(run));
+    run = Run{offset, size, {k}};
   }
-  return read_run();
+  if (!run.members.empty()) runs->push_back(std::move(run));
+  return nullptr;
+}
+
+// A run's requests taken out of its range buffer by extract, and put back.
+template <class ExtractFn>
+error_stack* ExtractRun(const Run& run, bp_cluster_data_request* requests, ExtractFn extract) {
+  std::vector<bp_cluster_data_request> part;
+  for (uint32_t k : run.members) part.push_back(requests[k]);
+  error_stack* e = extract(part.data(), static_cast<uint32_t>(part.size()));
+  for (size_t k = 0; k < run.members.size(); ++k) requests[run.members[k]] = part[k];
+  return e;
+}
+
+// The copy the extractor runs over records copied under the check-out.
+class CopiedRecordsCopy final : public bp::BlockletCopy {
+ public:
+  CopiedRecordsCopy(bv_log* log, const bp_cluster_record_copy* records, uint64_t compression_set,
+                    const uint8_t* segment, uint64_t start, uint64_t length)
+      : log_(log), records_(records), compression_set_(compression_set), segment_(segment), start_(start),
+        length_(length) {}
+  error_stack* copy(bp_cluster_context* context, bp_cluster_data_request* requests, uint64_t count) const override {
+    return bp_cluster_record_copy_get_blocklets_data(records_, log_, compression_set_, context, segment_, start_,
+                                                     length_, requests, static_cast<uint32_t>(count));
+  }
+
+ private:
+  bv_log* log_;
+  const bp_cluster_record_copy* records_;
+  uint64_t compression_set_;
+  const uint8_t* segment_;
+  uint64_t start_;
+  uint64_t length_;
+};
+
+}  // namespace
+
+error_stack* bp_cluster_cache_read_blocklets_with(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster,
+                                                  uint64_t compression_set, bp_cluster_context* context,
+                                                  bp_cluster_data_request* requests, uint32_t count) {
+  bp_cluster_cache_check(c);
+  if (c->stats != nullptr) bp_statistics_add(c->stats, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_REQUESTS, count);
+  if (bp_cluster_is_complete(cluster)) {
+    if (c->stats != nullptr) bp_statistics_add(c->stats, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS, count);
+    bp_cluster_body* body = bp_cluster_get_body(cluster);
+    return Extract(c, log, cluster, compression_set, context, bp_cluster_body_get_data(body), 0,
+                   bp_cluster_get_body_length(cluster), requests, count);
+  }
+  std::vector<Run> runs;
+  error_stack* planned = PlanRuns(c, cluster, requests, count, &runs);
+  for (const Run& run : runs) {
+    uint8_t* buffer = nullptr;
+    uint64_t at = 0;
+    uint64_t got = 0;
+    error_stack* e = ReadRange(c, log, cluster, run.start, run.length, &buffer, &at, &got);
+    if (e == nullptr) {
+      e = ExtractRun(run, requests, [&](bp_cluster_data_request* part, uint32_t n) {
+        return Extract(c, log, cluster, compression_set, context, buffer, at, got, part, n);
+      });
+      RangeBuffers().give_back(buffer);
+    }
+    if (e != nullptr) {
+      errstack_discard(planned);
+      return e;
+    }
+  }
+  return planned;
+}
+
+error_stack* bp_cluster_cache_read_blocklets_released(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster,
+                                                      uint64_t compression_set, bp_cluster_context* context,
+                                                      bp_cluster_data_request* requests,
+                                                      uint32_t count, const std::function<error_stack*()>& check_in,
+                                                      bp_cluster_released_read* outcome) {
+  bp_cluster_cache_check(c);
+  *outcome = bp_cluster_released_read::still_checked_out;
+  // A body held in memory is the cache's to change once the cluster is
+  // checked in: only bodies read from disk for this read can be used after.
+  if (bp_cluster_is_complete(cluster)) return nullptr;
+  std::vector<Run> runs;
+  if (error_stack* e = PlanRuns(c, cluster, requests, count, &runs)) {
+    errstack_destroy(e);
+    return nullptr;
+  }
+  bp_cluster_record_copy records;
+  bp_cluster_header_copy_records(bp_cluster_get_header(cluster), requests, count, &records);
+  struct Read {
+    uint8_t* buffer = nullptr;
+    uint64_t at = 0;
+    uint64_t got = 0;
+  };
+  std::vector<Read> reads(runs.size());
+  auto give_back = [&] {
+    for (Read& r : reads)
+      if (r.buffer != nullptr) RangeBuffers().give_back(r.buffer);
+  };
+  for (size_t k = 0; k < runs.size(); ++k) {
+    if (error_stack* e = ReadRange(c, log, cluster, runs[k].start, runs[k].length, &reads[k].buffer, &reads[k].at,
+                                   &reads[k].got)) {
+      errstack_destroy(e);
+      give_back();
+      return nullptr;
+    }
+  }
+  if (c->stats != nullptr) bp_statistics_add(c->stats, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_REQUESTS, count);
+  *outcome = bp_cluster_released_read::done;
+  if (error_stack* e = check_in()) {
+    give_back();
+    return e;
+  }
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const Read& r = reads[k];
+    error_stack* e = ExtractRun(runs[k], requests, [&](bp_cluster_data_request* part, uint32_t n) {
+      // As Extract: an extractor port hands every blocklet back plain.
+      if (c->ports.extractor != nullptr)
+        return c->ports.extractor->run(log, CopiedRecordsCopy(log, &records, ~0ULL, r.buffer, r.at, r.got), part, n,
+                                       context);
+      return CopiedRecordsCopy(log, &records, compression_set, r.buffer, r.at, r.got).copy(context, part, n);
+    });
+    if (e != nullptr) {
+      errstack_destroy(e);
+      *outcome = bp_cluster_released_read::again;
+      break;
+    }
+  }
+  give_back();
+  return nullptr;
 }
 
 error_stack* bp_cluster_cache_compact_cluster(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, uint64_t* freed,

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/cluster/bp_cluster_ports.h"
@@ -206,6 +207,25 @@ bool bp_cluster_cache_is_idle(bp_cluster_cache* cache, uint32_t number);
                                                                 bp_cluster* cluster, uint64_t compression_set,
                                                                 bp_cluster_context* context,
                                                                 bp_cluster_data_request* requests, uint32_t count);
+// How a read that lets go of its cluster ended (below).
+enum class bp_cluster_released_read {
+  done,               // checked in (check_in's error returned) and read
+  still_checked_out,  // nothing done: read it with bp_cluster_cache_read_blocklets_with
+  again,              // checked in, not read: check it out and read it again
+};
+// bp_cluster_cache_read_blocklets_with for a cluster whose body is not in
+// memory, without holding the cluster while its data is decoded and
+// checked: the body ranges and the blocklets' records are read under the
+// check-out, then check_in is called and the data taken out of the ranges.
+// A cluster with its body in memory, a request for a corrupt blocklet or a
+// failed range read leaves the cluster checked out (still_checked_out); a
+// failure of the decoding or a check after the check-in asks for the read
+// again (again), so that its verdict comes from the cluster's header as
+// before. The requests' data is only valid when done.
+[[nodiscard]] error_stack* bp_cluster_cache_read_blocklets_released(
+    bp_cluster_cache* cache, bv_log* log, bp_cluster* cluster, uint64_t compression_set, bp_cluster_context* context,
+    bp_cluster_data_request* requests, uint32_t count, const std::function<error_stack*()>& check_in,
+    bp_cluster_released_read* outcome);
 // Reclaims the space of unreferenced blocklets of a checked-out cluster (by
 // truncation when only its tail is dead). *freed receives the deleted bytes
 // released; *compacted whether it was compacted. Code 17 "Compact

@@ -1,9 +1,11 @@
 #include "revireraz/lib/cluster/bp_cluster_header.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/bv_endian.h"
@@ -552,18 +554,51 @@ struct ContextDeleter {
 
 }  // namespace
 
-error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* log, uint64_t compression_set,
-                                                  bp_cluster_context* context, const uint8_t* segment,
-                                                  uint64_t segment_start, uint64_t segment_length,
-                                                  bp_cluster_data_request* requests, uint32_t count) {
+namespace {
+
+// Where the extraction reads each blocklet's record. From the header, with
+// the cluster checked out: a failure gets its verdict (error, log line,
+// corrupt flag). From records copied under an earlier check-out, with no
+// lock held: nothing is touched, and any failure only says "read again
+// under the check-out", where the header gives the verdict.
+struct HeaderRecords {
+  static constexpr bool kLocked = true;
+  bp_cluster_header* h;
+  bp_cluster_blocklet_info info(uint32_t n) const { return bp_cluster_blocklets_get_info(h->blocklets, n); }
+  const uint8_t* hash(uint32_t n) const { return bp_cluster_blocklets_get_hash(h->blocklets, n); }
+  const bp_settings_t* settings() const { return h->settings; }
+};
+
+struct CopiedRecords {
+  static constexpr bool kLocked = false;
+  const bp_cluster_record_copy* copy;
+  const bp_cluster_blocklet_info& info(uint32_t n) const {
+    auto at = std::lower_bound(copy->records.begin(), copy->records.end(), n,
+                               [](const bp_cluster_record_copy::Record& r, uint32_t key) { return r.blocklet < key; });
+    if (at == copy->records.end() || at->blocklet != n) BV_FAIL("Blocklet record was not copied.");
+    return at->info;
+  }
+  const uint8_t* hash(uint32_t n) const { return info(n).hash; }
+  const bp_settings_t* settings() const { return copy->settings; }
+};
+
+error_stack* ReadAgainLocked(uint32_t cluster) {
+  return errstack_create(BP_ERR_CORRUPT, "Blocklet of cluster %u to be read again under its check-out.", cluster);
+}
+
+template <class Records>
+error_stack* GetBlockletsData(const Records& records, uint32_t number, bv_log* log, uint64_t compression_set,
+                              bp_cluster_context* context, const uint8_t* segment, uint64_t segment_start,
+                              uint64_t segment_length, bp_cluster_data_request* requests, uint32_t count) {
   bv::MetricTimer timer("cluster header get blocklets data");
-  bp_cluster_header_check(h);
+  [[maybe_unused]] bp_cluster_header* h = nullptr;
+  if constexpr (Records::kLocked) h = records.h;
   std::unique_ptr<bp_cluster_context, ContextDeleter> temporary;
   if (context == nullptr) {
-    temporary.reset(bp_cluster_context_create(h->settings));
+    temporary.reset(bp_cluster_context_create(records.settings()));
     context = temporary.get();
   }
-  bool stop = bp_settings_get_int(h->settings, 141) == 1;
+  bool stop = bp_settings_get_int(records.settings(), 141) == 1;
   bv_signature* hash = bp_cluster_context_get_hash(context);
   // Plain blocklets are hash-checked in batches, side by side; the first
   // mismatch in request order is reported exactly as a single check would.
@@ -591,10 +626,11 @@ error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* 
     waiting = 0;
     for (size_t k = 0; k < count; ++k) {
       const Pending& p = pending[k];
-      if (std::memcmp(digests[k], bp_cluster_blocklets_get_hash(h->blocklets, p.n), width) == 0) {
-        bp_cluster_header_change_flags(h, p.n, BLOCKLET_CORRUPT, false);
+      if (std::memcmp(digests[k], records.hash(p.n), width) == 0) {
+        if constexpr (Records::kLocked) bp_cluster_header_change_flags(h, p.n, BLOCKLET_CORRUPT, false);
         continue;
       }
+      if constexpr (!Records::kLocked) return ReadAgainLocked(number);
       // The single check builds the verdict (error, log line, corrupt flag).
       error_stack* e = bp_cluster_header_check_hash(h, log, hash, p.n, p.data, p.length, p.compressed, stop);
       if (e != nullptr) {
@@ -620,11 +656,14 @@ error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* 
   for (uint32_t r = 0; r < count; ++r) {
     bp_cluster_data_request& request = requests[r];
     uint32_t n = request.blocklet;
-    bp_cluster_blocklet_info info = bp_cluster_blocklets_get_info(h->blocklets, n);
+    const bp_cluster_blocklet_info info = records.info(n);
     bool compressed = (info.flags & BLOCKLET_COMPRESSED) != 0;
     bool checked = previous == static_cast<int64_t>(n);
     previous = n;
-    if (info.flags & BLOCKLET_CORRUPT) return fail(CorruptBlocklet(h, "#0x45AC5412", compressed));
+    if (info.flags & BLOCKLET_CORRUPT) {
+      if constexpr (!Records::kLocked) return ReadAgainLocked(number);
+      return fail(CorruptBlocklet(h, "#0x45AC5412", compressed));
+    }
     if (info.offset < segment_start) BV_FAIL("Blocklet not in segment [1].");
     if (static_cast<uint64_t>(info.offset) + info.serialised_length > segment_start + segment_length)
       BV_FAIL("Blocklet not in segment [2].");
@@ -644,12 +683,23 @@ error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* 
             static_cast<uint64_t>(info.length) + 4 > bp_cluster_context_get_buffer_size(context) ||
             !bv_decompress_split(element + 4, block_size, prefix, sizeof prefix, request.destination, info.length)) {
           uint64_t size = 0;
-          error_stack* e =
-              bp_cluster_header_decompress_element(h, log, context, element, info.serialised_length, &size);
-          if (e == nullptr) e = bp_cluster_header_check_length(h, log, n, info.length, size);
-          if (e != nullptr) {
-            if (errstack_code(e) == BP_ERR_CORRUPT) MarkCorrupt(h, n);
-            return fail(e);
+          error_stack* e = nullptr;
+          if constexpr (Records::kLocked) {
+            e = bp_cluster_header_decompress_element(h, log, context, element, info.serialised_length, &size);
+            if (e == nullptr) e = bp_cluster_header_check_length(h, log, n, info.length, size);
+            if (e != nullptr) {
+              if (errstack_code(e) == BP_ERR_CORRUPT) MarkCorrupt(h, n);
+              return fail(e);
+            }
+          } else {
+            if (info.serialised_length < 4 ||
+                (e = bp_wrapper_decompress_block(element + 4, info.serialised_length - 4,
+                                                 bp_cluster_context_get_buffer(context),
+                                                 bp_cluster_context_get_buffer_size(context), &size)) != nullptr ||
+                size < static_cast<uint64_t>(info.length) + 4) {
+              errstack_discard(e);
+              return ReadAgainLocked(number);
+            }
           }
           // The context's buffer is reused by the next blocklet: the check
           // reads the copy in the destination.
@@ -666,6 +716,10 @@ error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* 
       if (!checked) {
         if (error_stack* e = bp_wrapper_verify_compressed_block(log, element + 4, block_size,
                                                                 static_cast<uint64_t>(info.length) + 4)) {
+          if constexpr (!Records::kLocked) {
+            errstack_destroy(e);
+            return ReadAgainLocked(number);
+          }
           if (error_stack* first = flush()) {
             errstack_destroy(e);
             return first;
@@ -698,6 +752,42 @@ error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* 
     }
   }
   return flush();
+}
+
+}  // namespace
+
+error_stack* bp_cluster_header_get_blocklets_data(bp_cluster_header* h, bv_log* log, uint64_t compression_set,
+                                                  bp_cluster_context* context, const uint8_t* segment,
+                                                  uint64_t segment_start, uint64_t segment_length,
+                                                  bp_cluster_data_request* requests, uint32_t count) {
+  bp_cluster_header_check(h);
+  return GetBlockletsData(HeaderRecords{h}, h->number, log, compression_set, context, segment, segment_start,
+                          segment_length, requests, count);
+}
+
+void bp_cluster_header_copy_records(const bp_cluster_header* h, const bp_cluster_data_request* requests,
+                                    uint32_t count, bp_cluster_record_copy* out) {
+  bp_cluster_header_check(h);
+  out->cluster = h->number;
+  out->settings = h->settings;
+  out->records.clear();
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t n = requests[k].blocklet;
+    out->records.push_back({n, bp_cluster_blocklets_get_info(h->blocklets, n)});
+  }
+  std::sort(out->records.begin(), out->records.end(),
+            [](const bp_cluster_record_copy::Record& a, const bp_cluster_record_copy::Record& b) {
+              return a.blocklet < b.blocklet;
+            });
+}
+
+error_stack* bp_cluster_record_copy_get_blocklets_data(const bp_cluster_record_copy* copy, bv_log* log,
+                                                       uint64_t compression_set, bp_cluster_context* context,
+                                                       const uint8_t* segment, uint64_t segment_start,
+                                                       uint64_t segment_length, bp_cluster_data_request* requests,
+                                                       uint32_t count) {
+  return GetBlockletsData(CopiedRecords{copy}, copy->cluster, log, compression_set, context, segment, segment_start,
+                          segment_length, requests, count);
 }
 
 uint64_t bp_cluster_header_record_size(const bp_settings_t* settings, bp_states* states) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/cluster/bp_cluster_blocklets.h"
@@ -177,6 +178,30 @@ uint32_t bp_cluster_header_get_cluster_flags(const bp_cluster_header* h);
                                                                 bp_cluster_context* context, const uint8_t* segment,
                                                                 uint64_t segment_start, uint64_t segment_length,
                                                                 bp_cluster_data_request* requests, uint32_t count);
+
+// The records of the requested blocklets, copied while the cluster is
+// checked out, so that their data can be taken out of a body segment read
+// under the same check-out after it has ended.
+struct bp_cluster_record_copy {
+  struct Record {
+    uint32_t blocklet;
+    bp_cluster_blocklet_info info;
+  };
+  uint32_t cluster = 0;
+  const bp_settings_t* settings = nullptr;
+  std::vector<Record> records;  // by blocklet number
+};
+void bp_cluster_header_copy_records(const bp_cluster_header* h, const bp_cluster_data_request* requests,
+                                    uint32_t count, bp_cluster_record_copy* out);
+// As bp_cluster_header_get_blocklets_data over the copied records, for
+// requests whose records were copied. It touches no header and logs
+// nothing: whatever would fail there (a damaged, corrupt-flagged or
+// mismatching blocklet) fails here with an error that only says to read
+// again under the check-out, where the header gives the verdict.
+[[nodiscard]] error_stack* bp_cluster_record_copy_get_blocklets_data(
+    const bp_cluster_record_copy* copy, bv_log* log, uint64_t compression_set, bp_cluster_context* context,
+    const uint8_t* segment, uint64_t segment_start, uint64_t segment_length, bp_cluster_data_request* requests,
+    uint32_t count);
 
 // ---- Serialised header ----
 

@@ -222,16 +222,30 @@ class ClusterHeaderLog {
   [[nodiscard]] virtual error_stack* iterate(uint32_t highest, bool all, Iterator** out) = 0;
 };
 
+// The copy the extractor divides among its threads: copies count records
+// with the given cluster context (NULL: the copy makes its own). Called on
+// several threads at once, each time with different records and its own
+// context.
+class BlockletCopy {
+ public:
+  virtual ~BlockletCopy() = default;
+  [[nodiscard]] virtual error_stack* copy(bp_cluster_context* context, bp_cluster_data_request* records,
+                                          uint64_t count) const = 0;
+};
+
 // Takes the data of wanted blocklets out of a body segment held in memory
-// (segment holds the body bytes from offset start on). context is the
-// caller's own, which the extractor may use on the caller's thread; NULL
-// when it has none.
+// (segment holds the body bytes from offset start on): extract with the
+// checked-out cluster's header, run with any copy. context is the caller's
+// own, which the extractor may use on the caller's thread; NULL when it has
+// none.
 class BlockletExtractor {
  public:
   virtual ~BlockletExtractor() = default;
   [[nodiscard]] virtual error_stack* extract(bv_log* log, bp_cluster* cluster, const uint8_t* segment,
                                              uint64_t start, uint64_t length, bp_cluster_data_request* requests,
                                              uint32_t count, bp_cluster_context* context) = 0;
+  [[nodiscard]] virtual error_stack* run(bv_log* log, const BlockletCopy& copy, bp_cluster_data_request* requests,
+                                         uint32_t count, bp_cluster_context* context) = 0;
 };
 
 // The blocklet index as compaction needs it: the entry mapping a dropped

@@ -422,6 +422,16 @@ error_stack* bp_cluster_view_read_blocklets_with(bp_cluster_view* v, bv_log* log
   return bp_cluster_cache_read_blocklets_with(v->cache, log, cluster, compression_set, context, requests, count);
 }
 
+error_stack* bp_cluster_view_read_blocklets_released(bp_cluster_view* v, bv_log* log, bp_cluster* cluster,
+                                                     uint64_t compression_set, bp_cluster_context* context,
+                                                     bp_cluster_data_request* requests, uint32_t count,
+                                                     bp_cluster_released_read* outcome) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_read_blocklets_released(
+      v->cache, log, cluster, compression_set, context, requests, count,
+      [&] { return bp_cluster_view_check_in(v, cluster, false); }, outcome);
+}
+
 error_stack* bp_cluster_view_delete_temporary_body(bp_cluster_view* v, bv_log* log, uint32_t number) {
   bp_cluster_view_check(v);
   return bp_cluster_cache_delete_temporary_body(v->cache, log, number);

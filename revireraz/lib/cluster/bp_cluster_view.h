@@ -104,6 +104,13 @@ void bp_cluster_view_check(const bp_cluster_view* view);
                                                                bp_cluster* cluster, uint64_t compression_set,
                                                                bp_cluster_context* context,
                                                                bp_cluster_data_request* requests, uint32_t count);
+// bp_cluster_cache_read_blocklets_released with this view's check-in
+// (bp_cluster_view_check_in, not written back).
+[[nodiscard]] error_stack* bp_cluster_view_read_blocklets_released(bp_cluster_view* view, bv_log* log,
+                                                                   bp_cluster* cluster, uint64_t compression_set,
+                                                                   bp_cluster_context* context,
+                                                                   bp_cluster_data_request* requests, uint32_t count,
+                                                                   bp_cluster_released_read* outcome);
 [[nodiscard]] error_stack* bp_cluster_view_delete_temporary_body(bp_cluster_view* view, bv_log* log,
                                                                  uint32_t number);
 uint32_t bp_cluster_view_index_lookup(bp_cluster_view* view, const uint8_t* hash, bv_log* log);

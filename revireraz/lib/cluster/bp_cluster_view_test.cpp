@@ -593,6 +593,115 @@ TEST_F(ViewTest, NearbyBlockletsOfAnIncompleteClusterCostOneRead) {
   ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
 }
 
+// An extractor that looks, each time it runs a copy, whether the cluster
+// is free: a check-out that does not wait gets it.
+class ProbingExtractor final : public bp::BlockletExtractor {
+ public:
+  error_stack* extract(bv_log* log, bp_cluster* cluster, const uint8_t* segment, uint64_t start, uint64_t length,
+                       bp_cluster_data_request* requests, uint32_t count, bp_cluster_context* context) override {
+    return bp_cluster_header_get_blocklets_data(bp_cluster_get_header(cluster), log, ~0ULL, context, segment, start,
+                                                length, requests, count);
+  }
+  error_stack* run(bv_log* log, const bp::BlockletCopy& copy, bp_cluster_data_request* requests, uint32_t count,
+                   bp_cluster_context* context) override {
+    ++runs;
+    bp_cluster* c = nullptr;
+    if (error_stack* e = bp_cluster_view_check_out(view, log, number, BP_CHECK_OUT_NO_WAIT, &c)) errstack_destroy(e);
+    if (c != nullptr) {
+      ++free_now;
+      EXPECT_EQ(bp_cluster_view_check_in(view, c, false), nullptr);
+    }
+    return copy.copy(context, requests, count);
+  }
+  bp_cluster_view* view = nullptr;
+  uint32_t number = 0;
+  int runs = 0;
+  int free_now = 0;  // runs that found the cluster free
+};
+
+// A read of a cluster whose body is on disk lets go of the cluster once it
+// has read the body ranges and the blocklets' records, so other readers
+// need not wait while it decodes and checks. A blocklet that fails then is
+// read again under the check-out: only that read says so and marks it.
+TEST_F(ViewTest, AReadFromDiskLetsGoOfTheClusterBeforeTheChecks) {
+  ProbingExtractor probe;
+  bp_cluster_store_ports ports = store_->ports();
+  ports.allocator = bp_cluster_allocator_port(allocator_);
+  ports.extractor = &probe;
+  ASSERT_EQ(bp_cluster_cache_create(&cache_, log_.log(), stats_, states_, settings_, ports, true), nullptr);
+  ASSERT_EQ(bp_cluster_view_create(&view_, log_.log(), cache_, settings_, stats_, states_, journal_.get()), nullptr);
+  probe.view = view_;
+  probe.number = 1;
+  std::vector<Bytes> data;
+  for (uint32_t i = 0; i < 4; ++i) {
+    data.push_back(Letters(100, 80 + i));
+    ASSERT_EQ(StoreData(data.back()), 1u);
+  }
+  ASSERT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
+  ASSERT_EQ(bp_cluster_cache_evict_clean(cache_, log_.log()), nullptr);
+  std::vector<Bytes> out(4, Bytes(100));
+  std::vector<bp_cluster_data_request> requests(2);
+  auto ask = [&] {
+    for (uint32_t k = 0; k < 2; ++k) {
+      requests[k] = bp_cluster_data_request{};
+      requests[k].blocklet = k * 3;
+      requests[k].destination = out[k * 3].data();
+      requests[k].destination_size = 100;
+    }
+  };
+  bp_cluster_released_read outcome = bp_cluster_released_read::still_checked_out;
+
+  bp_cluster* c = Out(1);
+  ASSERT_FALSE(bp_cluster_is_complete(c));
+  const uint64_t damaged_at = bp_cluster_blocklets_get_offset(bp_cluster_get_blocklets(c), 3) + 4 + 10;
+  ask();
+  ASSERT_EQ(bp_cluster_view_read_blocklets_released(view_, log_.log(), c, ~0ULL, nullptr, requests.data(), 2,
+                                                    &outcome),
+            nullptr);
+  EXPECT_EQ(outcome, bp_cluster_released_read::done);
+  EXPECT_EQ(out[0], data[0]);
+  EXPECT_EQ(out[3], data[3]);
+  EXPECT_GT(probe.runs, 0);
+  EXPECT_EQ(probe.free_now, probe.runs) << "the cluster was held while its blocklets were checked";
+
+  Bytes body = store_->queue.Body(1);
+  body[damaged_at] ^= 0x20;
+  store_->queue.PutBody(1, body);
+  c = Out(1);
+  ask();
+  ASSERT_EQ(bp_cluster_view_read_blocklets_released(view_, log_.log(), c, ~0ULL, nullptr, requests.data(), 2,
+                                                    &outcome),
+            nullptr);
+  EXPECT_EQ(outcome, bp_cluster_released_read::again);
+  EXPECT_EQ(log_.count("Cluster 1 contains a corrupt blocklet. Internal reference #9B044AE3."), 0u);
+  c = Out(1);
+  ASSERT_NE(c, nullptr) << "checked in";
+  EXPECT_FALSE(bp_cluster_blocklets_has_flags(bp_cluster_get_blocklets(c), 3, BLOCKLET_CORRUPT));
+  ask();
+  Failure f = Take(bp_cluster_view_read_blocklets(view_, log_.log(), c, requests.data(), 2));
+  EXPECT_EQ(f.code, 6);
+  EXPECT_TRUE(bp_cluster_blocklets_has_flags(bp_cluster_get_blocklets(c), 3, BLOCKLET_CORRUPT));
+  EXPECT_EQ(log_.count("Cluster 1 contains a corrupt blocklet. Internal reference #9B044AE3."), 1u);
+  // Flagged corrupt now: the released read leaves it to the read under the
+  // check-out.
+  ask();
+  ASSERT_EQ(bp_cluster_view_read_blocklets_released(view_, log_.log(), c, ~0ULL, nullptr, requests.data(), 2,
+                                                    &outcome),
+            nullptr);
+  EXPECT_EQ(outcome, bp_cluster_released_read::still_checked_out);
+  ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
+
+  // A body held in memory stays the cache's: nothing is done.
+  c = Out(1, BP_CHECK_OUT_COMPLETE);
+  ASSERT_TRUE(bp_cluster_is_complete(c));
+  ask();
+  ASSERT_EQ(bp_cluster_view_read_blocklets_released(view_, log_.log(), c, ~0ULL, nullptr, requests.data(), 1,
+                                                    &outcome),
+            nullptr);
+  EXPECT_EQ(outcome, bp_cluster_released_read::still_checked_out);
+  ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
+}
+
 // Buffers kept from body range reads are memory a reclaim can have.
 TEST_F(ViewTest, ReclaimTakesTheKeptRangeReadBuffers) {
   Open();

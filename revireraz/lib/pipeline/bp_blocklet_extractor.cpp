@@ -99,6 +99,8 @@ struct bp_blocklet_extractor : public bp::BlockletExtractor, public bv::kvparam:
   void StopAccepting();
   error_stack* extract(bv_log* log, bp_cluster* cluster, const uint8_t* segment, uint64_t start, uint64_t length,
                        bp_cluster_data_request* requests, uint32_t count, bp_cluster_context* context) override;
+  error_stack* run(bv_log* log, const bp::BlockletCopy& copy, bp_cluster_data_request* requests, uint32_t count,
+                   bp_cluster_context* context) override;
 };
 
 namespace {
@@ -291,6 +293,12 @@ error_stack* bp_blocklet_extractor::extract(bv_log* call_log, bp_cluster* cluste
                                             uint64_t start, uint64_t length, bp_cluster_data_request* requests,
                                             uint32_t count, bp_cluster_context* context) {
   HeaderCopy copy(call_log, bp_cluster_get_header(cluster), segment, start, length);
+  return bp_blocklet_extractor_get_data(this, call_log, copy, context, requests, count, 0, count);
+}
+
+error_stack* bp_blocklet_extractor::run(bv_log* call_log, const bp::BlockletCopy& copy,
+                                        bp_cluster_data_request* requests, uint32_t count,
+                                        bp_cluster_context* context) {
   return bp_blocklet_extractor_get_data(this, call_log, copy, context, requests, count, 0, count);
 }
 

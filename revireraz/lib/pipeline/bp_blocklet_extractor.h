@@ -36,21 +36,6 @@ struct bv_log;
 struct error_stack;
 struct o_stream;
 
-namespace bp {
-
-// The copy the extractor divides among its threads: copies count records
-// with the given cluster context (NULL: the copy makes its own). Called on
-// several threads at once, each time with different records and its own
-// context.
-class BlockletCopy {
- public:
-  virtual ~BlockletCopy() = default;
-  [[nodiscard]] virtual error_stack* copy(bp_cluster_context* context, bp_cluster_data_request* records,
-                                          uint64_t count) const = 0;
-};
-
-}  // namespace bp
-
 // The extractor with the workers the parameter asks for (a worker that
 // cannot be started is logged; the extractor keeps those it has). log and
 // settings must outlive it. Mutex or condition failures: code 10009, *out
