@@ -247,6 +247,31 @@ bool bv_decompress_split(const void* block, uint64_t block_length, void* head, u
     return lzjb_decompress_split(body, h.compressed_length, head, head_length, destination, u) == u;
 }
 
+bool bv_decompress_stored_in_place(const void* block, uint64_t block_length, uint64_t* data_offset,
+                                   uint64_t* data_length)
+{
+    HeaderScope scope;
+    bv_compress_header& h = scope.h;
+    if (error_stack* es = bv_compress_header_read(&h, block, block_length, true)) {
+        errstack_destroy(es);
+        return false;
+    }
+    // What bv_decompress refuses, or decodes, is its to answer.
+    if (h.compressed || h.algorithm >= BV_COMPRESS_UNKNOWN || h.algorithm == BV_COMPRESS_LZ ||
+        h.algorithm == BV_COMPRESS_PLAYBACK_LZ || block_length < BV_COMPRESS_HEADER_SIZE ||
+        h.compressed_length > block_length - BV_COMPRESS_HEADER_SIZE)
+        return false;
+    const uint8_t* body = static_cast<const uint8_t*>(block) + BV_COMPRESS_HEADER_SIZE;
+    bool had_crc = false;
+    if (error_stack* es = bv_compress_header_check_compressed_crc(&h, body, h.compressed_length, &had_crc)) {
+        errstack_destroy(es);
+        return false;
+    }
+    *data_offset = BV_COMPRESS_HEADER_SIZE;
+    *data_length = h.compressed_length;
+    return true;
+}
+
 error_stack* bv_compress_verify_block(const void* block, uint64_t block_length,
                                       uint64_t expected_uncompressed_length)
 {

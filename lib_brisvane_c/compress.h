@@ -58,6 +58,13 @@ inline constexpr uint32_t BV_COMPRESS_UNKNOWN = 11;
 // anything after a false.
 [[nodiscard]] bool bv_decompress_split(const void* block, uint64_t block_length, void* head, uint64_t head_length,
                                        void* destination, uint64_t destination_length);
+// Where a stored (not compressed) block keeps its data: true, with the
+// offset and length of the data inside the block, exactly when
+// bv_decompress would take the block and copy those bytes out; false for
+// every other block (compressed, damaged, unknown), which bv_decompress
+// then handles with its usual answer. Lets a caller use the data in place.
+[[nodiscard]] bool bv_decompress_stored_in_place(const void* block, uint64_t block_length, uint64_t* data_offset,
+                                                 uint64_t* data_length);
 // Checks a block without decoding: header, exact block length, the expected
 // uncompressed length and the body CRC.
 [[nodiscard]] error_stack* bv_compress_verify_block(const void* block, uint64_t block_length,

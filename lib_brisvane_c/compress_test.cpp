@@ -349,6 +349,56 @@ TEST_F(Compress, SplitDecodeTakesOnlyBlocksItCanServeWhole)
     }
 }
 
+// A stored block's data is used where it lies exactly when bv_decompress
+// takes the block and copies those same bytes out.
+TEST_F(Compress, StoredBlocksAreReadInPlace)
+{
+    const Bytes noise = sample(3000, 0);
+    const Bytes text = sample(3000, 1);
+    auto forge = [](uint8_t algorithm, uint8_t flags, const Bytes& body, uint32_t ulen) {
+        Bytes b = v2_header(algorithm, flags, uint32_t(body.size()), zcrc(body), ulen, 0);
+        b.insert(b.end(), body.begin(), body.end());
+        return b;
+    };
+    const Bytes stored = compress(BV_COMPRESS_LZJB, noise);
+    ASSERT_EQ(stored[1], 0);
+    const Bytes with_crc = forge(0, 0x02, noise, 3000);
+    Bytes crc_fails = with_crc;
+    crc_fails[100] ^= 1;
+    Bytes header_fails = stored;
+    header_fails[15] ^= 1;
+    const Bytes short_block(stored.begin(), stored.end() - 1);
+    struct Case {
+        const char* name;
+        Bytes block;
+        bool in_place;
+    };
+    const Case cases[] = {
+        {"stored", stored, true},
+        {"stored with a data CRC", with_crc, true},
+        {"data CRC fails", crc_fails, false},
+        {"header CRC fails", header_fails, false},
+        {"one byte short", short_block, false},
+        {"LZJB", compress(BV_COMPRESS_LZJB, text), false},
+        {"an algorithm that cannot be decoded", forge(8, 0x00, noise, 3000), false},
+        {"empty", compress(BV_COMPRESS_LZJB, Bytes()), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t at = 0, length = 0;
+        EXPECT_EQ(bv_decompress_stored_in_place(c.block.data(), c.block.size(), &at, &length), c.in_place);
+        if (!c.in_place)
+            continue;
+        EXPECT_EQ(at, 32u);
+        EXPECT_EQ(length, 3000u);
+        EXPECT_TRUE(std::equal(noise.begin(), noise.end(), c.block.begin() + long(at)));
+        Bytes out(3000);
+        uint64_t n = 0;
+        ASSERT_EQ(bv_decompress(c.block.data(), c.block.size(), out.data(), out.size(), &n), nullptr);
+        EXPECT_EQ(out, noise);
+    }
+}
+
 TEST_F(Compress, VerifyBlock)
 {
     Bytes block = compress(BV_COMPRESS_RLC, Bytes(500, 3));

@@ -40,6 +40,7 @@ struct parcel_buffer {
   uint64_t charge;  // what it counts against the memory limit
   uint64_t room;    // bytes allocated after this record
   uint64_t length;  // content bytes
+  uint64_t start;   // where the content begins in bytes (a stored block's data read in place)
   uint8_t* bytes;   // charge bytes, right after this record
 };
 
@@ -116,6 +117,7 @@ parcel_buffer* new_buffer(uint64_t charge, uint64_t room) {
   b->charge = charge;
   b->room = room;
   b->length = 0;
+  b->start = 0;
   b->bytes = reinterpret_cast<uint8_t*>(b + 1);
   return b;
 }
@@ -157,7 +159,7 @@ uint64_t consume(transact_receive* r, uint32_t channel, uint8_t* out, uint64_t n
     }
     uint64_t step = c->current->length - c->offset;
     if (step > n - done) step = n - done;
-    if (out != nullptr) std::memcpy(out + done, c->current->bytes + c->offset, step);
+    if (out != nullptr) std::memcpy(out + done, c->current->bytes + c->current->start + c->offset, step);
     done += step;
     c->offset += step;
     {
@@ -262,6 +264,7 @@ error_stack* parcel_alloc(transact_receive* r, uint64_t n, bool wait, parcel_buf
   }
   if (b == nullptr) return errstack_create(kErrNoMemory, "Out of parcel space.");
   b->length = n;
+  b->start = 0;
   b->next = nullptr;
   m->allocated += charge;
   *out = b;
@@ -392,26 +395,32 @@ error_stack* transact_receive_parcel(transact_receive* r, void* thread, uint32_t
                            "Compressed parcel claims %lu bytes, more than the %lu a parcel holds.",
                            static_cast<unsigned long>(expanded),
                            static_cast<unsigned long>(TR_MAX_PARCEL_DATA));
-    parcel_buffer* plain = nullptr;
-    if (es == nullptr) es = parcel_alloc(r, expanded, false, &plain);
-    if (es == nullptr) {
-      uint64_t produced = 0;
-      static uint8_t nothing;
-      es = bv_decompress(body->bytes, length, expanded > 0 ? plain->bytes : &nothing, expanded,
-                         &produced);
-      if (es == nullptr && produced != expanded)
-        es = errstack_create(kCsErrNetwork, "Decompressed %lu bytes where %lu were promised.",
-                             static_cast<unsigned long>(produced),
-                             static_cast<unsigned long>(expanded));
+    uint64_t at = 0, stored = 0;
+    if (es == nullptr && expanded > 0 && bv_decompress_stored_in_place(body->bytes, length, &at, &stored) &&
+        stored == expanded) {
+      // A stored block (data sent as it is) is read where it lies.
+      body->start = at;
+      body->length = stored;
+    } else {
+      parcel_buffer* plain = nullptr;
+      if (es == nullptr) es = parcel_alloc(r, expanded, false, &plain);
+      if (es == nullptr) {
+        uint64_t produced = 0;
+        static uint8_t nothing;
+        es = bv_decompress(body->bytes, length, expanded > 0 ? plain->bytes : &nothing, expanded, &produced);
+        if (es == nullptr && produced != expanded)
+          es = errstack_create(kCsErrNetwork, "Decompressed %lu bytes where %lu were promised.",
+                               static_cast<unsigned long>(produced), static_cast<unsigned long>(expanded));
+      }
+      parcel_release(r, body, false);
+      if (es != nullptr) {
+        if (plain != nullptr) parcel_release(r, plain, false);
+        errstack_add(es, "Inbound parcel did not decompress properly.");
+        return es;
+      }
+      content = plain;
+      content->length = expanded;
     }
-    parcel_release(r, body, false);
-    if (es != nullptr) {
-      if (plain != nullptr) parcel_release(r, plain, false);
-      errstack_add(es, "Inbound parcel did not decompress properly.");
-      return es;
-    }
-    content = plain;
-    content->length = expanded;
   }
 
   Channel* c = &m->channels[channel];

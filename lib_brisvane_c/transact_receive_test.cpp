@@ -196,12 +196,18 @@ TEST_F(Receiver, EndMarksEndChannelsWithoutQueueing) {
   EXPECT_EQ(tr_channel_state(tr_, 9), 0);
 }
 
+// A stored block's data is read where it lies in its parcel, also in
+// reads that end inside it.
 TEST_F(Receiver, StoredBlocksOnACompressedChannelAreUnpacked) {
   tr_set_channel_decompress(tr_, 1);
   peer_.write(concat({craft(1, 1, 1, kCompressed, concat({stored_header(5), bytes_of("hello")})),
-                      craft(2, 1, 1, kCompressed | kEoc, stored_header(0))}));
-  EXPECT_EQ(receive(2), "");
-  EXPECT_EQ(read_all(1), "hello");
+                      craft(2, 1, 1, kCompressed, concat({stored_header(6), bytes_of(" world")})),
+                      craft(3, 1, 1, kCompressed | kEoc, stored_header(0))}));
+  EXPECT_EQ(receive(3), "");
+  char first[3] = {};
+  ASSERT_EQ(tr_read(tr_, 1, first, 3), 3u);
+  EXPECT_EQ(std::string(first, 3), "hel");
+  EXPECT_EQ(read_all(1), "lo world");
   EXPECT_TRUE(tr_input_at_eoc(tr_, 1));
 }
 
