@@ -213,6 +213,31 @@ error_stack* bv_decompress(const void* block, uint64_t block_length, void* desti
     return nullptr;
 }
 
+namespace {
+
+// The header of a block bv_decompress would go on to copy or decode: read,
+// its algorithm one bv_decompress can decode, and the body's CRC (when the
+// header carries one) right. False for any block it refuses before that.
+bool read_decodable_header(const void* block, uint64_t block_length, bv_compress_header* h)
+{
+    if (error_stack* es = bv_compress_header_read(h, block, block_length, true)) {
+        errstack_destroy(es);
+        return false;
+    }
+    if (h->algorithm >= BV_COMPRESS_UNKNOWN || h->algorithm == BV_COMPRESS_LZ ||
+        h->algorithm == BV_COMPRESS_PLAYBACK_LZ)
+        return false;
+    bool had_crc = false;
+    if (error_stack* es = bv_compress_header_check_compressed_crc(
+            h, static_cast<const uint8_t*>(block) + BV_COMPRESS_HEADER_SIZE, h->compressed_length, &had_crc)) {
+        errstack_destroy(es);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool bv_decompress_split(const void* block, uint64_t block_length, void* head, uint64_t head_length,
                          void* destination, uint64_t destination_length)
 {
@@ -220,21 +245,11 @@ bool bv_decompress_split(const void* block, uint64_t block_length, void* head, u
     bv_compress_check_buffers(block, block_length, head, head_length);
     HeaderScope scope;
     bv_compress_header& h = scope.h;
-    if (error_stack* es = bv_compress_header_read(&h, block, block_length, true)) {
-        errstack_destroy(es);
-        return false;
-    }
-    const uint64_t u = head_length + destination_length;
     // What bv_decompress refuses is its to answer.
-    if (h.uncompressed_crc_present || h.algorithm >= BV_COMPRESS_UNKNOWN || h.algorithm == BV_COMPRESS_LZ ||
-        h.algorithm == BV_COMPRESS_PLAYBACK_LZ)
+    if (!read_decodable_header(block, block_length, &h) || h.uncompressed_crc_present)
         return false;
+    const uint64_t u = head_length + destination_length;
     const uint8_t* body = static_cast<const uint8_t*>(block) + BV_COMPRESS_HEADER_SIZE;
-    bool had_crc = false;
-    if (error_stack* es = bv_compress_header_check_compressed_crc(&h, body, h.compressed_length, &had_crc)) {
-        errstack_destroy(es);
-        return false;
-    }
     if (!h.compressed) {
         if (h.compressed_length != u)
             return false;
@@ -252,21 +267,9 @@ bool bv_decompress_stored_in_place(const void* block, uint64_t block_length, uin
 {
     HeaderScope scope;
     bv_compress_header& h = scope.h;
-    if (error_stack* es = bv_compress_header_read(&h, block, block_length, true)) {
-        errstack_destroy(es);
-        return false;
-    }
     // What bv_decompress refuses, or decodes, is its to answer.
-    if (h.compressed || h.algorithm >= BV_COMPRESS_UNKNOWN || h.algorithm == BV_COMPRESS_LZ ||
-        h.algorithm == BV_COMPRESS_PLAYBACK_LZ || block_length < BV_COMPRESS_HEADER_SIZE ||
-        h.compressed_length > block_length - BV_COMPRESS_HEADER_SIZE)
+    if (!read_decodable_header(block, block_length, &h) || h.compressed)
         return false;
-    const uint8_t* body = static_cast<const uint8_t*>(block) + BV_COMPRESS_HEADER_SIZE;
-    bool had_crc = false;
-    if (error_stack* es = bv_compress_header_check_compressed_crc(&h, body, h.compressed_length, &had_crc)) {
-        errstack_destroy(es);
-        return false;
-    }
     *data_offset = BV_COMPRESS_HEADER_SIZE;
     *data_length = h.compressed_length;
     return true;

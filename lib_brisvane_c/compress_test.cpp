@@ -67,6 +67,15 @@ Bytes v2_header(uint8_t algorithm, uint8_t flags, uint32_t clen, uint32_t ccrc, 
     return h;
 }
 
+// A block of the given algorithm and flags around body as it stands, its
+// body CRC right.
+Bytes forge(uint8_t algorithm, uint8_t flags, const Bytes& body, uint32_t ulen)
+{
+    Bytes b = v2_header(algorithm, flags, uint32_t(body.size()), zcrc(body), ulen, 0);
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
 Bytes compress(uint32_t algorithm, const Bytes& src, uint32_t version = 2)
 {
     Bytes out(src.size() + 32);
@@ -293,11 +302,6 @@ TEST_F(Compress, SplitDecodeTakesOnlyBlocksItCanServeWhole)
 {
     const Bytes text = sample(3000, 1);
     const Bytes noise = sample(3000, 0);
-    auto forge = [](uint8_t algorithm, uint8_t flags, const Bytes& body, uint32_t ulen) {
-        Bytes b = v2_header(algorithm, flags, uint32_t(body.size()), zcrc(body), ulen, 0);
-        b.insert(b.end(), body.begin(), body.end());
-        return b;
-    };
     Bytes lzjb = compress(BV_COMPRESS_LZJB, text);
     ASSERT_EQ(lzjb[1], 7);
     Bytes stored = compress(BV_COMPRESS_LZJB, noise);
@@ -355,11 +359,6 @@ TEST_F(Compress, StoredBlocksAreReadInPlace)
 {
     const Bytes noise = sample(3000, 0);
     const Bytes text = sample(3000, 1);
-    auto forge = [](uint8_t algorithm, uint8_t flags, const Bytes& body, uint32_t ulen) {
-        Bytes b = v2_header(algorithm, flags, uint32_t(body.size()), zcrc(body), ulen, 0);
-        b.insert(b.end(), body.begin(), body.end());
-        return b;
-    };
     const Bytes stored = compress(BV_COMPRESS_LZJB, noise);
     ASSERT_EQ(stored[1], 0);
     const Bytes with_crc = forge(0, 0x02, noise, 3000);
