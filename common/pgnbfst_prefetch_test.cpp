@@ -427,11 +427,13 @@ TEST_F(PrefetchOverImage, ARetrieveFailureAheadFailsTheReadThatNeedsIt) {
   const std::string want = pattern(3000);
   store(im, 0, want);
   read_ahead_cache_t* cache = cache_for(im, 1024);
-  EXPECT_EQ(read(cache, 0, 256), want.substr(0, 256));  // the first window, on this thread
+  // The first window, on this thread; less than an eighth of it read, so
+  // nothing is asked for ahead yet.
+  EXPECT_EQ(read(cache, 0, 64), want.substr(0, 64));
   clear_calls();
   // The next buffer retrieve is the fetch of [1024, 2048) ahead.
   fakebfst::fail_next("bfst2_retrieve_buffer", 129302778);
-  for (uint64_t off = 256; off < 1024; off += 256) EXPECT_EQ(read(cache, off, 256), want.substr(off, 256));
+  for (uint64_t off = 64; off < 1024; off += 64) EXPECT_EQ(read(cache, off, 64), want.substr(off, 64));
   int rc = 0;
   EXPECT_EQ(read(cache, 1024, 256, &rc), "");
   EXPECT_EQ(rc, MI_STS_EPROTO);  // what the same failure gives a read on this thread
