@@ -59,8 +59,8 @@ mem_thin_bank* current_bank() {
   return g_current;
 }
 
-constexpr uint64_t kHugePage = uint64_t{2} << 20;
-constexpr uint64_t kHugeAdviceMinimum = uint64_t{4} << 20;
+constexpr uint64_t kHugePage = kMemHugePage;
+constexpr uint64_t kHugeAdviceMinimum = kMemHugeAdviceMinimum;
 
 // A zeroed block comes from calloc, which leaves memory the heap takes fresh
 // from the kernel unwritten.

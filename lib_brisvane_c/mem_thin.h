@@ -33,6 +33,12 @@ inline constexpr uint64_t kMemNoLimit = std::numeric_limits<uint64_t>::max();
 inline constexpr uint64_t kMemHeaderSize = 16;
 inline constexpr uint64_t kMemMapThreshold = 786432;  // compared with the total length
 inline constexpr uint64_t kMemMostMappedBlocks = 24000;
+// A block that is not large and not zeroed, of at least this total length
+// (the header included), starts on a huge-page boundary of the heap and its
+// whole huge pages are advised for huge pages: one fault then brings in
+// 2 MiB, where 4 KiB pages fault 512 times.
+inline constexpr uint64_t kMemHugePage = uint64_t{2} << 20;
+inline constexpr uint64_t kMemHugeAdviceMinimum = uint64_t{4} << 20;
 
 struct mem_thin_bank;
 

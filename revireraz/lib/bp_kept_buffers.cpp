@@ -1,6 +1,26 @@
 #include "revireraz/lib/bp_kept_buffers.h"
 
+#include <algorithm>
+
 #include "lib_brisvane_c/mem_aligned.h"
+#include "lib_brisvane_c/mem_thin.h"
+
+namespace {
+
+constexpr uint64_t kAlignment = 4096;
+
+}  // namespace
+
+void* bp_kept_buffers::make(uint64_t size) {
+  if (size > (uint64_t{1} << 62)) return nullptr;
+  // An aligned heap block of at least the advice minimum starts on a huge
+  // page, its data one alignment further on (the facade's headers fit in
+  // between), and its whole huge pages are advised: data of a whole number
+  // of frames less that alignment lies in advised frames only.
+  const uint64_t frames =
+      std::max(kMemHugeAdviceMinimum, (size + kAlignment + kMemHugePage - 1) / kMemHugePage * kMemHugePage);
+  return mem_aligned_try_alloc(frames - kAlignment, kAlignment);
+}
 
 void* bp_kept_buffers::take(uint64_t size, uint64_t largest) {
   std::lock_guard<std::mutex> hold(mutex_);

@@ -18,6 +18,12 @@ class bp_kept_buffers {
   // The smallest kept buffer of at least size and at most largest bytes,
   // taken out; nullptr when none fits.
   void* take(uint64_t size, uint64_t largest = UINT64_MAX);
+  // A new buffer for a taker that found none kept, of at least size bytes,
+  // 4 KiB-aligned: whole huge-page frames, so that its first use faults in
+  // a few huge pages where a fresh buffer of 4 KiB pages faults every one.
+  // Its capacity is rounded up to the frames, so later takers of other
+  // sizes up to it find it kept. nullptr when memory is refused.
+  static void* make(uint64_t size);
   // A buffer of the aligned memory facade, kept or freed.
   void give_back(void* buffer);
   // Frees every kept buffer; returns the bytes freed.

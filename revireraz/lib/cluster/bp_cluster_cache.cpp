@@ -1200,7 +1200,10 @@ uint64_t TransferSize(bp_cluster_cache* c) {
 // once (eight for a server reading one file over four connections), and a
 // taker needs one at least its size. With four, reads of a client's larger
 // windows kept mapping fresh buffers whose every page faults (2,500 to
-// 39,000 faults per warm 256 MiB read, against 10 to 1,400).
+// 39,000 faults per warm 256 MiB read, against 10 to 1,400). New ones are
+// made of huge-page frames: the first read after a start faulted in every
+// 4 KiB page of each, and ranges a little larger than every kept buffer
+// made more.
 bp_kept_buffers& RangeBuffers() {
   static bp_kept_buffers* kept = new bp_kept_buffers(16);  // never destroyed: reads may end during exit
   return *kept;
@@ -1219,9 +1222,8 @@ error_stack* ReadRange(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, ui
   uint64_t first = start / unit * unit;
   uint64_t end = std::min(body, (start + length + unit - 1) / unit * unit);
   void* block = RangeBuffers().take(end - first);
-  if (block == nullptr) {
-    if (error_stack* e = bp_wrapper_alloc_aligned("1514A674", end - first, 4096, &block)) return e;
-  }
+  if (block == nullptr) block = bp_kept_buffers::make(end - first);
+  if (block == nullptr) return bp_error_create_out_of_memory("1514A674", end - first);
   *buffer = static_cast<uint8_t*>(block);
   *at = first;
   uint64_t read = 0;
