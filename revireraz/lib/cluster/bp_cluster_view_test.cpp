@@ -125,6 +125,19 @@ class ViewTest : public ClusterFixture {
     EXPECT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
     return number;
   }
+  // Four 100-byte blocklets (letters from first on) stored in cluster 1,
+  // then written and evicted, so that the next check-out of cluster 1
+  // reads its body from disk.
+  std::vector<Bytes> StoreFourOnDisk(uint32_t first) {
+    std::vector<Bytes> data;
+    for (uint32_t i = 0; i < 4; ++i) {
+      data.push_back(Letters(100, first + i));
+      EXPECT_EQ(StoreData(data.back()), 1u);
+    }
+    EXPECT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
+    EXPECT_EQ(bp_cluster_cache_evict_clean(cache_, log_.log()), nullptr);
+    return data;
+  }
   bp_cluster* Out(uint32_t number, uint32_t flags = 0) {
     bp_cluster* c = nullptr;
     error_stack* e = bp_cluster_view_check_out(view_, log_.log(), number, flags, &c);
@@ -559,13 +572,8 @@ TEST_F(CompactionTest, AFailedCompactionNeverKeepsThePartialBody) {
 
 TEST_F(ViewTest, NearbyBlockletsOfAnIncompleteClusterCostOneRead) {
   Open();
-  std::vector<Bytes> data;
-  for (uint32_t i = 0; i < 4; ++i) {
-    data.push_back(Letters(100, 60 + i));
-    ASSERT_EQ(StoreData(data.back()), 1u);
-  }
-  ASSERT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
-  ASSERT_EQ(bp_cluster_cache_evict_clean(cache_, log_.log()), nullptr);
+  const std::vector<Bytes> data = StoreFourOnDisk(60);
+  ASSERT_FALSE(HasFailure());
   bp_cluster* c = Out(1);
   ASSERT_FALSE(bp_cluster_is_complete(c));
   std::vector<Bytes> out(4, Bytes(100));
@@ -632,13 +640,8 @@ TEST_F(ViewTest, AReadFromDiskLetsGoOfTheClusterBeforeTheChecks) {
   ASSERT_EQ(bp_cluster_view_create(&view_, log_.log(), cache_, settings_, stats_, states_, journal_.get()), nullptr);
   probe.view = view_;
   probe.number = 1;
-  std::vector<Bytes> data;
-  for (uint32_t i = 0; i < 4; ++i) {
-    data.push_back(Letters(100, 80 + i));
-    ASSERT_EQ(StoreData(data.back()), 1u);
-  }
-  ASSERT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
-  ASSERT_EQ(bp_cluster_cache_evict_clean(cache_, log_.log()), nullptr);
+  const std::vector<Bytes> data = StoreFourOnDisk(80);
+  ASSERT_FALSE(HasFailure());
   std::vector<Bytes> out(4, Bytes(100));
   std::vector<bp_cluster_data_request> requests(2);
   auto ask = [&] {
