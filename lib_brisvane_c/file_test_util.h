@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/file.h"
 
@@ -23,17 +25,24 @@ inline void bv_file_test_init() {
 
 class TempDir {
  public:
-  explicit TempDir(const char* parent = nullptr) {
-    std::string base = parent != nullptr ? parent : std::filesystem::temp_directory_path().string();
-    std::string pattern = base + "/bvfile-XXXXXX";
+  explicit TempDir(const char* parent = nullptr)
+      : base_(parent != nullptr ? parent : std::filesystem::temp_directory_path().string()) {
+    // A death test's child ends without running destructors, so it makes
+    // its directory under a name its parent process removes.
+    std::string pattern = base_ + "/bvfile-" +
+                          (in_death_test_child() ? "death-" + std::to_string(getppid()) + "-" : std::string()) +
+                          "XXXXXX";
     char* made = mkdtemp(pattern.data());
     if (made != nullptr) path_ = made;
   }
   ~TempDir() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-    }
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    if (in_death_test_child()) return;
+    const std::string children = "bvfile-death-" + std::to_string(getpid()) + "-";
+    std::error_code listing;
+    for (std::filesystem::directory_iterator it(base_, listing), end; !listing && it != end; it.increment(listing))
+      if (it->path().filename().string().rfind(children, 0) == 0) std::filesystem::remove_all(it->path(), ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -43,6 +52,9 @@ class TempDir {
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  static bool in_death_test_child() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+
+  std::string base_;
   std::string path_;
 };
 
