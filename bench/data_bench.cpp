@@ -11,7 +11,8 @@
 // and the small files read back in 1 MiB reads (remount both trees between
 // the phases so that nothing comes from the page cache). The bytes are
 // random, so compression gains nothing. Every read is compared with what
-// was written, except on a null baseline (one that keeps no data).
+// was written, except on a null baseline (one that keeps no data); read
+// timings count the file operations only, not the comparisons.
 //
 // Prints one line per phase: MB/s (and files/s for small files) on each
 // side and the ratio candidate / baseline. Exit status 1 when an operation
@@ -67,30 +68,45 @@ void write_file(const std::string& path, const std::string& bytes) {
   if (close(fd) != 0) fail("close " + path);
 }
 
-void check_file(const std::string& path, const std::string& bytes, std::vector<char>& buffer, bool compare) {
+// Reads a file back and compares it with what was written; returns the
+// seconds spent in open, read and close only, so that the comparison, which
+// a null baseline is spared, costs neither side time.
+double check_file(const std::string& path, const std::string& bytes, std::vector<char>& buffer, bool compare) {
+  auto start = Clock::now();
+  Clock::duration spent{};
   int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return fail("open " + path);
+  if (fd < 0) {
+    fail("open " + path);
+    return 0;
+  }
   size_t at = 0;
   for (;;) {
     ssize_t n = read(fd, buffer.data(), buffer.size());
+    spent += Clock::now() - start;
     if (n < 0) {
       close(fd);
-      return fail("read " + path);
+      fail("read " + path);
+      return 0;
     }
     if (n == 0) break;
     if (at + static_cast<size_t>(n) > bytes.size() ||
         (compare && std::memcmp(buffer.data(), bytes.data() + at, n) != 0)) {
       close(fd);
       errno = EILSEQ;
-      return fail("content of " + path);
+      fail("content of " + path);
+      return 0;
     }
     at += static_cast<size_t>(n);
+    start = Clock::now();
   }
+  start = Clock::now();
   close(fd);
+  spent += Clock::now() - start;
   if (at != bytes.size()) {
     errno = EILSEQ;
     fail("length of " + path);
   }
+  return std::chrono::duration<double>(spent).count();
 }
 
 double seconds_of(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -121,12 +137,9 @@ Figures run(const std::string& root, bool write_phase, size_t big_mib, int small
     f.small_mb = small_mb / s;
     f.small_files = small / s;
   } else {
-    auto start = Clock::now();
-    check_file(root + "/big", big, buffer, compare);
-    f.big_new = big_mb / seconds_of(start);
-    start = Clock::now();
-    for (int i = 0; i < small; ++i) check_file(root + "/small/f" + std::to_string(i), smalls[i], buffer, compare);
-    const double s = seconds_of(start);
+    f.big_new = big_mb / check_file(root + "/big", big, buffer, compare);
+    double s = 0;
+    for (int i = 0; i < small; ++i) s += check_file(root + "/small/f" + std::to_string(i), smalls[i], buffer, compare);
     f.small_mb = small_mb / s;
     f.small_files = small / s;
   }
