@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -159,23 +160,29 @@ void md5_lane_finish(const Md5Lane& lane, const uint32_t state[4])
     sf_md5_final(&ctx, lane.entry->output);
 }
 
+// Lane c of a two-vector shuffle that swaps bit k of the row with bit k of
+// the word index: the low row's and the high row's source lanes.
+constexpr int md5_transpose_low(int c, int lanes, int k) { return (c & k) ? lanes + c - k : c; }
+constexpr int md5_transpose_high(int c, int lanes, int k) { return (c & k) ? lanes + c : c + k; }
+
+template <typename V, int kLanes, int k, int... c>
+__attribute__((always_inline)) inline void md5_transpose_pair(V* low, V* high, std::integer_sequence<int, c...>)
+{
+    const V a = __builtin_shufflevector(*low, *high, md5_transpose_low(c, kLanes, k)...);
+    const V b = __builtin_shufflevector(*low, *high, md5_transpose_high(c, kLanes, k)...);
+    *low = a;
+    *high = b;
+}
+
 // One step of the word transpose: rows i and i + k swap bit k of the row
 // with bit k of the word index.
 template <typename V, int kLanes, int k>
 __attribute__((always_inline)) inline void md5_transpose_step(V* r)
 {
-    V low, high;
-    for (int c = 0; c < kLanes; ++c) {
-        low[c] = (c & k) ? kLanes + c - k : c;
-        high[c] = (c & k) ? kLanes + c : c + k;
-    }
     for (int i = 0; i < kLanes; ++i) {
         if (i & k)
             continue;
-        const V a = __builtin_shuffle(r[i], r[i + k], low);
-        const V b = __builtin_shuffle(r[i], r[i + k], high);
-        r[i] = a;
-        r[i + k] = b;
+        md5_transpose_pair<V, kLanes, k>(&r[i], &r[i + k], std::make_integer_sequence<int, kLanes>{});
     }
 }
 
@@ -243,9 +250,12 @@ __attribute__((always_inline)) inline void md5_blocks_side_by_side(V* a, V* b, V
                     f = cc[g] ^ (bb[g] | ~dd[g]);
                 // Only f waits for bb; the other terms are summed while bb
                 // is being made. The empty asm keeps the compiler from
-                // folding the sum back into one chain (18 % on 16 lanes).
+                // folding the sum back into one chain (18 % on 16 lanes
+                // with GCC).
                 V t = aa[g] + (kMd5K[i] + m[g][g_index]);
+#if !defined(__clang__)
                 asm("" : "+v"(t));
+#endif
                 t += f;
                 t = (t << r) | (t >> (32 - r));
                 aa[g] = dd[g];
