@@ -29,6 +29,8 @@ constexpr uint32_t kDeadMagic1 = 0x27F650EDu;
 constexpr uint32_t kDeadMagic2 = 0x1D3A7569u;
 
 constexpr size_t kZeroBufferSize = 16384;
+// Zero fills above this much first check the file system's free space.
+constexpr uint64_t kZeroSpaceCheck = uint64_t{64} << 20;
 constexpr size_t kLoadPiece = 1048576;
 
 // Access and creation bits: FILE_RDWR through FILE_APPEND, and FILE_EXCL.
@@ -574,6 +576,17 @@ error_stack* file_write_zeros(bv_file* file, uint64_t count, int64_t* written) {
   check(file);
   if (g_zero_buffer == nullptr) BV_FAIL("File package is not initialised.");
   *written = 0;
+  // A gap larger than the file system's free space (a damaged length read
+  // from a file asks for petabytes) would only be written until the disk is
+  // full: refused before the first byte.
+  bv_fs_info space;
+  if (count > kZeroSpaceCheck && bv_fs_info_init(&space) &&
+      bv_fs_info_fill_from_descriptor(&space, descriptor_of(file)) && count > space.free_bytes) {
+    *written = -1;
+    return errstack_from_errno_value(ENOSPC, "Not enough space to write %lu zero bytes to file \"%s\" (%lu bytes free).",
+                                     static_cast<unsigned long>(count), file->name,
+                                     static_cast<unsigned long>(space.free_bytes));
+  }
   uint64_t total = 0;
   while (total < count) {
     size_t piece = count - total < kZeroBufferSize ? static_cast<size_t>(count - total) : kZeroBufferSize;

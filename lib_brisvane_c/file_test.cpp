@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +272,61 @@ TEST_F(FileTest, WriteZerosGoesOutInPiecesOf16KiB) {
   EXPECT_EQ(length_of(f), 40000u);
   close_ok(f);
   EXPECT_EQ(read_text(path), std::string(40000, '\0'));
+}
+
+int g_write_calls;
+uint64_t g_free_blocks;  // of 4 KiB, as the faked fstatvfs tells them
+
+TEST_F(FileTest, AZeroFillLargerThanTheFreeSpaceIsRefusedBeforeAnyByte) {
+  // A damaged length read from a file once asked for a 1.1 PB gap, filled
+  // 16 KiB at a time until the disk was full.
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> free_blocks;  // none: the real file system
+    uint64_t count;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"more than the 1 MiB free", 256, (uint64_t{64} << 20) + 1, true},
+      {"fits the free space", uint64_t{1} << 28, (uint64_t{64} << 20) + 1, false},
+      {"small fills are not checked", 1, 40000, false},
+      {"fits the real file system's free space", std::nullopt, (uint64_t{64} << 20) + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "gap";
+    bv_file* f = open_ok(path, FILE_RDWR | FILE_CREATE | FILE_TRUNC | FILE_BINARY | FILE_UNBUFFERED);
+    g_write_calls = 0;
+    g_free_blocks = c.free_blocks.value_or(0);
+    std::optional<ScopedOverride<decltype(bv_os_file.fstatvfs)>> space;
+    if (c.free_blocks) {
+      space.emplace(bv_os_file.fstatvfs, +[](int, struct statvfs* out) -> int {
+        std::memset(out, 0, sizeof *out);
+        out->f_bsize = out->f_frsize = 4096;
+        out->f_bfree = out->f_bavail = g_free_blocks;
+        return 0;
+      });
+    }
+    ScopedOverride w(bv_os_file.write, +[](int fd, const void* b, size_t n) -> ssize_t {
+      ++g_write_calls;
+      return ::write(fd, b, n);
+    });
+    int64_t written = 0;
+    error_stack* error = file_write_zeros(f, c.count, &written);
+    if (c.refused) {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(errstack_code(error), 50007);  // no space
+      EXPECT_NE(take_error(error).find("Not enough space to write"), std::string::npos);
+      EXPECT_EQ(written, -1);
+      EXPECT_EQ(g_write_calls, 0);
+      EXPECT_EQ(length_of(f), 0u);
+    } else {
+      EXPECT_EQ(take_error(error), "");
+      EXPECT_EQ(written, static_cast<int64_t>(c.count));
+      EXPECT_EQ(length_of(f), c.count);
+    }
+    close_ok(f);
+  }
 }
 
 TEST_F(FileTest, SeekTellLengthAndTruncate) {
@@ -574,7 +630,6 @@ TEST_F(FileTest, InterruptedCallsAreRepeated) {
   close_ok(f);
 }
 
-int g_write_calls;
 
 TEST_F(FileTest, ShortWritesAreAccountedAndExplained) {
   // bv_sys_write_all: what a sequence of write results adds up to.
