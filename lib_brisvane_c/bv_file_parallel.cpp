@@ -62,6 +62,9 @@ class Locked {
 // The file's length including bytes a buffered stream still holds: those
 // lie at the end, and a gap or clip computed without them would zero or
 // skip them.
+// Gaps before a write past the end longer than this are left as holes.
+constexpr uint64_t kHoleAbove = uint64_t{64} << 20;
+
 error_stack* length_with_buffered(bv_file* file, uint64_t* length) {
   *length = 0;
   if (file_is_buffered(file)) {
@@ -174,7 +177,15 @@ error_stack* bv_file_parallel_write_at(bv_file_parallel* f, const void* bytes, s
   error_stack* error = length_with_buffered(f->file, &current);
   if (error != nullptr) return error;
   int64_t zeros = 0;
-  if (offset > current) {
+  if (offset > current && offset - current > kHoleAbove) {
+    // A long gap (a block far past the end, as a stash's block count
+    // allows, or a damaged count claiming petabytes) becomes a hole that
+    // reads as zeros: writing it would cost its whole length in time and
+    // disk, and a length the file system cannot hold fails at once.
+    error = file_set_length(f->file, offset);
+    if (error == nullptr) error = file_seek(f->file, static_cast<int64_t>(offset), 0);
+    if (error == nullptr) zeros = static_cast<int64_t>(offset - current);
+  } else if (offset > current) {
     error = file_seek(f->file, static_cast<int64_t>(current), 0);
     if (error == nullptr) error = file_write_zeros(f->file, offset - current, &zeros);
   } else {

@@ -1,9 +1,12 @@
 #include "lib_brisvane_c/bv_file_parallel.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -27,6 +30,50 @@ class ParallelFileTest : public FileScratchTest {
 };
 
 constexpr uint32_t kRdwr = FILE_RDWR | FILE_CREATE | FILE_BINARY;
+
+TEST_F(ParallelFileTest, AGapOfMoreThan64MiBBecomesAHole) {
+  // A stash block far past the end (a damaged block count once asked for
+  // 1.1 PB) must not be preceded by its whole gap in zeros.
+  struct Case {
+    uint64_t gap;
+    bool hole;
+  };
+  const Case cases[] = {{uint64_t{64} << 20, false}, {(uint64_t{64} << 20) + 1, true}, {uint64_t{1} << 40, true}};
+  for (uint32_t hint : {FILE_UNBUFFERED, FILE_BUFFERED}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(hint == FILE_BUFFERED ? "buffered, gap " : "unbuffered, gap ") + std::to_string(c.gap));
+      std::string path = dir / "h";
+      write_text(path, "head");
+      bv_file_parallel* f = open_ok(path, kRdwr | hint);
+      ASSERT_NE(f, nullptr);
+      const uint64_t at = 4 + c.gap;
+      uint64_t count = 0;
+      EXPECT_EQ(take_error(bv_file_parallel_write_at(f, "end", 3, at, &count)), "");
+      EXPECT_EQ(count, c.gap + 3);
+      EXPECT_EQ(take_error(bv_file_parallel_close(f)), "");
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(static_cast<uint64_t>(st.st_size), at + 3);
+      const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+      if (c.hole) {
+        EXPECT_LT(allocated, uint64_t{1} << 20);
+      } else {
+        EXPECT_GE(allocated, c.gap);
+      }
+      int fd = open(path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      char head[4] = {}, middle[4] = {1, 1, 1, 1}, end[3] = {};
+      EXPECT_EQ(pread(fd, head, 4, 0), 4);
+      EXPECT_EQ(pread(fd, middle, 4, static_cast<off_t>(at / 2)), 4);
+      EXPECT_EQ(pread(fd, end, 3, static_cast<off_t>(at)), 3);
+      close(fd);
+      EXPECT_EQ(std::string(head, 4), "head");
+      EXPECT_EQ(std::string(middle, 4), std::string(4, '\0'));
+      EXPECT_EQ(std::string(end, 3), "end");
+      std::remove(path.c_str());
+    }
+  }
+}
 
 TEST_F(ParallelFileTest, WriteAtZeroFillsTheGap) {
   for (uint32_t hint : {FILE_UNBUFFERED, FILE_BUFFERED}) {
