@@ -59,12 +59,12 @@ class Locked {
   int mode_;
 };
 
-// The file's length including bytes a buffered stream still holds: those
-// lie at the end, and a gap or clip computed without them would zero or
-// skip them.
 // Gaps before a write past the end longer than this are left as holes.
 constexpr uint64_t kHoleAbove = uint64_t{64} << 20;
 
+// The file's length including bytes a buffered stream still holds: those
+// lie at the end, and a gap or clip computed without them would zero or
+// skip them.
 error_stack* length_with_buffered(bv_file* file, uint64_t* length) {
   *length = 0;
   if (file_is_buffered(file)) {
