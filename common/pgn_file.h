@@ -109,3 +109,4 @@ void pgn_file_set_path(image_handle* ih, const std::string& path);
 // Callbacks of the caches; `ctx` is a cell holding the handle's address.
 int pgn_bfst_write_cb(const void* data, uint64_t offset, size_t length, void* ctx);
 int pgn_bfst_read_cb(void* buf, uint64_t offset, size_t length, void* ctx, size_t* count);
+bool pgn_bfst_parts_cb(uint64_t offset, size_t length, void* ctx);

@@ -237,6 +237,8 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode) {
       // Writes and truncates invalidate the cache before they touch the data
       // path, and close frees it first: what a running prefetch needs.
       if (err == 0) err = read_ahead_cache_enable_prefetch_gp(ih->read_cache);
+      // Large windows come over several connections: served part by part.
+      if (err == 0) err = read_ahead_cache_serve_parts_gp(ih->read_cache, pgn_bfst_parts_cb);
       if (err != 0) PGN_LOG(3, "Failed to initialize Read Ahead Cache: %s\n", pgn_strerror(err));
     }
   }
@@ -484,4 +486,8 @@ int pgn_bfst_read_cb(void* buf, uint64_t offset, size_t length, void* ctx, size_
   }
   PGN_LOG(8, "EXIT %s: rc %d \n", "pgn_bfst_read_cb", rc);
   return map_mi_error(rc);
+}
+
+bool pgn_bfst_parts_cb(uint64_t offset, size_t length, void* ctx) {
+  return pgnbfst_read_in_parts_gp(*static_cast<image_handle**>(ctx), offset, length);
 }

@@ -156,8 +156,14 @@ pgn_error_t pgnbfst_include_in_image_gp(pgnbfst_image* source, uint64_t source_o
                                         pgnbfst_image* target, uint64_t target_offset, uint64_t* stitched);
 
 // Reads length bytes at offset; *count below length means the end of the
-// data. No store may be open.
+// data. No store may be open. On the read-ahead cache's worker each piece
+// read is reported to the cache as it is done (read_ahead_cache_ready_gp).
 pgn_error_t pgnbfst_read_gp(pgnbfst_image* ih, void* buf, size_t length, uint64_t offset, size_t* count);
+// Whether a read of length bytes at offset comes in parts (one BLOB range
+// long enough to be spread over several connections). Asks the server for
+// the extent at offset when it is not cached; false on any failure (the
+// read itself then meets it).
+bool pgnbfst_read_in_parts_gp(pgnbfst_image* ih, uint64_t offset, size_t length);
 
 // Everything from `length` on is gone: forgets the cached extent.
 void pgnbfst_notify_truncate(pgnbfst_image* ih, uint64_t length);
@@ -197,6 +203,22 @@ int read_ahead_cache_free_gp(read_ahead_cache_t* cache);
 // a later read that needs them, and its failure is reported only then, as
 // that read's. EINVAL for no cache, ENOMEM.
 int read_ahead_cache_enable_prefetch_gp(read_ahead_cache_t* cache);
+// Whether a fill of [offset, offset + length) arrives in parts, one after
+// another (the callback then reports them, below).
+typedef bool (*read_ahead_parts_cb_t)(uint64_t offset, size_t length, void* ctx);
+// With prefetch on: a refill that the callback says arrives in parts runs on
+// the worker too, and a reader waiting for a window (refilled or fetched
+// ahead) is served from its first part on; the window after it is fetched
+// as soon as its job ends. The window stays the job's until then:
+// invalidations, resizes and the free wait for it as for any job. EINVAL
+// for no cache or no prefetch.
+int read_ahead_cache_serve_parts_gp(read_ahead_cache_t* cache, read_ahead_parts_cb_t parts_cb);
+// For a read callback running on the prefetch worker: the bytes of the
+// buffer it was given, up to `end`, are final (reported in order, from the
+// buffer's start). Nothing on any other thread.
+void read_ahead_cache_ready_gp(const void* end);
+// Whether the calling thread runs such a callback (its reports are used).
+bool read_ahead_cache_reporting_gp();
 // Reallocates the buffer (ENOMEM leaves the cache as it was); the cached
 // range is not adjusted.
 int read_ahead_cache_resize_gp(read_ahead_cache_t* cache, uint64_t capacity);

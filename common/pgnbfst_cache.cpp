@@ -19,6 +19,14 @@
 // it reads through, so refills, invalidations, resizes and the free wait
 // for it first.
 //
+// Serving parts (read_ahead_cache_serve_parts_gp): a fill that comes in
+// parts (over several connections) reports each finished prefix of its
+// buffer. A reader that needs the job's window takes it as soon as its
+// bytes are there ("growing" window: its end follows the reports; the
+// buffers are swapped, the job goes on writing past the end); the job's end
+// makes it whole, and a next job asked for meanwhile starts at once. A
+// refill that comes in parts is run as a job to be served that way.
+//
 // With a worker (write_behind_cache_background_gp) a window that the writer
 // hands on is stored by the worker from a second buffer while the writer
 // fills the first: the worker is idle -> busy (hand_over) -> idle with the
@@ -74,6 +82,9 @@ struct read_ahead_cache_t {
   read_ahead_prefetch* prefetch;  // null: no prefetch
   uint64_t last_end;              // where the previous read ended
   uint8_t fetched_ahead;          // the window came from a prefetch
+  read_ahead_parts_cb_t parts_cb;  // null: refills run on the reader
+  uint8_t growing;                 // the window is a running job's
+  uint64_t growing_end;            // where that job's window ends when whole
 };
 
 struct write_behind_cache_t {
@@ -157,6 +168,16 @@ struct read_ahead_prefetch {
   size_t got = 0;
   int rc = 0;
   uint8_t* buffer = nullptr;
+  size_t ready = 0;  // bytes of the running job's buffer reported final
+  // The reader took the running job's buffer as its window; when that job
+  // ends, its outcome waits in adopted_* for the reader, and a job asked
+  // for meanwhile (chain) follows at once if the window came whole.
+  bool adopted = false;
+  bool adopted_done = false;
+  size_t adopted_got = 0;
+  int adopted_rc = 0;
+  bool chain = false;
+  uint64_t chain_offset = 0;
   // Reader's thread only.
   uint64_t budget = 0;           // of DATA_CACHE_LIMIT, for `buffer`
   bool asked = false;            // for the current window: one job per window
@@ -166,21 +187,50 @@ namespace {
 
 using pf_job = read_ahead_prefetch::job;
 
+// The job the worker thread runs, for read_ahead_cache_ready_gp.
+struct fill_in_progress {
+  read_ahead_prefetch* p = nullptr;
+  const uint8_t* base = nullptr;
+  uint64_t length = 0;
+};
+thread_local fill_in_progress t_fill;
+
 void prefetch_worker(read_ahead_prefetch* p, read_ahead_cb_t cb, void* ctx) {
   std::unique_lock<std::mutex> g(p->m);
   for (;;) {
     p->cv.wait(g, [p] { return p->stop || p->state == pf_job::queued; });
     if (p->stop) return;
     p->state = pf_job::running;
+    p->ready = 0;
     uint8_t* buffer = p->buffer;
     const uint64_t offset = p->offset, length = p->length;
     g.unlock();
     size_t got = 0;
+    t_fill = {p, buffer, length};
     int rc = cb(buffer, offset, static_cast<size_t>(length), ctx, &got);
+    t_fill = {};
     g.lock();
-    p->got = static_cast<size_t>(std::min<uint64_t>(got, length));
-    p->rc = rc;
-    p->state = pf_job::done;
+    got = static_cast<size_t>(std::min<uint64_t>(got, length));
+    if (p->adopted) {
+      // The reader has this buffer as its window (and p->buffer is its old
+      // one, free for the next job).
+      p->adopted = false;
+      p->adopted_done = true;
+      p->adopted_got = got;
+      p->adopted_rc = rc;
+      const bool next = p->chain && rc == 0 && got == length;
+      p->chain = false;
+      if (next) {
+        p->offset = p->chain_offset;
+        p->state = pf_job::queued;
+      } else {
+        p->state = pf_job::none;
+      }
+    } else {
+      p->got = got;
+      p->rc = rc;
+      p->state = pf_job::done;
+    }
     p->cv.notify_all();
   }
 }
@@ -256,6 +306,31 @@ void log_refill_failure(uint64_t offset, uint64_t length, int rc) {
   PGN_LOG(LOG_ERROR, "%s: retval=%d\n", kReadFn, rc);
 }
 
+// Brings a growing window's end up to date, first waiting until it covers
+// the file offset `until` or its job has ended. When the job has ended the
+// window is whole (no longer growing) and the job's failure, if any, is
+// returned (0 otherwise): it concerns the bytes past the window's end.
+int grow_window(read_ahead_cache_t* c, uint64_t until) {
+  read_ahead_prefetch* p = c->prefetch;
+  std::unique_lock<std::mutex> g(p->m);
+  p->cv.wait(g, [&] { return p->adopted_done || (until >= c->start && p->ready > until - c->start); });
+  if (!p->adopted_done) {
+    c->end = c->start + p->ready;
+    return 0;
+  }
+  p->adopted_done = false;
+  c->growing = 0;
+  c->end = c->start + p->adopted_got;
+  return p->adopted_rc;
+}
+
+// Before anything else touches the window or the callback's state: waits
+// for the growing window's job (its failure concerns bytes no read asked
+// for and is dropped).
+void end_growing(read_ahead_cache_t* c) {
+  if (c->growing) (void)grow_window(c, UINT64_MAX);
+}
+
 enum class taken { nothing, window, failure };
 
 // Before a refill at `offset`: waits for the job in flight and, when its
@@ -263,7 +338,25 @@ enum class taken { nothing, window, failure };
 // failure); any other result is dropped.
 taken take_prefetched(read_ahead_cache_t* c, uint64_t offset, int* rc) {
   read_ahead_prefetch* p = c->prefetch;
-  auto g = settle(p);
+  std::unique_lock<std::mutex> g(p->m);
+  auto in_flight = [p] { return p->state == pf_job::queued || p->state == pf_job::running; };
+  if (c->parts_cb != nullptr && in_flight() && p->offset <= offset && offset - p->offset < p->length) {
+    // Taken as soon as the bytes at offset are there.
+    p->cv.wait(g, [&] { return !in_flight() || (p->state == pf_job::running && p->ready > offset - p->offset); });
+    if (in_flight()) {
+      p->adopted = true;
+      std::swap(c->buffer, p->buffer);
+      c->start = p->offset;
+      c->end = p->offset + p->ready;
+      c->growing = 1;
+      c->growing_end = p->offset + p->length;
+      c->eof = 0;
+      c->fetched_ahead = 1;
+      p->asked = false;
+      return taken::window;
+    }
+  }
+  p->cv.wait(g, [&] { return !in_flight(); });
   if (p->state != pf_job::done) return taken::nothing;
   p->state = pf_job::none;
   const uint64_t at = p->offset;
@@ -292,6 +385,22 @@ void consider_prefetch(read_ahead_cache_t* c, uint64_t offset, size_t count) {
   const bool in_order = offset == c->last_end;
   c->last_end = offset + count;
   read_ahead_prefetch* p = c->prefetch;
+  if (c->growing) {
+    std::unique_lock<std::mutex> g(p->m);
+    if (p->adopted) {
+      // Still arriving: the next window is asked to follow its job.
+      const uint64_t due = c->fetched_ahead ? 0 : (c->growing_end - c->start) / 8;
+      if (in_order && count != 0 && !p->asked && offset + count > c->start && offset + count - c->start >= due &&
+          c->growing_end - c->start == c->capacity) {
+        p->chain = true;
+        p->chain_offset = c->growing_end;
+        p->asked = true;
+      }
+      return;
+    }
+    g.unlock();
+    end_growing(c);  // the job has ended: the window is whole
+  }
   if (!in_order || count == 0 || c->eof || c->end - c->start != c->capacity) return;
   if (offset + count <= c->start || offset + count > c->end) return;  // not read from the window
   if (p->asked) return;
@@ -320,8 +429,28 @@ int read_ahead_cache_enable_prefetch_gp(read_ahead_cache_t* cache) {
   return cache->prefetch != nullptr ? 0 : ENOMEM;
 }
 
+int read_ahead_cache_serve_parts_gp(read_ahead_cache_t* cache, read_ahead_parts_cb_t parts_cb) {
+  if (cache == nullptr || cache->prefetch == nullptr) return EINVAL;
+  cache->parts_cb = parts_cb;
+  return 0;
+}
+
+void read_ahead_cache_ready_gp(const void* end) {
+  const fill_in_progress& f = t_fill;
+  const auto* e = static_cast<const uint8_t*>(end);
+  if (f.p == nullptr || e <= f.base || e > f.base + f.length) return;
+  std::lock_guard<std::mutex> g(f.p->m);
+  const auto n = static_cast<size_t>(e - f.base);
+  if (n <= f.p->ready) return;
+  f.p->ready = n;
+  f.p->cv.notify_all();
+}
+
+bool read_ahead_cache_reporting_gp() { return t_fill.p != nullptr; }
+
 int read_ahead_cache_free_gp(read_ahead_cache_t* cache) {
   if (cache != nullptr && cache->prefetch != nullptr) {
+    end_growing(cache);
     free_prefetch(cache->prefetch, cache->capacity);
     delete cache->prefetch;
     cache->prefetch = nullptr;
@@ -333,6 +462,7 @@ int read_ahead_cache_resize_gp(read_ahead_cache_t* cache, uint64_t capacity) {
   // The second window has the old size: it goes, and comes back at the new
   // size with the next job.
   if (cache != nullptr && cache->prefetch != nullptr) {
+    end_growing(cache);
     free_prefetch(cache->prefetch, cache->capacity);
     cache->prefetch->stop = false;
   }
@@ -350,7 +480,10 @@ int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t l
   if (c->eof && offset >= c->end) return done();
   if (length > c->capacity || (c->buffer == nullptr && (c->buffer = data_cache_buffer_take(c->capacity)) == nullptr)) {
     // Too long for the window, or no memory for one: read straight through.
-    if (c->prefetch != nullptr) settle(c->prefetch);
+    if (c->prefetch != nullptr) {
+      end_growing(c);
+      settle(c->prefetch);
+    }
     int rc = c->read_cb(dest, offset, length, c->ctx, count);
     if (rc != 0) {
       log_refill_failure(offset, length, rc);
@@ -359,6 +492,7 @@ int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t l
     return done();
   }
   if (offset < c->start) {
+    end_growing(c);
     PGN_LOG(LOG_TRACE, "%s: seeking backwards, offset=%lld, start_offset=%lld, end_offset=%lld, len=%lld, eof=%u\n",
             kReadFn, static_cast<long long>(offset), static_cast<long long>(c->start), static_cast<long long>(c->end),
             static_cast<long long>(length), c->eof);
@@ -389,9 +523,27 @@ int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t l
       if (length == 0 || c->eof) return done();
       continue;
     }
+    if (c->growing) {
+      if (c->start <= offset && offset < c->growing_end) {
+        int failed = grow_window(c, offset);
+        if (offset < c->end) continue;
+        if (failed != 0) {
+          log_refill_failure(c->start, c->growing_end - c->start, failed);
+          return failed;
+        }
+        // The data ends before offset: on as for any read past the window.
+      } else {
+        end_growing(c);
+      }
+    }
     if (c->prefetch != nullptr) {
       int failed = 0;
       taken t = take_prefetched(c, offset, &failed);
+      if (t == taken::nothing && c->parts_cb != nullptr && c->parts_cb(offset, c->capacity, c->ctx) &&
+          start_prefetch(c, offset)) {
+        t = take_prefetched(c, offset, &failed);
+        c->fetched_ahead = 0;  // a refill: the next window waits for an in-order reader
+      }
       if (t == taken::failure) return failed;
       if (t == taken::window) {
         if (c->eof) return done();
@@ -429,7 +581,10 @@ void read_ahead_cache_invalidate_gp(read_ahead_cache_t* c, uint64_t offset, uint
   if (c == nullptr) return;
   // What a job fetched may predate the write; it also must be over before
   // the caller touches what the callback reads through.
-  if (c->prefetch != nullptr) drop_prefetched(c->prefetch);
+  if (c->prefetch != nullptr) {
+    end_growing(c);
+    drop_prefetched(c->prefetch);
+  }
   const uint64_t end = offset + length < offset ? UINT64_MAX : offset + length;
   if (std::max(c->start, offset) >= end) return;
   if (c->end > end || c->end <= offset || offset <= c->start) {

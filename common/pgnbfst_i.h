@@ -211,14 +211,21 @@ pgn_error_t get_extent_from_server(pgnbfst_image* ih, uint64_t offset, const bfs
 // Reads length bytes of the BLOB at blob_offset into dest through the
 // image's retrieve, opened (or reused) for the tag; unbuffered: the server
 // reads only the asked bytes (no read-ahead of its own). The bytes read
-// (fewer: the BLOB ended) and 0, or 0 and the failure.
+// (fewer: the BLOB ended) and 0, or 0 and the failure. first_chunk > 0:
+// that many bytes are read first and reported to the read-ahead cache
+// (read_ahead_cache_ready_gp), the rest after (for a dest whose bytes
+// before it are all final).
 std::pair<uint64_t, pgn_error_t> retrieve_extent_from_blob(pgnbfst_image* ih, const bfst_tag_holder& tag,
                                                            uint64_t blob_offset, void* dest, uint64_t length,
-                                                           bool unbuffered = false);
+                                                           bool unbuffered = false, uint64_t first_chunk = 0);
 // The same for a range of one extent: a large one is spread over the
-// image's further connections (READ_CONNECTIONS), each reading a part.
+// image's further connections (READ_CONNECTIONS), each reading a part;
+// each finished prefix of dest is reported to the read-ahead cache
+// (read_ahead_cache_ready_gp).
 std::pair<uint64_t, pgn_error_t> read_blob_range(pgnbfst_image* ih, const bfst_tag_holder& tag,
                                                  uint64_t blob_offset, uint8_t* dest, uint64_t length);
+// Whether read_blob_range spreads a range of length bytes over connections.
+bool read_blob_range_in_parts(uint64_t length);
 // The further connections end their retrieves and sessions (the end of a
 // run of reads).
 void finish_stripe_reads(pgnbfst_info_t* s);

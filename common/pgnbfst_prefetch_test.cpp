@@ -34,7 +34,9 @@ std::string pattern(size_t n, char first = 'A') {
 // The file behind the cache. Every callback call is recorded with whether it
 // ran on the reader's thread; a call at a held offset waits for its release
 // (with the bytes as they were when it began), and a failure can be armed
-// for the next call at an offset.
+// for the next call at an offset. In parts (set_parts): a call fills its
+// buffer in that many equal parts, each reported ready before the next; a
+// part can be held, and a failure armed after a number of parts.
 class Source {
  public:
   explicit Source(std::string data) : data_(std::move(data)), reader_(std::this_thread::get_id()) {}
@@ -48,24 +50,58 @@ class Source {
       rc = f->second;
       fail_.erase(f);
     }
+    size_t fail_after = SIZE_MAX;
+    if (auto f = fail_after_.find(offset); f != fail_after_.end()) {
+      fail_after = f->second.first;
+      rc = f->second.second;
+      fail_after_.erase(f);
+    }
     ++entered_[offset];
     cv_.notify_all();
-    cv_.wait(g, [&] { return held_.count(offset) == 0; });
     *count = 0;
-    if (rc != 0) return rc;
-    std::memcpy(buf, bytes.data(), bytes.size());
-    *count = bytes.size();
+    const size_t parts = std::max<size_t>(parts_, 1), part = (length + parts - 1) / parts;
+    for (size_t k = 0; k < parts; ++k) {
+      cv_.wait(g, [&] { return held_.count({offset, k}) == 0; });
+      if (k == fail_after || (rc != 0 && fail_after == SIZE_MAX)) return rc;
+      const size_t from = std::min(k * part, bytes.size()), to = std::min(from + part, bytes.size());
+      std::memcpy(static_cast<char*>(buf) + from, bytes.data() + from, to - from);
+      *count = to;
+      g.unlock();
+      read_ahead_cache_ready_gp(static_cast<char*>(buf) + to);
+      g.lock();
+      ++parts_done_[offset];
+      cv_.notify_all();
+    }
+    if (fail_after != SIZE_MAX) return rc;
     return 0;
   }
 
-  void hold(uint64_t offset) {
+  void hold(uint64_t offset, size_t part = 0) {
     std::lock_guard<std::mutex> g(m_);
-    held_.insert(offset);
+    held_.insert({offset, part});
   }
-  void release(uint64_t offset) {
+  void release(uint64_t offset, size_t part = 0) {
     std::lock_guard<std::mutex> g(m_);
-    held_.erase(offset);
+    held_.erase({offset, part});
     cv_.notify_all();
+  }
+  void set_parts(size_t n) {
+    std::lock_guard<std::mutex> g(m_);
+    parts_ = n;
+  }
+  size_t parts() {
+    std::lock_guard<std::mutex> g(m_);
+    return parts_;
+  }
+  // The next call at offset fails with rc once `parts` parts were filled.
+  void fail_after(uint64_t offset, size_t parts, int rc) {
+    std::lock_guard<std::mutex> g(m_);
+    fail_after_[offset] = {parts, rc};
+  }
+  // True once calls at offset have filled n parts in all.
+  bool wait_parts(uint64_t offset, int n) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, kPatience, [&] { return parts_done_[offset] >= n; });
   }
   // True once a call at offset has begun.
   bool wait_entered(uint64_t offset) {
@@ -109,14 +145,19 @@ class Source {
   std::string data_;
   std::thread::id reader_;
   std::vector<Call> calls_;
-  std::set<uint64_t> held_;
+  std::set<std::pair<uint64_t, size_t>> held_;
   std::map<uint64_t, int> fail_;
+  std::map<uint64_t, std::pair<size_t, int>> fail_after_;
   std::map<uint64_t, int> entered_;
+  std::map<uint64_t, int> parts_done_;
+  size_t parts_ = 1;
 };
 
 int source_cb(void* buf, uint64_t offset, size_t length, void* ctx, size_t* count) {
   return (*static_cast<Source**>(ctx))->read(buf, offset, length, count);
 }
+
+bool source_parts_cb(uint64_t, size_t, void* ctx) { return (*static_cast<Source**>(ctx))->parts() > 1; }
 
 void* cell(Source* s) {
   auto** c = static_cast<Source**>(std::malloc(sizeof(Source*)));
@@ -338,6 +379,170 @@ TEST_F(Prefetch, FreeWaitsForTheFetchInFlight) {
   closer.join();
   cache_ = nullptr;
   EXPECT_EQ(logged("failed"), 0);
+}
+
+// ---- serving windows part by part ----
+
+// Windows that come in four parts of 25 bytes: the reader is served from
+// the first part on, while later parts are still held.
+class PrefetchParts : public Prefetch {
+ protected:
+  void SetUp() override {
+    Prefetch::SetUp();
+    in_parts();
+  }
+  void in_parts() {
+    src_->set_parts(4);
+    ASSERT_EQ(read_ahead_cache_serve_parts_gp(cache_, source_parts_cb), 0);
+  }
+  // A read on a thread of its own, to see whether it waits.
+  struct Pending {
+    std::thread t;
+    std::atomic<bool> done{false};
+    int rc = -1;
+    ~Pending() {
+      if (t.joinable()) t.join();
+    }
+  };
+  void start(Pending* r, uint64_t offset, size_t length) {
+    r->t = std::thread([this, r, offset, length] {
+      r->rc = read(offset, length);
+      r->done = true;
+    });
+  }
+  static bool stays_waiting(const Pending& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !r.done.load();
+  }
+};
+
+// The first window is fetched on the worker and its first part served while
+// the second is held; a read in the held part waits for it.
+TEST_F(PrefetchParts, TheFirstPartIsServedWhileTheRestArrives) {
+  src_->hold(0, 1);
+  ASSERT_EQ(read(0, 10), 0);
+  ASSERT_EQ(read(10, 15), 0);
+  Pending r;
+  start(&r, 25, 10);
+  EXPECT_TRUE(stays_waiting(r)) << "bytes of a held part must not be served";
+  src_->release(0, 1);
+  r.t.join();
+  EXPECT_EQ(r.rc, 0);
+  read_in_order(35, 300, 5);
+  drop();
+  EXPECT_EQ(src_->offsets(false), Offsets{}) << "refills in parts run on the worker";
+  EXPECT_EQ(src_->offsets(true), (Offsets{0, 100, 200, 300}));
+}
+
+// Fills that do not come in parts stay on the reader's thread, and windows
+// fetched ahead are taken whole, as without serving parts.
+TEST_F(PrefetchParts, FillsInOnePieceAreNotServedEarly) {
+  src_->set_parts(1);
+  src_->hold(100);
+  read_in_order(0, 100, 10);
+  ASSERT_TRUE(src_->wait_entered(100));
+  Pending r;
+  start(&r, 100, 10);
+  EXPECT_TRUE(stays_waiting(r));
+  src_->release(100);
+  r.t.join();
+  EXPECT_EQ(r.rc, 0);
+  drop();
+  EXPECT_EQ(src_->offsets(false), (Offsets{0}));
+  EXPECT_EQ(src_->offsets(true), (Offsets{100, 200}));
+}
+
+// An in-order reader of a window still arriving asks for the next one,
+// which starts as soon as the window's job ends, with no further read.
+TEST_F(PrefetchParts, TheNextWindowFollowsTheJobOfAGrowingOne) {
+  src_->hold(0, 2);
+  read_in_order(0, 20, 10);  // an eighth and more of the first window, in order
+  EXPECT_EQ(src_->offsets(true), (Offsets{0}));
+  src_->release(0, 2);
+  EXPECT_TRUE(src_->wait_entered(100)) << "the next window was not fetched when the first ended";
+  read_in_order(20, 250, 10);
+  drop();
+  EXPECT_EQ(src_->offsets(false), Offsets{});
+  EXPECT_EQ(src_->offsets(true), (Offsets{0, 100, 200, 300}));
+}
+
+// A fill that fails after some parts: its finished parts are served, a read
+// past them fails (logged once), and a retry reads the bytes afresh.
+TEST_F(PrefetchParts, AFailureAfterSomePartsFailsOnlyReadsPastThem) {
+  struct Case {
+    const char* name;
+    uint64_t window;      // 0: the refill; 100: the window fetched ahead
+    size_t parts_before;  // parts filled before the failure
+    uint64_t served;      // a read in a finished part (none without one)
+    uint64_t past;        // a read past the finished parts
+  } cases[] = {
+      {"refill", 0, 2, 40, 55},
+      {"refill, first part failed", 0, 0, 0, 0},
+      {"fetched ahead", 100, 3, 170, 180},
+      {"fetched ahead, first part failed", 100, 0, 0, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    in_parts();
+    src_->fail_after(c.window, c.parts_before, EIO);
+    // The failure waits until the finished parts were read.
+    if (c.parts_before > 0) src_->hold(c.window, c.parts_before);
+    if (c.window != 0) read_in_order(0, 100, 10);
+    if (c.parts_before > 0) {
+      ASSERT_EQ(read(c.window, 5), 0);
+      ASSERT_EQ(read(c.served, 5), 0);
+      src_->release(c.window, c.parts_before);
+    }
+    captured_log_lines().clear();
+    EXPECT_EQ(read(c.past, 5), EIO);
+    EXPECT_EQ(logged("read_cb offset=" + std::to_string(c.window) + ", len=100, failed, retval=5"), 1);
+    EXPECT_EQ(read(c.past, 5), 0) << "a retry reads afresh";
+    read_in_order(c.past + 5, 300, 5);
+  }
+}
+
+// A write, truncate, resize or close while a window is still arriving
+// waits for its job, and no byte from before a change is served after it.
+TEST_F(PrefetchParts, ChangesWaitForAGrowingWindowsJob) {
+  enum class Change { write, truncate, resize, close };
+  const Change changes[] = {Change::write, Change::truncate, Change::resize, Change::close};
+  for (Change change : changes) {
+    SCOPED_TRACE(static_cast<int>(change));
+    fresh();
+    in_parts();
+    src_->hold(0, 3);
+    ASSERT_EQ(read(0, 10), 0);  // the window [0, 100) is growing
+    std::atomic<bool> changed{false};
+    std::thread other([&] {
+      switch (change) {
+        case Change::write:
+          read_ahead_cache_invalidate_gp(cache_, 60, 30);
+          src_->write(60, std::string(30, '#'));
+          break;
+        case Change::truncate:
+          read_ahead_cache_invalidate_gp(cache_, 50, UINT64_MAX - 50);
+          src_->truncate(50);
+          break;
+        case Change::resize:
+          EXPECT_EQ(read_ahead_cache_resize_gp(cache_, 200), 0);
+          break;
+        case Change::close:
+          EXPECT_EQ(read_ahead_cache_free_gp(cache_), 0);
+          break;
+      }
+      changed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(changed.load()) << "the change must wait for the window's job";
+    src_->release(0, 3);
+    other.join();
+    if (change == Change::close) {
+      cache_ = nullptr;
+      continue;
+    }
+    read_in_order(10, 300, 10);
+  }
 }
 
 // The second window counts against DATA_CACHE_LIMIT while it exists; with

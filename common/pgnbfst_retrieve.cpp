@@ -137,7 +137,7 @@ pgn_error_t get_extent_from_server(pgnbfst_image* ih, uint64_t offset, const bfs
 
 std::pair<uint64_t, pgn_error_t> retrieve_extent_from_blob(pgnbfst_image* ih, const bfst_tag_holder& tag,
                                                            uint64_t blob_offset, void* dest, uint64_t length,
-                                                           bool unbuffered) {
+                                                           bool unbuffered, uint64_t first_chunk) {
   static const char kFn[] = "retrieve_extent_from_blob";
   static const char kStart[] = "start_bfst_retrieve";
   pgnbfst_info_t* s = ih->bfst_state;
@@ -204,27 +204,32 @@ std::pair<uint64_t, pgn_error_t> retrieve_extent_from_blob(pgnbfst_image* ih, co
   // Length 0 would mean "as much as the buffer takes": a BLOB with nothing
   // left at the offset is read as nothing instead.
   const uint64_t m = std::min(remaining, length);
-  if (fail == 0 && m > 0) {
-    uint64_t left = 0;
-    r = TIMED_BFST(ih, kFn, METRIC_RETRIEVE_BUFFER, bfst2_retrieve_buffer, s->retrieve, buffer, m, bfst2_flags_t{0},
-                   &got, &left);
+  // One retrieve, or a first chunk and then the rest (each goes on at the
+  // buffer's position).
+  for (uint64_t done = 0; fail == 0 && short_read == 0 && done < m;) {
+    const uint64_t n = first_chunk > 0 && done == 0 ? std::min(first_chunk, m) : m - done;
+    uint64_t left = 0, chunk = 0;
+    r = TIMED_BFST(ih, kFn, METRIC_RETRIEVE_BUFFER, bfst2_retrieve_buffer, s->retrieve, buffer, n, bfst2_flags_t{0},
+                   &chunk, &left);
     ih->bfst_ms += r.whole_ms();
     if (r.code != 0) {
       fail = r.code;
-      got = 0;
       LOG_BFST_ERROR(kFn, r.code, r.text, "BFST buffer retrieve failed.");
-    } else if (got != m) {
+    } else if (chunk != n) {
       // The BLOB holds fewer bytes than it said it had: the read fails
       // rather than hand back bytes that were never filled.
       PGN_LOG(LOG_ERROR, "BFST retrieve gave %llu bytes of %llu asked at BLOB offset %#lx.\n",
-              static_cast<unsigned long long>(got), static_cast<unsigned long long>(m),
+              static_cast<unsigned long long>(done + chunk), static_cast<unsigned long long>(m),
               static_cast<unsigned long>(blob_offset));
       short_read = EIO;
-      got = 0;
     } else {
-      PGN_LOG(LOG_DEBUG, "bytes retrieved %lld \n", static_cast<long long>(got));
+      done += n;
+      got = done;
+      PGN_LOG(LOG_DEBUG, "bytes retrieved %lld \n", static_cast<long long>(n));
+      if (done < m) read_ahead_cache_ready_gp(static_cast<uint8_t*>(dest) + done);
     }
   }
+  if (fail != 0 || short_read != 0) got = 0;
   if (buffer != nullptr) {
     bfst_call_result d = TIMED_BFST(ih, kFn, METRIC_BUFFER_DESTROY, bfst2_buffer_destroy, buffer, bfst2_flags_t{0});
     if (d.code != 0) {
@@ -258,6 +263,16 @@ class RetrieveLock {
 };
 
 }  // namespace
+
+bool pgnbfst_read_in_parts_gp(pgnbfst_image* ih, uint64_t offset, size_t length) {
+  pgnbfst_info_t* s = ih->bfst_state;
+  if (s == nullptr || s->store != nullptr || !read_blob_range_in_parts(length)) return false;
+  RetrieveLock lock(s);
+  const bfst_tag_holder* tag = nullptr;
+  uint64_t blob_offset = 0, available = 0;
+  if (get_extent_from_server(ih, offset, &tag, &blob_offset, &available) != 0 || tag == nullptr) return false;
+  return tag->width() != 0 && read_blob_range_in_parts(std::min<uint64_t>(available, length));
+}
 
 pgn_error_t pgnbfst_read_gp(pgnbfst_image* ih, void* buf, size_t length, uint64_t offset, size_t* count) {
   static const char kFn[] = "pgnbfst_read_gp";
@@ -299,6 +314,7 @@ pgn_error_t pgnbfst_read_gp(pgnbfst_image* ih, void* buf, size_t length, uint64_
     dest += got;
     offset += got;
     *count += got;
+    read_ahead_cache_ready_gp(dest);
     if (*count == length) return 0;
   }
   if (s->retrieve != nullptr) finish_bfst_retrieve(ih);

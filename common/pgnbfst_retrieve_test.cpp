@@ -118,6 +118,42 @@ TEST_F(ReadTest, FailuresEndTheRunOfReads) {
   }
 }
 
+// A retrieve asked to read a first chunk on its own: two calls of the
+// interface into one buffer, the bytes in place; a failure of either
+// gives no bytes.
+TEST_F(ReadTest, AFirstChunkIsRetrievedBeforeTheRest) {
+  struct Case {
+    uint64_t first_chunk;
+    std::vector<bfst2_error_t> results;  // of the buffer retrieves, in order
+    int calls;
+    pgn_error_t rc;
+  } cases[] = {
+      {0, {}, 1, 0},
+      {4, {}, 2, 0},
+      {10, {}, 1, 0},
+      {99, {}, 1, 0},
+      {4, {129302778}, 1, MI_STS_EPROTO},
+      {4, {0, 129302778}, 2, MI_STS_EPROTO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first_chunk << " first, " << c.results.size() << " scripted");
+    auto* im = stored("0123456789", 0);
+    const bfst_tag_holder* cached = nullptr;
+    uint64_t blob_offset = 0, available = 0;
+    ASSERT_EQ(get_extent_from_server(im, 0, &cached, &blob_offset, &available), 0);
+    const bfst_tag_holder tag(*cached);
+    for (bfst2_error_t r : c.results) fakebfst::state().script["bfst2_retrieve_buffer"].push_back(r);
+    std::string buf(10, '?');
+    auto [got, rc] = retrieve_extent_from_blob(im, tag, 0, buf.data(), buf.size(), true, c.first_chunk);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(got, c.rc == 0 ? 10u : 0u);
+    if (c.rc == 0) EXPECT_EQ(buf, "0123456789");
+    EXPECT_EQ(fakebfst::count("bfst2_retrieve_buffer"), c.calls);
+    if (pgnbfst_retrieve_in_progress(im->bfst_state)) finish_bfst_retrieve(im);
+    close(im);
+  }
+}
+
 TEST_F(ReadTest, ServerAnswersThatAreNotTags) {
   auto* im = stored("payload", 0);
   struct Case {

@@ -24,6 +24,9 @@ namespace {
 // multiples of kAlign.
 constexpr uint64_t kMinPart = uint64_t{2} << 20;
 constexpr uint64_t kAlign = uint64_t{64} << 10;
+// A reader waiting for a window being filled gets the first part's start
+// after this much, not after the whole part.
+constexpr uint64_t kFirstChunk = uint64_t{1} << 20;
 
 struct Helper {
   enum class Job { none, read, finish };
@@ -156,10 +159,18 @@ pgnbfst_stripe_set* stripes_of(pgnbfst_image* ih, size_t helpers) {
 
 }  // namespace
 
+namespace {
+
+uint64_t read_connections() { return static_cast<uint64_t>(std::max(pgn_config().read_connections, 1)); }
+
+}  // namespace
+
+bool read_blob_range_in_parts(uint64_t length) { return read_connections() >= 2 && length >= 2 * kMinPart; }
+
 std::pair<uint64_t, pgn_error_t> read_blob_range(pgnbfst_image* ih, const bfst_tag_holder& tag, uint64_t blob_offset,
                                                  uint8_t* dest, uint64_t length) {
-  const uint64_t connections = static_cast<uint64_t>(std::max(pgn_config().read_connections, 1));
-  if (connections < 2 || length < 2 * kMinPart) return retrieve_extent_from_blob(ih, tag, blob_offset, dest, length);
+  const uint64_t connections = read_connections();
+  if (!read_blob_range_in_parts(length)) return retrieve_extent_from_blob(ih, tag, blob_offset, dest, length);
   pgnbfst_stripe_set* set = stripes_of(ih, connections - 1);
   std::vector<Helper*> helpers;
   if (set != nullptr) {
@@ -192,7 +203,19 @@ std::pair<uint64_t, pgn_error_t> read_blob_range(pgnbfst_image* ih, const bfst_t
     }
     post(h, Helper::Job::read);
   }
-  std::tie(plan[0].got, plan[0].rc) = retrieve_extent_from_blob(ih, tag, blob_offset, dest, plan[0].length, true);
+  // A part is reported ready once every part before it came whole.
+  bool whole = true;
+  auto arrived = [&](const Part& p) {
+    if (!whole || p.rc != 0) {
+      whole = false;
+      return;
+    }
+    read_ahead_cache_ready_gp(dest + p.at + p.got);
+    whole = p.got == p.length;
+  };
+  std::tie(plan[0].got, plan[0].rc) = retrieve_extent_from_blob(
+      ih, tag, blob_offset, dest, plan[0].length, true, read_ahead_cache_reporting_gp() ? kFirstChunk : 0);
+  arrived(plan[0]);
   for (size_t i = 0; i < helpers.size(); ++i) {
     Helper* h = helpers[i];
     Part& p = plan[i + 1];
@@ -205,6 +228,7 @@ std::pair<uint64_t, pgn_error_t> read_blob_range(pgnbfst_image* ih, const bfst_t
     } else {
       std::tie(p.got, p.rc) = retrieve_extent_from_blob(ih, tag, blob_offset + p.at, dest + p.at, p.length, true);
     }
+    arrived(p);
   }
   // The bytes in order up to the first short part (the BLOB ended there).
   uint64_t got = 0;

@@ -125,4 +125,66 @@ TEST_F(StripeTest, TheEndOfTheDataEndsEveryConnectionsRun) {
   pgnbfst_drain_idle_connections();
 }
 
+// Which reads come in parts (and are then served part by part by the
+// read-ahead cache): one BLOB range long enough for two parts of 2 MiB.
+// The file: a hole of 6 MiB, then 10 MiB in one BLOB.
+TEST_F(StripeTest, ReadsInPartsAreLongBlobRanges) {
+  struct Case {
+    const char* name;
+    int connections;
+    uint64_t offset, length;
+    bool parts;
+  } cases[] = {
+      {"a window from the BLOB's start", 4, 6 * MiB, 16 * MiB, true},
+      {"exactly two parts left", 4, 12 * MiB, 16 * MiB, true},
+      {"less than two parts left", 4, 12 * MiB + 1, 16 * MiB, false},
+      {"a short window", 4, 6 * MiB, 4 * MiB - 1, false},
+      {"one connection", 1, 6 * MiB, 16 * MiB, false},
+      {"in the hole", 4, 0, 16 * MiB, false},
+      {"past the end", 4, 17 * MiB, 16 * MiB, false},
+  };
+  data_.assign(10 * MiB, 'x');
+  auto* im = DataPathTest::stored(data_, 6 * MiB);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pgn_config().read_connections = c.connections;
+    EXPECT_EQ(pgnbfst_read_in_parts_gp(im, c.offset, c.length), c.parts);
+  }
+  close(im);
+}
+
+// A file read in order through a read-ahead cache that serves parts: every
+// byte as stored, across the hole before the BLOB and its end.
+TEST_F(StripeTest, ACacheServingPartsReadsTheFileAsStored) {
+  data_.resize(21 * MiB + 5);
+  std::mt19937_64 random(7);
+  for (char& c : data_) c = static_cast<char>(random());
+  auto* im = DataPathTest::stored(data_.substr(3 * MiB), 3 * MiB);
+  data_.replace(0, 3 * MiB, 3 * MiB, '\0');
+  auto** cell = static_cast<pgnbfst_image**>(std::malloc(sizeof(pgnbfst_image*)));
+  *cell = im;
+  read_ahead_cache_t* cache = nullptr;
+  auto read_cb = [](void* buf, uint64_t offset, size_t length, void* ctx, size_t* count) {
+    return static_cast<int>(pgnbfst_read_gp(*static_cast<pgnbfst_image**>(ctx), buf, length, offset, count));
+  };
+  auto parts_cb = [](uint64_t offset, size_t length, void* ctx) {
+    return pgnbfst_read_in_parts_gp(*static_cast<pgnbfst_image**>(ctx), offset, length);
+  };
+  ASSERT_EQ(read_ahead_cache_create_gp(8 * MiB, read_cb, cell, &cache), 0);
+  ASSERT_EQ(read_ahead_cache_enable_prefetch_gp(cache), 0);
+  ASSERT_EQ(read_ahead_cache_serve_parts_gp(cache, parts_cb), 0);
+  std::string got;
+  for (uint64_t off = 0;; off += 128 * 1024) {
+    std::string b(128 * 1024, '?');
+    size_t n = 0;
+    ASSERT_EQ(read_ahead_cache_read_gp(cache, b.data(), off, b.size(), &n), 0);
+    got.append(b, 0, n);
+    if (n < b.size()) break;
+  }
+  EXPECT_EQ(got.size(), data_.size());
+  EXPECT_TRUE(got == data_);
+  EXPECT_EQ(read_ahead_cache_free_gp(cache), 0);
+  close(im);
+}
+
 }  // namespace

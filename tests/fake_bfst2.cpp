@@ -398,10 +398,11 @@ bfst2_error_t bfst2_retrieve_buffer(_bfst2_retrieve_t* r, _bfst2_buffer_t* buf, 
   SCRIPTED("bfst2_retrieve_buffer");
   const std::string& b = state().blobs[r->tag];
   uint64_t n = std::min<uint64_t>(len, r->position < b.size() ? b.size() - r->position : 0);
-  n = std::min(n, buf->length);
+  n = std::min(n, buf->length - buf->position);
   if (state().retrieve_short_by > 0) n = n > state().retrieve_short_by ? n - state().retrieve_short_by : 0;
-  std::memcpy(buf->memory, b.data() + r->position, n);
+  std::memcpy(buf->memory + buf->position, b.data() + r->position, n);
   r->position += n;
+  buf->position += n;
   *got = n;
   *remaining = b.size() - r->position;
   return 0;

@@ -116,6 +116,7 @@ pgn_error_t pgnbfst_read_gp(pgnbfst_image*, void* buf, size_t length, uint64_t o
   *count = n;
   return 0;
 }
+bool pgnbfst_read_in_parts_gp(pgnbfst_image*, uint64_t, size_t) { return false; }
 void pgnbfst_notify_truncate(pgnbfst_image*, uint64_t) { g_dp.calls.push_back("notify_truncate"); }
 bool pgnbfst_store_in_progress(const pgnbfst_info_t* info) { return info->store_in_progress; }
 bool pgnbfst_retrieve_in_progress(const pgnbfst_info_t*) { return false; }
@@ -129,6 +130,7 @@ int read_ahead_cache_create_gp(uint64_t size, read_ahead_cb_t cb, void* ctx, rea
   return 0;
 }
 int read_ahead_cache_enable_prefetch_gp(read_ahead_cache_t*) { return 0; }
+int read_ahead_cache_serve_parts_gp(read_ahead_cache_t*, read_ahead_parts_cb_t) { return 0; }
 int read_ahead_cache_free_gp(read_ahead_cache_t* c) {
   std::free(c->ctx);
   delete c;
