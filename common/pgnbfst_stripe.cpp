@@ -157,10 +157,6 @@ pgnbfst_stripe_set* stripes_of(pgnbfst_image* ih, size_t helpers) {
   return set;
 }
 
-}  // namespace
-
-namespace {
-
 uint64_t read_connections() { return static_cast<uint64_t>(std::max(pgn_config().read_connections, 1)); }
 
 }  // namespace

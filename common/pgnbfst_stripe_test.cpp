@@ -156,6 +156,7 @@ TEST_F(StripeTest, ReadsInPartsAreLongBlobRanges) {
 // A file read in order through a read-ahead cache that serves parts: every
 // byte as stored, across the hole before the BLOB and its end.
 TEST_F(StripeTest, ACacheServingPartsReadsTheFileAsStored) {
+  pgn_config().read_connections = 4;
   data_.resize(21 * MiB + 5);
   std::mt19937_64 random(7);
   for (char& c : data_) c = static_cast<char>(random());
