@@ -385,30 +385,29 @@ void consider_prefetch(read_ahead_cache_t* c, uint64_t offset, size_t count) {
   const bool in_order = offset == c->last_end;
   c->last_end = offset + count;
   read_ahead_prefetch* p = c->prefetch;
-  if (c->growing) {
-    std::unique_lock<std::mutex> g(p->m);
-    if (p->adopted) {
-      // Still arriving: the next window is asked to follow its job.
-      const uint64_t due = c->fetched_ahead ? 0 : (c->growing_end - c->start) / 8;
-      if (in_order && count != 0 && !p->asked && offset + count > c->start && offset + count - c->start >= due &&
-          c->growing_end - c->start == c->capacity) {
-        p->chain = true;
-        p->chain_offset = c->growing_end;
-        p->asked = true;
-      }
-      return;
-    }
-    g.unlock();
-    end_growing(c);  // the job has ended: the window is whole
-  }
-  if (!in_order || count == 0 || c->eof || c->end - c->start != c->capacity) return;
-  if (offset + count <= c->start || offset + count > c->end) return;  // not read from the window
+  // A growing window's job fills it up to growing_end.
+  const uint64_t whole_end = c->growing ? c->growing_end : c->end;
+  if (!in_order || count == 0 || c->eof || whole_end - c->start != c->capacity) return;
+  if (offset + count <= c->start || offset + count > whole_end) return;  // not read from the window
   if (p->asked) return;
   // An eighth: a reader that has come that far in order most likely reads
   // on, and the next window (one fetch takes longer than reading a window
   // out of memory) is then asked for early enough to be there in time.
   const uint64_t due = c->fetched_ahead ? 0 : c->capacity / 8;
   if (offset + count - c->start < due) return;
+  if (c->growing) {
+    std::unique_lock<std::mutex> g(p->m);
+    if (p->adopted) {
+      // Still arriving: the next window follows its job.
+      p->chain = true;
+      p->chain_offset = whole_end;
+      p->asked = true;
+      return;
+    }
+    g.unlock();
+    end_growing(c);  // the job has ended: the window is whole
+    if (c->end != whole_end) return;  // it ended short
+  }
   drop_prefetched(p);
   p->asked = true;
   start_prefetch(c, c->end);
