@@ -377,8 +377,9 @@ error_stack* EvictOne(bp_cluster_cache* c, bv_log* log, bool allow_modified, boo
   return first;
 }
 
-// Puts an entry into the header cache, making room first (mutex held).
-error_stack* InsertEntry(bp_cluster_cache* c, bv_log* log, const Entry& entry) {
+// Makes room for one more header (mutex held), waiting for a release when
+// every cached cluster is held.
+error_stack* MakeHeaderRoom(bp_cluster_cache* c, bv_log* log) {
   while (bv_cache_used_count(c->headers) >= c->header_capacity) {
     bool evicted = false;
     error_stack* e = EvictOne(c, log, true, &evicted);
@@ -401,6 +402,12 @@ error_stack* InsertEntry(bp_cluster_cache* c, bv_log* log, const Entry& entry) {
     }
     if (!evicted) condition_wait(c->released);
   }
+  return nullptr;
+}
+
+// Puts an entry into the header cache, making room first (mutex held).
+error_stack* InsertEntry(bp_cluster_cache* c, bv_log* log, const Entry& entry) {
+  if (error_stack* e = MakeHeaderRoom(c, log)) return e;
   bv_cache_put(c->headers, &entry.number, &entry);
   return nullptr;
 }
@@ -674,7 +681,17 @@ error_stack* CheckOutExisting(bp_cluster_cache* c, bv_log* log, bp::BlobBudget* 
 // Creation of a new cluster by check-out (mutex held, cluster lock held).
 error_stack* CheckOutNew(bp_cluster_cache* c, bv_log* log, uint32_t number, bp_cluster** cluster) {
   *cluster = nullptr;
-  if (error_stack* e = ReserveBody(c, log)) return e;
+  // Header room first, and never waited for while a body's room is held: a
+  // check-out of a cached cluster holds its header while it waits for body
+  // room, so the two would wait on each other. Making body room may let the
+  // mutex go (write-backs), so the header room is checked again after it.
+  for (;;) {
+    if (error_stack* e = MakeHeaderRoom(c, log)) return e;
+    if (error_stack* e = ReserveBody(c, log)) return e;
+    if (bv_cache_used_count(c->headers) < c->header_capacity) break;
+    GiveBodyBack(c);
+    condition_broadcast(c->released);
+  }
   bp_cluster* created = nullptr;
   error_stack* e = bp_cluster_creator_create_cluster(c->creator, log, number, &created);
   if (e != nullptr) {

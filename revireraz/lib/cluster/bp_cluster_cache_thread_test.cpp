@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -126,6 +127,70 @@ TEST(CacheThreadTest, OverlappingCheckOutsWithEvictionStayConsistent) {
   EXPECT_EQ(found, added.size());
   EXPECT_GT(added.size(), 10u);
   ASSERT_EQ(bp_cluster_cache_destroy(cache, nullptr), nullptr);
+  store.reset();
+  bp_statistics_destroy(stats);
+  bp_states_destroy(states);
+  bp_settings_destroy(settings);
+}
+
+// A new cluster's check-out holds room for its body while it makes room for
+// its header; a check-out of a cached cluster holds its header while it
+// waits for room for a body. With one header and one body of room, a thread
+// making new clusters beside threads loading stored ones must never leave
+// both waiting on each other until the body wait gives up.
+TEST(CacheThreadTest, NewClustersBesideBodyLoadsNeverWaitOnEachOther) {
+  vvtest::ClusterTestInit();
+  bp_settings_t* settings = vvtest::TinySettings();
+  bp_states* states = bp_states_create();
+  bp_statistics_t* stats = bp_statistics_create();
+  auto store = std::make_unique<vvtest::FakeClusterStore>(settings, states);
+  constexpr uint32_t kStored = 4;
+  for (uint32_t number = 1; number <= kStored; ++number) {
+    bp_cluster* c = bp_cluster_create(number, true, settings, states);
+    Bytes data = Data(40, number);
+    EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, 0, data.data(), 40, 40, vvtest::Md5(data).data(), 0, 1, nullptr));
+    bp_cluster_pad_body(c);
+    store->queue.PutRecord(number, vvtest::SerialiseRecord(c));
+    store->queue.PutBody(number, vvtest::BodyBytes(c));
+    bp_cluster_destroy(c);
+  }
+  store->header_log.valid = kStored;
+  store->header_log.highest = kStored;
+  uint64_t capacity = bp_cluster_cache_header_capacity(settings, states, &store->map_maker);
+  uint64_t per_header = bp_settings_get_int(settings, 25) / capacity;
+  bp_settings_set_int(settings, 25, static_cast<int64_t>(per_header + per_header / 2));
+  bp_settings_set_int(settings, 26, 1024);
+  bp_cluster_cache* cache = nullptr;
+  ASSERT_EQ(bp_cluster_cache_create(&cache, nullptr, stats, states, settings, store->ports(), true), nullptr);
+  ASSERT_EQ(bp_cluster_cache_get_header_capacity(cache), 1u);
+  // Well above any real wait here, far below the default.
+  bp_cluster_cache_set_body_wait_limit(cache, 5000);
+
+  std::atomic<int> failures{0};
+  std::atomic<uint32_t> next_new{kStored + 1};
+  auto take = [&](uint32_t number, uint32_t flags) {
+    bp_cluster* c = nullptr;
+    if (error_stack* e = bp_cluster_cache_check_out(cache, nullptr, nullptr, number, flags, &c)) {
+      errstack_destroy(e);
+      ++failures;
+      return;
+    }
+    if (c == nullptr || bp_cluster_cache_check_in(cache, c, 0) != nullptr) ++failures;
+  };
+  auto maker = [&] {
+    for (int round = 0; round < 60; ++round) take(next_new++, BP_CHECK_OUT_COMPLETE);
+  };
+  auto loader = [&](int thread) {
+    for (int round = 0; round < 60; ++round) take(1 + (thread + round) % kStored, BP_CHECK_OUT_COMPLETE);
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(maker);
+  for (int t = 0; t < 2; ++t) threads.emplace_back(loader, t);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(bp_cluster_cache_get_body_bytes(cache), 1024u);
+  ASSERT_EQ(bp_cluster_cache_destroy(cache, nullptr), nullptr);
+  EXPECT_EQ(store->pool.outstanding(), 0);
   store.reset();
   bp_statistics_destroy(stats);
   bp_states_destroy(states);
