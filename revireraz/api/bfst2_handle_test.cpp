@@ -717,8 +717,9 @@ TEST_F(Bfst2HandleTest, HandleFromNodeText) {
       {"vs/TLS-SHA256-AES256@h", 142949813},
       {"vs/TLS-SHA256-AES256:" + pki.ca + ":/nonexistent.pem:" + pki.client_key + "@h", 8107160},
   };
-  for (const auto& [node, code] : certificates) {
+  for (const auto& [text, code] : certificates) {
     _bfst2_handle_t* handle = nullptr;
+    const std::string& node = text;  // clang 14 lambdas cannot capture structured bindings
     Outcome got = call([&](char** t) { return bfst2_handle_create_remote_string(node.c_str(), 0, 0, &handle, t); });
     EXPECT_EQ(got.code, code) << node << " " << got;
     EXPECT_EQ(got.text.rfind("bfst2_handle_create_remote_string() failed: ", 0), 0u) << got;
