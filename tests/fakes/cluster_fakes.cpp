@@ -636,6 +636,17 @@ FakeClusterStore::FakeClusterStore(const bp_settings_t* settings, bp_states* sta
   header_log.quarantine = &quarantine;
 }
 
+void FakeClusterStore::Put(bp_cluster* cluster) {
+  bp_cluster_pad_body(cluster);
+  queue.PutRecord(bp_cluster_get_number(cluster), SerialiseRecord(cluster));
+  queue.PutBody(bp_cluster_get_number(cluster), BodyBytes(cluster));
+}
+
+void FakeClusterStore::SetStored(uint32_t count) {
+  header_log.valid = count;
+  header_log.highest = count;
+}
+
 bp_cluster_store_ports FakeClusterStore::ports() {
   bp_cluster_store_ports p;
   p.pool = &pool;

@@ -370,6 +370,11 @@ class FakeIntegrity : public bp::IntegrityState {
 struct FakeClusterStore {
   FakeClusterStore(const bp_settings_t* settings, bp_states* states);
   bp_cluster_store_ports ports();
+  // Puts a made cluster on "disk": its body padded, its record and body
+  // stored for its number.
+  void Put(bp_cluster* cluster);
+  // Clusters 1 .. count are the stored ones.
+  void SetStored(uint32_t count);
 
   FakeClusterPool pool;
   MemoryClusterQueue queue;

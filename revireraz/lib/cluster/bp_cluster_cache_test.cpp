@@ -57,13 +57,10 @@ class CacheTest : public vvtest::ClusterFixture {
         EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, 0, data.data(), lengths[i], lengths[i], hash.data(), 0,
                                             references, nullptr));
       }
-      bp_cluster_pad_body(c);
-      store_->queue.PutRecord(number, vvtest::SerialiseRecord(c));
-      store_->queue.PutBody(number, vvtest::BodyBytes(c));
+      store_->Put(c);
       bp_cluster_destroy(c);
     }
-    store_->header_log.valid = count;
-    store_->header_log.highest = count;
+    store_->SetStored(count);
   }
   void Open() {
     ASSERT_EQ(bp_cluster_cache_create(&cache_, log_.log(), stats_, states_, settings_, store_->ports(), true), nullptr);

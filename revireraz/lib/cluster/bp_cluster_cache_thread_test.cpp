@@ -35,18 +35,59 @@ Bytes Data(uint32_t length, uint32_t seed) {
   return d;
 }
 
-TEST(CacheThreadTest, OverlappingCheckOutsWithEvictionStayConsistent) {
-  vvtest::ClusterTestInit();
-  bp_settings_t* settings = vvtest::TinySettings();
-  bp_states* states = bp_states_create();
-  bp_statistics_t* stats = bp_statistics_create();
-  auto store = std::make_unique<vvtest::FakeClusterStore>(settings, states);
-  uint64_t capacity = bp_cluster_cache_header_capacity(settings, states, &store->map_maker);
-  uint64_t per_header = bp_settings_get_int(settings, 25) / capacity;
-  bp_settings_set_int(settings, 25, static_cast<int64_t>(3 * per_header + per_header / 2));
-  bp_settings_set_int(settings, 26, 2 * 1024);
-  bp_cluster_cache* cache = nullptr;
-  ASSERT_EQ(bp_cluster_cache_create(&cache, nullptr, stats, states, settings, store->ports(), true), nullptr);
+// A cache over the fakes with room for `headers` headers and `body_bytes`
+// of bodies (bodies here are 1 KiB).
+class CacheThreadTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (cache_ != nullptr) {
+      EXPECT_EQ(bp_cluster_cache_destroy(cache_, nullptr), nullptr);
+    }
+    if (store_ != nullptr) {
+      EXPECT_EQ(store_->pool.outstanding(), 0);
+    }
+    store_.reset();
+    if (stats_ != nullptr) bp_statistics_destroy(stats_);
+    if (states_ != nullptr) bp_states_destroy(states_);
+    if (settings_ != nullptr) bp_settings_destroy(settings_);
+  }
+  void Make(uint64_t headers, int64_t body_bytes) {
+    vvtest::ClusterTestInit();
+    settings_ = vvtest::TinySettings();
+    states_ = bp_states_create();
+    stats_ = bp_statistics_create();
+    store_ = std::make_unique<vvtest::FakeClusterStore>(settings_, states_);
+    uint64_t per_header =
+        bp_settings_get_int(settings_, 25) / bp_cluster_cache_header_capacity(settings_, states_, &store_->map_maker);
+    bp_settings_set_int(settings_, 25, static_cast<int64_t>(headers * per_header + per_header / 2));
+    bp_settings_set_int(settings_, 26, body_bytes);
+  }
+  void Open() {
+    ASSERT_EQ(bp_cluster_cache_create(&cache_, nullptr, stats_, states_, settings_, store_->ports(), true), nullptr);
+  }
+  // Clusters 1 .. count on "disk", each with one 40-byte blocklet.
+  void Seed(uint32_t count) {
+    for (uint32_t number = 1; number <= count; ++number) {
+      bp_cluster* c = bp_cluster_create(number, true, settings_, states_);
+      Bytes data = Data(40, number);
+      EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, 0, data.data(), 40, 40, vvtest::Md5(data).data(), 0, 1, nullptr));
+      store_->Put(c);
+      bp_cluster_destroy(c);
+    }
+    store_->SetStored(count);
+  }
+
+  bp_settings_t* settings_ = nullptr;
+  bp_states* states_ = nullptr;
+  bp_statistics_t* stats_ = nullptr;
+  std::unique_ptr<vvtest::FakeClusterStore> store_;
+  bp_cluster_cache* cache_ = nullptr;
+};
+
+TEST_F(CacheThreadTest, OverlappingCheckOutsWithEvictionStayConsistent) {
+  Make(3, 2 * 1024);
+  Open();
+  bp_cluster_cache* cache = cache_;
 
   std::mutex added_mutex;
   std::vector<std::pair<uint32_t, uint32_t>> added;  // (cluster, seed)
@@ -55,7 +96,7 @@ TEST(CacheThreadTest, OverlappingCheckOutsWithEvictionStayConsistent) {
     std::mt19937 rng(1234 + thread);
     const uint32_t flag_choices[] = {0, BP_CHECK_OUT_COMPLETE, BP_CHECK_OUT_NO_WAIT | BP_CHECK_OUT_COMPLETE,
                                      BP_CHECK_OUT_NO_AGING, BP_CHECK_OUT_COMPLETE | BP_CHECK_OUT_NO_AGING};
-    bp_cluster_context* context = bp_cluster_context_create(settings);
+    bp_cluster_context* context = bp_cluster_context_create(settings_);
     Bytes out(200);
     for (int round = 0; round < kRounds; ++round) {
       uint32_t number = 1 + rng() % kClusters;
@@ -78,7 +119,7 @@ TEST(CacheThreadTest, OverlappingCheckOutsWithEvictionStayConsistent) {
         uint32_t length = 16 + rng() % 100;
         Bytes data = Data(length, seed);
         Bytes hash = vvtest::Md5(data);
-        if (bp_cluster_add_blocklet(c, stats, 0, data.data(), length, length, hash.data(), 0, 1, nullptr)) {
+        if (bp_cluster_add_blocklet(c, stats_, 0, data.data(), length, length, hash.data(), 0, 1, nullptr)) {
           std::lock_guard<std::mutex> hold(added_mutex);
           added.emplace_back(number, seed | length << 24);
         }
@@ -99,13 +140,14 @@ TEST(CacheThreadTest, OverlappingCheckOutsWithEvictionStayConsistent) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(bp_cluster_cache_get_cached_count(cache), 3u);
   EXPECT_LE(bp_cluster_cache_get_body_bytes(cache), 2048u);
+  cache_ = nullptr;
   ASSERT_EQ(bp_cluster_cache_destroy(cache, nullptr), nullptr);
-  EXPECT_EQ(store->pool.outstanding(), 0);
+  EXPECT_EQ(store_->pool.outstanding(), 0);
 
   // Everything added is on "disk" and reads back.
-  store->header_log.valid = kClusters;
-  store->header_log.highest = kClusters;
-  ASSERT_EQ(bp_cluster_cache_create(&cache, nullptr, stats, states, settings, store->ports(), true), nullptr);
+  store_->SetStored(kClusters);
+  Open();
+  cache = cache_;
   size_t found = 0;
   for (uint32_t number = 1; number <= kClusters; ++number) {
     bp_cluster* c = nullptr;
@@ -126,11 +168,6 @@ TEST(CacheThreadTest, OverlappingCheckOutsWithEvictionStayConsistent) {
   }
   EXPECT_EQ(found, added.size());
   EXPECT_GT(added.size(), 10u);
-  ASSERT_EQ(bp_cluster_cache_destroy(cache, nullptr), nullptr);
-  store.reset();
-  bp_statistics_destroy(stats);
-  bp_states_destroy(states);
-  bp_settings_destroy(settings);
 }
 
 // A new cluster's check-out holds room for its body while it makes room for
@@ -138,30 +175,12 @@ TEST(CacheThreadTest, OverlappingCheckOutsWithEvictionStayConsistent) {
 // waits for room for a body. With one header and one body of room, a thread
 // making new clusters beside threads loading stored ones must never leave
 // both waiting on each other until the body wait gives up.
-TEST(CacheThreadTest, NewClustersBesideBodyLoadsNeverWaitOnEachOther) {
-  vvtest::ClusterTestInit();
-  bp_settings_t* settings = vvtest::TinySettings();
-  bp_states* states = bp_states_create();
-  bp_statistics_t* stats = bp_statistics_create();
-  auto store = std::make_unique<vvtest::FakeClusterStore>(settings, states);
+TEST_F(CacheThreadTest, NewClustersBesideBodyLoadsNeverWaitOnEachOther) {
   constexpr uint32_t kStored = 4;
-  for (uint32_t number = 1; number <= kStored; ++number) {
-    bp_cluster* c = bp_cluster_create(number, true, settings, states);
-    Bytes data = Data(40, number);
-    EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, 0, data.data(), 40, 40, vvtest::Md5(data).data(), 0, 1, nullptr));
-    bp_cluster_pad_body(c);
-    store->queue.PutRecord(number, vvtest::SerialiseRecord(c));
-    store->queue.PutBody(number, vvtest::BodyBytes(c));
-    bp_cluster_destroy(c);
-  }
-  store->header_log.valid = kStored;
-  store->header_log.highest = kStored;
-  uint64_t capacity = bp_cluster_cache_header_capacity(settings, states, &store->map_maker);
-  uint64_t per_header = bp_settings_get_int(settings, 25) / capacity;
-  bp_settings_set_int(settings, 25, static_cast<int64_t>(per_header + per_header / 2));
-  bp_settings_set_int(settings, 26, 1024);
-  bp_cluster_cache* cache = nullptr;
-  ASSERT_EQ(bp_cluster_cache_create(&cache, nullptr, stats, states, settings, store->ports(), true), nullptr);
+  Make(1, 1024);
+  Seed(kStored);
+  Open();
+  bp_cluster_cache* cache = cache_;
   ASSERT_EQ(bp_cluster_cache_get_header_capacity(cache), 1u);
   // Well above any real wait here, far below the default.
   bp_cluster_cache_set_body_wait_limit(cache, 5000);
@@ -189,18 +208,12 @@ TEST(CacheThreadTest, NewClustersBesideBodyLoadsNeverWaitOnEachOther) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(bp_cluster_cache_get_body_bytes(cache), 1024u);
-  ASSERT_EQ(bp_cluster_cache_destroy(cache, nullptr), nullptr);
-  EXPECT_EQ(store->pool.outstanding(), 0);
-  store.reset();
-  bp_statistics_destroy(stats);
-  bp_states_destroy(states);
-  bp_settings_destroy(settings);
 }
 
 // Large bodies made and let go on several threads at once: the buffers
 // kept for later bodies pass between threads, and no body sees another's
 // bytes while it lives.
-TEST(CacheThreadTest, LargeBodiesOnManyThreadsKeepTheirOwnBytes) {
+TEST_F(CacheThreadTest, LargeBodiesOnManyThreadsKeepTheirOwnBytes) {
   vvtest::ClusterTestInit();
   std::atomic<int> failures{0};
   auto work = [&](int thread) {
