@@ -170,11 +170,11 @@ TEST_F(CacheThreadTest, OverlappingCheckOutsWithEvictionStayConsistent) {
   EXPECT_GT(added.size(), 10u);
 }
 
-// A new cluster's check-out holds room for its body while it makes room for
-// its header; a check-out of a cached cluster holds its header while it
-// waits for room for a body. With one header and one body of room, a thread
-// making new clusters beside threads loading stored ones must never leave
-// both waiting on each other until the body wait gives up.
+// A new cluster's check-out needs room for a header and for a body; a
+// check-out of a cached cluster holds its header while it waits for room
+// for a body. With one header and one body of room, a thread making new
+// clusters beside threads loading stored ones must never leave them waiting
+// on each other until the body wait gives up.
 TEST_F(CacheThreadTest, NewClustersBesideBodyLoadsNeverWaitOnEachOther) {
   constexpr uint32_t kStored = 4;
   Make(1, 1024);
