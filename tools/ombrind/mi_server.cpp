@@ -137,8 +137,9 @@ void lib_log(int level, const char*, unsigned long, const char* fmt, va_list ap)
   logf("%s%s", buf, (buf[0] && buf[strlen(buf) - 1] == '\n') ? "" : "\n");
 }
 
-// Handles one request; fills the reply payload. False: no reply at all.
-void handle(Server& srv, Conn& conn, const uint8_t* req, uint8_t* rep) {
+}  // namespace
+
+void handle_request(Server& srv, Conn& conn, const uint8_t* req, uint8_t* rep) {
   XDR in;
   xdrmem_create(&in, reinterpret_cast<char*>(const_cast<uint8_t*>(req)), 4096, XDR_DECODE);
   XDR out;
@@ -173,6 +174,8 @@ void handle(Server& srv, Conn& conn, const uint8_t* req, uint8_t* rep) {
     put_status(&out, MI_STS_EINVAL);
   }
 }
+
+namespace {
 
 // Session handlers.
 
@@ -338,7 +341,7 @@ int run(Server& srv, const std::string& listen_name, const std::atomic<int>* sto
     std::fill(rep.begin(), rep.end(), 0);
     if (kind == 1 && conn != nullptr) {
       bool was = conn->authenticated;
-      handle(srv, *conn, body + 12, rep.data());
+      handle_request(srv, *conn, body + 12, rep.data());
       if (conn->authenticated != was) {
         OstLock g(&endp.mutex);
         login_changed(&state, conn);

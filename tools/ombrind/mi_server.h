@@ -84,6 +84,12 @@ void register_handlers(const HandlerEntry* entries, size_t n);
 // The session handlers: version, challenge, authentication, client info.
 void register_session_handlers();
 
+// Answers one request: `req` is a request buffer of 4096 bytes (the MI
+// header, then the request body), `rep` a zeroed reply buffer of as many
+// bytes that receives the reply header and body. Every request gets a
+// reply; one that does not decode is answered MI_STS_EINVAL.
+void handle_request(Server& srv, Conn& conn, const uint8_t* req, uint8_t* rep);
+
 // Serves on listen_name ("PORT@ADDR") until *stop is set, under TLS when
 // srv.tls_dir is set (its certificate, key and CA are loaded before the
 // first connection: a bad one stops the start). 0 on a clean stop;
