@@ -2,7 +2,7 @@
 // valid requests answered as a client expects, then every request of it
 // cut short, with its words set to extreme values and with bytes flipped
 // (a fixed seed), each answered with a well-formed reply to the message
-// asked. Runs under gcc in every CI build; with OMBRIND_MI_FUZZ_SEEDS set
+// asked. Runs under gcc in every CI build; with VV_MI_REQUEST_FUZZ_SEEDS set
 // to a directory it also writes the session there as libFuzzer inputs.
 #include "tools/ombrind/mi_request_fuzz.h"
 
@@ -225,7 +225,7 @@ TEST(MiRequests, DamagedRequestsAreAnsweredWithoutHarm) {
       ASSERT_EQ(r.header.hdr_msg_id, msg_id_of(s[i])) << "request " << i << ", damage " << m;
     }
   }
-  if (const char* dir = std::getenv("OMBRIND_MI_FUZZ_SEEDS")) {
+  if (const char* dir = std::getenv("VV_MI_REQUEST_FUZZ_SEEDS")) {
     // libFuzzer inputs: logged in, then the mkdir, the open and one request,
     // each with its length.
     const std::vector<FuzzBytes> s = session(file, kFirstDir);
