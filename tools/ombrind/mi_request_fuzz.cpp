@@ -32,15 +32,19 @@ struct FuzzServer {
   std::abort();
 }
 
-int remove_any(const char* path, const struct stat*, int, FTW*) {
-  remove(path);
+// Removes everything below the walk's top.
+int remove_below(const char* path, const struct stat*, int, FTW* ftw) {
+  if (ftw->level > 0) remove(path);
   return 0;
 }
 
 std::string g_root;
 
 // The scratch root goes with the process.
-void remove_root() { nftw(g_root.c_str(), remove_any, 16, FTW_DEPTH | FTW_PHYS); }
+void remove_root() {
+  nftw(g_root.c_str(), remove_below, 16, FTW_DEPTH | FTW_PHYS);
+  rmdir(g_root.c_str());
+}
 
 // One server for the whole process (its handlers are registered once).
 FuzzServer& fuzz_server() {
@@ -67,11 +71,6 @@ FuzzServer& fuzz_server() {
     return s;
   }();
   return *f;
-}
-
-int remove_below(const char* path, const struct stat*, int, FTW* ftw) {
-  if (ftw->level > 0) remove(path);
-  return 0;
 }
 
 // Empties the share (a request may have removed or replaced it too).
