@@ -55,3 +55,44 @@ function(add_vv_test name)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()
+
+# Fuzzing (clang with -DVV_FUZZ=ON and the tests built; otherwise these do
+# nothing). vv_fuzz_coverage(LIB): the library's code feeds the fuzzers'
+# coverage. add_vv_fuzzer(NAME SRCS ... DEPS ... [DEFINITIONS d...]
+# [SECONDS s] [RSS_MB m]): a libFuzzer driver and a short run of it (30 s,
+# 1024 MB by default) as a CTest test labelled "fuzz", named NAME without
+# its final "er" (bfst_filter_fuzzer runs as bfst_filter_fuzz).
+set(VV_FUZZING OFF)
+if(VV_FUZZ AND VV_TESTS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(VV_FUZZING ON)
+endif()
+
+function(vv_fuzz_coverage lib)
+  if(VV_FUZZING)
+    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
+function(add_vv_fuzzer name)
+  if(NOT VV_FUZZING)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "SECONDS;RSS_MB" "SRCS;DEPS;DEFINITIONS" ${ARGN})
+  if(NOT A_SECONDS)
+    set(A_SECONDS 30)
+  endif()
+  if(NOT A_RSS_MB)
+    set(A_RSS_MB 1024)
+  endif()
+  add_executable(${name} ${A_SRCS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  if(A_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${A_DEFINITIONS})
+  endif()
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  string(REGEX REPLACE "er$" "" run ${name})
+  add_test(NAME ${run} COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=${A_RSS_MB})
+  set_tests_properties(${run} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()

@@ -51,18 +51,10 @@ add_vv_test(revireraz_bnp4_pool_test SRCS wire/bp_bnp4_store_lane_pool_test.cpp
 # and one libFuzzer driver per reader under clang with -DVV_FUZZ=ON.
 add_vv_test(revireraz_bnp4_fuzz_test SRCS wire/bp_bnp4_fuzz.cpp wire/bp_bnp4_fuzz_test.cpp ${BP_BNP4_TEST_SUPPORT}
             DEPS revireraz_lib ZLIB::ZLIB)
-if(VV_FUZZ AND VV_TESTS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  set(reader 0)
-  foreach(name client_message server_configuration menu_request menu_reply blocklet_request blocklet_reply
-          stitch_request stitch_reply tag_request tag_reply pull_request pull_reply answer)
-    add_executable(bp_bnp4_${name}_fuzzer wire/bp_bnp4_fuzzer.cpp wire/bp_bnp4_fuzz.cpp)
-    target_include_directories(bp_bnp4_${name}_fuzzer PRIVATE ${CMAKE_SOURCE_DIR})
-    target_compile_definitions(bp_bnp4_${name}_fuzzer PRIVATE BNP4_FUZZ_READER=${reader})
-    target_compile_options(bp_bnp4_${name}_fuzzer PRIVATE -fsanitize=fuzzer)
-    target_link_options(bp_bnp4_${name}_fuzzer PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(bp_bnp4_${name}_fuzzer PRIVATE revireraz_lib GTest::gtest)
-    add_test(NAME bp_bnp4_${name}_fuzz COMMAND bp_bnp4_${name}_fuzzer -max_total_time=20 -rss_limit_mb=1024)
-    set_tests_properties(bp_bnp4_${name}_fuzz PROPERTIES LABELS fuzz TIMEOUT 120)
-    math(EXPR reader "${reader} + 1")
-  endforeach()
-endif()
+set(reader 0)
+foreach(name client_message server_configuration menu_request menu_reply blocklet_request blocklet_reply
+        stitch_request stitch_reply tag_request tag_reply pull_request pull_reply answer)
+  add_vv_fuzzer(bp_bnp4_${name}_fuzzer SRCS wire/bp_bnp4_fuzzer.cpp wire/bp_bnp4_fuzz.cpp
+                DEPS revireraz_lib GTest::gtest DEFINITIONS BNP4_FUZZ_READER=${reader} SECONDS 20)
+  math(EXPR reader "${reader} + 1")
+endforeach()
