@@ -110,6 +110,21 @@ class OmbrindData : public ::testing::Test {
     miFreeReply(MI_TRUNCATE, &rep);
     return rep.status;
   }
+  // The map file's name and stamp of a share file, as the server makes them
+  // (device and inode; birth time).
+  struct MapKey {
+    std::string name, stamp;
+  };
+  static MapKey map_key(const std::string& share_file) {
+    struct statx sx {};
+    EXPECT_EQ(statx(AT_FDCWD, share_file.c_str(), 0, STATX_INO | STATX_BTIME, &sx), 0);
+    char b[64];
+    snprintf(b, sizeof b, "%x-%x-%llu", sx.stx_dev_major, sx.stx_dev_minor, static_cast<unsigned long long>(sx.stx_ino));
+    MapKey k{b, "0.0"};
+    snprintf(b, sizeof b, "%lld.%09u", static_cast<long long>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec);
+    if (sx.stx_mask & STATX_BTIME) k.stamp = b;
+    return k;
+  }
   off_t file_size(const std::string& name) {
     struct stat st {};
     return stat((dir_.path() + "/shares/s1/" + name).c_str(), &st) == 0 ? st.st_size : -1;
@@ -295,13 +310,7 @@ TEST_F(OmbrindData, ExtentJournalReplaysOverTheMapFile) {
   fs::create_directories(dir_.path() + "/extents");
   const std::string share_file = dir_.path() + "/shares/s1/r";
   std::ofstream(share_file).close();
-  struct statx sx {};
-  ASSERT_EQ(statx(AT_FDCWD, share_file.c_str(), 0, STATX_INO | STATX_BTIME, &sx), 0);
-  char b[64];
-  snprintf(b, sizeof b, "%x-%x-%llu", sx.stx_dev_major, sx.stx_dev_minor, static_cast<unsigned long long>(sx.stx_ino));
-  const std::string name = b;
-  snprintf(b, sizeof b, "%lld.%09u", static_cast<long long>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec);
-  const std::string stamp = (sx.stx_mask & STATX_BTIME) ? b : "0.0";
+  const auto [name, stamp] = map_key(share_file);
   const std::string map_file = dir_.path() + "/extents/" + name;
   std::ofstream(map_file) << "ombrind-extents 1 " << stamp << "\n0 1000 0 " << kA << "\n";
   const std::string pre = name + " " + stamp + " ";
@@ -330,6 +339,73 @@ TEST_F(OmbrindData, ExtentJournalReplaysOverTheMapFile) {
   restart();
   h = open("r");
   for (const Case& c : cases) EXPECT_EQ(get_extent(h, c.offset), c.want) << "after a restart: " << c.offset;
+}
+
+// A map file that is not whole, valid lines (a disk fault) is never read as
+// empty: the file's extents are refused with an error and the map file is
+// kept as it is, not replaced by the next extent alone; replaying journal
+// lines over it stops the start.
+TEST_F(OmbrindData, DamagedMapFilesAreRefusedAndKept) {
+  start(17);
+  uint64_t h = open("d");
+  ASSERT_EQ(set_extent(h, 0, kA, 0, 1000), 0);
+  restart();  // folds the journal into the map file
+  const auto [name, stamp] = map_key(dir_.path() + "/shares/s1/d");
+  const std::string map_file = dir_.path() + "/extents/" + name;
+  const std::string header = "ombrind-extents 1 " + stamp + "\n";
+  const std::string line = std::string("0 1000 0 ") + kA + "\n";
+  {
+    std::ifstream in(map_file);
+    ASSERT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), header + line);
+  }
+  auto read_map = [&] {
+    std::ifstream in(map_file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string a(kA);
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"other magic", "ombrind-extent 1 " + stamp + "\n" + line},
+      {"other version", "ombrind-extents 2 " + stamp + "\n" + line},
+      {"last line cut short", header + "0 1000 0 " + a},
+      {"a negative length", header + "0 -5 0 " + a + "\n"},
+      {"a number past 64 bits", header + "0 18446744073709551616 0 " + a + "\n"},
+      {"an extent past the 64-bit range", header + "18446744073709551615 10 0 " + a + "\n"},
+      {"an empty extent", header + "0 0 0 " + a + "\n"},
+      {"not a tag", header + "0 1000 0 XYZW\n"},
+      {"a field too many", header + "0 1000 0 " + a + " 7\n"},
+      {"overlapping extents", header + line + "500 10 0 " + a + "\n"},
+      {"a line of garbage", header + line + "garbage\n"},
+  };
+  h = open("d");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(map_file, std::ios::trunc) << c.text;  // read afresh by each request
+    EXPECT_EQ(get_extent(h, 0).status, MI_STS_ESYS);
+    EXPECT_EQ(get_extent(h, 999).status, MI_STS_ESYS);
+    EXPECT_EQ(get_extent(h, 1000), (Extent{0, "", 0, 0}));  // at the end: nothing to refuse
+    EXPECT_EQ(set_extent(h, 1000, kB, 0, 10), MI_STS_ESYS);
+    EXPECT_EQ(file_size("d"), 1000);
+    EXPECT_EQ(truncate(h, 500), 0);  // the file is cut; its map waits to be mended
+    EXPECT_EQ(truncate(h, 1000), 0);
+    EXPECT_EQ(read_map(), c.text);
+  }
+  // Journal lines over a damaged map stop the start.
+  c_.reset();
+  proc_.stop();
+  const std::string damaged = read_map();
+  std::ofstream(dir_.path() + "/extent-journal") << "E " << name << " " << stamp << " 0 10 0 " << kB << " 1000\n";
+  EXPECT_FALSE(proc_.start(addr_, dir_.path())) << proc_.output();
+  EXPECT_EQ(read_map(), damaged);
+  // Mended, the map answers again, with the journal's line over it.
+  std::ofstream(map_file, std::ios::trunc) << header << line;
+  ASSERT_TRUE(proc_.start(addr_, dir_.path())) << proc_.output();
+  login();
+  h = open("d");
+  EXPECT_EQ(get_extent(h, 0), (Extent{0, kB, 0, 10}));
+  EXPECT_EQ(get_extent(h, 10), (Extent{0, kA, 10, 990}));
 }
 
 // Enough extents that the journal is folded into the map files on the way;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -98,25 +99,57 @@ bool key_of(int fd, FileKey* k) {
 
 std::string map_path(const FileKey& k) { return g_root + "/extents/" + k.name; }
 
-// A map file of another file (same inode, other birth time) or a damaged one
-// reads as empty.
-ExtentMap load_map_file(const FileKey& k) {
-  ExtentMap m;
+// A decimal number of the map files: digits only, no sign, no overflow.
+bool parse_u64(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+enum class MapFile { kRead, kNone, kDamaged };
+
+// Reads the map file of k into *m. kNone (no extents) when there is none or
+// it is of another file that had the inode before (other birth time).
+// kDamaged for anything but the header and whole lines of valid extents in
+// order, none overlapping the one before: such a file is left as it is for
+// its owner to see, never read as empty, or the next extent written over it
+// would drop every extent it still names.
+MapFile read_map_file(const FileKey& k, ExtentMap* m) {
+  m->clear();
+  struct stat st {};
+  if (stat(map_path(k).c_str(), &st) != 0) return errno == ENOENT ? MapFile::kNone : MapFile::kDamaged;
   std::ifstream in(map_path(k));
-  if (!in) return m;
-  std::string magic, version, stamp;
-  in >> magic >> version >> stamp;
-  if (magic != "ombrind-extents" || version != "1" || stamp != k.stamp) return m;
-  uint64_t off, len, toff;
-  std::string tag;
-  while (in >> off >> len >> toff >> tag) {
-    if (len == 0 || off + len < off || !valid_tag_text(tag.c_str())) {
-      logf("extent map %s is damaged; treating it as empty\n", k.name.c_str());
-      return ExtentMap{};
-    }
-    m[off] = Extent{len, toff, tag};
+  if (!in) return MapFile::kDamaged;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return MapFile::kDamaged;
+  std::istringstream lines(text);
+  std::string line;
+  std::string magic, version, stamp, rest;
+  if (!std::getline(lines, line) || !(std::istringstream(line) >> magic >> version >> stamp) ||
+      magic != "ombrind-extents" || version != "1") {
+    return MapFile::kDamaged;
   }
-  return m;
+  if (stamp != k.stamp) return MapFile::kNone;
+  if (text.back() != '\n') return MapFile::kDamaged;
+  uint64_t end = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string off_text, len_text, toff_text, tag;
+    uint64_t off = 0, len = 0, toff = 0;
+    if (!(fields >> off_text >> len_text >> toff_text >> tag) || (fields >> rest) || !parse_u64(off_text, &off) ||
+        !parse_u64(len_text, &len) || !parse_u64(toff_text, &toff) || len == 0 || off + len < off ||
+        toff + len < toff || off < end || !valid_tag_text(tag.c_str())) {
+      m->clear();
+      return MapFile::kDamaged;
+    }
+    (*m)[off] = Extent{len, toff, tag};
+    end = off + len;
+  }
+  return MapFile::kRead;
 }
 
 std::string map_text(const FileKey& k, const ExtentMap& m) {
@@ -265,11 +298,17 @@ constexpr uint64_t kJournalLines = 1024;
 
 std::string journal_path() { return g_root + "/extent-journal"; }
 
-// The current map of a file: the journal's when it has lines of the file.
-ExtentMap load_map(const FileKey& k) {
+// The current map of a file into *m: the journal's when it has lines of
+// the file. False (logged) when the map file is damaged.
+bool load_map(const FileKey& k, ExtentMap* m) {
   auto it = g_journaled.find(k.name);
-  if (it == g_journaled.end()) return load_map_file(k);
-  return it->second.stamp == k.stamp ? it->second.map : ExtentMap{};
+  if (it != g_journaled.end()) {
+    *m = it->second.stamp == k.stamp ? it->second.map : ExtentMap{};
+    return true;
+  }
+  if (read_map_file(k, m) != MapFile::kDamaged) return true;
+  logf("extent map %s is damaged; its file's extents are refused until it is mended\n", map_path(k).c_str());
+  return false;
 }
 
 bool write_all(const std::string& path, const std::string& text) {
@@ -381,7 +420,13 @@ bool load_journal(std::string* err) {
     auto [it, added] = g_journaled.try_emplace(name);
     Journaled& j = it->second;
     if (added || j.stamp != stamp) {
-      j.map = added ? load_map_file(FileKey{name, stamp}) : ExtentMap{};
+      j.map.clear();
+      if (added && read_map_file(FileKey{name, stamp}, &j.map) == MapFile::kDamaged) {
+        // Replaying over it would fold the journal's lines alone into its place.
+        *err = "damaged extent map " + map_path(FileKey{name, stamp});
+        g_journaled.clear();
+        return false;
+      }
       j.stamp = stamp;
     }
     if (op == "E") {
@@ -444,9 +489,13 @@ bool h_get_extent(Server& srv, Conn& conn, XDR* in, XDR* out) {
   } else {
     const uint64_t off = req.rec.offset;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (off < size) {
-      std::lock_guard<std::mutex> g(g_mutex);
-      ExtentMap m = load_map(k);
+    std::lock_guard<std::mutex> g(g_mutex);
+    ExtentMap m;
+    if (off >= size) {
+      // At or past the end: length 0.
+    } else if (!load_map(k, &m)) {
+      rep.status = MI_STS_ESYS;
+    } else {
       auto it = m.upper_bound(off);
       uint64_t next = it != m.end() ? it->first : UINT64_MAX;
       if (it != m.begin()) {
@@ -479,7 +528,8 @@ bool set_extent(Server& srv, Conn& conn, XDR* in, XDR* out, bool_t (*filter)(XDR
   struct stat st {};
   if (!key_of(fd, &k) || fstat(fd, &st) != 0) return put_status(out, errno_to_mi(errno));
   std::lock_guard<std::mutex> g(g_mutex);
-  ExtentMap m = load_map(k);
+  ExtentMap m;
+  if (!load_map(k, &m)) return put_status(out, MI_STS_ESYS);
   cut(m, r.offset, r.offset + r.length);
   m[r.offset] = Extent{r.length, r.tag_offset, r.tag};
   // The file's size is the end of its data: stat and reads agree with it.
@@ -663,8 +713,8 @@ void extents_truncated(Server&, int fd, uint64_t size) {
   FileKey k;
   if (!key_of(fd, &k)) return;
   std::lock_guard<std::mutex> g(g_mutex);
-  ExtentMap m = load_map(k);
-  if (m.empty()) return;
+  ExtentMap m;
+  if (!load_map(k, &m) || m.empty()) return;
   cut(m, size, UINT64_MAX);
   const std::string line = "T " + k.name + ' ' + k.stamp + ' ' + std::to_string(size) + '\n';
   if (!journal_extents(k, line, std::move(m), size)) {
