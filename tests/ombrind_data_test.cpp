@@ -289,6 +289,9 @@ TEST_F(OmbrindData, DamagedJournalsStopTheStart) {
       {"extent-journal", "E 1-2-3 0.0 0 10 0 XYZW 10\n"},        // not a tag
       {"extent-journal", "E 1-2-3 0.0 18446744073709551615 10 0 AAAA 10\n"},
       {"extent-journal", "T 1-2-3 0.0 10 11\n"},
+      {"extent-journal", "E 1-2-3 0.0 0 -10 0 AAAA 10\n"},     // a negative length
+      {"extent-journal", "T 1-2-3 0.0 +10\n"},                  // a sign
+      {"extent-journal", "T 1-2-3 0.0 9223372036854775808\n"},  // a size no file has
   };
   for (const Case& c : cases) {
     vvtest::TempDir dir;
@@ -373,6 +376,7 @@ TEST_F(OmbrindData, DamagedMapFilesAreRefusedAndKept) {
       {"a negative length", header + "0 -5 0 " + a + "\n"},
       {"a number past 64 bits", header + "0 18446744073709551616 0 " + a + "\n"},
       {"an extent past the 64-bit range", header + "18446744073709551615 10 0 " + a + "\n"},
+      {"an extent past the largest file", header + "9223372036854775800 10 0 " + a + "\n"},
       {"an empty extent", header + "0 0 0 " + a + "\n"},
       {"not a tag", header + "0 1000 0 XYZW\n"},
       {"a field too many", header + "0 1000 0 " + a + " 7\n"},

@@ -110,6 +110,18 @@ bool parse_u64(const std::string& text, uint64_t* out) {
   return true;
 }
 
+// The next field of a line, as such a number.
+bool next_u64(std::istream& in, uint64_t* out) {
+  std::string text;
+  return static_cast<bool>(in >> text) && parse_u64(text, out);
+}
+
+// An extent the server could have laid (no file reaches past INT64_MAX).
+bool valid_extent(uint64_t off, uint64_t len, uint64_t toff, const std::string& tag) {
+  return len != 0 && off + len >= off && off + len <= static_cast<uint64_t>(INT64_MAX) && toff + len >= toff &&
+         valid_tag_text(tag.c_str());
+}
+
 enum class MapFile { kRead, kNone, kDamaged };
 
 // Reads the map file of k into *m. kNone (no extents) when there is none or
@@ -138,11 +150,10 @@ MapFile read_map_file(const FileKey& k, ExtentMap* m) {
   uint64_t end = 0;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
-    std::string off_text, len_text, toff_text, tag;
+    std::string tag;
     uint64_t off = 0, len = 0, toff = 0;
-    if (!(fields >> off_text >> len_text >> toff_text >> tag) || (fields >> rest) || !parse_u64(off_text, &off) ||
-        !parse_u64(len_text, &len) || !parse_u64(toff_text, &toff) || len == 0 || off + len < off ||
-        toff + len < toff || off < end || !valid_tag_text(tag.c_str())) {
+    if (!next_u64(fields, &off) || !next_u64(fields, &len) || !next_u64(fields, &toff) || !(fields >> tag) ||
+        (fields >> rest) || !valid_extent(off, len, toff, tag) || off < end) {
       m->clear();
       return MapFile::kDamaged;
     }
@@ -408,11 +419,12 @@ bool load_journal(std::string* err) {
     bool ok = static_cast<bool>(fields >> op >> name >> stamp) && only_of(name, "0123456789abcdef-") &&
               only_of(stamp, "0123456789.-");
     if (ok && op == "E") {
-      ok = static_cast<bool>(fields >> off >> len >> toff >> tag >> size) && valid_tag_text(tag.c_str()) && len != 0 &&
-           off + len >= off && toff + len >= toff;
+      ok = next_u64(fields, &off) && next_u64(fields, &len) && next_u64(fields, &toff) && (fields >> tag) &&
+           next_u64(fields, &size) && valid_extent(off, len, toff, tag);
     } else {
-      ok = ok && op == "T" && static_cast<bool>(fields >> size);
+      ok = ok && op == "T" && next_u64(fields, &size);
     }
+    ok = ok && size <= static_cast<uint64_t>(INT64_MAX);
     if (!ok || (fields >> rest)) {
       *err = "damaged extent journal " + journal_path();
       return false;
