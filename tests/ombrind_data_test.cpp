@@ -282,6 +282,7 @@ TEST_F(OmbrindData, DamagedJournalsStopTheStart) {
       {"holds", "AAAA one\n"},
       {"holds", "not-a-tag 1\n"},
       {"holds", "AAAA 1 2\n"},
+      {"holds", "AAAA -1\n"},
       {"extent-journal", "E 1-2-3 0.0 0 10 0 AAAA\n"},          // no size
       {"extent-journal", "X 1-2-3 0.0 10\n"},                    // no such line
       {"extent-journal", "E ../../x 0.0 0 10 0 AAAA 10\n"},      // not a map file name

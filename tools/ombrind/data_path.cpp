@@ -266,7 +266,7 @@ bool load_holds(std::string* err) {
       std::istringstream fields(line);
       std::string tag, rest;
       uint64_t n = 0;
-      if (!(fields >> tag >> n) || (fields >> rest) || !valid_tag_text(tag.c_str())) {
+      if (!(fields >> tag) || !next_u64(fields, &n) || (fields >> rest) || !valid_tag_text(tag.c_str())) {
         *err = "damaged holds file " + holds_path();
         return false;
       }
