@@ -231,7 +231,7 @@ int print_pool_stats(const std::string& root, FILE* out) {
   const std::string path = pool + "admin/statistics.dat";
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
-    fprintf(stderr, "ombrind: no pool at %s (start with --serve-pool once to make it)\n", pool.c_str());
+    fprintf(stderr, "ombrind: no pool at %s (a first start of the server without --no-pool makes it)\n", pool.c_str());
     return 1;
   }
   // A damaged file is reported by the load's warning on standard error.
