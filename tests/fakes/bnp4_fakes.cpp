@@ -6,6 +6,7 @@
 #include "lib_brisvane_c/bv_endian.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/signature.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/bp_statistics.h"
@@ -58,13 +59,17 @@ class FakeStore : public bp::ParsedStore {
   void set_blob_flag(uint32_t flag, bool value) override {
     blob_.flags = value ? (blob_.flags | flag) : (blob_.flags & ~flag);
   }
+  // As the engine's: finish and cancel of a store that is done (finished,
+  // cancelled or failed) are broken invariants that stop the process.
   error_stack* finish(bv_log*, const uint8_t* tag, uint64_t width) override {
+    BV_ASSERT(!done_, "The file has already been stored/cancelled.");
     done_ = true;
     if (pool_->fail_finish.exchange(false)) return errstack_create(10007, "Fake pool: finish failed.");
     pool_->finish_blob(Bytes(tag, tag + width), blob_);
     return nullptr;
   }
   error_stack* cancel(bv_log*) override {
+    BV_ASSERT(!done_, "The file has already been stored/cancelled.");
     done_ = true;
     return nullptr;
   }
@@ -97,6 +102,7 @@ class FakeStore : public bp::ParsedStore {
     const int64_t left = pool_->fail_data_after.load();
     if (left == 0) {
       pool_->fail_data_after = -1;
+      done_ = true;  // a failed store takes nothing more
       return errstack_create(10007, "Fake pool: store of data failed.");
     }
     if (left > 0) --pool_->fail_data_after;

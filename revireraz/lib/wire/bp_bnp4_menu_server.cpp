@@ -893,7 +893,10 @@ void bp_bnp4_menu_server_close(bp_bnp4_menu_server* s, bv_log* log) {
   bp_bnp4::drop(settle_lane(s, nullptr));
   drop_pending(s);
   if (s->handle != nullptr) {
-    if (s->store_state != kFinished) bp_bnp4::drop(bp_handle_store_parsed_cancel(s->handle, log));
+    // A store that failed, or that a hard termination ended, is done: a
+    // cancel of it would be a broken invariant that stops the server.
+    if (s->store_state != kFinished && !bp_handle_store_parsed_is_done(s->handle))
+      bp_bnp4::drop(bp_handle_store_parsed_cancel(s->handle, log));
     if (s->stitch_master != nullptr) s->stitch_master->cancel();
     bp_bnp4::drop(bp_handle_store_parsed_destroy(s->handle, log));
     s->handle = nullptr;

@@ -135,7 +135,9 @@ bp::ParsedStore* bp_handle_store_parsed_get_store(const bp_store_parsed_handle* 
 error_stack* bp_handle_store_parsed_destroy(bp_store_parsed_handle* h, bv_log* log) {
   bp_handle_store_parsed_check(h);
   error_stack* es = nullptr;
-  if (!h->ended) {
+  // A store that failed (or that a hard termination ended) is done already
+  // and is destroyed as it is: a cancel of it would stop the process.
+  if (!h->ended && !h->store->is_done()) {
     es = errstack_create(BP_ERR_STATE, "Finish or cancel not called.");
     es = errstack_chain(es, h->store->cancel(log));
   }
