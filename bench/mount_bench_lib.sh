@@ -8,12 +8,17 @@
 #   mb_start_server PROGRAM ADDR  starts the server, sets server_pid, waits
 #   mb_unmount_all               unmounts $work/mnt and $work/pt, waits
 
+# Whether a file system is mounted at $1, from the mount table: mountpoint(1)
+# stats the directory, which fails while a daemon cannot answer (its server
+# gone), and the mount would then be left behind.
+mb_mounted() { awk -v m="$1" '$2 == m { found = 1 } END { exit !found }' /proc/mounts; }
+
 mb_unmount_all() {
   for m in "$work/mnt" "$work/pt"; do
-    if mountpoint -q "$m" 2>/dev/null; then fusermount -u "$m" 2>/dev/null || fusermount -u -z "$m" 2>/dev/null || true; fi
+    if mb_mounted "$m"; then fusermount -u "$m" 2>/dev/null || fusermount -u -z "$m" 2>/dev/null || true; fi
   done
   # The daemon ends after its unmount; wait for it so a next mount is clean.
-  for _ in $(seq 100); do mountpoint -q "$work/mnt" || mountpoint -q "$work/pt" || break; sleep 0.1; done
+  for _ in $(seq 100); do mb_mounted "$work/mnt" || mb_mounted "$work/pt" || break; sleep 0.1; done
 }
 
 mb_cleanup() {
