@@ -7,6 +7,7 @@
 #include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/datetime.h"
 #include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/miscsys.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/bp_log.h"
 #include "revireraz/lib/bp_settings.h"
@@ -89,8 +90,13 @@ error_stack* bp_bnp4_target_run(bp::Bnp4Session* session, bv_transact* tr, uint3
   if (checked != nullptr) bp_blob_tag_destroy(checked);
   *orderly = bp_bnp4_menu_server_is_done(server) &&
              (es == nullptr || bp_bnp4_menu_server_ended_in_order(server));
-  if (es != nullptr && !*orderly && !ends_connection(tr, es) && !bp_bnp4_menu_server_framing_lost(server)) {
-    // The source is expected to give up with a cancel request.
+  // The source is expected to give up with a cancel request, but not when
+  // the process is ending: a termination stops the loop without answering
+  // the pending menus, so the source would wait for their replies while
+  // this waited for its cancel, each for the other's time-out, and the
+  // server's stop with them.
+  if (es != nullptr && !*orderly && !ms_termination_requested() && !ends_connection(tr, es) &&
+      !bp_bnp4_menu_server_framing_lost(server)) {
     bool answered = false;
     error_stack* drained = bp_bnp4_menu_server_drain(server, tr, log, &answered);
     *orderly = answered;

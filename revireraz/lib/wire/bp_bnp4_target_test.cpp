@@ -24,6 +24,8 @@
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
+#include "lib_brisvane_c/log_capture_test_util.h"
+#include "lib_brisvane_c/miscsys.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/bp_settings.h"
@@ -117,7 +119,7 @@ class TargetTest : public ::testing::Test {
       EXPECT_EQ(take(tr_close_channel_e(tr, 0)).text, "");
       const Bytes word = waiting(tr, 0);
       EXPECT_EQ(std::string(word.begin(), word.end()), "BNP4Server");
-      result_ = bp_bnp4_server_accept(session_.get(), tr, quiet_log());
+      result_ = bp_bnp4_server_accept(session_.get(), tr, server_log_ != nullptr ? server_log_ : quiet_log());
     });
   }
   // The source's opening: 402 (unless announce is 0), the command word,
@@ -228,6 +230,7 @@ class TargetTest : public ::testing::Test {
   std::unique_ptr<TransactionPair> pair_;
   int result_ = -1;
   std::atomic<bool> overlapped_{false};
+  bv_log* server_log_ = nullptr;  // the target's log; none: quiet
 };
 
 TEST_F(TargetTest, VersionAnsweredIsTheSmallerOfTheAnnouncedAndFive) {
@@ -576,6 +579,30 @@ TEST_F(TargetTest, AFailureAmongOverlappedRepliesIsAnsweredAndEndsTheStoreThere)
     EXPECT_EQ(pool_->data_stores(), c.stored);
     EXPECT_EQ(pool_->blocklet_count(), c.stored);
   }
+}
+
+// A termination of the server process in the middle of a store ends the
+// exchange at once: the source was told nothing (its menu stays
+// unanswered), so waiting for its cancel request would only hold both sides
+// and the server's stop until the time-out.
+TEST_F(TargetTest, ATerminationEndsTheExchangeWithoutWaitingForTheSource) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LogCapture capture;
+        server_log_ = capture.log();
+        pool_->before_data_store = [] { ms_request_hard_termination(SIGTERM); };
+        if (open() != "BNP4Server_V5") std::_Exit(3);
+        // A first menu of a longer BLOB: the exchange is still open when the
+        // target next looks for a termination.
+        (void)menu(pieces_with_liars(8, 100, {}), BP_BNP4_MENU_FIRST | BP_BNP4_MENU_STORE, 24000);
+        pair_->join();
+        bool waited = false;
+        for (const auto& [level, text] : capture.messages())
+          waited = waited || text.find("Timeout waiting for cancel request") != std::string::npos;
+        std::_Exit(result_ == 2 && !waited ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TargetTest, ASourceGoneInTheMiddleLeavesWhatItSentStoredAndNoBlob) {
