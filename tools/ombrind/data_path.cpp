@@ -501,24 +501,24 @@ bool h_get_extent(Server& srv, Conn& conn, XDR* in, XDR* out) {
   } else {
     const uint64_t off = req.rec.offset;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    std::lock_guard<std::mutex> g(g_mutex);
-    ExtentMap m;
-    if (off >= size) {
-      // At or past the end: length 0.
-    } else if (!load_map(k, &m)) {
-      rep.status = MI_STS_ESYS;
-    } else {
-      auto it = m.upper_bound(off);
-      uint64_t next = it != m.end() ? it->first : UINT64_MAX;
-      if (it != m.begin()) {
-        auto prev = std::prev(it);
-        if (off < prev->first + prev->second.length) {
-          tag = prev->second.tag;
-          rep.tag_offset = prev->second.tag_offset + (off - prev->first);
-          next = prev->first + prev->second.length;
+    if (off < size) {  // else at or past the end: length 0
+      std::lock_guard<std::mutex> g(g_mutex);
+      ExtentMap m;
+      if (load_map(k, &m)) {
+        auto it = m.upper_bound(off);
+        uint64_t next = it != m.end() ? it->first : UINT64_MAX;
+        if (it != m.begin()) {
+          auto prev = std::prev(it);
+          if (off < prev->first + prev->second.length) {
+            tag = prev->second.tag;
+            rep.tag_offset = prev->second.tag_offset + (off - prev->first);
+            next = prev->first + prev->second.length;
+          }
         }
+        rep.length = std::min(next, size) - off;
+      } else {
+        rep.status = MI_STS_ESYS;
       }
-      rep.length = std::min(next, size) - off;
     }
   }
   rep.tag = const_cast<char*>(tag.c_str());
@@ -677,14 +677,8 @@ bool parse_ip_address(const std::string& text, IpAddress* out) {
   r.address = parts[0];
   if (parts.size() == 3) {
     uint64_t* fields[2] = {&r.first, &r.second};
-    for (int i = 0; i < 2; ++i) {
-      const std::string& p = parts[static_cast<size_t>(i) + 1];
-      char* end = nullptr;
-      errno = 0;
-      unsigned long long v = strtoull(p.c_str(), &end, 10);
-      if (p.empty() || p[0] == '-' || *end != '\0' || errno != 0) return false;
-      *fields[i] = v;
-    }
+    for (int i = 0; i < 2; ++i)
+      if (!parse_u64(parts[static_cast<size_t>(i) + 1], fields[i])) return false;
   }
   *out = r;
   return true;
