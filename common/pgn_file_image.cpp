@@ -372,6 +372,12 @@ int set_attr(image_handle* ih, mi_set_attr_req* req, const char* what) {
 
 int pgn_file_set_times(image_handle* ih, const struct timespec tv[2]) {
   if (!ih->connected()) return ESTALE;
+  // Bytes still buffered would reach the server after the new time and move
+  // it again (cp -p sets it before the close): they are stored first.
+  if (tv[1].tv_nsec != UTIME_OMIT) {
+    std::lock_guard<std::mutex> guard(ih->mutex);
+    if (int e = flush_step(ih); e != 0) return e;
+  }
   mi_set_attr_req req{};
   pgn_set_attr_times(&req, tv);
   return set_attr(ih, &req, "times");

@@ -286,6 +286,49 @@ TEST_F(FileDataTest, EverydayToolsLeaveTheSameBytes) {
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
+// Modification times: one set before the close (cp -p, futimens on the open
+// file) is the file's also after its buffered bytes were stored, and an
+// overwrite in place moves it (make and rsync compare it).
+TEST_F(FileDataTest, ModificationTimesFollowWritesAndSurviveARemount) {
+  start_server(vvtest::ip(13));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  constexpr time_t kSet = 981173106;  // 2001-02-03 04:05:06 UTC
+  ASSERT_EQ(write_file(l("kept"), random_bytes(3 * (1 << 20) + 5, 41), 1 << 20), 0);
+  ASSERT_EQ(sh("touch -d @981173106 " + l("kept") + " && cp -p " + l("kept") + " " + m("kept")), 0);
+
+  int fd = ::open(m("set").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string body = random_bytes(5 << 20, 43);
+  ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  const struct timespec times[2] = {{kSet, 0}, {kSet, 0}};
+  ASSERT_EQ(futimens(fd, times), 0);
+  ASSERT_EQ(::close(fd), 0);
+
+  ASSERT_EQ(write_file(m("over"), random_bytes(2 << 20, 47), 1 << 20), 0);
+  ASSERT_EQ(sh("touch -d @981173106 " + m("over")), 0);
+  const time_t before = time(nullptr);
+  fd = ::open(m("over").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "changed", 7, 1000), 7);
+  ASSERT_EQ(::close(fd), 0);
+
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  struct stat st {};
+  ASSERT_EQ(stat(m("kept").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, kSet);
+  EXPECT_TRUE(same("kept"));
+  ASSERT_EQ(stat(m("set").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, kSet);
+  int err = 0;
+  EXPECT_EQ(read_file(m("set"), &err), body);
+  EXPECT_EQ(err, 0);
+  ASSERT_EQ(stat(m("over").c_str(), &st), 0);
+  EXPECT_GE(st.st_mtime, before);
+  EXPECT_EQ(st.st_size, 2 << 20);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
 // A tar of a tree, then of the same tree after every file was touched and
 // a few were edited: the second archive adds little beyond its 512-byte
 // headers and the edits.

@@ -173,6 +173,24 @@ TEST_F(OmbrindData, LaterExtentsWinAndAnswersStartAtTheOffsetAsked) {
   EXPECT_EQ(get_extent(h, 20), (Extent{0, kA, 20, 180}));
 }
 
+// An extent is a write: the file's modification time moves with it, also
+// when the file does not grow (an overwrite in place).
+TEST_F(OmbrindData, AnExtentMovesTheModificationTime) {
+  start(21);
+  uint64_t h = open("m");
+  ASSERT_EQ(set_extent(h, 0, kA, 0, 1000), 0);
+  const std::string file = dir_.path() + "/shares/s1/m";
+  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+  const time_t before = time(nullptr);
+  ASSERT_EQ(set_extent(h, 100, kB, 0, 100), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtime, before);
+  EXPECT_EQ(st.st_atime, 1000000000);  // a write leaves the access time
+  EXPECT_EQ(st.st_size, 1000);
+}
+
 TEST_F(OmbrindData, TruncateCutsTheMapAndExtendsSparsely) {
   start(2);
   uint64_t h = open("t");

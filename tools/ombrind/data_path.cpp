@@ -557,6 +557,13 @@ bool set_extent(Server& srv, Conn& conn, XDR* in, XDR* out, bool_t (*filter)(XDR
     logf("set extent: cannot save the extent map of %s: %s\n", k.name.c_str(), strerror(errno));
     return put_status(out, MI_STS_ESYS);
   }
+  // An extent is the file's data changing: its modification time moves as
+  // for a write, or tools that compare times (make, rsync) miss the change.
+  // The extent is kept already, so a failure here only is logged.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  if (futimens(fd, times) != 0) {
+    logf("set extent: cannot set the modification time of %s: %s\n", k.name.c_str(), strerror(errno));
+  }
   logf("extent v%d: image %" PRIu64 " [%#" PRIx64 ", +%#" PRIx64 ") = %s @%#" PRIx64 "\n", version, r.handle,
        r.offset, r.length, r.tag, r.tag_offset);
   return put_status(out, 0);
