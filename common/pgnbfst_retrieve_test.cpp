@@ -147,7 +147,9 @@ TEST_F(ReadTest, AFirstChunkIsRetrievedBeforeTheRest) {
     auto [got, rc] = retrieve_extent_from_blob(im, tag, 0, buf.data(), buf.size(), true, c.first_chunk);
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(got, c.rc == 0 ? 10u : 0u);
-    if (c.rc == 0) EXPECT_EQ(buf, "0123456789");
+    if (c.rc == 0) {
+      EXPECT_EQ(buf, "0123456789");
+    }
     EXPECT_EQ(fakebfst::count("bfst2_retrieve_buffer"), c.calls);
     if (pgnbfst_retrieve_in_progress(im->bfst_state)) finish_bfst_retrieve(im);
     close(im);

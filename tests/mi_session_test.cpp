@@ -691,7 +691,7 @@ TEST(MiDirectory, LargeBatchRequestsAreCutToWhatFits) {
         EXPECT_EQ(e.name, std::string(i == 0 ? "." : ".."));
         continue;
       }
-      EXPECT_EQ(e.name, "f" + std::to_string(100 + seen));
+      EXPECT_EQ(e.name, std::string("f").append(std::to_string(100 + seen)));
       EXPECT_TRUE(S_ISREG(e.attr.mode));
       ++seen;
     }
