@@ -559,7 +559,7 @@ bool set_extent(Server& srv, Conn& conn, XDR* in, XDR* out, bool_t (*filter)(XDR
   }
   // An extent is the file's data changing: its modification time moves as
   // for a write, or tools that compare times (make, rsync) miss the change.
-  // The extent is kept already, so a failure here only is logged.
+  // The extent is kept already, so a failure here is only logged.
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   if (futimens(fd, times) != 0) {
     logf("set extent: cannot set the modification time of %s: %s\n", k.name.c_str(), strerror(errno));
