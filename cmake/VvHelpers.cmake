@@ -1,6 +1,12 @@
 # One helper per target kind; warnings and sanitizer flags live here only.
 
 set(VV_WARNINGS -Wall -Wextra)
+# GCC 12 at -O3 reports string and vector copies it cannot bound inside
+# inlined library code (its known false -Wrestrict and -Warray-bounds kin);
+# the optimised build leaves those four out, the checked builds keep them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  list(APPEND VV_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-free-nonheap-object)
+endif()
 set(VV_SAN_FLAGS "")
 if(VV_SANITIZE)
   set(VV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
