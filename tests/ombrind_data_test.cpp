@@ -4,6 +4,7 @@
 // checks, holds, administrator alerts, the encryption bits of an open, and
 // the server's identity.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -250,6 +252,58 @@ TEST_F(OmbrindData, ANewFileStartsEmpty) {
   // Whether or not the inode came back, the old extent is not there.
   ASSERT_EQ(truncate(h, 64), 0);
   EXPECT_EQ(get_extent(h, 0), (Extent{0, "", 0, 64})) << (st.st_ino == before.st_ino ? "inode reused" : "new inode");
+}
+
+// On a file system without birth times (ext4 with 128-byte inodes) a map
+// is known by device and inode alone, and ext4 gives a deleted file's inode
+// to the next new file at once: that file must not inherit the old extents
+// (its holes would read another file's data).
+TEST_F(OmbrindData, ANewFileOnAReusedInodeStartsEmptyWithoutBirthTimes) {
+  const std::string image = dir_.path() + ".img";
+  const std::string make = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -I 128 " + image +
+                           " >/dev/null 2>&1 && mount -o loop " + image + " " + dir_.path() + " 2>/dev/null";
+  if (std::system(make.c_str()) != 0) {
+    unlink(image.c_str());
+    GTEST_SKIP() << "no loop-mounted ext4 here";
+  }
+  struct Cleanup {
+    std::function<void()> f;
+    ~Cleanup() { f(); }
+  } cleanup{[&] {
+    c_.reset();
+    proc_.stop();
+    umount2(dir_.path().c_str(), MNT_DETACH);
+    unlink(image.c_str());
+  }};
+  start(22);
+  struct statx sx {};
+  ASSERT_EQ(statx(AT_FDCWD, (dir_.path() + "/users").c_str(), 0, STATX_BTIME, &sx), 0);
+  if (sx.stx_mask & STATX_BTIME) GTEST_SKIP() << "this ext4 keeps birth times";
+
+  bool reused = false;
+  for (int i = 0; i < 4 && !reused; ++i) {
+    const std::string old_name = "old" + std::to_string(i), new_name = "new" + std::to_string(i);
+    uint64_t h = open(old_name);
+    ASSERT_EQ(set_extent(h, 0, kA, 0, 1 << 20), 0);
+    struct stat old_st {};
+    ASSERT_EQ(stat((dir_.path() + "/shares/s1/" + old_name).c_str(), &old_st), 0);
+    mi_close_file_req close_req{0, h};
+    mi_status_u32_reply close_rep{};
+    ASSERT_EQ(miSendRequest(c_.get(), MI_CLOSE_FILE, &close_req, &close_rep), 0);
+    const std::string old_path = "generic:/s1//" + old_name;
+    mi_path_req del{const_cast<char*>(old_path.c_str())};
+    mi_status_reply del_rep{};
+    ASSERT_EQ(miSendRequest(c_.get(), MI_UNLINK, &del, &del_rep), 0);
+    ASSERT_EQ(del_rep.status, 0);
+
+    h = open(new_name);
+    struct stat new_st {};
+    ASSERT_EQ(stat((dir_.path() + "/shares/s1/" + new_name).c_str(), &new_st), 0);
+    reused = new_st.st_ino == old_st.st_ino;
+    ASSERT_EQ(truncate(h, 1 << 20), 0);
+    EXPECT_EQ(get_extent(h, 0), (Extent{0, "", 0, 1 << 20})) << (reused ? "inode reused" : "new inode");
+  }
+  EXPECT_TRUE(reused) << "ext4 gave no freed inode back; the case was not met";
 }
 
 TEST_F(OmbrindData, HoldsCountPerTag) {

@@ -71,6 +71,10 @@ bool h_open_file(Server& srv, Conn& conn, XDR* in, XDR* out) {
     return put_status(out, errno_to_mi(err));
   }
   if (created) {
+    // A new file has no extents. Without birth times a map is known by
+    // device and inode alone, and a deleted file's map would pass to the
+    // next file given its inode: its holes would read the old file's data.
+    if (srv.on_truncate) srv.on_truncate(srv, fd, 0);
     // A new file belongs to the caller and has exactly the requested mode.
     if ((r.uid != UINT32_MAX || r.gid != UINT32_MAX) && fchown(fd, r.uid, r.gid) != 0)
       logf("open: fchown %s: %s\n", path, strerror(errno));

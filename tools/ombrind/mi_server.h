@@ -64,7 +64,8 @@ struct Server {
   // plain only) and whether clients that cannot do TLS are refused.
   std::string tls_dir;
   bool tls_required = false;
-  // Runs after a file was truncated to size, with a descriptor of it.
+  // Runs after a file was truncated to size, with a descriptor of it; also
+  // with size 0 for a file just created.
   void (*on_truncate)(Server& srv, int fd, uint64_t size) = nullptr;
 };
 
