@@ -112,6 +112,17 @@ class OmbrindData : public ::testing::Test {
     miFreeReply(MI_TRUNCATE, &rep);
     return rep.status;
   }
+  // Closes handle h and removes /NAME.
+  void close_and_remove(uint64_t h, const std::string& name) {
+    mi_close_file_req close_req{0, h};
+    mi_status_u32_reply close_rep{};
+    ASSERT_EQ(miSendRequest(c_.get(), MI_CLOSE_FILE, &close_req, &close_rep), 0);
+    const std::string path = "generic:/s1//" + name;
+    mi_path_req del{const_cast<char*>(path.c_str())};
+    mi_status_reply del_rep{};
+    ASSERT_EQ(miSendRequest(c_.get(), MI_UNLINK, &del, &del_rep), 0);
+    ASSERT_EQ(del_rep.status, 0);
+  }
   // The map file's name and stamp of a share file, as the server makes them
   // (device and inode; birth time).
   struct MapKey {
@@ -239,13 +250,7 @@ TEST_F(OmbrindData, ANewFileStartsEmpty) {
   std::string path = dir_.path() + "/shares/s1/n";
   struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
-  mi_close_file_req close_req{0, h};
-  mi_status_u32_reply close_rep{};
-  ASSERT_EQ(miSendRequest(c_.get(), MI_CLOSE_FILE, &close_req, &close_rep), 0);
-  mi_path_req del{const_cast<char*>("generic:/s1//n")};
-  mi_status_reply del_rep{};
-  ASSERT_EQ(miSendRequest(c_.get(), MI_UNLINK, &del, &del_rep), 0);
-  ASSERT_EQ(del_rep.status, 0);
+  ASSERT_NO_FATAL_FAILURE(close_and_remove(h, "n"));
   h = open("n");
   struct stat st {};
   stat(path.c_str(), &st);
@@ -287,14 +292,7 @@ TEST_F(OmbrindData, ANewFileOnAReusedInodeStartsEmptyWithoutBirthTimes) {
     ASSERT_EQ(set_extent(h, 0, kA, 0, 1 << 20), 0);
     struct stat old_st {};
     ASSERT_EQ(stat((dir_.path() + "/shares/s1/" + old_name).c_str(), &old_st), 0);
-    mi_close_file_req close_req{0, h};
-    mi_status_u32_reply close_rep{};
-    ASSERT_EQ(miSendRequest(c_.get(), MI_CLOSE_FILE, &close_req, &close_rep), 0);
-    const std::string old_path = "generic:/s1//" + old_name;
-    mi_path_req del{const_cast<char*>(old_path.c_str())};
-    mi_status_reply del_rep{};
-    ASSERT_EQ(miSendRequest(c_.get(), MI_UNLINK, &del, &del_rep), 0);
-    ASSERT_EQ(del_rep.status, 0);
+    ASSERT_NO_FATAL_FAILURE(close_and_remove(h, old_name));
 
     h = open(new_name);
     struct stat new_st {};
