@@ -245,8 +245,8 @@ TEST_F(FileDataTest, TwoOpensOfOneFileNeverReadStaleBytes) {
 }
 
 // Everyday tools on the mount, checked against the same steps on a local
-// copy: dd at odd offsets and sizes, a git clone of a local repository, and
-// a tar of a tree extracted into the mount.
+// copy: dd at odd offsets and sizes, a git clone of a local repository, a
+// tar of a tree extracted into the mount and a sparse tar of the mount.
 TEST_F(FileDataTest, EverydayToolsLeaveTheSameBytes) {
   start_server(vvtest::ip(9));
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
@@ -283,6 +283,16 @@ TEST_F(FileDataTest, EverydayToolsLeaveTheSameBytes) {
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_TRUE(same("dd"));
   EXPECT_EQ(sh("diff -r " + repo + " " + m("x") + "/repo"), 0);
+
+  // An archiver that skips what the block count calls holes (tar --sparse)
+  // keeps every byte, and a hole stays a hole.
+  EXPECT_EQ(sh("truncate -s 5M " + m("holes") + " && printf end >> " + m("holes") + " && truncate -s 5M " +
+               l("holes") + " && printf end >> " + l("holes")),
+            0);
+  EXPECT_EQ(sh("tar -C " + m("") + " -cSf " + l("sparse.tar") + " dd holes x && mkdir " + l("y") + " && tar -C " +
+               l("y") + " -xf " + l("sparse.tar") + " && cmp " + l("y") + "/dd " + l("dd") + " && cmp " + l("y") +
+               "/holes " + l("holes") + " && diff -r " + repo + " " + l("y") + "/x/repo"),
+            0);
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 

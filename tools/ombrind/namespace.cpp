@@ -127,6 +127,10 @@ void fill_attr(const struct stat& st, mi_file_attr* a) {
   a->ctime = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   a->blksize = static_cast<uint32_t>(st.st_blksize);
   a->blocks = static_cast<uint64_t>(st.st_blocks);
+  // A share file's data lives in the pool, so on disk it is all hole. Told
+  // so, archivers that skip holes by the block count (tar --sparse) would
+  // store zeros for its data: a regular file counts as wholly allocated.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) a->blocks = std::max(a->blocks, (a->size + 511) / 512);
 }
 
 // lstat of the target.
