@@ -1,9 +1,11 @@
 // End-to-end: file data through a real FUSE mount against the stand-in
 // server's test build (see tests/file_data_support.h).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/file_data_support.h"
 
@@ -486,6 +489,35 @@ TEST_F(FileDataTest, ServerKilledMidWriteKeepsWhatWasSynced) {
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
   std::string out, errors;
   EXPECT_EQ(vvtest::run_ombrind({"--stats", "--root", root_}, &out, &errors), 0) << errors;
+}
+
+// The daemon is stopped (SIGTERM) while files are open with bytes written
+// and not synced, some still in the write-behind buffer: it stores them
+// before it leaves, so a new mount reads every byte.
+TEST_F(FileDataTest, ADaemonStoppedWithFilesOpenStoresTheirBytes) {
+  start_server(vvtest::ip(5));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  struct Open {
+    std::string name, bytes;
+    int fd = -1;
+  };
+  std::vector<Open> files = {{"small", random_bytes(3 * (1 << 20) + 5, 41)},
+                             {"large", random_bytes(40 * (1 << 20) + 3, 42)}};
+  for (Open& f : files) {
+    ASSERT_EQ(write_file(l(f.name), f.bytes, 1 << 20), 0);
+    f.fd = ::open(m(f.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(f.fd, 0) << strerror(errno);
+    for (size_t at = 0; at < f.bytes.size(); at += 65536) {
+      const size_t n = std::min<size_t>(65536, f.bytes.size() - at);
+      ASSERT_EQ(::write(f.fd, f.bytes.data() + at, n), static_cast<ssize_t>(n)) << strerror(errno);
+    }
+  }
+  ASSERT_EQ(::kill(m_.pid(), SIGTERM), 0);
+  EXPECT_EQ(m_.wait_exit(), 0) << m_.err();
+  for (Open& f : files) ::close(f.fd);  // the mount is gone: its error is expected
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  for (Open& f : files) EXPECT_TRUE(same(f.name)) << f.name;
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 // Small files one after another share their data connections: only the

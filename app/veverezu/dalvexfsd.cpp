@@ -863,6 +863,12 @@ int run(int argc, char** argv) {
     }
     status = fuse_main_real(args.argc, args.argv, &dlv_operations, sizeof dlv_operations,
                             globals.get());
+    // Stopped by a signal with files open: their written bytes are stored
+    // before the session goes (the loop's threads have all returned).
+    size_t failed = 0;
+    if (size_t left = globals->files.close_left_open(&failed); left != 0) {
+      PGN_LOG(4, "Closed %zu files left open at exit; %zu of the closes failed.\n", left, failed);
+    }
   } catch (const std::exception& e) {
     std::printf("Failed to initialize %s: %s\n", kProduct, e.what());
     status = 1;

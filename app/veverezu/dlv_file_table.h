@@ -45,7 +45,8 @@ class BasicFileTable {
   BasicFileTable(const BasicFileTable&) = delete;
   BasicFileTable& operator=(const BasicFileTable&) = delete;
 
-  // Handles left at exit are destroyed without a server close.
+  // Handles still here are destroyed without a server close (see
+  // close_left_open).
   ~BasicFileTable() = default;
 
   // The path's handle with a reference taken, created when needed. Throws
@@ -179,6 +180,27 @@ class BasicFileTable {
     PGN_LOG(4, "Marked %zu files as having invalid session handles.\n", n);
     open_files_.clear();
     return n;
+  }
+
+  // Closes on the server every handle still in the table, as its last
+  // release would, and empties the table. For a daemon stopped with files
+  // open (SIGTERM): after the unmount no release comes, and a handle only
+  // destroyed would drop the bytes its write-behind buffer holds. Gives how
+  // many handles there were; *failed counts the closes that failed.
+  size_t close_left_open(size_t* failed) {
+    std::vector<std::unique_ptr<Handle>> left;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (auto& [path, e] : open_files_)
+        if (e.handle) left.push_back(std::move(e.handle));
+      for (auto& [key, e] : invalid_files_) left.push_back(std::move(e.handle));
+      open_files_.clear();
+      invalid_files_.clear();
+    }
+    *failed = 0;
+    for (auto& h : left)
+      if (handle_has_file_id(h.get()) && close_(h.get()) != 0) ++*failed;
+    return left.size();
   }
 
   // For tests and diagnostics.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +70,29 @@ TEST(FileTable, OpensOfOnePathShareOneHandleAndCloseOnce) {
   FakeHandle* c = t.acquire("/f");
   EXPECT_EQ(r.created, 2);
   EXPECT_EQ(t.release(c), EIO);
+}
+
+// A daemon stopped with files open closes each handle once on the server,
+// whatever its count of opens and whichever map holds it; one without a
+// server file id has nothing to close.
+TEST(FileTable, HandlesLeftOpenAtExitAreClosedOnce) {
+  Recorder r;
+  Table t = make_table(r);
+  t.acquire("/a");
+  t.acquire("/a");
+  t.acquire("/removed");
+  t.forget_path("/removed");
+  t.acquire("/no-id")->file_id = 0;
+  r.close_result = EIO;
+  size_t failed = 99;
+  EXPECT_EQ(t.close_left_open(&failed), 3u);
+  EXPECT_EQ(failed, 2u);
+  std::sort(r.closed.begin(), r.closed.end());
+  EXPECT_EQ(r.closed, (std::vector<std::string>{"/a", "/removed"}));
+  EXPECT_EQ(t.open_count(), 0u);
+  EXPECT_EQ(t.invalid_count(), 0u);
+  EXPECT_EQ(t.close_left_open(&failed), 0u);
+  EXPECT_EQ(failed, 0u);
 }
 
 TEST(FileTable, LookupFindsOnlyOpenHandlesWithFileId) {
