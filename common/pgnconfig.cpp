@@ -43,6 +43,7 @@ enum class Key {
   MI_REPLY_TIMEOUT,
   MI_REQUESTS_IN_FLIGHT,
   READ_CONNECTIONS,
+  EXIT_CLOSE_TIMEOUT,
 
   DATA_CACHE_LIMIT,
   DATA_CONNECTION_PASSWORD,
@@ -86,6 +87,7 @@ const KeyName kKeys[] = {
     {"MI_REPLY_TIMEOUT", Key::MI_REPLY_TIMEOUT},
     {"MI_REQUESTS_IN_FLIGHT", Key::MI_REQUESTS_IN_FLIGHT},
     {"READ_CONNECTIONS", Key::READ_CONNECTIONS},
+    {"EXIT_CLOSE_TIMEOUT", Key::EXIT_CLOSE_TIMEOUT},
 
     {"DATA_CACHE_LIMIT", Key::DATA_CACHE_LIMIT},
     {"DATA_CONNECTION_PASSWORD", Key::DATA_CONNECTION_PASSWORD},
@@ -220,6 +222,7 @@ void ost_parse_line(Log_t* log, char* line) {
     case Key::MI_REPLY_TIMEOUT: if (v > 0) c.mi_reply_timeout = v; break;
     case Key::MI_REQUESTS_IN_FLIGHT: ranged(log, match->name, v, 128, &c.mi_requests_in_flight); break;
     case Key::READ_CONNECTIONS: ranged(log, match->name, v, 16, &c.read_connections); break;
+    case Key::EXIT_CLOSE_TIMEOUT: ranged(log, match->name, v, 86400, &c.exit_close_timeout); break;
 
     case Key::DATA_CACHE_LIMIT: {
       errno = 0;
@@ -306,6 +309,7 @@ void print_config(Log_t* log, const char* product) {
   put("MI_REPLY_TIMEOUT=%d\n", c.mi_reply_timeout);
   put("MI_REQUESTS_IN_FLIGHT=%d\n", c.mi_requests_in_flight);
   put("READ_CONNECTIONS=%d\n", c.read_connections);
+  put("EXIT_CLOSE_TIMEOUT=%d\n", c.exit_close_timeout);
 
   put("DATA_CACHE_LIMIT=%llu MiB\n", static_cast<unsigned long long>(data_cache_limit() >> 20));
   put("DATA_CONNECTION_PASSWORD=%s\n", c.data_connection_password_set ? "(set)" : "(built-in)");

@@ -38,6 +38,9 @@ struct pgn_config_t {
   // Data connections one large read of a file is spread over (1..16): one
   // connection's link cipher is a single chain, so it runs on one core.
   int32_t read_connections = 4;
+  // Seconds a daemon stopped by a signal waits for the server to store the
+  // bytes of files left open (1..86400); past it, it leaves without them.
+  int32_t exit_close_timeout = 60;
 
   // MiB over the caches of all open files; -1: the smaller of 1 GiB and an
   // eighth of the machine's memory. Applied to data_cache_set_limit.

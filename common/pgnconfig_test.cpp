@@ -141,6 +141,12 @@ TEST_F(ConfigTest, KeysTable) {
        "ost_parse_line: READ_CONNECTIONS has invalid value, ignoring.\n"},
       {"READ_CONNECTIONS=0\n", [](auto& c) { return c.read_connections; }, 4,
        "ost_parse_line: READ_CONNECTIONS has invalid value, ignoring.\n"},
+      {"EXIT_CLOSE_TIMEOUT=1\n", [](auto& c) { return c.exit_close_timeout; }, 1, nullptr},
+      {"EXIT_CLOSE_TIMEOUT=86400\n", [](auto& c) { return c.exit_close_timeout; }, 86400, nullptr},
+      {"EXIT_CLOSE_TIMEOUT=86401\n", [](auto& c) { return c.exit_close_timeout; }, 60,
+       "ost_parse_line: EXIT_CLOSE_TIMEOUT has invalid value, ignoring.\n"},
+      {"EXIT_CLOSE_TIMEOUT=0\n", [](auto& c) { return c.exit_close_timeout; }, 60,
+       "ost_parse_line: EXIT_CLOSE_TIMEOUT has invalid value, ignoring.\n"},
       {"ADMIN_ALERT_TIME=-3\n", [](auto& c) { return c.admin_alert_time; }, -3, nullptr},
       {"TCP_SNDBUF=4294967297\n", [](auto& c) { return c.tcp_sndbuf; }, 1, nullptr},  // cut to 32 bits
       {"USERNAME=someone\n", [](auto& c) { return c.io_path; }, 4, nullptr},
@@ -236,19 +242,20 @@ TEST_F(ConfigTest, ReadsFileCommentsAndLongLinesInPieces) {
 TEST_F(ConfigTest, PrintConfigWritesEveryValue) {
   LogSetDebugLevel(log_, 6);
   print_config(log_, "Dalvex");
-  ASSERT_EQ(g_msgs.size(), 28u);
+  ASSERT_EQ(g_msgs.size(), 29u);
   EXPECT_EQ(g_msgs[0].second, "IO_PATH=Dalvex\n");
   // Nagle's algorithm is off unless the file says TCP_NODELAY=0.
   EXPECT_EQ(g_msgs[17].second, "TCP_NODELAY=ENABLED\n");
   EXPECT_EQ(g_msgs[18].second, "TCP_KEEPIDLE=current OS setting\n");
   EXPECT_EQ(g_msgs[22].second, "LEGACY_BACKUP_OPT=10\n");
   EXPECT_EQ(g_msgs[25].second, "READ_CONNECTIONS=4\n");
-  EXPECT_EQ(g_msgs[27].second, "DATA_CONNECTION_PASSWORD=(built-in)\n");
+  EXPECT_EQ(g_msgs[26].second, "EXIT_CLOSE_TIMEOUT=60\n");
+  EXPECT_EQ(g_msgs[28].second, "DATA_CONNECTION_PASSWORD=(built-in)\n");
   for (auto [value, text] : {std::pair{0, "TCP_NODELAY=DISABLED\n"}, std::pair{1, "TCP_NODELAY=ENABLED\n"}}) {
     pgn_config().tcp_nodelay = value;
     g_msgs.clear();
     print_config(log_, "Dalvex");
-    ASSERT_EQ(g_msgs.size(), 28u);
+    ASSERT_EQ(g_msgs.size(), 29u);
     EXPECT_EQ(g_msgs[17].second, text);
   }
   EXPECT_STREQ(io_path_name(1, "x"), "DM");

@@ -493,7 +493,8 @@ TEST_F(FileDataTest, ServerKilledMidWriteKeepsWhatWasSynced) {
 
 // The daemon is stopped (SIGTERM) while files are open with bytes written
 // and not synced, some still in the write-behind buffer: it stores them
-// before it leaves, so a new mount reads every byte.
+// before it leaves, so a new mount reads every byte; but it does not wait
+// for ever on a server that does not answer.
 TEST_F(FileDataTest, ADaemonStoppedWithFilesOpenStoresTheirBytes) {
   start_server(vvtest::ip(5));
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
@@ -518,6 +519,21 @@ TEST_F(FileDataTest, ADaemonStoppedWithFilesOpenStoresTheirBytes) {
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   for (Open& f : files) EXPECT_TRUE(same(f.name)) << f.name;
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
+
+  // A server that does not answer holds the stop only EXIT_CLOSE_TIMEOUT
+  // seconds (wait_exit gives up, -1, after 10), and the daemon says so.
+  configure("EXIT_CLOSE_TIMEOUT=2\n");
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  const int fd = ::open(m("hung").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(::write(fd, files[0].bytes.data(), 1 << 20), 1 << 20);
+  ASSERT_EQ(::kill(server_->proc.pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(m_.pid(), SIGTERM), 0);
+  EXPECT_EQ(m_.wait_exit(), 1) << m_.err();
+  ::kill(server_->proc.pid(), SIGCONT);
+  ::close(fd);
+  EXPECT_NE(log_text().find("did not store the files left open at exit within 2 s"), std::string::npos)
+      << log_text();
 }
 
 // Small files one after another share their data connections: only the

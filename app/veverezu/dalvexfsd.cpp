@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +18,9 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "app/veverezu/dlv_failure_point.h"
 #include "app/veverezu/dlv_globals.h"
@@ -28,6 +32,7 @@
 #include "common/pgn_file.h"
 #include "common/pgn_logger.h"
 #include "common/pgn_password.h"
+#include "common/pgnconfig.h"
 
 namespace {
 
@@ -823,6 +828,42 @@ fuse_operations make_operations() {
 static_assert(sizeof(fuse_operations) == 360, "libfuse 2.9 operations table");
 const fuse_operations dlv_operations = make_operations();
 
+namespace {
+
+// A daemon stopped by a signal with files open stores their written bytes
+// before the session goes: the kernel sends no release after the unmount
+// (the loop's threads have all returned). A server that does not answer
+// would hold the stop for ever, so the wait is bounded; false when it ran
+// out.
+bool close_files_left_open(dlv::Globals& g, int seconds) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread closer([&g, shared] {
+    size_t failed = 0;
+    if (size_t left = g.files.close_left_open(&failed); left != 0)
+      PGN_LOG(4, "Closed %zu files left open at exit; %zu of the closes failed.\n", left, failed);
+    std::lock_guard<std::mutex> guard(shared->m);
+    shared->done = true;
+    shared->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(shared->m);
+  if (shared->cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return shared->done; })) {
+    lock.unlock();
+    closer.join();
+    return true;
+  }
+  closer.detach();
+  PGN_LOG(3, "The server did not store the files left open at exit within %d s; leaving without "
+             "what they had not stored.\n", seconds);
+  return false;
+}
+
+}  // namespace
+
 namespace dlv {
 
 int run(int argc, char** argv) {
@@ -863,11 +904,10 @@ int run(int argc, char** argv) {
     }
     status = fuse_main_real(args.argc, args.argv, &dlv_operations, sizeof dlv_operations,
                             globals.get());
-    // Stopped by a signal with files open: their written bytes are stored
-    // before the session goes (the loop's threads have all returned).
-    size_t failed = 0;
-    if (size_t left = globals->files.close_left_open(&failed); left != 0) {
-      PGN_LOG(4, "Closed %zu files left open at exit; %zu of the closes failed.\n", left, failed);
+    if (!close_files_left_open(*globals, pgn_config().exit_close_timeout)) {
+      // Its closes still run on their thread, so nothing may be torn down.
+      std::fflush(stdout);
+      std::_Exit(1);
     }
   } catch (const std::exception& e) {
     std::printf("Failed to initialize %s: %s\n", kProduct, e.what());

@@ -198,8 +198,11 @@ class BasicFileTable {
       invalid_files_.clear();
     }
     *failed = 0;
-    for (auto& h : left)
-      if (handle_has_file_id(h.get()) && close_(h.get()) != 0) ++*failed;
+    for (auto& h : left) {
+      if (!handle_has_file_id(h.get())) continue;
+      PGN_LOG(4, "Closing '%s', left open at exit.\n", handle_path(h.get()).c_str());
+      if (close_(h.get()) != 0) ++*failed;
+    }
     return left.size();
   }
 
