@@ -836,6 +836,7 @@ namespace {
 // would hold the stop for ever, so the wait is bounded; false when it ran
 // out.
 bool close_files_left_open(dlv::Globals& g, int seconds) {
+  g.serving = false;  // no FUSE request is being served: the process's own ids
   struct Shared {
     std::mutex m;
     std::condition_variable cv;
