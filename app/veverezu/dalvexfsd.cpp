@@ -10,15 +10,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -837,23 +836,14 @@ namespace {
 // out.
 bool close_files_left_open(dlv::Globals& g, int seconds) {
   g.serving = false;  // no FUSE request is being served: the process's own ids
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread closer([&g, shared] {
+  std::packaged_task<void()> close_all([&g] {
     size_t failed = 0;
     if (size_t left = g.files.close_left_open(&failed); left != 0)
       PGN_LOG(4, "Closed %zu files left open at exit; %zu of the closes failed.\n", left, failed);
-    std::lock_guard<std::mutex> guard(shared->m);
-    shared->done = true;
-    shared->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(shared->m);
-  if (shared->cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return shared->done; })) {
-    lock.unlock();
+  std::future<void> done = close_all.get_future();
+  std::thread closer(std::move(close_all));
+  if (done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready) {
     closer.join();
     return true;
   }
