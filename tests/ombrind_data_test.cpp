@@ -501,19 +501,23 @@ TEST_F(OmbrindData, ManyExtentsOutliveAKill) {
   std::ifstream journal(dir_.path() + "/extent-journal");
   const auto lines = std::count(std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>(), '\n');
   EXPECT_LT(lines, kExtents) << "the journal was never folded";
+  auto check = [&](const char* when) {
+    for (int i = 0; i < kExtents; ++i) {
+      const uint64_t off = static_cast<uint64_t>(i / 3) * 10;
+      Extent want{0, tag_of(i), static_cast<uint64_t>(i), 10};
+      if (i % 3 == 2 && off >= 20) want = Extent{0, "", 0, 0};
+      if (i % 3 == 2 && off == 20) want.tag = tag_of(i), want.tag_offset = static_cast<uint64_t>(i), want.length = 5;
+      ASSERT_EQ(get_extent(hs[i % 3], off), want) << when << ": " << i;
+    }
+    EXPECT_EQ(file_size("m2"), 25);
+  };
+  check("before the kill");  // maps folded on the way and the journal's lines since
   c_.reset();
   proc_.kill_hard();
   ASSERT_TRUE(proc_.start(addr_, dir_.path())) << proc_.output();
   login();
   for (int f = 0; f < 3; ++f) hs[f] = open(names[f]);
-  for (int i = 0; i < kExtents; ++i) {
-    const uint64_t off = static_cast<uint64_t>(i / 3) * 10;
-    Extent want{0, tag_of(i), static_cast<uint64_t>(i), 10};
-    if (i % 3 == 2 && off >= 20) want = Extent{0, "", 0, 0};
-    if (i % 3 == 2 && off == 20) want.tag = tag_of(i), want.tag_offset = static_cast<uint64_t>(i), want.length = 5;
-    ASSERT_EQ(get_extent(hs[i % 3], off), want) << i;
-  }
-  EXPECT_EQ(file_size("m2"), 25);
+  check("after the kill");
 }
 
 // Input from the wire that cannot be a tag, an extent or an open image is

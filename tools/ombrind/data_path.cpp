@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -124,20 +125,29 @@ bool valid_extent(uint64_t off, uint64_t len, uint64_t toff, const std::string& 
 
 enum class MapFile { kRead, kNone, kDamaged };
 
-// Reads the map file of k into *m. kNone (no extents) when there is none or
-// it is of another file that had the inode before (other birth time).
+// Reads the map file of k into *m and that file's status into *st. kNone (no
+// extents) when there is none or it is of another file that had the inode
+// before (other birth time).
 // kDamaged for anything but the header and whole lines of valid extents in
 // order, none overlapping the one before: such a file is left as it is for
 // its owner to see, never read as empty, or the next extent written over it
 // would drop every extent it still names.
-MapFile read_map_file(const FileKey& k, ExtentMap* m) {
+MapFile read_map_file(const FileKey& k, ExtentMap* m, struct stat* st) {
   m->clear();
-  struct stat st {};
-  if (stat(map_path(k).c_str(), &st) != 0) return errno == ENOENT ? MapFile::kNone : MapFile::kDamaged;
-  std::ifstream in(map_path(k));
-  if (!in) return MapFile::kDamaged;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return MapFile::kDamaged;
+  *st = {};
+  const int fd = open(map_path(k).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? MapFile::kNone : MapFile::kDamaged;
+  std::string text;
+  bool ok = fstat(fd, st) == 0;
+  char buf[65536];
+  for (ssize_t n = 1; ok && n != 0;) {
+    n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n >= 0;
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (!ok) return MapFile::kDamaged;
   std::istringstream lines(text);
   std::string line;
   std::string magic, version, stamp, rest;
@@ -157,7 +167,7 @@ MapFile read_map_file(const FileKey& k, ExtentMap* m) {
       m->clear();
       return MapFile::kDamaged;
     }
-    (*m)[off] = Extent{len, toff, tag};
+    m->emplace_hint(m->end(), off, Extent{len, toff, tag});
     end = off + len;
   }
   return MapFile::kRead;
@@ -309,17 +319,61 @@ constexpr uint64_t kJournalLines = 1024;
 
 std::string journal_path() { return g_root + "/extent-journal"; }
 
-// The current map of a file into *m: the journal's when it has lines of
-// the file. False (logged) when the map file is damaged.
-bool load_map(const FileKey& k, ExtentMap* m) {
-  auto it = g_journaled.find(k.name);
-  if (it != g_journaled.end()) {
-    *m = it->second.stamp == k.stamp ? it->second.map : ExtentMap{};
-    return true;
+// Maps read from their files are kept parsed, so that a request on a file
+// of many extents costs a lookup rather than a parse of its whole map. A
+// kept map is used while its file's inode, size and times are unchanged:
+// the file may be replaced or damaged under the server.
+struct ReadMap {
+  struct stat st;
+  std::string stamp;  // the birth time asked for
+  ExtentMap map;      // empty when the file is of another birth time
+};
+std::map<std::string, ReadMap> g_read;  // map file name -> map
+size_t g_read_extents = 0;
+constexpr size_t kReadExtents = size_t{1} << 17;  // a few tens of MiB
+const ExtentMap kNoExtents;
+
+bool same_map_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void forget_read(const std::string& name) {
+  auto it = g_read.find(name);
+  if (it == g_read.end()) return;
+  g_read_extents -= it->second.map.size();
+  g_read.erase(it);
+}
+
+// Keeps a map read from (or just written to) its file; others are forgotten
+// to stay under kReadExtents (a larger map alone is kept).
+ReadMap& keep_read(const std::string& name, ReadMap r) {
+  forget_read(name);
+  while (!g_read.empty() && g_read_extents + r.map.size() > kReadExtents) forget_read(g_read.begin()->first);
+  g_read_extents += r.map.size();
+  return g_read.insert_or_assign(name, std::move(r)).first->second;
+}
+
+// The current map of a file: the journal's when it has lines of the file,
+// else its map file's. Null (logged) when the map file is damaged.
+const ExtentMap* current_map(const FileKey& k) {
+  auto j = g_journaled.find(k.name);
+  if (j != g_journaled.end()) return j->second.stamp == k.stamp ? &j->second.map : &kNoExtents;
+  struct stat st {};
+  if (stat(map_path(k).c_str(), &st) != 0 && errno == ENOENT) {
+    forget_read(k.name);
+    return &kNoExtents;
   }
-  if (read_map_file(k, m) != MapFile::kDamaged) return true;
-  logf("extent map %s is damaged; its file's extents are refused until it is mended\n", map_path(k).c_str());
-  return false;
+  auto it = g_read.find(k.name);
+  if (it != g_read.end() && it->second.stamp == k.stamp && same_map_file(it->second.st, st)) return &it->second.map;
+  ReadMap r{{}, k.stamp, {}};
+  if (read_map_file(k, &r.map, &r.st) == MapFile::kDamaged) {
+    forget_read(k.name);
+    logf("extent map %s is damaged; its file's extents are refused until it is mended\n", map_path(k).c_str());
+    return nullptr;
+  }
+  return &keep_read(k.name, std::move(r)).map;
 }
 
 bool write_all(const std::string& path, const std::string& text) {
@@ -359,6 +413,10 @@ bool compact_journal() {
     if (dfd >= 0) close(dfd);
     errno = saved;
     if (!ok) return false;  // the journal still holds every line
+    for (auto& [name, j] : g_journaled) {
+      ReadMap r{{}, j.stamp, std::move(j.map)};
+      if (stat(map_path(FileKey{name, j.stamp}).c_str(), &r.st) == 0) keep_read(name, std::move(r));
+    }
   }
   g_journaled.clear();
   if (g_journal_fd >= 0) close(g_journal_fd);
@@ -369,14 +427,40 @@ bool compact_journal() {
   return g_journal_fd >= 0;
 }
 
-// Appends a line and records the file's new map; false (nothing recorded)
-// when the line is not on disk.
-bool journal_extents(const FileKey& k, const std::string& line, ExtentMap m, uint64_t size) {
-  // Without a journal open (a failure closed it) it is compacted and opened anew first.
-  if (g_journal_fd < 0 && !compact_journal()) return false;
+// The journal's entry for a file, made from its current map the first time
+// (the journal opened anew when a failure closed it). Null when the map file
+// is damaged or the journal cannot be opened.
+Journaled* journal_entry(const FileKey& k) {
+  if (g_journal_fd < 0 && !compact_journal()) {
+    logf("cannot open the extent journal: %s\n", strerror(errno));
+    return nullptr;
+  }
+  auto it = g_journaled.find(k.name);
+  if (it == g_journaled.end()) {
+    const ExtentMap* current = current_map(k);
+    if (current == nullptr) return nullptr;
+    Journaled j{k.stamp, {}, 0};
+    auto r = g_read.find(k.name);
+    if (r != g_read.end() && &r->second.map == current) {
+      g_read_extents -= r->second.map.size();
+      j.map = std::move(r->second.map);
+      g_read.erase(r);
+    }
+    it = g_journaled.emplace(k.name, std::move(j)).first;
+  } else if (it->second.stamp != k.stamp) {
+    it->second = Journaled{k.stamp, {}, 0};  // the inode's earlier file is gone
+  }
+  return &it->second;
+}
+
+// Appends a line for j's file and syncs it, then applies change to its map;
+// false, the map as it was, when the line is not on disk.
+bool journal_change(Journaled* j, const std::string& line, uint64_t size,
+                    const std::function<void(ExtentMap&)>& change) {
   if (!append_synced(&g_journal_fd, line)) return false;
   ++g_journal_lines;
-  g_journaled[k.name] = Journaled{k.stamp, std::move(m), size};
+  change(j->map);
+  j->size = size;
   if (g_journal_lines >= kJournalLines && !compact_journal()) {  // the line is already safe
     logf("cannot compact the extent journal: %s\n", strerror(errno));
   }
@@ -433,7 +517,8 @@ bool load_journal(std::string* err) {
     Journaled& j = it->second;
     if (added || j.stamp != stamp) {
       j.map.clear();
-      if (added && read_map_file(FileKey{name, stamp}, &j.map) == MapFile::kDamaged) {
+      struct stat st {};
+      if (added && read_map_file(FileKey{name, stamp}, &j.map, &st) == MapFile::kDamaged) {
         // Replaying over it would fold the journal's lines alone into its place.
         *err = "damaged extent map " + map_path(FileKey{name, stamp});
         g_journaled.clear();
@@ -503,11 +588,10 @@ bool h_get_extent(Server& srv, Conn& conn, XDR* in, XDR* out) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (off < size) {  // else at or past the end: length 0
       std::lock_guard<std::mutex> g(g_mutex);
-      ExtentMap m;
-      if (load_map(k, &m)) {
-        auto it = m.upper_bound(off);
-        uint64_t next = it != m.end() ? it->first : UINT64_MAX;
-        if (it != m.begin()) {
+      if (const ExtentMap* m = current_map(k)) {
+        auto it = m->upper_bound(off);
+        uint64_t next = it != m->end() ? it->first : UINT64_MAX;
+        if (it != m->begin()) {
           auto prev = std::prev(it);
           if (off < prev->first + prev->second.length) {
             tag = prev->second.tag;
@@ -540,10 +624,8 @@ bool set_extent(Server& srv, Conn& conn, XDR* in, XDR* out, bool_t (*filter)(XDR
   struct stat st {};
   if (!key_of(fd, &k) || fstat(fd, &st) != 0) return put_status(out, errno_to_mi(errno));
   std::lock_guard<std::mutex> g(g_mutex);
-  ExtentMap m;
-  if (!load_map(k, &m)) return put_status(out, MI_STS_ESYS);
-  cut(m, r.offset, r.offset + r.length);
-  m[r.offset] = Extent{r.length, r.tag_offset, r.tag};
+  Journaled* j = journal_entry(k);
+  if (j == nullptr) return put_status(out, MI_STS_ESYS);
   // The file's size is the end of its data: stat and reads agree with it.
   uint64_t end = r.offset + r.length;
   uint64_t size = std::max(end, static_cast<uint64_t>(st.st_size));
@@ -553,7 +635,11 @@ bool set_extent(Server& srv, Conn& conn, XDR* in, XDR* out, bool_t (*filter)(XDR
   std::ostringstream line;
   line << "E " << k.name << ' ' << k.stamp << ' ' << r.offset << ' ' << r.length << ' ' << r.tag_offset << ' ' << r.tag
        << ' ' << size << '\n';
-  if (!journal_extents(k, line.str(), std::move(m), size)) {
+  const auto lay = [&r](ExtentMap& m) {
+    cut(m, r.offset, r.offset + r.length);
+    m[r.offset] = Extent{r.length, r.tag_offset, r.tag};
+  };
+  if (!journal_change(j, line.str(), size, lay)) {
     logf("set extent: cannot save the extent map of %s: %s\n", k.name.c_str(), strerror(errno));
     return put_status(out, MI_STS_ESYS);
   }
@@ -726,11 +812,12 @@ void extents_truncated(Server&, int fd, uint64_t size) {
   FileKey k;
   if (!key_of(fd, &k)) return;
   std::lock_guard<std::mutex> g(g_mutex);
-  ExtentMap m;
-  if (!load_map(k, &m) || m.empty()) return;
-  cut(m, size, UINT64_MAX);
+  const ExtentMap* current = current_map(k);
+  if (current == nullptr || current->empty()) return;
+  Journaled* j = journal_entry(k);
+  if (j == nullptr) return;
   const std::string line = "T " + k.name + ' ' + k.stamp + ' ' + std::to_string(size) + '\n';
-  if (!journal_extents(k, line, std::move(m), size)) {
+  if (!journal_change(j, line, size, [size](ExtentMap& m) { cut(m, size, UINT64_MAX); })) {
     logf("truncate: cannot save the extent map of %s: %s\n", k.name.c_str(), strerror(errno));
   }
 }
