@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,14 @@ struct image_handle : pgnbfst_image {
   std::shared_ptr<pgn::MISession> session;
   std::mutex mutex;
   int64_t size = -1;  // highest end written since the last flush step; guarded by mutex
+  // Readers of different parts of the file at once each keep a read-ahead
+  // window of their own: read_cache is the first, these the others, made
+  // as such readers come; the least recently used one serves a new reader
+  // when all are taken. Guarded by mutex.
+  static constexpr size_t kMoreReadCaches = 3;
+  std::array<read_ahead_cache_t*, kMoreReadCaches> more_read_caches{};
+  std::array<uint64_t, kMoreReadCaches + 1> read_cache_used{};  // the read count at each one's last read
+  uint64_t reads = 0;
 
   // True while the handle's session holds a live connection.
   bool connected() const;

@@ -108,10 +108,72 @@ uint64_t cache_window(image_handle* ih, int32_t configured) {
 void free_caches(image_handle* ih) {
   if (ih->write_cache != nullptr) write_behind_cache_free_gp(ih->write_cache);
   if (ih->read_cache != nullptr) read_ahead_cache_free_gp(ih->read_cache);
+  for (read_ahead_cache_t*& c : ih->more_read_caches) {
+    if (c != nullptr) read_ahead_cache_free_gp(c);
+    c = nullptr;
+  }
   ih->write_cache = nullptr;
   ih->read_cache = nullptr;
   data_cache_give(ih->cache_budget);
   ih->cache_budget = 0;
+}
+
+int make_read_cache(image_handle* ih, read_ahead_cache_t** out) {
+  void* cell = new_cell(ih);
+  int err = cell == nullptr ? ENOMEM
+                            : read_ahead_cache_create_gp(cache_window(ih, pgn_config().read_cache_size),
+                                                         pgn_bfst_read_cb, cell, out);
+  // Writes and truncates invalidate the cache before they touch the data
+  // path, and close frees it first: what a running prefetch needs.
+  if (err == 0) err = read_ahead_cache_enable_prefetch_gp(*out);
+  // Large windows come over several connections: served part by part.
+  if (err == 0) err = read_ahead_cache_serve_parts_gp(*out, pgn_bfst_parts_cb);
+  return err;
+}
+
+// The read-ahead cache for a read at offset: one whose window holds it, or
+// whose reader goes on there, or that was never read; else a new one while
+// there is room for one, else the least recently used. Null without caches.
+read_ahead_cache_t* read_cache_for(image_handle* ih, uint64_t offset) {
+  if (ih->read_cache == nullptr) return nullptr;
+  read_ahead_cache_t* caches[image_handle::kMoreReadCaches + 1] = {ih->read_cache};
+  for (size_t i = 0; i < image_handle::kMoreReadCaches; ++i) caches[i + 1] = ih->more_read_caches[i];
+  // Among caches that follow the read the last used keeps it (two windows
+  // may hold one offset); among the others the least recently used.
+  size_t pick = 0;
+  int best = -1;
+  for (size_t i = 0; i < std::size(caches); ++i) {
+    if (caches[i] == nullptr) continue;
+    const int follows = ih->read_cache_used[i] == 0 ? 1 : read_ahead_cache_follows_gp(caches[i], offset);
+    const bool later = ih->read_cache_used[i] > ih->read_cache_used[pick];
+    if (follows > best || (follows == best && (follows > 0 ? later : !later))) {
+      best = follows;
+      pick = i;
+    }
+  }
+  if (best == 0) {
+    for (size_t i = 1; i < std::size(caches); ++i) {
+      if (caches[i] != nullptr) continue;
+      read_ahead_cache_t*& made = ih->more_read_caches[i - 1];
+      if (make_read_cache(ih, &made) == 0) {
+        pick = i;
+        caches[i] = made;
+      } else if (made != nullptr) {
+        read_ahead_cache_free_gp(made);
+        made = nullptr;
+      }
+      break;
+    }
+  }
+  ih->read_cache_used[pick] = ++ih->reads;
+  return caches[pick];
+}
+
+void invalidate_read_caches(image_handle* ih, uint64_t offset, uint64_t length) {
+  read_ahead_cache_invalidate_gp(ih->read_cache, offset, length);
+  for (read_ahead_cache_t* c : ih->more_read_caches) {
+    if (c != nullptr) read_ahead_cache_invalidate_gp(c, offset, length);
+  }
 }
 
 // Bytes written through the handle were lost: its writes, flushes and syncs
@@ -230,15 +292,7 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode) {
         PGN_LOG(4, "Write Behind Cache of '%s' stores its windows in the foreground.\n", ih->path.c_str());
     }
     if (err == 0 && cfg.read_cache_size != 0) {
-      void* cell = new_cell(ih);
-      err = cell == nullptr ? ENOMEM
-                            : read_ahead_cache_create_gp(cache_window(ih, cfg.read_cache_size),
-                                                         pgn_bfst_read_cb, cell, &ih->read_cache);
-      // Writes and truncates invalidate the cache before they touch the data
-      // path, and close frees it first: what a running prefetch needs.
-      if (err == 0) err = read_ahead_cache_enable_prefetch_gp(ih->read_cache);
-      // Large windows come over several connections: served part by part.
-      if (err == 0) err = read_ahead_cache_serve_parts_gp(ih->read_cache, pgn_bfst_parts_cb);
+      err = make_read_cache(ih, &ih->read_cache);
       if (err != 0) PGN_LOG(3, "Failed to initialize Read Ahead Cache: %s\n", pgn_strerror(err));
     }
   }
@@ -267,7 +321,7 @@ int pgn_file_write(image_handle* ih, const void* buf, size_t size, off_t offset)
             ih->path.c_str(), static_cast<void*>(ih));
     return -ENOSPC;
   }
-  read_ahead_cache_invalidate_gp(ih->read_cache, static_cast<uint64_t>(offset), size);
+  invalidate_read_caches(ih, static_cast<uint64_t>(offset), size);
   size_t count = 0;
   int rc;
   if (ih->write_cache != nullptr) {
@@ -289,10 +343,9 @@ int pgn_file_read(image_handle* ih, void* buf, size_t length, off_t offset) {
   if (e != 0) return -e;
   if (ih->bfst_state == nullptr) return -EIO;
   size_t count = 0;
-  int rc = ih->read_cache != nullptr
-               ? read_ahead_cache_read_gp(ih->read_cache, buf, static_cast<uint64_t>(offset), length,
-                                          &count)
-               : pgnbfst_read_gp(ih, buf, length, static_cast<uint64_t>(offset), &count);
+  read_ahead_cache_t* cache = read_cache_for(ih, static_cast<uint64_t>(offset));
+  int rc = cache != nullptr ? read_ahead_cache_read_gp(cache, buf, static_cast<uint64_t>(offset), length, &count)
+                            : pgnbfst_read_gp(ih, buf, length, static_cast<uint64_t>(offset), &count);
   if (rc != 0) return -map_mi_error(rc);
   return static_cast<int>(count);
 }
@@ -402,8 +455,7 @@ int pgn_file_truncate(image_handle* ih, off_t size) {
   std::lock_guard<std::mutex> guard(ih->mutex);
   int e = flush_step(ih);
   if (e != 0) return e;
-  read_ahead_cache_invalidate_gp(ih->read_cache, static_cast<uint64_t>(size),
-                                 UINT64_MAX - static_cast<uint64_t>(size));
+  invalidate_read_caches(ih, static_cast<uint64_t>(size), UINT64_MAX - static_cast<uint64_t>(size));
   if (ih->bfst_state != nullptr) pgnbfst_notify_truncate(ih, static_cast<uint64_t>(size));
   mi_truncate_req req{};
   req.obj.by_handle = kByHandle;

@@ -232,6 +232,10 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* cache, void* buf, uint64_t offs
 // prefetched window is dropped (after waiting for its job). Nothing for a
 // null cache.
 void read_ahead_cache_invalidate_gp(read_ahead_cache_t* cache, uint64_t offset, uint64_t length);
+// How a read at offset relates to the cache: 2 its window holds the offset
+// or is being fetched to hold it, 1 the cache's last read ended there (a
+// reader going on in order), 0 neither. Under the same lock as reads.
+int read_ahead_cache_follows_gp(read_ahead_cache_t* cache, uint64_t offset);
 
 // The window (capacity bytes) is taken at the first write; when no memory
 // is left for it then, writes go straight to the callback.

@@ -576,6 +576,19 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* c, void* buf, uint64_t offset, 
   return rc;
 }
 
+int read_ahead_cache_follows_gp(read_ahead_cache_t* c, uint64_t offset) {
+  if (c == nullptr) return 0;
+  const uint64_t end = c->growing ? c->growing_end : c->end;
+  if (c->start <= offset && offset < end) return 2;
+  if (read_ahead_prefetch* p = c->prefetch) {
+    std::lock_guard<std::mutex> g(p->m);
+    const bool fetching = p->state == pf_job::queued || p->state == pf_job::running ||
+                          (p->state == pf_job::done && p->rc == 0);
+    if (fetching && p->offset <= offset && offset - p->offset < p->length) return 2;
+  }
+  return offset == c->last_end ? 1 : 0;
+}
+
 void read_ahead_cache_invalidate_gp(read_ahead_cache_t* c, uint64_t offset, uint64_t length) {
   if (c == nullptr) return;
   // What a job fetched may predate the write; it also must be over before

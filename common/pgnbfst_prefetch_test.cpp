@@ -218,6 +218,34 @@ class Prefetch : public ::testing::Test {
   read_ahead_cache_t* cache_ = nullptr;
 };
 
+// What a read at an offset is to a cache (a file read in several places at
+// once picks among its windows by it): 2 inside the window or the window
+// being fetched ahead, 1 where the last read ended, 0 elsewhere.
+TEST_F(Prefetch, TellsWhichReadsFollowItsWindow) {
+  struct Step {
+    const char* name;
+    uint64_t read_at;
+    size_t read_length;  // 0: nothing read
+    std::vector<std::pair<uint64_t, int>> follows;
+  } steps[] = {
+      {"never read", 0, 0, {{0, 1}, {1, 0}, {500, 0}}},
+      {"window [300, 400), too little read for a fetch ahead", 300, 5,
+       {{300, 2}, {305, 2}, {399, 2}, {400, 0}, {299, 0}, {0, 0}}},
+      {"an eighth in order: [400, 500) fetched ahead", 305, 20, {{325, 2}, {400, 2}, {499, 2}, {500, 0}}},
+      {"a read longer than the window", 700, 150, {{850, 1}, {851, 0}, {699, 0}}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.read_length != 0) {
+      ASSERT_EQ(read(s.read_at, s.read_length), 0);
+    }
+    for (const auto& [offset, want] : s.follows) {
+      EXPECT_EQ(read_ahead_cache_follows_gp(cache_, offset), want) << offset;
+    }
+  }
+  EXPECT_EQ(read_ahead_cache_follows_gp(nullptr, 0), 0);
+}
+
 // Which windows are fetched on the reader's thread and which ahead of it,
 // by access pattern. Counted after the free, which lets a job in flight end.
 TEST_F(Prefetch, OnlyInOrderReadersGetWindowsAhead) {

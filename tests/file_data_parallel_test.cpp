@@ -1,6 +1,10 @@
 // End-to-end: many files written and read at once through one mount
 // against the stand-in server's test build (see
 // tests/file_data_support.h); also run under ThreadSanitizer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -46,6 +50,55 @@ TEST_F(FileDataTest, ManyFilesInParallel) {
       EXPECT_EQ(err, 0) << name;
     }
   }
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
+// One file read in several places at once: a thread per part reads it in
+// order through a descriptor of its own, another at random places, so the
+// file's read-ahead windows are filled and fetched ahead side by side.
+TEST_F(FileDataTest, OneFileReadInSeveralPlacesAtOnce) {
+  start_server(vvtest::ip(15));
+  configure("READ_CACHE_SIZE=2\n");  // MiB: each part spans several windows
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  constexpr size_t kFile = size_t{24} << 20, kParts = 5, kPart = kFile / kParts, kRead = 96 << 10;
+  const std::string data = random_bytes(kFile, 71);
+  ASSERT_EQ(write_file(m("f"), data, 1 << 20), 0);
+  ASSERT_EQ(m_.unmount(), 0) << m_.err();
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  std::atomic<int> failures{0};
+  auto check = [&](int fd, size_t offset, size_t length) {
+    std::string got(length, '\0');
+    const ssize_t n = ::pread(fd, got.data(), length, static_cast<off_t>(offset));
+    const size_t want = std::min(length, kFile - offset);
+    if (n != static_cast<ssize_t>(want) || got.compare(0, want, data, offset, want) != 0) ++failures;
+  };
+  std::vector<std::thread> threads;
+  for (size_t p = 0; p < kParts; ++p) {
+    threads.emplace_back([&, p] {
+      const int fd = ::open(m("f").c_str(), O_RDONLY);
+      if (fd < 0) {
+        ++failures;
+        return;
+      }
+      for (size_t at = p * kPart; at < (p + 1) * kPart; at += kRead) check(fd, at, kRead);
+      ::close(fd);
+    });
+  }
+  threads.emplace_back([&] {
+    const int fd = ::open(m("f").c_str(), O_RDONLY);
+    if (fd < 0) {
+      ++failures;
+      return;
+    }
+    uint64_t x = 12345;
+    for (int i = 0; i < 200; ++i) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      check(fd, static_cast<size_t>(x >> 20) % kFile, 1 + static_cast<size_t>(x >> 8) % 70000);
+    }
+    ::close(fd);
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
