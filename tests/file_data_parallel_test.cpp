@@ -62,9 +62,7 @@ TEST_F(FileDataTest, OneFileReadInSeveralPlacesAtOnce) {
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   constexpr size_t kFile = size_t{24} << 20, kParts = 5, kPart = kFile / kParts, kRead = 96 << 10;
   const std::string data = random_bytes(kFile, 71);
-  ASSERT_EQ(write_file(m("f"), data, 1 << 20), 0);
-  ASSERT_EQ(m_.unmount(), 0) << m_.err();
-  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  ASSERT_NO_FATAL_FAILURE(write_and_remount("f", data));
   std::atomic<int> failures{0};
   auto check = [&](int fd, size_t offset, size_t length) {
     std::string got(length, '\0');

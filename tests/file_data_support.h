@@ -110,6 +110,13 @@ class FileDataTest : public ::testing::Test {
     std::filesystem::create_directories(home_.path() + "/.config/veverezu");
     std::ofstream(home_.path() + "/.config/veverezu/OrvantaPlugin.conf") << lines;
   }
+  // Writes bytes as a file of the mount and mounts the share anew, so that
+  // reads of it start without cached windows.
+  void write_and_remount(const std::string& rel, const std::string& bytes) {
+    ASSERT_EQ(write_file(m(rel), bytes, 1 << 20), 0);
+    ASSERT_EQ(m_.unmount(), 0) << m_.err();
+    ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  }
   std::string m(const std::string& rel) const { return mnt_ + "/" + rel; }
   std::string l(const std::string& rel) const { return local_ + "/" + rel; }
   std::string share(const std::string& rel) const { return root_ + "/shares/s1/" + rel; }

@@ -601,9 +601,7 @@ TEST_F(FileDataTest, InterleavedReadersOfOneFileKeepWindowsOfTheirOwn) {
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   constexpr size_t kFile = size_t{32} << 20, kParts = 4, kPart = kFile / kParts, kRead = 128 << 10;
   const std::string data = random_bytes(kFile, 61);
-  ASSERT_EQ(write_file(m("f"), data, 1 << 20), 0);
-  ASSERT_EQ(m_.unmount(), 0) << m_.err();
-  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  ASSERT_NO_FATAL_FAILURE(write_and_remount("f", data));
   auto daemon_reads = [&] {
     std::ifstream io("/proc/" + std::to_string(m_.pid()) + "/io");
     std::string key;
