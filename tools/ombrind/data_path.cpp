@@ -135,19 +135,12 @@ enum class MapFile { kRead, kNone, kDamaged };
 MapFile read_map_file(const FileKey& k, ExtentMap* m, struct stat* st) {
   m->clear();
   *st = {};
-  const int fd = open(map_path(k).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? MapFile::kNone : MapFile::kDamaged;
-  std::string text;
-  bool ok = fstat(fd, st) == 0;
-  char buf[65536];
-  for (ssize_t n = 1; ok && n != 0;) {
-    n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n >= 0;
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (!ok) return MapFile::kDamaged;
+  // Status first: a change after it makes the next request read again.
+  if (stat(map_path(k).c_str(), st) != 0) return errno == ENOENT ? MapFile::kNone : MapFile::kDamaged;
+  std::ifstream in(map_path(k));
+  if (!in) return MapFile::kDamaged;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return MapFile::kDamaged;
   std::istringstream lines(text);
   std::string line;
   std::string magic, version, stamp, rest;
