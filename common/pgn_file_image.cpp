@@ -23,6 +23,8 @@ constexpr uint32_t kOpenFlagsBase =
 constexpr uint32_t kOpenFlagsTls = PGNBFST_FLAG_ENCRYPTED | PGNBFST_FLAG_TLS;
 // The smallest window a cache gets when DATA_CACHE_LIMIT is used up.
 constexpr uint64_t kCacheFloor = 1u << 20;
+// The most the kernel asks for at once: what a read after a jump fetches.
+constexpr uint64_t kReadAfterJump = 128u << 10;
 constexpr uint32_t kIoPathBlobStore = 16;
 constexpr int32_t kByHandle = 1;
 constexpr uint32_t kAccessExclusive = 4;  // MI_OPEN_FILE_V2: fail when the file exists
@@ -128,6 +130,8 @@ int make_read_cache(image_handle* ih, read_ahead_cache_t** out) {
   if (err == 0) err = read_ahead_cache_enable_prefetch_gp(*out);
   // Large windows come over several connections: served part by part.
   if (err == 0) err = read_ahead_cache_serve_parts_gp(*out, pgn_bfst_parts_cb);
+  // A random read waits for one kernel request's worth, not a whole window.
+  if (err == 0) err = read_ahead_cache_short_jumps_gp(*out, kReadAfterJump);
   return err;
 }
 

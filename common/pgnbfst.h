@@ -203,6 +203,12 @@ int read_ahead_cache_free_gp(read_ahead_cache_t* cache);
 // a later read that needs them, and its failure is reported only then, as
 // that read's. EINVAL for no cache, ENOMEM.
 int read_ahead_cache_enable_prefetch_gp(read_ahead_cache_t* cache);
+// Short windows after jumps: a refill more than `length` bytes away from
+// where the last read ended asks for `length` bytes (or the read's length
+// when longer, at most the capacity) instead of a whole window; one at
+// offset 0 or at the window's end stays whole, so a reader going on in
+// order gets whole windows again. EINVAL for no cache or a length of 0.
+int read_ahead_cache_short_jumps_gp(read_ahead_cache_t* cache, uint64_t length);
 // Whether a fill of [offset, offset + length) arrives in parts, one after
 // another (the callback then reports them, below).
 typedef bool (*read_ahead_parts_cb_t)(uint64_t offset, size_t length, void* ctx);
@@ -223,7 +229,8 @@ bool read_ahead_cache_reporting_gp();
 // range is not adjusted.
 int read_ahead_cache_resize_gp(read_ahead_cache_t* cache, uint64_t capacity);
 // Reads through the cache: a request longer than the cache goes straight to
-// the callback; otherwise the cache is refilled a whole capacity at a time.
+// the callback; otherwise the cache is refilled a whole capacity at a time
+// (less after a jump with short jumps on).
 int read_ahead_cache_read_gp(read_ahead_cache_t* cache, void* buf, uint64_t offset, size_t length,
                              size_t* count);
 // Before a write of [offset, offset + length) or a truncate at offset (with a

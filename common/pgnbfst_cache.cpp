@@ -36,6 +36,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -85,6 +86,7 @@ struct read_ahead_cache_t {
   read_ahead_parts_cb_t parts_cb;  // null: refills run on the reader
   uint8_t growing;                 // the window is a running job's
   uint64_t growing_end;            // where that job's window ends when whole
+  uint64_t jump_fill;              // 0: every refill is a whole window
 };
 
 struct write_behind_cache_t {
@@ -381,9 +383,7 @@ taken take_prefetched(read_ahead_cache_t* c, uint64_t offset, int* rc) {
 
 // After a read that gave bytes: an in-order reader far enough into a full
 // window gets the next one fetched.
-void consider_prefetch(read_ahead_cache_t* c, uint64_t offset, size_t count) {
-  const bool in_order = offset == c->last_end;
-  c->last_end = offset + count;
+void consider_prefetch(read_ahead_cache_t* c, uint64_t offset, size_t count, bool in_order) {
   read_ahead_prefetch* p = c->prefetch;
   // A growing window's job fills it up to growing_end.
   const uint64_t whole_end = c->growing ? c->growing_end : c->end;
@@ -470,6 +470,20 @@ int read_ahead_cache_resize_gp(read_ahead_cache_t* cache, uint64_t capacity) {
 
 namespace {
 
+// How much a refill at offset asks for. With short jumps on, a miss away
+// from where the last read ended (random access, or a reader starting in
+// the middle) asks for jump_fill bytes, or the read's length if more, so a
+// 4 KiB read does not wait for a whole window; a reader going on in order
+// from there gets whole windows again. The kernel's requests may arrive a
+// little out of order: up to jump_fill bytes either side still count as in
+// order.
+uint64_t refill_length(const read_ahead_cache_t* c, uint64_t offset, size_t length) {
+  if (c->jump_fill == 0 || offset == 0 || offset == c->end) return c->capacity;
+  const uint64_t last = c->last_end, slack = c->jump_fill;
+  if (offset <= last ? last - offset <= slack : offset - last <= slack) return c->capacity;
+  return std::min<uint64_t>(c->capacity, std::max<uint64_t>(c->jump_fill, length));
+}
+
 int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t length, size_t* count) {
   auto done = [&] {
     PGN_LOG(LOG_TRACE, "%s: cache start_offset=%lld, end_offset=%lld, bytes_read=%lld, eof=%u\n", kReadFn,
@@ -535,10 +549,12 @@ int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t l
         end_growing(c);
       }
     }
+    const uint64_t fill = refill_length(c, offset, length);
     if (c->prefetch != nullptr) {
       int failed = 0;
       taken t = take_prefetched(c, offset, &failed);
-      if (t == taken::nothing && c->parts_cb != nullptr && c->parts_cb(offset, c->capacity, c->ctx) &&
+      if (t == taken::nothing && fill == c->capacity && c->parts_cb != nullptr &&
+          c->parts_cb(offset, c->capacity, c->ctx) &&
           start_prefetch(c, offset)) {
         t = take_prefetched(c, offset, &failed);
         c->fetched_ahead = 0;  // a refill: the next window waits for an in-order reader
@@ -550,13 +566,13 @@ int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t l
       }
     }
     size_t got = 0;
-    int rc = c->read_cb(c->buffer, offset, c->capacity, c->ctx, &got);
+    int rc = c->read_cb(c->buffer, offset, fill, c->ctx, &got);
     if (rc != 0) {
-      log_refill_failure(offset, c->capacity, rc);
+      log_refill_failure(offset, fill, rc);
       return rc;
     }
     c->start = offset;
-    c->end = offset + std::min<uint64_t>(got, c->capacity);
+    c->end = offset + std::min<uint64_t>(got, fill);
     c->fetched_ahead = 0;
     if (c->prefetch != nullptr) c->prefetch->asked = false;
     if (got == 0) {
@@ -572,8 +588,17 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* c, void* buf, uint64_t offset, 
   if (c == nullptr) return EINVAL;
   *count = 0;
   int rc = read_through(c, static_cast<uint8_t*>(buf), offset, length, count);
-  if (rc == 0 && c->prefetch != nullptr) consider_prefetch(c, offset, *count);
-  return rc;
+  if (rc != 0) return rc;
+  const bool in_order = offset == c->last_end;
+  c->last_end = offset + *count;
+  if (c->prefetch != nullptr) consider_prefetch(c, offset, *count, in_order);
+  return 0;
+}
+
+int read_ahead_cache_short_jumps_gp(read_ahead_cache_t* cache, uint64_t length) {
+  if (cache == nullptr || length == 0) return EINVAL;
+  cache->jump_fill = length;
+  return 0;
 }
 
 int read_ahead_cache_follows_gp(read_ahead_cache_t* c, uint64_t offset) {

@@ -108,6 +108,40 @@ TEST_F(ReadAhead, BackwardSeekEmptiesTheWindow) {
   EXPECT_EQ(file_.reads, (std::vector<std::pair<uint64_t, size_t>>{{500, 100}, {400, 100}}));
 }
 
+// Short windows after jumps (window 100, jump fill 10): each read of the
+// table in turn, with the refill it makes (none: {0, 0}). A read away from
+// the last read's end fetches 10 bytes, or its own length; one at offset 0,
+// at the window's end or within 10 bytes of the last read's end a whole
+// window, so a reader going on in order gets whole windows again.
+TEST_F(ReadAhead, AJumpFetchesAShortWindowAndReadingOnAWholeOne) {
+  ASSERT_EQ(read_ahead_cache_short_jumps_gp(cache_, 10), 0);
+  struct Step {
+    uint64_t offset;
+    size_t length;
+    std::pair<uint64_t, size_t> refill;
+  };
+  const Step steps[] = {
+      {500, 4, {500, 10}},   // a jump
+      {504, 6, {0, 0}},      // in the short window
+      {510, 5, {510, 100}},  // on in order, at the window's end: whole
+      {700, 30, {700, 30}},  // a jump longer than the jump fill
+      {738, 3, {738, 100}},  // 8 bytes past the last read's end: whole
+      {300, 5, {300, 10}},   // a jump backwards
+      {0, 5, {0, 100}},      // the file's start
+      {950, 60, {950, 60}},  // a jump over the end of the data: what there is
+  };
+  for (const Step& st : steps) {
+    const size_t before = file_.reads.size();
+    EXPECT_EQ(read(st.offset, st.length), file_.data.substr(std::min<size_t>(st.offset, 1000), st.length))
+        << st.offset;
+    const std::pair<uint64_t, size_t> made = file_.reads.size() > before ? file_.reads[before]
+                                                                          : std::pair<uint64_t, size_t>{0, 0};
+    EXPECT_EQ(made, st.refill) << st.offset;
+  }
+  EXPECT_EQ(read_ahead_cache_short_jumps_gp(cache_, 0), EINVAL);
+  EXPECT_EQ(read_ahead_cache_short_jumps_gp(nullptr, 10), EINVAL);
+}
+
 // A write covering the window's tail shortens it; one inside it, or over
 // its start, empties it (a write over the start once left its end before
 // its start).

@@ -30,6 +30,17 @@ using vvtest::read_file;
 using vvtest::sh;
 using vvtest::write_file;
 
+// What a process has read through system calls so far (its sockets, files
+// and the FUSE device), from /proc.
+uint64_t bytes_read_by(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
 // The server refuses the data connection (the daemon presents another data
 // connection password): opens fail with EIO at once, a failed create leaves
 // no file, the metadata side goes on working, and nothing hangs.
@@ -602,14 +613,7 @@ TEST_F(FileDataTest, InterleavedReadersOfOneFileKeepWindowsOfTheirOwn) {
   constexpr size_t kFile = size_t{32} << 20, kParts = 4, kPart = kFile / kParts, kRead = 128 << 10;
   const std::string data = random_bytes(kFile, 61);
   ASSERT_NO_FATAL_FAILURE(write_and_remount("f", data));
-  auto daemon_reads = [&] {
-    std::ifstream io("/proc/" + std::to_string(m_.pid()) + "/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value)
-      if (key == "rchar:") return value;
-    return uint64_t{0};
-  };
+  auto daemon_reads = [&] { return bytes_read_by(m_.pid()); };
   const uint64_t before = daemon_reads();
   int fds[kParts];
   for (int& fd : fds) {
@@ -628,6 +632,38 @@ TEST_F(FileDataTest, InterleavedReadersOfOneFileKeepWindowsOfTheirOwn) {
   const uint64_t read = daemon_reads() - before;
   EXPECT_GT(read, kFile);
   EXPECT_LT(read, 2 * kFile);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
+// Random small reads of a large file (a database's pages, an archive's
+// index) fetch about what they ask for: a read-ahead window each would move
+// 16 MiB through the daemon, and the server's read-ahead after each seek
+// would decode 40 MiB of the pool's clusters. Counted from /proc: what the
+// daemon and the server read while 40 reads of 4 KiB at scattered offsets
+// are served, every byte checked.
+TEST_F(FileDataTest, RandomSmallReadsFetchLittle) {
+  start_server(vvtest::ip(16));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  constexpr size_t kFile = size_t{48} << 20, kRead = 4096, kReads = 40;
+  const std::string data = random_bytes(kFile, 67);
+  ASSERT_NO_FATAL_FAILURE(write_and_remount("f", data));
+  const pid_t server = server_->proc.pid();
+  const uint64_t daemon_before = bytes_read_by(m_.pid()), server_before = bytes_read_by(server);
+  const int fd = ::open(m("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::string got(kRead, '\0');
+  for (size_t i = 0; i < kReads; ++i) {
+    // Scattered over the file past its first MiB (a reader near the start
+    // may be one going on from it), none at a MiB's start.
+    const size_t offset = ((1 + (i * 29) % ((kFile >> 20) - 1)) << 20) + 12288 + i * 8192;
+    ASSERT_EQ(::pread(fd, got.data(), kRead, static_cast<off_t>(offset)), static_cast<ssize_t>(kRead));
+    ASSERT_TRUE(got.compare(0, kRead, data, offset, kRead) == 0) << offset;
+  }
+  EXPECT_EQ(::close(fd), 0);
+  const uint64_t daemon_read = bytes_read_by(m_.pid()) - daemon_before;
+  const uint64_t server_read = bytes_read_by(server) - server_before;
+  EXPECT_LT(daemon_read, kReads * (1u << 20)) << "the daemon read " << daemon_read;
+  EXPECT_LT(server_read, kReads * (1u << 20)) << "the server read " << server_read;
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 

@@ -131,6 +131,7 @@ int read_ahead_cache_create_gp(uint64_t size, read_ahead_cb_t cb, void* ctx, rea
 }
 int read_ahead_cache_enable_prefetch_gp(read_ahead_cache_t*) { return 0; }
 int read_ahead_cache_serve_parts_gp(read_ahead_cache_t*, read_ahead_parts_cb_t) { return 0; }
+int read_ahead_cache_short_jumps_gp(read_ahead_cache_t*, uint64_t) { return 0; }
 int read_ahead_cache_free_gp(read_ahead_cache_t* c) {
   std::free(c->ctx);
   delete c;

@@ -501,6 +501,11 @@ error_stack* ReadAt(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t n, 
     x += copied;
     if (x >= length) return nullptr;
   }
+  // Random access reads one piece here and one there: a read-ahead batch
+  // for each (40 MiB by default) would decode and check whole clusters
+  // that no one reads. Only a read that goes on where the last batch
+  // ended fills the buffer.
+  const bool jumped = x != s->batch_end;
   if (x != s->cursor_offset) {
     if (error_stack* e = Position(s, log, x)) {
       NoteError(s, log, &e);
@@ -514,7 +519,7 @@ error_stack* ReadAt(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t n, 
   // would get, so it goes straight to the destination: one copy less, and
   // no buffer to fault in for a stream that reads its BLOB whole.
   const bool to_end = rest >= length - x;
-  if (s->buffer_mode == BP_RETRIEVE_STREAM_READ_AHEAD && rest < s->read_ahead_size && !to_end) {
+  if (s->buffer_mode == BP_RETRIEVE_STREAM_READ_AHEAD && rest < s->read_ahead_size && !to_end && !jumped) {
     // No batch reads past the BLOB's end: a shorter BLOB needs no bigger
     // buffer, and a buffer of the full size would be fresh memory mapped
     // for every stream, each page faulted in as the batch writes it.
@@ -539,6 +544,7 @@ error_stack* ReadAt(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t n, 
   } else {
     if (error_stack* e = BatchWithCopies(s, log, d + copied, rest, &got)) return e;
   }
+  s->batch_end = s->cursor_offset;
   *count = copied + got;
   if (*count > n) BV_FAIL("Returning too many bytes!");
   return nullptr;

@@ -76,6 +76,9 @@ struct bp_retrieve_stream {
   std::unique_ptr<uint8_t, bp_read_ahead_release> read_ahead;
   uint64_t read_ahead_start = 0;
   uint64_t read_ahead_length = 0;
+  // Where the last batch ended: a read that starts anywhere else came by a
+  // seek and fills no read-ahead buffer.
+  uint64_t batch_end = 0;
   bp_retrieve_partial head, tail;
   uint64_t side_size = 0;  // MaximumBlockletLength: what a side buffer starts with
   std::vector<uint8_t> working;

@@ -11,6 +11,7 @@
 
 #include "lib_brisvane_c/bv_observe.h"
 #include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/pipeline/bp_retrieve_stream_i.h"
 #include "revireraz/lib/pipeline/bp_retrieve_stream_test_util.h"
 #include "revireraz/lib/wire/bp_local_retrieve_stream.h"
 
@@ -209,6 +210,51 @@ TEST_F(ReadAheadTest, ReadsAcrossTheReadAheadBufferGiveEveryByte) {
                                                  {w - 1, 1},         {102000, 900},    {w - 50010, 20},
                                                  {w - 102911, 102911}, {150000, w},    {1, 2}};
   for (const auto& [at, n] : reads) EXPECT_TRUE(ReadAt(s, at, n) == want.substr(at, n)) << at << " " << n;
+}
+
+// Random access: a read that does not go on where the last batch ended
+// (after a seek, or at another offset) reads just its bytes and leaves the
+// read-ahead buffer as it was; the read after it, going on in order, fills
+// the buffer (102912 bytes from where it starts).
+TEST_F(ReadAheadTest, OnlyReadsGoingOnInOrderFillTheBuffer) {
+  std::vector<parsedtest::Piece> pieces;
+  std::string want;
+  for (uint32_t n = 0; want.size() < 400000; ++n) {
+    const std::string data = "piece " + std::to_string(n) + ";";
+    pieces.push_back(Data(want.size(), Text(data)));
+    want += data;
+    pieces.push_back(Pattern(want.size(), 0x31323334u + n, 9000));
+    for (uint32_t i = 0; i < 9000; ++i) want += static_cast<char>((0x31323334u + n) >> (8 * (i % 4)));
+  }
+  const Bytes t = PoolTag(0x58);
+  StoreInPool(t, pieces);
+  bp_retrieve_stream* s = nullptr;
+  ASSERT_EQ(Joined(OpenStream(t, &s, BP_RETRIEVE_STREAM_READ_AHEAD)), "");
+  struct Step {
+    bool seek;  // by a seek and a read, else by a read at the offset
+    uint64_t offset, length;
+    uint64_t buffer_start, buffer_length;  // the buffer after the read
+  };
+  const Step steps[] = {
+      {false, 0, 100, 0, 102912},           // the start: in order
+      {true, 250000, 5000, 0, 102912},      // a seek: no batch into the buffer
+      {false, 255000, 4000, 255000, 102912},  // on in order
+      {false, 3000, 50, 255000, 102912},    // inside no buffer, away from the last batch
+      {false, 3050, 50, 3050, 102912},      // on from there
+      {true, 120000, 7, 3050, 102912},
+  };
+  for (const Step& st : steps) {
+    std::string got;
+    if (st.seek) {
+      ASSERT_EQ(Joined(Take(bp_retrieve_stream_seek(s, log_.log(), st.offset))), "");
+      got = ReadNext(s, st.length);
+    } else {
+      got = ReadAt(s, st.offset, st.length);
+    }
+    EXPECT_TRUE(got == want.substr(st.offset, st.length)) << st.offset;
+    EXPECT_EQ(s->read_ahead_start, st.buffer_start) << st.offset;
+    EXPECT_EQ(s->read_ahead_length, st.buffer_length) << st.offset;
+  }
 }
 
 // Streams one after another: each read-ahead buffer a stream lets go may
