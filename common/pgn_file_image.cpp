@@ -138,7 +138,7 @@ int make_read_cache(image_handle* ih, read_ahead_cache_t** out) {
 // The read-ahead cache for a read at offset: one whose window holds it, or
 // whose reader goes on there, or that was never read; else a new one while
 // there is room for one, else the least recently used. Null without caches.
-read_ahead_cache_t* read_cache_for(image_handle* ih, uint64_t offset) {
+read_ahead_cache_t* read_cache_for(image_handle* ih, uint64_t offset, uint64_t length) {
   if (ih->read_cache == nullptr) return nullptr;
   read_ahead_cache_t* caches[image_handle::kMoreReadCaches + 1] = {ih->read_cache};
   for (size_t i = 0; i < image_handle::kMoreReadCaches; ++i) caches[i + 1] = ih->more_read_caches[i];
@@ -148,7 +148,7 @@ read_ahead_cache_t* read_cache_for(image_handle* ih, uint64_t offset) {
   int best = -1;
   for (size_t i = 0; i < std::size(caches); ++i) {
     if (caches[i] == nullptr) continue;
-    const int follows = ih->read_cache_used[i] == 0 ? 1 : read_ahead_cache_follows_gp(caches[i], offset);
+    const int follows = ih->read_cache_used[i] == 0 ? 1 : read_ahead_cache_follows_gp(caches[i], offset, length);
     const bool later = ih->read_cache_used[i] > ih->read_cache_used[pick];
     if (follows > best || (follows == best && (follows > 0 ? later : !later))) {
       best = follows;
@@ -347,7 +347,7 @@ int pgn_file_read(image_handle* ih, void* buf, size_t length, off_t offset) {
   if (e != 0) return -e;
   if (ih->bfst_state == nullptr) return -EIO;
   size_t count = 0;
-  read_ahead_cache_t* cache = read_cache_for(ih, static_cast<uint64_t>(offset));
+  read_ahead_cache_t* cache = read_cache_for(ih, static_cast<uint64_t>(offset), length);
   int rc = cache != nullptr ? read_ahead_cache_read_gp(cache, buf, static_cast<uint64_t>(offset), length, &count)
                             : pgnbfst_read_gp(ih, buf, length, static_cast<uint64_t>(offset), &count);
   if (rc != 0) return -map_mi_error(rc);

@@ -207,7 +207,9 @@ int read_ahead_cache_enable_prefetch_gp(read_ahead_cache_t* cache);
 // where the last read ended asks for `length` bytes (or the read's length
 // when longer, at most the capacity) instead of a whole window; one at
 // offset 0 or at the window's end stays whole, so a reader going on in
-// order gets whole windows again. EINVAL for no cache or a length of 0.
+// order gets whole windows again. A read that ends at most `length` bytes
+// before where the last one began (a reader going backwards) gets a whole
+// window that ends with it. EINVAL for no cache or a length of 0.
 int read_ahead_cache_short_jumps_gp(read_ahead_cache_t* cache, uint64_t length);
 // Whether a fill of [offset, offset + length) arrives in parts, one after
 // another (the callback then reports them, below).
@@ -239,10 +241,12 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* cache, void* buf, uint64_t offs
 // prefetched window is dropped (after waiting for its job). Nothing for a
 // null cache.
 void read_ahead_cache_invalidate_gp(read_ahead_cache_t* cache, uint64_t offset, uint64_t length);
-// How a read at offset relates to the cache: 2 its window holds the offset
-// or is being fetched to hold it, 1 the cache's last read ended there (a
-// reader going on in order), 0 neither. Under the same lock as reads.
-int read_ahead_cache_follows_gp(read_ahead_cache_t* cache, uint64_t offset);
+// How a read of [offset, offset + length) relates to the cache: 2 its
+// window holds the offset or is being fetched to hold it, 1 the cache's
+// last read ended there (a reader going on in order) or, with short jumps
+// on, the read ends just before where the last one began (a reader going
+// backwards), 0 none of these. Under the same lock as reads.
+int read_ahead_cache_follows_gp(read_ahead_cache_t* cache, uint64_t offset, uint64_t length);
 
 // The window (capacity bytes) is taken at the first write; when no memory
 // is left for it then, writes go straight to the callback.

@@ -81,6 +81,7 @@ struct read_ahead_cache_t {
   uint64_t end;
   uint8_t eof;
   read_ahead_prefetch* prefetch;  // null: no prefetch
+  uint64_t last_start;            // where the previous read began
   uint64_t last_end;              // where the previous read ended
   uint8_t fetched_ahead;          // the window came from a prefetch
   read_ahead_parts_cb_t parts_cb;  // null: refills run on the reader
@@ -470,18 +471,33 @@ int read_ahead_cache_resize_gp(read_ahead_cache_t* cache, uint64_t capacity) {
 
 namespace {
 
-// How much a refill at offset asks for. With short jumps on, a miss away
-// from where the last read ended (random access, or a reader starting in
-// the middle) asks for jump_fill bytes, or the read's length if more, so a
-// 4 KiB read does not wait for a whole window; a reader going on in order
-// from there gets whole windows again. The kernel's requests may arrive a
-// little out of order: up to jump_fill bytes either side still count as in
-// order.
-uint64_t refill_length(const read_ahead_cache_t* c, uint64_t offset, size_t length) {
-  if (c->jump_fill == 0 || offset == 0 || offset == c->end) return c->capacity;
+// A reader going backwards (tac, a pager scrolling up): the read ends at
+// most jump_fill bytes before where the last one began.
+bool backward_step(const read_ahead_cache_t* c, uint64_t offset, uint64_t length) {
+  const uint64_t end = offset + length;
+  return c->jump_fill != 0 && end <= c->last_start && c->last_start - end <= c->jump_fill;
+}
+
+// Where a refill for a read of [offset, offset + length) starts and how
+// much it asks for. With short jumps on, a read away from where the last
+// read ended (random access, or a reader starting in the middle) asks for
+// jump_fill bytes, or its length if more, so a 4 KiB read does not wait for
+// a whole window; a reader going on in order from there gets whole windows
+// again, and one going backwards a whole window that ends with its read.
+// The kernel's requests may arrive a little out of order: up to jump_fill
+// bytes either side of the last read's end still count as in order.
+struct refill_plan {
+  uint64_t at, length;
+};
+refill_plan plan_refill(const read_ahead_cache_t* c, uint64_t offset, uint64_t length) {
+  if (c->jump_fill == 0 || offset == 0 || offset == c->end) return {offset, c->capacity};
+  if (backward_step(c, offset, length)) {
+    const uint64_t end = offset + length;
+    return {end > c->capacity ? end - c->capacity : 0, c->capacity};
+  }
   const uint64_t last = c->last_end, slack = c->jump_fill;
-  if (offset <= last ? last - offset <= slack : offset - last <= slack) return c->capacity;
-  return std::min<uint64_t>(c->capacity, std::max<uint64_t>(c->jump_fill, length));
+  if (offset <= last ? last - offset <= slack : offset - last <= slack) return {offset, c->capacity};
+  return {offset, std::min<uint64_t>(c->capacity, std::max<uint64_t>(c->jump_fill, length))};
 }
 
 int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t length, size_t* count) {
@@ -549,13 +565,12 @@ int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t l
         end_growing(c);
       }
     }
-    const uint64_t fill = refill_length(c, offset, length);
+    const refill_plan fill = plan_refill(c, offset, length);
     if (c->prefetch != nullptr) {
       int failed = 0;
       taken t = take_prefetched(c, offset, &failed);
-      if (t == taken::nothing && fill == c->capacity && c->parts_cb != nullptr &&
-          c->parts_cb(offset, c->capacity, c->ctx) &&
-          start_prefetch(c, offset)) {
+      if (t == taken::nothing && fill.length == c->capacity && c->parts_cb != nullptr &&
+          c->parts_cb(fill.at, c->capacity, c->ctx) && start_prefetch(c, fill.at)) {
         t = take_prefetched(c, offset, &failed);
         c->fetched_ahead = 0;  // a refill: the next window waits for an in-order reader
       }
@@ -566,13 +581,13 @@ int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t l
       }
     }
     size_t got = 0;
-    int rc = c->read_cb(c->buffer, offset, fill, c->ctx, &got);
+    int rc = c->read_cb(c->buffer, fill.at, fill.length, c->ctx, &got);
     if (rc != 0) {
-      log_refill_failure(offset, fill, rc);
+      log_refill_failure(fill.at, fill.length, rc);
       return rc;
     }
-    c->start = offset;
-    c->end = offset + std::min<uint64_t>(got, fill);
+    c->start = fill.at;
+    c->end = fill.at + std::min<uint64_t>(got, fill.length);
     c->fetched_ahead = 0;
     if (c->prefetch != nullptr) c->prefetch->asked = false;
     if (got == 0) {
@@ -590,6 +605,7 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* c, void* buf, uint64_t offset, 
   int rc = read_through(c, static_cast<uint8_t*>(buf), offset, length, count);
   if (rc != 0) return rc;
   const bool in_order = offset == c->last_end;
+  c->last_start = offset;
   c->last_end = offset + *count;
   if (c->prefetch != nullptr) consider_prefetch(c, offset, *count, in_order);
   return 0;
@@ -601,7 +617,7 @@ int read_ahead_cache_short_jumps_gp(read_ahead_cache_t* cache, uint64_t length) 
   return 0;
 }
 
-int read_ahead_cache_follows_gp(read_ahead_cache_t* c, uint64_t offset) {
+int read_ahead_cache_follows_gp(read_ahead_cache_t* c, uint64_t offset, uint64_t length) {
   if (c == nullptr) return 0;
   const uint64_t end = c->growing ? c->growing_end : c->end;
   if (c->start <= offset && offset < end) return 2;
@@ -611,7 +627,7 @@ int read_ahead_cache_follows_gp(read_ahead_cache_t* c, uint64_t offset) {
                           (p->state == pf_job::done && p->rc == 0);
     if (fetching && p->offset <= offset && offset - p->offset < p->length) return 2;
   }
-  return offset == c->last_end ? 1 : 0;
+  return offset == c->last_end || backward_step(c, offset, length) ? 1 : 0;
 }
 
 void read_ahead_cache_invalidate_gp(read_ahead_cache_t* c, uint64_t offset, uint64_t length) {

@@ -112,7 +112,9 @@ TEST_F(ReadAhead, BackwardSeekEmptiesTheWindow) {
 // table in turn, with the refill it makes (none: {0, 0}). A read away from
 // the last read's end fetches 10 bytes, or its own length; one at offset 0,
 // at the window's end or within 10 bytes of the last read's end a whole
-// window, so a reader going on in order gets whole windows again.
+// window, so a reader going on in order gets whole windows again; one that
+// ends within 10 bytes before where the last began (a reader going
+// backwards) a whole window ending with it.
 TEST_F(ReadAhead, AJumpFetchesAShortWindowAndReadingOnAWholeOne) {
   ASSERT_EQ(read_ahead_cache_short_jumps_gp(cache_, 10), 0);
   struct Step {
@@ -129,6 +131,12 @@ TEST_F(ReadAhead, AJumpFetchesAShortWindowAndReadingOnAWholeOne) {
       {300, 5, {300, 10}},   // a jump backwards
       {0, 5, {0, 100}},      // the file's start
       {950, 60, {950, 60}},  // a jump over the end of the data: what there is
+      {940, 8, {848, 100}},  // backwards, 2 bytes before the last read: ends with it
+      {930, 8, {0, 0}},      // inside that window
+      {600, 8, {600, 10}},   // far back: a jump
+      {590, 10, {500, 100}}, // backwards again, ending where the last began
+      {40, 10, {40, 10}},    // a jump
+      {35, 5, {0, 100}},     // backwards near the start: from 0
   };
   for (const Step& st : steps) {
     const size_t before = file_.reads.size();
@@ -138,6 +146,13 @@ TEST_F(ReadAhead, AJumpFetchesAShortWindowAndReadingOnAWholeOne) {
                                                                           : std::pair<uint64_t, size_t>{0, 0};
     EXPECT_EQ(made, st.refill) << st.offset;
   }
+  // A reader going on in order, or backwards, follows its window.
+  EXPECT_EQ(read_ahead_cache_follows_gp(cache_, 200, 1), 0);
+  ASSERT_EQ(read(400, 10), file_.data.substr(400, 10));
+  EXPECT_EQ(read_ahead_cache_follows_gp(cache_, 410, 1), 1);   // in order
+  EXPECT_EQ(read_ahead_cache_follows_gp(cache_, 380, 20), 1);  // ends where the last began
+  EXPECT_EQ(read_ahead_cache_follows_gp(cache_, 385, 5), 1);    // 10 bytes before it
+  EXPECT_EQ(read_ahead_cache_follows_gp(cache_, 384, 5), 0);    // 11 bytes before it
   EXPECT_EQ(read_ahead_cache_short_jumps_gp(cache_, 0), EINVAL);
   EXPECT_EQ(read_ahead_cache_short_jumps_gp(nullptr, 10), EINVAL);
 }

@@ -240,10 +240,10 @@ TEST_F(Prefetch, TellsWhichReadsFollowItsWindow) {
       ASSERT_EQ(read(s.read_at, s.read_length), 0);
     }
     for (const auto& [offset, want] : s.follows) {
-      EXPECT_EQ(read_ahead_cache_follows_gp(cache_, offset), want) << offset;
+      EXPECT_EQ(read_ahead_cache_follows_gp(cache_, offset, 1), want) << offset;
     }
   }
-  EXPECT_EQ(read_ahead_cache_follows_gp(nullptr, 0), 0);
+  EXPECT_EQ(read_ahead_cache_follows_gp(nullptr, 0, 1), 0);
 }
 
 // Which windows are fetched on the reader's thread and which ahead of it,

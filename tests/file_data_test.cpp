@@ -638,32 +638,44 @@ TEST_F(FileDataTest, InterleavedReadersOfOneFileKeepWindowsOfTheirOwn) {
 // Random small reads of a large file (a database's pages, an archive's
 // index) fetch about what they ask for: a read-ahead window each would move
 // 16 MiB through the daemon, and the server's read-ahead after each seek
-// would decode 40 MiB of the pool's clusters. Counted from /proc: what the
-// daemon and the server read while 40 reads of 4 KiB at scattered offsets
-// are served, every byte checked.
-TEST_F(FileDataTest, RandomSmallReadsFetchLittle) {
+// would decode 40 MiB of the pool's clusters. A reader going backwards (tac,
+// a pager scrolling up) gets windows that end with its reads: one that
+// starts with each read would be refilled at every read. Counted from
+// /proc: what the daemon and the server read while 40 reads of 4 KiB at
+// scattered offsets are served, then 8 KiB reads backwards over the last
+// 8 MiB; every byte checked.
+TEST_F(FileDataTest, RandomAndBackwardReadsFetchLittle) {
   start_server(vvtest::ip(16));
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
-  constexpr size_t kFile = size_t{48} << 20, kRead = 4096, kReads = 40;
+  constexpr size_t kFile = size_t{48} << 20;
   const std::string data = random_bytes(kFile, 67);
   ASSERT_NO_FATAL_FAILURE(write_and_remount("f", data));
   const pid_t server = server_->proc.pid();
-  const uint64_t daemon_before = bytes_read_by(m_.pid()), server_before = bytes_read_by(server);
   const int fd = ::open(m("f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0) << strerror(errno);
-  std::string got(kRead, '\0');
+  auto read_at = [&](size_t offset, size_t length) {
+    std::string got(length, '\0');
+    ASSERT_EQ(::pread(fd, got.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+    ASSERT_TRUE(got.compare(0, length, data, offset, length) == 0) << offset;
+  };
+  uint64_t daemon_before = bytes_read_by(m_.pid()), server_before = bytes_read_by(server);
+  constexpr size_t kReads = 40;
   for (size_t i = 0; i < kReads; ++i) {
     // Scattered over the file past its first MiB (a reader near the start
     // may be one going on from it), none at a MiB's start.
-    const size_t offset = ((1 + (i * 29) % ((kFile >> 20) - 1)) << 20) + 12288 + i * 8192;
-    ASSERT_EQ(::pread(fd, got.data(), kRead, static_cast<off_t>(offset)), static_cast<ssize_t>(kRead));
-    ASSERT_TRUE(got.compare(0, kRead, data, offset, kRead) == 0) << offset;
+    ASSERT_NO_FATAL_FAILURE(read_at(((1 + (i * 29) % ((kFile >> 20) - 1)) << 20) + 12288 + i * 8192, 4096));
   }
-  EXPECT_EQ(::close(fd), 0);
-  const uint64_t daemon_read = bytes_read_by(m_.pid()) - daemon_before;
-  const uint64_t server_read = bytes_read_by(server) - server_before;
+  uint64_t daemon_read = bytes_read_by(m_.pid()) - daemon_before;
+  uint64_t server_read = bytes_read_by(server) - server_before;
   EXPECT_LT(daemon_read, kReads * (1u << 20)) << "the daemon read " << daemon_read;
   EXPECT_LT(server_read, kReads * (1u << 20)) << "the server read " << server_read;
+
+  constexpr size_t kBack = size_t{8} << 20, kStep = 8192;
+  daemon_before = bytes_read_by(m_.pid());
+  for (size_t end = kFile; end > kFile - kBack; end -= kStep) ASSERT_NO_FATAL_FAILURE(read_at(end - kStep, kStep));
+  daemon_read = bytes_read_by(m_.pid()) - daemon_before;
+  EXPECT_LT(daemon_read, 4 * kBack) << "the daemon read " << daemon_read;
+  EXPECT_EQ(::close(fd), 0);
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 

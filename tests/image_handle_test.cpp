@@ -145,7 +145,7 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* c, void* buf, uint64_t offset, 
 void read_ahead_cache_invalidate_gp(read_ahead_cache_t*, uint64_t, uint64_t) {
   g_dp.calls.push_back("invalidate");
 }
-int read_ahead_cache_follows_gp(read_ahead_cache_t*, uint64_t) { return 2; }
+int read_ahead_cache_follows_gp(read_ahead_cache_t*, uint64_t, uint64_t) { return 2; }
 int write_behind_cache_create_gp(uint64_t size, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out) {
   g_dp.calls.push_back("write_cache_create");
   g_dp.cache_sizes.push_back(size);
