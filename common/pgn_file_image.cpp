@@ -25,6 +25,8 @@ constexpr uint32_t kOpenFlagsTls = PGNBFST_FLAG_ENCRYPTED | PGNBFST_FLAG_TLS;
 constexpr uint64_t kCacheFloor = 1u << 20;
 // The most the kernel asks for at once: what a read after a jump fetches.
 constexpr uint64_t kReadAfterJump = 128u << 10;
+// Windows a file's writers keep aside besides the one being written.
+constexpr size_t kMoreWriteRuns = 3;
 constexpr uint32_t kIoPathBlobStore = 16;
 constexpr int32_t kByHandle = 1;
 constexpr uint32_t kAccessExclusive = 4;  // MI_OPEN_FILE_V2: fail when the file exists
@@ -294,6 +296,10 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode) {
       // fills. Without it (no memory) the writer stores them, as before.
       if (err == 0 && write_behind_cache_background_gp(ih->write_cache) != 0)
         PGN_LOG(4, "Write Behind Cache of '%s' stores its windows in the foreground.\n", ih->path.c_str());
+      // Writers of several parts at once (download tools, parallel copies)
+      // each fill windows of their own, not a BLOB per write.
+      if (err == 0 && write_behind_cache_runs_gp(ih->write_cache, kMoreWriteRuns) != 0)
+        PGN_LOG(4, "Write Behind Cache of '%s' keeps one window only.\n", ih->path.c_str());
     }
     if (err == 0 && cfg.read_cache_size != 0) {
       err = make_read_cache(ih, &ih->read_cache);

@@ -254,7 +254,8 @@ int write_behind_cache_create_gp(uint64_t capacity, write_behind_cb_t cb, void* 
 // From now on a window that a write passes on (a full buffer, or the
 // buffered bytes before a write elsewhere) is stored by a worker thread of
 // the cache from a second buffer, while the writer fills the first; the
-// callback then runs on that thread, never two at a time, in file order.
+// callback then runs on that thread, never two at a time, in the order the
+// windows were passed on.
 // The second buffer (capacity bytes, taken from DATA_CACHE_LIMIT) and the
 // thread are made when first needed; without them windows are stored by the
 // writer as before. A failed background store keeps its window: the failure
@@ -263,6 +264,17 @@ int write_behind_cache_create_gp(uint64_t capacity, write_behind_cb_t cb, void* 
 // callback's context must allow calls from that thread while the cache's
 // user waits in write, flush, wait or free. 0, EINVAL, ENOMEM.
 int write_behind_cache_background_gp(write_behind_cache_t* cache);
+// From now on writers of different parts of the file at once each fill a
+// window of their own: a write elsewhere takes the window that goes on
+// there or an empty one, and the buffered bytes wait aside in one of
+// `count` runs (each a buffer of capacity bytes from DATA_CACHE_LIMIT,
+// taken when first needed) instead of being passed on; with every run
+// taken the least recently written is passed on for them, and without
+// memory for a run they are passed on as before. A write first passes on
+// the runs that hold bytes of its range, so no range is ever buffered
+// twice; a flush stores every run, a free drops them. 0, EINVAL (called
+// twice), ENOMEM.
+int write_behind_cache_runs_gp(write_behind_cache_t* cache, size_t count);
 // Waits until no background store runs (nothing for null).
 void write_behind_cache_wait_gp(write_behind_cache_t* cache);
 // Waits for a background store, then frees without writing buffered (or
@@ -271,7 +283,7 @@ int write_behind_cache_free_gp(write_behind_cache_t* cache);
 // EBUSY while the worker keeps a failed window.
 int write_behind_cache_resize_gp(write_behind_cache_t* cache, uint64_t capacity);
 // Buffers contiguous bytes; a write elsewhere passes the buffered ones on
-// first; a full buffer is passed on at once; a write longer than the buffer
+// first (or sets them aside, with runs); a full buffer is passed on at once; a write longer than the buffer
 // goes straight to the callback (after a flush). A 0-byte write is EINVAL.
 int write_behind_cache_write_gp(write_behind_cache_t* cache, const void* data, uint64_t offset, size_t length);
 // Appends after the buffered bytes: EINVAL when they do not fit.

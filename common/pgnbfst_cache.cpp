@@ -33,6 +33,13 @@
 // window stored, or idle with the window kept and its failure remembered.
 // settle() waits for it and tells a remembered failure once; the kept
 // window is stored again by the next settle(), before any later byte.
+//
+// Runs (write_behind_cache_runs_gp): writers of different parts of one file
+// at once each fill a window of their own. The window in the cache's fields
+// is the one being written; the others wait aside in `runs` and swap with
+// it when a write goes on where one of them ends. No two windows ever hold
+// bytes of one range (a write first passes on the runs it overlaps), so
+// the order in which they are stored does not change the file.
 #include <pthread.h>
 #include <signal.h>
 
@@ -70,6 +77,17 @@ struct write_behind_worker {
   bool stop = false;
 };
 
+// A run of contiguous writes kept aside while the writer writes elsewhere
+// (write_behind_cache_runs_gp).
+struct write_behind_run {
+  uint8_t* buffer = nullptr;  // capacity bytes, taken when first needed
+  uint64_t budget = 0;        // DATA_CACHE_LIMIT bytes taken for buffer
+  uint64_t start = 0;
+  uint64_t fill = 0;
+  uint64_t next = 0;
+  uint64_t used = 0;  // the write count at its last write
+};
+
 }  // namespace
 
 struct read_ahead_cache_t {
@@ -99,6 +117,10 @@ struct write_behind_cache_t {
   uint64_t start;
   uint64_t next;
   write_behind_worker* worker;  // null: windows are stored by the writer
+  write_behind_run* runs;       // kept aside; null: none are
+  size_t run_count;
+  uint64_t writes;  // writes so far
+  uint64_t used;    // the write count at the window's last write
 };
 
 namespace {
@@ -768,6 +790,88 @@ void stop_worker(write_behind_cache_t* c) {
   c->worker = nullptr;
 }
 
+void swap_in(write_behind_cache_t* c, write_behind_run* r) {
+  std::swap(c->buffer, r->buffer);
+  std::swap(c->start, r->start);
+  std::swap(c->fill, r->fill);
+  std::swap(c->next, r->next);
+  std::swap(c->used, r->used);
+}
+
+// Passes a run kept aside on, as the writer's window would be.
+int hand_over_run(write_behind_cache_t* c, write_behind_run* r) {
+  swap_in(c, r);
+  int rc = hand_over(c);
+  swap_in(c, r);
+  return rc;
+}
+
+bool run_ready(write_behind_cache_t* c, write_behind_run* r) {
+  if (r->buffer != nullptr) return true;
+  const uint64_t got = data_cache_take(c->capacity, 0);
+  r->buffer = got == c->capacity ? data_cache_buffer_take(c->capacity) : nullptr;
+  if (r->buffer == nullptr) {
+    data_cache_give(got);
+    return false;
+  }
+  r->budget = got;
+  return true;
+}
+
+// Makes the writer's window the one for a write at `offset` (not where the
+// window goes on): the run that goes on there, else an empty one, the
+// buffered bytes kept aside in a free run, or in the least recently written
+// one after passing that on. Without memory for a run they are passed on.
+int switch_run(write_behind_cache_t* c, uint64_t offset) {
+  write_behind_run *empty = nullptr, *oldest = nullptr;
+  for (size_t i = 0; i < c->run_count; ++i) {
+    write_behind_run* r = &c->runs[i];
+    if (r->fill > 0 && r->next == offset) {
+      swap_in(c, r);
+      return 0;
+    }
+    if (r->fill > 0) {
+      if (oldest == nullptr || r->used < oldest->used) oldest = r;
+    } else if (empty == nullptr || (empty->buffer == nullptr && r->buffer != nullptr)) {
+      empty = r;
+    }
+  }
+  if (c->fill == 0) return 0;
+  write_behind_run* r = empty;
+  if (r == nullptr) {
+    int rc = hand_over_run(c, oldest);
+    if (rc != 0) return rc;
+    r = oldest;
+  }
+  if (!run_ready(c, r)) return hand_over(c);
+  swap_in(c, r);
+  return 0;
+}
+
+// Runs kept aside that hold bytes of [offset, offset + length) are passed
+// on before the write is buffered, so that the later bytes are stored later.
+int pass_on_overlapping(write_behind_cache_t* c, uint64_t offset, size_t length) {
+  const uint64_t end = offset + length < offset ? UINT64_MAX : offset + length;
+  for (size_t i = 0; i < c->run_count; ++i) {
+    write_behind_run* r = &c->runs[i];
+    if (r->fill > 0 && r->start < end && offset < r->start + r->fill) {
+      int rc = hand_over_run(c, r);
+      if (rc != 0) return rc;
+    }
+  }
+  return 0;
+}
+
+void free_runs(write_behind_cache_t* c) {
+  for (size_t i = 0; i < c->run_count; ++i) {
+    data_cache_give(c->runs[i].budget);  // first, so the budget has room to keep the buffer
+    data_cache_buffer_give(c->runs[i].buffer, c->capacity);
+  }
+  delete[] c->runs;
+  c->runs = nullptr;
+  c->run_count = 0;
+}
+
 }  // namespace
 
 int write_behind_cache_create_gp(uint64_t capacity, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out) {
@@ -786,14 +890,27 @@ int write_behind_cache_background_gp(write_behind_cache_t* c) {
   return c->worker != nullptr ? 0 : ENOMEM;
 }
 
+int write_behind_cache_runs_gp(write_behind_cache_t* c, size_t count) {
+  if (c == nullptr || c->runs != nullptr || count == 0) return EINVAL;
+  c->runs = new (std::nothrow) write_behind_run[count];
+  if (c->runs == nullptr) return ENOMEM;
+  c->run_count = count;
+  return 0;
+}
+
 int write_behind_cache_free_gp(write_behind_cache_t* cache) {
-  if (cache != nullptr) stop_worker(cache);
+  if (cache != nullptr) {
+    stop_worker(cache);
+    free_runs(cache);
+  }
   return free_cache(cache);
 }
 
 int write_behind_cache_resize_gp(write_behind_cache_t* c, uint64_t capacity) {
   // The buffered bytes must still fit.
   if (c != nullptr && capacity < c->fill) return EINVAL;
+  for (size_t i = 0; c != nullptr && i < c->run_count; ++i)
+    if (c->runs[i].fill != 0) return EBUSY;  // runs kept aside must be stored first
   if (c != nullptr && c->worker != nullptr) {
     // The worker's buffer is made again at the new size when next needed;
     // a window it kept must be stored first.
@@ -804,6 +921,12 @@ int write_behind_cache_resize_gp(write_behind_cache_t* c, uint64_t capacity) {
     w->buffer = nullptr;
     data_cache_give(w->budget);
     w->budget = 0;
+  }
+  if (c != nullptr && c->runs != nullptr) {
+    // Their buffers are taken again at the new size when next needed.
+    const size_t count = c->run_count;
+    free_runs(c);
+    write_behind_cache_runs_gp(c, count);
   }
   return resize(c, capacity);
 }
@@ -820,6 +943,11 @@ int write_behind_cache_append_gp(write_behind_cache_t* c, const void* data, size
 int write_behind_cache_flush_gp(write_behind_cache_t* c) {
   if (c == nullptr) return EINVAL;
   int rc = settle(c);
+  for (size_t i = 0; rc == 0 && i < c->run_count; ++i) {
+    swap_in(c, &c->runs[i]);
+    rc = flush_here(c);
+    swap_in(c, &c->runs[i]);
+  }
   return rc != 0 ? rc : flush_here(c);
 }
 
@@ -830,12 +958,15 @@ void write_behind_cache_wait_gp(write_behind_cache_t* c) {
 int write_behind_cache_write_gp(write_behind_cache_t* c, const void* data, uint64_t offset, size_t length) {
   if (c == nullptr) return EINVAL;
   if (offset != c->next) {
-    if (c->fill > 0) {
-      int rc = hand_over(c);
-      if (rc != 0) return rc;
-    }
-    c->start = c->next = offset;
+    int rc = c->runs != nullptr && length > 0 ? switch_run(c, offset) : c->fill > 0 ? hand_over(c) : 0;
+    if (rc != 0) return rc;
+    if (c->next != offset) c->start = c->next = offset;
   }
+  if (c->runs != nullptr) {
+    int rc = pass_on_overlapping(c, offset, length);
+    if (rc != 0) return rc;
+  }
+  c->used = ++c->writes;
   if (c->fill == c->capacity) {
     // Left full by a window that could not be passed on: try again.
     int rc = hand_over(c);

@@ -529,6 +529,102 @@ TEST_F(WriteBehind, AFullBufferLeftByAFailedFlushIsTriedAgain) {
   EXPECT_EQ(sink_.writes[1], (std::pair<uint64_t, std::string>{256, "next"}));
 }
 
+// ---- write-behind runs: writers of several parts at once ----
+
+using Stores = std::vector<std::pair<uint64_t, std::string>>;
+
+class WriteBehindRuns : public WriteBehind {
+ protected:
+  void SetUp() override {
+    data_cache_set_limit(1 << 20);
+    WriteBehind::SetUp();
+    ASSERT_EQ(write_behind_cache_runs_gp(cache_, 3), 0);
+  }
+  void TearDown() override {
+    WriteBehind::TearDown();
+    EXPECT_EQ(data_cache_in_use(), 0u) << "the runs' buffers are given back";
+    data_cache_set_limit(data_cache_default_limit());
+  }
+};
+
+// Two writers taking turns each fill a window: nothing is stored until one
+// is full, then that one alone, and a flush stores the other.
+TEST_F(WriteBehindRuns, InterleavedWritersEachFillAWindow) {
+  const std::string a = pattern(256), b = pattern(200).substr(10);
+  for (size_t at = 0; at < 256; at += 64) {
+    ASSERT_EQ(write(at, a.substr(at, 64)), 0);
+    if (at < b.size()) {
+      ASSERT_EQ(write(5000 + at, b.substr(at, std::min<size_t>(64, b.size() - at))), 0);
+    }
+  }
+  EXPECT_EQ(sink_.writes, (Stores{{0, a}})) << "only the full window";
+  EXPECT_EQ(data_cache_in_use(), 256u) << "one run kept aside";
+  ASSERT_EQ(write_behind_cache_flush_gp(cache_), 0);
+  EXPECT_EQ(sink_.writes, (Stores{{0, a}, {5000, b}}));
+  EXPECT_EQ(write_behind_cache_runs_gp(cache_, 3), EINVAL) << "called twice";
+}
+
+// A write over bytes a run holds aside passes that run on first, and only
+// that one; a fifth writer passes on the least recently written of four.
+TEST_F(WriteBehindRuns, OverlapsAndMoreWritersThanRunsPassRunsOn) {
+  ASSERT_EQ(write(0, "old-old-old"), 0);
+  ASSERT_EQ(write(1000, "x"), 0);
+  ASSERT_EQ(write(2000, "y"), 0);
+  ASSERT_EQ(write(4, "NEW"), 0);  // inside the first run
+  EXPECT_EQ(sink_.writes, (Stores{{0, "old-old-old"}}));
+  ASSERT_EQ(write(1001, "x"), 0);  // the run at 1000 goes on
+  ASSERT_EQ(write(3000, "z"), 0);  // four windows now
+  ASSERT_EQ(write(4000, "w"), 0);  // a fifth: 2000 was written least recently
+  EXPECT_EQ(sink_.writes, (Stores{{0, "old-old-old"}, {2000, "y"}}));
+  ASSERT_EQ(write(7, "-NEW"), 0);  // goes on after "NEW"
+  ASSERT_EQ(write_behind_cache_flush_gp(cache_), 0);
+  ASSERT_EQ(sink_.writes.size(), 6u);
+  const Stores rest(sink_.writes.begin() + 2, sink_.writes.end());
+  using StoreSet = std::set<std::pair<uint64_t, std::string>>;
+  EXPECT_EQ(StoreSet(rest.begin(), rest.end()), (StoreSet{{4, "NEW-NEW"}, {1000, "xx"}, {3000, "z"}, {4000, "w"}}));
+}
+
+// Without room under DATA_CACHE_LIMIT for a run the window is passed on at
+// a write elsewhere, as without runs.
+TEST_F(WriteBehindRuns, NoRoomForARunPassesTheWindowOn) {
+  data_cache_set_limit(255);
+  ASSERT_EQ(write(0, "a"), 0);
+  ASSERT_EQ(write(1000, "b"), 0);
+  EXPECT_EQ(sink_.writes, (Stores{{0, "a"}}));
+  EXPECT_EQ(data_cache_in_use(), 0u);
+}
+
+// Whatever the writes, the stores replayed in their order give the bytes
+// the writes give in theirs: random writers, some going on, some over
+// others' bytes, some longer than a window, with flushes between.
+TEST_F(WriteBehindRuns, StoresReplayedGiveTheWrittenFile) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    sink_.writes.clear();
+    std::string want(4096, '.');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull, ends[6] = {0, 700, 1400, 2100, 2800, 3500};
+    auto next = [&x](uint64_t n) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      return x % n;
+    };
+    for (int i = 0; i < 300; ++i) {
+      const uint64_t k = next(6), len = 1 + (next(10) == 0 ? next(400) : next(40));
+      uint64_t at = next(4) == 0 ? next(4096 - len) : std::min<uint64_t>(ends[k], 4096 - len);
+      std::string bytes(len, static_cast<char>('a' + i % 26));
+      ASSERT_EQ(write(at, bytes), 0);
+      want.replace(at, len, bytes);
+      ends[k] = at + len;
+      if (next(50) == 0) {
+        ASSERT_EQ(write_behind_cache_flush_gp(cache_), 0);
+      }
+    }
+    ASSERT_EQ(write_behind_cache_flush_gp(cache_), 0);
+    std::string got(4096, '.');
+    for (const auto& [at, bytes] : sink_.writes) got.replace(at, bytes.size(), bytes);
+    EXPECT_EQ(got, want);
+  }
+}
+
 // ---- write-behind with a worker ----
 
 // A sink whose stores can be held at their start; it records the thread

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,55 @@ TEST_F(FileDataTest, OneFileReadInSeveralPlacesAtOnce) {
   });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
+// Writers of different parts of one file at once (a download tool, a
+// parallel copy), their writes interleaved: each fills windows of its own,
+// so the file is stored in about a BLOB per window, not one per write (the
+// server's extent journal gets a line per BLOB recorded). Read back after a
+// remount, every byte as written.
+TEST_F(FileDataTest, WritersOfSeveralPartsOfOneFileFillWindowsOfTheirOwn) {
+  start_server(vvtest::ip(17));
+  configure("WRITE_CACHE_SIZE=1\n");  // MiB: each part spans several windows
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  constexpr size_t kFile = size_t{16} << 20, kParts = 4, kPart = kFile / kParts, kWrite = 128 << 10;
+  const std::string data = random_bytes(kFile, 73);
+  auto extents_recorded = [&] {
+    std::ifstream journal(root_ + "/extent-journal");
+    size_t n = 0;
+    for (std::string line; std::getline(journal, line);) n += line.rfind("E ", 0) == 0;
+    return n;
+  };
+  const size_t before = extents_recorded();
+  const int fd = ::open(m("f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  std::atomic<int> failures{0};
+  std::atomic<size_t> turn{0};
+  std::vector<std::thread> threads;
+  for (size_t p = 0; p < kParts; ++p) {
+    threads.emplace_back([&, p] {
+      for (size_t i = 0; i < kPart / kWrite; ++i) {
+        // Strict turns: part 0's write i, part 1's write i, ...
+        while (turn.load() != i * kParts + p) std::this_thread::yield();
+        const size_t at = p * kPart + i * kWrite;
+        if (::pwrite(fd, data.data() + at, kWrite, static_cast<off_t>(at)) != static_cast<ssize_t>(kWrite))
+          ++failures;
+        ++turn;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(failures.load(), 0);
+  const size_t extents = extents_recorded() - before;
+  EXPECT_GE(extents, kFile / (1 << 20));
+  EXPECT_LE(extents, 2 * kFile / (1 << 20)) << "a BLOB per write would be " << kFile / kWrite;
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  int err = 0;
+  EXPECT_TRUE(read_file(m("f"), &err) == data);
+  EXPECT_EQ(err, 0);
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 

@@ -155,6 +155,7 @@ int write_behind_cache_create_gp(uint64_t size, write_behind_cb_t cb, void* ctx,
 // Windows are stored in the caller's thread here.
 int write_behind_cache_background_gp(write_behind_cache_t*) { return 0; }
 void write_behind_cache_wait_gp(write_behind_cache_t*) {}
+int write_behind_cache_runs_gp(write_behind_cache_t*, size_t) { return 0; }
 int write_behind_cache_free_gp(write_behind_cache_t* c) {
   std::free(c->ctx);
   delete c;
