@@ -57,9 +57,10 @@ int pgn_unlink(pgn::Context& ctx, const char* path);
 // connection every operation but set_mode, set_path and close answers
 // ESTALE, and nothing is ever retried on a newer session.
 //
-// Locking: `mutex` serialises open, read, write, flush, fsync, truncate and
-// set_path of one handle and is held across their server requests. The
-// attribute operations, close and the connection test do not take it.
+// Locking: `mutex` serialises open, read, write, flush, fsync, truncate,
+// stat and set_path of one handle and is held across their server
+// requests; close takes it for its flush step. The other attribute
+// operations and the connection test do not take it.
 // Results are 0 or a positive errno value unless noted.
 
 namespace pgn {

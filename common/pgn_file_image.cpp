@@ -390,6 +390,11 @@ int pgn_file_fsync(image_handle* ih, int datasync) {
 
 int pgn_file_stat(image_handle* ih, struct stat* st) {
   if (!ih->connected()) return ESTALE;
+  // The server's size and the bytes not yet stored are taken together: a
+  // flush step running meanwhile (a read's) stores the bytes and forgets
+  // them, so a size asked before its extents were recorded and a count
+  // taken after it would tell the kernel the file ended before them.
+  std::lock_guard<std::mutex> guard(ih->mutex);
   mi_object obj{};
   obj.by_handle = kByHandle;
   obj.handle = ih->file_id;
@@ -402,15 +407,10 @@ int pgn_file_stat(image_handle* ih, struct stat* st) {
   int err = map_mi_error(status);
   if (err != 0) {
     PGN_LOG(3, "Failed to stat handle %lu, path '%s': %s\n", static_cast<unsigned long>(ih->file_id),
-            ih->current_path().c_str(), pgn_strerror(status));
+            ih->path.c_str(), pgn_strerror(status));
   }
   // Bytes written but not yet stored count towards the size.
-  int64_t written;
-  {
-    std::lock_guard<std::mutex> guard(ih->mutex);
-    written = ih->size;
-  }
-  if (static_cast<int64_t>(st->st_size) < written) st->st_size = written;
+  if (static_cast<int64_t>(st->st_size) < ih->size) st->st_size = ih->size;
   return err;
 }
 

@@ -9,10 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/com_util.h"
@@ -57,6 +61,8 @@ struct DataPath {
   int disconnect_result = 0;
   std::string stored;  // bytes written through pgnbfst_write_gp, at offset 0
   std::vector<uint64_t> cache_sizes;  // capacities the caches were made with
+  std::function<void()> on_write;     // run as each write starts
+  std::function<void()> on_finish;    // run as each BLOB is finished
   bool has(const std::string& call) const {
     for (const auto& c : calls)
       if (c == call) return true;
@@ -91,6 +97,7 @@ void pgnbfst_drain_idle_connections() {}
 size_t pgnbfst_idle_connections() { return 0; }
 pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih) {
   g_dp.calls.push_back("finish");
+  if (g_dp.on_finish) g_dp.on_finish();
   ih->bfst_state->store_in_progress = false;
   return g_dp.finish_result;
 }
@@ -101,6 +108,7 @@ pgn_error_t pgnbfst_check_space(pgnbfst_image*, size_t) {
 pgn_error_t pgnbfst_write_gp(pgnbfst_image* ih, const void* data, size_t length, uint64_t offset,
                      size_t* written) {
   g_dp.calls.push_back("write");
+  if (g_dp.on_write) g_dp.on_write();
   *written = 0;
   if (g_dp.write_result != 0) return g_dp.write_result;
   if (g_dp.stored.size() < offset + length) g_dp.stored.resize(offset + length);
@@ -285,6 +293,45 @@ TEST_F(ImageHandleTest, OpenWriteReadStatAndClose) {
   EXPECT_EQ(g_dp.calls, (std::vector<std::string>{"cache_flush", "write", "finish", "disconnect",
                                                    "finalize"}));
   EXPECT_EQ(g_dp.stored.substr(0, 7), "hellate");
+}
+
+// A stat meeting a read's flush step (which stores the buffered bytes and
+// then forgets them) counts those bytes: the server's size and the count
+// of bytes not yet stored are taken together, never a size from before the
+// store's extent was recorded with a count from after it (the kernel would
+// take the file to end before the bytes and read nothing there).
+TEST_F(ImageHandleTest, AStatMeetingAFlushCountsTheBytesBeingStored) {
+  start(vvtest::ip(117));
+  image_handle ih(*ctx_, "/f");
+  ASSERT_EQ(pgn_file_open(&ih, O_RDWR | O_CREAT, 0644), 0);
+  ASSERT_EQ(pgn_file_write(&ih, "0123456789", 10, 0), 10);
+  std::promise<void> storing, go;
+  std::shared_future<void> released = go.get_future().share();
+  g_dp.on_write = [&] {
+    storing.set_value();
+    released.wait();
+  };
+  // The server's file grows when the store's extent is recorded.
+  g_dp.on_finish = [&] { fs::resize_file(s("f"), g_dp.stored.size()); };
+  std::thread reader([&] {
+    char buf[16];
+    EXPECT_EQ(pgn_file_read(&ih, buf, sizeof buf, 0), 10);
+  });
+  storing.get_future().wait();
+  struct stat st{};
+  int rc = -1;
+  std::thread stat_thread([&] { rc = pgn_file_stat(&ih, &st); });
+  // Long enough for a stat that does not wait for the flush to have asked
+  // the server; the result must not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  go.set_value();
+  reader.join();
+  stat_thread.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(st.st_size, 10);
+  g_dp.on_write = nullptr;
+  g_dp.on_finish = nullptr;
+  EXPECT_EQ(pgn_file_close(&ih), 0);
 }
 
 TEST_F(ImageHandleTest, DataPathFailures) {
