@@ -862,14 +862,15 @@ int pass_on_overlapping(write_behind_cache_t* c, uint64_t offset, size_t length)
   return 0;
 }
 
-void free_runs(write_behind_cache_t* c) {
+// Gives the runs' buffers back; each is taken again when next needed.
+void release_runs(write_behind_cache_t* c) {
   for (size_t i = 0; i < c->run_count; ++i) {
-    data_cache_give(c->runs[i].budget);  // first, so the budget has room to keep the buffer
-    data_cache_buffer_give(c->runs[i].buffer, c->capacity);
+    write_behind_run& r = c->runs[i];
+    data_cache_give(r.budget);  // first, so the budget has room to keep the buffer
+    data_cache_buffer_give(r.buffer, c->capacity);
+    r.buffer = nullptr;
+    r.budget = 0;
   }
-  delete[] c->runs;
-  c->runs = nullptr;
-  c->run_count = 0;
 }
 
 }  // namespace
@@ -901,7 +902,8 @@ int write_behind_cache_runs_gp(write_behind_cache_t* c, size_t count) {
 int write_behind_cache_free_gp(write_behind_cache_t* cache) {
   if (cache != nullptr) {
     stop_worker(cache);
-    free_runs(cache);
+    release_runs(cache);
+    delete[] cache->runs;
   }
   return free_cache(cache);
 }
@@ -922,12 +924,7 @@ int write_behind_cache_resize_gp(write_behind_cache_t* c, uint64_t capacity) {
     data_cache_give(w->budget);
     w->budget = 0;
   }
-  if (c != nullptr && c->runs != nullptr) {
-    // Their buffers are taken again at the new size when next needed.
-    const size_t count = c->run_count;
-    free_runs(c);
-    write_behind_cache_runs_gp(c, count);
-  }
+  if (c != nullptr) release_runs(c);  // taken again at the new size
   return resize(c, capacity);
 }
 

@@ -577,7 +577,10 @@ TEST_F(WriteBehindRuns, OverlapsAndMoreWritersThanRunsPassRunsOn) {
   ASSERT_EQ(write(4000, "w"), 0);  // a fifth: 2000 was written least recently
   EXPECT_EQ(sink_.writes, (Stores{{0, "old-old-old"}, {2000, "y"}}));
   ASSERT_EQ(write(7, "-NEW"), 0);  // goes on after "NEW"
+  EXPECT_EQ(write_behind_cache_resize_gp(cache_, 512), EBUSY) << "runs hold bytes";
   ASSERT_EQ(write_behind_cache_flush_gp(cache_), 0);
+  EXPECT_EQ(write_behind_cache_resize_gp(cache_, 512), 0);
+  EXPECT_EQ(data_cache_in_use(), 0u) << "the runs' buffers go until next needed";
   ASSERT_EQ(sink_.writes.size(), 6u);
   const Stores rest(sink_.writes.begin() + 2, sink_.writes.end());
   using StoreSet = std::set<std::pair<uint64_t, std::string>>;
