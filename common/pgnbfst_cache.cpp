@@ -151,6 +151,27 @@ int create(uint64_t capacity, Cb cb, void* ctx, Cache** out, bool take_buffer = 
   return 0;
 }
 
+// A further buffer of a cache (the prefetch window, the write-behind
+// worker's, a run's): capacity bytes counted in DATA_CACHE_LIMIT. False,
+// with nothing taken, when the limit or memory runs out.
+bool take_further_buffer(uint64_t capacity, uint8_t** buffer, uint64_t* budget) {
+  const uint64_t got = data_cache_take(capacity, 0);
+  *buffer = got == capacity ? data_cache_buffer_take(capacity) : nullptr;
+  if (*buffer == nullptr) {
+    data_cache_give(got);
+    return false;
+  }
+  *budget = got;
+  return true;
+}
+
+void give_further_buffer(uint8_t** buffer, uint64_t* budget, uint64_t capacity) {
+  data_cache_give(*budget);  // first, so the budget has room to keep the buffer
+  data_cache_buffer_give(*buffer, capacity);
+  *buffer = nullptr;
+  *budget = 0;
+}
+
 template <typename Cache>
 int free_cache(Cache* c) {
   if (c == nullptr) return EINVAL;
@@ -282,10 +303,7 @@ void free_prefetch(read_ahead_prefetch* p, uint64_t capacity) {
   }
   p->cv.notify_all();
   if (p->worker.joinable()) p->worker.join();
-  data_cache_give(p->budget);  // first, so the budget has room to keep the buffer
-  p->budget = 0;
-  data_cache_buffer_give(p->buffer, capacity);
-  p->buffer = nullptr;
+  give_further_buffer(&p->buffer, &p->budget, capacity);
   p->state = pf_job::none;
 }
 
@@ -294,10 +312,9 @@ void free_prefetch(read_ahead_prefetch* p, uint64_t capacity) {
 bool start_prefetch(read_ahead_cache_t* c, uint64_t offset) {
   read_ahead_prefetch* p = c->prefetch;
   if (p->buffer == nullptr) {
-    const uint64_t got = data_cache_take(c->capacity, 0);
-    uint8_t* buffer = got == c->capacity ? data_cache_buffer_take(c->capacity) : nullptr;
-    if (buffer == nullptr) {
-      data_cache_give(got);
+    uint8_t* buffer = nullptr;
+    uint64_t got = 0;
+    if (!take_further_buffer(c->capacity, &buffer, &got)) {
       PGN_LOG(LOG_DEBUG, "%s: no room for a second window of %llu bytes, not reading ahead\n", kReadFn,
               static_cast<unsigned long long>(c->capacity));
       return false;
@@ -737,15 +754,7 @@ int flush_here(write_behind_cache_t* c) {
 // then stores the window itself.
 bool worker_ready(write_behind_cache_t* c) {
   write_behind_worker* w = c->worker;
-  if (w->buffer == nullptr) {
-    uint64_t got = data_cache_take(c->capacity, 0);
-    w->buffer = got == c->capacity ? data_cache_buffer_take(c->capacity) : nullptr;
-    if (w->buffer == nullptr) {
-      data_cache_give(got);
-      return false;
-    }
-    w->budget = got;
-  }
+  if (w->buffer == nullptr && !take_further_buffer(c->capacity, &w->buffer, &w->budget)) return false;
   if (!w->thread.joinable()) {
     w->thread = pgnbfst_start_worker([c] { worker_main(c); });
   }
@@ -784,8 +793,7 @@ void stop_worker(write_behind_cache_t* c) {
     }
     w->thread.join();
   }
-  data_cache_give(w->budget);  // first, so the budget has room to keep the buffer
-  data_cache_buffer_give(w->buffer, c->capacity);
+  give_further_buffer(&w->buffer, &w->budget, c->capacity);
   delete w;
   c->worker = nullptr;
 }
@@ -807,15 +815,7 @@ int hand_over_run(write_behind_cache_t* c, write_behind_run* r) {
 }
 
 bool run_ready(write_behind_cache_t* c, write_behind_run* r) {
-  if (r->buffer != nullptr) return true;
-  const uint64_t got = data_cache_take(c->capacity, 0);
-  r->buffer = got == c->capacity ? data_cache_buffer_take(c->capacity) : nullptr;
-  if (r->buffer == nullptr) {
-    data_cache_give(got);
-    return false;
-  }
-  r->budget = got;
-  return true;
+  return r->buffer != nullptr || take_further_buffer(c->capacity, &r->buffer, &r->budget);
 }
 
 // Makes the writer's window the one for a write at `offset` (not where the
@@ -865,11 +865,7 @@ int pass_on_overlapping(write_behind_cache_t* c, uint64_t offset, size_t length)
 // Gives the runs' buffers back; each is taken again when next needed.
 void release_runs(write_behind_cache_t* c) {
   for (size_t i = 0; i < c->run_count; ++i) {
-    write_behind_run& r = c->runs[i];
-    data_cache_give(r.budget);  // first, so the budget has room to keep the buffer
-    data_cache_buffer_give(r.buffer, c->capacity);
-    r.buffer = nullptr;
-    r.budget = 0;
+    give_further_buffer(&c->runs[i].buffer, &c->runs[i].budget, c->capacity);
   }
 }
 
