@@ -27,6 +27,9 @@ constexpr uint64_t kCacheFloor = 1u << 20;
 constexpr uint64_t kReadAfterJump = 128u << 10;
 // Windows a file's writers keep aside besides the one being written.
 constexpr size_t kMoreWriteRuns = 3;
+// Ranges one BLOB gathers from writes that jump: each becomes an extent
+// when the BLOB is completed, so this bounds the extents a flush records.
+constexpr uint32_t kGatheredRanges = 1024;
 constexpr uint32_t kIoPathBlobStore = 16;
 constexpr int32_t kByHandle = 1;
 constexpr uint32_t kAccessExclusive = 4;  // MI_OPEN_FILE_V2: fail when the file exists
@@ -285,6 +288,8 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode) {
     PGN_LOG(3, "Failed to connect new session: %s\n", pgn_strerror(err));
   } else {
     pgnbfst_allow_backward_writes(ih->bfst_state);
+    // Random writers and pieces in any order pay a BLOB per flush, not per jump.
+    pgnbfst_gather_jumps(ih->bfst_state, kGatheredRanges);
     const pgn_config_t& cfg = pgn_config();
     if (cfg.write_cache_size != 0) {
       void* cell = new_cell(ih);

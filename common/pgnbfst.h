@@ -145,7 +145,8 @@ pgn_error_t pgnbfst_reserve_lsu_gp(pgnbfst_image* ih, uint64_t size, bool grant_
 
 // Stores length bytes at offset. *written counts the bytes stored before a
 // failure. A write elsewhere than the store offset completes the current
-// BLOB first; a BLOB is completed at the BLOB length limit. After a failed
+// BLOB first (or begins a range of it, pgnbfst_gather_jumps); a BLOB is
+// completed at the BLOB length limit. After a failed
 // store of bytes the BLOB is given up and every later write answers EIO
 // (pgnbfst_write_error).
 pgn_error_t pgnbfst_write_gp(pgnbfst_image* ih, const void* data, size_t length, uint64_t offset,
@@ -172,6 +173,13 @@ void pgnbfst_notify_truncate(pgnbfst_image* ih, uint64_t length);
 bool pgnbfst_store_in_progress(const pgnbfst_info_t* info);
 bool pgnbfst_retrieve_in_progress(const pgnbfst_info_t* info);
 void pgnbfst_allow_backward_writes(pgnbfst_info_t* info);
+// From now on a write elsewhere than the store offset goes on in the same
+// BLOB, as a range of its own, until the BLOB holds `ranges` ranges (then
+// it is completed first, as without this); at completion each range is
+// recorded as an extent at its offset in the BLOB, in the order written,
+// so a later range over an earlier one wins. Writers that jump (random
+// writes, pieces in any order) then pay one BLOB per flush, not per jump.
+void pgnbfst_gather_jumps(pgnbfst_info_t* info, uint32_t ranges);
 // EIO once bytes written to the image were lost (a failed store), else 0.
 // It stays until the image is closed.
 int pgnbfst_write_error(const pgnbfst_info_t* info);

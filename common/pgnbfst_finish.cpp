@@ -56,8 +56,14 @@ pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih) {
   PGNBFST_ASSERT(ih != nullptr && ih->bfst_state != nullptr, kFn);
   pgnbfst_info_t* s = ih->bfst_state;
   PGNBFST_ASSERT(s->store != nullptr && s->retrieve == nullptr, kFn);
-  const uint64_t length = s->blob_bytes;
-  const uint64_t image_offset = s->store_offset - s->blob_bytes;
+  // The BLOB's ranges in the order written (one unless jumps were gathered).
+  std::vector<pgnbfst_range> ranges;
+  ranges.swap(s->gathered);
+  if (s->blob_bytes > s->range_tag_offset || ranges.empty()) {
+    const uint64_t range = s->blob_bytes - s->range_tag_offset;
+    ranges.push_back({s->store_offset - range, s->range_tag_offset, range});
+  }
+  s->range_tag_offset = 0;
 
   bfst_tag_holder tag(s->tag_length);
   bfst_call_result r = TIMED_BFST(ih, kFn, METRIC_STORE_TAG, bfst2_store_tag, s->store, bfst2_flags_t{0}, tag.tag());
@@ -141,62 +147,72 @@ pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih) {
     manage_tag(ih, tag.tag(), MI_BFST_DROP_TAG);
     return map_bfst_error(r.code);
   }
-  mi_set_extent_req req{};
-  req.handle = ih->file_id;
-  req.offset = image_offset;
-  req.tag = ascii.data();
-  req.tag_offset = 0;
-  req.length = length;
-  for (int i = 0; i < 4; ++i) req.link[i] = ih->link_stats[i];
-  req.store_ms = static_cast<uint64_t>(1000.0 * ih->bfst_seconds);
   uint32_t message = MI_BFST_SET_EXTENT;
   if (ih->flags & PGNBFST_FLAG_ACCEL_STATS) {
     message = MI_BFST_SET_EXTENT_V3;
   } else if (ih->flags & PGNBFST_FLAG_OP_STATS) {
     message = MI_BFST_SET_EXTENT_V2;
   }
-  if (ih->flags & PGNBFST_FLAG_OP_STATS) {
-    req.bytes_input = ih->op_stats[0];
-    req.unique_before = ih->op_stats[1];
-    req.unique_after = ih->op_stats[2];
-  }
-  if (message == MI_BFST_SET_EXTENT_V3) {
-    req.ingest_data = ih->data_bytes;
-    req.ingest_unique = ih->op_stats[1];
-    req.ingest_synth = ih->stitched_bytes;
-    req.data_extents = ih->data_extents;
-    req.synth_extents = ih->stitched_extents;
-    req.close_ms = ih->bfst_ms;
-    PGN_LOG(LOG_DEBUG,
-            "Accelerator stats - IngestDataBytes:%lu, IngestUniqueBytes:%lu, IngestSynthBytes:%lu, DataExtents:%lu, "
-            "SynthExtents:%lu, CloseLatencyMS:%lu.\n",
-            static_cast<unsigned long>(req.ingest_data), static_cast<unsigned long>(req.ingest_unique),
-            static_cast<unsigned long>(req.ingest_synth), static_cast<unsigned long>(req.data_extents),
-            static_cast<unsigned long>(req.synth_extents), static_cast<unsigned long>(req.close_ms));
-  }
-  mi_status_reply rep{};
-  int rc = miSendRequest(ih->mi_client, message, &req, &rep);
-  int status = rep.status;
-  miFreeReply(message, &rep);
-  if (message == MI_BFST_SET_EXTENT_V3) {
-    ih->data_bytes = 0;
-    ih->stitched_bytes = 0;
-    ih->data_extents = 0;
-    ih->stitched_extents = 0;
-    ih->bfst_ms = 0;
-  }
   pgn_error_t result = 0;
-  if (rc != 0) {
-    PGN_LOG(LOG_ERROR, "Message(%d) send failed: %d\n", static_cast<int>(message), rc);
-    result = rc;
-  } else if (status != 0) {
-    PGN_LOG(LOG_ERROR, "Received error(%d) from server\n", status);
-    result = status;
-  } else {
-    PGN_LOG(LOG_DEBUG, "Set extent for BLOB tag %s img offset %#lx tag offset %#lx length %#lx\n", ascii.data(),
-            static_cast<unsigned long>(image_offset), 0ul, static_cast<unsigned long>(length));
+  size_t recorded = 0;
+  for (const pgnbfst_range& range : ranges) {
+    mi_set_extent_req req{};
+    req.handle = ih->file_id;
+    req.offset = range.image_offset;
+    req.tag = ascii.data();
+    req.tag_offset = range.tag_offset;
+    req.length = range.length;
+    // The BLOB's statistics travel once, with its first extent.
+    if (recorded == 0) {
+      for (int i = 0; i < 4; ++i) req.link[i] = ih->link_stats[i];
+      req.store_ms = static_cast<uint64_t>(1000.0 * ih->bfst_seconds);
+      if (ih->flags & PGNBFST_FLAG_OP_STATS) {
+        req.bytes_input = ih->op_stats[0];
+        req.unique_before = ih->op_stats[1];
+        req.unique_after = ih->op_stats[2];
+      }
+      if (message == MI_BFST_SET_EXTENT_V3) req.ingest_unique = ih->op_stats[1];
+    }
+    if (message == MI_BFST_SET_EXTENT_V3) {
+      req.ingest_data = ih->data_bytes;
+      req.ingest_synth = ih->stitched_bytes;
+      req.data_extents = ih->data_extents;
+      req.synth_extents = ih->stitched_extents;
+      req.close_ms = ih->bfst_ms;
+      PGN_LOG(LOG_DEBUG,
+              "Accelerator stats - IngestDataBytes:%lu, IngestUniqueBytes:%lu, IngestSynthBytes:%lu, DataExtents:%lu, "
+              "SynthExtents:%lu, CloseLatencyMS:%lu.\n",
+              static_cast<unsigned long>(req.ingest_data), static_cast<unsigned long>(req.ingest_unique),
+              static_cast<unsigned long>(req.ingest_synth), static_cast<unsigned long>(req.data_extents),
+              static_cast<unsigned long>(req.synth_extents), static_cast<unsigned long>(req.close_ms));
+    }
+    mi_status_reply rep{};
+    int rc = miSendRequest(ih->mi_client, message, &req, &rep);
+    int status = rep.status;
+    miFreeReply(message, &rep);
+    if (message == MI_BFST_SET_EXTENT_V3) {
+      ih->data_bytes = 0;
+      ih->stitched_bytes = 0;
+      ih->data_extents = 0;
+      ih->stitched_extents = 0;
+      ih->bfst_ms = 0;
+    }
+    if (rc != 0) {
+      PGN_LOG(LOG_ERROR, "Message(%d) send failed: %d\n", static_cast<int>(message), rc);
+      result = rc;
+    } else if (status != 0) {
+      PGN_LOG(LOG_ERROR, "Received error(%d) from server\n", status);
+      result = status;
+    } else {
+      PGN_LOG(LOG_DEBUG, "Set extent for BLOB tag %s img offset %#lx tag offset %#lx length %#lx\n", ascii.data(),
+              static_cast<unsigned long>(range.image_offset), static_cast<unsigned long>(range.tag_offset),
+              static_cast<unsigned long>(range.length));
+    }
+    if (result != 0) break;
+    ++recorded;
   }
-  // A BLOB the image does not refer to must not stay held.
-  if (result != 0) manage_tag(ih, tag.tag(), MI_BFST_DROP_TAG);
+  // A BLOB the image does not refer to must not stay held; once one of its
+  // ranges is recorded the image refers to it.
+  if (result != 0 && recorded == 0) manage_tag(ih, tag.tag(), MI_BFST_DROP_TAG);
   return result;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/pgnbfst.h"
 #include "revireraz/api/bfst2.h"
@@ -112,6 +113,13 @@ struct pgnbfst_extent_cache {
 
 struct pgnbfst_stripe_set;
 
+// A range of the image stored in the BLOB being stored, at `tag_offset`.
+struct pgnbfst_range {
+  uint64_t image_offset = 0;
+  uint64_t tag_offset = 0;
+  uint64_t length = 0;
+};
+
 struct pgnbfst_info_t {
   pgnbfst_info_t(uint64_t blob_length_limit, uint32_t image_flags);
   ~pgnbfst_info_t();
@@ -136,6 +144,11 @@ struct pgnbfst_info_t {
   uint64_t blob_bytes = 0;    // bytes in the BLOB being stored
   uint64_t store_offset = 0;  // image offset the next stored byte must have
   uint8_t backward_writes_allowed = 0;
+  // Ranges one BLOB may hold (pgnbfst_gather_jumps); 0: one. Those before
+  // the range being written, which begins at range_tag_offset in the BLOB.
+  uint32_t gather_limit = 0;
+  std::vector<pgnbfst_range> gathered;
+  uint64_t range_tag_offset = 0;
   _bfst2_credential_t* credential = nullptr;
   // What the connection was made for (server, method, credential material):
   // an idle connection is handed only to an image whose key is the same.

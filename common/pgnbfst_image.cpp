@@ -163,6 +163,7 @@ bool pgnbfst_store_in_progress(const pgnbfst_info_t* info) { return info->store 
 bool pgnbfst_retrieve_in_progress(const pgnbfst_info_t* info) { return info->retrieve != nullptr; }
 
 void pgnbfst_allow_backward_writes(pgnbfst_info_t* info) { info->backward_writes_allowed = 1; }
+void pgnbfst_gather_jumps(pgnbfst_info_t* info, uint32_t ranges) { info->gather_limit = ranges; }
 
 int pgnbfst_write_error(const pgnbfst_info_t* info) { return info != nullptr ? info->write_error.load() : 0; }
 

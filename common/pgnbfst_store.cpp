@@ -1,7 +1,8 @@
 // Written bytes become BLOBs: each BLOB covers one contiguous range of the
-// image and is completed (finish_blob_in_image_gp) when it reaches the BLOB
-// length limit, when the writer jumps elsewhere, or when the file is
-// flushed, read or closed. The space the server granted is counted down per
+// image (or several, written one after another, when jumps are gathered)
+// and is completed (finish_blob_in_image_gp) when it reaches the BLOB
+// length limit, when the writer jumps elsewhere (without gathering, or with
+// every range taken), or when the file is flushed, read or closed. The space the server granted is counted down per
 // write and asked for again one grant at a time.
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,8 @@ void abandon_store(pgnbfst_image* ih, const char* where) {
     s->store = nullptr;
   }
   s->blob_bytes = 0;
+  s->gathered.clear();
+  s->range_tag_offset = 0;
   if (s->session_started) finish_bfst_session(ih);
   s->write_error = EIO;
   PGN_LOG(LOG_ERROR,
@@ -185,7 +188,11 @@ pgn_error_t pgnbfst_write_gp(pgnbfst_image* ih, const void* data, size_t length,
       PGN_LOG(LOG_ERROR, "BFST seek back from offset %lu not allowed.\n", static_cast<unsigned long>(s->store_offset));
       return MI_STS_EINTERNAL;
     }
-    if (s->blob_bytes > 0) {
+    const uint64_t range = s->blob_bytes - s->range_tag_offset;
+    if (s->blob_bytes > 0 && s->gathered.size() + (range > 0 ? 1 : 0) < s->gather_limit) {
+      if (range > 0) s->gathered.push_back({s->store_offset - range, s->range_tag_offset, range});
+      s->range_tag_offset = s->blob_bytes;
+    } else if (s->blob_bytes > 0) {
       PGN_LOG(LOG_INFO, "BFST seek from offset %lu to %lu, finish processing BLOB.\n",
               static_cast<unsigned long>(s->store_offset), static_cast<unsigned long>(offset));
       pgn_error_t rc = finish_blob_in_image_gp(ih);

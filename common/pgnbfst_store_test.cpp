@@ -102,6 +102,95 @@ TEST_F(DataPathTest, JumpsCompleteTheBlob) {
   EXPECT_EQ(server_.extents.size(), 4u);  // [0,50) [50,60) [60,300) [500,600)
 }
 
+// With jumps gathered, writes elsewhere go on in the same BLOB as ranges of
+// their own; completion records each at its offset in the BLOB, in the
+// order written (a later range over an earlier one wins), with the BLOB's
+// statistics on the first only. A jump past the last range completes the
+// BLOB first.
+TEST_F(DataPathTest, GatheredJumpsShareOneBlob) {
+  auto* im = image();
+  pgnbfst_gather_jumps(im->bfst_state, 3);
+  fakebfst::state().takes["bfst2_store_buffer"] = 0.25;
+  ASSERT_EQ(write(im, std::string(100, 'a'), 0), 0);
+  ASSERT_EQ(write(im, std::string(50, 'k'), 500), 0);
+  ASSERT_EQ(write(im, std::string(20, 'q'), 40), 0);  // back, over the first range
+  EXPECT_TRUE(extents_sent().empty());
+  EXPECT_EQ(fakebfst::count("bfst2_store_create"), 1);
+  ASSERT_EQ(write(im, "", 900), 0);  // a fourth range: the three are completed
+  EXPECT_EQ(logged("BFST seek from offset 60 to 900, finish processing BLOB.\n", LOG_INFO), 1);
+  const std::string tag = fakebfst::tag_for(std::string(100, 'a') + std::string(50, 'k') + std::string(20, 'q'), 16);
+  auto sent = extents_sent();
+  ASSERT_EQ(sent.size(), 3u);
+  const uint64_t want[][3] = {{0, 0, 100}, {500, 100, 50}, {40, 150, 20}};  // image offset, tag offset, length
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].offset, want[i][0]);
+    EXPECT_EQ(sent[i].tag_offset, want[i][1]);
+    EXPECT_EQ(sent[i].length, want[i][2]);
+    EXPECT_EQ(sent[i].tag, tag);
+    ASSERT_EQ(sent[i].rest.size(), 14u);
+  }
+  // Link statistics of the double (virtual tx = bytes, 11, half, 7), store
+  // milliseconds, operation statistics (input, then the double's 5 and 3),
+  // then data bytes, unique, stitched, data extents, stitched extents,
+  // milliseconds.
+  EXPECT_EQ(sent[0].rest, (std::vector<uint64_t>{170, 11, 85, 7, 750, 170, 5, 3, 170, 5, 0, 3, 0, 750}));
+  EXPECT_EQ(sent[1].rest, std::vector<uint64_t>(14, 0));
+  EXPECT_EQ(sent[2].rest, std::vector<uint64_t>(14, 0));
+  EXPECT_EQ(fakemi::of(MI_BFST_HOLD_TAG).size(), 1u);
+  EXPECT_EQ(server_.holds[tag], 1);
+  ASSERT_EQ(write(im, "zz", 2000), 0);
+  ASSERT_EQ(finish_blob_in_image_gp(im), 0);
+  sent = extents_sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3].offset, 2000u);
+  EXPECT_EQ(sent[3].tag_offset, 0u);
+  // Read back through the extents the server recorded.
+  std::string model(2002, '\0');
+  model.replace(0, 100, std::string(100, 'a'));
+  model.replace(500, 50, std::string(50, 'k'));
+  model.replace(40, 20, std::string(20, 'q'));
+  model.replace(2000, 2, "zz");
+  server_.size = model.size();
+  std::string got(model.size(), '\0');
+  size_t n = 0;
+  ASSERT_EQ(pgnbfst_read_gp(im, got.data(), got.size(), 0, &n), 0);
+  EXPECT_EQ(n, model.size());
+  EXPECT_TRUE(got == model);
+}
+
+// A gathered BLOB whose later range the server refuses stays held: the
+// image refers to it through the ranges recorded before. Refused at the
+// first range, it is dropped as any unrecorded BLOB.
+TEST_F(DataPathTest, GatheredBlobIsDroppedOnlyWhenNoRangeWasRecorded) {
+  for (size_t refuse : {0, 1}) {
+    SCOPED_TRACE(refuse);
+    fakebfst::reset();
+    server_ = dptest::ExtentServer{};
+    auto* im = image();
+    pgnbfst_gather_jumps(im->bfst_state, 8);
+    for (uint64_t off : {300, 0, 600}) ASSERT_EQ(write(im, bytes(10), off), 0);
+    fakemi::requests().clear();
+    size_t seen = 0;
+    fakemi::set_handler([&](const fakemi::Request& q, XDR* out) {
+      if (q.id == MI_BFST_SET_EXTENT_V3 && seen++ == refuse) return fakemi::put_i32(out, MI_STS_ENOSPC) ? 0 : EIO;
+      return server_.answer(q, out);
+    });
+    EXPECT_EQ(finish_blob_in_image_gp(im), MI_STS_ENOSPC);
+    EXPECT_EQ(extents_sent().size(), refuse + 1) << "nothing sent after the refusal";
+    EXPECT_EQ(server_.extents.size(), refuse);
+    EXPECT_EQ(fakemi::of(MI_BFST_DROP_TAG).size(), refuse == 0 ? 1u : 0u);
+    EXPECT_EQ(server_.holds.size(), refuse == 0 ? 0u : 1u);
+    // The next BLOB starts afresh where the last range ended.
+    fakemi::set_handler([this](const fakemi::Request& q, XDR* out) { return server_.answer(q, out); });
+    ASSERT_EQ(write(im, "x", 610), 0);
+    ASSERT_EQ(finish_blob_in_image_gp(im), 0);
+    EXPECT_EQ(extents_sent().back().offset, 610u);
+    EXPECT_EQ(extents_sent().back().tag_offset, 0u);
+    close(im);
+  }
+}
+
 TEST_F(DataPathTest, BackwardWritesNeedPermission) {
   auto* im = image(dptest::kDaemonFlags, 0x10000000, false);
   ASSERT_EQ(pgnbfst_connect_new_session_gp(im), 0);

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -677,6 +679,55 @@ TEST_F(FileDataTest, RandomAndBackwardReadsFetchLittle) {
   EXPECT_LT(daemon_read, 4 * kBack) << "the daemon read " << daemon_read;
   EXPECT_EQ(::close(fd), 0);
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
+// Writes all over a file (a database's pages, a download's pieces in any
+// order) share a BLOB per flush instead of paying one each: every range is
+// recorded as an extent of that BLOB, a later write over an earlier one
+// wins, and the file reads back as written, also after a remount.
+TEST_F(FileDataTest, WritesAllOverAFileShareABlobPerFlush) {
+  start_server(vvtest::ip(18));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  constexpr size_t kFile = size_t{8} << 20, kWrites = 300;
+  const std::string first = random_bytes(kFile, 83);
+  ASSERT_EQ(write_file(l("f"), first, 1 << 20), 0);
+  ASSERT_EQ(write_file(m("f"), first, 1 << 20), 0);
+  // The extents recorded from now on: image offset and tag, by journal line.
+  std::ifstream journal(root_ + "/extent-journal");
+  journal.seekg(0, std::ios::end);
+  std::mt19937_64 rng(17);
+  for (const std::string& path : {l("f"), m("f")}) {
+    SCOPED_TRACE(path);
+    rng.seed(17);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    uint64_t last = 0;
+    for (size_t i = 0; i < kWrites; ++i) {
+      // Every tenth write goes over the one before it.
+      const uint64_t at = i % 10 == 9 ? last + 100 : rng() % (kFile - 8192);
+      const std::string bytes = random_bytes(1 + rng() % 8192, static_cast<int>(1000 + i));
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+      last = at;
+    }
+    EXPECT_EQ(::close(fd), 0) << strerror(errno);
+  }
+  std::set<std::string> tags;
+  size_t extents = 0;
+  for (std::string line; std::getline(journal, line);) {
+    std::istringstream fields(line);
+    std::string kind, name, stamp, offset, length, tag_offset, tag;
+    if (fields >> kind >> name >> stamp >> offset >> length >> tag_offset >> tag && kind == "E") {
+      ++extents;
+      tags.insert(tag);
+    }
+  }
+  EXPECT_GE(extents, kWrites * 9 / 10);
+  EXPECT_LE(tags.size(), 2u) << "a BLOB per write would be " << kWrites;
+  EXPECT_TRUE(same("f"));
+  EXPECT_EQ(m_.unmount(), 0);
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_TRUE(same("f"));
+  EXPECT_EQ(m_.unmount(), 0);
 }
 
 }  // namespace

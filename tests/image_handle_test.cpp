@@ -130,6 +130,8 @@ bool pgnbfst_store_in_progress(const pgnbfst_info_t* info) { return info->store_
 bool pgnbfst_retrieve_in_progress(const pgnbfst_info_t*) { return false; }
 int pgnbfst_write_error(const pgnbfst_info_t* info) { return info->lost; }
 void pgnbfst_allow_backward_writes(pgnbfst_info_t* info) { info->backward = true; }
+// How the data path lays out its BLOBs is its own (tested beside it).
+void pgnbfst_gather_jumps(pgnbfst_info_t*, uint32_t) {}
 
 int read_ahead_cache_create_gp(uint64_t size, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out) {
   g_dp.calls.push_back("read_cache_create");
