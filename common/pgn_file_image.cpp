@@ -28,8 +28,10 @@ constexpr uint64_t kReadAfterJump = 128u << 10;
 // Windows a file's writers keep aside besides the one being written.
 constexpr size_t kMoreWriteRuns = 3;
 // Ranges one BLOB gathers from writes that jump: each becomes an extent
-// when the BLOB is completed, so this bounds the extents a flush records.
-constexpr uint32_t kGatheredRanges = 1024;
+// when the BLOB is completed, so this bounds the extents a flush records
+// (about half a millisecond each). Reading such a file switches BLOBs at
+// every extent that lies in another one, so fewer, fuller BLOBs read faster.
+constexpr uint32_t kGatheredRanges = 4096;
 constexpr uint32_t kIoPathBlobStore = 16;
 constexpr int32_t kByHandle = 1;
 constexpr uint32_t kAccessExclusive = 4;  // MI_OPEN_FILE_V2: fail when the file exists
