@@ -59,10 +59,7 @@ pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih) {
   // The BLOB's ranges in the order written (one unless jumps were gathered).
   std::vector<pgnbfst_range> ranges;
   ranges.swap(s->gathered);
-  if (s->blob_bytes > s->range_tag_offset || ranges.empty()) {
-    const uint64_t range = s->blob_bytes - s->range_tag_offset;
-    ranges.push_back({s->store_offset - range, s->range_tag_offset, range});
-  }
+  if (s->blob_bytes > s->range_tag_offset || ranges.empty()) ranges.push_back(current_range(s));
   s->range_tag_offset = 0;
 
   bfst_tag_holder tag(s->tag_length);

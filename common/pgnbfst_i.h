@@ -159,6 +159,12 @@ struct pgnbfst_info_t {
   std::atomic<int> write_error{0};
 };
 
+// The range being written: from range_tag_offset to the BLOB's end.
+inline pgnbfst_range current_range(const pgnbfst_info_t* s) {
+  const uint64_t length = s->blob_bytes - s->range_tag_offset;
+  return {s->store_offset - length, s->range_tag_offset, length};
+}
+
 // Clock and sleep of the data path: the monotonic clock in seconds and a
 // sleep that resumes after interruptions. Replaceable for tests.
 struct pgnbfst_time_hooks {

@@ -2,8 +2,9 @@
 // image (or several, written one after another, when jumps are gathered)
 // and is completed (finish_blob_in_image_gp) when it reaches the BLOB
 // length limit, when the writer jumps elsewhere (without gathering, or with
-// every range taken), or when the file is flushed, read or closed. The space the server granted is counted down per
-// write and asked for again one grant at a time.
+// every range taken), or when the file is flushed, read or closed. The
+// space the server granted is counted down per write and asked for again
+// one grant at a time.
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -188,9 +189,9 @@ pgn_error_t pgnbfst_write_gp(pgnbfst_image* ih, const void* data, size_t length,
       PGN_LOG(LOG_ERROR, "BFST seek back from offset %lu not allowed.\n", static_cast<unsigned long>(s->store_offset));
       return MI_STS_EINTERNAL;
     }
-    const uint64_t range = s->blob_bytes - s->range_tag_offset;
-    if (s->blob_bytes > 0 && s->gathered.size() + (range > 0 ? 1 : 0) < s->gather_limit) {
-      if (range > 0) s->gathered.push_back({s->store_offset - range, s->range_tag_offset, range});
+    const pgnbfst_range range = current_range(s);
+    if (s->blob_bytes > 0 && s->gathered.size() + (range.length > 0 ? 1 : 0) < s->gather_limit) {
+      if (range.length > 0) s->gathered.push_back(range);
       s->range_tag_offset = s->blob_bytes;
     } else if (s->blob_bytes > 0) {
       PGN_LOG(LOG_INFO, "BFST seek from offset %lu to %lu, finish processing BLOB.\n",
