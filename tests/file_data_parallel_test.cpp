@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,13 +111,7 @@ TEST_F(FileDataTest, WritersOfSeveralPartsOfOneFileFillWindowsOfTheirOwn) {
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   constexpr size_t kFile = size_t{16} << 20, kParts = 4, kPart = kFile / kParts, kWrite = 128 << 10;
   const std::string data = random_bytes(kFile, 73);
-  auto extents_recorded = [&] {
-    std::ifstream journal(root_ + "/extent-journal");
-    size_t n = 0;
-    for (std::string line; std::getline(journal, line);) n += line.rfind("E ", 0) == 0;
-    return n;
-  };
-  const size_t before = extents_recorded();
+  const size_t before = vvtest::journal_extent_tags(root_).size();
   const int fd = ::open(m("f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   std::atomic<int> failures{0};
@@ -139,7 +132,7 @@ TEST_F(FileDataTest, WritersOfSeveralPartsOfOneFileFillWindowsOfTheirOwn) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(::close(fd), 0);
   EXPECT_EQ(failures.load(), 0);
-  const size_t extents = extents_recorded() - before;
+  const size_t extents = vvtest::journal_extent_tags(root_).size() - before;
   EXPECT_GE(extents, kFile / (1 << 20));
   EXPECT_LE(extents, 2 * kFile / (1 << 20)) << "a BLOB per write would be " << kFile / kWrite;
   EXPECT_EQ(m_.unmount(), 0) << m_.err();

@@ -86,6 +86,20 @@ inline std::string read_file(const std::string& path, int* err) {
   return out;
 }
 
+// The tags of the extents the server's journal in data root `root` has
+// recorded, in order (lines "E name stamp offset length tag-offset tag";
+// the journal is folded only at start and every 1024 lines).
+inline std::vector<std::string> journal_extent_tags(const std::string& root) {
+  std::vector<std::string> tags;
+  std::ifstream journal(root + "/extent-journal");
+  for (std::string line; std::getline(journal, line);) {
+    std::istringstream fields(line);
+    std::string kind, name, stamp, offset, length, tag_offset, tag;
+    if (fields >> kind >> name >> stamp >> offset >> length >> tag_offset >> tag && kind == "E") tags.push_back(tag);
+  }
+  return tags;
+}
+
 class FileDataTest : public ::testing::Test {
  protected:
   void start_server(const std::string& addr, const std::string& extra = "",

@@ -692,9 +692,7 @@ TEST_F(FileDataTest, WritesAllOverAFileShareABlobPerFlush) {
   const std::string first = random_bytes(kFile, 83);
   ASSERT_EQ(write_file(l("f"), first, 1 << 20), 0);
   ASSERT_EQ(write_file(m("f"), first, 1 << 20), 0);
-  // The extents recorded from now on: image offset and tag, by journal line.
-  std::ifstream journal(root_ + "/extent-journal");
-  journal.seekg(0, std::ios::end);
+  const size_t before = vvtest::journal_extent_tags(root_).size();
   std::mt19937_64 rng(17);
   for (const std::string& path : {l("f"), m("f")}) {
     SCOPED_TRACE(path);
@@ -711,17 +709,9 @@ TEST_F(FileDataTest, WritesAllOverAFileShareABlobPerFlush) {
     }
     EXPECT_EQ(::close(fd), 0) << strerror(errno);
   }
-  std::set<std::string> tags;
-  size_t extents = 0;
-  for (std::string line; std::getline(journal, line);) {
-    std::istringstream fields(line);
-    std::string kind, name, stamp, offset, length, tag_offset, tag;
-    if (fields >> kind >> name >> stamp >> offset >> length >> tag_offset >> tag && kind == "E") {
-      ++extents;
-      tags.insert(tag);
-    }
-  }
-  EXPECT_GE(extents, kWrites * 9 / 10);
+  const std::vector<std::string> recorded = vvtest::journal_extent_tags(root_);
+  const std::set<std::string> tags(recorded.begin() + static_cast<ptrdiff_t>(before), recorded.end());
+  EXPECT_GE(recorded.size() - before, kWrites * 9 / 10);
   EXPECT_LE(tags.size(), 2u) << "a BLOB per write would be " << kWrites;
   EXPECT_TRUE(same("f"));
   EXPECT_EQ(m_.unmount(), 0);
