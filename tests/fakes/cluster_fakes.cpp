@@ -73,6 +73,7 @@ void LogCapture::clear() {
 
 bp_cluster* FakeClusterPool::get(uint32_t number, bool fresh) {
   ++outstanding_;
+  ++gets;
   return bp_cluster_create(number, fresh, settings_, states_);
 }
 

@@ -72,6 +72,7 @@ class FakeClusterPool : public bp::ClusterPool {
   uint64_t memory_size() override { return 0; }
   int outstanding() const { return outstanding_.load(); }
   std::atomic<uint64_t> objects{0};
+  std::atomic<uint64_t> gets{0};
 
  private:
   const bp_settings_t* settings_;

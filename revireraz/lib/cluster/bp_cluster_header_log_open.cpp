@@ -481,8 +481,18 @@ error_stack* Reconcile(bp_cluster_header_log* x, bv_log* log) {
     return nullptr;
   }
   if (b >= h || x->analysis || bp_settings_is_mockpool(x->settings)) return nullptr;
+  // Only numbers the log holds a header for can need work: above the
+  // highest body there is no body either. A header's number may be far
+  // above the rest, so the walk follows the log's entries, not the numbers.
+  std::vector<uint32_t> logged;
+  for (uint64_t o = 0; o < x->count; ++o) {
+    uint32_t c = bp_cluster_header_index_get_cluster(x->index, o);
+    if (c > b) logged.push_back(c);
+  }
+  std::sort(logged.begin(), logged.end());
+  logged.erase(std::unique(logged.begin(), logged.end()), logged.end());
   error_stack* e = nullptr;
-  for (uint32_t n = b + 1; n <= h && e == nullptr; ++n) e = ReconcileOne(x, log, n);
+  for (size_t i = 0; i < logged.size() && e == nullptr; ++i) e = ReconcileOne(x, log, logged[i]);
   // The directories of every number the log knows exist from now on.
   error_stack* prepared = bp_cluster_body_tree_prepare(x->tree, log, h);
   if (bp_cluster_body_tree_get_highest(x->tree) < h) bp_cluster_body_tree_set_highest(x->tree, h);

@@ -723,6 +723,30 @@ TEST_F(HeaderLogTest, BodyCountsAreReconciledWithTheLog) {
   EXPECT_EQ(pool_->outstanding(), 0);
 }
 
+// A header whose number lies far above the others (a damaged or made-up
+// log): the open looks only at the clusters the log holds headers for, not
+// at every number up to it, and writes nothing for the numbers between.
+TEST_F(HeaderLogTest, AFarClusterNumberIsReconciledWithoutWalkingTheNumbersBelowIt) {
+  constexpr uint32_t kFar = 200000;
+  Open();
+  WriteBody(1, {Letters(70, 1)});
+  WriteBody(2, {Letters(70, 2)});
+  Append({1, 2, kFar}, 1);
+  Close();
+  CloseTree();
+  OpenTree();
+  ASSERT_EQ(bp_cluster_body_tree_get_highest(tree_), 2u);
+  const uint64_t before = pool_->gets.load();
+  Open();
+  EXPECT_LT(pool_->gets.load() - before, 10u);
+  EXPECT_EQ(log_.count("Changed the cluster body count from 2 to match the cluster header log count of 200000."), 1u);
+  EXPECT_EQ(bp_cluster_body_tree_get_highest(tree_), kFar);
+  EXPECT_EQ(bp_cluster_header_log_get_cluster_count(chl_), 3u);
+  EXPECT_EQ(Tag(kFar), 1);
+  EXPECT_EQ(Tag(kFar - 1), 0);
+  EXPECT_EQ(pool_->outstanding(), 0);
+}
+
 // ---- Iterator ----
 
 TEST_F(HeaderLogTest, TheIteratorGivesLogOrderFromTheHeadThenTheRest) {
