@@ -40,7 +40,9 @@ Pool g_pools[2];
 // that MaxClusterCount would.
 Pool g_index_pool;
 // The header log's pool: entries of 512 bytes in two member files of
-// 4-block runs, thresholds of a few entries.
+// 4-block runs, thresholds of a few entries; cluster numbers kept below
+// 2^20 as in the index's pool (the maps and the body tree grow with the
+// highest number, as a real pool of that many clusters would need).
 Pool g_log_pool;
 std::string g_states_dir;
 
@@ -372,6 +374,7 @@ void cluster_fuzz_init() {
   bp_settings_set_int(g_index_pool.settings, 60, 1 << 20);
   g_index_pool.states = bp_states_create();
   g_log_pool.settings = vvtest::TinySettings();
+  bp_settings_set_int(g_log_pool.settings, 60, 1 << 20);
   vvtest::LogShape shape;
   shape.files = 2;
   shape.run = 4;
