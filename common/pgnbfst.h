@@ -235,6 +235,21 @@ int read_ahead_cache_serve_parts_gp(read_ahead_cache_t* cache, read_ahead_parts_
 void read_ahead_cache_ready_gp(const void* end);
 // Whether the calling thread runs such a callback (its reports are used).
 bool read_ahead_cache_reporting_gp();
+// While one lives, the calling thread's reports are dropped: for a callback
+// filling its buffer out of order, whose bytes are final only at its end.
+class read_ahead_cache_reports_held {
+ public:
+  read_ahead_cache_reports_held();
+  ~read_ahead_cache_reports_held();
+  read_ahead_cache_reports_held(const read_ahead_cache_reports_held&) = delete;
+  read_ahead_cache_reports_held& operator=(const read_ahead_cache_reports_held&) = delete;
+
+ private:
+  // The thread's report target while held.
+  void* job_;
+  const void* base_;
+  uint64_t length_;
+};
 // Reallocates the buffer (ENOMEM leaves the cache as it was); the cached
 // range is not adjusted.
 int read_ahead_cache_resize_gp(read_ahead_cache_t* cache, uint64_t capacity);

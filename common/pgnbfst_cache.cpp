@@ -487,6 +487,15 @@ void read_ahead_cache_ready_gp(const void* end) {
 
 bool read_ahead_cache_reporting_gp() { return t_fill.p != nullptr; }
 
+read_ahead_cache_reports_held::read_ahead_cache_reports_held()
+    : job_(t_fill.p), base_(t_fill.base), length_(t_fill.length) {
+  t_fill = {};
+}
+
+read_ahead_cache_reports_held::~read_ahead_cache_reports_held() {
+  t_fill = {static_cast<read_ahead_prefetch*>(job_), static_cast<const uint8_t*>(base_), length_};
+}
+
 int read_ahead_cache_free_gp(read_ahead_cache_t* cache) {
   if (cache != nullptr && cache->prefetch != nullptr) {
     end_growing(cache);

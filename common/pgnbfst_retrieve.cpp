@@ -1,11 +1,14 @@
 // Reads of an image: the server maps image offsets to extents (a range of a
 // BLOB, or a sparse range that reads as zeros); the last extent it named is
 // cached, and the retrieve of a BLOB stays open while reads stay in it.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/com_util.h"
 #include "common/log.h"
@@ -274,6 +277,43 @@ bool pgnbfst_read_in_parts_gp(pgnbfst_image* ih, uint64_t offset, size_t length)
   return tag->width() != 0 && read_blob_range_in_parts(std::min<uint64_t>(available, length));
 }
 
+namespace {
+
+// One extent of a read: `length` bytes at `at` from the read's start, from
+// `tag` at `blob_offset` (a tag of width 0: a sparse range).
+struct read_piece {
+  uint64_t at = 0;
+  uint64_t length = 0;
+  bfst_tag_holder tag;
+  uint64_t blob_offset = 0;
+  size_t blob = 0;  // rank of the tag's first piece in the batch
+  uint64_t got = 0;
+};
+
+// Extents looked up ahead and read as one batch at most.
+constexpr size_t kBatchPieces = 4096;
+
+// Reads one piece into dest + piece.at; sets piece.got.
+pgn_error_t read_piece_bytes(pgnbfst_image* ih, read_piece& piece, uint8_t* dest) {
+  if (piece.tag.width() == 0) {
+    std::memset(dest + piece.at, 0, piece.length);
+    piece.got = piece.length;
+    return 0;
+  }
+  auto [got, rc] = read_blob_range(ih, piece.tag, piece.blob_offset, dest + piece.at, piece.length);
+  piece.got = rc == 0 ? got : 0;
+  return rc;
+}
+
+}  // namespace
+
+// A file written all over has many small extents whose BLOBs take turns:
+// reading them in file order would open a retrieve (on the server: load and
+// check the BLOB's list) at every turn. The extents of a stretch are looked
+// up first and read BLOB by BLOB, each BLOB's in its own order, so a BLOB's
+// retrieve is opened once a stretch. An extent long enough to go in parts is
+// read on its own, reporting its bytes as they come; a stretch of several
+// reports its bytes once they are all there.
 pgn_error_t pgnbfst_read_gp(pgnbfst_image* ih, void* buf, size_t length, uint64_t offset, size_t* count) {
   static const char kFn[] = "pgnbfst_read_gp";
   PGNBFST_ASSERT(ih != nullptr && ih->bfst_state != nullptr && ih->bfst_state->store == nullptr, kFn);
@@ -283,40 +323,87 @@ pgn_error_t pgnbfst_read_gp(pgnbfst_image* ih, void* buf, size_t length, uint64_
   RetrieveLock lock(s);
   auto* dest = static_cast<uint8_t*>(buf);
   pgn_error_t result = 0;
-  while (*count < length) {
-    const bfst_tag_holder* tag = nullptr;
-    uint64_t blob_offset = 0, available = 0;
-    result = get_extent_from_server(ih, offset, &tag, &blob_offset, &available);
-    if (available == 0) {
-      PGN_LOG(LOG_DEBUG, "Got zero length extent, bailing out.\n");
-      break;
+  std::vector<read_piece> batch;
+  bool ended = false;  // the data ended or a lookup failed
+  while (*count < length && !ended) {
+    // The stretch: extents up to the first that goes in parts (alone, when
+    // it comes first).
+    batch.clear();
+    uint64_t at = 0;
+    const uint64_t want = length - *count;
+    while (at < want && batch.size() < kBatchPieces) {
+      const bfst_tag_holder* tag = nullptr;
+      uint64_t blob_offset = 0, available = 0;
+      result = get_extent_from_server(ih, offset + at, &tag, &blob_offset, &available);
+      if (available == 0) {
+        PGN_LOG(LOG_DEBUG, "Got zero length extent, bailing out.\n");
+        ended = true;
+        break;
+      }
+      const uint64_t n = std::min<uint64_t>(available, want - at);
+      const bool in_parts = tag->width() != 0 && read_blob_range_in_parts(n);
+      if (in_parts && !batch.empty()) break;  // the next stretch's; its lookup stays cached
+      read_piece& piece = batch.emplace_back();
+      piece.at = at;
+      piece.length = n;
+      piece.tag.assign(*tag);
+      piece.blob_offset = blob_offset;
+      at += n;
+      if (in_parts) break;
     }
-    const uint64_t n = std::min<uint64_t>(available, length - *count);
-    uint64_t got;
-    if (tag->width() == 0) {
-      std::memset(dest, 0, n);
-      got = n;
-    } else {
-      // The retrieve may replace the cache's tag: read from a copy.
-      bfst_tag_holder wanted(*tag);
-      auto [n_got, rc] = read_blob_range(ih, wanted, blob_offset, dest, n);
+    if (batch.empty()) break;
+
+    bool failed = false;
+    if (batch.size() == 1) {
+      const pgn_error_t rc = read_piece_bytes(ih, batch[0], dest);
       if (rc != 0) {
         result = rc;
-        break;
+        failed = true;
       }
-      if (n_got == 0) {
-        PGN_LOG(LOG_WARNING, "Unexpected zero length read, bailing out.\n");
-        result = 0;
-        break;
+    } else {
+      read_ahead_cache_reports_held held;
+      std::unordered_map<std::string, size_t> blobs;
+      for (read_piece& p : batch) {
+        const std::string key(reinterpret_cast<const char*>(p.tag.data()), p.tag.width() + 1u);
+        p.blob = blobs.emplace(key, blobs.size()).first->second;
       }
-      got = n_got;
+      std::vector<read_piece*> order;
+      order.reserve(batch.size());
+      for (read_piece& p : batch) order.push_back(&p);
+      std::stable_sort(order.begin(), order.end(), [](const read_piece* a, const read_piece* b) {
+        return a->blob != b->blob ? a->blob < b->blob : a->blob_offset < b->blob_offset;
+      });
+      for (read_piece* p : order) {
+        const pgn_error_t rc = read_piece_bytes(ih, *p, dest);
+        if (rc != 0) {
+          result = rc;
+          failed = true;
+          break;
+        }
+        if (p->got < p->length) break;  // the BLOB ended early: nothing after this piece counts
+      }
     }
-    dest += got;
-    offset += got;
-    *count += got;
+    // The bytes in file order up to the first piece that failed or came short.
+    uint64_t done = 0;
+    bool whole = true;
+    for (const read_piece& p : batch) {
+      done += p.got;
+      if (p.got < p.length) {
+        whole = false;
+        if (p.got == 0 && !failed) {
+          PGN_LOG(LOG_WARNING, "Unexpected zero length read, bailing out.\n");
+          result = 0;
+        }
+        break;
+      }
+    }
+    dest += done;
+    offset += done;
+    *count += done;
     read_ahead_cache_ready_gp(dest);
-    if (*count == length) return 0;
+    if (failed || !whole) break;
   }
+  if (*count == length) return 0;
   if (s->retrieve != nullptr) finish_bfst_retrieve(ih);
   if (s->session_started) finish_bfst_session(ih);
   finish_stripe_reads(s);

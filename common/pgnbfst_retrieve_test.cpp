@@ -62,7 +62,61 @@ TEST_F(ReadTest, ExtentsInsideALaterBlobStartAtTheirBlobOffset) {
   clear_calls();
   EXPECT_EQ(read(im, 0, 10), "aaaaBBBaaa");
   EXPECT_EQ(fakemi::of(MI_BFST_GET_EXTENT).size(), 3u);
-  EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), 3);  // a, B, a again
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), 2);  // a's two extents in one retrieve, then B
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_seek"), 3);
+}
+
+// A file written all over (two ranges gathered into one BLOB) over an
+// earlier BLOB: the read looks up its five extents first and reads them BLOB
+// by BLOB, each BLOB's in the order of its offsets — two retrieves, not
+// five. A failure gives the bytes in file order up to the extent it hit
+// (none after it, read or not) and ends the run of reads.
+TEST_F(ReadTest, ExtentsOfBlobsTakingTurnsAreReadBlobByBlob) {
+  struct Case {
+    bool back_to_front;  // CC written before BB: CC first in the BLOB
+    const char* fn;      // the call that fails, at its `nth` use in the read
+    int nth;
+    uint32_t code;
+    std::string bytes;
+    pgn_error_t rc;
+  } cases[] = {
+      {false, nullptr, 0, 0, "aaBBaaCCaa", 0},
+      {true, nullptr, 0, 0, "aaBBaaCCaa", 0},
+      {true, "bfst2_retrieve_start", 2, 243315379, "aa", MI_STS_EFNOTFOUND},  // the gathered BLOB's
+      {true, "bfst2_retrieve_seek", 2, 1, "aa", MI_STS_EINTERNAL},            // the earlier BLOB's at 4
+      {false, "bfst2_retrieve_seek", 5, 1, "aaBBaa", MI_STS_EINTERNAL},       // CC, read last
+      {true, "bfst2_retrieve_seek", 5, 1, "aa", MI_STS_EINTERNAL},            // BB, read last (after CC)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.back_to_front << " " << (c.fn != nullptr ? c.fn : "none") << " " << c.nth);
+    auto* im = stored("aaaaaaaaaa", 0);
+    pgnbfst_gather_jumps(im->bfst_state, 8);
+    size_t n = 0;
+    const char* first = c.back_to_front ? "CC" : "BB";
+    const char* second = c.back_to_front ? "BB" : "CC";
+    ASSERT_EQ(pgnbfst_write_gp(im, first, 2, c.back_to_front ? 6 : 2, &n), 0);
+    ASSERT_EQ(pgnbfst_write_gp(im, second, 2, c.back_to_front ? 2 : 6, &n), 0);
+    ASSERT_EQ(finish_blob_in_image_gp(im), 0);
+    clear_calls();
+    if (c.fn != nullptr) {
+      for (int i = 1; i < c.nth; ++i) fakebfst::state().script[c.fn].push_back(0);
+      fakebfst::state().script[c.fn].push_back(c.code);
+    }
+    pgn_error_t rc = 0;
+    EXPECT_EQ(read(im, 0, 10, &rc), c.bytes);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(fakemi::of(MI_BFST_GET_EXTENT).size(), 5u);
+    if (c.fn == nullptr) {
+      EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), 2);
+      EXPECT_EQ(fakebfst::count("bfst2_retrieve_seek"), 5);
+      EXPECT_TRUE(pgnbfst_retrieve_in_progress(im->bfst_state));  // kept for the next read
+    } else {
+      EXPECT_FALSE(pgnbfst_retrieve_in_progress(im->bfst_state));
+      EXPECT_EQ(im->bfst_state->session_started, 0);
+    }
+    fakebfst::state().script.clear();
+    close(im);
+  }
 }
 
 TEST_F(ReadTest, BufferedFlagFollowsTheConfiguration) {
