@@ -53,6 +53,7 @@ void pgnbfst_set_failure_point(pgnbfst_failure_point_fn fn);
 struct ost_mi_client_t;
 struct pgnbfst_info_t;
 struct read_ahead_cache_t;
+struct read_ahead_prefetch;
 struct write_behind_cache_t;
 
 // Image flag bits (the server's MI_OPEN_FILE_V2 reply flags and the bits
@@ -246,8 +247,8 @@ class read_ahead_cache_reports_held {
 
  private:
   // The thread's report target while held.
-  void* job_;
-  const void* base_;
+  read_ahead_prefetch* job_;
+  const uint8_t* base_;
   uint64_t length_;
 };
 // Reallocates the buffer (ENOMEM leaves the cache as it was); the cached

@@ -493,7 +493,7 @@ read_ahead_cache_reports_held::read_ahead_cache_reports_held()
 }
 
 read_ahead_cache_reports_held::~read_ahead_cache_reports_held() {
-  t_fill = {static_cast<read_ahead_prefetch*>(job_), static_cast<const uint8_t*>(base_), length_};
+  t_fill = {job_, base_, length_};
 }
 
 int read_ahead_cache_free_gp(read_ahead_cache_t* cache) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -362,9 +363,10 @@ pgn_error_t pgnbfst_read_gp(pgnbfst_image* ih, void* buf, size_t length, uint64_
       }
     } else {
       read_ahead_cache_reports_held held;
-      std::unordered_map<std::string, size_t> blobs;
+      // Keyed by the pieces' own tag bytes (the batch no longer moves).
+      std::unordered_map<std::string_view, size_t> blobs;
       for (read_piece& p : batch) {
-        const std::string key(reinterpret_cast<const char*>(p.tag.data()), p.tag.width() + 1u);
+        const std::string_view key(reinterpret_cast<const char*>(p.tag.data()), p.tag.width() + 1u);
         p.blob = blobs.emplace(key, blobs.size()).first->second;
       }
       std::vector<read_piece*> order;
