@@ -89,14 +89,15 @@ error_stack* bp_bnp_observe_remove_all(bv_observe_t* observe) {
 
 void bp_bnp4_observe_operation_statistics(bv_observe_t* observe, const bp_statistics_operation_t* op) {
   BV_ASSERT(observe != nullptr, "NULL observe object.");
+  // Hint 0 replaces the rows of an earlier store: one object sees many.
   if (!op->valid) {
-    bv_observe_add(observe, kStatsValid, "No", -1);
+    bv_observe_add(observe, kStatsValid, "No", 0);
     return;
   }
-  bv_observe_add(observe, kStatsValid, "Yes", -1);
-  bv_observe_add(observe, "Input bytes", std::to_string(op->input_bytes).c_str(), -1);
-  bv_observe_add(observe, "Unique bytes pre-compression", std::to_string(op->unique_before).c_str(), -1);
-  bv_observe_add(observe, "Unique bytes post-compression", std::to_string(op->unique_after).c_str(), -1);
+  bv_observe_add(observe, kStatsValid, "Yes", 0);
+  bv_observe_add(observe, "Input bytes", std::to_string(op->input_bytes).c_str(), 0);
+  bv_observe_add(observe, "Unique bytes pre-compression", std::to_string(op->unique_before).c_str(), 0);
+  bv_observe_add(observe, "Unique bytes post-compression", std::to_string(op->unique_after).c_str(), 0);
 }
 
 error_stack* bp_blob_properties_get(bp_session_handle* session, bv_log* log, const uint8_t* tag, uint32_t width,

@@ -248,8 +248,7 @@ void leave_unauthenticated(bp_server_context* c, const std::string& peer) {
 }
 
 void observe(bp_connection* conn, const char* description, const char* value) {
-  bv_observe_t* o = tr_get_observe(conn->tr);
-  if (o) bv_observe_add(o, description, value, -1);
+  bp_server_observe_connection(conn->tr, description, value);
 }
 
 void set_type(bp_connection* conn, uint32_t type) {
@@ -372,6 +371,13 @@ int bp_server_reply_error(bv_transact* tr, bv_log* log, uint32_t number, error_s
     return 2;
   }
   return 0;
+}
+
+void bp_server_observe_connection(bv_transact* tr, const char* description, const char* value) {
+  // Hint 0: the row is found and replaced. A connection serves any number
+  // of transactions; a new row for each (hint -1 appends) grew its list
+  // without end and made every later change of it search that list.
+  if (bv_observe_t* o = tr_get_observe(tr)) bv_observe_add(o, description, value, 0);
 }
 
 int bp_server_handle_error(bv_transact* tr, bv_log* log, uint32_t number, error_stack* es) {

@@ -102,6 +102,10 @@ void bp_server_connection(bv_server* frame, bv_client_server* connection, bv_log
 void bp_server_send_exhausted_connection(bv_client_server* connection);
 void bp_server_set_memory_limit(int64_t limit);
 
+// Sets one of the connection's observations ("Virtual Server ID", "Server
+// Transaction Type") on its transaction's observe object.
+void bp_server_observe_connection(bv_transact* tr, const char* description, const char* value);
+
 // Answers a transaction with an error: BNP4 rows get "Cancelled", others
 // the status reply on their channels. 0, or 2 when the answer failed.
 int bp_server_handle_error(bv_transact* tr, bv_log* log, uint32_t number, error_stack* es);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib_brisvane_c/bv_compress_set.h"
+#include "lib_brisvane_c/bv_observe.h"
 #include "lib_brisvane_c/bv_shared_memory.h"
 #include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/linemac.h"
@@ -25,6 +26,8 @@
 #include "lib_brisvane_c/server.h"
 #include "revireraz/lib/admin/bp_config.h"
 #include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/wire/bp_bnp.h"
 #include "revireraz/lib/wire/bp_bnp4_client.h"
 #include "revireraz/lib/wire/bp_bnp4_common.h"
 #include "revireraz/lib/wire/bp_credential.h"
@@ -153,6 +156,45 @@ bpwire::Failure open_pool(bv_transact* tr, bp_settings_t* settings = nullptr, st
   if (count) *count = n;
   if (!settings) bp_settings_destroy(own);
   return f;
+}
+
+std::string observed(bv_observe_t* o, const char* description) {
+  bv_observe_data_t d{};
+  bv_observe_get_value(o, description, 0, &d);
+  return d.value;
+}
+
+// A connection's observations and a store's statistics are rows that a
+// later value replaces: one connection serves any number of transactions,
+// and a row added for each made its list grow without end.
+TEST_F(ServerTest, ObservationsOfAConnectionAreReplacedNotAddedAgain) {
+  Client c(frame_, log_.get());
+  ASSERT_EQ(c.hello(), 0);
+  bv_observe_t* o = tr_get_observe(c.tr);
+  const uint32_t before = bv_observe_count(o);
+  for (const char* type : {"Open", "Store", "Retrieve", "Close"})
+    bp_server_observe_connection(c.tr, "Server Transaction Type", type);
+  bp_server_observe_connection(c.tr, "Virtual Server ID", "ost");
+  bp_server_observe_connection(c.tr, "Virtual Server ID", "Unavailable");
+  EXPECT_EQ(bv_observe_count(o), before + 2);
+  EXPECT_EQ(observed(o, "Server Transaction Type"), "Close");
+  EXPECT_EQ(observed(o, "Virtual Server ID"), "Unavailable");
+
+  bp_statistics_operation_t op;
+  bp_statistics_operation_init(&op);
+  op.valid = 1;
+  for (uint64_t n : {1000, 2000}) {
+    op.input_bytes = n;
+    op.unique_before = n / 2;
+    op.unique_after = n / 4;
+    bp_bnp4_observe_operation_statistics(o, &op);
+  }
+  op.valid = 0;
+  bp_bnp4_observe_operation_statistics(o, &op);
+  EXPECT_EQ(bv_observe_count(o), before + 2 + 4);
+  EXPECT_EQ(observed(o, "Operation stats are valid"), "No");
+  EXPECT_EQ(observed(o, "Input bytes"), "2000");
+  EXPECT_EQ(observed(o, "Unique bytes post-compression"), "500");
 }
 
 TEST_F(ServerTest, OpenSessionAndQueries) {
