@@ -224,9 +224,15 @@ struct read_ahead_prefetch {
   int adopted_rc = 0;
   bool chain = false;
   uint64_t chain_offset = 0;
+  uint64_t jobs = 0;  // jobs queued so far: each one writes `buffer`
   // Reader's thread only.
   uint64_t budget = 0;           // of DATA_CACHE_LIMIT, for `buffer`
   bool asked = false;            // for the current window: one job per window
+  // The window a reader left for the one fetched ahead stays in `buffer`
+  // until the next job: [behind_start, behind_end) while jobs is behind_jobs.
+  uint64_t behind_start = 0;
+  uint64_t behind_end = 0;
+  uint64_t behind_jobs = 0;
 };
 
 namespace {
@@ -269,6 +275,7 @@ void prefetch_worker(read_ahead_prefetch* p, read_ahead_cb_t cb, void* ctx) {
       if (next) {
         p->offset = p->chain_offset;
         p->state = pf_job::queued;
+        ++p->jobs;
       } else {
         p->state = pf_job::none;
       }
@@ -305,6 +312,7 @@ void free_prefetch(read_ahead_prefetch* p, uint64_t capacity) {
   if (p->worker.joinable()) p->worker.join();
   give_further_buffer(&p->buffer, &p->budget, capacity);
   p->state = pf_job::none;
+  p->behind_start = p->behind_end = 0;
 }
 
 // Hands the worker the window at `offset`. False when there is no room
@@ -337,6 +345,7 @@ bool start_prefetch(read_ahead_cache_t* c, uint64_t offset) {
     p->offset = offset;
     p->length = c->capacity;
     p->state = pf_job::queued;
+    ++p->jobs;
   }
   p->cv.notify_all();
   return true;
@@ -375,6 +384,36 @@ void end_growing(read_ahead_cache_t* c) {
 
 enum class taken { nothing, window, failure };
 
+// Before the window's buffer becomes the second one (p->m held): its bytes
+// stay readable there until a job is queued.
+void leave_behind(const read_ahead_cache_t* c, read_ahead_prefetch* p) {
+  p->behind_start = c->start;
+  p->behind_end = c->end;
+  p->behind_jobs = p->jobs;
+}
+
+// A read wholly inside the window left behind, before the current one
+// begins: the kernel's requests for a reader going on in order may come a
+// little out of order (one thread's request overtakes another's), and such
+// a straggler is served from the old window instead of fetching a window
+// ending with it, which would throw the one just reached away.
+bool behind_holds(const read_ahead_cache_t* c, uint64_t offset, uint64_t length) {
+  const read_ahead_prefetch* p = c->prefetch;
+  return p != nullptr && length != 0 && offset >= p->behind_start && offset < p->behind_end &&
+         length <= p->behind_end - offset && offset + length <= c->start;
+}
+
+// Copies a straggler's bytes out of the window left behind; false when
+// there is none for it (a job has been queued since, which writes there).
+bool read_behind(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t length) {
+  if (!behind_holds(c, offset, length)) return false;
+  read_ahead_prefetch* p = c->prefetch;
+  std::lock_guard<std::mutex> g(p->m);
+  if (p->jobs != p->behind_jobs || p->buffer == nullptr) return false;
+  std::memcpy(dest, p->buffer + (offset - p->behind_start), length);
+  return true;
+}
+
 // Before a refill at `offset`: waits for the job in flight and, when its
 // window holds `offset`, makes it the cache's window (or gives its
 // failure); any other result is dropped.
@@ -387,6 +426,7 @@ taken take_prefetched(read_ahead_cache_t* c, uint64_t offset, int* rc) {
     p->cv.wait(g, [&] { return !in_flight() || (p->state == pf_job::running && p->ready > offset - p->offset); });
     if (in_flight()) {
       p->adopted = true;
+      leave_behind(c, p);
       std::swap(c->buffer, p->buffer);
       c->start = p->offset;
       c->end = p->offset + p->ready;
@@ -412,6 +452,7 @@ taken take_prefetched(read_ahead_cache_t* c, uint64_t offset, int* rc) {
     return taken::failure;
   }
   if (p->got == 0 ? offset != at : offset - at >= p->got) return taken::nothing;
+  leave_behind(c, p);
   std::swap(c->buffer, p->buffer);
   c->start = at;
   c->end = at + p->got;
@@ -650,6 +691,11 @@ int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t l
 int read_ahead_cache_read_gp(read_ahead_cache_t* c, void* buf, uint64_t offset, size_t length, size_t* count) {
   if (c == nullptr) return EINVAL;
   *count = 0;
+  // A straggler leaves the reader's place as it was.
+  if (read_behind(c, static_cast<uint8_t*>(buf), offset, length)) {
+    *count = length;
+    return 0;
+  }
   int rc = read_through(c, static_cast<uint8_t*>(buf), offset, length, count);
   if (rc != 0) return rc;
   const bool in_order = offset == c->last_end;
@@ -674,6 +720,7 @@ int read_ahead_cache_follows_gp(read_ahead_cache_t* c, uint64_t offset, uint64_t
     const bool fetching = p->state == pf_job::queued || p->state == pf_job::running ||
                           (p->state == pf_job::done && p->rc == 0);
     if (fetching && p->offset <= offset && offset - p->offset < p->length) return 2;
+    if (p->jobs == p->behind_jobs && behind_holds(c, offset, length)) return 2;
   }
   return offset == c->last_end || backward_step(c, offset, length) ? 1 : 0;
 }
@@ -686,6 +733,7 @@ void read_ahead_cache_invalidate_gp(read_ahead_cache_t* c, uint64_t offset, uint
     end_growing(c);
     drop_prefetched(c->prefetch);
   }
+  if (c->prefetch != nullptr) c->prefetch->behind_start = c->prefetch->behind_end = 0;
   const uint64_t end = offset + length < offset ? UINT64_MAX : offset + length;
   if (std::max(c->start, offset) >= end) return;
   if (c->end > end || c->end <= offset || offset <= c->start) {

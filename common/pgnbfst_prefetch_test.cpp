@@ -288,6 +288,48 @@ TEST_F(Prefetch, OnlyInOrderReadersGetWindowsAhead) {
   }
 }
 
+// The kernel's requests for an in-order reader may overtake each other: the
+// first read of the window fetched ahead (at 100) comes before the last one
+// of the window it leaves (at 90). That straggler is served from the window
+// left behind while no job has been queued into its buffer since; a write,
+// or the next window asked for meanwhile, sends it to the file.
+TEST_F(Prefetch, AStragglerBehindTheWindowReachedIsServedFromTheOneLeft) {
+  const std::vector<std::pair<uint64_t, size_t>> to_80 = {{0, 10},  {10, 10}, {20, 10}, {30, 10}, {40, 10},
+                                                          {50, 10}, {60, 10}, {70, 10}, {80, 10}};
+  struct Case {
+    const char* name;
+    uint64_t short_jumps;  // 0: off
+    bool write_at_95;      // after the read at 100
+    std::vector<std::pair<uint64_t, size_t>> then;  // after the reads to 80 and the one at 100
+    Offsets foreground, ahead;
+    int follows_90;  // read_ahead_cache_follows_gp at 90 before the reads of `then`
+  } cases[] = {
+      {"straggler", 0, false, {{90, 10}, {110, 10}, {120, 10}}, {0}, {100, 200}, 2},
+      {"straggler, short jumps on", 20, false, {{90, 10}, {110, 10}, {120, 10}}, {0}, {100, 200}, 2},
+      {"straggler of two reads", 20, false, {{85, 5}, {90, 10}, {110, 10}}, {0}, {100, 200}, 2},
+      {"straggler after a write", 0, true, {{90, 10}, {110, 10}}, {0, 90}, {100}, 0},
+      {"straggler after the next window was asked", 0, false, {{110, 10}, {90, 10}}, {0, 90}, {100, 200}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    if (c.short_jumps != 0) {
+      ASSERT_EQ(read_ahead_cache_short_jumps_gp(cache_, c.short_jumps), 0);
+    }
+    for (const auto& [off, len] : to_80) ASSERT_EQ(read(off, len), 0);
+    ASSERT_EQ(read(100, 10), 0);
+    if (c.write_at_95) {
+      src_->write(95, "!");
+      read_ahead_cache_invalidate_gp(cache_, 95, 1);
+    }
+    EXPECT_EQ(read_ahead_cache_follows_gp(cache_, 90, 10), c.follows_90);
+    for (const auto& [off, len] : c.then) ASSERT_EQ(read(off, len), 0);
+    drop();
+    EXPECT_EQ(src_->offsets(false), c.foreground);
+    EXPECT_EQ(src_->offsets(true), c.ahead);
+  }
+}
+
 // The next window is asked for while the reader is still served from the
 // current one: the reader reaches the end of the first window while the
 // fetch of the second is held.
@@ -489,6 +531,25 @@ TEST_F(PrefetchParts, TheNextWindowFollowsTheJobOfAGrowingOne) {
   src_->release(0, 2);
   EXPECT_TRUE(src_->wait_entered(100)) << "the next window was not fetched when the first ended";
   read_in_order(20, 250, 10);
+  drop();
+  EXPECT_EQ(src_->offsets(false), Offsets{});
+  EXPECT_EQ(src_->offsets(true), (Offsets{0, 100, 200, 300}));
+}
+
+// A straggler behind a window still arriving (taken from its job) is served
+// from the window left behind, and the reader goes on in the growing one.
+TEST_F(PrefetchParts, AStragglerBehindAGrowingWindowIsServedFromTheOneLeft) {
+  read_in_order(0, 90, 10);
+  ASSERT_TRUE(src_->wait_entered(100));
+  src_->hold(100, 1);
+  ASSERT_EQ(read(100, 10), 0);  // in the first part of the window at 100
+  Pending r;
+  start(&r, 90, 10);
+  EXPECT_FALSE(stays_waiting(r)) << "the straggler must not wait for the growing window's job";
+  src_->release(100, 1);
+  r.t.join();
+  EXPECT_EQ(r.rc, 0);
+  read_in_order(110, 250, 10);
   drop();
   EXPECT_EQ(src_->offsets(false), Offsets{});
   EXPECT_EQ(src_->offsets(true), (Offsets{0, 100, 200, 300}));
