@@ -539,9 +539,9 @@ TEST_F(PrefetchParts, TheNextWindowFollowsTheJobOfAGrowingOne) {
 // A straggler behind a window still arriving (taken from its job) is served
 // from the window left behind, and the reader goes on in the growing one.
 TEST_F(PrefetchParts, AStragglerBehindAGrowingWindowIsServedFromTheOneLeft) {
+  src_->hold(100, 1);  // before its job starts: the window at 100 stays growing
   read_in_order(0, 90, 10);
   ASSERT_TRUE(src_->wait_entered(100));
-  src_->hold(100, 1);
   ASSERT_EQ(read(100, 10), 0);  // in the first part of the window at 100
   Pending r;
   start(&r, 90, 10);

@@ -247,13 +247,9 @@ void leave_unauthenticated(bp_server_context* c, const std::string& peer) {
   if (it->second == 0) c->unauthenticated.erase(it);
 }
 
-void observe(bp_connection* conn, const char* description, const char* value) {
-  bp_server_observe_connection(conn->tr, description, value);
-}
-
 void set_type(bp_connection* conn, uint32_t type) {
   conn->type = type;
-  observe(conn, kObserveType, bp_server_transaction_label(type));
+  bp_server_observe_connection(conn->tr, kObserveType, bp_server_transaction_label(type));
 }
 
 // While the process terminates only these rows are served.
@@ -313,7 +309,7 @@ int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_l
       // A slot taken is the connection's even when the answer failed.
       if (chosen) {
         conn->vserver = chosen;
-        observe(conn, kObserveVserver, rope_data_const(chosen->id));
+        bp_server_observe_connection(conn->tr, kObserveVserver, rope_data_const(chosen->id));
       }
       return result;
     }
@@ -489,7 +485,7 @@ void bp_server_connection(bv_server* frame, bv_client_server* cs, bv_log* log) {
     bv::MutexLock hold(&c->mutex);
     c->connections.push_back(conn);
   }
-  observe(conn, kObserveVserver, "Unavailable");
+  bp_server_observe_connection(conn->tr, kObserveVserver, "Unavailable");
   int result = tr_has_error(conn->tr) ? 2 : 0;
   while (result != 2) {
     result = serve_one(c, conn, cs, log);
