@@ -86,9 +86,10 @@ void bv_crew_destroy(bv_crew* c) {
 
 uint32_t bv_crew_width(const bv_crew* c) { return static_cast<uint32_t>(c->helpers.size()) + 1; }
 
-void bv_crew_run(bv_crew* c, uint64_t count, bv_crew_piece piece, void* argument) {
-  if (count == 0) return;
-  bv::MutexLock hold(c->mutex);
+namespace {
+
+// Sets the next job out; caller holds c->mutex.
+void hand_out(bv_crew* c, uint64_t count, bv_crew_piece piece, void* argument, bool wake) {
   if (c->finished != c->count) BV_FAIL("Crew already running a job.");
   c->piece = piece;
   c->argument = argument;
@@ -96,7 +97,31 @@ void bv_crew_run(bv_crew* c, uint64_t count, bv_crew_piece piece, void* argument
   c->next = 0;
   c->finished = 0;
   ++c->job;
-  if (count > 1) condition_broadcast(c->changed);
+  if (wake) condition_broadcast(c->changed);
+}
+
+// Takes what is left of the job and waits for the helpers' pieces.
+void see_through(bv_crew* c) {
   take_pieces(c);
   while (c->finished != c->count) condition_wait(c->changed);
+}
+
+}  // namespace
+
+void bv_crew_run(bv_crew* c, uint64_t count, bv_crew_piece piece, void* argument) {
+  if (count == 0) return;
+  bv::MutexLock hold(c->mutex);
+  hand_out(c, count, piece, argument, count > 1);  // a single piece is the caller's own
+  see_through(c);
+}
+
+void bv_crew_start(bv_crew* c, uint64_t count, bv_crew_piece piece, void* argument) {
+  if (count == 0) return;
+  bv::MutexLock hold(c->mutex);
+  hand_out(c, count, piece, argument, !c->helpers.empty());
+}
+
+void bv_crew_finish(bv_crew* c) {
+  bv::MutexLock hold(c->mutex);
+  see_through(c);
 }

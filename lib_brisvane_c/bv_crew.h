@@ -23,3 +23,10 @@ uint32_t bv_crew_width(const bv_crew* crew);
 // and the calling thread in any order, and returns when every piece has
 // run. One job at a time: the crew belongs to one thread (its owner's).
 void bv_crew_run(bv_crew* crew, uint64_t count, bv_crew_piece piece, void* argument);
+// bv_crew_run in two halves, for an owner with work of its own meanwhile:
+// start hands the job to the helpers and returns at once; finish takes the
+// pieces still left on the calling thread and returns when every piece has
+// run. A started job must be finished before the next one or the crew's
+// destruction. Without helpers every piece runs in finish.
+void bv_crew_start(bv_crew* crew, uint64_t count, bv_crew_piece piece, void* argument);
+void bv_crew_finish(bv_crew* crew);

@@ -100,6 +100,63 @@ TEST_F(Crew, HelpersRunPiecesWhileTheCallerWorks) {
   bv_crew_destroy(nullptr);
 }
 
+// A started job runs on the helpers while its owner goes on: every piece
+// waits until the owner, back from start, lets them through (a start that
+// ran pieces itself would wait out the deadline). Without helpers nothing
+// runs before finish, which runs every piece on the owner's thread.
+struct Latch {
+  std::atomic<bool> open{false};
+  std::atomic<bool> timed_out{false};
+  std::vector<std::atomic<int>> runs;
+  std::vector<pthread_t> by;
+  explicit Latch(size_t n) : runs(n), by(n) {}
+};
+
+void latched_piece(void* argument, uint64_t index) {
+  auto* l = static_cast<Latch*>(argument);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!l->open.load()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      l->timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  l->by[index] = pthread_self();
+  l->runs[index].fetch_add(1);
+}
+
+TEST_F(Crew, AStartedJobRunsWhileItsOwnerGoesOn) {
+  for (uint32_t helpers : {0u, 2u}) {
+    SCOPED_TRACE(helpers);
+    bv_crew* crew = bv_crew_create(helpers, "crew_test");
+    ASSERT_NE(crew, nullptr);
+    for (uint64_t pieces : {1u, 2u, 7u}) {
+      Latch l(pieces);
+      bv_crew_start(crew, pieces, latched_piece, &l);
+      if (helpers == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (uint64_t i = 0; i < pieces; ++i) EXPECT_EQ(l.runs[i].load(), 0);
+      }
+      l.open = true;
+      bv_crew_finish(crew);
+      EXPECT_FALSE(l.timed_out.load()) << pieces;
+      for (uint64_t i = 0; i < pieces; ++i) {
+        EXPECT_EQ(l.runs[i].load(), 1) << "piece " << i;
+        if (helpers == 0) {
+          EXPECT_EQ(l.by[i], pthread_self());
+        }
+      }
+    }
+    bv_crew_start(crew, 0, latched_piece, nullptr);  // nothing to run
+    bv_crew_finish(crew);
+    Tally t(3);
+    bv_crew_run(crew, 3, count_piece, &t);  // a crew serves a plain job after started ones
+    for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(t.runs[i].load(), 1);
+    bv_crew_destroy(crew);
+  }
+}
+
 // The store's use: a crew marks the cut candidates of one buffer into one
 // bitmap, each piece on 64-position borders, and the cuts from the marks are
 // the parser's own (ThreadSanitizer checks the pieces share no word).

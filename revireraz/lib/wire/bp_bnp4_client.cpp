@@ -66,8 +66,11 @@ constexpr uint32_t kHashThreads = 2;
 constexpr uint32_t kCrewHelpers = 2;
 // Below this a hand-over's crew wake-up and wait cost more than it saves.
 constexpr uint64_t kMarkMinimum = 4 << 20;
-// Requested blocklets compressed at once per crew thread.
+// Requested blocklets per crew thread in a batch: compressed, or only
+// sampled while the data does not compress, where more of them spread the
+// batch's wake-ups (dear on a virtual machine) without output buffers.
 constexpr uint32_t kCompressPerThread = 4;
+constexpr uint32_t kSamplePerThread = 16;
 // Menus of one data write on the wire at once (fewer when the target
 // allows fewer): the next is offered while the target stores the one
 // before, instead of after its reply.
@@ -81,10 +84,19 @@ constexpr uint64_t kServeEvery = 64;
 struct compress_slot {
   rope* work = nullptr;
   rope* out = nullptr;
+  std::vector<uint8_t> probe;  // the samples' output
   const bp_parsed_blocklet* found = nullptr;  // in a menu; none: not there
   bp_parsed_blocklet copy{};                   // what goes out
   bool pack = false;                           // copy still to be compressed
+  bool worth = false;                          // its samples compress
   error_stack* es = nullptr;
+};
+
+// A batch of requested blocklets on the crew: slots [base, base + count).
+struct pack_job {
+  bp_bnp4_client* client = nullptr;
+  size_t base = 0;
+  bool sample_only = false;  // the worker compresses what pays as it sends
 };
 
 // A menu on the wire whose reply has not been read; its blocklets stay at
@@ -140,6 +152,7 @@ struct bp_bnp4_client {
   uint32_t header_version = BP_BNP4_DEFAULT_HEADER_VERSION;
   rope* work = nullptr;
   rope* compressed = nullptr;
+  std::vector<uint8_t> probe;  // the samples' output, one by one
   uint32_t version = 0;
   bp_statistics_operation_t statistics{};
   bool have_statistics = false;
@@ -183,7 +196,9 @@ struct bp_bnp4_client {
   bool mark_cuts = false;       // at hand-over: cut candidates marked
   bool search_headers = false;  // at hand-over: the filter's header matches found
   bv_crew* packer = nullptr;  // the worker's: compresses requested blocklets
-  std::vector<compress_slot> slots;
+  std::vector<compress_slot> slots;  // two batches': one packed while the other goes out
+  pack_job pack_jobs[2];
+  bool sampling = false;  // the last batch had nothing worth compressing
   bv_thread* worker = nullptr;
   bv_mutex* mutex = nullptr;
   condition* changed = nullptr;
@@ -373,14 +388,17 @@ error_stack* write_reply(bp_bnp4_client* c, const bp_bnp4_blocklet_request* requ
 // flagged as not compressible, as after a whole attempt that gave nothing.
 constexpr uint64_t kProbeSample = 1024;
 constexpr uint64_t kProbeMinimum = 8 * kProbeSample;
+// Room for what any coder makes of one sample (with its header).
+constexpr uint64_t kProbeRoom = 4 * kProbeSample;
 
-bool samples_compress(const bp_bnp4_client* c, const bp_parsed_blocklet& b, rope* out) {
+bool samples_compress(const bp_bnp4_client* c, const bp_parsed_blocklet& b, std::vector<uint8_t>& scratch) {
   const uint64_t header = bv_compress_header_size(c->header_version);
+  if (scratch.empty()) scratch.resize(kProbeRoom + header);
   const uint64_t at[] = {0, (b.length - kProbeSample) / 2, b.length - kProbeSample};
   for (const uint64_t from : at) {
     uint64_t size = 0;
-    error_stack* es = bv_compress(c->compression, c->header_version, b.data + from, kProbeSample, rope_data(out),
-                                  rope_length(out), &size);
+    error_stack* es = bv_compress(c->compression, c->header_version, b.data + from, kProbeSample, scratch.data(),
+                                  scratch.size(), &size);
     if (es != nullptr) {
       // Let the whole attempt meet and report it.
       errstack_destroy(es);
@@ -393,76 +411,109 @@ bool samples_compress(const bp_bnp4_client* c, const bp_parsed_blocklet& b, rope
 
 // Whether compressing *b may pay: not without a coder or bytes, nor when
 // its samples do not compress (then flagged so, and it travels plain).
-// `out` is made large enough for the blocklet compressed.
-bool worth_compressing(const bp_bnp4_client* c, bp_parsed_blocklet* b, rope** out) {
+bool worth_compressing(const bp_bnp4_client* c, bp_parsed_blocklet* b, std::vector<uint8_t>& scratch) {
   if (c->compression == BV_COMPRESS_NONE || b->length == 0) return false;
-  ensure_rope(out, b->length + bv_compress_header_size(c->header_version) + 4);
-  if (b->length >= kProbeMinimum && b->data != nullptr && !samples_compress(c, *b, *out)) {
+  if (b->length >= kProbeMinimum && b->data != nullptr && !samples_compress(c, *b, scratch)) {
     b->flags |= BP_PARSED_BLOCKLET_INCOMPRESSIBLE;
     return false;
   }
   return true;
 }
 
-error_stack* compress_now(const bp_bnp4_client* c, bp_parsed_blocklet* b, rope** work, rope** out) {
+error_stack* compress_into(const bp_bnp4_client* c, bp_parsed_blocklet* b, rope** work, rope** out) {
   ensure_rope(work, b->length + 4);
   ensure_rope(out, b->length + bv_compress_header_size(c->header_version) + 4);
   return bp_parsed_blocklet_compress(b, c->compression, c->header_version, *work, *out);
-}
-
-// Makes *b the blocklet as it travels: compressed into `out` where that pays.
-error_stack* compress_for_reply(const bp_bnp4_client* c, bp_parsed_blocklet* b, rope** work, rope** out) {
-  if (!worth_compressing(c, b, out)) return nullptr;
-  return compress_now(c, b, work, out);
 }
 
 error_stack* answer_one(bp_bnp4_client* c, const bp_bnp4_blocklet_request* request, const bp_parsed_blocklet& asked) {
   const bp_parsed_blocklet* found = find_in_menus(c, asked);
   if (found == nullptr) return write_reply(c, request, asked, nullptr);
   bp_parsed_blocklet copy = *found;
-  if (error_stack* es = compress_for_reply(c, &copy, &c->work, &c->compressed)) return es;
+  if (worth_compressing(c, &copy, c->probe))
+    if (error_stack* es = compress_into(c, &copy, &c->work, &c->compressed)) return es;
   return write_reply(c, request, asked, &copy);
 }
 
-void compress_piece(void* argument, uint64_t index) {
-  auto* c = static_cast<bp_bnp4_client*>(argument);
-  compress_slot& s = c->slots[index];
-  if (s.pack) s.es = compress_now(c, &s.copy, &s.work, &s.out);
+// On the crew: samples a slot's blocklet and, unless the batch only
+// samples, compresses it where that pays.
+void pack_piece(void* argument, uint64_t index) {
+  const auto* job = static_cast<const pack_job*>(argument);
+  compress_slot& s = job->client->slots[job->base + index];
+  if (!s.pack) return;
+  s.worth = worth_compressing(job->client, &s.copy, s.probe);
+  s.pack = s.worth && job->sample_only;
+  if (s.worth && !job->sample_only) s.es = compress_into(job->client, &s.copy, &s.work, &s.out);
 }
 
-// The replies to a request's blocklets in order, compressed a batch at a
-// time on the crew while the worker waits: the same bytes as one by one.
-// The samples are tried here first: a batch with nothing that compresses
-// (incompressible data) goes out without waking the crew, whose wake-ups
-// cost more than the samples.
-error_stack* answer_batched(bp_bnp4_client* c, const bp_bnp4_blocklet_request* request) {
-  const auto& asked = request->blocklets;
-  const size_t width = static_cast<size_t>(bv_crew_width(c->packer)) * kCompressPerThread;
-  if (c->slots.size() < width) c->slots.resize(width);
-  for (size_t first = 0; first < asked.size(); first += width) {
-    const size_t count = std::min(width, asked.size() - first);
-    size_t to_pack = 0;
-    for (size_t i = 0; i < count; ++i) {
-      compress_slot& s = c->slots[i];
-      s.found = find_in_menus(c, asked[first + i]);
-      s.pack = false;
-      if (s.found == nullptr) continue;
-      s.copy = *s.found;
-      s.pack = worth_compressing(c, &s.copy, &c->compressed);
-      to_pack += s.pack;
-    }
-    if (to_pack > 0) bv_crew_run(c->packer, count, compress_piece, c);
-    error_stack* es = nullptr;
-    for (size_t i = 0; i < count; ++i) {
-      compress_slot& s = c->slots[i];
-      if (es == nullptr) es = std::exchange(s.es, nullptr);
-      if (es == nullptr) es = write_reply(c, request, asked[first + i], s.found != nullptr ? &s.copy : nullptr);
-      if (es == nullptr) ++c->counts.replies_sent;
-      if (s.es != nullptr) errstack_destroy(std::exchange(s.es, nullptr));
-    }
-    if (es != nullptr) return es;
+// Finds `count` asked blocklets from `first` in the menus, in the order
+// asked, into the slots of batch `half`, and hands them to the crew.
+void start_batch(bp_bnp4_client* c, const bp_bnp4_blocklet_request* request, size_t first, size_t count,
+                 size_t half_slots, size_t half) {
+  pack_job& job = c->pack_jobs[half];
+  job = pack_job{c, half * half_slots, c->sampling};
+  for (size_t i = 0; i < count; ++i) {
+    compress_slot& s = c->slots[job.base + i];
+    s.found = find_in_menus(c, request->blocklets[first + i]);
+    s.pack = s.found != nullptr;
+    s.worth = false;
+    if (s.pack) s.copy = *s.found;
   }
-  return nullptr;
+  bv_crew_start(c->packer, count, pack_piece, &job);
+}
+
+// Sends a packed batch's replies in order, up to the first failure; the
+// slots' errors are taken either way.
+error_stack* send_batch(bp_bnp4_client* c, const bp_bnp4_blocklet_request* request, size_t first, size_t count,
+                        size_t base) {
+  error_stack* es = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    compress_slot& s = c->slots[base + i];
+    if (es == nullptr) es = std::exchange(s.es, nullptr);
+    if (es == nullptr && std::exchange(s.pack, false)) es = compress_into(c, &s.copy, &c->work, &c->compressed);
+    if (es == nullptr) es = write_reply(c, request, request->blocklets[first + i], s.found != nullptr ? &s.copy : nullptr);
+    if (es == nullptr) ++c->counts.replies_sent;
+    if (s.es != nullptr) errstack_destroy(std::exchange(s.es, nullptr));
+  }
+  return es;
+}
+
+// The replies to a request's blocklets in order, sampled and compressed a
+// batch at a time on the crew while the worker sends the batch before (the
+// same bytes as one by one): the link cipher keeps the worker busy, and
+// the samples of data that does not compress cost it a tenth of a store.
+// While batches find nothing worth compressing they grow and only sample.
+error_stack* answer_batched(bp_bnp4_client* c, const bp_bnp4_blocklet_request* request) {
+  const size_t total = request->blocklets.size();
+  const size_t threads = bv_crew_width(c->packer);
+  const size_t half_slots = threads * kSamplePerThread;
+  if (c->slots.size() < 2 * half_slots) c->slots.resize(2 * half_slots);
+  auto width = [&] { return threads * (c->sampling ? kSamplePerThread : kCompressPerThread); };
+  size_t first = 0, count = std::min(width(), total), half = 0;
+  start_batch(c, request, first, count, half_slots, half);
+  for (;;) {
+    bv_crew_finish(c->packer);
+    const size_t base = half * half_slots;
+    bool found = false, worth = false;
+    for (size_t i = 0; i < count; ++i) {
+      found |= c->slots[base + i].found != nullptr;
+      worth |= c->slots[base + i].worth;
+    }
+    if (found) c->sampling = !worth;
+    const size_t next = first + count, next_count = std::min(width(), total - next);
+    if (next_count > 0) start_batch(c, request, next, next_count, half_slots, half ^ 1);
+    error_stack* es = send_batch(c, request, first, count, base);
+    if (es != nullptr && next_count > 0) {
+      bv_crew_finish(c->packer);
+      for (size_t i = 0; i < next_count; ++i)
+        if (compress_slot& s = c->slots[(half ^ 1) * half_slots + i]; s.es != nullptr)
+          errstack_destroy(std::exchange(s.es, nullptr));
+    }
+    if (es != nullptr || next_count == 0) return es;
+    first = next;
+    count = next_count;
+    half ^= 1;
+  }
 }
 
 error_stack* serve_requests(bp_bnp4_client* c) {

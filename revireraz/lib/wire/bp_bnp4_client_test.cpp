@@ -840,7 +840,11 @@ TEST_P(ClientWorkerTest, RepliesGoOutInOrderCompressedWherePaying) {
 // Long blocklets are sampled before the coder walks them: one that does not
 // compress anywhere travels plain, flagged as not compressible, while one
 // that compresses at its start, middle or end, or throughout, is still sent
-// compressed; every blocklet arrives with its own bytes.
+// compressed; every blocklet arrives with its own bytes. The cases come in
+// one request longer than the crew's batches, between runs of random
+// blocklets: batches are sampled while the one before goes out, and after
+// a batch with nothing worth compressing the next only samples, the worker
+// compressing what pays.
 TEST_P(ClientWorkerTest, IncompressibleBlockletsTravelPlainAndCompressibleOnesPacked) {
   set(1, 0);  // Fixed, 16 KiB a blocklet
   set(3, 16384);
@@ -854,19 +858,35 @@ TEST_P(ClientWorkerTest, IncompressibleBlockletsTravelPlainAndCompressibleOnesPa
     }
     return b;
   };
-  const struct {
-    const char* name;
+  struct Case {
+    std::string name;
     Bytes data;
     bool packed;
-  } cases[] = {
-      {"random throughout", random_bytes(16384, 31), false},
-      {"text throughout", words(16384, 32), true},
-      {"zeros", Bytes(16384, 0), true},
-      {"text at the start only", mixed({{true, 4096}, {false, 12288}}, 33), true},
-      {"text in the middle only", mixed({{false, 6144}, {true, 4096}, {false, 6144}}, 35), true},
-      {"text at the end only", mixed({{false, 12288}, {true, 4096}}, 38), true},
-      {"random again", random_bytes(16384, 40), false},
   };
+  std::vector<Case> cases;
+  uint32_t seed = 31;
+  auto random_run = [&](int n) {
+    for (int i = 0; i < n; ++i) cases.push_back({"random run", random_bytes(16384, seed++), false});
+  };
+  auto all_kinds = [&](int rounds) {
+    for (int round = 0; round < rounds; ++round, seed += 20) {
+      const Case some[] = {
+          {"random throughout", random_bytes(16384, seed), false},
+          {"text throughout", words(16384, seed + 1), true},
+          {"zeros", Bytes(16384, static_cast<uint8_t>(round)), true},
+          {"text at the start only", mixed({{true, 4096}, {false, 12288}}, seed + 2), true},
+          {"text in the middle only", mixed({{false, 6144}, {true, 4096}, {false, 6144}}, seed + 4), true},
+          {"text at the end only", mixed({{false, 12288}, {true, 4096}}, seed + 7), true},
+          {"random again", random_bytes(16384, seed + 9), false},
+      };
+      cases.insert(cases.end(), std::begin(some), std::end(some));
+    }
+  };
+  all_kinds(1);
+  random_run(12);
+  all_kinds(3);
+  random_run(60);
+  all_kinds(1);
   Bytes data;
   for (const auto& c : cases) data.insert(data.end(), c.data.begin(), c.data.end());
   Script script;
@@ -876,9 +896,9 @@ TEST_P(ClientWorkerTest, IncompressibleBlockletsTravelPlainAndCompressibleOnesPa
   ASSERT_EQ(write(data, BP_BNP4_WRITE_DATA).text, "");
   ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
   pair_.join();
-  ASSERT_EQ(script.received.size(), std::size(cases));
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].name);
+  ASSERT_EQ(script.received.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << cases[i].name << ", blocklet " << i);
     EXPECT_EQ(script.received_data[i], cases[i].data);
     const uint32_t flags = script.received[i].flags;
     EXPECT_EQ((flags & BP_PARSED_BLOCKLET_COMPRESSED) != 0, cases[i].packed);
