@@ -1,6 +1,7 @@
 // End-to-end: file data through a real FUSE mount against the stand-in
 // server's test build (see tests/file_data_support.h).
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -718,6 +720,122 @@ TEST_F(FileDataTest, WritesAllOverAFileShareABlobPerFlush) {
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_TRUE(same("f"));
   EXPECT_EQ(m_.unmount(), 0);
+}
+
+// A database on the mount, as SQLite keeps one: pages rewritten in place and
+// read back, a rollback journal or a write-ahead log created, synced and cut
+// back at every commit, the log's index shared through a mapping of its
+// file, the whole file rewritten by a VACUUM. After every few transactions,
+// and after a remount, each database holds exactly the rows committed to
+// it (rolled-back transactions leave nothing) and passes its own check.
+TEST_F(FileDataTest, ADatabaseHoldsExactlyItsCommittedRows) {
+  start_server(vvtest::ip(19));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  using Rows = std::map<int64_t, std::string>;
+  auto exec = [](sqlite3* db, const std::string& sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    std::string text = error != nullptr ? error : "";
+    sqlite3_free(error);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << text;
+    return rc == SQLITE_OK;
+  };
+  auto one = [](sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return out;
+  };
+  auto rows_of = [](sqlite3* db) {
+    Rows rows;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT k, v FROM t", -1, &st, nullptr), SQLITE_OK);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const auto* v = static_cast<const char*>(sqlite3_column_blob(st, 1));
+      rows[sqlite3_column_int64(st, 0)].assign(v != nullptr ? v : "", static_cast<size_t>(sqlite3_column_bytes(st, 1)));
+    }
+    EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return rows;
+  };
+  auto open_db = [](const std::string& path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+    return db;
+  };
+  struct Mode {
+    std::string name;
+    const char* reported;  // as the pragma answers
+    uint64_t seed;
+  };
+  const Mode modes[] = {{"DELETE", "delete", 4}, {"WAL", "wal", 5}};
+  std::map<std::string, Rows> committed;
+  for (const Mode& c : modes) {
+    const std::string& mode = c.name;
+    SCOPED_TRACE(mode);
+    sqlite3* db = open_db(m("db-" + mode));
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(exec(db, "PRAGMA journal_mode=" + mode + "; PRAGMA synchronous=FULL;"
+                         "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"));
+    EXPECT_EQ(one(db, "PRAGMA journal_mode"), c.reported);
+    sqlite3_stmt* put = nullptr;
+    sqlite3_stmt* del = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t VALUES (?, ?)", -1, &put, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "DELETE FROM t WHERE k = ?", -1, &del, nullptr), SQLITE_OK);
+    std::mt19937_64 rng(c.seed);
+    Rows& rows = committed[mode];
+    for (int txn = 0; txn < 120; ++txn) {
+      ASSERT_TRUE(exec(db, "BEGIN"));
+      Rows pending = rows;
+      for (uint64_t op = 0, ops = 1 + rng() % 30; op < ops; ++op) {
+        const int64_t k = static_cast<int64_t>(rng() % 2000);
+        sqlite3_stmt* st = del;
+        if (rng() % 4 != 0) {
+          // Values from a few bytes to overflow pages.
+          static const size_t kSizes[] = {9, 120, 1500, 6000, 20000};
+          const std::string v = random_bytes(kSizes[rng() % 5], static_cast<uint32_t>(rng()));
+          sqlite3_bind_blob(put, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+          pending[k] = v;
+          st = put;
+        } else {
+          pending.erase(k);
+        }
+        sqlite3_bind_int64(st, 1, k);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_reset(st);
+      }
+      if (rng() % 10 == 0) {
+        ASSERT_TRUE(exec(db, "ROLLBACK"));
+      } else {
+        ASSERT_TRUE(exec(db, "COMMIT"));
+        rows = pending;
+      }
+      if (txn == 60) {
+        ASSERT_TRUE(exec(db, "VACUUM"));
+      }
+      if (txn % 20 == 19) {
+        ASSERT_TRUE(rows_of(db) == rows) << "after transaction " << txn;
+      }
+    }
+    sqlite3_finalize(put);
+    sqlite3_finalize(del);
+    EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+  }
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  for (const auto& [mode, rows] : committed) {
+    SCOPED_TRACE(mode);
+    sqlite3* db = open_db(m("db-" + mode));
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(rows_of(db) == rows);
+    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+  }
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 }  // namespace
