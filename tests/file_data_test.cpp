@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -744,7 +745,7 @@ TEST_F(FileDataTest, ADatabaseHoldsExactlyItsCommittedRows) {
     sqlite3_stmt* st = nullptr;
     std::string out;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      if (const unsigned char* text = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(text);
     sqlite3_finalize(st);
     return out;
   };
@@ -761,10 +762,19 @@ TEST_F(FileDataTest, ADatabaseHoldsExactlyItsCommittedRows) {
     sqlite3_finalize(st);
     return rows;
   };
+  // Closed also when an assertion leaves the test early, so that the
+  // unmount finds no file open (statements left go with the last close).
+  using Db = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+  using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
   auto open_db = [](const std::string& path) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
-    return db;
+    return Db(db, sqlite3_close_v2);
+  };
+  auto prepare = [](sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    return Statement(st, sqlite3_finalize);
   };
   struct Mode {
     std::string name;
@@ -776,15 +786,17 @@ TEST_F(FileDataTest, ADatabaseHoldsExactlyItsCommittedRows) {
   for (const Mode& c : modes) {
     const std::string& mode = c.name;
     SCOPED_TRACE(mode);
-    sqlite3* db = open_db(m("db-" + mode));
+    Db owned = open_db(m("db-" + mode));
+    sqlite3* db = owned.get();
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(exec(db, "PRAGMA journal_mode=" + mode + "; PRAGMA synchronous=FULL;"
                          "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"));
     EXPECT_EQ(one(db, "PRAGMA journal_mode"), c.reported);
-    sqlite3_stmt* put = nullptr;
-    sqlite3_stmt* del = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t VALUES (?, ?)", -1, &put, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_prepare_v2(db, "DELETE FROM t WHERE k = ?", -1, &del, nullptr), SQLITE_OK);
+    Statement put_owned = prepare(db, "INSERT OR REPLACE INTO t VALUES (?, ?)");
+    Statement del_owned = prepare(db, "DELETE FROM t WHERE k = ?");
+    sqlite3_stmt* put = put_owned.get();
+    sqlite3_stmt* del = del_owned.get();
+    ASSERT_TRUE(put != nullptr && del != nullptr);
     std::mt19937_64 rng(c.seed);
     Rows& rows = committed[mode];
     for (int txn = 0; txn < 120; ++txn) {
@@ -820,20 +832,20 @@ TEST_F(FileDataTest, ADatabaseHoldsExactlyItsCommittedRows) {
         ASSERT_TRUE(rows_of(db) == rows) << "after transaction " << txn;
       }
     }
-    sqlite3_finalize(put);
-    sqlite3_finalize(del);
+    put_owned.reset();
+    del_owned.reset();
     EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_close(owned.release()), SQLITE_OK);
   }
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   for (const auto& [mode, rows] : committed) {
     SCOPED_TRACE(mode);
-    sqlite3* db = open_db(m("db-" + mode));
-    ASSERT_NE(db, nullptr);
-    EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
-    EXPECT_TRUE(rows_of(db) == rows);
-    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    Db owned = open_db(m("db-" + mode));
+    ASSERT_NE(owned, nullptr);
+    EXPECT_EQ(one(owned.get(), "PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(rows_of(owned.get()) == rows);
+    EXPECT_EQ(sqlite3_close(owned.release()), SQLITE_OK);
   }
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
