@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "lib_brisvane_c/bv_kvparam.h"
 #include "lib_brisvane_c/bv_observe.h"
@@ -159,6 +161,36 @@ error_stack* bp_revireraz_check_root_dir(const char* root) {
 
 // ---- A new pool ----
 
+namespace {
+
+// A failed system call of the create, as the wrapper reports its own.
+error_stack* SystemFailure(int error, const std::string& what) {
+  error_stack* e = errstack_create(bv_error_code_from_errno(error), "%s", bv_error_text(error));
+  bp_wrapper_set_error_code(e, true);
+  errstack_add(e, "%s", what.c_str());
+  return e;
+}
+
+// Moves every entry of `from` into `to`, admin/ last; `moved` lists those
+// that arrived, so a failure can take them away again.
+error_stack* MoveEntriesUp(bv_log* log, const std::string& from, const std::string& to,
+                           std::vector<std::string>* moved) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(from, ec)) names.push_back(entry.path().filename());
+  if (ec) return SystemFailure(ec.value(), "Unable to list \"" + from + "\".");
+  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != "admin"; });
+  for (const std::string& name : names) {
+    const std::string source = from + "/" + name;
+    const std::string target = to + "/" + name;
+    if (error_stack* e = bp_wrapper_rename(nullptr, log, true, source.c_str(), target.c_str())) return e;
+    moved->push_back(name);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 error_stack* bp_revireraz_create_pool(const char* root, const bp_settings_t* settings, bv_log* log) {
   if (!bp_revireraz_local_allowed()) return errstack_create(BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported.");
   if (const char* complaint = bv_dirpath_check_absolute(root, root != nullptr ? std::strlen(root) : 0)) {
@@ -181,14 +213,15 @@ error_stack* bp_revireraz_create_pool(const char* root, const bp_settings_t* set
       return errstack_create(BP_ERR_EXISTS, "The directory \"%s\" is not empty.", root);
   }
 
-  // Everything is built beside the root and renamed into place last.
-  std::string pattern = dir + ".new-XXXXXX";
+  // Everything is built beside the root and renamed into place last. An
+  // existing (empty) root may be a mount point, which no rename can
+  // replace: there the pool is built in a hidden directory inside it and
+  // its entries are moved up, admin/ (what makes it a pool) last.
+  const bool in_place = exists;
+  std::string pattern = in_place ? dir + "/.new-XXXXXX" : dir + ".new-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
-    const int error = errno;
-    error_stack* e = errstack_create(bv_error_code_from_errno(error), "%s", bv_error_text(error));
-    bp_wrapper_set_error_code(e, true);
-    errstack_add(e, "Unable to create a directory beside \"%s\".", root);
-    return e;
+    const char* where = in_place ? "in" : "beside";
+    return SystemFailure(errno, std::string("Unable to create a directory ") + where + " \"" + root + "\".");
   }
   const std::string building = pattern + "/";
   bp_statistics_t* stats = bp_statistics_create();
@@ -227,11 +260,23 @@ error_stack* bp_revireraz_create_pool(const char* root, const bp_settings_t* set
   }
   for (const char* sub : {"backup/admin", "backup", "admin", ""})
     if (e == nullptr) e = bp_wrapper_sync_directory(nullptr, log, true, (building + sub).c_str());
-  if (e == nullptr) e = bp_wrapper_rename(nullptr, log, true, pattern.c_str(), dir.c_str());
-  if (e == nullptr) e = bp_wrapper_sync_directory(nullptr, log, true, parent.c_str());
+  std::vector<std::string> moved;
+  if (e == nullptr && in_place) {
+    e = MoveEntriesUp(log, pattern, dir, &moved);
+    if (e == nullptr && rmdir(pattern.c_str()) != 0) e = SystemFailure(errno, "Unable to remove \"" + pattern + "\".");
+    if (e == nullptr) e = bp_wrapper_sync_directory(nullptr, log, true, dir.c_str());
+  } else if (e == nullptr) {
+    e = bp_wrapper_rename(nullptr, log, true, pattern.c_str(), dir.c_str());
+    if (e == nullptr) e = bp_wrapper_sync_directory(nullptr, log, true, parent.c_str());
+  }
   bp_states_destroy(states);
   bp_statistics_destroy(stats);
   if (e != nullptr) {
+    // Only what this call made goes: the root itself stays as it was.
+    for (const std::string& name : moved) {
+      const std::string path = dir + "/" + name;
+      if (error_stack* gone = file_delete_object(path.c_str(), path.size(), FT_DIRECTORY)) errstack_destroy(gone);
+    }
     if (error_stack* gone = file_delete_object(pattern.c_str(), pattern.size(), FT_DIRECTORY)) errstack_destroy(gone);
     errstack_add(e, "Error creating the Revireraz at \"%s\".", root);
     return e;

@@ -1,6 +1,7 @@
 #include "revireraz/lib/admin/bp_revireraz.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,9 +210,21 @@ TEST_F(Pool, CreateRefusals) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"existing", "full"})) << "no half-built pool is left";
-  // An empty directory is taken over.
+  // An empty directory is taken over in place, not replaced: it may be a
+  // mount point, which no rename can replace.
   std::filesystem::create_directories(root_);
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(root_.c_str(), &before), 0);
   EXPECT_EQ(Joined(Create()), "");
+  ASSERT_EQ(stat(root_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same directory";
+  left.clear();
+  for (const auto& entry : std::filesystem::directory_iterator(root_)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"admin", "backup", "blobs", "clusters", "index", "journal", "quarantine"}));
+  bp_revireraz* pool = NewPool();
+  EXPECT_EQ(Joined(Open(pool)), "");
+  EXPECT_EQ(Joined(Close(pool)), "");
 }
 
 TEST_F(Pool, CheckRootDir) {
