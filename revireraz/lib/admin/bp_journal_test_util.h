@@ -51,11 +51,18 @@ class RecordingEntry : public bp::JournalEntry {
   Events* events_;
 };
 
+// The next entry exists before it is handed out, so a test can set its
+// flags before the journal takes it.
 class RecordingMaster : public bp::MasterJournal {
  public:
+  RecordingMaster() : entry(new RecordingEntry(&events)) {}
+  ~RecordingMaster() override {
+    if (!handed_out_) delete entry;
+  }
   error_stack* add_entry(bv_log*, bp::JournalEntry** out) override {
     if (refuse) return errstack_create(BP_ERR_OUT_OF_SYSTEM_RESOURCES, "No journal left.");
-    entry = new RecordingEntry(&events);
+    if (entry == nullptr) entry = new RecordingEntry(&events);
+    handed_out_ = true;
     *out = entry;
     events.push_back("add entry");
     return nullptr;
@@ -64,11 +71,15 @@ class RecordingMaster : public bp::MasterJournal {
     events.push_back(std::string("remove entry") + (keep ? " keep" : ""));
     delete e;
     entry = nullptr;
+    handed_out_ = false;
     return nullptr;
   }
   Events events;
   RecordingEntry* entry = nullptr;
   bool refuse = false;
+
+ private:
+  bool handed_out_ = false;
 };
 
 }  // namespace journaltest

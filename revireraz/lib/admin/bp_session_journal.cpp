@@ -37,7 +37,7 @@ struct bp_session_journal final : bp::SessionJournal {
   uint64_t tag_width = 0;
   bp_cluster_cache* cache = nullptr;
   bp::MasterJournal* master = nullptr;
-  bp::JournalEntry* entry = nullptr;
+  bp::JournalEntry* entry = nullptr;  // taken at the first record
   uint64_t sequence = 0;
   uint64_t open_count = 0;
   std::map<std::string, BlobEntry> blobs;  // key: the tag's bytes
@@ -95,8 +95,16 @@ void TrimBlobs(bp_session_journal* j) {
   }
 }
 
+// A transaction that only reads records nothing, so it takes no entry:
+// an entry may need a new journal file, which a full disk would refuse.
+error_stack* TakeEntry(bp_session_journal* j, bv_log* log) {
+  if (j->entry != nullptr) return nullptr;
+  return j->master->add_entry(log, &j->entry);
+}
+
 error_stack* CommitIfIdle(bp_session_journal* j, bv_log* log) {
-  if (j->open_count == 0 && j->entry->wants_commit()) return bp_session_journal_commit_now(j, log);
+  if (j->open_count == 0 && j->entry != nullptr && j->entry->wants_commit())
+    return bp_session_journal_commit_now(j, log);
   return nullptr;
 }
 
@@ -115,14 +123,11 @@ void bp_session_journal_check(const bp_session_journal* j) {
 
 error_stack* bp_session_journal_create(const bp_settings_t* settings, bv_log* log, bp_cluster_cache* cache,
                                        bp::MasterJournal* master, bp_session_journal** out) {
-  *out = nullptr;
-  bp::JournalEntry* entry = nullptr;
-  if (error_stack* e = master->add_entry(log, &entry)) return e;
+  (void)log;
   auto* j = new bp_session_journal;
   j->tag_width = bp_settings_get_blob_tag_length(settings);
   j->cache = cache;
   j->master = master;
-  j->entry = entry;
   *out = j;
   return nullptr;
 }
@@ -131,7 +136,7 @@ error_stack* bp_session_journal_destroy(bp_session_journal* j, bv_log* log) {
   bp_session_journal_check(j);
   if (j->open_count != 0) BV_FAIL("Open entries in journal.");
   const bool keep = !j->blobs.empty() || !j->clusters.empty();
-  error_stack* e = j->master->remove_entry(log, j->entry, keep);
+  error_stack* e = j->entry == nullptr ? nullptr : j->master->remove_entry(log, j->entry, keep);
   for (auto& [key, b] : j->blobs) bp_blob_tag_deinit(&b.tag);
   j->magic1 = 0x1dd9979e;
   j->magic2 = 0x28533b48;
@@ -144,6 +149,7 @@ error_stack* bp_session_journal_open_blob(bp_session_journal* j, bv_log* log, co
   const std::string key = Key(j, tag);
   auto it = j->blobs.find(key);
   if (it == j->blobs.end()) {
+    if (error_stack* e = TakeEntry(j, log)) return e;
     if (error_stack* e = j->entry->open_blob(log, tag)) return e;
     BlobEntry b;
     bp_blob_tag_init(&b.tag, bp_blob_tag_get_bytes(tag), j->tag_width);
@@ -183,7 +189,11 @@ error_stack* bp_session_journal_open_clusters(bp_session_journal* j, bv_log* log
     const uint32_t n = Number(numbers, i);
     if (j->clusters.find(n) == j->clusters.end()) bv_array_append(fresh, &n);
   }
-  error_stack* e = array_get_length(fresh) == 0 ? nullptr : j->entry->open_clusters(log, fresh);
+  error_stack* e = nullptr;
+  if (array_get_length(fresh) != 0) {
+    e = TakeEntry(j, log);
+    if (e == nullptr) e = j->entry->open_clusters(log, fresh);
+  }
   bv_array_destroy(fresh);
   if (e != nullptr) return e;
   for (uint64_t i = 0; i < count; ++i) {
@@ -229,6 +239,7 @@ void bp_session_journal_forget_clusters(bp_session_journal* j, const bv_array* n
 
 error_stack* bp_session_journal_commit_now(bp_session_journal* j, bv_log* log) {
   bp_session_journal_check(j);
+  if (j->entry == nullptr) return nullptr;  // nothing was ever recorded
   bv_array* closed = bv_array_create(sizeof(uint32_t));
   for (const auto& [number, c] : j->clusters)
     if (c.state == kClosed) bv_array_append(closed, &number);

@@ -60,8 +60,10 @@ class MasterJournal {
 
 }  // namespace bp
 
-// Adds this transaction's entry to the master journal (its error is
-// returned; *out is set only on success). settings give the tag width;
+// A journal for one transaction. Its entry in the master journal is taken
+// at the first BLOB or cluster recorded (that record returns the entry's
+// error), so a transaction that only reads writes nothing to disk and
+// works on a full one. settings give the tag width;
 // cache (may be NULL: every cluster counts as written) and master must
 // outlive the journal.
 [[nodiscard]] error_stack* bp_session_journal_create(const bp_settings_t* settings, bv_log* log,

@@ -96,7 +96,7 @@ TEST_F(SessionJournal, ABlobWaitsForTheClustersOpenedBeforeItClosed) {
   OpenClusters({9});
   OpenBlob('B');
   CloseBlob('B');
-  EXPECT_EQ(Take(), (Events{"open blob A", "open clusters 9", "open blob B"}))
+  EXPECT_EQ(Take(), (Events{"add entry", "open blob A", "open clusters 9", "open blob B"}))
       << "B closed after cluster 9 was opened: it waits for it";
   EXPECT_EQ(bp_session_journal_open_count(journal_), 2u);
 
@@ -112,7 +112,7 @@ TEST_F(SessionJournal, AnOpenBlobIsNeverTrimmed) {
   OpenBlob('A');
   OpenBlob('B');
   CloseBlob('B');
-  EXPECT_EQ(Take(), (Events{"open blob A", "open blob B", "close blob B"}));
+  EXPECT_EQ(Take(), (Events{"add entry", "open blob A", "open blob B", "close blob B"}));
   CloseBlob('A');
   EXPECT_EQ(Take(), (Events{"close blob A"}));
 }
@@ -122,7 +122,7 @@ TEST_F(SessionJournal, OnlyClustersNewToTheJournalAreRecordedAgain) {
   CloseCluster(1);
   CloseCluster(2);
   OpenClusters({2, 3, 1});
-  EXPECT_EQ(Take(), (Events{"open clusters 1 2", "open clusters 3"}));
+  EXPECT_EQ(Take(), (Events{"add entry", "open clusters 1 2", "open clusters 3"}));
   EXPECT_EQ(bp_session_journal_open_count(journal_), 3u);
   bv_array* all = Numbers({1, 2, 3});
   EXPECT_EQ(bp_session_journal_close_clusters(journal_, log_.log(), all), nullptr);
@@ -142,7 +142,7 @@ TEST_F(SessionJournal, AFullEntryIsCommittedOnceNothingIsOpen) {
   OpenBlob('A');
   OpenClusters({5});
   CloseCluster(5);
-  EXPECT_EQ(Take(), (Events{"open blob A", "open clusters 5"})) << "A is still open";
+  EXPECT_EQ(Take(), (Events{"add entry", "open blob A", "open clusters 5"})) << "A is still open";
   CloseBlob('A');
   EXPECT_EQ(Take(), (Events{"close cluster 5", "close blob A", "commit"}));
 }
@@ -157,7 +157,7 @@ TEST_F(SessionJournal, AFailedRecordLeavesNothingOpen) {
   EXPECT_EQ(bp_session_journal_open_count(journal_), 0u);
   OpenBlob('A');
   CloseBlob('A');
-  EXPECT_EQ(Take(), (Events{"open blob A", "close blob A"}));
+  EXPECT_EQ(Take(), (Events{"add entry", "open blob A", "close blob A"}));
 }
 
 TEST_F(SessionJournal, TheEntryIsKeptWhenItStillNamesWork) {
@@ -165,7 +165,7 @@ TEST_F(SessionJournal, TheEntryIsKeptWhenItStillNamesWork) {
   CloseCluster(6);
   ASSERT_EQ(bp_session_journal_destroy(journal_, log_.log()), nullptr);
   journal_ = nullptr;
-  EXPECT_EQ(Take(), (Events{"open clusters 6", "remove entry keep"}));
+  EXPECT_EQ(Take(), (Events{"add entry", "open clusters 6", "remove entry keep"}));
 
   ASSERT_EQ(bp_session_journal_create(settings_, log_.log(), nullptr, &master_, &journal_), nullptr);
   OpenBlob('C');
@@ -174,13 +174,33 @@ TEST_F(SessionJournal, TheEntryIsKeptWhenItStillNamesWork) {
   journal_ = nullptr;
   EXPECT_EQ(Take(), (Events{"add entry", "open blob C", "close blob C", "remove entry"}));
 
+}
+
+// A transaction that only reads never takes an entry (it may need a new
+// journal file, refused on a full disk); the first record takes it, and a
+// refusal there leaves nothing open.
+TEST_F(SessionJournal, TheEntryIsTakenAtTheFirstRecord) {
+  ASSERT_EQ(bp_session_journal_destroy(journal_, log_.log()), nullptr);
+  journal_ = nullptr;
   master_.refuse = true;
-  bp_session_journal* none = reinterpret_cast<bp_session_journal*>(1);
-  error_stack* e = bp_session_journal_create(settings_, log_.log(), nullptr, &master_, &none);
+  ASSERT_EQ(bp_session_journal_create(settings_, log_.log(), nullptr, &master_, &journal_), nullptr);
+  EXPECT_EQ(bp_session_journal_commit_now(journal_, log_.log()), nullptr);
+  bp_blob_tag t = Tag('A');
+  error_stack* e = bp_session_journal_open_blob(journal_, log_.log(), &t);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(errstack_code(e), BP_ERR_OUT_OF_SYSTEM_RESOURCES);
   errstack_destroy(e);
-  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(bp_session_journal_open_count(journal_), 0u);
+  ASSERT_EQ(bp_session_journal_destroy(journal_, log_.log()), nullptr);
+  journal_ = nullptr;
+  EXPECT_EQ(Take(), Events{}) << "nothing reached the master journal";
+
+  master_.refuse = false;
+  ASSERT_EQ(bp_session_journal_create(settings_, log_.log(), nullptr, &master_, &journal_), nullptr);
+  EXPECT_EQ(Take(), Events{});
+  OpenClusters({4});
+  CloseCluster(4);
+  EXPECT_EQ(Take(), (Events{"add entry", "open clusters 4"}));
 }
 
 // A cluster whose change the cache has not written stays recorded (and
@@ -195,7 +215,7 @@ TEST_F(SessionJournal, AClusterStaysUntilTheCacheHasWrittenIt) {
   ASSERT_EQ(bp_cluster_cache_check_in(cache_, c, 0), nullptr);
   CloseCluster(1);
   CloseBlob('A');
-  EXPECT_EQ(Take(), (Events{"open blob A", "open clusters 1"}));
+  EXPECT_EQ(Take(), (Events{"add entry", "open blob A", "open clusters 1"}));
   EXPECT_FALSE(store_->queue.HasRecord(1));
 
   ASSERT_EQ(bp_session_journal_commit_now(journal_, log_.log()), nullptr);

@@ -306,8 +306,10 @@ TEST_F(JournalledTransactions, AFailedClusterWriteLeavesTheJournalUncommitted) {
   store_->queue.RefuseWrites(0);
 }
 
-// A reader has no clusters to write but still commits its journal.
-TEST_F(JournalledTransactions, AReaderCommitsOnlyItsJournal) {
+// A reader records nothing, so it takes no entry and writes no journal:
+// a new entry may need a new journal file, which a full disk refuses.
+TEST_F(JournalledTransactions, AReaderLeavesTheMasterJournalAlone) {
+  master_.refuse = true;
   bp_transaction* t = nullptr;
   ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &t))), "");
   ASSERT_EQ(Joined(Take(bp_transaction_begin_operation(t, log_.log(), BP_ACCESS_SHARED_READ,
@@ -315,16 +317,31 @@ TEST_F(JournalledTransactions, AReaderCommitsOnlyItsJournal) {
             "");
   bp_transaction_end_operation(t);
   ASSERT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
-  EXPECT_EQ(Events(), (journaltest::Events{"add entry", "commit", "remove entry"}));
+  EXPECT_EQ(Events(), journaltest::Events{});
 }
 
-TEST_F(JournalledTransactions, NoTransactionWithoutAnEntryInTheMasterJournal) {
+// Without an entry in the master journal nothing is stored: the first
+// cluster a writer would take is refused, and none is left recorded.
+TEST_F(JournalledTransactions, NoStoreWithoutAnEntryInTheMasterJournal) {
   master_.refuse = true;
   bp_transaction* t = nullptr;
-  vvtest::Failure f = Take(bp_transaction_create(pool_, log_.log(), &t));
+  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &t))), "");
+  ASSERT_EQ(Joined(Take(bp_transaction_begin_operation(t, log_.log(), BP_ACCESS_SHARED_WRITE,
+                                                       BP_OPERATION_ORDINARY, false))),
+            "");
+  std::vector<uint8_t> data(100, 's');
+  std::vector<uint8_t> hash = vvtest::Md5(data);
+  bp_cluster* c = nullptr;
+  bool duplicate = false;
+  vvtest::Failure f = Take(bp_cluster_view_check_out_for_store(bp_transaction_get_cluster_view(t), log_.log(),
+                                                               hash.data(), false, &c, &duplicate));
   EXPECT_EQ(f.code, BP_ERR_OUT_OF_SYSTEM_RESOURCES);
-  EXPECT_EQ(Joined(f), "No journal left.\nError starting new transaction.");
-  EXPECT_EQ(t, nullptr);
+  ASSERT_FALSE(f.lines.empty());
+  EXPECT_EQ(f.lines[0], "No journal left.");
+  EXPECT_EQ(c, nullptr);
+  bp_transaction_end_operation(t);
+  ASSERT_EQ(Joined(Take(bp_transaction_destroy(t, log_.log()))), "");
+  EXPECT_EQ(Events(), journaltest::Events{});
 }
 
 }  // namespace
