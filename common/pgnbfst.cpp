@@ -15,6 +15,7 @@ pgn_error_t map_bfst_error(uint32_t code) {
     case 21902541: return MI_STS_ENOSPC;      // out of disk space accessing file
     case 47323392: return MI_STS_ECONNECT;    // network busy
     case 56033408: return MI_STS_ENOSPC;      // BFST is full
+    case 115654376: return MI_STS_ENOSPC;     // BFST out of disk space: the pool's disk is full
     case 129302778: return MI_STS_EPROTO;     // network protocol error
     case 158083499: return MI_STS_EAUTH;      // invalid password or certificate
     case 166155565: return MI_STS_EABORT;     // operation cancelled

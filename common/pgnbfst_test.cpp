@@ -22,6 +22,8 @@ TEST(PgnBfst, ResultCodesMapToMiStatuses) {
       {129302778, MI_STS_EPROTO},   {158083499, MI_STS_EAUTH},    {166155565, MI_STS_EABORT},
       {169615846, MI_STS_EINIT},    {229336895, MI_STS_ECONNECT}, {243315379, MI_STS_EFNOTFOUND},
       {266368101, MI_STS_EMALLOC},  {1, MI_STS_EINTERNAL},        {251089380, MI_STS_EINTERNAL},
+      // A full disk under the pool: the writer sees ENOSPC, not EIO.
+      {115654376, MI_STS_ENOSPC},
       // An MI status handed in by mistake is no interface code.
       {0x21e0001f, MI_STS_EINTERNAL},
   };
