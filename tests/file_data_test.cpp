@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -721,6 +722,82 @@ TEST_F(FileDataTest, WritesAllOverAFileShareABlobPerFlush) {
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   EXPECT_TRUE(same("f"));
   EXPECT_EQ(m_.unmount(), 0);
+}
+
+// The disk under the pool fills up (the pool on a mount of its own, a
+// small tmpfs): a file that cannot be stored fails with ENOSPC at a write,
+// fsync or close, never success, and reads as no bytes it was not given;
+// every file stored before reads back while the disk is still full (reads
+// write nothing there); once the disk has room again, files are stored as
+// before without a restart.
+TEST_F(FileDataTest, AFullPoolDiskRefusesNewDataAndKeepsServingReads) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs mount";
+  // Detached at the end (also when the server fails to start) while the
+  // server may still hold files there; the kernel frees it once they close.
+  struct PoolDisk {
+    std::string path;
+    ~PoolDisk() {
+      if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } pool_disk;
+  int mount_error = 0;
+  start_server(vvtest::ip(20), "", [&](const std::string& root) {
+    fs::create_directories(root + "/pool");
+    if (::mount("tmpfs", (root + "/pool").c_str(), "tmpfs", 0, "size=40m") == 0) pool_disk.path = root + "/pool";
+    else mount_error = errno;
+  });
+  ASSERT_FALSE(pool_disk.path.empty()) << strerror(mount_error);
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+
+  constexpr size_t kFile = size_t{4} << 20;
+  auto store = [&](const std::string& rel, const std::string& bytes) {
+    int fd = ::open(m(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return errno;
+    int err = 0;
+    for (size_t at = 0; at < bytes.size() && err == 0; at += 1 << 20)
+      if (::write(fd, bytes.data() + at, std::min<size_t>(1 << 20, bytes.size() - at)) < 0) err = errno;
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+  };
+  std::vector<int> stored;
+  int refused = -1, err = 0;
+  for (int i = 0; i < 30 && err == 0; ++i) {
+    err = store("f" + std::to_string(i), random_bytes(kFile, 500 + i));
+    if (err == 0) stored.push_back(i);
+    else refused = i;
+  }
+  ASSERT_EQ(err, ENOSPC) << strerror(err);
+  ASSERT_GE(stored.size(), 2u);
+  EXPECT_EQ(store("late", random_bytes(kFile, 499)), ENOSPC) << "the disk is still full";
+
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (int i : stored) {
+      std::string back = read_file(m("f" + std::to_string(i)), &err);
+      EXPECT_EQ(err, 0) << i << ": " << strerror(err);
+      EXPECT_TRUE(back == random_bytes(kFile, 500 + i)) << i;
+    }
+    const std::string want = random_bytes(kFile, 500 + refused);
+    std::string back = read_file(m("f" + std::to_string(refused)), &err);
+    EXPECT_EQ(err, 0) << strerror(err);
+    bool only_written = back.size() <= want.size();
+    for (size_t at = 0; only_written && at < back.size(); ++at) only_written = back[at] == want[at] || back[at] == 0;
+    EXPECT_TRUE(only_written) << "bytes that were never written, in " << back.size();
+  };
+  check("full");
+  ASSERT_EQ(m_.unmount(), 0) << m_.err();
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  check("full, after a remount");
+
+  ASSERT_EQ(::mount("tmpfs", pool_disk.path.c_str(), "tmpfs", MS_REMOUNT, "size=200m"), 0) << strerror(errno);
+  const std::string more = random_bytes(kFile + 12345, 498);
+  EXPECT_EQ(store("more", more), 0);
+  std::string back = read_file(m("more"), &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_TRUE(back == more);
+  check("with room again");
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
 // A database on the mount, as SQLite keeps one: pages rewritten in place and
