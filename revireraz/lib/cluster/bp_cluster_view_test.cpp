@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -754,14 +755,19 @@ TEST_F(ViewTest, AFlushWaitsForAHeldClusterAndWritesIt) {
   ASSERT_EQ(StoreData(Letters(100, 1)), 1u);
   ASSERT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
   int writes = store_->queue.header_writes.load();
-  bp_cluster* c = Out(1, BP_CHECK_OUT_COMPLETE);
-  Bytes more = Letters(100, 2);
-  Bytes hash = Md5(more);
-  ASSERT_TRUE(bp_cluster_add_blocklet(c, stats_, 0, more.data(), 100, 100, hash.data(), 0, 1, nullptr));
+  // The holder checks the cluster out and in on its own thread, as an
+  // operation does: a cluster's lock is let go by the thread that took it.
+  std::atomic<bool> held{false};
   std::thread holder([&] {
+    bp_cluster* c = Out(1, BP_CHECK_OUT_COMPLETE);
+    Bytes more = Letters(100, 2);
+    Bytes hash = Md5(more);
+    EXPECT_TRUE(bp_cluster_add_blocklet(c, stats_, 0, more.data(), 100, 100, hash.data(), 0, 1, nullptr));
+    held = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(bp_cluster_cache_check_in(cache_, c, 0), nullptr);
   });
+  while (!held) std::this_thread::yield();
   bv_array* list = bv_array_create(4);
   uint32_t one = 1;
   bv_array_append(list, &one);
