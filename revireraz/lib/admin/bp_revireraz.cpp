@@ -165,9 +165,8 @@ namespace {
 
 // A failed system call of the create, as the wrapper reports its own.
 error_stack* SystemFailure(int error, const std::string& what) {
-  error_stack* e = errstack_create(bv_error_code_from_errno(error), "%s", bv_error_text(error));
+  error_stack* e = errstack_from_errno_value(error, "%s", what.c_str());
   bp_wrapper_set_error_code(e, true);
-  errstack_add(e, "%s", what.c_str());
   return e;
 }
 
