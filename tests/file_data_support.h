@@ -51,9 +51,10 @@ inline std::string random_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
-// Writes bytes in pieces of chunk bytes; the first failing call's errno
-// (close included), 0 on success.
-inline int write_file(const std::string& path, const std::string& bytes, size_t chunk, int flags = O_CREAT | O_TRUNC) {
+// Writes bytes in pieces of chunk bytes, then fsyncs them when sync is
+// set; the first failing call's errno (close included), 0 on success.
+inline int write_file(const std::string& path, const std::string& bytes, size_t chunk, int flags = O_CREAT | O_TRUNC,
+                      bool sync = false) {
   int fd = ::open(path.c_str(), O_WRONLY | flags, 0644);
   if (fd < 0) return errno;
   int err = 0;
@@ -62,6 +63,7 @@ inline int write_file(const std::string& path, const std::string& bytes, size_t 
     if (n < 0) err = errno;
     else at += static_cast<size_t>(n);
   }
+  if (sync && err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
 }

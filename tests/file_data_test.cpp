@@ -751,14 +751,7 @@ TEST_F(FileDataTest, AFullPoolDiskRefusesNewDataAndKeepsServingReads) {
 
   constexpr size_t kFile = size_t{4} << 20;
   auto store = [&](const std::string& rel, const std::string& bytes) {
-    int fd = ::open(m(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return errno;
-    int err = 0;
-    for (size_t at = 0; at < bytes.size() && err == 0; at += 1 << 20)
-      if (::write(fd, bytes.data() + at, std::min<size_t>(1 << 20, bytes.size() - at)) < 0) err = errno;
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    return err;
+    return write_file(m(rel), bytes, 1 << 20, O_CREAT | O_TRUNC, true);
   };
   std::vector<int> stored;
   int refused = -1, err = 0;

@@ -1,8 +1,8 @@
 #include "revireraz/lib/admin/bp_revireraz.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

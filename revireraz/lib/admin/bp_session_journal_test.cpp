@@ -173,7 +173,6 @@ TEST_F(SessionJournal, TheEntryIsKeptWhenItStillNamesWork) {
   ASSERT_EQ(bp_session_journal_destroy(journal_, log_.log()), nullptr);
   journal_ = nullptr;
   EXPECT_EQ(Take(), (Events{"add entry", "open blob C", "close blob C", "remove entry"}));
-
 }
 
 // A transaction that only reads never takes an entry (it may need a new
