@@ -223,18 +223,21 @@ error_stack* accept_loop(bv_server* s) {
     }
     if (cs == nullptr) continue;
     if (!addresses_allowed(s, cs)) continue;
-    if (s->admit && !s->admit(s, cs)) {
+    // Admission is asked only of a connection that gets a place: what it
+    // counts is given back when the connection ends, which a connection
+    // turned away for the client limit never reaches.
+    const uint32_t limit = __atomic_load_n(&s->max_clients, __ATOMIC_RELAXED);
+    const uint32_t n = limit == 0 ? 0 : server_threads_active_count(s->threads);
+    if ((limit == 0 || n < limit) && s->admit && !s->admit(s, cs)) {
       cs_destroy(cs);
       continue;
     }
     ++count;
-    uint32_t limit = __atomic_load_n(&s->max_clients, __ATOMIC_RELAXED);
     if (limit == 0) {
       s->connection(s, cs, s->log);
       cs_destroy(cs);
       continue;
     }
-    uint32_t n = server_threads_active_count(s->threads);
     if (n < limit) {
       if (n >= s->high_watermark) {
         s->high_watermark = n + 1;

@@ -319,7 +319,23 @@ TEST_F(BlobStoreTest, ClientLimits) {
   ASSERT_EQ(second.connect(host).code, 0);
   Failure full = third.greet(host);
   EXPECT_EQ(full.code, 10023);
+  third.drop();
+  // A client that waits out a full server retries from one address far
+  // more often than the unauthenticated connections one address may hold
+  // (16); turned away, none of them counts against it.
+  for (int i = 0; i < 20; ++i) {
+    Connection retry;
+    ASSERT_EQ(retry.greet(host).code, 10023) << i;
+  }
   first.drop();
+  // The dropped place frees once the server has seen the close.
+  Failure again{-1, ""};
+  for (int i = 0; i < 50 && again.code != 0; ++i) {
+    third.drop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    again = third.connect(host);
+  }
+  EXPECT_EQ(again.code, 0) << again.text << read_file(s.dir.path() + "/blobstore.log");
   second.drop();
   third.drop();
   // A virtual server's own limit.
