@@ -12,6 +12,7 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/sf_md5.h"
+#include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_file_replace.h"
 #include "revireraz/lib/bp_wrapper.h"
 
@@ -515,7 +516,8 @@ error_stack* WriteLocked(bp_statistics_t* s, bv_log* log, const char* path, bool
                            : bp_file_replace_unsynced(path, image.data(), image.size());
   if (e != nullptr) {
     errstack_add(e, "Error writing statistics file.");
-    errstack_set_code(e, 10007);
+    // A full disk stays one: the client's writer is told ENOSPC, not EIO.
+    errstack_set_code(e, errstack_code(e) == kErrNoSpace ? BP_ERR_DISK_FULL : BP_ERR_POOL_IO);
     Changed(s);
     return e;
   }

@@ -249,16 +249,47 @@ TEST_F(Statistics, WriteOnDrift) {
   EXPECT_TRUE(fs::exists(path_));
 }
 
+int g_write_errno = 0;
+
+// A failed write is an I/O error, except that a full disk stays one: the
+// client's writer is told ENOSPC rather than EIO.
 TEST_F(Statistics, WriteFailureKeepsChangedMark) {
-  auto s = Make();
-  bp_statistics_add(s.get(), nullptr, BP_STAT_DISK, 1);
-  std::string bad = (dir_ / "missing" / "statistics.dat").string();
-  error_stack* e = bp_statistics_write(s.get(), nullptr, bad.c_str());
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(errstack_code(e), 10007);
-  EXPECT_STREQ(errstack_line(e, errstack_line_count(e) - 1), "Error writing statistics file.");
-  errstack_destroy(e);
-  EXPECT_TRUE(bp_statistics_is_changed(s.get()));
+  using bv::low::ScopedOverride;
+  struct Case {
+    const char* name;
+    bool missing_directory;
+    int write_errno;
+    int32_t code;
+  } cases[] = {
+      {"no directory", true, 0, 10007},
+      {"disk full", false, ENOSPC, 10014},
+      {"device error", false, EIO, 10007},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_write_errno = c.write_errno;
+    auto failing = +[](int fd, const void* bytes, size_t count) -> ssize_t {
+      if (g_write_errno == 0) return ::write(fd, bytes, count);
+      errno = g_write_errno;
+      return -1;
+    };
+    auto failing_at = +[](int fd, const void* bytes, size_t count, off_t at) -> ssize_t {
+      if (g_write_errno == 0) return ::pwrite(fd, bytes, count, at);
+      errno = g_write_errno;
+      return -1;
+    };
+    ScopedOverride write(bv_os_file.write, failing);
+    ScopedOverride pwrite(bv_os_file.pwrite, failing_at);
+    auto s = Make();
+    bp_statistics_add(s.get(), nullptr, BP_STAT_DISK, 1);
+    std::string path = c.missing_directory ? (dir_ / "missing" / "statistics.dat").string() : path_;
+    error_stack* e = bp_statistics_write(s.get(), nullptr, path.c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(errstack_code(e), c.code);
+    EXPECT_STREQ(errstack_line(e, errstack_line_count(e) - 1), "Error writing statistics file.");
+    errstack_destroy(e);
+    EXPECT_TRUE(bp_statistics_is_changed(s.get()));
+  }
 }
 
 TEST_F(Statistics, OperationRecord) {
