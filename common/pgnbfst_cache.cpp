@@ -41,7 +41,6 @@
 // bytes of one range (a write first passes on the runs it overlaps), so
 // the order in which they are stored does not change the file.
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,7 +49,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -188,7 +186,7 @@ int resize(Cache* c, uint64_t capacity) {
     c->capacity = capacity;  // not taken yet: taken at this size
     return 0;
   }
-  auto* b = static_cast<uint8_t*>(std::realloc(c->buffer, capacity));
+  uint8_t* b = data_cache_buffer_resize(c->buffer, c->capacity, capacity);
   if (b == nullptr) return ENOMEM;
   c->buffer = b;
   c->capacity = capacity;
@@ -972,10 +970,7 @@ int write_behind_cache_resize_gp(write_behind_cache_t* c, uint64_t capacity) {
     write_behind_worker* w = c->worker;
     wait_idle(w);
     if (w->fill != 0) return EBUSY;
-    std::free(w->buffer);
-    w->buffer = nullptr;
-    data_cache_give(w->budget);
-    w->budget = 0;
+    give_further_buffer(&w->buffer, &w->budget, c->capacity);
   }
   if (c != nullptr) release_runs(c);  // taken again at the new size
   return resize(c, capacity);
@@ -1041,20 +1036,4 @@ int write_behind_cache_write_gp(write_behind_cache_t* c, const void* data, uint6
   if (rc == 0) rc = hand_over(c);
   if (rc == 0) rc = write_behind_cache_append_gp(c, static_cast<const uint8_t*>(data) + first, length - first);
   return rc;
-}
-
-// Signals for the process (the unmount's SIGTERM, SIGINT) must reach the
-// file system loop, never a data path worker: workers start with them
-// blocked.
-std::thread pgnbfst_start_worker(std::function<void()> fn) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread t;
-  try {
-    t = std::thread(std::move(fn));
-  } catch (const std::system_error&) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return t;
 }

@@ -2,16 +2,26 @@
 // of every open image. A few hundred open files with full-size caches would
 // otherwise take gigabytes; past the budget an open gets smaller windows,
 // never a failure.
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/pgnbfst.h"
+#include "common/pgnbfst_i.h"
 
 namespace {
 
@@ -36,26 +46,69 @@ size_t g_kept_count = 0;
 // Takes kept buffers out until `want` bytes of the budget are free or none
 // is left; the caller frees them once g_mutex is released (freeing a window
 // unmaps it). Called with g_mutex held.
-void drop_kept_locked(uint64_t limit, uint64_t want, uint8_t* (&dropped)[kKeptCount]) {
+void drop_kept_locked(uint64_t limit, uint64_t want, std::pair<uint8_t*, uint64_t> (&dropped)[kKeptCount]) {
   size_t n = 0;
   while (g_kept_count > 0 && g_in_use + want > limit) {
     auto& k = g_kept[--g_kept_count];
-    dropped[n++] = k.first;
+    dropped[n++] = k;
     g_in_use -= std::min(g_in_use, k.second);
     k = {nullptr, 0};
   }
 }
 
-// A new window, on huge pages where the kernel has them: each 4 KiB page of
-// a fresh window costs a fault of several microseconds on a virtual machine,
-// more than filling it does, and a window is written from end to end.
+uint64_t page_size() {
+  static const uint64_t page = [] {
+    const long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<uint64_t>(p) : uint64_t{4096};
+  }();
+  return page;
+}
+
+uint64_t page_round(uint64_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
+
+// Windows of 1 MiB and more are mappings of their own between two guard
+// pages. From the heap, freed windows stayed with the process, spread over
+// the allocator's arenas: after a few rounds of a few hundred open files
+// the daemon held several times DATA_CACHE_LIMIT while idle. Unmapped, they
+// go back to the kernel (the kept ones above are what stays warm), and a
+// stray access past either end faults at once.
+constexpr uint64_t kMappedMinimum = kKeptMinimum;
+
+// A new window. Large ones sit on huge-page boundaries and ask for huge
+// pages: each 4 KiB fault of a fresh window costs several microseconds on
+// a virtual machine, more than filling the page, and a window is written
+// from end to end.
 uint8_t* fresh_window(uint64_t capacity) {
+  if (capacity < kMappedMinimum) return static_cast<uint8_t*>(std::malloc(capacity));
   constexpr uint64_t kHugePage = uint64_t{2} << 20;
-  if (capacity < 2 * kHugePage) return static_cast<uint8_t*>(std::malloc(capacity));
-  void* p = nullptr;
-  if (posix_memalign(&p, kHugePage, capacity) != 0) return nullptr;
-  (void)madvise(p, capacity / kHugePage * kHugePage, MADV_HUGEPAGE);  // advice: without it the window still works
-  return static_cast<uint8_t*>(p);
+  const uint64_t page = page_size(), length = page_round(capacity);
+  const bool huge = capacity >= 2 * kHugePage;
+  const uint64_t align = huge ? kHugePage : page;
+  // Room to place the window on its boundary with a guard page each side.
+  const uint64_t reserved = length + align + 2 * page;
+  void* r = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (r == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<uintptr_t>(r);
+  const uintptr_t start = (base + page + align - 1) / align * align;
+  const uintptr_t end = start + length;  // its guard page ends at end + page
+  if (start - page > base) (void)munmap(r, start - page - base);
+  if (base + reserved > end + page) (void)munmap(reinterpret_cast<void*>(end + page), base + reserved - end - page);
+  auto* window = reinterpret_cast<uint8_t*>(start);
+  if (mprotect(window, length, PROT_READ | PROT_WRITE) != 0) {
+    (void)munmap(window - page, length + 2 * page);
+    return nullptr;
+  }
+  if (huge) (void)madvise(window, length / kHugePage * kHugePage, MADV_HUGEPAGE);  // advice only
+  return window;
+}
+
+void release_window(uint8_t* buffer, uint64_t capacity) {
+  if (buffer == nullptr) return;
+  if (capacity < kMappedMinimum) {
+    std::free(buffer);
+    return;
+  }
+  (void)munmap(buffer - page_size(), page_round(capacity) + 2 * page_size());
 }
 
 // Whether most of the buffer's pages are in memory. Unknown counts as no.
@@ -71,6 +124,63 @@ bool faulted_in(const uint8_t* buffer, uint64_t capacity) {
   size_t in = 0;
   for (unsigned char r : resident) in += r & 1;
   return in >= resident.size() * 3 / 4;
+}
+
+// Once no open file holds a cache, what the heap kept of the data path's
+// buffers goes back to the kernel after a quiet spell. The heap keeps freed
+// buffers for speed while files are busy; without this an idle daemon held
+// several times DATA_CACHE_LIMIT after a few rounds of many open files.
+struct IdleTrim {
+  std::mutex m;  // taken under g_mutex, never the other way round
+  std::condition_variable cv;
+  bool idle = true;          // no cache held yet
+  bool trimmed = true;       // nothing to give back until a cache was used
+  uint64_t generation = 0;   // one more at every turn to idle
+  bool started = false;
+  std::chrono::milliseconds delay{2000};
+  std::function<void()> trim = [] { (void)malloc_trim(0); };
+};
+
+IdleTrim& idle_trim() {
+  static auto* t = new IdleTrim;  // never destroyed: its thread outlives exit's destructors
+  return *t;
+}
+
+void idle_trim_main(IdleTrim* t) {
+  std::unique_lock<std::mutex> l(t->m);
+  for (;;) {
+    t->cv.wait(l, [t] { return t->idle && !t->trimmed; });
+    const uint64_t generation = t->generation;
+    if (t->cv.wait_for(l, t->delay, [t, generation] { return !t->idle || t->generation != generation; }))
+      continue;  // busy again, or idle afresh: wait for a whole quiet spell
+    t->trimmed = true;
+    std::function<void()> trim = t->trim;
+    l.unlock();
+    trim();
+    l.lock();
+  }
+}
+
+// Called with g_mutex held whenever the bytes in use change.
+void note_use_locked() {
+  uint64_t kept = 0;
+  for (size_t i = 0; i < g_kept_count; ++i) kept += g_kept[i].second;
+  const bool idle = g_in_use <= kept;
+  IdleTrim& t = idle_trim();
+  std::lock_guard<std::mutex> g(t.m);
+  if (idle == t.idle) return;
+  t.idle = idle;
+  if (!idle) {
+    t.trimmed = false;
+    return;
+  }
+  ++t.generation;
+  if (!t.started) {
+    std::thread thread = pgnbfst_start_worker([&t] { idle_trim_main(&t); });
+    t.started = thread.joinable();
+    if (t.started) thread.detach();
+  }
+  t.cv.notify_all();
 }
 
 uint64_t limit_locked() {
@@ -103,7 +213,7 @@ uint64_t data_cache_limit() {
 }
 
 uint64_t data_cache_take(uint64_t want, uint64_t floor) {
-  uint8_t* dropped[kKeptCount] = {};
+  std::pair<uint8_t*, uint64_t> dropped[kKeptCount] = {};
   uint64_t granted = 0;
   {
     std::lock_guard<std::mutex> g(g_mutex);
@@ -112,14 +222,16 @@ uint64_t data_cache_take(uint64_t want, uint64_t floor) {
     const uint64_t left = g_in_use < limit ? limit - g_in_use : 0;
     granted = std::min(want, std::max(left, floor));
     g_in_use += granted;
+    note_use_locked();
   }
-  for (uint8_t* buffer : dropped) std::free(buffer);
+  for (auto [buffer, capacity] : dropped) release_window(buffer, capacity);
   return granted;
 }
 
 void data_cache_give(uint64_t bytes) {
   std::lock_guard<std::mutex> g(g_mutex);
   g_in_use = bytes <= g_in_use ? g_in_use - bytes : 0;
+  note_use_locked();
 }
 
 uint64_t data_cache_in_use() {
@@ -151,5 +263,40 @@ void data_cache_buffer_give(uint8_t* buffer, uint64_t capacity) {
       return;
     }
   }
-  std::free(buffer);
+  release_window(buffer, capacity);
+}
+
+void data_cache_set_idle_trim(std::function<void()> trim, std::chrono::milliseconds delay) {
+  IdleTrim& t = idle_trim();
+  std::lock_guard<std::mutex> g(t.m);
+  t.trim = std::move(trim);
+  t.delay = delay;
+  t.cv.notify_all();
+}
+
+uint8_t* data_cache_buffer_resize(uint8_t* buffer, uint64_t capacity, uint64_t new_capacity) {
+  if (buffer == nullptr) return data_cache_buffer_take(new_capacity);
+  if (capacity < kMappedMinimum && new_capacity < kMappedMinimum)
+    return static_cast<uint8_t*>(std::realloc(buffer, new_capacity));
+  uint8_t* moved = fresh_window(new_capacity);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, buffer, std::min(capacity, new_capacity));
+  release_window(buffer, capacity);
+  return moved;
+}
+
+// Signals for the process (the unmount's SIGTERM, SIGINT) must reach the
+// file system loop, never a data path worker: workers start with them
+// blocked.
+std::thread pgnbfst_start_worker(std::function<void()> fn) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread t;
+  try {
+    t = std::thread(std::move(fn));
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
 }

@@ -1,7 +1,10 @@
 // Read-ahead cache, write-behind buffer and the limit over all of them.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -327,6 +330,88 @@ TEST(WarmWindows, LargeWindowsAskForHugePages) {
   EXPECT_TRUE(vvtest::marked_huge(b + 8 * kMiB));
   std::memset(b, 7, 16 * kMiB);
   data_cache_buffer_give(b, 16 * kMiB);
+}
+
+// Windows that are not kept go back to the kernel: from the heap they
+// stayed with the daemon, and after a few rounds of a few hundred open
+// files it held several times the budget while idle. A stray access just
+// past either end of a window faults.
+TEST(WarmWindows, AWindowNotKeptIsUnmappedAndGuarded) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const long page = sysconf(_SC_PAGESIZE);
+  unsigned char in = 0;
+  data_cache_set_limit(0);  // no room to keep anything
+  for (uint64_t capacity : {kMiB, 3 * kMiB + 4096, 16 * kMiB}) {
+    SCOPED_TRACE(capacity);
+    uint8_t* b = data_cache_buffer_take(capacity);
+    ASSERT_NE(b, nullptr);
+    std::memset(b, 5, capacity);
+    EXPECT_DEATH(b[capacity] = 1, "");
+    EXPECT_DEATH(b[-1] = 1, "");
+    data_cache_buffer_give(b, capacity);
+    // An unmapped page: mincore refuses it with ENOMEM.
+    errno = 0;
+    EXPECT_EQ(mincore(b, static_cast<size_t>(page), &in), -1);
+    EXPECT_EQ(errno, ENOMEM);
+  }
+  // Moved to another size, the first bytes go along.
+  uint8_t* b = data_cache_buffer_take(2 * kMiB);
+  ASSERT_NE(b, nullptr);
+  for (uint64_t i = 0; i < 2 * kMiB; ++i) b[i] = static_cast<uint8_t>(i * 7);
+  for (uint64_t to : {5 * kMiB, kMiB}) {
+    uint8_t* moved = data_cache_buffer_resize(b, to == kMiB ? 5 * kMiB : 2 * kMiB, to);
+    ASSERT_NE(moved, nullptr);
+    b = moved;
+    for (uint64_t i = 0; i < kMiB; i += 4093) ASSERT_EQ(b[i], static_cast<uint8_t>(i * 7)) << i;
+  }
+  data_cache_buffer_give(b, kMiB);
+  data_cache_set_limit(data_cache_default_limit());
+}
+
+// What the heap kept of the buffers of closed files goes back once no open
+// file holds a cache for a quiet spell: once per spell, never while a file
+// still holds one, and a kept window does not count as a file's.
+TEST(WarmWindows, TheHeapIsTrimmedOnceAfterTheLastCacheGoes) {
+  constexpr uint64_t kMiB = 1 << 20;
+  std::mutex m;
+  std::condition_variable cv;
+  int trims = 0;
+  data_cache_set_idle_trim(
+      [&] {
+        std::lock_guard<std::mutex> g(m);
+        ++trims;
+        cv.notify_all();
+      },
+      std::chrono::milliseconds(200));
+  // The count once it reaches `n` (or after 10 s); after `settle`, to see
+  // that it stays.
+  auto trims_reach = [&](int n, std::chrono::milliseconds settle = std::chrono::milliseconds(0)) {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return trims >= n; });
+    l.unlock();
+    std::this_thread::sleep_for(settle);
+    l.lock();
+    return trims;
+  };
+  data_cache_set_limit(64 * kMiB);
+  data_cache_give(data_cache_take(64 * kMiB, 0));  // drops what earlier tests kept
+  ASSERT_EQ(trims_reach(1, std::chrono::milliseconds(600)), 1);
+  const uint64_t one = data_cache_take(4 * kMiB, 0), two = data_cache_take(4 * kMiB, 0);
+  data_cache_give(one);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(trims_reach(0), 1) << "a file still holds a cache";
+  // Its window is kept when the file closes: idle nonetheless.
+  uint8_t* window = data_cache_buffer_take(2 * kMiB);
+  ASSERT_NE(window, nullptr);
+  std::memset(window, 3, 2 * kMiB);
+  data_cache_give(two);
+  data_cache_buffer_give(window, 2 * kMiB);
+  ASSERT_EQ(data_cache_in_use(), 2 * kMiB) << "the window was kept";
+  EXPECT_EQ(trims_reach(2, std::chrono::milliseconds(600)), 2) << "once per quiet spell";
+  data_cache_give(data_cache_take(kMiB, 0));
+  EXPECT_EQ(trims_reach(3, std::chrono::milliseconds(600)), 3);
+  data_cache_set_idle_trim([] { (void)malloc_trim(0); }, std::chrono::milliseconds(2000));
+  data_cache_set_limit(data_cache_default_limit());
 }
 
 // Kept windows hold their bytes of DATA_CACHE_LIMIT: one is kept only while
