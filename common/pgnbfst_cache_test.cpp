@@ -337,6 +337,7 @@ TEST(WarmWindows, LargeWindowsAskForHugePages) {
 // files it held several times the budget while idle. A stray access just
 // past either end of a window faults.
 TEST(WarmWindows, AWindowNotKeptIsUnmappedAndGuarded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the cache's workers and trimmer may be running
   constexpr uint64_t kMiB = 1 << 20;
   const long page = sysconf(_SC_PAGESIZE);
   unsigned char in = 0;
