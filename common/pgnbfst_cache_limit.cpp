@@ -113,9 +113,7 @@ void release_window(uint8_t* buffer, uint64_t capacity) {
 
 // Whether most of the buffer's pages are in memory. Unknown counts as no.
 bool faulted_in(const uint8_t* buffer, uint64_t capacity) {
-  const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0) return false;
-  const auto p = static_cast<uintptr_t>(page);
+  const auto p = static_cast<uintptr_t>(page_size());
   const uintptr_t first = (reinterpret_cast<uintptr_t>(buffer) + p - 1) / p * p;
   const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + capacity) / p * p;
   if (end <= first) return false;

@@ -762,7 +762,8 @@ TEST_F(FileDataTest, AFullPoolDiskRefusesNewDataAndKeepsServingReads) {
   }
   ASSERT_EQ(err, ENOSPC) << strerror(err);
   ASSERT_GE(stored.size(), 2u);
-  EXPECT_EQ(store("late", random_bytes(kFile, 499)), ENOSPC) << "the disk is still full" << log_text() << read_file(root_ + "/blobstore.log", &err);
+  EXPECT_EQ(store("late", random_bytes(kFile, 499)), ENOSPC)
+      << "the disk is still full" << log_text() << read_file(root_ + "/blobstore.log", &err);
 
   auto check = [&](const char* when) {
     SCOPED_TRACE(when);
