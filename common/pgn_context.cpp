@@ -25,7 +25,7 @@ BfstApi::BfstApi() {
     throw std::runtime_error(buf);
   }
   PGN_LOG(6, "BFST API Initialized: %s.\n", pgnbfst_api_version());
-  pgnbfst_set_connection_reuse(kIdleDataConnections);
+  pgnbfst_set_connection_reuse(kIdleDataConnections, 60, true);
 }
 
 BfstApi::~BfstApi() {

@@ -114,9 +114,12 @@ void pgnbfst_finalize_gp(pgnbfst_image* ih);
 // one with the same server, security method and credential material, up to
 // `max_idle` of them, each for at most `max_idle_seconds`; before reuse it is
 // asked for a Ping and dropped when that fails. 0 (the default) keeps none
-// and closes those kept. Safe for concurrent use.
-void pgnbfst_set_connection_reuse(size_t max_idle, double max_idle_seconds = 60);
-// Closes every idle connection (also done by pgnbfst_api_finalize_gp).
+// and closes those kept. With `close_when_stale`, a worker closes each
+// connection once it has been kept `max_idle_seconds`, without waiting for
+// the next file. Safe for concurrent use.
+void pgnbfst_set_connection_reuse(size_t max_idle, double max_idle_seconds = 60, bool close_when_stale = false);
+// Closes every idle connection (also done by pgnbfst_api_finalize_gp); they
+// are closed when it returns.
 void pgnbfst_drain_idle_connections();
 // Idle connections kept now.
 size_t pgnbfst_idle_connections();

@@ -13,9 +13,13 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,6 +101,13 @@ struct IdlePool {
   size_t max_idle = 0;
   double max_idle_seconds = 60;
   std::deque<IdleConnection> idle;
+  // Closing stale connections without waiting for the next file: each kept
+  // connection holds one of the server's client places and a thread of it,
+  // which an idle mount would otherwise hold for good.
+  bool reap = false;
+  bool reaper_started = false;
+  int releasing = 0;  // connections the reaper is closing now
+  std::condition_variable changed;
 
   // Moves out the connections kept too long, or beyond max_idle.
   void take_stale(double now, std::vector<IdleConnection>* out) {
@@ -105,15 +116,46 @@ struct IdlePool {
       idle.pop_front();
     }
   }
+  void start_reaper_locked();
 };
 
 IdlePool& idle_pool() {
-  static IdlePool pool;
-  return pool;
+  static auto* pool = new IdlePool;  // never destroyed: its reaper outlives exit's destructors
+  return *pool;
 }
 
 void release_all(const std::vector<IdleConnection>& gone) {
   for (const IdleConnection& c : gone) release_connection(c.session, c.handle, c.credential);
+}
+
+// Wakes at least once a second while connections are kept (the data path's
+// clock may be replaced, so its time is asked, not waited for).
+void reaper_main(IdlePool* pool) {
+  std::unique_lock<std::mutex> l(pool->mutex);
+  for (;;) {
+    pool->changed.wait(l, [pool] { return pool->reap && !pool->idle.empty(); });
+    std::vector<IdleConnection> stale;
+    pool->take_stale(pgnbfst_time().now(), &stale);
+    if (stale.empty()) {
+      const double left = pool->idle.front().idle_since + pool->max_idle_seconds - pgnbfst_time().now();
+      pool->changed.wait_for(l, std::chrono::duration<double>(std::clamp(left, 0.01, 1.0)));
+      continue;
+    }
+    ++pool->releasing;
+    l.unlock();
+    PGN_LOG(LOG_DEBUG, "Closing %zu BFST connection(s) kept idle too long.\n", stale.size());
+    release_all(stale);
+    l.lock();
+    --pool->releasing;
+    pool->changed.notify_all();
+  }
+}
+
+void IdlePool::start_reaper_locked() {
+  if (reaper_started || !reap) return;
+  std::thread t = pgnbfst_start_worker([this] { reaper_main(this); });
+  reaper_started = t.joinable();
+  if (reaper_started) t.detach();
 }
 
 // The newest kept connection made for key that still answers, or false.
@@ -160,6 +202,8 @@ bool keep_idle(pgnbfst_info_t* s) {
     const double now = pgnbfst_time().now();
     pool.idle.push_back(IdleConnection{s->connection_key, s->credential, s->handle, s->session, s->tag_length, now});
     pool.take_stale(now, &stale);
+    pool.start_reaper_locked();
+    pool.changed.notify_all();
   }
   release_all(stale);
   s->credential = nullptr;
@@ -258,14 +302,16 @@ bool adopt_idle_after_busy(pgnbfst_image* ih, const std::string& key) {
 
 }  // namespace
 
-void pgnbfst_set_connection_reuse(size_t max_idle, double max_idle_seconds) {
+void pgnbfst_set_connection_reuse(size_t max_idle, double max_idle_seconds, bool close_when_stale) {
   IdlePool& pool = idle_pool();
   std::vector<IdleConnection> gone;
   {
     std::lock_guard<std::mutex> hold(pool.mutex);
     pool.max_idle = max_idle;
     pool.max_idle_seconds = max_idle_seconds;
+    pool.reap = close_when_stale;
     pool.take_stale(pgnbfst_time().now(), &gone);
+    pool.changed.notify_all();
   }
   release_all(gone);
 }
@@ -274,9 +320,12 @@ void pgnbfst_drain_idle_connections() {
   IdlePool& pool = idle_pool();
   std::vector<IdleConnection> gone;
   {
-    std::lock_guard<std::mutex> hold(pool.mutex);
+    std::unique_lock<std::mutex> hold(pool.mutex);
     gone.assign(pool.idle.begin(), pool.idle.end());
     pool.idle.clear();
+    // Closed once this returns, also those the reaper holds (finalisation
+    // follows).
+    pool.changed.wait(hold, [&pool] { return pool.releasing == 0; });
   }
   release_all(gone);
 }

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "common/pgn_data_password.h"
 #include "common/pgnbfst_test_util.h"
@@ -392,6 +394,26 @@ TEST_F(IdleConnectionTest, KeptConnectionsAreBoundedAndDrained) {
   EXPECT_EQ(pgnbfst_idle_connections(), 1u);
   pgnbfst_drain_idle_connections();
   EXPECT_EQ(pgnbfst_idle_connections(), 0u);
+  EXPECT_EQ(fakebfst::state().live, 0);
+}
+
+// With closing when stale, a kept connection is closed once it has been kept
+// the idle time though no file comes after it: each holds one of the
+// server's client places and a thread of it.
+TEST_F(IdleConnectionTest, StaleConnectionsCloseWithoutANextFile) {
+  pgnbfst_set_connection_reuse(4, 30, true);
+  write_one();
+  write_one(dptest::kDaemonFlags, "", "127.0.0.8");  // another server: kept beside the first
+  ASSERT_EQ(pgnbfst_idle_connections(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(pgnbfst_idle_connections(), 2u) << "not kept the idle time yet";
+  fakebfst::advance(31);
+  const auto start = std::chrono::steady_clock::now();
+  while (pgnbfst_idle_connections() != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pgnbfst_idle_connections(), 0u);
+  pgnbfst_drain_idle_connections();  // returns once the worker's closing is done
+  EXPECT_EQ(fakebfst::count("bfst2_disconnect"), 2);
   EXPECT_EQ(fakebfst::state().live, 0);
 }
 

@@ -75,6 +75,11 @@ void reset() {
   pgnbfst_time() = pgnbfst_time_hooks{fake_now, fake_sleep};
 }
 
+void advance(double seconds) {
+  std::lock_guard<std::recursive_mutex> hold(fake_mutex());
+  state().now += seconds;
+}
+
 void fail_next(const std::string& fn, bfst2_error_t code, int n) {
   for (int i = 0; i < n; ++i) state().script[fn].push_back(code);
 }

@@ -53,6 +53,8 @@ struct State {
 State& state();
 // Clears everything and installs the fake clock into the data path.
 void reset();
+// Moves the fake clock on, safely beside the data path's threads.
+void advance(double seconds);
 // Makes the next n calls of `fn` fail with code.
 void fail_next(const std::string& fn, bfst2_error_t code, int n = 1);
 // How many times fn was called.

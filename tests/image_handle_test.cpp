@@ -92,7 +92,7 @@ pgn_error_t pgnbfst_disconnect_gp(pgnbfst_image*) {
   return g_dp.disconnect_result;
 }
 // No connections here to keep idle.
-void pgnbfst_set_connection_reuse(size_t, double) {}
+void pgnbfst_set_connection_reuse(size_t, double, bool) {}
 void pgnbfst_drain_idle_connections() {}
 size_t pgnbfst_idle_connections() { return 0; }
 pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih) {
