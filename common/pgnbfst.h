@@ -14,10 +14,8 @@
 // operations run while the caller holds the image handle's mutex.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 typedef int32_t pgn_error_t;
@@ -349,8 +347,3 @@ void data_cache_buffer_give(uint8_t* buffer, uint64_t capacity);
 // The buffer moved to `new_capacity` bytes, its first bytes kept; nullptr
 // (the old one left as it was) when memory runs out.
 uint8_t* data_cache_buffer_resize(uint8_t* buffer, uint64_t capacity, uint64_t new_capacity);
-// Once no open file holds bytes of the budget (kept buffers aside) for
-// `delay` on end, `trim` runs once, on a thread of its own: by default it
-// gives the heap's free memory back to the kernel (malloc_trim), after
-// 2 seconds.
-void data_cache_set_idle_trim(std::function<void()> trim, std::chrono::milliseconds delay);

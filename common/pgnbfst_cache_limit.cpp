@@ -2,26 +2,21 @@
 // of every open image. A few hundred open files with full-size caches would
 // otherwise take gigabytes; past the budget an open gets smaller windows,
 // never a failure.
-#include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/pgnbfst.h"
 #include "common/pgnbfst_i.h"
+#include "lib_brisvane_c/bv_idle_trim.h"
 
 namespace {
 
@@ -124,61 +119,20 @@ bool faulted_in(const uint8_t* buffer, uint64_t capacity) {
   return in >= resident.size() * 3 / 4;
 }
 
-// Once no open file holds a cache, what the heap kept of the data path's
-// buffers goes back to the kernel after a quiet spell. The heap keeps freed
-// buffers for speed while files are busy; without this an idle daemon held
-// several times DATA_CACHE_LIMIT after a few rounds of many open files.
-struct IdleTrim {
-  std::mutex m;  // taken under g_mutex, never the other way round
-  std::condition_variable cv;
-  bool idle = true;          // no cache held yet
-  bool trimmed = true;       // nothing to give back until a cache was used
-  uint64_t generation = 0;   // one more at every turn to idle
-  bool started = false;
-  std::chrono::milliseconds delay{2000};
-  std::function<void()> trim = [] { (void)malloc_trim(0); };
-};
-
-IdleTrim& idle_trim() {
-  static auto* t = new IdleTrim;  // never destroyed: its thread outlives exit's destructors
-  return *t;
-}
-
-void idle_trim_main(IdleTrim* t) {
-  std::unique_lock<std::mutex> l(t->m);
-  for (;;) {
-    t->cv.wait(l, [t] { return t->idle && !t->trimmed; });
-    const uint64_t generation = t->generation;
-    if (t->cv.wait_for(l, t->delay, [t, generation] { return !t->idle || t->generation != generation; }))
-      continue;  // busy again, or idle afresh: wait for a whole quiet spell
-    t->trimmed = true;
-    std::function<void()> trim = t->trim;
-    l.unlock();
-    trim();
-    l.lock();
-  }
-}
+// Whether an open file holds bytes of the budget (kept buffers aside):
+// while none does, what the heap kept of the data path's buffers goes back
+// to the kernel after a quiet spell. Guarded by g_mutex.
+bool g_busy = false;
 
 // Called with g_mutex held whenever the bytes in use change.
 void note_use_locked() {
   uint64_t kept = 0;
   for (size_t i = 0; i < g_kept_count; ++i) kept += g_kept[i].second;
-  const bool idle = g_in_use <= kept;
-  IdleTrim& t = idle_trim();
-  std::lock_guard<std::mutex> g(t.m);
-  if (idle == t.idle) return;
-  t.idle = idle;
-  if (!idle) {
-    t.trimmed = false;
-    return;
-  }
-  ++t.generation;
-  if (!t.started) {
-    std::thread thread = pgnbfst_start_worker([&t] { idle_trim_main(&t); });
-    t.started = thread.joinable();
-    if (t.started) thread.detach();
-  }
-  t.cv.notify_all();
+  const bool busy = g_in_use > kept;
+  if (busy == g_busy) return;
+  g_busy = busy;
+  if (busy) bv_idle_trim_busy();
+  else bv_idle_trim_done();
 }
 
 uint64_t limit_locked() {
@@ -264,14 +218,6 @@ void data_cache_buffer_give(uint8_t* buffer, uint64_t capacity) {
   release_window(buffer, capacity);
 }
 
-void data_cache_set_idle_trim(std::function<void()> trim, std::chrono::milliseconds delay) {
-  IdleTrim& t = idle_trim();
-  std::lock_guard<std::mutex> g(t.m);
-  t.trim = std::move(trim);
-  t.delay = delay;
-  t.cv.notify_all();
-}
-
 uint8_t* data_cache_buffer_resize(uint8_t* buffer, uint64_t capacity, uint64_t new_capacity) {
   if (buffer == nullptr) return data_cache_buffer_take(new_capacity);
   if (capacity < kMappedMinimum && new_capacity < kMappedMinimum)
@@ -284,17 +230,5 @@ uint8_t* data_cache_buffer_resize(uint8_t* buffer, uint64_t capacity, uint64_t n
 }
 
 // Signals for the process (the unmount's SIGTERM, SIGINT) must reach the
-// file system loop, never a data path worker: workers start with them
-// blocked.
-std::thread pgnbfst_start_worker(std::function<void()> fn) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread t;
-  try {
-    t = std::thread(std::move(fn));
-  } catch (const std::system_error&) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return t;
-}
+// file system loop, never a data path worker.
+std::thread pgnbfst_start_worker(std::function<void()> fn) { return bv_start_quiet_thread(std::move(fn)); }

@@ -21,6 +21,7 @@
 #include "common/log_capture_test_util.h"
 #include "common/pgnbfst.h"
 #include "common/pgnconfig.h"
+#include "lib_brisvane_c/bv_idle_trim.h"
 #include "lib_brisvane_c/mem_map_test_util.h"
 
 namespace {
@@ -377,7 +378,7 @@ TEST(WarmWindows, TheHeapIsTrimmedOnceAfterTheLastCacheGoes) {
   std::mutex m;
   std::condition_variable cv;
   int trims = 0;
-  data_cache_set_idle_trim(
+  bv_idle_trim_configure(
       [&] {
         std::lock_guard<std::mutex> g(m);
         ++trims;
@@ -411,7 +412,7 @@ TEST(WarmWindows, TheHeapIsTrimmedOnceAfterTheLastCacheGoes) {
   EXPECT_EQ(trims_reach(2, std::chrono::milliseconds(600)), 2) << "once per quiet spell";
   data_cache_give(data_cache_take(kMiB, 0));
   EXPECT_EQ(trims_reach(3, std::chrono::milliseconds(600)), 3);
-  data_cache_set_idle_trim([] { (void)malloc_trim(0); }, std::chrono::milliseconds(2000));
+  bv_idle_trim_configure([] { (void)malloc_trim(0); }, std::chrono::milliseconds(2000));
   data_cache_set_limit(data_cache_default_limit());
 }
 

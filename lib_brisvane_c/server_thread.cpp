@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "lib_brisvane_c/bv_idle_trim.h"
 #include "lib_brisvane_c/bv_mutex.h"
 #include "lib_brisvane_c/bv_network_log.h"
 #include "lib_brisvane_c/bv_thread.h"
@@ -83,7 +84,11 @@ void client_main(void* argument) {
     bv_network_log_write(child, LOG_INFORMATION, "(%s) connected.", rope_data_const(peer));
     t->active.push_back(arg);
   }
+  // A client is a user of the heap: once the last one has been gone for a
+  // quiet spell, what its buffers left in the heap goes back to the kernel.
+  bv_idle_trim_busy();
   arg->function(t->server, arg->connection, child);
+  bv_idle_trim_done();
   {
     bv::MutexLock hold(t->lock);
     auto it = std::find(t->active.begin(), t->active.end(), arg);

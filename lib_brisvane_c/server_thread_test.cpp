@@ -2,6 +2,7 @@
 // remaining connections at termination (also run under ThreadSanitizer).
 #include "lib_brisvane_c/server_thread.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "lib_brisvane_c/bv_idle_trim.h"
 #include "lib_brisvane_c/bv_net_test_util.h"
 #include "lib_brisvane_c/bv_network_log.h"
 #include "lib_brisvane_c/bv_socket.h"
@@ -103,6 +106,36 @@ TEST(ServerThreads, IdsCountsAndReaping) {
   EXPECT_EQ(f.count("Terminating client."), 0);
   bv_socket_close(listening);
   server_destroy(server);
+  bv_network_log_set_level(11);
+}
+
+// Clients are the server's users of the heap: it is trimmed once the last
+// one has been gone for the quiet spell, never while one is connected.
+TEST(ServerThreads, TheHeapIsTrimmedOnceTheLastClientIsGone) {
+  bv::nettest::init();
+  bv_network_log_set_level(0);
+  std::atomic<int> trims{0};
+  bv_idle_trim_configure([&] { ++trims; }, std::chrono::milliseconds(200));
+  ThreadsFixture f;
+  bv_server* server = server_create();
+  bv_server_threads* t = server_threads_create(f.log, 10, server);
+  uint16_t port = 0;
+  bv_socket* listening = bv::nettest::listen_on("127.0.0.1", &port);
+  bv_client_server* c1 = nullptr;
+  bv_client_server* c2 = nullptr;
+  server_threads_start_client(t, accepted(listening, port, &c1), wait_for_release);
+  server_threads_start_client(t, accepted(listening, port, &c2), wait_for_release);
+  ASSERT_TRUE(eventually([&] { return server_threads_running(t) == 2u; }));
+  cs_destroy(c1);
+  ASSERT_TRUE(eventually([&] { return server_threads_active_count(t) == 1u; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(trims.load(), 0) << "a client is still connected";
+  cs_destroy(c2);
+  EXPECT_TRUE(eventually([&] { return trims.load() == 1; }));
+  server_threads_destroy(t);
+  bv_socket_close(listening);
+  server_destroy(server);
+  bv_idle_trim_configure([] { (void)malloc_trim(0); }, std::chrono::milliseconds(2000));
   bv_network_log_set_level(11);
 }
 
