@@ -412,7 +412,7 @@ TEST(WarmWindows, TheHeapIsTrimmedOnceAfterTheLastCacheGoes) {
   EXPECT_EQ(trims_reach(2, std::chrono::milliseconds(600)), 2) << "once per quiet spell";
   data_cache_give(data_cache_take(kMiB, 0));
   EXPECT_EQ(trims_reach(3, std::chrono::milliseconds(600)), 3);
-  bv_idle_trim_configure([] { (void)malloc_trim(0); }, std::chrono::milliseconds(2000));
+  bv_idle_trim_configure(nullptr, std::chrono::milliseconds(2000));
   data_cache_set_limit(data_cache_default_limit());
 }
 

@@ -20,7 +20,7 @@ struct IdleTrim {
   uint64_t generation = 0;  // one more at every turn to idle
   bool started = false;
   std::chrono::milliseconds delay{2000};
-  std::function<void()> trim = [] { (void)malloc_trim(0); };
+  std::function<void()> trim;  // none until the process asks for trims
 };
 
 IdleTrim& state() {
@@ -31,16 +31,27 @@ IdleTrim& state() {
 void trim_main(IdleTrim* t) {
   std::unique_lock<std::mutex> l(t->m);
   for (;;) {
-    t->cv.wait(l, [t] { return t->busy == 0 && !t->trimmed; });
+    t->cv.wait(l, [t] { return t->busy == 0 && !t->trimmed && t->trim; });
     const uint64_t generation = t->generation;
     if (t->cv.wait_for(l, t->delay, [t, generation] { return t->busy != 0 || t->generation != generation; }))
       continue;  // busy again, or idle afresh: wait for a whole quiet spell
     t->trimmed = true;
     std::function<void()> trim = t->trim;
     l.unlock();
-    trim();
+    if (trim) trim();
     l.lock();
   }
+}
+
+// The thread is started by the first user done once trims are asked for: a
+// process that never asks (a test that forks, say) never gets it, and one
+// that forks after asking (a daemon going to the background) gets it in
+// the process that works.
+void start_locked(IdleTrim& t) {
+  if (t.started || !t.trim) return;
+  std::thread thread = bv_start_quiet_thread([&t] { trim_main(&t); });
+  t.started = thread.joinable();
+  if (t.started) thread.detach();
 }
 
 }  // namespace
@@ -56,11 +67,7 @@ void bv_idle_trim_done() {
   std::lock_guard<std::mutex> g(t.m);
   if (t.busy == 0 || --t.busy != 0) return;
   ++t.generation;
-  if (!t.started) {
-    std::thread thread = bv_start_quiet_thread([&t] { trim_main(&t); });
-    t.started = thread.joinable();
-    if (t.started) thread.detach();
-  }
+  start_locked(t);
   t.cv.notify_all();
 }
 
@@ -70,6 +77,10 @@ void bv_idle_trim_configure(std::function<void()> trim, std::chrono::millisecond
   t.trim = std::move(trim);
   t.delay = delay;
   t.cv.notify_all();
+}
+
+void bv_idle_trim_heap(std::chrono::milliseconds delay) {
+  bv_idle_trim_configure([] { (void)malloc_trim(0); }, delay);
 }
 
 std::thread bv_start_quiet_thread(std::function<void()> fn) {

@@ -14,7 +14,11 @@ void bv_idle_trim_busy();
 // One user done. Once the last one is, the trim runs once after the delay
 // on end without a new user, on a thread of its own.
 void bv_idle_trim_done();
-// The trim and its delay; by default malloc_trim after 2 seconds.
+// Nothing is trimmed until the process asks for it, from its main: a
+// library's users (a test that forks, say) get no thread of it otherwise.
+// Trims give the heap's free memory back to the kernel (malloc_trim).
+void bv_idle_trim_heap(std::chrono::milliseconds delay = std::chrono::milliseconds(2000));
+// The trim and its delay (a null trim: no more trims).
 void bv_idle_trim_configure(std::function<void()> trim, std::chrono::milliseconds delay);
 
 // A thread started with every signal blocked, so that signals for the

@@ -25,7 +25,7 @@ class Trims {
         },
         delay);
   }
-  ~Trims() { bv_idle_trim_configure([] { (void)malloc_trim(0); }, milliseconds(2000)); }
+  ~Trims() { bv_idle_trim_configure(nullptr, milliseconds(2000)); }
   // The count once it reaches `n` (or after 10 s), then after `settle`, to
   // see that it stays.
   int reach(int n, milliseconds settle = milliseconds(0)) {

@@ -2,7 +2,6 @@
 // remaining connections at termination (also run under ThreadSanitizer).
 #include "lib_brisvane_c/server_thread.h"
 
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -113,30 +112,36 @@ TEST(ServerThreads, IdsCountsAndReaping) {
 // one has been gone for the quiet spell, never while one is connected.
 TEST(ServerThreads, TheHeapIsTrimmedOnceTheLastClientIsGone) {
   bv::nettest::init();
-  bv_network_log_set_level(0);
-  std::atomic<int> trims{0};
-  bv_idle_trim_configure([&] { ++trims; }, std::chrono::milliseconds(200));
-  ThreadsFixture f;
-  bv_server* server = server_create();
-  bv_server_threads* t = server_threads_create(f.log, 10, server);
-  uint16_t port = 0;
-  bv_socket* listening = bv::nettest::listen_on("127.0.0.1", &port);
-  bv_client_server* c1 = nullptr;
-  bv_client_server* c2 = nullptr;
-  server_threads_start_client(t, accepted(listening, port, &c1), wait_for_release);
-  server_threads_start_client(t, accepted(listening, port, &c2), wait_for_release);
-  ASSERT_TRUE(eventually([&] { return server_threads_running(t) == 2u; }));
-  cs_destroy(c1);
-  ASSERT_TRUE(eventually([&] { return server_threads_active_count(t) == 1u; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(trims.load(), 0) << "a client is still connected";
-  cs_destroy(c2);
-  EXPECT_TRUE(eventually([&] { return trims.load() == 1; }));
-  server_threads_destroy(t);
-  bv_socket_close(listening);
-  server_destroy(server);
-  bv_idle_trim_configure([] { (void)malloc_trim(0); }, std::chrono::milliseconds(2000));
-  bv_network_log_set_level(11);
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    // The trimmer's thread lives as long as the process: in a child of its
+    // own, so that the other tests may still fork.
+    bv_network_log_set_level(0);
+    std::atomic<int> trims{0};
+    bv_idle_trim_configure([&] { ++trims; }, std::chrono::milliseconds(200));
+    ThreadsFixture f;
+    bv_server* server = server_create();
+    bv_server_threads* t = server_threads_create(f.log, 10, server);
+    uint16_t port = 0;
+    bv_socket* listening = bv::nettest::listen_on("127.0.0.1", &port);
+    bv_client_server* c1 = nullptr;
+    bv_client_server* c2 = nullptr;
+    server_threads_start_client(t, accepted(listening, port, &c1), wait_for_release);
+    server_threads_start_client(t, accepted(listening, port, &c2), wait_for_release);
+    if (!eventually([&] { return server_threads_running(t) == 2u; })) _exit(10);
+    cs_destroy(c1);
+    if (!eventually([&] { return server_threads_active_count(t) == 1u; })) _exit(11);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    if (trims.load() != 0) _exit(12);  // a client is still connected
+    cs_destroy(c2);
+    if (!eventually([&] { return trims.load() == 1; })) _exit(13);
+    server_threads_destroy(t);
+    bv_socket_close(listening);
+    server_destroy(server);
+    _exit(0);
+  }
+  EXPECT_EQ(wait_status(child), 0);
 }
 
 TEST(ServerThreads, TerminationShortensTheConnections) {

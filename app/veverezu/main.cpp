@@ -1,6 +1,7 @@
 #include <malloc.h>
 
 #include "app/veverezu/dalvexfsd.h"
+#include "lib_brisvane_c/bv_idle_trim.h"
 
 int main(int argc, char** argv) {
   // File data passes through buffers of a few MiB (blocklet batches, the
@@ -11,5 +12,6 @@ int main(int argc, char** argv) {
   // cache (the windows themselves are mappings of their own).
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  bv_idle_trim_heap();
   return dlv::run(argc, argv);
 }

@@ -33,6 +33,7 @@
 #include "tools/ombrind/server_main.h"
 
 #include "lib/dm.h"
+#include "lib_brisvane_c/bv_idle_trim.h"
 #include "lib_brisvane_c/bv_thread.h"
 #include "lib_brisvane_c/miscsys.h"
 #include "revireraz/api/bfst2.h"
@@ -216,6 +217,9 @@ int ombrind::server_main(int argc, char** argv) {
   // Every thread started from here on leaves signals to the signal thread,
   // which starts once the library has its identity (the thread logs with it).
   bv_thread_block_signals();
+  // What a burst of data connections left in the heap goes back to the
+  // system once the last one has gone.
+  bv_idle_trim_heap();
   char* bfst_error = nullptr;
   if (bfst2_initialize("ombrind", &bfst_error) != BFST2_SUCCESS) {
     fprintf(stderr, "ombrind: %s\n", bfst_error ? bfst_error : "cannot initialise the blob-store library");
