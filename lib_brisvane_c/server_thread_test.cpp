@@ -78,33 +78,49 @@ void wait_for_release(bv_server*, bv_client_server* cs, bv_log* log) {
 }
 void return_at_once(bv_server*, bv_client_server*, bv_log*) {}
 
+// A server's client threads and a socket to connect clients through.
+struct Serving {
+  ThreadsFixture f;
+  bv_server* server = server_create();
+  bv_server_threads* threads;
+  uint16_t port = 0;
+  bv_socket* listening;
+  explicit Serving(uint64_t hard_timeout_secs)
+      : threads(server_threads_create(f.log, hard_timeout_secs, server)),
+        listening(bv::nettest::listen_on("127.0.0.1", &port)) {}
+  // A client served by `fn` on a thread of its own; gives the client's side.
+  bv_client_server* serve(server_connection_fn fn) {
+    bv_client_server* client = nullptr;
+    server_threads_start_client(threads, accepted(listening, port, &client), fn);
+    return client;
+  }
+  // Waits for the last client, then closes everything.
+  void stop() {
+    server_threads_destroy(threads);
+    bv_socket_close(listening);
+    server_destroy(server);
+  }
+};
+
 TEST(ServerThreads, IdsCountsAndReaping) {
   bv::nettest::init();
   bv_network_log_set_level(0);
-  ThreadsFixture f;
-  bv_server* server = server_create();
-  bv_server_threads* t = server_threads_create(f.log, 10, server);
-  uint16_t port = 0;
-  bv_socket* listening = bv::nettest::listen_on("127.0.0.1", &port);
-  bv_client_server* c1 = nullptr;
-  bv_client_server* c2 = nullptr;
-  server_threads_start_client(t, accepted(listening, port, &c1), wait_for_release);
-  server_threads_start_client(t, accepted(listening, port, &c2), wait_for_release);
-  EXPECT_EQ(server_threads_active_count(t), 2u);  // counted before the threads run
-  ASSERT_TRUE(eventually([&] { return f.saw("[1] serving 1") && f.saw("[2] serving 2"); }));
-  EXPECT_TRUE(f.saw("[1] (127.0.0.1:"));
-  EXPECT_EQ(server_threads_running(t), 2u);
+  Serving s(10);
+  bv_client_server* c1 = s.serve(wait_for_release);
+  bv_client_server* c2 = s.serve(wait_for_release);
+  EXPECT_EQ(server_threads_active_count(s.threads), 2u);  // counted before the threads run
+  ASSERT_TRUE(eventually([&] { return s.f.saw("[1] serving 1") && s.f.saw("[2] serving 2"); }));
+  EXPECT_TRUE(s.f.saw("[1] (127.0.0.1:"));
+  EXPECT_EQ(server_threads_running(s.threads), 2u);
   cs_destroy(c1);
-  ASSERT_TRUE(eventually([&] { return server_threads_active_count(t) == 1u; }));
-  bv_client_server* c3 = nullptr;
-  server_threads_start_client(t, accepted(listening, port, &c3), return_at_once);
-  ASSERT_TRUE(eventually([&] { return server_threads_active_count(t) == 1u && server_threads_running(t) == 1u; }));
+  ASSERT_TRUE(eventually([&] { return server_threads_active_count(s.threads) == 1u; }));
+  bv_client_server* c3 = s.serve(return_at_once);
+  ASSERT_TRUE(eventually(
+      [&] { return server_threads_active_count(s.threads) == 1u && server_threads_running(s.threads) == 1u; }));
   cs_destroy(c2);
   cs_destroy(c3);
-  server_threads_destroy(t);  // waits for the last client
-  EXPECT_EQ(f.count("Terminating client."), 0);
-  bv_socket_close(listening);
-  server_destroy(server);
+  s.stop();
+  EXPECT_EQ(s.f.count("Terminating client."), 0);
   bv_network_log_set_level(11);
 }
 
@@ -120,25 +136,17 @@ TEST(ServerThreads, TheHeapIsTrimmedOnceTheLastClientIsGone) {
     bv_network_log_set_level(0);
     std::atomic<int> trims{0};
     bv_idle_trim_configure([&] { ++trims; }, std::chrono::milliseconds(200));
-    ThreadsFixture f;
-    bv_server* server = server_create();
-    bv_server_threads* t = server_threads_create(f.log, 10, server);
-    uint16_t port = 0;
-    bv_socket* listening = bv::nettest::listen_on("127.0.0.1", &port);
-    bv_client_server* c1 = nullptr;
-    bv_client_server* c2 = nullptr;
-    server_threads_start_client(t, accepted(listening, port, &c1), wait_for_release);
-    server_threads_start_client(t, accepted(listening, port, &c2), wait_for_release);
-    if (!eventually([&] { return server_threads_running(t) == 2u; })) _exit(10);
+    Serving s(10);
+    bv_client_server* c1 = s.serve(wait_for_release);
+    bv_client_server* c2 = s.serve(wait_for_release);
+    if (!eventually([&] { return server_threads_running(s.threads) == 2u; })) _exit(10);
     cs_destroy(c1);
-    if (!eventually([&] { return server_threads_active_count(t) == 1u; })) _exit(11);
+    if (!eventually([&] { return server_threads_active_count(s.threads) == 1u; })) _exit(11);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     if (trims.load() != 0) _exit(12);  // a client is still connected
     cs_destroy(c2);
     if (!eventually([&] { return trims.load() == 1; })) _exit(13);
-    server_threads_destroy(t);
-    bv_socket_close(listening);
-    server_destroy(server);
+    s.stop();
     _exit(0);
   }
   EXPECT_EQ(wait_status(child), 0);
@@ -150,19 +158,14 @@ TEST(ServerThreads, TerminationShortensTheConnections) {
   pid_t child = fork();
   if (child == 0) {
     // The termination request is process-wide: in a child of its own.
-    ThreadsFixture f;
-    bv_server* server = server_create();
-    bv_server_threads* t = server_threads_create(f.log, 1, server);
-    uint16_t port = 0;
-    bv_socket* listening = bv::nettest::listen_on("127.0.0.1", &port);
-    bv_client_server* clients[2] = {};
-    for (auto& c : clients) server_threads_start_client(t, accepted(listening, port, &c), wait_for_release);
-    if (!eventually([&] { return server_threads_running(t) == 2u; })) _exit(10);
+    Serving s(1);
+    for (int i = 0; i < 2; ++i) s.serve(wait_for_release);
+    if (!eventually([&] { return server_threads_running(s.threads) == 2u; })) _exit(10);
     ms_request_hard_termination(SIGTERM);
     auto began = std::chrono::steady_clock::now();
-    server_threads_destroy(t);  // the clients never leave: the expiry ends them
+    server_threads_destroy(s.threads);  // the clients never leave: the expiry ends them
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (f.count("Terminating client.") != 2) _exit(11);
+    if (s.f.count("Terminating client.") != 2) _exit(11);
     if (seconds > 25) _exit(12);
     _exit(0);
   }
