@@ -12,8 +12,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Counts the trims of the process-wide trimmer while it lives; the default
-// comes back at its end.
+// Counts the trims of the process-wide trimmer while it lives; trims are off
+// again at its end.
 class Trims {
  public:
   explicit Trims(milliseconds delay) {
