@@ -359,6 +359,9 @@ int pgn_file_read(image_handle* ih, void* buf, size_t length, off_t offset) {
   int e = flush_step(ih);
   if (e != 0) return -e;
   if (ih->bfst_state == nullptr) return -EIO;
+  // Bytes a failed store lost were acknowledged to their writer; the server
+  // holds what was there before them, which is not the file any more.
+  if (int lost = lost_write(ih); lost != 0) return -lost;
   size_t count = 0;
   read_ahead_cache_t* cache = read_cache_for(ih, static_cast<uint64_t>(offset), length);
   int rc = cache != nullptr ? read_ahead_cache_read_gp(cache, buf, static_cast<uint64_t>(offset), length, &count)

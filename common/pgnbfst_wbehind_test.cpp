@@ -67,6 +67,7 @@ struct OpenFile {
     std::lock_guard<std::mutex> g(mutex);
     int e = flush_step();
     if (e != 0) return e;
+    if (int lost = pgnbfst_write_error(im->bfst_state); lost != 0) return lost;
     out->assign(n, '\0');
     size_t count = 0;
     pgn_error_t rc = pgnbfst_read_gp(im, out->data(), n, offset, &count);

@@ -436,7 +436,8 @@ TEST_F(ImageHandleTest, LostSessionMakesTheHandleStale) {
 }
 
 // After the data path lost written bytes the handle answers EIO to writes,
-// flushes and syncs until it is closed, and the close reports it.
+// reads, flushes and syncs until it is closed, and the close reports it: a
+// read would otherwise give the bytes from before the lost ones.
 TEST_F(ImageHandleTest, LostWritesStickUntilTheClose) {
   start(vvtest::ip(114));
   image_handle ih(*ctx_, "/lost");
@@ -445,6 +446,9 @@ TEST_F(ImageHandleTest, LostWritesStickUntilTheClose) {
   g_dp.calls.clear();
   EXPECT_EQ(pgn_file_write(&ih, "abc", 3, 0), -EIO);
   EXPECT_FALSE(g_dp.has("cache_write")) << "nothing more is taken";
+  char buf[3];
+  EXPECT_EQ(pgn_file_read(&ih, buf, sizeof buf, 0), -EIO);
+  EXPECT_FALSE(g_dp.has("cache_read") || g_dp.has("read")) << "the server's older bytes are not read";
   EXPECT_EQ(pgn_file_flush(&ih), EIO);
   EXPECT_EQ(pgn_file_fsync(&ih, 0), EIO);
   EXPECT_EQ(pgn_file_close(&ih), EIO);
