@@ -184,8 +184,8 @@ void pgnbfst_allow_backward_writes(pgnbfst_info_t* info);
 // so a later range over an earlier one wins. Writers that jump (random
 // writes, pieces in any order) then pay one BLOB per flush, not per jump.
 void pgnbfst_gather_jumps(pgnbfst_info_t* info, uint32_t ranges);
-// EIO once bytes written to the image were lost (a failed store), else 0.
-// It stays until the image is closed.
+// EIO once bytes written to the image were lost (a failed store, or a
+// failed completion of a BLOB), else 0. It stays until the image is closed.
 int pgnbfst_write_error(const pgnbfst_info_t* info);
 
 // ---- Read-ahead cache and write-behind buffer ----

@@ -51,7 +51,9 @@ pgn_error_t manage_tag(pgnbfst_image* ih, const _bfst2_tag_t* tag, uint32_t mess
   return status;
 }
 
-pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih) {
+namespace {
+
+pgn_error_t complete(pgnbfst_image* ih) {
   static const char kFn[] = "finish_blob_in_image_gp";
   PGNBFST_ASSERT(ih != nullptr && ih->bfst_state != nullptr, kFn);
   pgnbfst_info_t* s = ih->bfst_state;
@@ -211,5 +213,20 @@ pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih) {
   // A BLOB the image does not refer to must not stay held; once one of its
   // ranges is recorded the image refers to it.
   if (result != 0 && recorded == 0) manage_tag(ih, tag.tag(), MI_BFST_DROP_TAG);
+  return result;
+}
+
+}  // namespace
+
+pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih) {
+  pgn_error_t result = complete(ih);
+  if (result != 0 && ih->bfst_state->completion_error.exchange(EIO) == 0) {
+    // The caller hears of it once; whoever wrote the bytes may sync or read
+    // later through another descriptor, and must not be told all is well.
+    PGN_LOG(LOG_ERROR,
+            "Data written to '%s' was lost by a failed completion of its BLOB; its writes, reads, flushes and syncs "
+            "fail with EIO until it is closed.\n",
+            ih->path.c_str());
+  }
   return result;
 }

@@ -157,6 +157,10 @@ struct pgnbfst_info_t {
   // EIO once stored bytes were lost; stays until the image is closed. Set
   // by a write-behind worker, read by the writer without waiting for it.
   std::atomic<int> write_error{0};
+  // EIO once a completion failed, so a BLOB's bytes were not recorded. The
+  // data path goes on (the next BLOB continues where that one ended); the
+  // open file answers EIO until it is closed, as after a lost store.
+  std::atomic<int> completion_error{0};
 };
 
 // The range being written: from range_tag_offset to the BLOB's end.

@@ -165,7 +165,11 @@ bool pgnbfst_retrieve_in_progress(const pgnbfst_info_t* info) { return info->ret
 void pgnbfst_allow_backward_writes(pgnbfst_info_t* info) { info->backward_writes_allowed = 1; }
 void pgnbfst_gather_jumps(pgnbfst_info_t* info, uint32_t ranges) { info->gather_limit = ranges; }
 
-int pgnbfst_write_error(const pgnbfst_info_t* info) { return info != nullptr ? info->write_error.load() : 0; }
+int pgnbfst_write_error(const pgnbfst_info_t* info) {
+  if (info == nullptr) return 0;
+  const int lost = info->write_error.load();
+  return lost != 0 ? lost : info->completion_error.load();
+}
 
 // ---- Timed calls ----
 

@@ -35,8 +35,8 @@ void abandon_store(pgnbfst_image* ih, const char* where) {
   if (s->session_started) finish_bfst_session(ih);
   s->write_error = EIO;
   PGN_LOG(LOG_ERROR,
-          "Data written to '%s' was lost by a failed store; its writes, flushes and syncs fail with EIO until it "
-          "is closed.\n",
+          "Data written to '%s' was lost by a failed store; its writes, reads, flushes and syncs fail with EIO until "
+          "it is closed.\n",
           ih->path.c_str());
 }
 

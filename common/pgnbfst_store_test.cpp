@@ -312,7 +312,8 @@ TEST_F(DataPathTest, ExtentMessagesByImageFlags) {
 // Completion's order of precedence: a finish or destroy failure, then a
 // session failure, then obtaining or holding the tag, then the extent. A
 // tag is dropped only when this completion held it, and whenever the extent
-// is not recorded.
+// is not recorded. Every failure loses the BLOB's bytes: the image says EIO
+// from then on, though its data path goes on.
 TEST_F(DataPathTest, CompletionFailuresByPrecedence) {
   constexpr uint32_t kTag = 1, kFinish = 129302778, kDestroy = 266368101, kSession = 243315379, kAscii = 166155565;
   struct Case {
@@ -364,6 +365,9 @@ TEST_F(DataPathTest, CompletionFailuresByPrecedence) {
     EXPECT_EQ(im->bfst_state->blob_bytes, 0u);
     EXPECT_EQ(im->bfst_state->session_started, 0);
     EXPECT_EQ(im->bfst_state->store_offset, 1064u);
+    EXPECT_EQ(pgnbfst_write_error(im->bfst_state), c.result == 0 ? 0 : EIO);
+    EXPECT_EQ(logged("was lost by a failed completion", LOG_ERROR), c.result == 0 ? 0 : 1);
+    clear_calls();
     if (c.result == 0) {
       EXPECT_EQ(server_.holds.size(), 1u);
     }
