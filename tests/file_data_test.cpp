@@ -764,6 +764,24 @@ TEST_F(FileDataTest, AFullPoolDiskRefusesNewDataAndKeepsServingReads) {
   ASSERT_GE(stored.size(), 2u);
   EXPECT_EQ(store("late", random_bytes(kFile, 499)), ENOSPC)
       << "the disk is still full" << log_text() << read_file(root_ + "/blobstore.log", &err);
+  {
+    // Written through one descriptor, completed by a read through another
+    // (or by the kernel's own read-ahead, whose failure no program sees):
+    // the lost bytes still fail that read, the writer's sync and its close.
+    const std::string bytes = random_bytes(kFile, 497);
+    const int w = ::open(m("two").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const int r = ::open(m("two").c_str(), O_RDONLY);
+    ASSERT_GE(w, 0) << strerror(errno);
+    ASSERT_GE(r, 0) << strerror(errno);
+    ASSERT_EQ(::write(w, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    // The kernel keeps what was written; the read must reach the daemon.
+    ASSERT_EQ(::posix_fadvise(r, 0, 0, POSIX_FADV_DONTNEED), 0);
+    char head[10];
+    EXPECT_EQ(::pread(r, head, sizeof head, 0), -1) << "a read gave what is not there";
+    EXPECT_NE(::fsync(w), 0) << "a sync said the lost bytes were safe";
+    EXPECT_NE(::close(w), 0);
+    ::close(r);
+  }
 
   auto check = [&](const char* when) {
     SCOPED_TRACE(when);
