@@ -681,6 +681,13 @@ int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t l
       c->eof = 1;
       return done();
     }
+    // A window placed to end with a backward read, in a file cut shorter
+    // meanwhile, can end before the read's place: the data ends there, and
+    // another refill would only find the same again.
+    if (offset >= c->end) {
+      c->eof = 1;
+      return done();
+    }
   }
 }
 

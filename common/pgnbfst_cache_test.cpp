@@ -32,6 +32,7 @@ struct File {
   std::string data;
   std::vector<std::pair<uint64_t, size_t>> reads;
   int fail = 0;
+  size_t max_reads = 0;  // when set, calls beyond it fail (ELOOP): a caller asking again and again
 };
 
 int read_cb(void* buf, uint64_t offset, size_t length, void* ctx, size_t* count) {
@@ -39,6 +40,7 @@ int read_cb(void* buf, uint64_t offset, size_t length, void* ctx, size_t* count)
   f->reads.emplace_back(offset, length);
   *count = 0;
   if (f->fail != 0) return f->fail;
+  if (f->max_reads != 0 && f->reads.size() > f->max_reads) return ELOOP;
   if (offset < f->data.size()) {
     *count = std::min(length, f->data.size() - static_cast<size_t>(offset));
     std::memcpy(buf, f->data.data() + offset, *count);
@@ -159,6 +161,24 @@ TEST_F(ReadAhead, AJumpFetchesAShortWindowAndReadingOnAWholeOne) {
   EXPECT_EQ(read_ahead_cache_follows_gp(cache_, 384, 5), 0);    // 11 bytes before it
   EXPECT_EQ(read_ahead_cache_short_jumps_gp(cache_, 0), EINVAL);
   EXPECT_EQ(read_ahead_cache_short_jumps_gp(nullptr, 10), EINVAL);
+}
+
+// A backward read whose place another descriptor's truncate cut off while
+// the read was on its way: the window that ends with it ends short of it,
+// and the data's end is the answer (once; it is remembered), not a refill
+// of that window again and again.
+TEST_F(ReadAhead, DataEndingBeforeABackwardReadIsTheEnd) {
+  ASSERT_EQ(read_ahead_cache_short_jumps_gp(cache_, 10), 0);
+  ASSERT_EQ(read(400, 10), file_.data.substr(400, 10));
+  file_.data.resize(350);
+  read_ahead_cache_invalidate_gp(cache_, 350, 650);
+  file_.reads.clear();
+  file_.max_reads = 5;
+  EXPECT_EQ(read(385, 5), "");
+  EXPECT_EQ(file_.reads, (std::vector<std::pair<uint64_t, size_t>>{{290, 100}}));
+  EXPECT_EQ(read(380, 5), "");
+  EXPECT_EQ(file_.reads.size(), 1u);
+  EXPECT_EQ(read(300, 10), file_.data.substr(300, 10));
 }
 
 // A write covering the window's tail shortens it; one inside it, or over
