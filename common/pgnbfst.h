@@ -14,6 +14,7 @@
 // operations run while the caller holds the image handle's mutex.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -72,7 +73,9 @@ enum : uint32_t {
 // The data path's part of an open file. image_handle (common/pgn_file.h)
 // derives from it; the data path touches nothing else of the handle.
 struct pgnbfst_image {
-  uint64_t file_id = 0;                  // the server's id of the open image
+  // The server's id of the open image. Set by the open under the image's
+  // mutex and looked at by the open-file table under its own, hence atomic.
+  std::atomic<uint64_t> file_id{0};
   ost_mi_client_t* mi_client = nullptr;  // MI requests of the data path go here
   uint64_t reserved_space = 0;           // space credit the server granted
   write_behind_cache_t* write_cache = nullptr;

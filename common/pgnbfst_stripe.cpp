@@ -145,7 +145,7 @@ pgnbfst_stripe_set* stripes_of(pgnbfst_image* ih, size_t helpers) {
   for (size_t i = 0; i < helpers; ++i) {
     auto h = std::unique_ptr<Helper>(new (std::nothrow) Helper);
     if (h == nullptr) break;
-    h->shadow.file_id = ih->file_id;
+    h->shadow.file_id = ih->file_id.load();
     h->shadow.mi_client = ih->mi_client;
     h->shadow.flags = ih->flags;
     h->shadow.io_path = ih->io_path;
