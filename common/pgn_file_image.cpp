@@ -359,8 +359,9 @@ int pgn_file_read(image_handle* ih, void* buf, size_t length, off_t offset) {
   int e = flush_step(ih);
   if (e != 0) return -e;
   if (ih->bfst_state == nullptr) return -EIO;
-  // Bytes a failed store lost were acknowledged to their writer; the server
-  // holds what was there before them, which is not the file any more.
+  // Bytes a failed store or completion lost were acknowledged to their
+  // writer; the server holds what was there before them, which is not the
+  // file any more.
   if (int lost = lost_write(ih); lost != 0) return -lost;
   size_t count = 0;
   read_ahead_cache_t* cache = read_cache_for(ih, static_cast<uint64_t>(offset), length);
@@ -511,7 +512,7 @@ int pgn_file_close(image_handle* ih) {
     // flush. Either way they are written before the cache is freed.
     int remembered = flush_step(ih);
     if (int lost = lost_write(ih); lost != 0) {
-      PGN_LOG(3, "Closing '%s': data written to it was lost by a failed store.\n", ih->path.c_str());
+      PGN_LOG(3, "Closing '%s': data written to it was lost by a failed store or completion.\n", ih->path.c_str());
       if (remembered == 0) remembered = lost;
     }
     free_caches(ih);
