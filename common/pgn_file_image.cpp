@@ -187,9 +187,18 @@ void invalidate_read_caches(image_handle* ih, uint64_t offset, uint64_t length) 
   }
 }
 
-// Bytes written through the handle were lost: its writes, flushes and syncs
-// say so until it is closed.
+// Bytes written through the handle were lost: its writes, reads, flushes
+// and syncs say so until it is closed.
 int lost_write(image_handle* ih) { return ih->bfst_state != nullptr ? pgnbfst_write_error(ih->bfst_state) : 0; }
+
+// The flush step, then any loss of bytes written before it: what a read, a
+// flush or a sync must hear before it goes on. Bytes a failed store or
+// completion lost were acknowledged to their writer; the server holds what
+// was there before them, which is not the file any more.
+int flush_and_check(image_handle* ih) {
+  int e = flush_step(ih);
+  return e != 0 ? e : lost_write(ih);
+}
 
 }  // namespace
 
@@ -356,13 +365,8 @@ int pgn_file_write(image_handle* ih, const void* buf, size_t size, off_t offset)
 int pgn_file_read(image_handle* ih, void* buf, size_t length, off_t offset) {
   if (!ih->connected()) return -ESTALE;
   std::lock_guard<std::mutex> guard(ih->mutex);
-  int e = flush_step(ih);
-  if (e != 0) return -e;
+  if (int e = flush_and_check(ih); e != 0) return -e;
   if (ih->bfst_state == nullptr) return -EIO;
-  // Bytes a failed store or completion lost were acknowledged to their
-  // writer; the server holds what was there before them, which is not the
-  // file any more.
-  if (int lost = lost_write(ih); lost != 0) return -lost;
   size_t count = 0;
   read_ahead_cache_t* cache = read_cache_for(ih, static_cast<uint64_t>(offset), length);
   int rc = cache != nullptr ? read_ahead_cache_read_gp(cache, buf, static_cast<uint64_t>(offset), length, &count)
@@ -374,16 +378,13 @@ int pgn_file_read(image_handle* ih, void* buf, size_t length, off_t offset) {
 int pgn_file_flush(image_handle* ih) {
   if (!ih->connected()) return ESTALE;
   std::lock_guard<std::mutex> guard(ih->mutex);
-  int e = flush_step(ih);
-  return e != 0 ? e : lost_write(ih);
+  return flush_and_check(ih);
 }
 
 int pgn_file_fsync(image_handle* ih, int datasync) {
   if (!ih->connected()) return ESTALE;
   std::lock_guard<std::mutex> guard(ih->mutex);
-  int e = flush_step(ih);
-  if (e == 0) e = lost_write(ih);
-  if (e != 0) return e;
+  if (int e = flush_and_check(ih); e != 0) return e;
   mi_fsync_req req{};
   req.handle = ih->file_id;
   req.datasync = datasync != 0;
