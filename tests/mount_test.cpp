@@ -150,6 +150,46 @@ TEST_F(MountTest, EverydayToolsAndTheirErrors) {
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
+// As on a local file system, what is made below a set-group-id directory
+// takes the directory's group (a new directory its set-group-id bit too);
+// elsewhere the maker's group.
+TEST_F(MountTest, NewEntriesBelowASetGroupIdDirectoryTakeItsGroup) {
+  start_server(vvtest::ip(107));
+  fs::create_directories(s("shared"));
+  ASSERT_EQ(chown(s("shared").c_str(), 0, 4321), 0);
+  ASSERT_EQ(chmod(s("shared").c_str(), 02775), 0);
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+
+  auto make_file = [](const std::string& p) {
+    int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    return fd < 0 ? -1 : ::close(fd);
+  };
+  auto make_dir = [](const std::string& p) { return ::mkdir(p.c_str(), 0755); };
+  struct Case {
+    const char* rel;
+    std::function<int(const std::string&)> make;
+    gid_t gid;
+    mode_t setgid;
+  } cases[] = {
+      {"shared/dir", make_dir, 4321, S_ISGID},
+      {"shared/link", [](const std::string& p) { return ::symlink("target", p.c_str()); }, 4321, 0},
+      {"shared/file", make_file, 4321, 0},
+      {"shared/dir/deeper", make_dir, 4321, S_ISGID},
+      {"own", make_dir, getgid(), 0},
+      {"own-file", make_file, getgid(), 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.make(m(c.rel)), 0) << c.rel << ": " << strerror(errno);
+    for (const std::string& path : {m(c.rel), s(c.rel)}) {
+      struct stat st{};
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_gid, c.gid) << path;
+      EXPECT_EQ(st.st_mode & S_ISGID, c.setgid) << path;
+    }
+  }
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
 TEST_F(MountTest, FileDataIsRefusedCleanlyWithoutAPool) {
   start_server(vvtest::ip(101), "--no-pool");
   std::ofstream(s("old")) << "kept";

@@ -76,7 +76,8 @@ bool h_open_file(Server& srv, Conn& conn, XDR* in, XDR* out) {
     // next file given its inode: its holes would read the old file's data.
     if (srv.on_truncate) srv.on_truncate(srv, fd, 0);
     // A new file belongs to the caller and has exactly the requested mode.
-    if ((r.uid != UINT32_MAX || r.gid != UINT32_MAX) && fchown(fd, r.uid, r.gid) != 0)
+    const gid_t gid = r.gid != UINT32_MAX ? group_for_new(srv, path, r.gid) : r.gid;
+    if ((r.uid != UINT32_MAX || gid != UINT32_MAX) && fchown(fd, r.uid, gid) != 0)
       logf("open: fchown %s: %s\n", path, strerror(errno));
     if (fchmod(fd, mode) != 0) logf("open: fchmod %s: %s\n", path, strerror(errno));
   }

@@ -279,9 +279,14 @@ bool h_rmdir(Server& srv, Conn&, XDR* in, XDR* out) {
                  [](int d, const char* n) { return unlinkat(d, n, AT_REMOVEDIR) < 0 ? errno : 0; });
 }
 
+gid_t group_below(int dir, gid_t gid) {
+  struct stat st {};
+  return fstat(dir, &st) == 0 && (st.st_mode & S_ISGID) ? static_cast<gid_t>(-1) : gid;
+}
+
 void give_owner(int d, const char* n, uint32_t uid, uint32_t gid) {
   // Only a server running as root can give files away; others keep theirs.
-  if (geteuid() == 0) (void)fchownat(d, n, uid, gid, AT_SYMLINK_NOFOLLOW);
+  if (geteuid() == 0) (void)fchownat(d, n, uid, group_below(d, gid), AT_SYMLINK_NOFOLLOW);
 }
 
 bool h_mkdir(Server& srv, Conn&, XDR* in, XDR* out) {
@@ -500,6 +505,11 @@ int share_open(Server& srv, const std::string& server_path, int flags, mode_t mo
   if (s < 0) return s;
   Fd share(s);
   return openat2_beneath(share.get(), sp.rel.empty() ? "." : sp.rel.c_str(), flags, mode);
+}
+
+gid_t group_for_new(Server& srv, const std::string& server_path, gid_t gid) {
+  Target t = resolve(srv, server_path);
+  return t.err == 0 && t.parent.get() >= 0 ? group_below(t.parent.get(), gid) : gid;
 }
 
 int32_t errno_to_mi(int err) {

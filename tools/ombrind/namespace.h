@@ -33,6 +33,11 @@ bool parse_server_path(const std::string& text, ServerPath* out, int* err = null
 // -errno (-EACCES for a path that would leave the share).
 int share_open(Server& srv, const std::string& server_path, int flags, mode_t mode);
 
+// The group a new entry at server_path is given: the caller's `gid`, or
+// (gid_t)-1 (keep the one the file system gave) below a set-group-id
+// directory, whose entries take its group as on a local file system.
+gid_t group_for_new(Server& srv, const std::string& server_path, gid_t gid);
+
 // MI status for an errno value: the MI code where one exists, else the raw
 // errno (ENOTEMPTY, EISDIR, ENOTDIR, ENAMETOOLONG, EXDEV, ELOOP, ...).
 int32_t errno_to_mi(int err);
