@@ -95,6 +95,8 @@ class Directory {
 // directory type bits added and the context's ids.
 int mkdir(Context& ctx, const char* path, mode_t mode);
 int rmdir(Context& ctx, const char* path);
+// Renames path to new_path on the server (the caller tells its caches).
+int rename(Context& ctx, const char* path, const char* new_path);
 // Creates every directory the path names before a "/" ("/a/b/c" creates /a
 // and /a/b); existing ones are passed over. 0 or the first other failure.
 int make_parent_directories(Context& ctx, const char* path, int32_t mode);

@@ -50,6 +50,19 @@ int rmdir(Context& ctx, const char* path) {
   return result;
 }
 
+int rename(Context& ctx, const char* path, const char* new_path) {
+  std::string from = pgn_server_path(ctx.share_path(), path);
+  std::string to = pgn_server_path(ctx.share_path(), new_path);
+  mi_rename_req req{};
+  req.old_path = from.data();
+  req.new_path = to.data();
+  mi_status_reply rep{};
+  int rc = ctx.exchangeWithRetry(true, MI_RENAME, &req, &rep);
+  int result = finish("MI_RENAME", rc, rep.status);
+  miFreeReply(MI_RENAME, &rep);
+  return result;
+}
+
 int make_parent_directories(Context& ctx, const char* path, int32_t mode) {
   std::string rest = path;
   std::string accumulated;

@@ -448,6 +448,13 @@ TEST(MiPaths, OperationsAndErrors) {
   std::string too_long = "/" + std::string(5000, 'p');
   EXPECT_EQ(pgn_path_stat(c, too_long.c_str(), &st), ENAMETOOLONG);
   EXPECT_EQ(pgn_unlink(c, too_long.c_str()), -ENAMETOOLONG);
+  // A rename carries two paths: each may fit alone and both not.
+  std::string half;
+  for (int i = 0; i < 10; ++i) half += "/" + std::string(249, 'h');
+  EXPECT_EQ(pgn::make_parent_directories(c, (half + "/").c_str(), 0755), 0);
+  EXPECT_EQ(pgn::rename(c, half.c_str(), (half + "2").c_str()), -ENAMETOOLONG);
+  EXPECT_EQ(pgn_path_stat(c, half.c_str(), &st), 0);
+  EXPECT_EQ(pgn::rename(c, too_long.c_str(), "/short"), -ENAMETOOLONG);
   // A share that does not exist. (One context per process: the blob-store
   // interface is initialised once.)
   ctx.reset();

@@ -515,23 +515,8 @@ int dlv_symlink(const char* target, const char* linkpath) {
 int dlv_rename(const char* path, const char* newpath) {
   PGN_LOG(8, "ENTER %s: path '%s', newpath '%s'\n", __func__, path, newpath);
   dlv::Globals& g = globals();
-  std::string from = pgn_server_path(g.share_path(), path);
-  std::string to = pgn_server_path(g.share_path(), newpath);
-  mi_rename_req req{};
-  req.old_path = from.data();
-  req.new_path = to.data();
-  mi_status_reply rep{};
-  int rc = g.exchangeWithRetry(true, MI_RENAME, &req, &rep);
-  int status = rep.status;
-  miFreeReply(MI_RENAME, &rep);
-  if (rc != 0) {
-    PGN_LOG(3, "Message(MI_RENAME) send failed: %s\n", pgn_strerror(rc));
-    return exit_rc(__func__, -EIO);
-  }
-  if (status != 0) {
-    PGN_LOG(3, "Received error from server: %s\n", pgn_strerror(status));
-    return exit_rc(__func__, -map_mi_error(status));
-  }
+  int rc = pgn::rename(g, path, newpath);
+  if (rc != 0) return exit_rc(__func__, rc);
   g.files.notify_rename(path, newpath);
   g.directories.rename(path, newpath);
   return exit_rc(__func__, 0);
