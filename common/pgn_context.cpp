@@ -87,7 +87,8 @@ bool Context::reconnect(const std::shared_ptr<MISession>& used) {
   return true;
 }
 
-int Context::exchangeWithRetry(bool retry_allowed, uint32_t id, void* req, void* rep) {
+int Context::exchangeWithRetry(bool retry_allowed, uint32_t id, void* req, void* rep,
+                               std::shared_ptr<MISession>* used) {
   std::shared_ptr<MISession> s = currentSession();
   int rc = miSendRequest(s->client(), id, req, rep);
   if (rc == EIO && retry_allowed) {
@@ -101,6 +102,7 @@ int Context::exchangeWithRetry(bool retry_allowed, uint32_t id, void* req, void*
     }
     rc = miSendRequest(s->client(), id, req, rep);
   }
+  if (used != nullptr) *used = std::move(s);
   return rc;
 }
 

@@ -126,10 +126,11 @@ int Directory::open_locked() {
   drop_ahead();
   window_ = 1;
   std::string sp = pgn_server_path(ctx_.share_path(), path_.c_str());
-  session_ = ctx_.currentSession();
   mi_path_req req{const_cast<char*>(sp.c_str())};
   mi_open_dir_reply rep{};
-  int rc = miSendRequest(session_->client(), MI_OPEN_DIR, &req, &rep);
+  // Like every other request, a first open after the server went away
+  // reconnects and tries once more; the handle is the last session's.
+  int rc = ctx_.exchangeWithRetry(true, MI_OPEN_DIR, &req, &rep, &session_);
   int code = rc != 0 ? rc : rep.status;
   if (code == 0) {
     handle_ = rep.handle;

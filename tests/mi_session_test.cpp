@@ -768,6 +768,28 @@ TEST(MiReconnect, RestartWhileTwoThreadsSend) {
   EXPECT_EQ(ctx->reconnects, 1);  // the directory found the session replaced
 }
 
+// The first request after a restart may be a directory's open (a listing
+// of a directory whose attributes the kernel still holds): it reconnects
+// and is retried like every other request, and the handle is the new
+// session's.
+TEST(MiReconnect, ADirectoryOpenedFirstAfterARestartReconnects) {
+  Share s(ip(60));
+  mkdir(s.on_disk("/d").c_str(), 0755);
+  auto ctx = make_context(ip(60));
+  std::shared_ptr<pgn::MISession> old = ctx->currentSession();
+  s.restart();
+  pgn::Directory dir(*ctx, "/");
+  ASSERT_EQ(dir.open(), 0);
+  EXPECT_EQ(ctx->reconnects, 1);
+  EXPECT_NE(ctx->currentSession(), old);
+  const char* name;
+  off_t next;
+  dir.seek(2);  // past "." and ".."
+  EXPECT_EQ(dir.read(&name, nullptr, &next), 0);
+  EXPECT_STREQ(name, "d");
+  EXPECT_EQ(ctx->reconnects, 1);  // the handle was already the new session's
+}
+
 TEST(MiReconnect, UnreachableServerRetriesOnceOnTheOldSession) {
   Share s(ip(59));
   auto ctx = make_context(ip(59));

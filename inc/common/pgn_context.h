@@ -73,8 +73,10 @@ class Context {
   // or, when the rebuild failed, on the same one. Returns the transport
   // result of the last attempt (0 or a positive errno); the reply (zeroed
   // by the caller) is decoded in rep, which the caller frees with
-  // miFreeReply.
-  int exchangeWithRetry(bool retry_allowed, uint32_t id, void* req, void* rep);
+  // miFreeReply. `used`, when given, is set to the session of the last
+  // attempt (a handle in the reply belongs to it).
+  int exchangeWithRetry(bool retry_allowed, uint32_t id, void* req, void* rep,
+                        std::shared_ptr<MISession>* used = nullptr);
 
   // exchangeWithRetry, then the reply's status when the transport result is
   // 0. Rep's first field is the status.
