@@ -99,7 +99,9 @@ struct image_handle : pgnbfst_image {
 // Access flags of MI_OPEN_FILE_V2 for open(2) flags; false for access mode 3.
 bool pgn_open_access_flags(int open_flags, uint32_t* access);
 
-int pgn_file_open(image_handle* ih, int open_flags, mode_t mode);
+// *session_lost (when given) tells a failure because the handle's session had
+// lost its connection, before or while asking the server.
+int pgn_file_open(image_handle* ih, int open_flags, mode_t mode, bool* session_lost = nullptr);
 // Always clears file_id. EIO when a step failed, else ESTALE when the
 // session is gone, else 0.
 int pgn_file_close(image_handle* ih);

@@ -239,8 +239,10 @@ bool pgn_open_access_flags(int open_flags, uint32_t* access) {
   return true;
 }
 
-int pgn_file_open(image_handle* ih, int open_flags, mode_t mode) {
-  if (!ih->connected()) return ESTALE;
+int pgn_file_open(image_handle* ih, int open_flags, mode_t mode, bool* session_lost) {
+  const bool lost = !ih->connected();
+  if (session_lost != nullptr) *session_lost = lost;
+  if (lost) return ESTALE;
   std::lock_guard<std::mutex> guard(ih->mutex);
   // Another open of the path opened it; without a data path (its connection
   // failed) there is nothing to share.
@@ -273,6 +275,7 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode) {
   }
   if (rc != 0) {
     PGN_LOG(3, "Message(MI_OPEN_FILE_V2) send failed: %s\n", pgn_strerror(rc));
+    if (session_lost != nullptr) *session_lost = rc == EIO;
     miFreeReply(MI_OPEN_FILE_V2, &rep);
     return map_mi_error(rc);
   }

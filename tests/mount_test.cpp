@@ -334,6 +334,44 @@ TEST_F(MountTest, ServerRestartUnderTheMount) {
   }
 }
 
+// An open may be the first request after a restart (here the kernel keeps
+// names and attributes for a minute, so nothing else reaches the daemon
+// first): it reconnects and tries once more, as other requests do.
+TEST_F(MountTest, AnOpenFirstAfterARestartReconnects) {
+  start_server(vvtest::ip(108));
+  ASSERT_TRUE(m_.start({"-o", "credentials=" + creds("alice", "secret") +
+                                  ",entry_timeout=60,attr_timeout=60,negative_timeout=60",
+                        addr_ + ":s1", mnt_},
+                       mnt_, home_.path()))
+      << m_.out() << m_.err();
+  auto write_file = [&](const char* rel, int extra, const std::string& bytes) {
+    int fd = ::open(m(rel).c_str(), O_CREAT | O_WRONLY | extra, 0644);
+    if (fd < 0) return errno;
+    int err = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+  };
+  ASSERT_EQ(write_file("old", 0, "kept"), 0);
+  struct Case {
+    const char* what;
+    std::function<int()> op;
+  } cases[] = {
+      {"read an existing file", [&] { return sh_out("cat " + m("old")) == "kept" ? 0 : EIO; }},
+      {"create a file", [&] { return write_file("made", 0, "made"); }},
+      {"truncate and write it", [&] { return write_file("made", O_TRUNC, "new"); }},
+  };
+  struct stat st{};
+  for (const Case& c : cases) {
+    // Names looked up now stay cached, present or missing.
+    for (const char* rel : {"old", "made"}) (void)::stat(m(rel).c_str(), &st);
+    server_->proc.kill_hard();
+    ASSERT_TRUE(server_->proc.start(addr_, root_)) << server_->proc.output();
+    EXPECT_EQ(c.op(), 0) << c.what;
+  }
+  EXPECT_EQ(sh_out("cat " + m("made")), "new");
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
 TEST_F(MountTest, FailurePointAttribute) {
   start_server(vvtest::ip(105));
   fs::create_directories(s("sub"));

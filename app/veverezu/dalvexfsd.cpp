@@ -560,18 +560,26 @@ int dlv_open_file(const char* path, mode_t mode, fuse_file_info* fi, bool creati
     return EBADF;
   }
   dlv::Globals& g = globals();
-  image_handle* ih;
-  try {
-    ih = g.files.acquire(path);
-  } catch (const std::exception& e) {
-    PGN_LOG(3, "dlv_open_file() failed: %s\n", e.what());
-    return EIO;
-  }
-  int rc = pgn_file_open(ih, fi->flags, mode);
-  if (rc != 0) {
+  image_handle* ih = nullptr;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      ih = g.files.acquire(path);
+    } catch (const std::exception& e) {
+      PGN_LOG(3, "dlv_open_file() failed: %s\n", e.what());
+      return EIO;
+    }
+    bool session_lost = false;
+    int rc = pgn_file_open(ih, fi->flags, mode, &session_lost);
+    if (rc == 0) break;
     PGN_LOG(3, "dlv_open_file() failed: %s\n", pgn_strerror(rc));
+    std::shared_ptr<pgn::MISession> used = ih->session;
     g.files.release(ih);
-    return rc;
+    // The first open after the server went away meets the lost session: as
+    // other requests do, it reconnects and tries once more, on a handle of
+    // the new session. Not an exclusive create (the kernel looks its name
+    // up first anyway): its first try may have made the file, and the
+    // second would then say it exists.
+    if (!session_lost || attempt > 0 || (fi->flags & O_EXCL) || !g.reconnect(used)) return rc;
   }
   if (creating) g.directories.invalidate_parent(path);
   fi->fh = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ih));
