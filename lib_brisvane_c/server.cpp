@@ -229,6 +229,9 @@ error_stack* accept_loop(bv_server* s) {
     const uint32_t limit = __atomic_load_n(&s->max_clients, __ATOMIC_RELAXED);
     const uint32_t n = limit == 0 ? 0 : server_threads_active_count(s->threads);
     if ((limit == 0 || n < limit) && s->admit && !s->admit(s, cs)) {
+      // Told as a full server is told: a client that retries a busy server
+      // (many files opened at once by one mount) tries again, not fails.
+      if (s->reject) s->reject(cs);
       cs_destroy(cs);
       continue;
     }

@@ -322,6 +322,26 @@ TEST_F(ForkedServerTest, ClientLimitAndHighWatermarks) {
   EXPECT_NE(l.find("Received HARD termination signal. Immediately shutting down ..."), std::string::npos);
 }
 
+// A connection the admission refuses gets the full server's answer, so that
+// a client retrying busy servers tries again.
+TEST_F(ForkedServerTest, AConnectionTheAdmissionRefusesIsToldTheServerIsFull) {
+  uint16_t port = free_port();
+  pid_t child = start_child(dir_.path, [&](bv_server* s) {
+    s->listen_ip = rope_create_from_text("127.0.0.1");
+    s->port = port;
+    s->max_clients = 4;
+    s->reject = reject_full;
+    s->admit = [](bv_server*, bv_client_server*) { return false; };
+  });
+  int fd = connect_to("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_some(fd), "FULL\n");
+  EXPECT_TRUE(closed_by_server(fd));
+  ::close(fd);
+  kill(child, SIGTERM);
+  EXPECT_EQ(wait_status(child), 0) << startup();
+}
+
 TEST_F(ForkedServerTest, AddressFilterRefusalIsNotCounted) {
   uint16_t port = free_port();
   pid_t child = start_child(dir_.path, [&](bv_server* s) {

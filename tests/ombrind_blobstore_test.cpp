@@ -399,13 +399,13 @@ TEST_F(BlobStoreTest, UnauthenticatedPeersCannotLockOthersOut) {
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
-  // The peer's 17th is closed at once, without a banner.
+  // The peer's 17th is told the server is busy and closed at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int extra = silent_socket(greedy, host);
   ASSERT_GE(extra, 0);
   std::string sent;
   EXPECT_TRUE(closed_within(extra, 3000, &sent));
-  EXPECT_EQ(sent, "");
+  EXPECT_EQ(sent, "BNIP-EXHAUSTED\r\n");
   ::close(extra);
   // Another peer still connects and authenticates.
   Connection other;
