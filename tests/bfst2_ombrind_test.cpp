@@ -249,14 +249,22 @@ TEST_F(Bfst2OmbrindTest, Refusals) {
     std::ofstream(path, std::ios::trunc) << text;
     ASSERT_TRUE(s.proc.start(host, s.dir.path())) << s.proc.output();
     ASSERT_TRUE(service_up(host));
-    // service_up's probe held a place for a moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  // service_up's probe holds the one place until the server has reaped its
+  // thread (longer on a loaded machine): the first waits for it.
+  auto connect_when_free = [](DataConnection& c, uint32_t busy) {
+    Outcome o = c.connect();
+    for (int i = 0; i < 100 && o.code == busy; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      o = c.connect();
+    }
+    return o;
   };
   restart_with("MaxClients 256\n", "MaxClients 1\n");
   {
     DataConnection first(host, BFST2_SECURITY_METHOD_SHA256_AES256, "ost");
     DataConnection second(host, BFST2_SECURITY_METHOD_SHA256_AES256, "ost");
-    ASSERT_EQ(first.connect().code, 0u);
+    ASSERT_EQ(connect_when_free(first, 47323392u).code, 0u);
     Outcome busy = second.connect();
     EXPECT_EQ(busy.code, 47323392u) << busy.text;
     EXPECT_EQ(second.state(), 0);
@@ -266,7 +274,7 @@ TEST_F(Bfst2OmbrindTest, Refusals) {
   {
     DataConnection first(host, BFST2_SECURITY_METHOD_SHA_NONE, "ost-no-encrypt");
     DataConnection second(host, BFST2_SECURITY_METHOD_SHA_NONE, "ost-no-encrypt");
-    ASSERT_EQ(first.connect().code, 0u);
+    ASSERT_EQ(connect_when_free(first, 229336895u).code, 0u);
     Outcome busy = second.connect();
     EXPECT_EQ(busy.code, 229336895u) << busy.text;
     EXPECT_EQ(second.state(), 0);
