@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +37,16 @@ constexpr int32_t kBlobStorePort = 1062;
 constexpr uint64_t kUnusedHandleArgument = 60;
 constexpr unsigned kBusyRetrySeconds = 10;
 constexpr uint32_t kIoPathBlockletNegotiation = 16;
+// Handshakes run this many at a time: a burst of opens (a tool opening
+// hundreds of files together) would otherwise meet the server's bound on
+// the connections one address holds before they authenticate, and wait
+// out a busy retry; each handshake is short.
+constexpr std::ptrdiff_t kConnectsAtOnce = 8;
+
+std::counting_semaphore<kConnectsAtOnce>& connect_lanes() {
+  static std::counting_semaphore<kConnectsAtOnce> lanes(kConnectsAtOnce);
+  return lanes;
+}
 
 // Calls an untimed interface function and hands back its code and text.
 template <typename Fn, typename... Args>
@@ -397,7 +408,9 @@ pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih, bool wait_when_bus
   const double start = clock.now();
   int attempts = 0;
   for (;;) {
+    connect_lanes().acquire();
     r = direct_call(bfst2_connect, s->handle, connect_flags);
+    connect_lanes().release();
     if ((r.code == BFST2_ERROR_NETWORK_BUSY || r.code == BFST2_ERROR_BUSY) && !wait_when_busy) {
       if (adopt_idle_after_busy(ih, key)) return 0;
       PGN_LOG(LOG_DEBUG, "BFST connect: the server is busy, going on without this connection.\n");

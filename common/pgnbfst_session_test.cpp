@@ -10,6 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
+#include <mutex>
+#include <condition_variable>
 
 #include "common/pgn_data_password.h"
 #include "common/pgnbfst_test_util.h"
@@ -62,6 +65,44 @@ TEST_F(DataPathTest, ConnectsInOrderWithThePasswordMethods) {
   EXPECT_EQ(fakebfst::state().password, "site-chosen-secret-of-32-bytes!!");
   EXPECT_EQ(logged("site-chosen"), 0);
   EXPECT_EQ(logged(pw.substr(0, 8)), 0);
+}
+
+// Many files opened at once connect a few at a time, so that one address
+// never holds more unauthenticated connections than the server admits.
+TEST_F(DataPathTest, AtMostEightHandshakesRunAtOnce) {
+  std::mutex m;
+  std::condition_variable changed;
+  int inside = 0, most = 0;
+  bool go = false;
+  fakebfst::state().while_connecting = [&] {
+    std::unique_lock<std::mutex> hold(m);
+    most = std::max(most, ++inside);
+    changed.notify_all();
+    changed.wait(hold, [&] { return go; });
+    --inside;
+  };
+  std::vector<dptest::FakeImage*> images;
+  for (int i = 0; i < 20; ++i) images.push_back(image(dptest::kDaemonFlags, 0x10000000, false));
+  std::vector<std::thread> openers;
+  std::vector<int> results(images.size(), -1);
+  for (size_t i = 0; i < images.size(); ++i)
+    openers.emplace_back([&, i] { results[i] = pgnbfst_connect_new_session_gp(images[i]); });
+  {
+    std::unique_lock<std::mutex> hold(m);
+    EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return inside == 8; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // none more gets in
+  {
+    std::lock_guard<std::mutex> hold(m);
+    EXPECT_EQ(inside, 8);
+    go = true;
+    changed.notify_all();
+  }
+  for (auto& t : openers) t.join();
+  fakebfst::state().while_connecting = nullptr;
+  EXPECT_EQ(most, 8);
+  EXPECT_EQ(std::count(results.begin(), results.end(), 0), 20);
+  EXPECT_EQ(fakebfst::count("bfst2_connect"), 20);
 }
 
 // The certificate method takes its files from the MI session's TLS

@@ -200,6 +200,7 @@ bfst2_error_t bfst2_handle_destroy(_bfst2_handle_t* h, bfst2_flags_t, char** err
 }
 
 bfst2_error_t bfst2_connect(_bfst2_handle_t* h, bfst2_flags_t flags, char** error_text) {
+  if (fakebfst::state().while_connecting) fakebfst::state().while_connecting();
   SCRIPTED("bfst2_connect");
   state().connect_flags = flags;
   h->connected = true;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ struct State {
   // front); then 2 (open) for a connected handle and 0 for another.
   std::deque<int32_t> handle_states;
   double now = 1000;
+  // Run at the start of each bfst2_connect, outside the fake's lock (a test
+  // may hold connects there); set before the connecting threads start.
+  std::function<void()> while_connecting;
 };
 
 State& state();
