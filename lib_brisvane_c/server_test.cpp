@@ -276,6 +276,14 @@ uint16_t free_port() {
   return port;
 }
 
+// A forked server of these tests: on 127.0.0.1 at port, serving at most
+// max_clients at once.
+void listen_on_loopback(bv_server* s, uint16_t port, uint32_t max_clients) {
+  s->listen_ip = rope_create_from_text("127.0.0.1");
+  s->port = port;
+  s->max_clients = max_clients;
+}
+
 class ForkedServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { bv::nettest::init(); }
@@ -287,9 +295,7 @@ class ForkedServerTest : public ::testing::Test {
 TEST_F(ForkedServerTest, ClientLimitAndHighWatermarks) {
   uint16_t port = free_port();
   pid_t child = start_child(dir_.path, [&](bv_server* s) {
-    s->listen_ip = rope_create_from_text("127.0.0.1");
-    s->port = port;
-    s->max_clients = 2;
+    listen_on_loopback(s, port, 2);
     s->reject = reject_full;
   });
   int first = connect_to("127.0.0.1", port);
@@ -327,9 +333,7 @@ TEST_F(ForkedServerTest, ClientLimitAndHighWatermarks) {
 TEST_F(ForkedServerTest, AConnectionTheAdmissionRefusesIsToldTheServerIsFull) {
   uint16_t port = free_port();
   pid_t child = start_child(dir_.path, [&](bv_server* s) {
-    s->listen_ip = rope_create_from_text("127.0.0.1");
-    s->port = port;
-    s->max_clients = 4;
+    listen_on_loopback(s, port, 4);
     s->reject = reject_full;
     s->admit = [](bv_server*, bv_client_server*) { return false; };
   });
@@ -345,9 +349,7 @@ TEST_F(ForkedServerTest, AConnectionTheAdmissionRefusesIsToldTheServerIsFull) {
 TEST_F(ForkedServerTest, AddressFilterRefusalIsNotCounted) {
   uint16_t port = free_port();
   pid_t child = start_child(dir_.path, [&](bv_server* s) {
-    s->listen_ip = rope_create_from_text("127.0.0.1");
-    s->port = port;
-    s->max_clients = 4;
+    listen_on_loopback(s, port, 4);
     rope_set_text(s->client_ip, "10.*.*.*");
   });
   int fd = connect_to("127.0.0.1", port);
@@ -373,9 +375,7 @@ TEST_F(ForkedServerTest, BusyPortIsTriedOncePerSecond) {
   auto began = std::chrono::steady_clock::now();
   pid_t child = start_child(dir_.path, [&](bv_server* s) {
     bv_os_net.bind = counting_bind;
-    s->listen_ip = rope_create_from_text("127.0.0.1");
-    s->port = port;
-    s->max_clients = 1;
+    listen_on_loopback(s, port, 1);
     s->port_timeout = 3;
   });
   EXPECT_EQ(wait_status(child), 3);
@@ -411,9 +411,7 @@ TEST_F(ForkedServerTest, PidFileStatesAndStop) {
   }
   uint16_t port = free_port();
   pid_t first = start_child(dir_.path, [&](bv_server* s) {
-    s->listen_ip = rope_create_from_text("127.0.0.1");
-    s->port = port;
-    s->max_clients = 1;
+    listen_on_loopback(s, port, 1);
     s->pid_file = rope_create_from_text(pid_file.c_str());
   });
   int fd = connect_to("127.0.0.1", port);
@@ -424,9 +422,7 @@ TEST_F(ForkedServerTest, PidFileStatesAndStop) {
   // A second server finds the file locked by a live process.
   TempDir other;
   pid_t second = start_child(other.path, [&](bv_server* s) {
-    s->listen_ip = rope_create_from_text("127.0.0.1");
-    s->port = free_port();
-    s->max_clients = 1;
+    listen_on_loopback(s, free_port(), 1);
     s->pid_file = rope_create_from_text(pid_file.c_str());
   });
   EXPECT_EQ(wait_status(second), 3);
@@ -511,9 +507,7 @@ TEST_F(ForkedServerTest, SwitchesToNobodyWithOnlyItsGroups) {
     // Supplementary groups of the starting user must not survive.
     gid_t extra[] = {0, 4};
     setgroups(2, extra);
-    s->listen_ip = rope_create_from_text("127.0.0.1");
-    s->port = port;
-    s->max_clients = 1;
+    listen_on_loopback(s, port, 1);
     rope_set_text(s->user, "nobody");
     rope_set_text(s->group, "group(nobody)");
     rope_set_text(s->server_dir, "/");
@@ -566,9 +560,7 @@ TEST_F(ForkedServerTest, UnknownIdentitiesStopTheStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user + std::string("/") + c.group);
     pid_t child = start_child(dir_.path, [&](bv_server* s) {
-      s->listen_ip = rope_create_from_text("127.0.0.1");
-      s->port = free_port();
-      s->max_clients = 1;
+      listen_on_loopback(s, free_port(), 1);
       rope_set_text(s->user, c.user);
       rope_set_text(s->group, c.group);
     });
