@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -363,6 +364,16 @@ error_stack* handshake(int descriptor, bv_security_credentials* credentials, Rol
   return nullptr;
 }
 
+// OpenSSL loads its provider, fills its algorithm tables and seeds its
+// random generator on first use: several milliseconds that would otherwise
+// fall on the first data connection (a file's first open after a mount).
+void warm_up_algorithms() {
+  for (const char* name : {"SHA256", "SHA1", "MD5"}) EVP_MD_free(EVP_MD_fetch(nullptr, name, nullptr));
+  for (const char* name : {"AES-128-CBC", "AES-256-CBC"}) EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, name, nullptr));
+  unsigned char byte = 0;
+  (void)RAND_bytes(&byte, 1);
+}
+
 }  // namespace
 
 void bv_secure_socket_initialise() {
@@ -372,6 +383,7 @@ void bv_secure_socket_initialise() {
   OPENSSL_init_ssl(0, nullptr);
   // BIO error strings are part of the crypto strings loaded above.
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  warm_up_algorithms();
   g_version = rope_printf("%s %s", OpenSSL_version(OPENSSL_VERSION),
                           OpenSSL_version(OPENSSL_BUILT_ON));
 }
