@@ -205,13 +205,20 @@ TEST_F(Bfst2OmbrindTest, TlsWithCertificatesMadeNow) {
   pki.make_cert("server", "ca", {host});
   pki.make_cert("client", "ca", {"127.0.0.1"});
   vvtest::Server s(host, "--no-pool");
-  // The configuration gains the TLS method when ROOT/tls exists at its
-  // first start.
+  // Certificates put in ROOT/tls after the first start: the next start adds
+  // the TLS method to the configuration that start wrote (MI runs TLS from
+  // that start on, so without it every file's data connection is refused).
   ASSERT_EQ(s.proc.stop(), 0);
-  std::filesystem::remove(s.dir.path() + "/revireraz_config.txt");
+  const std::string config = s.dir.path() + "/revireraz_config.txt";
+  ASSERT_EQ(read_file(config).find("TLS-SHA256-AES256:"), std::string::npos);
   pki.make_dir(s.dir.path() + "/tls", "ca", "server");
   ASSERT_TRUE(s.proc.start(host, s.dir.path(), "--no-pool")) << s.proc.output();
-  ASSERT_NE(read_file(s.dir.path() + "/revireraz_config.txt").find("TLS-SHA256-AES256:"), std::string::npos);
+  const std::string with_tls = read_file(config);
+  ASSERT_NE(with_tls.find("TLS-SHA256-AES256:" + s.dir.path() + "/tls/cacert.pem:"), std::string::npos) << with_tls;
+  // Once, however often the server starts.
+  ASSERT_EQ(s.proc.stop(), 0);
+  ASSERT_TRUE(s.proc.start(host, s.dir.path(), "--no-pool")) << s.proc.output();
+  EXPECT_EQ(read_file(config), with_tls);
   const std::string client_dir = pki.root() + "/client-dir";
   pki.make_dir(client_dir, "ca", "client");
   DataConnection c(host, client_dir);
@@ -225,6 +232,30 @@ TEST_F(Bfst2OmbrindTest, TlsWithCertificatesMadeNow) {
   Outcome refused = stranger.connect();
   EXPECT_NE(refused.code, 0u);
   EXPECT_EQ(stranger.state(), 0);
+  EXPECT_EQ(s.proc.stop(), 0);
+}
+
+// A server root started again on another address: the data connections
+// follow it there, and what was edited in the configuration stays.
+TEST_F(Bfst2OmbrindTest, ARootStartedOnAnotherAddressServesDataThere) {
+  const std::string first = vvtest::ip(6), second = vvtest::ip(7);
+  vvtest::Server s(first, "--no-pool");
+  ASSERT_TRUE(service_up(first));
+  ASSERT_EQ(s.proc.stop(), 0);
+  const std::string config = s.dir.path() + "/revireraz_config.txt";
+  std::string text = read_file(config);
+  ASSERT_NE(text.find("ListenIP " + first + "\n"), std::string::npos) << text;
+  const size_t at = text.find("MaxClients 256\n");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 14, "MaxClients 200");
+  std::ofstream(config, std::ios::trunc) << text;
+  ASSERT_TRUE(s.proc.start(second, s.dir.path(), "--no-pool")) << s.proc.output();
+  ASSERT_TRUE(service_up(second));
+  DataConnection c(second, BFST2_SECURITY_METHOD_SHA256_AES256, "ost");
+  daemon_order(c, second);
+  const std::string now = read_file(config);
+  EXPECT_NE(now.find("ListenIP " + second + "\n"), std::string::npos) << now;
+  EXPECT_NE(now.find("MaxClients 200\n"), std::string::npos) << now;
   EXPECT_EQ(s.proc.stop(), 0);
 }
 

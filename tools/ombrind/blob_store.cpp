@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "common/pgn_data_password.h"
 #include "lib_brisvane_c/cryptmisc.h"
@@ -22,6 +25,7 @@
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/bp_statistics.h"
+#include "tools/ombrind/data_path.h"
 
 namespace ombrind {
 namespace {
@@ -72,6 +76,76 @@ bool file_exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool read_whole(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  *text = all.str();
+  return !in.bad();
+}
+
+constexpr const char* kTlsMethod = "TLS-SHA256-AES256:";
+
+// ",TLS-SHA256-AES256:..." naming the certificates when dir/tls (dir ends
+// with '/') holds them; empty otherwise.
+std::string tls_item(const std::string& dir) {
+  std::string tls = dir + "tls/";
+  if (!file_exists(tls + "cacert.pem") || !file_exists(tls + "cert.pem") || !file_exists(tls + "key.pem")) return "";
+  std::string item = std::string(",") + kTlsMethod + value(tls + "cacert.pem") + ":" + value(tls + "cert.pem") +
+                     ":" + value(tls + "key.pem");
+  if (file_exists(tls + "crl.pem")) item += ":" + value(tls + "crl.pem");
+  return item;
+}
+
+// The line of text starting with `key` at or after `from` and before `end`
+// (npos: none): [start of its value, end of line).
+std::pair<size_t, size_t> line_value(const std::string& text, const std::string& key, size_t from, size_t end) {
+  for (size_t at = from; at < end && at < text.size();) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    if (text.compare(at, key.size(), key) == 0) return {at + key.size(), eol};
+    at = eol + 1;
+  }
+  return {std::string::npos, std::string::npos};
+}
+
+// What an earlier start wrote from its own arguments follows this start's:
+// the listen address (a server moved to another address would otherwise
+// leave its data connections on the old one) and the TLS method of "ost"
+// (certificates put in DIR/tls after the first start would otherwise run
+// MI under TLS and refuse every file's data connection). The rest is kept
+// as written or edited; a wildcard listen address stays. Returns what
+// changed ("" when nothing did).
+std::string follow_start(std::string* text, const std::string& dir, const std::string& listen_ip) {
+  std::string& t = *text;
+  std::string changed;
+  auto [ip_at, ip_end] = line_value(t, "ListenIP ", 0, t.find("-----(EndMasterServer)-----"));
+  if (ip_at != std::string::npos) {
+    const std::string ip = t.substr(ip_at, ip_end - ip_at);
+    if (ip != listen_ip && ip != "*" && ip != "0.0.0.0" && ip != "::") {
+      t.replace(ip_at, ip_end - ip_at, listen_ip);
+      changed = "ListenIP now " + listen_ip;
+    }
+  }
+  const std::string tls = tls_item(dir);
+  if (!tls.empty()) {
+    for (size_t block = t.find("-----(BeginVirtualServer)-----"); block != std::string::npos;
+         block = t.find("-----(BeginVirtualServer)-----", block + 1)) {
+      const size_t block_end = t.find("-----(EndVirtualServer)-----", block);
+      auto [id_at, id_end] = line_value(t, "ID ", block, block_end);
+      if (id_at == std::string::npos || t.compare(id_at, id_end - id_at, "ost") != 0) continue;
+      auto [sec_at, sec_end] = line_value(t, "Security ", block, block_end);
+      if (sec_at != std::string::npos && t.substr(sec_at, sec_end - sec_at).find(kTlsMethod) == std::string::npos) {
+        t.insert(sec_end, tls);
+        changed += std::string(changed.empty() ? "" : ", ") + "TLS-SHA256-AES256 added to ost";
+      }
+      break;
+    }
+  }
+  return changed;
+}
+
 }  // namespace
 
 bool blob_store_config_text(const std::string& root, const std::string& listen_ip, std::string* text,
@@ -83,13 +157,7 @@ bool blob_store_config_text(const std::string& root, const std::string& listen_i
   }
   std::string dir = root.back() == '/' ? root : root + "/";
   std::string security_ost = "SHA256-AES256:" + verifier(32) + ",SHA-AES:" + verifier(8) + ",SHA256-None:" +
-                             verifier(32);
-  std::string tls = dir + "tls/";
-  if (file_exists(tls + "cacert.pem") && file_exists(tls + "cert.pem") && file_exists(tls + "key.pem")) {
-    security_ost += ",TLS-SHA256-AES256:" + value(tls + "cacert.pem") + ":" + value(tls + "cert.pem") + ":" +
-                    value(tls + "key.pem");
-    if (file_exists(tls + "crl.pem")) security_ost += ":" + value(tls + "crl.pem");
-  }
+                             verifier(32) + tls_item(dir);
   *text =
       "# Blob-store service of the stand-in server, written on its first start.\n"
       "=====(BeginRevirerazServerConfigV1)=====\n"
@@ -140,7 +208,21 @@ bool blob_store_config_text(const std::string& root, const std::string& listen_i
 
 bool write_blob_store_config(const std::string& root, const std::string& listen_ip, std::string* err) {
   std::string path = root + kConfigName;
-  if (access(path.c_str(), F_OK) == 0) return true;
+  if (access(path.c_str(), F_OK) == 0) {
+    std::string text;
+    if (!read_whole(path, &text)) {
+      *err = "cannot read " + path + ": " + strerror(errno);
+      return false;
+    }
+    const std::string changed = follow_start(&text, root.back() == '/' ? root : root + "/", listen_ip);
+    if (changed.empty()) return true;
+    if (!write_synced(path, text)) {
+      *err = "cannot rewrite " + path + ": " + strerror(errno);
+      return false;
+    }
+    fprintf(stderr, "ombrind: %s: %s\n", path.c_str(), changed.c_str());
+    return true;
+  }
   std::string text;
   if (!blob_store_config_text(root, listen_ip, &text, err)) return false;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);

@@ -24,7 +24,9 @@ namespace ombrind {
 // and the listen address; false with *err for a root it cannot name.
 bool blob_store_config_text(const std::string& root, const std::string& listen_ip, std::string* text,
                             std::string* err);
-// Writes ROOT/revireraz_config.txt when it is missing; false with *err.
+// Writes ROOT/revireraz_config.txt when it is missing; at later starts
+// brings its listen address and the TLS method of "ost" in line with this
+// start (the rest stays as written or edited). False with *err.
 bool write_blob_store_config(const std::string& root, const std::string& listen_ip, std::string* err);
 
 // Lets this process open local pools and creates ROOT/pool on the first

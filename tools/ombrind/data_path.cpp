@@ -29,25 +29,6 @@
 
 namespace ombrind {
 
-namespace {
-
-constexpr size_t kMaxTagText = 510;
-
-struct Extent {
-  uint64_t length;
-  uint64_t tag_offset;
-  std::string tag;
-};
-
-// Offset -> extent; extents never overlap.
-using ExtentMap = std::map<uint64_t, Extent>;
-
-std::mutex g_mutex;  // the maps on disk and the holds
-std::string g_root;
-std::map<std::string, uint64_t> g_holds;
-
-// Writes text to path through a synced temporary file and a synced rename,
-// so that a crash leaves the old or the new contents, never a mix.
 bool write_synced(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -76,6 +57,23 @@ bool write_synced(const std::string& path, const std::string& text) {
   close(dfd);
   return ok;
 }
+
+namespace {
+
+constexpr size_t kMaxTagText = 510;
+
+struct Extent {
+  uint64_t length;
+  uint64_t tag_offset;
+  std::string tag;
+};
+
+// Offset -> extent; extents never overlap.
+using ExtentMap = std::map<uint64_t, Extent>;
+
+std::mutex g_mutex;  // the maps on disk and the holds
+std::string g_root;
+std::map<std::string, uint64_t> g_holds;
 
 // Identity of an open file for its map: device, inode, birth time.
 struct FileKey {

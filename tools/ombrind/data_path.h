@@ -72,4 +72,9 @@ void extents_truncated(Server& srv, int fd, uint64_t size);
 // A tag text as the wire must carry it.
 bool valid_tag_text(const char* text);
 
+// Writes text to path (mode 0600) through a synced temporary file and a
+// synced rename, so that a crash leaves the old or the new contents, never a
+// mix.
+bool write_synced(const std::string& path, const std::string& text);
+
 }  // namespace ombrind
