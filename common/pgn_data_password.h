@@ -2,8 +2,8 @@
 // file's blob-store connection present to the server. It is not the user's
 // password (the user logs in over MI); both ends know it. The built-in value
 // is only the default of the setting DATA_CONNECTION_PASSWORD (the plug-in
-// configuration file on the client; the stand-in server takes the same
-// default), so a site can choose its own.
+// configuration file on the client; the stand-in server's
+// ROOT/data_connection_password), so a site can choose its own.
 //
 // The password methods use a prefix of it: at most 32 bytes for
 // SHA256-AES256 and at most 8 bytes for the others; both ends must cut it the

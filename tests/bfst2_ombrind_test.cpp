@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "common/pgn_data_password.h"
 #include "lib/tls_test_util.h"
@@ -257,6 +259,62 @@ TEST_F(Bfst2OmbrindTest, ARootStartedOnAnotherAddressServesDataThere) {
   EXPECT_NE(now.find("ListenIP " + second + "\n"), std::string::npos) << now;
   EXPECT_NE(now.find("MaxClients 200\n"), std::string::npos) << now;
   EXPECT_EQ(s.proc.stop(), 0);
+}
+
+// A data connection password of the site's own in ROOT/data_connection_password:
+// the password methods take it instead of the built-in default, and the
+// server's verifiers follow when it changes or goes.
+TEST_F(Bfst2OmbrindTest, TheDataConnectionPasswordOfTheRootIsTheOneTaken) {
+  const std::string host = vvtest::ip(8);
+  vvtest::Server s(host, "--no-pool");
+  ASSERT_EQ(s.proc.stop(), 0);
+  const std::string file = s.dir.path() + "/data_connection_password";
+  auto choose = [&](const std::string& text, mode_t mode) {
+    std::ofstream(file, std::ios::trunc) << text;
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+  };
+  constexpr uint32_t kRefused = 158083499;
+  const struct {
+    const char* file;  // nullptr: no file
+    const char* accepted;
+    const char* refused;  // nullptr: the built-in default
+  } steps[] = {
+      {"Site-Chosen-9\n", "Site-Chosen-9", nullptr},
+      {"Another-7", "Another-7", "Site-Chosen-9"},
+      {nullptr, nullptr, "Another-7"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.file ? step.file : "(no file)");
+    if (step.file != nullptr) {
+      choose(step.file, 0600);
+    } else {
+      ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+    ASSERT_TRUE(s.proc.start(host, s.dir.path(), "--no-pool")) << s.proc.output();
+    ASSERT_TRUE(service_up(host));
+    // The SHA-AES method uses the password's first 8 bytes.
+    for (uint32_t method : {BFST2_SECURITY_METHOD_SHA256_AES256, BFST2_SECURITY_METHOD_SHA_AES}) {
+      SCOPED_TRACE(method);
+      const bool short_method = method == BFST2_SECURITY_METHOD_SHA_AES;
+      const std::string accepted = step.accepted ? std::string(step.accepted).substr(0, short_method ? 8 : 32) : "";
+      DataConnection good(host, method, "ost", step.accepted ? accepted.c_str() : nullptr);
+      EXPECT_EQ(good.connect().code, 0u);
+      const std::string refused = step.refused ? std::string(step.refused).substr(0, short_method ? 8 : 32) : "";
+      DataConnection bad(host, method, "ost", step.refused ? refused.c_str() : nullptr);
+      EXPECT_EQ(bad.connect().code, kRefused);
+    }
+    ASSERT_EQ(s.proc.stop(), 0);
+  }
+  // Readable by others, or not one word: the start is refused and says why.
+  for (const auto& [text, mode, says] : {std::tuple{"Site-Chosen-9", 0644, "must be mode 0600"},
+                                         std::tuple{"two words", 0600, "without blanks"},
+                                         std::tuple{"", 0600, "without blanks"}}) {
+    SCOPED_TRACE(says);
+    choose(text, static_cast<mode_t>(mode));
+    EXPECT_FALSE(s.proc.start(host, s.dir.path(), "--no-pool"));
+    EXPECT_NE(s.proc.output().find(says), std::string::npos) << s.proc.output();
+    s.proc.stop();
+  }
 }
 
 TEST_F(Bfst2OmbrindTest, Refusals) {

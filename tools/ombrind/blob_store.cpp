@@ -26,6 +26,7 @@
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "tools/ombrind/data_path.h"
+#include "tools/ombrind/users.h"
 
 namespace ombrind {
 namespace {
@@ -112,7 +113,9 @@ std::pair<size_t, size_t> line_value(const std::string& text, const std::string&
 
 // What an earlier start wrote from its own arguments follows this start's:
 // the listen address (a server moved to another address would otherwise
-// leave its data connections on the old one) and the TLS method of "ost"
+// leave its data connections on the old one), the verifiers of the data
+// connection password (a password chosen later would otherwise be refused)
+// and the TLS method of "ost"
 // (certificates put in DIR/tls after the first start would otherwise run
 // MI under TLS and refuse every file's data connection). The rest is kept
 // as written or edited; a wildcard listen address stays. Returns what
@@ -127,6 +130,28 @@ std::string follow_start(std::string* text, const std::string& dir, const std::s
       t.replace(ip_at, ip_end - ip_at, listen_ip);
       changed = "ListenIP now " + listen_ip;
     }
+  }
+  // The password methods' verifiers follow the data connection password.
+  for (size_t from = 0;;) {
+    auto [at, end] = line_value(t, "Security ", from, t.size());
+    if (at == std::string::npos) break;
+    std::string items;
+    for (size_t i = at; i < end;) {
+      size_t comma = t.find(',', i);
+      if (comma == std::string::npos || comma > end) comma = end;
+      std::string item = t.substr(i, comma - i);
+      const std::string method = item.substr(0, item.find(':'));
+      if (method == "SHA256-AES256" || method == "SHA256-None") item = method + ":" + verifier(32);
+      if (method == "SHA-AES" || method == "SHA-None") item = method + ":" + verifier(8);
+      items += (items.empty() ? "" : ",") + item;
+      i = comma + 1;
+    }
+    if (items != t.substr(at, end - at)) {
+      t.replace(at, end - at, items);
+      if (changed.find("verifiers") == std::string::npos)
+        changed += std::string(changed.empty() ? "" : ", ") + "verifiers of the data connection password renewed";
+    }
+    from = at + items.size();
   }
   const std::string tls = tls_item(dir);
   if (!tls.empty()) {
@@ -204,6 +229,24 @@ bool blob_store_config_text(const std::string& root, const std::string& listen_i
       "-----(EndVirtualServer)-----\n"
       "=====(EndRevirerazServerConfigV1)=====\n";
   return true;
+}
+
+bool load_data_connection_password(const std::string& root, std::string* err) {
+  const std::string path = root + "/data_connection_password";
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    pgn_set_data_connection_password("");
+    return true;
+  }
+  std::string text;
+  if (!read_private_file(path, &text, err)) return false;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  const bool ok = !text.empty() && text.find_first_of(" \t\r\n") == std::string::npos;
+  if (ok) pgn_set_data_connection_password(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!ok) *err = path + " must hold one line, the password, without blanks";
+  return ok;
 }
 
 bool write_blob_store_config(const std::string& root, const std::string& listen_ip, std::string* err) {

@@ -8,7 +8,8 @@
 // (and TLS-SHA256-AES256 when ROOT/tls holds cacert.pem, cert.pem and
 // key.pem), and "ost-no-encrypt" with SHA-None; both serve ROOT/pool/ and
 // write files under ROOT/files/. The password methods hold verifiers of
-// the data connection password (the setting the daemon uses), never the
+// the data connection password (the daemon's DATA_CONNECTION_PASSWORD;
+// ROOT/data_connection_password, or the same built-in default), never the
 // password itself.
 #pragma once
 
@@ -24,9 +25,14 @@ namespace ombrind {
 // and the listen address; false with *err for a root it cannot name.
 bool blob_store_config_text(const std::string& root, const std::string& listen_ip, std::string* text,
                             std::string* err);
+// Takes the data connection password from ROOT/data_connection_password
+// (mode 0600, one line without blanks) when the file exists, the built-in
+// default otherwise. False with *err for a file it refuses.
+bool load_data_connection_password(const std::string& root, std::string* err);
 // Writes ROOT/revireraz_config.txt when it is missing; at later starts
-// brings its listen address and the TLS method of "ost" in line with this
-// start (the rest stays as written or edited). False with *err.
+// brings its listen address, the verifiers of the data connection password
+// and the TLS method of "ost" in line with this start (the rest stays as
+// written or edited). False with *err.
 bool write_blob_store_config(const std::string& root, const std::string& listen_ip, std::string* err);
 
 // Lets this process open local pools and creates ROOT/pool on the first

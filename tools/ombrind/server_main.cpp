@@ -227,7 +227,8 @@ int ombrind::server_main(int argc, char** argv) {
   }
   ms_start_signal_thread();
   std::string blob_err;
-  if (!ombrind::write_blob_store_config(root, numeric_host(host), &blob_err) ||
+  if (!ombrind::load_data_connection_password(root, &blob_err) ||
+      !ombrind::write_blob_store_config(root, numeric_host(host), &blob_err) ||
       (serve_pool && !ombrind::prepare_pool(root, &blob_err))) {
     fprintf(stderr, "ombrind: %s\n", blob_err.c_str());
     return 1;

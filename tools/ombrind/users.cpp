@@ -6,10 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace ombrind {
 
-bool load_users(const std::string& path, Users* out, std::string* err) {
+bool read_private_file(const std::string& path, std::string* out, std::string* err) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     *err = "cannot open " + path + ": " + std::strerror(errno);
@@ -42,6 +43,13 @@ bool load_users(const std::string& path, Users* out, std::string* err) {
     text.append(buf, static_cast<size_t>(n));
   }
   close(fd);
+  *out = std::move(text);
+  return true;
+}
+
+bool load_users(const std::string& path, Users* out, std::string* err) {
+  std::string text;
+  if (!read_private_file(path, &text, err)) return false;
   out->passwords.clear();
   size_t pos = 0;
   int lineno = 0;
