@@ -319,6 +319,13 @@ error_stack* bp_blob_bplus_tree_open(bp_blob_bplus_tree* t, bv_log* log) {
     errstack_discard(kept);
     kept = nullptr;
   }
+  // The files' bytes are in the pool's disk statistic already (their
+  // creation and every change since put them there): the open counts only
+  // what it changes, not the whole files again at every start.
+  error_stack* unmeasured = nullptr;
+  const uint64_t closed = closed_size(t, log, &unmeasured);
+  if (unmeasured == nullptr) t->size = closed;
+  errstack_discard(unmeasured);
   bv_strand_system* system = nullptr;
   error_stack* error = bp_blob_bplus_tree_open_files(t, t->directory, t->index_io, t->data_io, log, &system);
   t->system = system;

@@ -140,6 +140,31 @@ TEST(BlobSubTree, ANewBlobIsOnDiskAsHeaderAndListRecordsAndSurvivesReopen) {
   bp_blob_header_destroy(h);
 }
 
+// The pool's disk statistic holds the sub-tree's files once: their creation
+// counts them, a write counts its growth, and an open (every start of the
+// server) counts nothing more.
+TEST(BlobSubTree, TheDiskStatisticHoldsTheFilesOnceAcrossOpens) {
+  SubTree s;
+  auto on_disk = [&] {
+    int64_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(s.dir))
+      if (entry.is_regular_file()) bytes += static_cast<int64_t>(entry.file_size());
+    return bytes;
+  };
+  s.open_ok();  // creates the files
+  EXPECT_EQ(bp_statistics_get(s.statistics, BP_STAT_DISK), on_disk());
+  for (uint32_t n = 1; n <= 300; ++n) s.insert(n, {40, 40});
+  s.close();
+  const int64_t grown = on_disk();
+  EXPECT_EQ(bp_statistics_get(s.statistics, BP_STAT_DISK), grown);
+  for (int start = 0; start < 3; ++start) {
+    s.open_ok();
+    s.close();
+  }
+  EXPECT_EQ(on_disk(), grown);
+  EXPECT_EQ(bp_statistics_get(s.statistics, BP_STAT_DISK), grown);
+}
+
 TEST(BlobSubTree, RecordsAreFoundFromAnyStartAndWrittenOnlyWhole) {
   SubTree s;
   s.open_ok();
