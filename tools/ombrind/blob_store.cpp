@@ -114,12 +114,11 @@ std::pair<size_t, size_t> line_value(const std::string& text, const std::string&
 // What an earlier start wrote from its own arguments follows this start's:
 // the listen address (a server moved to another address would otherwise
 // leave its data connections on the old one), the verifiers of the data
-// connection password (a password chosen later would otherwise be refused)
-// and the TLS method of "ost"
-// (certificates put in DIR/tls after the first start would otherwise run
-// MI under TLS and refuse every file's data connection). The rest is kept
-// as written or edited; a wildcard listen address stays. Returns what
-// changed ("" when nothing did).
+// connection password (a password chosen later would otherwise be
+// refused) and the TLS method of "ost" (certificates put in DIR/tls after
+// the first start would otherwise run MI under TLS and refuse every file's
+// data connection). The rest is kept as written or edited; a wildcard
+// listen address stays. Returns what changed ("" when nothing did).
 std::string follow_start(std::string* text, const std::string& dir, const std::string& listen_ip) {
   std::string& t = *text;
   std::string changed;
