@@ -242,6 +242,26 @@ TEST_F(OmbrindData, ExtentsAndHoldsOutliveTheServer) {
   EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, kA), MI_STS_EFNOTFOUND);
 }
 
+// A second server started on a root in use is refused before it touches
+// anything: the first one's later extents and holds outlive its restart.
+TEST_F(OmbrindData, ASecondServerOnTheRootIsRefusedAndChangesNothing) {
+  start(23);
+  uint64_t h = open("p");
+  ASSERT_EQ(tag_request(MI_BFST_HOLD_TAG, h, kA), 0);
+  ASSERT_EQ(set_extent(h, 0, kA, 0, 64), 0);
+  vvtest::Ombrind second;
+  EXPECT_FALSE(second.start(ip(24), dir_.path()));
+  EXPECT_NE(second.output().find("is in use by another ombrind"), std::string::npos) << second.output();
+  ASSERT_EQ(tag_request(MI_BFST_HOLD_TAG, h, kB), 0);
+  ASSERT_EQ(set_extent(h, 64, kB, 0, 64), 0);
+  restart();
+  h = open("p");
+  EXPECT_EQ(get_extent(h, 10), (Extent{0, kA, 10, 54}));
+  EXPECT_EQ(get_extent(h, 70), (Extent{0, kB, 6, 58}));
+  EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, kB), 0);
+  EXPECT_EQ(tag_request(MI_BFST_DROP_TAG, h, kA), 0);
+}
+
 // A file made anew, even on a reused inode, starts without extents.
 TEST_F(OmbrindData, ANewFileStartsEmpty) {
   start(4);

@@ -18,6 +18,8 @@
 // running).
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -213,6 +215,20 @@ int ombrind::server_main(int argc, char** argv) {
   if (char* absolute = realpath(root.c_str(), nullptr)) {
     root = absolute;
     free(absolute);
+  }
+  // One server per root: a second one, even one that fails to start, would
+  // fold the extent journal and rewrite the holds under the first, whose
+  // later records would then go to files no longer there. The lock goes
+  // with the process however it ends; its descriptor stays open till then.
+  const std::string lock_path = root + "/ombrind.lock";
+  const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (lock_fd >= 0 && errno == EWOULDBLOCK) {
+      fprintf(stderr, "ombrind: %s is in use by another ombrind; stop that one first\n", root.c_str());
+    } else {
+      fprintf(stderr, "ombrind: cannot lock %s: %s\n", lock_path.c_str(), strerror(errno));
+    }
+    return 1;
   }
   // Every thread started from here on leaves signals to the signal thread,
   // which starts once the library has its identity (the thread logs with it).
