@@ -100,12 +100,16 @@ std::string tls_item(const std::string& dir) {
 }
 
 // The line of text starting with `key` at or after `from` and before `end`
-// (npos: none): [start of its value, end of line).
+// (npos: none): [start of its value, end of line) without a line end's
+// carriage return (a file edited elsewhere).
 std::pair<size_t, size_t> line_value(const std::string& text, const std::string& key, size_t from, size_t end) {
   for (size_t at = from; at < end && at < text.size();) {
     size_t eol = text.find('\n', at);
     if (eol == std::string::npos) eol = text.size();
-    if (text.compare(at, key.size(), key) == 0) return {at + key.size(), eol};
+    if (text.compare(at, key.size(), key) == 0) {
+      const size_t value = at + key.size();
+      return {value, eol > value && text[eol - 1] == '\r' ? eol - 1 : eol};
+    }
     at = eol + 1;
   }
   return {std::string::npos, std::string::npos};
