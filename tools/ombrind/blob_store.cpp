@@ -139,14 +139,16 @@ std::string follow_start(std::string* text, const std::string& dir, const std::s
     auto [at, end] = line_value(t, "Security ", from, t.size());
     if (at == std::string::npos) break;
     std::string items;
-    for (size_t i = at; i < end;) {
+    bool first = true;
+    for (size_t i = at;; first = false) {
       size_t comma = t.find(',', i);
       if (comma == std::string::npos || comma > end) comma = end;
       std::string item = t.substr(i, comma - i);
       const std::string method = item.substr(0, item.find(':'));
       if (method == "SHA256-AES256" || method == "SHA256-None") item = method + ":" + verifier(32);
       if (method == "SHA-AES" || method == "SHA-None") item = method + ":" + verifier(8);
-      items += (items.empty() ? "" : ",") + item;
+      items += (first ? "" : ",") + item;
+      if (comma == end) break;
       i = comma + 1;
     }
     if (items != t.substr(at, end - at)) {
