@@ -458,6 +458,8 @@ error_stack* bp_index_create_data(bp_statistics_t* stats, bv_log* log, const bp_
   bp_cycle_buffer* raw = nullptr;
   if (error == nullptr) error = bp_cycle_buffer_create(settings, log, stats, std::min(batch, c), &raw);
   BufferPtr buffer(raw);
+  // The cycle writes below count the bytes they grow the files by.
+  const uint64_t written_from = array != nullptr ? array->length() : 0;
   uint64_t first = 0;
   for (uint64_t i = 0; i < c && error == nullptr; ++i) {
     bp_index_tree_init_cycle(tree, bp_cycle_buffer_get_cycle(buffer.get(), i - first), static_cast<uint32_t>(i));
@@ -473,7 +475,9 @@ error_stack* bp_index_create_data(bp_statistics_t* stats, bv_log* log, const bp_
   buffer.reset();
   if (array != nullptr) {
     if (error == nullptr) error = array->sync();
-    bp_statistics_add(stats, log, BP_STAT_DISK, static_cast<int64_t>(std::max(bytes, array->length())));
+    const uint64_t length = array->length();
+    bp_statistics_add(stats, log, BP_STAT_DISK,
+                      static_cast<int64_t>(std::max(bytes, length) - (length - std::min(written_from, length))));
     error = errstack_chain(error, array->close(stats, log));
   }
   if (progress != nullptr) bv_progress_finish(progress.get(), error);

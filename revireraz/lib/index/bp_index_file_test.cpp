@@ -104,6 +104,18 @@ TEST_F(IndexFileTest, OpeningWithoutDataCreatesTheIndex) {
   EXPECT_EQ(file_size(data_file()), 4 * kCycle);
 }
 
+// A new index's files are in the pool's disk statistic once: the cycles
+// written into the created files add no bytes the creation counted.
+TEST_F(IndexFileTest, ANewIndexIsCountedOnceInTheDiskStatistic) {
+  ASSERT_EQ(mkdir(index_dir().c_str(), 0700), 0);
+  ASSERT_EQ(take_error(bp_index_create_data(stats(), log(), settings(), index_dir().c_str(), 4 * kCycle, true, nullptr)),
+            "");
+  int64_t on_disk = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(index_dir()))
+    if (entry.is_regular_file()) on_disk += static_cast<int64_t>(entry.file_size());
+  EXPECT_EQ(stat(BP_STAT_DISK), on_disk);
+}
+
 TEST_F(IndexFileTest, AnUnbalancedIndexIsNotCreated) {
   set(kSettingIndexFileCount, 2);
   ASSERT_EQ(mkdir(index_dir().c_str(), 0700), 0);
