@@ -126,15 +126,18 @@ std::pair<size_t, size_t> line_value(const std::string& text, const std::string&
 std::string follow_start(std::string* text, const std::string& dir, const std::string& listen_ip) {
   std::string& t = *text;
   std::string changed;
+  auto note = [&](const std::string& what) { changed += (changed.empty() ? "" : ", ") + what; };
   auto [ip_at, ip_end] = line_value(t, "ListenIP ", 0, t.find("-----(EndMasterServer)-----"));
   if (ip_at != std::string::npos) {
     const std::string ip = t.substr(ip_at, ip_end - ip_at);
     if (ip != listen_ip && ip != "*" && ip != "0.0.0.0" && ip != "::") {
       t.replace(ip_at, ip_end - ip_at, listen_ip);
-      changed = "ListenIP now " + listen_ip;
+      note("ListenIP now " + listen_ip);
     }
   }
   // The password methods' verifiers follow the data connection password.
+  const std::string long_verifier = verifier(32), short_verifier = verifier(8);
+  bool renewed = false;
   for (size_t from = 0;;) {
     auto [at, end] = line_value(t, "Security ", from, t.size());
     if (at == std::string::npos) break;
@@ -145,19 +148,19 @@ std::string follow_start(std::string* text, const std::string& dir, const std::s
       if (comma == std::string::npos || comma > end) comma = end;
       std::string item = t.substr(i, comma - i);
       const std::string method = item.substr(0, item.find(':'));
-      if (method == "SHA256-AES256" || method == "SHA256-None") item = method + ":" + verifier(32);
-      if (method == "SHA-AES" || method == "SHA-None") item = method + ":" + verifier(8);
+      if (method == "SHA256-AES256" || method == "SHA256-None") item = method + ":" + long_verifier;
+      if (method == "SHA-AES" || method == "SHA-None") item = method + ":" + short_verifier;
       items += (first ? "" : ",") + item;
       if (comma == end) break;
       i = comma + 1;
     }
     if (items != t.substr(at, end - at)) {
       t.replace(at, end - at, items);
-      if (changed.find("verifiers") == std::string::npos)
-        changed += std::string(changed.empty() ? "" : ", ") + "verifiers of the data connection password renewed";
+      renewed = true;
     }
     from = at + items.size();
   }
+  if (renewed) note("verifiers of the data connection password renewed");
   const std::string tls = tls_item(dir);
   if (!tls.empty()) {
     for (size_t block = t.find("-----(BeginVirtualServer)-----"); block != std::string::npos;
@@ -168,7 +171,7 @@ std::string follow_start(std::string* text, const std::string& dir, const std::s
       auto [sec_at, sec_end] = line_value(t, "Security ", block, block_end);
       if (sec_at != std::string::npos && t.substr(sec_at, sec_end - sec_at).find(kTlsMethod) == std::string::npos) {
         t.insert(sec_end, tls);
-        changed += std::string(changed.empty() ? "" : ", ") + "TLS-SHA256-AES256 added to ost";
+        note("TLS-SHA256-AES256 added to ost");
       }
       break;
     }

@@ -477,7 +477,7 @@ error_stack* bp_index_create_data(bp_statistics_t* stats, bv_log* log, const bp_
     if (error == nullptr) error = array->sync();
     const uint64_t length = array->length();
     bp_statistics_add(stats, log, BP_STAT_DISK,
-                      static_cast<int64_t>(std::max(bytes, length) - (length - std::min(written_from, length))));
+                      static_cast<int64_t>(std::max(bytes, length) - (length - written_from)));
     error = errstack_chain(error, array->close(stats, log));
   }
   if (progress != nullptr) bv_progress_finish(progress.get(), error);
