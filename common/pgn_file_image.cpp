@@ -345,10 +345,15 @@ int pgn_file_write(image_handle* ih, const void* buf, size_t size, off_t offset)
   if (!ih->connected()) return -ESTALE;
   std::lock_guard<std::mutex> guard(ih->mutex);
   if (int lost = lost_write(ih); lost != 0) return -lost;
-  if (ih->bfst_state == nullptr || pgnbfst_check_space(ih, size) != 0) {
+  const pgn_error_t space = ih->bfst_state == nullptr ? MI_STS_ENOSPC : pgnbfst_check_space(ih, size);
+  if (space != 0) {
     PGN_LOG(3, "No space to add %zd bytes to path '%s', fi->fh %p.\n", static_cast<ssize_t>(size),
             ih->path.c_str(), static_cast<void*>(ih));
-    return -ENOSPC;
+    // Only the server's "no space" is ENOSPC: a write whose check met a
+    // server restart or another refusal must not tell the writer the
+    // share is full.
+    if (space == MI_STS_ENOSPC) return -ENOSPC;
+    return ih->connected() ? -map_mi_error(space) : -ESTALE;
   }
   invalidate_read_caches(ih, static_cast<uint64_t>(offset), size);
   size_t count = 0;

@@ -63,6 +63,7 @@ struct DataPath {
   std::vector<uint64_t> cache_sizes;  // capacities the caches were made with
   std::function<void()> on_write;     // run as each write starts
   std::function<void()> on_finish;    // run as each BLOB is finished
+  std::function<void()> on_check_space;
   bool has(const std::string& call) const {
     for (const auto& c : calls)
       if (c == call) return true;
@@ -103,6 +104,7 @@ pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih) {
 }
 pgn_error_t pgnbfst_check_space(pgnbfst_image*, size_t) {
   g_dp.calls.push_back("check_space");
+  if (g_dp.on_check_space) g_dp.on_check_space();
   return g_dp.check_space_result;
 }
 pgn_error_t pgnbfst_write_gp(pgnbfst_image* ih, const void* data, size_t length, uint64_t offset,
@@ -380,6 +382,9 @@ TEST_F(ImageHandleTest, DataPathFailures) {
     int want;
   } cases[] = {
       {"no space", &DataPath::check_space_result, MI_STS_ENOSPC, -ENOSPC},
+      // Other failures of the space check are not "no space".
+      {"check refused", &DataPath::check_space_result, MI_STS_EPERM, -EPERM},
+      {"check not sent", &DataPath::check_space_result, EIO, -EIO},
       {"store failure", &DataPath::write_result, MI_STS_EPERM, -EPERM},
   };
   for (const Case& c : cases) {
@@ -433,6 +438,28 @@ TEST_F(ImageHandleTest, LostSessionMakesTheHandleStale) {
   EXPECT_EQ(pgn_file_close(&ih), ESTALE);
   EXPECT_EQ(g_dp.calls, (std::vector<std::string>{"finish", "disconnect", "finalize"}));
   EXPECT_EQ(ih.file_id, 0u);
+}
+
+// A server restart met by a write's space check (the first write of a file
+// opened before it) is a stale handle, not a full share.
+TEST_F(ImageHandleTest, ASpaceCheckThatLosesTheSessionMakesTheWriteStale) {
+  start(vvtest::ip(109));
+  pgn_config().write_cache_size = 0;
+  pgn_config().read_cache_size = 0;
+  image_handle ih(*ctx_, "/c");
+  ASSERT_EQ(pgn_file_open(&ih, O_RDWR | O_CREAT, 0644), 0);
+  ASSERT_TRUE(ih.connected());
+  server_->proc.stop();
+  g_dp.on_check_space = [&ih] {
+    mi_close_file_req req{};
+    req.handle = ih.file_id;
+    mi_status_u32_reply rep{};
+    g_dp.check_space_result = miSendRequest(ih.mi_client, MI_CHECK_SPACE, &req, &rep);
+    miFreeReply(MI_CHECK_SPACE, &rep);
+  };
+  EXPECT_EQ(pgn_file_write(&ih, "x", 1, 0), -ESTALE);
+  EXPECT_NE(g_dp.check_space_result, 0);
+  EXPECT_EQ(pgn_file_close(&ih), ESTALE);
 }
 
 // After the data path lost written bytes the handle answers EIO to writes,
