@@ -81,6 +81,7 @@ struct image_handle : pgnbfst_image {
   std::shared_ptr<pgn::MISession> session;
   std::mutex mutex;
   int64_t size = -1;  // highest end written since the last flush step; guarded by mutex
+  struct timespec written_at{};  // the time of the last of those writes; guarded by mutex
   // Readers of different parts of the file at once each keep a read-ahead
   // window of their own: read_cache is the first, these the others, made
   // as such readers come; the least recently used one serves a new reader

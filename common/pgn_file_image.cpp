@@ -367,6 +367,7 @@ int pgn_file_write(image_handle* ih, const void* buf, size_t size, off_t offset)
   if (rc != 0 || count == 0) return -map_mi_error(rc);
   int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(count);
   if (ih->size < end) ih->size = end;
+  clock_gettime(CLOCK_REALTIME, &ih->written_at);
   return static_cast<int>(count);
 }
 
@@ -431,6 +432,15 @@ int pgn_file_stat(image_handle* ih, struct stat* st) {
   }
   // Bytes written but not yet stored count towards the size.
   if (static_cast<int64_t>(st->st_size) < ih->size) st->st_size = ih->size;
+  // They changed the file when they were written, though the server's
+  // times move only when they are stored: a stat after a write must not
+  // give the time from before it.
+  if (err == 0 && ih->size >= 0) {
+    for (struct timespec* t : {&st->st_mtim, &st->st_ctim}) {
+      const struct timespec& w = ih->written_at;
+      if (t->tv_sec < w.tv_sec || (t->tv_sec == w.tv_sec && t->tv_nsec < w.tv_nsec)) *t = w;
+    }
+  }
   return err;
 }
 

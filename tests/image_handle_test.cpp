@@ -440,6 +440,35 @@ TEST_F(ImageHandleTest, LostSessionMakesTheHandleStale) {
   EXPECT_EQ(ih.file_id, 0u);
 }
 
+// A stat after a write gives a time from after it while the bytes are
+// still buffered (the server's time moves only when they are stored); the
+// flush step hands the times back to the server.
+TEST_F(ImageHandleTest, AStatAfterAWriteGivesATimeAfterIt) {
+  start(vvtest::ip(108));
+  image_handle ih(*ctx_, "/t");
+  ASSERT_EQ(pgn_file_open(&ih, O_RDWR | O_CREAT, 0644), 0);
+  struct timespec tv[2] = {{1000, 0}, {2000, 0}};
+  ASSERT_EQ(pgn_file_set_times(&ih, tv), 0);
+  struct stat st{};
+  ASSERT_EQ(pgn_file_stat(&ih, &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+
+  const time_t before = time(nullptr);
+  ASSERT_EQ(pgn_file_write(&ih, "abc", 3, 0), 3);
+  ASSERT_EQ(pgn_file_stat(&ih, &st), 0);
+  EXPECT_GE(st.st_mtim.tv_sec, before);
+  EXPECT_LE(st.st_mtim.tv_sec, time(nullptr));
+  EXPECT_GE(st.st_ctim.tv_sec, before);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000);
+
+  // The recording data path records no extent, so the server's file keeps
+  // the time set above.
+  ASSERT_EQ(pgn_file_flush(&ih), 0);
+  ASSERT_EQ(pgn_file_stat(&ih, &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+  EXPECT_EQ(pgn_file_close(&ih), 0);
+}
+
 // A server restart met by a write's space check (the first write of a file
 // opened before it) is a stale handle, not a full share.
 TEST_F(ImageHandleTest, ASpaceCheckThatLosesTheSessionMakesTheWriteStale) {
