@@ -430,8 +430,15 @@ int pgn_file_stat(image_handle* ih, struct stat* st) {
     PGN_LOG(3, "Failed to stat handle %lu, path '%s': %s\n", static_cast<unsigned long>(ih->file_id),
             ih->path.c_str(), pgn_strerror(status));
   }
-  // Bytes written but not yet stored count towards the size.
-  if (static_cast<int64_t>(st->st_size) < ih->size) st->st_size = ih->size;
+  // Bytes written but not yet stored count towards the size, and towards
+  // the blocks as the server counts a stored file's (wholly allocated):
+  // archivers that skip holes by the block count would take them for one.
+  if (static_cast<int64_t>(st->st_size) < ih->size) {
+    st->st_size = ih->size;
+    if (S_ISREG(st->st_mode)) {
+      st->st_blocks = std::max<blkcnt_t>(st->st_blocks, static_cast<blkcnt_t>((ih->size + 511) / 512));
+    }
+  }
   // They changed the file when they were written, though the server's
   // times move only when they are stored: a stat after a write must not
   // give the time from before it.

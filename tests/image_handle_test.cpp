@@ -441,9 +441,10 @@ TEST_F(ImageHandleTest, LostSessionMakesTheHandleStale) {
 }
 
 // A stat after a write gives a time from after it while the bytes are
-// still buffered (the server's time moves only when they are stored); the
-// flush step hands the times back to the server.
-TEST_F(ImageHandleTest, AStatAfterAWriteGivesATimeAfterIt) {
+// still buffered (the server's time moves only when they are stored), and
+// counts them in the blocks as well as the size (archivers take a file of
+// no blocks for a hole); the flush step hands the times back to the server.
+TEST_F(ImageHandleTest, AStatAfterAWriteGivesItsBlocksAndATimeAfterIt) {
   start(vvtest::ip(108));
   image_handle ih(*ctx_, "/t");
   ASSERT_EQ(pgn_file_open(&ih, O_RDWR | O_CREAT, 0644), 0);
@@ -456,6 +457,13 @@ TEST_F(ImageHandleTest, AStatAfterAWriteGivesATimeAfterIt) {
   const time_t before = time(nullptr);
   ASSERT_EQ(pgn_file_write(&ih, "abc", 3, 0), 3);
   ASSERT_EQ(pgn_file_stat(&ih, &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(st.st_blocks, 1);
+  std::vector<char> more(100000, 'x');
+  ASSERT_EQ(pgn_file_write(&ih, more.data(), more.size(), 3), 100000);
+  ASSERT_EQ(pgn_file_stat(&ih, &st), 0);
+  EXPECT_EQ(st.st_size, 100003);
+  EXPECT_EQ(st.st_blocks, 196);  // 100003 bytes in 512-byte units, rounded up
   EXPECT_GE(st.st_mtim.tv_sec, before);
   EXPECT_LE(st.st_mtim.tv_sec, time(nullptr));
   EXPECT_GE(st.st_ctim.tv_sec, before);
