@@ -142,9 +142,15 @@ int make_read_cache(image_handle* ih, read_ahead_cache_t** out) {
   return err;
 }
 
+// Reads of the file a window may go without before a reader without one
+// takes it.
+constexpr uint64_t kWindowIdleReads = 4 * (image_handle::kMoreReadCaches + 1);
+
 // The read-ahead cache for a read at offset: one whose window holds it, or
 // whose reader goes on there, or that was never read; else a new one while
-// there is room for one, else the least recently used. Null without caches.
+// there is room for one, else the least recently used once it has gone
+// kWindowIdleReads reads unread. Null without caches, or for a read to be
+// served without a window.
 read_ahead_cache_t* read_cache_for(image_handle* ih, uint64_t offset, uint64_t length) {
   if (ih->read_cache == nullptr) return nullptr;
   read_ahead_cache_t* caches[image_handle::kMoreReadCaches + 1] = {ih->read_cache};
@@ -163,17 +169,27 @@ read_ahead_cache_t* read_cache_for(image_handle* ih, uint64_t offset, uint64_t l
     }
   }
   if (best == 0) {
+    bool made_one = false;
     for (size_t i = 1; i < std::size(caches); ++i) {
       if (caches[i] != nullptr) continue;
       read_ahead_cache_t*& made = ih->more_read_caches[i - 1];
       if (make_read_cache(ih, &made) == 0) {
         pick = i;
         caches[i] = made;
+        made_one = true;
       } else if (made != nullptr) {
         read_ahead_cache_free_gp(made);
         made = nullptr;
       }
       break;
+    }
+    // Every window is another reader's, and the least recently used one was
+    // read lately: this read goes without one. Taking it would have its
+    // reader take the next one back, and with more readers than windows
+    // going round, every read would refill a window.
+    if (!made_one && ih->reads - ih->read_cache_used[pick] < kWindowIdleReads) {
+      ++ih->reads;
+      return nullptr;
     }
   }
   ih->read_cache_used[pick] = ++ih->reads;

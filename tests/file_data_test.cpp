@@ -608,36 +608,45 @@ TEST_F(FileDataTest, SmallFilesShareADataConnectionThatSurvivesARestart) {
 }
 
 // Readers of different parts of one file at once, their reads interleaved
-// (a process per part, or threads): each keeps a read-ahead window of its
-// own, so the file crosses the data connection about once, not a window
-// per read as when they took one window from each other. The daemon's
-// reads (its socket input, from /proc) stay under twice the file.
+// (a process per part, or threads), each reading on a turn what the
+// kernel asks at once: up to four keep a read-ahead window of their own,
+// so the file crosses the data connection about once, not a window per
+// read as when they took one window from each other. More readers than
+// windows read the rest without one rather than take the others' in turn.
+// The daemon's reads (its socket input, from /proc) stay under twice the
+// file.
 TEST_F(FileDataTest, InterleavedReadersOfOneFileKeepWindowsOfTheirOwn) {
   start_server(vvtest::ip(14));
   configure("READ_CACHE_SIZE=2\n");  // MiB: windows small beside the parts
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
-  constexpr size_t kFile = size_t{32} << 20, kParts = 4, kPart = kFile / kParts, kRead = 128 << 10;
+  constexpr size_t kFile = size_t{24} << 20, kRead = 128 << 10, kTurn = 2;
   const std::string data = random_bytes(kFile, 61);
   ASSERT_NO_FATAL_FAILURE(write_and_remount("f", data));
   auto daemon_reads = [&] { return bytes_read_by(m_.pid()); };
-  const uint64_t before = daemon_reads();
-  int fds[kParts];
-  for (int& fd : fds) {
-    fd = ::open(m("f").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0) << strerror(errno);
-  }
-  std::string got(kRead, '\0');
-  for (size_t at = 0; at < kPart; at += kRead) {
-    for (size_t p = 0; p < kParts; ++p) {
-      const size_t offset = p * kPart + at;
-      ASSERT_EQ(::pread(fds[p], got.data(), kRead, static_cast<off_t>(offset)), static_cast<ssize_t>(kRead));
-      ASSERT_TRUE(got.compare(0, kRead, data, offset, kRead) == 0) << offset;
+  for (size_t readers : {4, 6}) {
+    SCOPED_TRACE(std::to_string(readers) + " readers");
+    const size_t part = kFile / readers;
+    const uint64_t before = daemon_reads();
+    std::vector<int> fds(readers);
+    for (int& fd : fds) {
+      fd = ::open(m("f").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0) << strerror(errno);
     }
+    std::string got(kRead, '\0');
+    for (size_t at = 0; at < part; at += kTurn * kRead) {
+      for (size_t p = 0; p < readers; ++p) {
+        for (size_t i = 0; i < kTurn; ++i) {
+          const size_t offset = p * part + at + i * kRead;
+          ASSERT_EQ(::pread(fds[p], got.data(), kRead, static_cast<off_t>(offset)), static_cast<ssize_t>(kRead));
+          ASSERT_TRUE(got.compare(0, kRead, data, offset, kRead) == 0) << offset;
+        }
+      }
+    }
+    for (int fd : fds) EXPECT_EQ(::close(fd), 0);
+    const uint64_t read = daemon_reads() - before;
+    EXPECT_GT(read, kFile);
+    EXPECT_LT(read, 2 * kFile);
   }
-  for (int fd : fds) EXPECT_EQ(::close(fd), 0);
-  const uint64_t read = daemon_reads() - before;
-  EXPECT_GT(read, kFile);
-  EXPECT_LT(read, 2 * kFile);
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
