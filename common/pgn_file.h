@@ -84,8 +84,9 @@ struct image_handle : pgnbfst_image {
   struct timespec written_at{};  // the time of the last of those writes; guarded by mutex
   // Readers of different parts of the file at once each keep a read-ahead
   // window of their own: read_cache is the first, these the others, made
-  // as such readers come; the least recently used one serves a new reader
-  // when all are taken. Guarded by mutex.
+  // as such readers come; when all are taken, a new reader gets the least
+  // recently used one once it has gone unread a while (read_cache_for), and
+  // reads without one until then. Guarded by mutex.
   static constexpr size_t kMoreReadCaches = 3;
   std::array<read_ahead_cache_t*, kMoreReadCaches> more_read_caches{};
   std::array<uint64_t, kMoreReadCaches + 1> read_cache_used{};  // the read count at each one's last read
