@@ -204,6 +204,12 @@ class ImageHandleTest : public ::testing::Test {
     fs::create_directories(share_);
     ctx_ = std::make_unique<pgn::Context>(addr, "s1", "alice", "secret", false, "", "test");
   }
+  // The same, with writes and reads going straight to the data path.
+  void start_without_caches(const std::string& addr) {
+    start(addr);
+    pgn_config().write_cache_size = 0;
+    pgn_config().read_cache_size = 0;
+  }
   std::string s(const std::string& rel) const { return share_ + "/" + rel; }
 
   std::unique_ptr<vvtest::Server> server_;
@@ -339,9 +345,7 @@ TEST_F(ImageHandleTest, AStatMeetingAFlushCountsTheBytesBeingStored) {
 }
 
 TEST_F(ImageHandleTest, DataPathFailures) {
-  start(vvtest::ip(111));
-  pgn_config().write_cache_size = 0;
-  pgn_config().read_cache_size = 0;
+  start_without_caches(vvtest::ip(111));
   {
     // A failed data session on a file that existed: EIO, the file and its
     // bytes stay, and the server open stays for the close.
@@ -416,9 +420,7 @@ TEST_F(ImageHandleTest, DataPathFailures) {
 }
 
 TEST_F(ImageHandleTest, LostSessionMakesTheHandleStale) {
-  start(vvtest::ip(112));
-  pgn_config().write_cache_size = 0;
-  pgn_config().read_cache_size = 0;
+  start_without_caches(vvtest::ip(112));
   image_handle ih(*ctx_, "/s");
   ASSERT_EQ(pgn_file_open(&ih, O_RDWR | O_CREAT, 0644), 0);
   EXPECT_EQ(pgn_file_write(&ih, "abc", 3, 0), 3);
@@ -480,9 +482,7 @@ TEST_F(ImageHandleTest, AStatAfterAWriteGivesItsBlocksAndATimeAfterIt) {
 // A server restart met by a write's space check (the first write of a file
 // opened before it) is a stale handle, not a full share.
 TEST_F(ImageHandleTest, ASpaceCheckThatLosesTheSessionMakesTheWriteStale) {
-  start(vvtest::ip(109));
-  pgn_config().write_cache_size = 0;
-  pgn_config().read_cache_size = 0;
+  start_without_caches(vvtest::ip(109));
   image_handle ih(*ctx_, "/c");
   ASSERT_EQ(pgn_file_open(&ih, O_RDWR | O_CREAT, 0644), 0);
   ASSERT_TRUE(ih.connected());
@@ -548,9 +548,7 @@ int open_fds(pid_t pid) {
 
 // The server's open files belong to their connection.
 TEST_F(ImageHandleTest, ServerReleasesOpenFilesWithTheConnection) {
-  start(vvtest::ip(113));
-  pgn_config().write_cache_size = 0;
-  pgn_config().read_cache_size = 0;
+  start_without_caches(vvtest::ip(113));
   const pid_t pid = server_->proc.pid();
   const int before = open_fds(pid);
   {
