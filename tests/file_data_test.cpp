@@ -614,7 +614,9 @@ TEST_F(FileDataTest, SmallFilesShareADataConnectionThatSurvivesARestart) {
 // read as when they took one window from each other. More readers than
 // windows read the rest without one rather than take the others' in turn.
 // The daemon's reads (its socket input, from /proc) stay under twice the
-// file.
+// file with four readers, under three times with six (up to 2.3 times
+// seen on a loaded machine; taking windows in turn read eight times the
+// file).
 TEST_F(FileDataTest, InterleavedReadersOfOneFileKeepWindowsOfTheirOwn) {
   start_server(vvtest::ip(14));
   configure("READ_CACHE_SIZE=2\n");  // MiB: windows small beside the parts
@@ -623,7 +625,11 @@ TEST_F(FileDataTest, InterleavedReadersOfOneFileKeepWindowsOfTheirOwn) {
   const std::string data = random_bytes(kFile, 61);
   ASSERT_NO_FATAL_FAILURE(write_and_remount("f", data));
   auto daemon_reads = [&] { return bytes_read_by(m_.pid()); };
-  for (size_t readers : {4, 6}) {
+  const struct {
+    size_t readers;
+    size_t most;  // bytes the daemon may read, in files
+  } cases[] = {{4, 2}, {6, 3}};
+  for (const auto& [readers, most] : cases) {
     SCOPED_TRACE(std::to_string(readers) + " readers");
     const size_t part = kFile / readers;
     const uint64_t before = daemon_reads();
@@ -645,7 +651,7 @@ TEST_F(FileDataTest, InterleavedReadersOfOneFileKeepWindowsOfTheirOwn) {
     for (int fd : fds) EXPECT_EQ(::close(fd), 0);
     const uint64_t read = daemon_reads() - before;
     EXPECT_GT(read, kFile);
-    EXPECT_LT(read, 2 * kFile);
+    EXPECT_LT(read, most * kFile);
   }
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
