@@ -220,22 +220,27 @@ TEST_F(BlobStoreTest, StatsPrintsThePoolsCounters) {
   const std::string host = vvtest::ip(13);
   vvtest::Server s(host);
   std::string out, err;
-  const std::vector<uint8_t> file = [&] {
+  std::vector<uint8_t> file;
+  auto load = [&] {
     std::string bytes = read_file(s.dir.path() + "/pool/admin/statistics.dat");
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
-  }();
-  ASSERT_GE(file.size(), 4u + 8u * 112);
+    file.assign(bytes.begin(), bytes.end());
+    return file.size() >= 4u + 8u * 112;
+  };
   auto counter = [&](size_t id) {
     uint64_t v = 0;
     for (int b = 7; b >= 0; --b) v = (v << 8) | file[4 + 8 * id + static_cast<size_t>(b)];
     return static_cast<long long>(v);
   };
+  ASSERT_TRUE(load());
   ASSERT_GT(counter(57), 0) << "the new pool's first files are counted";
   for (bool running : {true, false}) {
     SCOPED_TRACE(running);
     if (!running) {
       ASSERT_EQ(s.proc.stop(), 0) << s.proc.output();
     }
+    // The file as it is now: the server's close writes it again, and its
+    // disk counter then counts what the close wrote.
+    ASSERT_TRUE(load());
     ASSERT_EQ(vvtest::run_ombrind({"--stats", "--root", s.dir.path()}, &out, &err), 0) << err;
     EXPECT_NE(out.find("\nBP_STAT_DISK " + std::to_string(counter(57)) + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nBP_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE " + std::to_string(counter(111)) + "\n"),
