@@ -1,5 +1,7 @@
 #include "lib_brisvane_c/clientsv.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -274,8 +276,12 @@ bool write_all(bv_client_server* cs, const uint8_t* bytes, int64_t n) {
   for (;;) {
     ++loops;
     const uint64_t pass_start = bv_clock_milliseconds();
+    // Wake up just after the limit rather than at the end of a slice.
+    int64_t slice = kWaitSliceUs;
+    if (cs->time_limit_ms > 0)
+      slice = std::min<int64_t>(slice, static_cast<int64_t>(cs->time_limit_ms - stall_ms + 1) * 1000);
     bool ready = false;
-    if (error_stack* es = bv_socket_wait_writable(cs->socket, kWaitSliceUs, &ready)) {
+    if (error_stack* es = bv_socket_wait_writable(cs->socket, slice, &ready)) {
       add_wait_failure(cs, Direction::kWrite, es);
       return false;
     }
@@ -526,7 +532,8 @@ bool cs_write(bv_client_server* cs, const void* data, int64_t n) {
   // An expired connection sends nothing more.
   if (cs_expired(cs)) add_terminated(cs, Direction::kWrite);
   else ok = write_all(cs, static_cast<const uint8_t*>(data), n);
-  if (ok) cs->bytes_sent += static_cast<uint64_t>(n);
+  // Relaxed atomic: a send lane writes while the caller may read the count.
+  if (ok) std::atomic_ref<uint64_t>(cs->bytes_sent).fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   CS_TRACE(cs, LOG_DEBUG_2, "[cs_write()] Attempted to write %li bytes, Success: %s.",
            static_cast<long>(n), ok ? "TRUE" : "FALSE");
   return ok;
@@ -657,7 +664,12 @@ uint64_t cs_get_bytes_received(const bv_client_server* cs) {
 
 uint64_t cs_get_bytes_sent(const bv_client_server* cs) {
   cs_check(cs);
-  return cs->bytes_sent;
+  return std::atomic_ref<const uint64_t>(cs->bytes_sent).load(std::memory_order_relaxed);
+}
+
+void cs_shut_down(bv_client_server* cs) {
+  cs_check(cs);
+  (void)bv_socket_shutdown(cs->socket, 2);
 }
 
 rope* cs_peer_text(const bv_client_server* cs) {

@@ -6,7 +6,7 @@
 // fails, and a "{CS}" child log whose tracing the network log level gates.
 //
 // Time limits. A write fails once it has made no progress for longer than
-// the connection's time limit (checked after each wait of up to 10 s). A
+// the connection's time limit (its waits end at the limit). A
 // read normally waits without limit (in 10 s slices, so that the expiry and
 // a termination request are noticed): idle clients are normal on a server.
 // With the read deadline on, a read also fails once no byte has arrived for
@@ -121,6 +121,9 @@ rope* cs_peer_text(const bv_client_server* cs);
 [[nodiscard]] error_stack* cs_secure_accept(bv_client_server* cs,
                                             bv_security_credentials* credentials);
 bool cs_is_secure(const bv_client_server* cs);
+// Ends both directions of the socket now; a read waiting on another thread
+// wakes and fails. The object stays until cs_destroy.
+void cs_shut_down(bv_client_server* cs);
 // Shuts TLS down (the plain socket stays open); returns the shutdown's error.
 [[nodiscard]] error_stack* cs_unsecure(bv_client_server* cs);
 

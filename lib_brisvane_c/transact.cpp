@@ -75,6 +75,14 @@ error_stack* error_copy(const bv_transact* tr) {
   return tr->error != nullptr ? errstack_copy(tr->error) : nullptr;
 }
 
+// A failed receive: a failed write on the send lane comes first, since it
+// ended the connection the receive was waiting on.
+void keep_receive_error(bv_transact* tr, error_stack* es) {
+  if (es == nullptr) return;
+  keep_error(tr, transact_send_lane_error(tr->send));
+  keep_error(tr, es);
+}
+
 [[noreturn]] void raise_tr_error() { _exrai(tr_error); }
 
 void raise_if(error_stack* es) {
@@ -605,7 +613,7 @@ error_stack* tr_receive_parcel_e(bv_transact* tr) {
   error_stack* es = transact_receive_parcel(tr->receive, nullptr, &number, &eot);
   if (es == nullptr && !eot && number != static_cast<uint32_t>(tr->number))
     es = errstack_create(kCsErrNetwork, "Parcel has bad transaction number.");
-  keep_error(tr, es);
+  keep_receive_error(tr, es);
   return error_copy(tr);
 }
 
@@ -621,8 +629,7 @@ int tr_poll(bv_transact* tr) {
   const int ready = cs_poll(tr->cs);
   if (ready < 0) {
     error_stack* es = cs_get_read_error(tr->cs);
-    keep_error(tr, es != nullptr ? es
-                                 : errstack_create(kCsErrNetwork, "Error polling network socket."));
+    keep_receive_error(tr, es != nullptr ? es : errstack_create(kCsErrNetwork, "Error polling network socket."));
   }
   return ready;
 }
@@ -641,7 +648,7 @@ error_stack* tr_poll_receive_timeout_e(bv_transact* tr, int64_t wait_us, bool* r
   if (transact_receive_at_eot(tr->receive)) return input_after_eot(tr);
   bool ready = false;
   if (error_stack* es = transact_receive_poll_timeout(tr->receive, wait_us, &ready)) {
-    keep_error(tr, es);
+    keep_receive_error(tr, es);
     return error_copy(tr);
   }
   if (!ready) return nullptr;
@@ -732,6 +739,18 @@ void tr_start_encryption(bv_transact* tr, uint32_t cipher, const void* key, size
   require_both_eots(tr);
   transact_send_encrypt(tr->send, cipher, key, key_length);
   transact_receive_decrypt(tr->receive, cipher, key, key_length);
+}
+
+bool tr_start_send_lane(bv_transact* tr) {
+  tr_check(tr);
+  if (tr->error != nullptr || cs_is_secure(tr->cs)) return false;
+  return transact_send_start_lane(tr->send);
+}
+
+error_stack* tr_stop_send_lane_e(bv_transact* tr) {
+  tr_check(tr);
+  keep_error(tr, transact_send_stop_lane(tr->send));
+  return error_copy(tr);
 }
 
 error_stack* tr_secure_connect_e(bv_transact* tr, bv_security_credentials* credentials) {

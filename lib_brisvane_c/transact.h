@@ -179,6 +179,12 @@ void tr_wake_channel(bv_transact* tr, uint32_t channel);
 // Encrypts outbound and decrypts inbound parcels from the next transaction
 // on (raising).
 void tr_start_encryption(bv_transact* tr, uint32_t cipher, const void* key, size_t key_length);
+// Parcels ciphered and written on a thread of their own while the caller
+// builds the next (see transact_send.h); for a long one-way stream. False
+// on a TLS connection or without a thread: parcels then go out as before.
+// Stop waits until everything built is written and gives the first error.
+bool tr_start_send_lane(bv_transact* tr);
+[[nodiscard]] error_stack* tr_stop_send_lane_e(bv_transact* tr);
 // TLS on the connection from the next transaction on, as client or server.
 [[nodiscard]] error_stack* tr_secure_connect_e(bv_transact* tr, bv_security_credentials* credentials);
 [[nodiscard]] error_stack* tr_secure_accept_e(bv_transact* tr, bv_security_credentials* credentials);

@@ -1,12 +1,18 @@
 #include "lib_brisvane_c/transact_send.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <new>
 
 #include "lib_brisvane_c/bv_endian.h"
+#include "lib_brisvane_c/bv_mutex.h"
 #include "lib_brisvane_c/bv_random.h"
+#include "lib_brisvane_c/bv_thread.h"
 #include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/compress_header.h"
+#include "lib_brisvane_c/condition.h"
 #include "lib_brisvane_c/encrypt.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_thin.h"
@@ -41,7 +47,33 @@ void release(Buffer* b) {
   b->capacity = 0;
 }
 
+// The lane's parcels wait in slabs, built one after another into the slab
+// the caller fills while the lane's thread writes from the oldest.
+constexpr int kSlabs = 4;
+constexpr uint64_t kSlabBytes = uint64_t{1} << 20;
+
+struct Slab {
+  Buffer buffer{};
+  uint64_t ready = 0;   // bytes built and handed over
+  uint64_t sent = 0;    // bytes written (or dropped after a failure)
+  bool closed = false;  // the caller builds in the next slab now
+};
+
 }  // namespace
+
+// A thread that ciphers and writes the parcels the caller builds, in the
+// order built: the cipher chain is serial, and on a busy stream it is the
+// largest part of a send, so it runs beside the caller's own work.
+struct send_lane {
+  bv_mutex* mutex = nullptr;
+  condition* changed = nullptr;
+  bv_thread* thread = nullptr;
+  Slab slabs[kSlabs];
+  int build = 0;  // the slab parcels are built in
+  int write = 0;  // the slab the thread writes from
+  bool stop = false;
+  error_stack* error = nullptr;  // the first failed write; later parcels are dropped
+};
 
 struct transact_send {
   uint32_t magic1;
@@ -56,6 +88,7 @@ struct transact_send {
   void* filler_context;
   Buffer parcel;
   Buffer compressed;
+  send_lane* lane;
   uint32_t magic2;
 };
 
@@ -100,6 +133,7 @@ error_stack* transact_send_create(bv_client_server* cs, transact_send** out) {
 
 void transact_send_destroy(transact_send* s) {
   transact_send_check(s);
+  errstack_discard(transact_send_stop_lane(s));
   signature_destroy(s->crc);
   if (s->cipher != nullptr) bv_encryption_destroy(s->cipher);
   bv_random_finalise(&s->random);
@@ -111,6 +145,90 @@ void transact_send_destroy(transact_send* s) {
 }
 
 namespace {
+
+// Ciphers n bytes of whole parcels in place and writes them.
+error_stack* put_out(transact_send* s, uint8_t* p, uint64_t n) {
+  if (s->cipher != nullptr) {
+    size_t produced = 0;
+    bv_cipher_update(s->cipher, p, n, p, n, &produced);
+    BV_ASSERT(produced == n, "transact_send.send_parcel: Encrypted data wrong size.");
+  }
+  if (!cs_write(s->cs, p, static_cast<int64_t>(n))) return write_failure(s, "Error writing parcel to client server.");
+  if (!cs_flush(s->cs)) return write_failure(s, "Error flushing parcel to client server.");
+  return nullptr;
+}
+
+bool slab_done(const Slab& slab) { return slab.sent == slab.ready && !slab.closed; }
+
+void lane_main(void* argument) {
+  auto* s = static_cast<transact_send*>(argument);
+  send_lane* l = s->lane;
+  bv::MutexLock hold(l->mutex);
+  for (;;) {
+    Slab& slab = l->slabs[l->write];
+    if (slab.sent < slab.ready) {
+      uint8_t* p = slab.buffer.bytes + slab.sent;
+      const uint64_t n = slab.ready - slab.sent;
+      const bool failed = l->error != nullptr;
+      bv_mutex_unlock(l->mutex);
+      error_stack* es = failed ? nullptr : put_out(s, p, n);
+      bv_mutex_lock(l->mutex);
+      slab.sent += n;
+      if (es != nullptr) {
+        l->error = es;
+        // A reader waiting for the answer to what was not sent would wait
+        // for ever: the connection ends now (after the error is kept, so
+        // that the reader's failure finds it).
+        cs_shut_down(s->cs);
+      }
+      condition_broadcast(l->changed);
+    } else if (slab.closed) {
+      slab.ready = slab.sent = 0;
+      slab.closed = false;
+      l->write = (l->write + 1) % kSlabs;
+      condition_broadcast(l->changed);
+    } else if (l->stop) {
+      return;
+    } else {
+      condition_wait(l->changed);
+    }
+  }
+}
+
+// Room for a parcel of n bytes at the end of the slab being built, or null
+// once a write has failed.
+uint8_t* lane_room(send_lane* l, uint64_t n) {
+  bv::MutexLock hold(l->mutex);
+  for (;;) {
+    if (l->error != nullptr) return nullptr;
+    Slab& slab = l->slabs[l->build];
+    if (slab.closed) {
+      // Filled a round ago and not yet written.
+      condition_wait(l->changed);
+      continue;
+    }
+    if (slab.ready + n <= slab.buffer.capacity) return slab.buffer.bytes + slab.ready;
+    if (slab.ready == 0) {
+      // Empty: the thread holds none of it.
+      reserve(&slab.buffer, std::max(n, kSlabBytes));
+      return slab.buffer.bytes;
+    }
+    slab.closed = true;
+    condition_broadcast(l->changed);
+    l->build = (l->build + 1) % kSlabs;
+  }
+}
+
+void lane_hand_over(send_lane* l, uint64_t n) {
+  bv::MutexLock hold(l->mutex);
+  l->slabs[l->build].ready += n;
+  condition_broadcast(l->changed);
+}
+
+error_stack* lane_error(send_lane* l) {
+  bv::MutexLock hold(l->mutex);
+  return l->error != nullptr ? errstack_copy(l->error) : nullptr;
+}
 
 error_stack* send_one(transact_send* s, uint32_t channel, uint32_t transaction, uint16_t flags, const void* data,
                       uint64_t length, bool known_incompressible) {
@@ -150,9 +268,14 @@ error_stack* send_one(transact_send* s, uint32_t channel, uint32_t transaction, 
   const uint64_t total = prefix + length + padding + 24;
   BV_ASSERT(total % block_size == 0, "transact_send.send_parcel: Length.");
   BV_ASSERT(length <= 0xFFFFFFFFull, "Overflow.");
-  reserve(&s->parcel, total);
-
-  uint8_t* p = s->parcel.bytes;
+  uint8_t* p = nullptr;
+  if (s->lane != nullptr) {
+    p = lane_room(s->lane, total);
+    if (p == nullptr) return lane_error(s->lane);
+  } else {
+    reserve(&s->parcel, total);
+    p = s->parcel.bytes;
+  }
   const uint32_t number = ++s->parcel_count;
   const bool covered = s->data_crc[channel];
   if (!covered) flags |= TR_PARCEL_NO_DATA_CRC;
@@ -181,15 +304,8 @@ error_stack* send_one(transact_send* s, uint32_t channel, uint32_t transaction, 
   if (covered) signature_update(s->crc, body, length + padding);
   en_put_be4(body + length + padding, signature_result_u32(s->crc));
 
-  if (s->cipher != nullptr) {
-    // In place: the parcel is rebuilt for every send.
-    size_t produced = 0;
-    bv_cipher_update(s->cipher, p, total, p, total, &produced);
-    BV_ASSERT(produced == total, "transact_send.send_parcel: Encrypted data wrong size.");
-  }
-  if (!cs_write(s->cs, p, static_cast<int64_t>(total)))
-    return write_failure(s, "Error writing parcel to client server.");
-  if (!cs_flush(s->cs)) return write_failure(s, "Error flushing parcel to client server.");
+  if (s->lane == nullptr) return put_out(s, p, total);
+  lane_hand_over(s->lane, total);
   return nullptr;
 }
 
@@ -232,6 +348,8 @@ void transact_send_crc_on(transact_send* s) {
 void transact_send_encrypt(transact_send* s, uint32_t cipher, const void* key, size_t key_length) {
   transact_send_check(s);
   BV_ASSERT(s->cipher == nullptr, "transact_send_encrypt: Encryption already on.");
+  // Parcels built before go out plain.
+  errstack_discard(transact_send_settle_lane(s));
   s->cipher = bv_encryption_create(cipher, BV_CIPHER_ENCRYPT, key, key_length);
 }
 
@@ -244,4 +362,54 @@ void transact_send_set_filler(transact_send* s, transact_send_filler filler, voi
   transact_send_check(s);
   s->filler = filler;
   s->filler_context = context;
+}
+
+bool transact_send_start_lane(transact_send* s) {
+  transact_send_check(s);
+  if (s->lane != nullptr) return true;
+  auto* l = new (mem_alloc(sizeof(send_lane))) send_lane();
+  l->mutex = bv_mutex_create("transact send lane", false, kBvMutexRankNone);
+  l->changed = l->mutex != nullptr ? condition_create(l->mutex) : nullptr;
+  s->lane = l;
+  if (l->changed != nullptr) l->thread = bv_thread_create(lane_main, s, "tr_send_lane");
+  if (l->thread != nullptr) return true;
+  errstack_discard(transact_send_stop_lane(s));
+  return false;
+}
+
+error_stack* transact_send_settle_lane(transact_send* s) {
+  transact_send_check(s);
+  send_lane* l = s->lane;
+  if (l == nullptr) return nullptr;
+  bv::MutexLock hold(l->mutex);
+  while (!std::all_of(std::begin(l->slabs), std::end(l->slabs), slab_done)) condition_wait(l->changed);
+  return l->error != nullptr ? errstack_copy(l->error) : nullptr;
+}
+
+error_stack* transact_send_lane_error(transact_send* s) {
+  transact_send_check(s);
+  return s->lane != nullptr ? lane_error(s->lane) : nullptr;
+}
+
+error_stack* transact_send_stop_lane(transact_send* s) {
+  transact_send_check(s);
+  send_lane* l = s->lane;
+  if (l == nullptr) return nullptr;
+  error_stack* es = nullptr;
+  if (l->thread != nullptr) {
+    es = transact_send_settle_lane(s);
+    bv_mutex_lock(l->mutex);
+    l->stop = true;
+    condition_broadcast(l->changed);
+    bv_mutex_unlock(l->mutex);
+    bv_thread_join(l->thread);
+  }
+  for (Slab& slab : l->slabs) release(&slab.buffer);
+  errstack_discard(l->error);
+  if (l->changed != nullptr) condition_destroy_free(l->changed);
+  if (l->mutex != nullptr) bv_mutex_destroy_free(l->mutex);
+  l->~send_lane();
+  mem_free(l);
+  s->lane = nullptr;
+  return es;
 }

@@ -22,7 +22,11 @@
 // come from a Mersenne twister seeded at creation.
 //
 // Ownership: the transaction creates and destroys its send side; the
-// connection is borrowed. One thread at a time; no lock.
+// connection is borrowed. One thread at a time; no lock. With the send
+// lane started, parcels are built on the caller's thread and ciphered and
+// written on the lane's, in the order built; a failed write is returned by
+// the sends after it, and meanwhile ends the connection (a reader waiting
+// for an answer to what was lost wakes and fails).
 #pragma once
 
 #include <cstddef>
@@ -71,6 +75,16 @@ void transact_send_crc_on(transact_send* send);
 void transact_send_encrypt(transact_send* send, uint32_t cipher, const void* key,
                            size_t key_length);
 uint32_t transact_send_parcel_count(const transact_send* send);
+
+// The send lane (see above). Start: false when no thread could be made
+// (parcels then go out on the caller's thread). Settle waits until every
+// parcel built is written and gives the lane's failure, if any; stop
+// settles, then ends the thread. The lane's error: a copy, never waits.
+// Not for a connection secured by TLS, whose session is one thread's.
+bool transact_send_start_lane(transact_send* send);
+[[nodiscard]] error_stack* transact_send_settle_lane(transact_send* send);
+[[nodiscard]] error_stack* transact_send_stop_lane(transact_send* send);
+[[nodiscard]] error_stack* transact_send_lane_error(transact_send* send);
 
 // Tests only: prefix and padding bytes come from filler instead of the
 // generator (null restores the generator).

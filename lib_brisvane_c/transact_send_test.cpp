@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "lib_brisvane_c/bv_net_test_util.h"
 #include "lib_brisvane_c/bv_test_support.h"
@@ -184,6 +191,7 @@ struct CipherCase {
   uint32_t cipher;
   size_t key_bytes;  // handed over; the cipher uses the first key-length bytes
   size_t used_bytes;
+  bool lane = false;  // ciphered and written on the send lane
 };
 
 class EncryptedParcels : public ParcelGolden, public ::testing::WithParamInterface<CipherCase> {};
@@ -192,6 +200,9 @@ TEST_P(EncryptedParcels, EqualOpensslOverThePlainParcels) {
   const CipherCase& c = GetParam();
   const Bytes key = run(1, c.key_bytes);
   Model model;
+  if (c.lane) {
+    ASSERT_TRUE(transact_send_start_lane(send_));
+  }
   send(2, 1, 0, bytes_of("before"));
   Bytes first = model.next(1, 1, 2, 0, bytes_of("before"));
   transact_send_encrypt(send_, c.cipher, key.data(), key.size());
@@ -202,6 +213,10 @@ TEST_P(EncryptedParcels, EqualOpensslOverThePlainParcels) {
   error_stack* es = send_parcel_incompressible(send_, 3, 1, 0, piece.data(), piece.size());
   ASSERT_EQ(es, nullptr) << take_text(es);
   send(0, 1, TR_PARCEL_EOT, {});
+  if (c.lane) {
+    es = transact_send_settle_lane(send_);
+    ASSERT_EQ(es, nullptr) << take_text(es);
+  }
   model.set_block(16);
   const Bytes second = model.next(2, 1, 2, 0, bytes_of("secret"));
   const Bytes stored = model.next(3, 1, 3, TR_PARCEL_COMPRESSED, concat({stored_header(65536), piece}));
@@ -218,21 +233,114 @@ TEST_P(EncryptedParcels, EqualOpensslOverThePlainParcels) {
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, EncryptedParcels,
                          ::testing::Values(CipherCase{"aes-128-cbc", BV_CIPHER_AES128_CBC, 20, 16},
-                                           CipherCase{"aes-256-cbc", BV_CIPHER_AES256_CBC, 32,
-                                                      32}));
+                                           CipherCase{"aes-256-cbc", BV_CIPHER_AES256_CBC, 32, 32},
+                                           CipherCase{"aes-128-cbc", BV_CIPHER_AES128_CBC, 20, 16, true},
+                                           CipherCase{"aes-256-cbc", BV_CIPHER_AES256_CBC, 32, 32, true}));
 
-TEST_F(ParcelGolden, FailedWriteNamesTheConnection) {
+// Many parcels of mixed sizes through the send lane, several times its
+// slabs, read as they come: the wire is the plain parcels in the order
+// sent, ciphered as one chain.
+TEST_F(ParcelGolden, LaneKeepsTheOrderAcrossItsSlabs) {
+  const Bytes key = run(7, 32);
+  ASSERT_TRUE(transact_send_start_lane(send_));
+  transact_send_encrypt(send_, BV_CIPHER_AES256_CBC, key.data(), key.size());
+  Model model(16);
+  std::mt19937 rng(11);
+  Bytes plain;
+  std::vector<Bytes> pieces;
+  for (uint32_t n = 1; plain.size() < (9u << 20); ++n) {
+    // Now and then a parcel bigger than a slab's room at the end, or empty.
+    const size_t length = n % 17 == 0 ? 0 : n % 5 == 0 ? 262144 : rng() % 70000;
+    pieces.push_back(noise(length, n));
+    const Bytes expected = model.next(n, 3, 1, 0, pieces.back());
+    plain.insert(plain.end(), expected.begin(), expected.end());
+  }
+  Bytes wire;
+  std::thread reader([&] { wire = peer_.read(plain.size()); });
+  for (const Bytes& piece : pieces) send(1, 3, 0, piece);
+  error_stack* es = transact_send_settle_lane(send_);
+  EXPECT_EQ(es, nullptr) << take_text(es);
+  reader.join();
+  EXPECT_EQ(transact_send_parcel_count(send_), pieces.size());
+  const Bytes cipher_text = openssl_enc("aes-256-cbc", key, plain);
+  if (cipher_text.empty()) GTEST_SKIP() << "the openssl command is not available";
+  EXPECT_TRUE(wire == cipher_text) << "the wire differs from the parcels in order";
+  EXPECT_TRUE(peer_.read_available(0).empty());
+}
+
+class FailedWrite : public ParcelGolden, public ::testing::WithParamInterface<bool> {};
+
+// On the send lane the failure comes back from a later send, or from the
+// settle.
+TEST_P(FailedWrite, NamesTheConnection) {
+  if (GetParam()) {
+    ASSERT_TRUE(transact_send_start_lane(send_));
+  }
   bv_socket_shutdown(peer_.peer, 2);
   error_stack* es = nullptr;
   const Bytes data = noise(65536, 3);
   for (int i = 0; i < 64 && es == nullptr; ++i)
     es = send_parcel(send_, 1, 1, 0, data.data(), data.size());
+  if (es == nullptr) es = transact_send_settle_lane(send_);
   ASSERT_NE(es, nullptr);
   EXPECT_EQ(errstack_code(es), 50004);
   const std::string text = take_text(es);
   EXPECT_NE(text.find("Error writing data to network socket: 127.0.0.1:"), std::string::npos)
       << text;
   EXPECT_NE(text.rfind("Error writing parcel to client server."), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lane, FailedWrite, ::testing::Bool());
+
+// Our end of the connection: the socket whose local port is the peer's
+// remote one.
+int own_descriptor(int peer) {
+  sockaddr_in far{};
+  socklen_t length = sizeof far;
+  if (getpeername(peer, reinterpret_cast<sockaddr*>(&far), &length) != 0) return -1;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in near{};
+    length = sizeof near;
+    if (fd > 2 && fd != peer && getsockname(fd, reinterpret_cast<sockaddr*>(&near), &length) == 0 &&
+        near.sin_family == AF_INET && near.sin_port == far.sin_port)
+      found = fd;
+  }
+  closedir(d);
+  return found;
+}
+
+// The peer stops reading: the lane's write gives up at the time limit and
+// ends the connection, so a receive waiting for an answer that can never
+// come wakes (here reads wait without limit, as on a server) and reports
+// the failed write, not the closed connection it saw.
+TEST(SendLane, AReaderWaitingForAnAnswerWakesWhenTheLaneFails) {
+  bv::nettest::init();
+  RawPeer peer("127.0.0.1", 300);
+  ASSERT_NE(peer.cs, nullptr);
+  cs_set_read_deadline(peer.cs, false);
+  const int small = 16384;
+  const int own = own_descriptor(peer.fd());
+  ASSERT_GE(own, 0);
+  ASSERT_EQ(setsockopt(own, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  bv_transact* tr = tr_create(peer.cs);
+  ASSERT_TRUE(tr_start_send_lane(tr));
+  const Bytes data = noise(2u << 20, 9);
+  error_stack* es = tr_write_e(tr, 1, data.data(), data.size());
+  if (es == nullptr) es = tr_flush_e(tr, 1);
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  es = tr_receive_parcel_e(tr);
+  ASSERT_NE(es, nullptr);
+  const std::string text = take_text(es);
+  EXPECT_NE(text.find("Error writing parcel to client server."), std::string::npos) << text;
+  es = tr_stop_send_lane_e(tr);
+  EXPECT_NE(es, nullptr);
+  errstack_discard(es);
+  tr_destroy(tr);
 }
 
 TEST_F(ParcelGolden, MisuseStopsTheProcess) {

@@ -200,6 +200,9 @@ struct bp_bnp4_client {
   pack_job pack_jobs[2];
   bool sampling = false;  // the last batch had nothing worth compressing
   bv_thread* worker = nullptr;
+  // The connection's send lane, started with the worker: the link cipher
+  // and the writes run beside the cutting and hashing.
+  bool lane = false;
   bv_mutex* mutex = nullptr;
   condition* changed = nullptr;
   queued_write waiting{};  // handed over, not yet taken (data == nullptr: none)
@@ -975,6 +978,18 @@ error_stack* settle(bp_bnp4_client* c) {
   return es;
 }
 
+// Stops the send lane; its failure, when no error of the stream came first.
+error_stack* stop_lane(bp_bnp4_client* c) {
+  if (!std::exchange(c->lane, false)) return nullptr;
+  const bool failed_before = tr_has_error(c->tr);
+  error_stack* es = tr_stop_send_lane_e(c->tr);
+  if (failed_before) {
+    bp_bnp4::drop(es);
+    return nullptr;
+  }
+  return es;
+}
+
 bool start_worker(bp_bnp4_client* c) {
   // Large writes: the worker cuts while these hash. Without them the
   // worker hashes as well.
@@ -990,6 +1005,7 @@ bool start_worker(bp_bnp4_client* c) {
   if (c->mutex == nullptr) return false;
   c->changed = condition_create(c->mutex);
   c->worker = bv_thread_create(worker_main, c, "bnp4_client");
+  if (c->worker != nullptr) c->lane = tr_start_send_lane(c->tr);
   return c->worker != nullptr;
 }
 
@@ -1074,7 +1090,11 @@ error_stack* bp_bnp4_client_write(bp_bnp4_client* c, const void* data, uint64_t 
     if (hand_over(c, data, length, &es)) return es;
   }
   if (error_stack* es = settle(c)) return es;
-  return write_now(c, data, length, kind);
+  error_stack* es = write_now(c, data, length, kind);
+  // The data is out: what follows are a few answers, and the link's
+  // counts are read next, so they must be whole.
+  if (kind == BP_BNP4_WRITE_TAG || kind == BP_BNP4_WRITE_FINISH) es = errstack_chain(es, stop_lane(c));
+  return es;
 }
 
 error_stack* bp_bnp4_client_add_range(bp_bnp4_client* c, const uint8_t* source_tag, uint64_t source_width,
@@ -1235,6 +1255,7 @@ void bp_bnp4_client_destroy(bp_bnp4_client* c) {
   bp_bnp4_client_check(c);
   wait_idle(c);
   if (c->state == BP_BNP4_CLIENT_ACTIVE) BV_FAIL("Stream must not be active.");
+  bp_bnp4::drop(stop_lane(c));
   free_client(c);
 }
 
