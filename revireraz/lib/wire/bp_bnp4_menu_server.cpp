@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "lib_brisvane_c/bv_crew.h"
 #include "lib_brisvane_c/bv_endian.h"
 #include "lib_brisvane_c/bv_observe.h"
 #include "lib_brisvane_c/clientsv.h"
@@ -49,21 +48,6 @@ constexpr uint32_t kMaxReadAheadSlots = 1024;
 // Menus needing fewer blocklets are stored on the connection's thread: a
 // small file's store is not worth a thread hop.
 constexpr uint64_t kLaneMinimum = 4;
-// Replies read before their hashes are checked together, at most (and at
-// most half the receive slots); the check runs on this thread and a crew.
-constexpr uint32_t kCheckBatch = 8;
-constexpr uint32_t kCheckHelpers = 2;
-// Fewer are checked on this thread alone: waking the crew costs more.
-constexpr size_t kCrewMinimum = 4;
-
-// A reply read into a slot, its hash not yet checked.
-struct Unchecked {
-  uint64_t index;  // in the oldest menu
-  uint32_t disposition;
-  uint8_t* slot;
-  bool good;
-};
-
 // One pending menu.
 struct StoreRequest {
   uint32_t magic1 = kStoreRequestMagic1;
@@ -109,13 +93,9 @@ struct bp_bnp4_menu_server {
   // the next replies are read (see bp_bnp4_store_lane.h).
   std::unique_ptr<bp::Bnp4StoreLane> lane;
   bool store_here = false;  // the oldest menu's stores run on this thread
-  // Replies of the oldest menu read but not yet checked, in stream order,
-  // with a signature object per place and the crew that helps check them.
-  std::vector<Unchecked> unchecked;
-  std::vector<bv_signature*> check_signatures;
-  bv_crew* check_crew = nullptr;
-  bool check_crew_failed = false;
-  uint32_t check_batch = 1;
+  // Checks received data against its hash, before its store (wherever the
+  // stores run).
+  bv_signature* check_signature = nullptr;
   uint32_t hash_function = 0;
   uint64_t hash_width = 0;
   std::unordered_map<std::string, uint32_t> in_flight;
@@ -346,10 +326,24 @@ void request_flush(bp_bnp4_menu_server* s, bv_log* log) {
       nullptr, BP_BNP4_RESULT_STORE_DATA, true, s->store_here);
 }
 
-// Stores a received, checked blocklet on the lane; its data is in slot,
-// which the lane frees afterwards.
+// Stores a received blocklet on the lane once its data is what its hash
+// says; its data is in slot, which the lane frees afterwards. A mismatch is
+// the menu's failure and nothing after it is stored. The check runs where
+// the store does: on the lane it leaves this thread free to read the next
+// replies (it is most of the lane's work on new data).
 void hand_over(bp_bnp4_menu_server* s, bv_log* log, const bp_parsed_blocklet& b, uint32_t disposition,
                uint8_t* slot) {
+  // Whatever the source claims, the data must be what its hash says, or a
+  // source could make every BLOB that shares this blocklet read wrongly.
+  s->lane->run(
+      [s, log, b]() -> error_stack* {
+        bool match = false;
+        error_stack* es = bp_parsed_blocklet_verify_hash(log, &b, s->check_signature, true, &match);
+        if (es == nullptr && match) return nullptr;
+        bp_bnp4::drop(es);
+        return errstack_create(BP_ERR_NETWORK, "Blocklet hash or CRC does not match contents.");
+      },
+      nullptr, BP_BNP4_RESULT_PROTOCOL, false, s->store_here);
   bp_store_parsed_handle* handle = s->handle;
   s->lane->run(
       [s, handle, log, b, disposition]() -> error_stack* {
@@ -368,89 +362,18 @@ void hand_over(bp_bnp4_menu_server* s, bv_log* log, const bp_parsed_blocklet& b,
       slot, BP_BNP4_RESULT_STORE_DATA, false, s->store_here);
 }
 
-struct CheckJob {
-  bp_bnp4_menu_server* s;
-  StoreRequest* r;
-  bv_log* log;
-};
-
-void check_one(void* argument, uint64_t k) {
-  auto* job = static_cast<CheckJob*>(argument);
-  Unchecked& u = job->s->unchecked[k];
-  bool match = false;
-  error_stack* es = bp_parsed_blocklet_verify_hash(job->log, &job->r->blocklets()[u.index],
-                                                   job->s->check_signatures[k], true, &match);
-  u.good = es == nullptr && match;
-  bp_bnp4::drop(es);
-}
-
-// Gives back the slots of replies read after a failure (never stored).
-void discard_unchecked(bp_bnp4_menu_server* s, StoreRequest* r) {
-  for (const Unchecked& u : s->unchecked) {
-    r->blocklets()[u.index].data = nullptr;
-    s->lane->release(u.slot);
-  }
-  s->unchecked.clear();
-}
-
-// Checks the replies read so far against their hashes (several at once on
-// the crew) and hands them to the lane in order, up to the first that does
-// not match: that one is the menu's failure and nothing after it is stored,
-// as when each was checked as soon as it was read.
-error_stack* check_unchecked(bp_bnp4_menu_server* s, bv_log* log, StoreRequest* r) {
-  const size_t n = s->unchecked.size();
-  if (n == 0) return nullptr;
-  while (s->check_signatures.size() < n) s->check_signatures.push_back(signature_create(s->hash_function));
-  const bool crew = n >= kCrewMinimum;
-  if (crew && s->check_crew == nullptr && !s->check_crew_failed) {
-    s->check_crew = bv_crew_create(kCheckHelpers, "bnp4_check");
-    s->check_crew_failed = s->check_crew == nullptr;
-  }
-  // Whatever the source claims, the data must be what its hash says, or a
-  // source could make every BLOB that shares this blocklet read wrongly.
-  CheckJob job{s, r, log};
-  if (crew && s->check_crew != nullptr) {
-    bv_crew_run(s->check_crew, n, check_one, &job);
-  } else {
-    for (size_t k = 0; k < n; ++k) check_one(&job, k);
-  }
-  size_t k = 0;
-  for (; k < n && s->unchecked[k].good; ++k) {
-    const Unchecked& u = s->unchecked[k];
-    bp_parsed_blocklet& b = r->blocklets()[u.index];
-    hand_over(s, log, b, u.disposition, u.slot);
-    b.data = nullptr;  // the slot belongs to the lane now
-  }
-  if (k == n) {
-    s->unchecked.clear();
-    return nullptr;
-  }
-  r->position = s->unchecked[k].index;
-  s->unchecked.erase(s->unchecked.begin(), s->unchecked.begin() + static_cast<std::ptrdiff_t>(k));
-  discard_unchecked(s, r);
-  r->result = BP_BNP4_RESULT_PROTOCOL;
-  return errstack_create(BP_ERR_NETWORK, "Blocklet hash or CRC does not match contents.");
-}
-
-// Receives one requested blocklet's reply and queues it for the hash check
-// before the lane stores it.
+// Receives one requested blocklet's reply and hands it to the lane.
 error_stack* take_data(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log, StoreRequest* r, uint64_t i) {
   constexpr uint64_t kHeader = 8;
-  if (tr_bytes_available(tr, BP_BNP4_CHANNEL_BLOCKLET) < kHeader) {
-    // About to wait for the network: what was read goes to the store first.
-    if (error_stack* es = check_unchecked(s, log, r)) return es;
-    request_flush(s, log);
-  }
+  // About to wait for the network: the lane writes out what it stored.
+  if (tr_bytes_available(tr, BP_BNP4_CHANNEL_BLOCKLET) < kHeader) request_flush(s, log);
   uint32_t code = 0, length = 0;
   if (error_stack* es = bp_bnp4_blocklet_reply_read_header(tr, BP_BNP4_CHANNEL_BLOCKLET, &code, &length)) {
     r->result = BP_BNP4_RESULT_PROTOCOL;
     s->framing_lost = true;
     return es;
   }
-  if (tr_bytes_available(tr, BP_BNP4_CHANNEL_BLOCKLET) < length) {
-    if (error_stack* es = check_unchecked(s, log, r)) return es;
-    request_flush(s, log);
-  }
+  if (tr_bytes_available(tr, BP_BNP4_CHANNEL_BLOCKLET) < length) request_flush(s, log);
   uint8_t* slot = s->lane->acquire();
   if (slot == nullptr) {
     r->result = BP_BNP4_RESULT_STORE_DATA;
@@ -481,8 +404,8 @@ error_stack* take_data(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log, Sto
     r->result = BP_BNP4_RESULT_PROTOCOL;
     return es;
   }
-  s->unchecked.push_back(Unchecked{i, r->dispositions[i].disposition, slot, false});
-  if (s->unchecked.size() >= (s->store_here ? 1u : s->check_batch)) return check_unchecked(s, log, r);
+  hand_over(s, log, b, r->dispositions[i].disposition, slot);
+  b.data = nullptr;  // the slot belongs to the lane now
   return nullptr;
 }
 
@@ -629,8 +552,6 @@ error_stack* process_oldest(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log
     bp_parsed_blocklet& b = r->blocklets()[i];
     if (r->dispositions[i].disposition == BP_BNP4_MATCHED) {
       // Stored by hash here, in order: the lane must have caught up.
-      es = check_unchecked(s, log, r);
-      if (es != nullptr) break;
       es = settle_lane(s, r);
       if (es != nullptr) break;
       const uint64_t offset = bp_handle_store_parsed_get_length(s->handle);
@@ -651,7 +572,6 @@ error_stack* process_oldest(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log
       s->input_bytes.fetch_add(b.input_length, std::memory_order_relaxed);
     } else {
       if (s->lane->failed()) {
-        discard_unchecked(s, r);  // read after the failing store
         es = settle_lane(s, r);
         break;
       }
@@ -665,14 +585,6 @@ error_stack* process_oldest(bp_bnp4_menu_server* s, bv_transact* tr, bv_log* log
       break;
     }
     ++r->position;
-  }
-  // Replies read but not yet checked came before whatever ended the loop.
-  if (error_stack* unchecked = check_unchecked(s, log, r)) {
-    if (es != nullptr) {
-      bp_bnp4::drop(es);
-      s->framing_lost = framing_lost;
-    }
-    es = unchecked;
   }
   if (es == nullptr && (r->position == n || s->lane->failed())) {
     es = settle_lane(s, r);
@@ -757,7 +669,7 @@ error_stack* bp_bnp4_menu_server_create(bp::Bnp4Session* session, bv_observe_t* 
   const bp_settings_t* settings = session->settings();
   s->hash_width = bp_settings_get_hash_length(settings);
   s->hash_function = bp_settings_get_hash_function(settings);
-  s->check_batch = std::min<uint32_t>(kCheckBatch, std::max<uint32_t>(lane_slots / 2, 1));
+  s->check_signature = signature_create(s->hash_function);
   s->in_flight.reserve(32768u * queue_capacity);
   bp_blob_tag_init(&s->tag, nullptr, 0);
   bp::TagCalculator* calculator = nullptr;
@@ -909,8 +821,7 @@ void bp_bnp4_menu_server_destroy(bp_bnp4_menu_server* s, bv_log* log) {
   if (!s->queue.empty()) BV_FAIL("Queue not empty");
   (void)log;
   if (s->match != nullptr) bp_bnp4_match_destroy(s->match);
-  for (bv_signature* sig : s->check_signatures) signature_destroy(sig);
-  if (s->check_crew != nullptr) bv_crew_destroy(s->check_crew);
+  if (s->check_signature != nullptr) signature_destroy(s->check_signature);
   bp_blob_tag_deinit(&s->tag);
   s->magic1 = ~BP_BNP4_MENU_SERVER_MAGIC1;
   s->magic2 = ~BP_BNP4_MENU_SERVER_MAGIC2;

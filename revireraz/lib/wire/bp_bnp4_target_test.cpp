@@ -418,7 +418,7 @@ std::vector<Piece> pieces_with_liars(uint32_t n, uint32_t seed, const std::vecto
   return pieces;
 }
 
-// Replies are read ahead and their hashes checked several at a time: the
+// Replies are read ahead and their hashes checked on the store lane: the
 // first reply in the stream that does not match is the menu's failure, the
 // ones before it are stored and none after it.
 TEST_F(TargetTest, ReceivedDataIsCheckedInStreamOrderWhateverIsReadAhead) {
