@@ -1,6 +1,5 @@
 #include "lib_brisvane_c/clientsv.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -276,12 +275,8 @@ bool write_all(bv_client_server* cs, const uint8_t* bytes, int64_t n) {
   for (;;) {
     ++loops;
     const uint64_t pass_start = bv_clock_milliseconds();
-    // Wake up just after the limit rather than at the end of a slice.
-    int64_t slice = kWaitSliceUs;
-    if (cs->time_limit_ms > 0)
-      slice = std::min<int64_t>(slice, static_cast<int64_t>(cs->time_limit_ms - stall_ms + 1) * 1000);
     bool ready = false;
-    if (error_stack* es = bv_socket_wait_writable(cs->socket, slice, &ready)) {
+    if (error_stack* es = bv_socket_wait_writable(cs->socket, kWaitSliceUs, &ready)) {
       add_wait_failure(cs, Direction::kWrite, es);
       return false;
     }

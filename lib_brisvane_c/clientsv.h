@@ -6,7 +6,7 @@
 // fails, and a "{CS}" child log whose tracing the network log level gates.
 //
 // Time limits. A write fails once it has made no progress for longer than
-// the connection's time limit (its waits end at the limit). A
+// the connection's time limit (checked after each wait of up to 10 s). A
 // read normally waits without limit (in 10 s slices, so that the expiry and
 // a termination request are noticed): idle clients are normal on a server.
 // With the read deadline on, a read also fails once no byte has arrived for

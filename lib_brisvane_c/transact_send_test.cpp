@@ -313,23 +313,21 @@ int own_descriptor(int peer) {
   return found;
 }
 
-// The peer stops reading: the lane's write gives up at the time limit and
-// ends the connection, so a receive waiting for an answer that can never
-// come wakes (here reads wait without limit, as on a server) and reports
-// the failed write, not the closed connection it saw.
+// Our side's writes fail while the peer stays, silent: the lane ends the
+// connection, so a receive waiting for an answer that can never come wakes
+// (here reads wait without limit, as on a server) and reports the failed
+// write, not the closed connection it saw.
 TEST(SendLane, AReaderWaitingForAnAnswerWakesWhenTheLaneFails) {
   bv::nettest::init();
-  RawPeer peer("127.0.0.1", 300);
+  RawPeer peer;
   ASSERT_NE(peer.cs, nullptr);
   cs_set_read_deadline(peer.cs, false);
-  const int small = 16384;
   const int own = own_descriptor(peer.fd());
   ASSERT_GE(own, 0);
-  ASSERT_EQ(setsockopt(own, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_EQ(shutdown(own, SHUT_WR), 0);
   bv_transact* tr = tr_create(peer.cs);
   ASSERT_TRUE(tr_start_send_lane(tr));
-  const Bytes data = noise(2u << 20, 9);
+  const Bytes data = noise(100000, 9);
   error_stack* es = tr_write_e(tr, 1, data.data(), data.size());
   if (es == nullptr) es = tr_flush_e(tr, 1);
   ASSERT_EQ(es, nullptr) << take_text(es);
