@@ -10,7 +10,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -331,7 +334,20 @@ TEST(SendLane, AReaderWaitingForAnAnswerWakesWhenTheLaneFails) {
   error_stack* es = tr_write_e(tr, 1, data.data(), data.size());
   if (es == nullptr) es = tr_flush_e(tr, 1);
   ASSERT_EQ(es, nullptr) << take_text(es);
+  // A receive that never wakes would hold the test until its time-out:
+  // after 20 s the test shuts the socket down itself, and fails.
+  std::promise<void> woke;
+  std::atomic<bool> forced{false};
+  std::thread watchdog([&forced, own, done = woke.get_future()] {
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      forced = true;
+      shutdown(own, SHUT_RDWR);
+    }
+  });
   es = tr_receive_parcel_e(tr);
+  woke.set_value();
+  watchdog.join();
+  EXPECT_FALSE(forced) << "the receive woke only when the test shut the socket down";
   ASSERT_NE(es, nullptr);
   const std::string text = take_text(es);
   EXPECT_NE(text.find("Error writing parcel to client server."), std::string::npos) << text;
