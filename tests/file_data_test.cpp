@@ -623,7 +623,7 @@ TEST_F(FileDataTest, InterleavedReadersOfOneFileKeepWindowsOfTheirOwn) {
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   constexpr size_t kFile = size_t{24} << 20, kRead = 128 << 10, kTurn = 2;
   const std::string data = random_bytes(kFile, 61);
-  ASSERT_NO_FATAL_FAILURE(write_and_remount("f", data));
+  ASSERT_EQ(write_file(m("f"), data, 1 << 20), 0);
   auto daemon_reads = [&] { return bytes_read_by(m_.pid()); };
   const struct {
     size_t readers;
@@ -631,6 +631,11 @@ TEST_F(FileDataTest, InterleavedReadersOfOneFileKeepWindowsOfTheirOwn) {
   } cases[] = {{4, 2}, {6, 3}};
   for (const auto& [readers, most] : cases) {
     SCOPED_TRACE(std::to_string(readers) + " readers");
+    // A release reaches the daemon after close returned, so the case before
+    // may still hold the file's image and its windows, and serve some of
+    // this case's reads from them: each case starts on a fresh mount.
+    ASSERT_EQ(m_.unmount(), 0) << m_.err();
+    ASSERT_TRUE(mount()) << m_.out() << m_.err();
     const size_t part = kFile / readers;
     const uint64_t before = daemon_reads();
     std::vector<int> fds(readers);
