@@ -57,6 +57,7 @@ class ReadAhead {
   static constexpr size_t kSlots = 16;
   static constexpr uint64_t kSlot = kPiece;
   static constexpr uint64_t kRing = kSlots * kSlot;
+  static constexpr uint64_t kFirstPiece = 64 << 10;
 
   // Reads stop at limit (a BLOB offset), or at the BLOB's end.
   ReadAhead(bp::RetrieveStream* retrieve, bv_log* log, uint64_t limit = UINT64_MAX)
@@ -146,7 +147,11 @@ class ReadAhead {
       const uint64_t at = retrieve_->position();
       if (at >= limit_) break;
       uint64_t n = 0;
-      failure = retrieve_->read(log_, slot_at(i % slots_), std::min(kSlot, limit_ - at), &n);
+      // The first pieces are short and grow to a slot: the connection's
+      // thread sends nothing until the first is read, and sends each piece
+      // in about the time the next one twice its size takes to read.
+      const uint64_t piece = std::min(kSlot, kFirstPiece << std::min<size_t>(i, 8));
+      failure = retrieve_->read(log_, slot_at(i % slots_), std::min(piece, limit_ - at), &n);
       if (failure || n == 0) break;
       // Data the pool could not compress would only fail the link coder again.
       const bool incompressible = retrieve_->incompressible(at, n);
