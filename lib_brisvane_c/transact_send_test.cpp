@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <random>
 #include <thread>
@@ -295,25 +293,15 @@ TEST_P(FailedWrite, NamesTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Lane, FailedWrite, ::testing::Bool());
 
-// Our end of the connection: the socket whose local port is the peer's
-// remote one.
+// Our end of the connection: the socket whose ports are the peer's, the
+// other way round.
 int own_descriptor(int peer) {
-  sockaddr_in far{};
-  socklen_t length = sizeof far;
+  sockaddr_in near{}, far{};
+  socklen_t length = sizeof near;
+  if (getsockname(peer, reinterpret_cast<sockaddr*>(&near), &length) != 0) return -1;
+  length = sizeof far;
   if (getpeername(peer, reinterpret_cast<sockaddr*>(&far), &length) != 0) return -1;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int found = -1;
-  while (dirent* e = readdir(d)) {
-    const int fd = std::atoi(e->d_name);
-    sockaddr_in near{};
-    length = sizeof near;
-    if (fd > 2 && fd != peer && getsockname(fd, reinterpret_cast<sockaddr*>(&near), &length) == 0 &&
-        near.sin_family == AF_INET && near.sin_port == far.sin_port)
-      found = fd;
-  }
-  closedir(d);
-  return found;
+  return bv::nettest::find_socket(ntohs(far.sin_port), ntohs(near.sin_port));
 }
 
 // Our side's writes fail while the peer stays, silent: the lane ends the
