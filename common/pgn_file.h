@@ -109,6 +109,8 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode, bool* session_l
 int pgn_file_close(image_handle* ih);
 // Byte count or a negated errno value.
 int pgn_file_write(image_handle* ih, const void* buf, size_t size, off_t offset);
+// The same, the bytes taken from `source` (memory or a pipe).
+int pgn_file_write_from(image_handle* ih, write_source_t* source, size_t size, off_t offset);
 int pgn_file_read(image_handle* ih, void* buf, size_t length, off_t offset);
 int pgn_file_flush(image_handle* ih);
 int pgn_file_fsync(image_handle* ih, int datasync);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/com_util.h"
 #include "common/log.h"
@@ -358,6 +359,12 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode, bool* session_l
 }
 
 int pgn_file_write(image_handle* ih, const void* buf, size_t size, off_t offset) {
+  write_source_t source;
+  source.data = buf;
+  return pgn_file_write_from(ih, &source, size, offset);
+}
+
+int pgn_file_write_from(image_handle* ih, write_source_t* source, size_t size, off_t offset) {
   if (!ih->connected()) return -ESTALE;
   std::lock_guard<std::mutex> guard(ih->mutex);
   if (int lost = lost_write(ih); lost != 0) return -lost;
@@ -375,10 +382,14 @@ int pgn_file_write(image_handle* ih, const void* buf, size_t size, off_t offset)
   size_t count = 0;
   int rc;
   if (ih->write_cache != nullptr) {
-    rc = write_behind_cache_write_gp(ih->write_cache, buf, static_cast<uint64_t>(offset), size);
+    rc = write_behind_cache_write_from_gp(ih->write_cache, source, static_cast<uint64_t>(offset), size);
     if (rc == 0) count = size;
+  } else if (source->fd < 0) {
+    rc = pgnbfst_write_gp(ih, source->data, size, static_cast<uint64_t>(offset), &count);
   } else {
-    rc = pgnbfst_write_gp(ih, buf, size, static_cast<uint64_t>(offset), &count);
+    std::vector<uint8_t> bytes(size);
+    rc = write_source_take(source, bytes.data(), size);
+    if (rc == 0) rc = pgnbfst_write_gp(ih, bytes.data(), size, static_cast<uint64_t>(offset), &count);
   }
   if (rc != 0 || count == 0) return -map_mi_error(rc);
   int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(count);

@@ -316,8 +316,22 @@ int write_behind_cache_resize_gp(write_behind_cache_t* cache, uint64_t capacity)
 // first (or sets them aside, with runs); a full buffer is passed on at once; a write longer than the buffer
 // goes straight to the callback (after a flush). A 0-byte write is EINVAL.
 int write_behind_cache_write_gp(write_behind_cache_t* cache, const void* data, uint64_t offset, size_t length);
+// Where a write's bytes come from: memory, or a pipe that holds them next
+// (a FUSE write spliced from the device), read straight into the window so
+// that they are copied once. `taken` counts the bytes read from the pipe;
+// a pipe that ends or fails before `length` bytes makes the write EIO.
+struct write_source_t {
+  const void* data = nullptr;  // the bytes, when in memory
+  int fd = -1;                 // else the pipe to read them from
+  size_t taken = 0;
+};
+// As write_behind_cache_write_gp, the bytes taken from `source`.
+int write_behind_cache_write_from_gp(write_behind_cache_t* cache, write_source_t* source, uint64_t offset,
+                                     size_t length);
 // Appends after the buffered bytes: EINVAL when they do not fit.
 int write_behind_cache_append_gp(write_behind_cache_t* cache, const void* data, size_t length);
+// Copies the source's next `length` bytes to `to`: 0 or EIO.
+int write_source_take(write_source_t* source, void* to, size_t length);
 // Waits for a background store, then writes the buffered bytes through the
 // callback on the caller's thread; on failure they stay. Returns with every
 // byte written to the cache stored, or a failure.

@@ -41,12 +41,14 @@
 // bytes of one range (a write first passes on the runs it overlaps), so
 // the order in which they are stored does not change the file.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -983,13 +985,41 @@ int write_behind_cache_resize_gp(write_behind_cache_t* c, uint64_t capacity) {
   return resize(c, capacity);
 }
 
-int write_behind_cache_append_gp(write_behind_cache_t* c, const void* data, size_t length) {
-  if (c == nullptr || length == 0 || data == nullptr || length > c->capacity - c->fill) return EINVAL;
+int write_source_take(write_source_t* source, void* to, size_t length) {
+  if (source->fd < 0) {
+    std::memcpy(to, static_cast<const uint8_t*>(source->data) + source->taken, length);
+    source->taken += length;
+    return 0;
+  }
+  for (size_t got = 0; got < length;) {
+    ssize_t n = ::read(source->fd, static_cast<uint8_t*>(to) + got, length - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return EIO;
+    got += static_cast<size_t>(n);
+    source->taken += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+namespace {
+
+// The bytes are in the window only once all of them were taken.
+int append_from(write_behind_cache_t* c, write_source_t* source, size_t length) {
   if (!front_ready(c)) return ENOMEM;
-  std::memcpy(c->buffer + c->fill, data, length);
+  int rc = write_source_take(source, c->buffer + c->fill, length);
+  if (rc != 0) return rc;
   c->fill += length;
   c->next += length;
   return 0;
+}
+
+}  // namespace
+
+int write_behind_cache_append_gp(write_behind_cache_t* c, const void* data, size_t length) {
+  if (c == nullptr || length == 0 || data == nullptr || length > c->capacity - c->fill) return EINVAL;
+  write_source_t source;
+  source.data = data;
+  return append_from(c, &source, length);
 }
 
 int write_behind_cache_flush_gp(write_behind_cache_t* c) {
@@ -1008,12 +1038,20 @@ void write_behind_cache_wait_gp(write_behind_cache_t* c) {
 }
 
 int write_behind_cache_write_gp(write_behind_cache_t* c, const void* data, uint64_t offset, size_t length) {
-  if (c == nullptr) return EINVAL;
+  write_source_t source;
+  source.data = data;
+  return write_behind_cache_write_from_gp(c, &source, offset, length);
+}
+
+int write_behind_cache_write_from_gp(write_behind_cache_t* c, write_source_t* source, uint64_t offset,
+                                     size_t length) {
+  if (c == nullptr || source == nullptr || (source->fd < 0 && source->data == nullptr && length > 0)) return EINVAL;
   if (offset != c->next) {
     int rc = c->runs != nullptr && length > 0 ? switch_run(c, offset) : c->fill > 0 ? hand_over(c) : 0;
     if (rc != 0) return rc;
     if (c->next != offset) c->start = c->next = offset;
   }
+  if (length == 0) return EINVAL;
   if (c->runs != nullptr) {
     int rc = pass_on_overlapping(c, offset, length);
     if (rc != 0) return rc;
@@ -1026,21 +1064,33 @@ int write_behind_cache_write_gp(write_behind_cache_t* c, const void* data, uint6
   }
   if (length > c->capacity || !front_ready(c)) {
     // Stored from the caller's memory (too long for a window, or no memory
-    // for one): everything before it goes first.
+    // for one): everything before it goes first. Bytes still in a pipe are
+    // read into memory of their own for it.
     int rc = write_behind_cache_flush_gp(c);
     if (rc != 0) return rc;
+    std::unique_ptr<uint8_t[]> read;
+    const void* data = nullptr;
+    if (source->fd < 0) {
+      data = static_cast<const uint8_t*>(source->data) + source->taken;
+      source->taken += length;
+    } else {
+      read.reset(new (std::nothrow) uint8_t[length]);
+      if (read == nullptr) return ENOMEM;
+      if ((rc = write_source_take(source, read.get(), length)) != 0) return rc;
+      data = read.get();
+    }
     rc = c->write_cb(data, offset, length, c->ctx);
     if (rc == 0) c->start = c->next = offset + length;
     return rc;
   }
   if (length <= c->capacity - c->fill) {
-    int rc = write_behind_cache_append_gp(c, data, length);
+    int rc = append_from(c, source, length);
     if (rc == 0 && c->fill == c->capacity) rc = hand_over(c);
     return rc;
   }
   const size_t first = static_cast<size_t>(c->capacity - c->fill);
-  int rc = write_behind_cache_append_gp(c, data, first);
+  int rc = append_from(c, source, first);
   if (rc == 0) rc = hand_over(c);
-  if (rc == 0) rc = write_behind_cache_append_gp(c, static_cast<const uint8_t*>(data) + first, length - first);
+  if (rc == 0) rc = append_from(c, source, length - first);
   return rc;
 }

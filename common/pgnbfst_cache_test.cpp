@@ -248,7 +248,26 @@ int write_cb(const void* data, uint64_t offset, size_t length, void* ctx) {
   return 0;
 }
 
-class WriteBehind : public ::testing::Test {
+// A write's bytes come in memory or, as the daemon gets large writes, in a
+// pipe holding `held` bytes (all of them unless told).
+enum class Source { kMemory, kPipe };
+
+int write_from_pipe(write_behind_cache_t* c, uint64_t offset, const std::string& s, size_t length) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  EXPECT_EQ(::write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  close(fds[1]);
+  write_source_t source;
+  source.fd = fds[0];
+  int rc = write_behind_cache_write_from_gp(c, &source, offset, length);
+  if (rc == 0) {
+    EXPECT_EQ(source.taken, length);
+  }
+  close(fds[0]);
+  return rc;
+}
+
+class WriteBehind : public ::testing::TestWithParam<Source> {
  protected:
   void SetUp() override {
     auto** c = static_cast<Sink**>(std::malloc(sizeof(Sink*)));
@@ -257,13 +276,20 @@ class WriteBehind : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(write_behind_cache_free_gp(cache_), 0); }
   int write(uint64_t offset, const std::string& s) {
+    if (GetParam() == Source::kPipe) return write_from_pipe(cache_, offset, s, s.size());
     return write_behind_cache_write_gp(cache_, s.data(), offset, s.size());
   }
   Sink sink_;
   write_behind_cache_t* cache_ = nullptr;
 };
 
-TEST_F(WriteBehind, ContiguousWritesGoOutInOnePiece) {
+std::string source_name(const ::testing::TestParamInfo<Source>& info) {
+  return info.param == Source::kPipe ? "Pipe" : "Memory";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, WriteBehind, ::testing::Values(Source::kMemory, Source::kPipe), source_name);
+
+TEST_P(WriteBehind, ContiguousWritesGoOutInOnePiece) {
   const std::string a = pattern(64), b = pattern(64);
   ASSERT_EQ(write(0, a), 0);
   ASSERT_EQ(write(64, b), 0);
@@ -277,7 +303,7 @@ TEST_F(WriteBehind, ContiguousWritesGoOutInOnePiece) {
   EXPECT_EQ(sink_.writes.size(), 2u);
 }
 
-TEST_F(WriteBehind, AFullBufferIsWrittenAtOnce) {
+TEST_P(WriteBehind, AFullBufferIsWrittenAtOnce) {
   ASSERT_EQ(write(0, pattern(200)), 0);
   ASSERT_EQ(write(200, pattern(56)), 0);  // exactly the free space
   ASSERT_EQ(sink_.writes.size(), 1u);
@@ -293,7 +319,7 @@ TEST_F(WriteBehind, AFullBufferIsWrittenAtOnce) {
   EXPECT_EQ(sink_.writes[2], (std::pair<uint64_t, std::string>{512, pattern(100).substr(56)}));
 }
 
-TEST_F(WriteBehind, OversizedWritesGoStraightThrough) {
+TEST_P(WriteBehind, OversizedWritesGoStraightThrough) {
   ASSERT_EQ(write(0, "head"), 0);
   ASSERT_EQ(write(4, pattern(300)), 0);
   ASSERT_EQ(sink_.writes.size(), 2u);
@@ -595,7 +621,7 @@ TEST(WarmWindows, TheNextFileWritesIntoTheLastFilesWriteWindows) {
   data_cache_set_limit(data_cache_default_limit());
 }
 
-TEST_F(WriteBehind, FailedFlushKeepsTheBytes) {
+TEST_P(WriteBehind, FailedFlushKeepsTheBytes) {
   ASSERT_EQ(write(0, "keep"), 0);
   sink_.fail = ENOSPC;
   EXPECT_EQ(write_behind_cache_flush_gp(cache_), ENOSPC);
@@ -605,7 +631,7 @@ TEST_F(WriteBehind, FailedFlushKeepsTheBytes) {
   EXPECT_EQ(sink_.writes[0], (std::pair<uint64_t, std::string>{0, "keep"}));
 }
 
-TEST_F(WriteBehind, EmptyWritesAndBadArguments) {
+TEST_P(WriteBehind, EmptyWritesAndBadArguments) {
   ASSERT_EQ(write(0, "ab"), 0);
   EXPECT_EQ(write(2, ""), EINVAL);
   EXPECT_TRUE(sink_.writes.empty());
@@ -625,7 +651,7 @@ TEST_F(WriteBehind, EmptyWritesAndBadArguments) {
   EXPECT_EQ(c, nullptr);
 }
 
-TEST_F(WriteBehind, AFullBufferLeftByAFailedFlushIsTriedAgain) {
+TEST_P(WriteBehind, AFullBufferLeftByAFailedFlushIsTriedAgain) {
   sink_.fail = EIO;
   EXPECT_EQ(write(0, pattern(256)), EIO);  // kept, the buffer is full
   sink_.fail = 0;
@@ -634,6 +660,40 @@ TEST_F(WriteBehind, AFullBufferLeftByAFailedFlushIsTriedAgain) {
   ASSERT_EQ(sink_.writes.size(), 2u);
   EXPECT_EQ(sink_.writes[0], (std::pair<uint64_t, std::string>{0, pattern(256)}));
   EXPECT_EQ(sink_.writes[1], (std::pair<uint64_t, std::string>{256, "next"}));
+}
+
+// A pipe that ends before the write's length (a request cut short) fails
+// the write with EIO and none of the missing write's bytes is stored; what
+// was buffered before, and the part of a write a full window took, is.
+TEST(WriteBehindPipe, APipeEndingShortFailsTheWriteOnly) {
+  using Stores = std::vector<std::pair<uint64_t, std::string>>;
+  struct Case {
+    const char* what;
+    std::string before;  // written at 0 first
+    size_t length;       // the write at before.size()
+    size_t held;         // bytes in its pipe
+    Stores stored;       // after the write and a flush
+  };
+  const std::string p = pattern(300);
+  const Case cases[] = {
+      {"within the window", "ab", 20, 10, {{0, "ab"}}},
+      {"longer than the window", "ab", 300, 100, {{0, "ab"}}},
+      {"across the window's end", p.substr(0, 200), 100, 80, {{0, p.substr(0, 200) + pattern(56)}}},
+      {"an empty pipe", "ab", 5, 0, {{0, "ab"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sink sink;
+    auto** cell = static_cast<Sink**>(std::malloc(sizeof(Sink*)));
+    *cell = &sink;
+    write_behind_cache_t* cache = nullptr;
+    ASSERT_EQ(write_behind_cache_create_gp(256, write_cb, cell, &cache), 0);
+    ASSERT_EQ(write_behind_cache_write_gp(cache, c.before.data(), 0, c.before.size()), 0);
+    EXPECT_EQ(write_from_pipe(cache, c.before.size(), pattern(c.held), c.length), EIO);
+    EXPECT_EQ(write_behind_cache_flush_gp(cache), 0);
+    EXPECT_EQ(sink.writes, c.stored);
+    EXPECT_EQ(write_behind_cache_free_gp(cache), 0);
+  }
 }
 
 // ---- write-behind runs: writers of several parts at once ----
@@ -654,9 +714,11 @@ class WriteBehindRuns : public WriteBehind {
   }
 };
 
+INSTANTIATE_TEST_SUITE_P(Sources, WriteBehindRuns, ::testing::Values(Source::kMemory, Source::kPipe), source_name);
+
 // Two writers taking turns each fill a window: nothing is stored until one
 // is full, then that one alone, and a flush stores the other.
-TEST_F(WriteBehindRuns, InterleavedWritersEachFillAWindow) {
+TEST_P(WriteBehindRuns, InterleavedWritersEachFillAWindow) {
   const std::string a = pattern(256), b = pattern(200).substr(10);
   for (size_t at = 0; at < 256; at += 64) {
     ASSERT_EQ(write(at, a.substr(at, 64)), 0);
@@ -673,7 +735,7 @@ TEST_F(WriteBehindRuns, InterleavedWritersEachFillAWindow) {
 
 // A write over bytes a run holds aside passes that run on first, and only
 // that one; a fifth writer passes on the least recently written of four.
-TEST_F(WriteBehindRuns, OverlapsAndMoreWritersThanRunsPassRunsOn) {
+TEST_P(WriteBehindRuns, OverlapsAndMoreWritersThanRunsPassRunsOn) {
   ASSERT_EQ(write(0, "old-old-old"), 0);
   ASSERT_EQ(write(1000, "x"), 0);
   ASSERT_EQ(write(2000, "y"), 0);
@@ -696,7 +758,7 @@ TEST_F(WriteBehindRuns, OverlapsAndMoreWritersThanRunsPassRunsOn) {
 
 // Without room under DATA_CACHE_LIMIT for a run the window is passed on at
 // a write elsewhere, as without runs.
-TEST_F(WriteBehindRuns, NoRoomForARunPassesTheWindowOn) {
+TEST_P(WriteBehindRuns, NoRoomForARunPassesTheWindowOn) {
   data_cache_set_limit(255);
   ASSERT_EQ(write(0, "a"), 0);
   ASSERT_EQ(write(1000, "b"), 0);
@@ -707,7 +769,7 @@ TEST_F(WriteBehindRuns, NoRoomForARunPassesTheWindowOn) {
 // Whatever the writes, the stores replayed in their order give the bytes
 // the writes give in theirs: random writers, some going on, some over
 // others' bytes, some longer than a window, with flushes between.
-TEST_F(WriteBehindRuns, StoresReplayedGiveTheWrittenFile) {
+TEST_P(WriteBehindRuns, StoresReplayedGiveTheWrittenFile) {
   for (uint32_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
     sink_.writes.clear();

@@ -180,12 +180,18 @@ int write_behind_cache_flush_gp(write_behind_cache_t* c) {
   if (rc == 0) c->pending.clear();
   return rc;
 }
-int write_behind_cache_write_gp(write_behind_cache_t* c, const void* data, uint64_t offset,
-                             size_t length) {
+// Writes reach the cache from memory here (no FUSE device).
+int write_source_take(write_source_t* source, void* to, size_t length) {
+  std::memcpy(to, static_cast<const char*>(source->data) + source->taken, length);
+  source->taken += length;
+  return 0;
+}
+int write_behind_cache_write_from_gp(write_behind_cache_t* c, write_source_t* source, uint64_t offset,
+                                     size_t length) {
   g_dp.calls.push_back("cache_write");
   if (c->pending.empty()) c->start = offset;
-  c->pending.append(static_cast<const char*>(data), length);
-  return 0;
+  c->pending.resize(c->pending.size() + length);
+  return write_source_take(source, c->pending.data() + c->pending.size() - length, length);
 }
 
 namespace {

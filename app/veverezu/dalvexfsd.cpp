@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/veverezu/dlv_failure_point.h"
 #include "app/veverezu/dlv_globals.h"
@@ -618,6 +619,37 @@ int dlv_write(const char* path, const char* buf, size_t size, off_t offset, fuse
   return exit_rc(__func__, rc);
 }
 
+// The bytes of a large write come spliced from the FUSE device into a pipe
+// (see dlv_init) and are read from it straight into the file's window; a
+// write made of several pieces is gathered first.
+int dlv_write_buf(const char* path, fuse_bufvec* bufs, off_t offset, fuse_file_info* fi) {
+  const size_t size = fuse_buf_size(bufs);
+  PGN_LOG(8, "ENTER %s: path '%s', size %zd, offset %lu, fi->fh %#lx\n", __func__, path,
+          static_cast<ssize_t>(size), static_cast<unsigned long>(offset), fh_of(fi));
+  image_handle* ih = checked_handle(path, fi);
+  if (ih == nullptr) return exit_rc(__func__, -EBADF);
+  const fuse_buf* one = bufs->count == bufs->idx + 1 && bufs->off == 0 ? &bufs->buf[bufs->idx] : nullptr;
+  write_source_t source;
+  std::vector<char> gathered;
+  if (one != nullptr && (one->flags & FUSE_BUF_IS_FD) != 0 && (one->flags & FUSE_BUF_FD_SEEK) == 0) {
+    source.fd = one->fd;
+  } else if (one != nullptr && (one->flags & FUSE_BUF_IS_FD) == 0) {
+    source.data = one->mem;
+  } else {
+    gathered.resize(size);
+    fuse_bufvec to = FUSE_BUFVEC_INIT(size);
+    to.buf[0].mem = gathered.data();
+    ssize_t n = fuse_buf_copy(&to, bufs, static_cast<fuse_buf_copy_flags>(0));
+    if (n < 0 || static_cast<size_t>(n) != size) return exit_rc(__func__, n < 0 ? static_cast<int>(n) : -EIO);
+    source.data = gathered.data();
+  }
+  int rc = pgn_file_write_from(ih, &source, size, offset);
+  // Told consumed, libfuse keeps its pipe for the next request; a pipe
+  // left holding bytes is one it must drop.
+  if (source.fd >= 0 && source.taken == size) bufs->idx = bufs->count;
+  return exit_rc(__func__, rc);
+}
+
 int dlv_statfs(const char* path, struct statvfs* st) {
   PGN_LOG(8, "ENTER %s: path '%s'\n", __func__, path);
   int rc = -pgn_statfs(globals(), path, st);
@@ -759,7 +791,10 @@ int dlv_releasedir(const char* path, fuse_file_info* fi) {
   return exit_rc(__func__, rc);
 }
 
-void* dlv_init(fuse_conn_info*) {
+void* dlv_init(fuse_conn_info* conn) {
+  // Large writes are spliced from the device: their bytes reach a file's
+  // window in one copy instead of two (dlv_write_buf).
+  if (conn != nullptr && (conn->capable & FUSE_CAP_SPLICE_READ) != 0) conn->want |= FUSE_CAP_SPLICE_READ;
   void* data = fuse_get_context()->private_data;
   static_cast<dlv::Globals*>(data)->serving = true;
   return data;
@@ -796,6 +831,7 @@ fuse_operations make_operations() {
   ops.open = dlv_open;
   ops.read = dlv_read;
   ops.write = dlv_write;
+  ops.write_buf = dlv_write_buf;
   ops.statfs = dlv_statfs;
   ops.flush = dlv_flush;
   ops.release = dlv_release;

@@ -308,6 +308,7 @@ TEST(Operations, TableSlots) {
       reinterpret_cast<const void*>(ops.releasedir), reinterpret_cast<const void*>(ops.init),
       reinterpret_cast<const void*>(ops.create),    reinterpret_cast<const void*>(ops.ftruncate),
       reinterpret_cast<const void*>(ops.fgetattr),  reinterpret_cast<const void*>(ops.utimens),
+      reinterpret_cast<const void*>(ops.write_buf),
   };
   for (const void* p : filled) EXPECT_NE(p, nullptr);
   const void* empty[] = {
@@ -318,8 +319,8 @@ TEST(Operations, TableSlots) {
       reinterpret_cast<const void*>(ops.destroy),     reinterpret_cast<const void*>(ops.access),
       reinterpret_cast<const void*>(ops.lock),        reinterpret_cast<const void*>(ops.bmap),
       reinterpret_cast<const void*>(ops.ioctl),       reinterpret_cast<const void*>(ops.poll),
-      reinterpret_cast<const void*>(ops.write_buf),   reinterpret_cast<const void*>(ops.read_buf),
-      reinterpret_cast<const void*>(ops.flock),       reinterpret_cast<const void*>(ops.fallocate),
+      reinterpret_cast<const void*>(ops.read_buf),    reinterpret_cast<const void*>(ops.flock),
+      reinterpret_cast<const void*>(ops.fallocate),
   };
   for (const void* p : empty) EXPECT_EQ(p, nullptr);
 }
@@ -332,6 +333,9 @@ TEST(Operations, MissingHandlesGiveEbadf) {
   struct stat st{};
   EXPECT_EQ(ops.read("/f", buf, sizeof buf, 0, &fi), -EBADF);
   EXPECT_EQ(ops.write("/f", buf, sizeof buf, 0, &fi), -EBADF);
+  fuse_bufvec bufs = FUSE_BUFVEC_INIT(sizeof buf);
+  bufs.buf[0].mem = buf;
+  EXPECT_EQ(ops.write_buf("/f", &bufs, 0, &fi), -EBADF);
   EXPECT_EQ(ops.flush("/f", &fi), -EBADF);
   EXPECT_EQ(ops.fsync("/f", 1, &fi), -EBADF);
   EXPECT_EQ(ops.release("/f", &fi), -EBADF);
