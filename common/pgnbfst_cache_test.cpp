@@ -249,9 +249,11 @@ int write_cb(const void* data, uint64_t offset, size_t length, void* ctx) {
 }
 
 // A write's bytes come in memory or, as the daemon gets large writes, in a
-// pipe holding `held` bytes (all of them unless told).
+// pipe.
 enum class Source { kMemory, kPipe };
 
+// Writes `length` bytes at `offset` from a pipe holding `s` (shorter than
+// `length` for a request cut short).
 int write_from_pipe(write_behind_cache_t* c, uint64_t offset, const std::string& s, size_t length) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
