@@ -664,11 +664,12 @@ TEST_P(WriteBehind, AFullBufferLeftByAFailedFlushIsTriedAgain) {
   EXPECT_EQ(sink_.writes[1], (std::pair<uint64_t, std::string>{256, "next"}));
 }
 
+using Stores = std::vector<std::pair<uint64_t, std::string>>;
+
 // A pipe that ends before the write's length (a request cut short) fails
 // the write with EIO and none of the missing write's bytes is stored; what
 // was buffered before, and the part of a write a full window took, is.
 TEST(WriteBehindPipe, APipeEndingShortFailsTheWriteOnly) {
-  using Stores = std::vector<std::pair<uint64_t, std::string>>;
   struct Case {
     const char* what;
     std::string before;  // written at 0 first
@@ -699,8 +700,6 @@ TEST(WriteBehindPipe, APipeEndingShortFailsTheWriteOnly) {
 }
 
 // ---- write-behind runs: writers of several parts at once ----
-
-using Stores = std::vector<std::pair<uint64_t, std::string>>;
 
 class WriteBehindRuns : public WriteBehind {
  protected:
