@@ -31,24 +31,43 @@ uint64_t g_in_use = 0;
 // as one open file with a write-behind worker holds (its window, the
 // worker's second buffer and the read-ahead window), so that the next large
 // file starts with all of them warm. A window that was hardly touched (a
-// read window of a file never read, a small file's write window) is no
-// warmer than a new one and is freed instead of taking a place.
+// small file's) is kept too while a place is free, but gives its place to a
+// warm one: its next small file then touches pages already there instead of
+// mapping a window and unmapping it at close, which stops every processor
+// running the daemon to flush its translations.
 constexpr uint64_t kKeptMinimum = 1 << 20;
 constexpr size_t kKeptCount = 3;
-std::pair<uint8_t*, uint64_t> g_kept[kKeptCount] = {};  // guarded by g_mutex; [0, g_kept_count)
+struct kept_window {
+  uint8_t* buffer = nullptr;
+  uint64_t capacity = 0;
+  bool warm = false;
+};
+kept_window g_kept[kKeptCount] = {};  // guarded by g_mutex; [0, g_kept_count)
 size_t g_kept_count = 0;
 
-// Takes kept buffers out until `want` bytes of the budget are free or none
-// is left; the caller frees them once g_mutex is released (freeing a window
-// unmaps it). Called with g_mutex held.
-void drop_kept_locked(uint64_t limit, uint64_t want, std::pair<uint8_t*, uint64_t> (&dropped)[kKeptCount]) {
+// Takes kept window i out of the list. Called with g_mutex held.
+kept_window unkeep_locked(size_t i) {
+  const kept_window k = g_kept[i];
+  std::move(g_kept + i + 1, g_kept + g_kept_count, g_kept + i);
+  g_kept[--g_kept_count] = {};
+  g_in_use -= std::min(g_in_use, k.capacity);
+  return k;
+}
+
+// The place of the kept window to give up first: the last cold one, else
+// the last one. Called with g_mutex held while one is kept.
+size_t coldest_locked() {
+  for (size_t i = g_kept_count; i-- > 0;)
+    if (!g_kept[i].warm) return i;
+  return g_kept_count - 1;
+}
+
+// Takes kept buffers out, cold ones first, until `want` bytes of the budget
+// are free or none is left; the caller frees them once g_mutex is released
+// (freeing a window unmaps it). Called with g_mutex held.
+void drop_kept_locked(uint64_t limit, uint64_t want, kept_window (&dropped)[kKeptCount]) {
   size_t n = 0;
-  while (g_kept_count > 0 && g_in_use + want > limit) {
-    auto& k = g_kept[--g_kept_count];
-    dropped[n++] = k;
-    g_in_use -= std::min(g_in_use, k.second);
-    k = {nullptr, 0};
-  }
+  while (g_kept_count > 0 && g_in_use + want > limit) dropped[n++] = unkeep_locked(coldest_locked());
 }
 
 uint64_t page_size() {
@@ -72,7 +91,9 @@ constexpr uint64_t kMappedMinimum = kKeptMinimum;
 // A new window. Large ones sit on huge-page boundaries and ask for huge
 // pages: each 4 KiB fault of a fresh window costs several microseconds on
 // a virtual machine, more than filling the page, and a window is written
-// from end to end.
+// from end to end. Not in its first 2 MiB: a small file touches a few KiB
+// of its windows, and a huge page there is zeroed whole on that touch; a
+// large file's fresh window pays its small faults there once.
 uint8_t* fresh_window(uint64_t capacity) {
   if (capacity < kMappedMinimum) return static_cast<uint8_t*>(std::malloc(capacity));
   constexpr uint64_t kHugePage = uint64_t{2} << 20;
@@ -93,7 +114,10 @@ uint8_t* fresh_window(uint64_t capacity) {
     (void)munmap(window - page, length + 2 * page);
     return nullptr;
   }
-  if (huge) (void)madvise(window, length / kHugePage * kHugePage, MADV_HUGEPAGE);  // advice only
+  if (huge) {  // advice only
+    (void)madvise(window, kHugePage, MADV_NOHUGEPAGE);
+    (void)madvise(window + kHugePage, (length / kHugePage - 1) * kHugePage, MADV_HUGEPAGE);
+  }
   return window;
 }
 
@@ -127,7 +151,7 @@ bool g_busy = false;
 // Called with g_mutex held whenever the bytes in use change.
 void note_use_locked() {
   uint64_t kept = 0;
-  for (size_t i = 0; i < g_kept_count; ++i) kept += g_kept[i].second;
+  for (size_t i = 0; i < g_kept_count; ++i) kept += g_kept[i].capacity;
   const bool busy = g_in_use > kept;
   if (busy == g_busy) return;
   g_busy = busy;
@@ -165,7 +189,7 @@ uint64_t data_cache_limit() {
 }
 
 uint64_t data_cache_take(uint64_t want, uint64_t floor) {
-  std::pair<uint8_t*, uint64_t> dropped[kKeptCount] = {};
+  kept_window dropped[kKeptCount] = {};
   uint64_t granted = 0;
   {
     std::lock_guard<std::mutex> g(g_mutex);
@@ -176,7 +200,7 @@ uint64_t data_cache_take(uint64_t want, uint64_t floor) {
     g_in_use += granted;
     note_use_locked();
   }
-  for (auto [buffer, capacity] : dropped) release_window(buffer, capacity);
+  for (const kept_window& k : dropped) release_window(k.buffer, k.capacity);
   return granted;
 }
 
@@ -194,26 +218,30 @@ uint64_t data_cache_in_use() {
 uint8_t* data_cache_buffer_take(uint64_t capacity) {
   if (capacity >= kKeptMinimum) {
     std::lock_guard<std::mutex> g(g_mutex);
-    for (size_t i = g_kept_count; i-- > 0;)
-      if (g_kept[i].second == capacity) {
-        uint8_t* buffer = g_kept[i].first;
-        std::move(g_kept + i + 1, g_kept + g_kept_count, g_kept + i);
-        g_kept[--g_kept_count] = {nullptr, 0};
-        g_in_use -= std::min(g_in_use, capacity);
-        return buffer;
-      }
+    // A warm one first: the file may be large.
+    for (bool warm : {true, false})
+      for (size_t i = g_kept_count; i-- > 0;)
+        if (g_kept[i].capacity == capacity && g_kept[i].warm == warm) return unkeep_locked(i).buffer;
   }
   return fresh_window(capacity);
 }
 
 void data_cache_buffer_give(uint8_t* buffer, uint64_t capacity) {
-  if (buffer != nullptr && capacity >= kKeptMinimum && faulted_in(buffer, capacity)) {
-    std::lock_guard<std::mutex> g(g_mutex);
-    if (g_kept_count < kKeptCount && g_in_use + capacity <= limit_locked()) {
-      g_kept[g_kept_count++] = {buffer, capacity};
-      g_in_use += capacity;
-      return;
+  if (buffer != nullptr && capacity >= kKeptMinimum) {
+    const bool warm = faulted_in(buffer, capacity);
+    kept_window given_up;
+    {
+      std::lock_guard<std::mutex> g(g_mutex);
+      if (g_kept_count == kKeptCount && warm && !g_kept[coldest_locked()].warm)
+        given_up = unkeep_locked(coldest_locked());
+      if (g_kept_count < kKeptCount && g_in_use + capacity <= limit_locked()) {
+        g_kept[g_kept_count++] = {buffer, capacity, warm};
+        g_in_use += capacity;
+        buffer = nullptr;
+      }
     }
+    release_window(given_up.buffer, given_up.capacity);
+    if (buffer == nullptr) return;
   }
   release_window(buffer, capacity);
 }

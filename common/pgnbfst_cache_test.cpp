@@ -371,12 +371,16 @@ TEST(WarmWindows, AClosedFilesWindowServesTheNext) {
 
 // A window is written end to end, and on a virtual machine each 4 KiB
 // fault of a fresh one costs more than the writing: large windows ask for
-// huge pages.
-TEST(WarmWindows, LargeWindowsAskForHugePages) {
+// huge pages. Not for their first 2 MiB, all a small file touches: a huge
+// page there is zeroed whole on the first touch.
+TEST(WarmWindows, LargeWindowsAskForHugePagesPastTheirFirst2MiB) {
   constexpr uint64_t kMiB = 1 << 20;
   uint8_t* b = data_cache_buffer_take(16 * kMiB);
   ASSERT_NE(b, nullptr);
-  EXPECT_TRUE(vvtest::marked_huge(b + 8 * kMiB));
+  EXPECT_FALSE(vvtest::marked_huge(b));
+  EXPECT_FALSE(vvtest::marked_huge(b + 2 * kMiB - 1));
+  EXPECT_TRUE(vvtest::marked_huge(b + 2 * kMiB));
+  EXPECT_TRUE(vvtest::marked_huge(b + 16 * kMiB - 1));
   std::memset(b, 7, 16 * kMiB);
   data_cache_buffer_give(b, 16 * kMiB);
 }
@@ -473,10 +477,6 @@ TEST(WarmWindows, KeptWindowsCountInTheBudget) {
   ASSERT_EQ(data_cache_in_use(), 0u);
   uint8_t* b = data_cache_buffer_take(2 * kMiB);
   ASSERT_NE(b, nullptr);
-  data_cache_buffer_give(b, 2 * kMiB);  // never touched: not kept
-  EXPECT_EQ(data_cache_in_use(), 0u);
-  b = data_cache_buffer_take(2 * kMiB);
-  ASSERT_NE(b, nullptr);
   std::memset(b, 1, 2 * kMiB);
   data_cache_buffer_give(b, 2 * kMiB);
   EXPECT_EQ(data_cache_in_use(), 2 * kMiB);
@@ -492,6 +492,53 @@ TEST(WarmWindows, KeptWindowsCountInTheBudget) {
   EXPECT_EQ(data_cache_in_use(), 4 * kMiB);
   data_cache_give(4 * kMiB);
   EXPECT_EQ(data_cache_in_use(), 0u);
+  data_cache_set_limit(data_cache_default_limit());
+}
+
+// A small file's window, hardly touched, is kept while a place is free (its
+// next small file finds its pages there and maps nothing), but a warm one
+// takes its place, and is taken first.
+TEST(WarmWindows, ColdWindowsAreKeptUntilWarmOnesNeedTheirPlaces) {
+  constexpr uint64_t kWindow = 2 << 20;
+  const long page = sysconf(_SC_PAGESIZE);
+  data_cache_set_limit(64 * kWindow);
+  data_cache_give(data_cache_take(64 * kWindow, 0));  // drops what earlier tests kept
+  ASSERT_EQ(data_cache_in_use(), 0u);
+  auto unmapped = [page](uint8_t* b) {
+    unsigned char in = 0;
+    errno = 0;
+    return mincore(b, static_cast<size_t>(page), &in) == -1 && errno == ENOMEM;
+  };
+  uint8_t* w[4] = {};
+  for (uint8_t*& b : w) {
+    b = data_cache_buffer_take(kWindow);
+    ASSERT_NE(b, nullptr);
+  }
+  std::memset(w[0], 1, kWindow);
+  std::memset(w[1], 2, kWindow);
+  std::memset(w[2], 3, 4096);  // a small file's
+  std::memset(w[3], 4, 4096);
+  data_cache_buffer_give(w[2], kWindow);
+  data_cache_buffer_give(w[3], kWindow);
+  data_cache_buffer_give(w[0], kWindow);
+  EXPECT_EQ(data_cache_in_use(), 3 * kWindow) << "cold ones kept while places are free";
+  data_cache_buffer_give(w[1], kWindow);
+  EXPECT_EQ(data_cache_in_use(), 3 * kWindow);
+  EXPECT_TRUE(unmapped(w[3])) << "the last cold one gave its place to the warm one";
+  EXPECT_FALSE(unmapped(w[2]));
+  EXPECT_EQ(data_cache_buffer_take(kWindow), w[1]);
+  EXPECT_EQ(data_cache_buffer_take(kWindow), w[0]);
+  EXPECT_EQ(data_cache_buffer_take(kWindow), w[2]);
+  EXPECT_EQ(data_cache_in_use(), 0u);
+  // Full of warm ones, a cold one goes.
+  uint8_t* fresh = data_cache_buffer_take(kWindow);
+  ASSERT_NE(fresh, nullptr);
+  std::memset(fresh, 5, kWindow);
+  for (uint8_t* b : {w[1], w[0], fresh}) data_cache_buffer_give(b, kWindow);
+  data_cache_buffer_give(w[2], kWindow);
+  EXPECT_TRUE(unmapped(w[2]));
+  EXPECT_EQ(data_cache_in_use(), 3 * kWindow);
+  data_cache_give(data_cache_take(64 * kWindow, 0));
   data_cache_set_limit(data_cache_default_limit());
 }
 
