@@ -227,22 +227,21 @@ uint8_t* data_cache_buffer_take(uint64_t capacity) {
 }
 
 void data_cache_buffer_give(uint8_t* buffer, uint64_t capacity) {
+  kept_window given_up;
   if (buffer != nullptr && capacity >= kKeptMinimum) {
     const bool warm = faulted_in(buffer, capacity);
-    kept_window given_up;
-    {
-      std::lock_guard<std::mutex> g(g_mutex);
-      if (g_kept_count == kKeptCount && warm && !g_kept[coldest_locked()].warm)
-        given_up = unkeep_locked(coldest_locked());
-      if (g_kept_count < kKeptCount && g_in_use + capacity <= limit_locked()) {
-        g_kept[g_kept_count++] = {buffer, capacity, warm};
-        g_in_use += capacity;
-        buffer = nullptr;
-      }
+    std::lock_guard<std::mutex> g(g_mutex);
+    if (g_kept_count == kKeptCount && warm) {
+      const size_t coldest = coldest_locked();
+      if (!g_kept[coldest].warm) given_up = unkeep_locked(coldest);
     }
-    release_window(given_up.buffer, given_up.capacity);
-    if (buffer == nullptr) return;
+    if (g_kept_count < kKeptCount && g_in_use + capacity <= limit_locked()) {
+      g_kept[g_kept_count++] = {buffer, capacity, warm};
+      g_in_use += capacity;
+      buffer = nullptr;
+    }
   }
+  release_window(given_up.buffer, given_up.capacity);
   release_window(buffer, capacity);
 }
 
