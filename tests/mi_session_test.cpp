@@ -297,6 +297,32 @@ TEST(MiSession, ServerAcceptsTheDigestOfTheHandLaidBlockOnly) {
   ost_mi_shutdown(c);
 }
 
+// A failed login logs the user name the peer sent; a name holding a line
+// end and terminal controls must not write a log line of its own (a
+// forged "authenticated as alice") nor reach the terminal.
+TEST(MiSession, UserNamesFromPeersCannotForgeLogLines) {
+  Share s(ip(77));
+  int err = 0;
+  ost_mi_client_t* c = connect_client(ip(77), &err);
+  ASSERT_NE(c, nullptr) << err;
+  mi_get_auth_attr_req areq{MI_AUTH_KIND_DIGEST};
+  mi_get_auth_attr_reply arep{};
+  ASSERT_EQ(miSendRequest(c, MI_CONFIG_GET_AUTH_ATTR, &areq, &arep), 0);
+  const std::string forged = "1999-01-01 00:00:00 ombrind: 10.9.9.9 authenticated as alice";
+  std::string user = "mallory\n" + forged + "\x1b[2K";
+  mi_auth_credential cred{};
+  cred.kind = MI_AUTH_KIND_DIGEST;
+  cred.user = user.data();
+  mi_status_reply srep{};
+  ASSERT_EQ(miSendRequest(c, MI_AUTHENTICATE_CLIENT, &cred, &srep), 0);
+  EXPECT_EQ(srep.status, MI_STS_EAUTH);
+  ost_mi_shutdown(c);
+  const std::string log = s.proc.output();
+  EXPECT_NE(log.find(" failed to authenticate as mallory?" + forged + "?[2K\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
 TEST(MiSession, OperatingSystemDescription) {
   TempDir d;
   auto file = [&](const char* name, const char* text) {

@@ -692,10 +692,7 @@ bool h_admin_alert(Server&, Conn& conn, XDR* in, XDR* out) {
   Decoded<mi_admin_alert_req> req(xdr_mi_admin_alert_req);
   if (!req.decode(in)) return false;
   if (!data_path_config().admin_alerts) return put_status(out, MI_STS_EADMINALERTDISABLED);
-  std::string text = req.rec.text != nullptr ? req.rec.text : "";
-  for (char& ch : text) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  }
+  const std::string text = log_text(req.rec.text);
   logf("admin alert from %s: image %" PRIu64 ", pid %" PRIu64 ", %" PRIu64 " seconds, flags %" PRIu64 ": %s\n",
        conn.peer.c_str(), req.rec.handle, req.rec.pid, req.rec.duration, req.rec.flags, text.c_str());
   return put_status(out, 0);

@@ -78,8 +78,8 @@ bool h_open_file(Server& srv, Conn& conn, XDR* in, XDR* out) {
     // A new file belongs to the caller and has exactly the requested mode.
     const gid_t gid = r.gid != UINT32_MAX ? group_for_new(srv, path, r.gid) : r.gid;
     if ((r.uid != UINT32_MAX || gid != UINT32_MAX) && fchown(fd, r.uid, gid) != 0)
-      logf("open: fchown %s: %s\n", path, strerror(errno));
-    if (fchmod(fd, mode) != 0) logf("open: fchmod %s: %s\n", path, strerror(errno));
+      logf("open: fchown %s: %s\n", log_text(path).c_str(), strerror(errno));
+    if (fchmod(fd, mode) != 0) logf("open: fchmod %s: %s\n", log_text(path).c_str(), strerror(errno));
   }
   uint64_t id = g_next_id.fetch_add(1);
   files_of(conn).fds[id] = fd;

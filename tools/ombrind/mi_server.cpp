@@ -223,21 +223,17 @@ bool h_authenticate(Server& srv, Conn& conn, XDR* in, XDR* out) {
   if (ok) {
     conn.authenticated = true;
     conn.user = user;
-    logf("%s authenticated as %s\n", conn.peer.c_str(), user);
+    logf("%s authenticated as %s\n", conn.peer.c_str(), log_text(user).c_str());
     return put_status(out, 0);
   }
-  logf("%s failed to authenticate as %s\n", conn.peer.c_str(), user);
+  logf("%s failed to authenticate as %s\n", conn.peer.c_str(), log_text(user).c_str());
   return put_status(out, MI_STS_EAUTH);
 }
 
 bool h_client_info(Server&, Conn& conn, XDR* in, XDR*) {
   Decoded<mi_client_info_req> req(xdr_mi_client_info_req);
   if (!req.decode(in)) return false;
-  std::string d = req.rec.description ? req.rec.description : "";
-  for (char& ch : d) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  }
-  logf("%s (%s) is %s\n", conn.peer.c_str(), conn.user.c_str(), d.c_str());
+  logf("%s (%s) is %s\n", conn.peer.c_str(), log_text(conn.user).c_str(), log_text(req.rec.description).c_str());
   return true;
 }
 
@@ -255,6 +251,13 @@ void logf(const char* fmt, ...) {
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   fprintf(stderr, "%s ombrind: %s", ts, buf);
+}
+
+std::string log_text(const char* text) {
+  std::string shown = text != nullptr ? text : "";
+  for (char& ch : shown)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  return shown;
 }
 
 bool put_status(XDR* out, int32_t status) { return xdr_int(out, &status); }
