@@ -121,7 +121,7 @@ class Decoded {
 // Log line to stderr with a timestamp.
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Text a peer sent (a user or file name, a tag, a message) as the log shows
+// Text a peer sent (a user or file name, a message) as the log shows
 // it: bytes below 0x20 and 0x7f become '?', so that it can neither start a
 // log line of its own nor steer a terminal. Null gives "".
 std::string log_text(const char* text);
