@@ -51,6 +51,18 @@ inline std::string random_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
+// Bytes that compress (so the daemon sends their blocklets compressed) yet
+// do not repeat within a file: little-endian 8-byte words, the seed in the
+// high bytes over a count.
+inline std::string counted_bytes(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t word = (uint64_t{seed} << 40) | (i / 8);
+    out[i] = static_cast<char>(word >> (8 * (i % 8)));
+  }
+  return out;
+}
+
 // Writes bytes in pieces of chunk bytes, then fsyncs them when sync is
 // set; the first failing call's errno (close included), 0 on success.
 inline int write_file(const std::string& path, const std::string& bytes, size_t chunk, int flags = O_CREAT | O_TRUNC,

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using vvtest::FileDataTest;
+using vvtest::counted_bytes;
 using vvtest::random_bytes;
 using vvtest::read_file;
 using vvtest::sh;
@@ -438,6 +439,9 @@ TEST_F(FileDataTest, ReadsTruncatesAndSyncsMeetBackgroundStores) {
 // an error, never success, and nothing hangs. After a restart the pool opens
 // and the mount stores and reads new files again; every byte whose fsync
 // returned 0 reads back, and no read returns bytes that were never written.
+// The file's bytes compress, and are written once more after the restart:
+// the server, whose index lost the newest entries with the kill, finds them
+// in the cluster it adds to and compares the compressed blocklets' data.
 TEST_F(FileDataTest, ServerKilledMidWriteKeepsWhatWasSynced) {
   start_server(vvtest::ip(6));
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
@@ -451,7 +455,7 @@ TEST_F(FileDataTest, ServerKilledMidWriteKeepsWhatWasSynced) {
   }
 
   // The same MiB written again and again, synced every 4 MiB.
-  const std::string mib = random_bytes(1 << 20, 22);
+  const std::string mib = counted_bytes(1 << 20, 22);
   std::atomic<int> written_mib{0};
   std::atomic<int> synced_mib{0};
   std::atomic<int> result{-1};
@@ -492,6 +496,11 @@ TEST_F(FileDataTest, ServerKilledMidWriteKeepsWhatWasSynced) {
   if (err != 0) err = write_file(m("after"), after, 65536);
   EXPECT_EQ(err, 0) << strerror(err);
   EXPECT_TRUE(same("after"));
+  const std::string again = mib + mib + mib;
+  ASSERT_EQ(write_file(l("again"), again, 1 << 20), 0);
+  err = write_file(m("again"), again, 1 << 20);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_TRUE(same("again"));
   std::string back = read_file(m("before"), &err);
   EXPECT_EQ(err, 0) << strerror(err);
   EXPECT_TRUE(back == before) << back.size();

@@ -389,8 +389,10 @@ error_stack* bp_blocklet_matcher_match_data(bp::MatchView* view, bv_log* log, bp
                                             const bp_settings_t* settings, bp_cluster* c, int32_t* n,
                                             const bp_parsed_blocklet* parsed, bool compare_data, bool* matched,
                                             bool* collision) {
-  bool compressed = (parsed->flags & BP_PARSED_BLOCKLET_COMPRESSED) != 0;
-  BV_ASSERT(!(compressed && compare_data), "Checking compressed blocklet data is not currently supported.");
+  // A compressed blocklet (as a client sends one) is compared by its plain
+  // data, as a collided one always is: a store adding one that the chosen
+  // cluster already holds (its index entry lost with an unclean end) asks
+  // for the comparison, and must not stop the server.
   BV_ASSERT(parsed->data != nullptr, "Parsed blocklet contains no blocklet data.");
   *matched = false;
   *collision = false;

@@ -188,6 +188,39 @@ TEST_F(MatcherTest, ComparingDataTellsEqualFromColliding) {
   EXPECT_TRUE(o.collision);
 }
 
+// A client sends blocklets compressed; a store that finds the hash already
+// in the cluster it adds to (its index entry lost with an unclean end)
+// compares data, which for these is their plain data, as for the rest.
+TEST_F(MatcherTest, ACompressedBlockletIsComparedByItsPlainData) {
+  set(6, 7);  // the collision-prone hash
+  auto [stored, colliding] = colliding_pair();
+  Bytes hash = collision_hash(stored);
+  seed(1, {{stored, hash}});
+  open();
+  index_entry(hash, 1);
+  Outcome o = find_data(stored, hash, true, BP_MATCH_INDEX_MEMORY, nullptr, true);
+  EXPECT_TRUE(o.matched);
+  EXPECT_EQ(o.cluster, 1u);
+  EXPECT_FALSE(o.collision);
+  o = find_data(colliding, hash, true, BP_MATCH_INDEX_MEMORY, nullptr, true);
+  EXPECT_FALSE(o.matched);
+  EXPECT_TRUE(o.collision);
+  EXPECT_EQ(flags_of(1, hash) & BLOCKLET_COLLIDED, BLOCKLET_COLLIDED);
+  EXPECT_EQ(stored_data(1, hash, stored.size()), stored);
+}
+
+TEST_F(MatcherTest, ACompressedBlockletRepairsCorruptStoredData) {
+  Bytes data = letters(130, 4);
+  Bytes hash = sha256(data);
+  seed(1, {{letters(130, 5), hash}});  // data that does not match its hash
+  open();
+  index_entry(hash, 1);
+  Outcome o = find_data(data, hash, true, BP_MATCH_INDEX_MEMORY, nullptr, true);
+  EXPECT_TRUE(o.matched);
+  EXPECT_FALSE(o.collision);
+  EXPECT_EQ(stored_data(1, hash, data.size()), data);
+}
+
 TEST_F(MatcherTest, CopyRulesDecideWhichFlaggedCopiesMatch) {
   Bytes data = letters(100, 4);
   Bytes hash = sha256(data);
@@ -245,16 +278,7 @@ TEST_F(MatcherTest, AbsentDataIsRepairedFromTheNewBlocklet) {
   EXPECT_EQ(o.cluster, 1u);
   EXPECT_EQ(flags_of(1, hash) & BLOCKLET_CORRUPT, 0u);
   // The stored data is the new blocklet's now.
-  bp_cluster* c = check_out(1);
-  ASSERT_EQ(take_error(bp_cluster_cache_make_complete(cache_, log(), c)), "");
-  Bytes stored(data.size());
-  bp_cluster_context* context = bp_cluster_context_create(settings());
-  EXPECT_EQ(take_error(bp_cluster_read_blocklet(c, log(), context, static_cast<uint32_t>(bp_cluster_find_blocklet(c, hash.data())),
-                                                stored.data(), stored.size())),
-            "");
-  bp_cluster_context_destroy(context);
-  check_in(c);
-  EXPECT_EQ(stored, data);
+  EXPECT_EQ(stored_data(1, hash, data.size()), data);
 }
 
 TEST_F(MatcherTest, CorruptStoredDataIsRepairedWhenComparing) {

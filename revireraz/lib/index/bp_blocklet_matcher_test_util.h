@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib_brisvane_c/array.h"
+#include "lib_brisvane_c/rope.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
 #include "revireraz/lib/index/bp_blocklet_matcher.h"
@@ -140,6 +141,20 @@ class MatcherTest : public IndexObjectTest {
     check_in(c);
     return flags;
   }
+  // The data cluster `number` holds under `hash` (length bytes), read whole.
+  Bytes stored_data(uint32_t number, const Bytes& hash, size_t length) {
+    bp_cluster* c = check_out(number);
+    EXPECT_EQ(take_error(bp_cluster_cache_make_complete(cache_, log(), c)), "");
+    Bytes stored(length);
+    bp_cluster_context* context = bp_cluster_context_create(settings());
+    EXPECT_EQ(take_error(bp_cluster_read_blocklet(c, log(), context,
+                                                  static_cast<uint32_t>(bp_cluster_find_blocklet(c, hash.data())),
+                                                  stored.data(), stored.size())),
+              "");
+    bp_cluster_context_destroy(context);
+    check_in(c);
+    return stored;
+  }
 
   // The outcome of one match.
   struct Outcome {
@@ -169,12 +184,20 @@ class MatcherTest : public IndexObjectTest {
                                                         &collision, &unavailable);
     return finish(c, blocklet, matched, collision, unavailable, error);
   }
+  // compressed: the parsed blocklet carries its data gzip-compressed, as a
+  // client may send it.
   Outcome find_data(const Bytes& data, const Bytes& hash, bool compare, uint32_t sources,
-                    bp::BlobBudget* budget = nullptr) {
+                    bp::BlobBudget* budget = nullptr, bool compressed = false) {
     bp_parsed_blocklet parsed{};
     EXPECT_EQ(take_error(bp_parsed_blocklet_init(&parsed, data.data(), data.size(), 0, data.size(), data.size(), 0, 0,
                                                  0, hash.data(), hash.size())),
               "");
+    std::unique_ptr<rope, void (*)(rope*)> work(rope_create(data.size() + 4), rope_destroy);
+    std::unique_ptr<rope, void (*)(rope*)> out(rope_create(data.size() + 64), rope_destroy);
+    if (compressed) {
+      EXPECT_EQ(take_error(bp_parsed_blocklet_compress(&parsed, 2, 2, work.get(), out.get())), "");
+      EXPECT_NE(parsed.flags & BP_PARSED_BLOCKLET_COMPRESSED, 0u);
+    }
     bp_cycle_lock lock{};
     bp_cluster* c = nullptr;
     int32_t blocklet = -1;
