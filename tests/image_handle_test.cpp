@@ -543,18 +543,12 @@ TEST_F(ImageHandleTest, CachesShareTheLimit) {
   data_cache_set_limit(data_cache_default_limit());
 }
 
-int open_fds(pid_t pid) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 // The server's open files belong to their connection.
 TEST_F(ImageHandleTest, ServerReleasesOpenFilesWithTheConnection) {
   start_without_caches(vvtest::ip(113));
+  // The server's descriptors of the share's files (its pool opens files of
+  // its own beside the test as it starts).
+  auto open_fds = [&](pid_t pid) { return vvtest::open_fds_under(pid, share_ + "/"); };
   const pid_t pid = server_->proc.pid();
   const int before = open_fds(pid);
   {
@@ -568,12 +562,11 @@ TEST_F(ImageHandleTest, ServerReleasesOpenFilesWithTheConnection) {
   }  // b is dropped without a close, as at daemon exit
   ctx_.reset();  // the last session reference closes the connection
   int now = open_fds(pid);
-  for (int i = 0; i < 500 && now != before - 1; ++i) {
+  for (int i = 0; i < 500 && now != before; ++i) {
     usleep(10000);
     now = open_fds(pid);
   }
-  // The connection's own socket is gone too.
-  EXPECT_EQ(now, before - 1);
+  EXPECT_EQ(now, before);
 }
 
 }  // namespace

@@ -663,12 +663,7 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
 // without closing them leaves nothing open on the server.
 TEST(MiDirectory, HandlesAreReleasedWithTheConnection) {
   Share s(ip(61));
-  auto open_fds = [&] {
-    int n = 0;
-    std::string dir = "/proc/" + std::to_string(s.proc.pid()) + "/fd";
-    for (auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++n;
-    return n;
-  };
+  auto open_fds = [&] { return vvtest::open_fds_under(s.proc.pid(), s.dir.path() + "/shares/"); };
   auto ctx = make_context(ip(61));
   struct stat st {};
   ASSERT_EQ(pgn_path_stat(*ctx, "/", &st), 0);
@@ -690,8 +685,7 @@ TEST(MiDirectory, HandlesAreReleasedWithTheConnection) {
   ASSERT_EQ(miSendRequest(other, MI_CLOSE_DIR, &h, &rep), 0);
   EXPECT_EQ(rep.status, EBADF);
   ctx.reset();
-  // Its five handles and its socket are gone; the other client's socket
-  // remains.
+  // Its five handles are gone with it.
   for (int i = 0; i < 50 && open_fds() > baseline; ++i) usleep(20000);
   EXPECT_EQ(open_fds(), baseline);
   ost_mi_shutdown(other);

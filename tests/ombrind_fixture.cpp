@@ -153,6 +153,16 @@ bool Ombrind::start(const std::string& addr, const std::string& root, const std:
   return ready;
 }
 
+int open_fds_under(pid_t pid, const std::string& prefix) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;  // closed while listed
+    n += std::filesystem::read_symlink(e.path(), gone).string().rfind(prefix, 0) == 0;
+  }
+  return n;
+}
+
 int Ombrind::wait_exit() {
   if (pid_ <= 0) return -1;
   int st = 0;

@@ -59,6 +59,11 @@ class Ombrind {
   std::string log_path_;
 };
 
+// How many of process pid's descriptors name a path under prefix: a
+// server's handles of one share, apart from the files its pool opens
+// beside the test as it starts.
+int open_fds_under(pid_t pid, const std::string& prefix);
+
 // Runs ombrind with the arguments to its end; its exit status (-1 when it
 // did not exit normally), standard output in *out and standard error in
 // *err.
