@@ -507,11 +507,21 @@ TEST_F(FileDataTest, ServerKilledMidWriteKeepsWhatWasSynced) {
   back = read_file(m("during"), &err);
   EXPECT_EQ(err, 0) << strerror(err);
   EXPECT_GE(back.size(), static_cast<size_t>(synced_mib.load()) << 20);
-  bool only_written = back.size() <= (static_cast<size_t>(written_mib.load()) << 20);
-  for (size_t at = 0; only_written && at < back.size(); at += mib.size())
-    only_written = back.compare(at, std::min(mib.size(), back.size() - at), mib, 0,
-                                std::min(mib.size(), back.size() - at)) == 0;
-  EXPECT_TRUE(only_written) << "bytes that were never written, in " << back.size();
+  // Bytes that were not synced may be missing. A stretch of them may also
+  // read as zeros: the kernel keeps the size its accepted writes gave the
+  // file, and when two of its reads past the server's end are answered out
+  // of order it takes the later one's offset for the end; libfuse 2's path
+  // interface gives the daemon no way to make it ask for the size again.
+  // Nothing else is read.
+  EXPECT_LE(back.size(), static_cast<size_t>(written_mib.load()) << 20);
+  size_t same = 0;
+  while (same < back.size() && back[same] == mib[same % mib.size()]) ++same;
+  size_t zeros = same;
+  while (zeros < back.size() && back[zeros] == 0) ++zeros;
+  EXPECT_GE(same, static_cast<size_t>(synced_mib.load()) << 20);
+  EXPECT_EQ(zeros, back.size()) << "bytes that were never written at " << zeros << ", in " << back.size()
+                                << " (written " << written_mib.load() << " MiB, synced " << synced_mib.load()
+                                << " MiB)";
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
   std::string out, errors;
   EXPECT_EQ(vvtest::run_ombrind({"--stats", "--root", root_}, &out, &errors), 0) << errors;
