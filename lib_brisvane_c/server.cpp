@@ -373,7 +373,10 @@ error_stack* start(bv_server* s) {
     errstack_add(es, "Error creating server socket.");
     return es;
   }
-  if (!s->background) return serve(s, -1);
+  if (!s->background) {
+    if (s->listening_fn) s->listening_fn(s);
+    return serve(s, -1);
+  }
   if (s->startup) {
     os_printf(s->startup, "%s %s will be started in the background.\n", text(s->name), K());
     os_flush(s->startup);
@@ -384,6 +387,7 @@ error_stack* start(bv_server* s) {
     return detach;
   }
   ms_start_signal_thread();
+  if (s->listening_fn) s->listening_fn(s);
   return serve(s, notify);
 }
 

@@ -41,6 +41,9 @@ struct bv_socket;
 using server_periodic_fn = void (*)(bv_server* server, uint64_t accepted);
 using server_memory_fn = void (*)(int64_t max_memory);
 using server_reject_fn = void (*)(bv_client_server* connection);
+// Called once the listening socket is open, before the first accept (in a
+// detached server, in the child).
+using server_listening_fn = void (*)(bv_server* server);
 // Called for every accepted connection that passed the address filters;
 // false refuses it (the function logs why; the frame closes it).
 using server_admit_fn = bool (*)(bv_server* server, bv_client_server* connection);
@@ -75,6 +78,7 @@ struct bv_server {
   server_memory_fn memory;
   server_reject_fn reject;
   server_admit_fn admit;
+  server_listening_fn listening_fn;  // may be null
   void* context;  // the owner's
   bv_server_threads* threads;
   uint32_t magic2;

@@ -407,13 +407,13 @@ TEST(MiWire, ServerSurvivesAClientThatVanishesWithRequestsQueued) {
 
 TEST(MiWire, StartupErrors) {
   Server s(ip(21));
-  // The port is taken.
+  // The ports are taken (the data port is taken first, before MI).
   TempDir d2;
   write_users(d2.path(), "alice:secret\n");
   Ombrind second;
   EXPECT_FALSE(second.start(ip(21), d2.path()));
   EXPECT_EQ(second.wait_exit(), 1);
-  EXPECT_NE(second.output().find("cannot listen on"), std::string::npos) << second.output();
+  EXPECT_NE(second.output().find("Address already in use"), std::string::npos) << second.output();
   // A users file others can read is refused.
   TempDir d3;
   write_users(d3.path(), "alice:secret\n", 0644);

@@ -2,7 +2,7 @@
 // configuration it writes, the connection road for several clients at once,
 // Open of the pool it creates on its first start, order errors, unknown words, the
 // server's and a virtual server's client limits, unauthenticated peers,
-// and soft and hard termination.
+// soft and hard termination, and MI served only once the data port listens.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -136,8 +137,8 @@ class Connection {
 class BlobStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { bv::nettest::init(); }
-  // Rewrites a line of the written configuration and restarts ombrind.
-  void restart_with(vvtest::Server& s, const std::string& host, const std::string& from, const std::string& to) {
+  // Stops ombrind and rewrites a line of its written configuration.
+  void stop_and_rewrite(vvtest::Server& s, const std::string& from, const std::string& to) {
     ASSERT_EQ(s.proc.stop(), 0) << s.proc.output();
     std::string path = s.dir.path() + "/revireraz_config.txt";
     std::string text = read_file(path);
@@ -145,6 +146,10 @@ class BlobStoreTest : public ::testing::Test {
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
     std::ofstream(path, std::ios::trunc) << text;
+  }
+  // The same, and starts it again.
+  void restart_with(vvtest::Server& s, const std::string& host, const std::string& from, const std::string& to) {
+    ASSERT_NO_FATAL_FAILURE(stop_and_rewrite(s, from, to));
     ASSERT_TRUE(s.proc.start(host, s.dir.path())) << s.proc.output();
   }
 };
@@ -168,10 +173,11 @@ TEST_F(BlobStoreTest, TheWrittenConfiguration) {
   EXPECT_NE(text.find("Security SHA256-AES256:SHA256-"), std::string::npos);
   EXPECT_NE(text.find("Security SHA-None:SHA-"), std::string::npos);
   EXPECT_EQ(text.find("TLS-SHA256-AES256"), std::string::npos);  // no ROOT/tls
-  // A file that others can read is refused at the next start.
+  // A file that others can read is refused at the next start, before MI is
+  // served.
   ASSERT_EQ(s.proc.stop(), 0);
   chmod(path.c_str(), 0644);
-  EXPECT_TRUE(s.proc.start(host, s.dir.path()));
+  EXPECT_FALSE(s.proc.start(host, s.dir.path()));
   EXPECT_NE(s.proc.wait_exit(), 0);
   EXPECT_NE(s.proc.output().find("can be read by other users"), std::string::npos) << s.proc.output();
 }
@@ -272,6 +278,54 @@ TEST_F(BlobStoreTest, ThePoolIsOpenedAtStart) {
   EXPECT_EQ(c.hash_function, 11);
   EXPECT_EQ(take(bp_trans_end(c.tr)).code, 0);
   c.drop();
+  EXPECT_EQ(s.proc.stop(), 0) << s.proc.output();
+}
+
+// MI is served only once the data port listens: a client whose first open
+// came between the two would find its data connection refused. Here another
+// socket holds the data port while ombrind starts and retries it each
+// second: MI stays closed until the port is free, and then the data side
+// answers at once.
+TEST_F(BlobStoreTest, MiWaitsForTheDataPort) {
+  const std::string host = vvtest::ip(15);
+  vvtest::Server s(host);
+  ASSERT_NO_FATAL_FAILURE(stop_and_rewrite(s, "Port 1062\n", "Port 1062\nPortRetryTimeoutSecs 30\n"));
+
+  auto address = [&](uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    return a;
+  };
+  auto connects = [&](uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = address(port);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in data = address(1062);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&data), sizeof data), 0) << strerror(errno);
+  ASSERT_EQ(listen(holder, 4), 0);
+
+  // The server is started here (a child dies with the thread that made
+  // it); another thread watches MI while the port is held.
+  std::atomic<int> served{0};
+  std::thread watcher([&] {
+    for (int i = 0; i < 15; ++i) {
+      if (connects(10002)) ++served;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    close(holder);
+  });
+  const bool started = s.proc.start(host, s.dir.path());
+  watcher.join();
+  EXPECT_EQ(served, 0) << "MI served while the data port was held";
+  ASSERT_TRUE(started) << s.proc.output();
+  EXPECT_TRUE(connects(1062));
   EXPECT_EQ(s.proc.stop(), 0) << s.proc.output();
 }
 

@@ -260,9 +260,15 @@ int ombrind::server_main(int argc, char** argv) {
   // it if it comes sooner; a pool that cannot open says so at once in the
   // log).
   blob_limits.open_pools_at_start = serve_pool;
+  // MI is served only once the data port listens: a client whose first
+  // open came between the two would find the data side refused and fail.
+  std::atomic<int> blob_state{0};  // 1 listening, 2 ended
+  blob_limits.listening = [](void* arg) { static_cast<std::atomic<int>*>(arg)->store(1); };
+  blob_limits.listening_arg = &blob_state;
   std::thread blob_store([&] {
     blob_rc = ombrind::run_blob_store(root, blob_limits);
     if (blob_rc != 0) g_stop = 1;
+    blob_state = 2;
   });
   auto stop_all = [&](int rc) {
     // A stop of the MI service ends the blob-store service too.
@@ -273,6 +279,8 @@ int ombrind::server_main(int argc, char** argv) {
     bfst2_finalize(&bfst_error);
     return rc != 0 ? rc : blob_rc;
   };
+  while (blob_state == 0 && !ms_termination_requested()) ms_sleep_milliseconds(10);
+  if (blob_state != 1) return stop_all(ms_termination_requested() ? 0 : 1);
 
   ombrind::Server srv;
   srv.root = root;

@@ -602,6 +602,10 @@ error_stack* bp_server_run(bp_config_t* config, bv_log* log, o_stream* messages,
   frame->hard_timeout = config->hard_termination_secs;
   frame->needs_super = config->needs_super != 0;
   bp_server_frame_attach(frame, context);
+  frame->listening_fn = [](bv_server* f) {
+    const bp_server_limits& l = context_of(f)->limits;
+    if (l.listening) l.listening(l.listening_arg);
+  };
   log_set_level(log, LOG_FACILITY_FILE, config->log_file_severity);
   log_set_level(log, LOG_FACILITY_STREAM, config->log_stream_severity);
   log_set_level(log, LOG_FACILITY_SYSLOG, config->log_system_severity);

@@ -81,6 +81,11 @@ struct bp_server_limits {
   // meanwhile waits for it; one that cannot be opened is logged, and its
   // first client tries again).
   bool open_pools_at_start = false;
+  // Called once the service's port is listening (a process serving other
+  // protocols beside it opens them after it, so no client finds half a
+  // server).
+  void (*listening)(void* arg) = nullptr;
+  void* listening_arg = nullptr;
 };
 
 // Runs a server for the configuration until it stops (a termination
