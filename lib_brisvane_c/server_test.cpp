@@ -269,6 +269,20 @@ bool closed_by_server(int fd, int wait_ms = 3000) {
   return ::read(fd, &byte, 1) == 0;
 }
 
+// A listening hook: whether a connection to the server's own port is taken
+// when it runs, written to the startup stream.
+void note_listening(bv_server* s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(s->port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  const bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  os_printf(s->startup, "listening reached=%d\n", reached ? 1 : 0);
+  os_flush(s->startup);
+}
+
 uint16_t free_port() {
   uint16_t port = 0;
   bv_socket* s = bv::nettest::listen_on("127.0.0.1", &port);
@@ -344,6 +358,36 @@ TEST_F(ForkedServerTest, AConnectionTheAdmissionRefusesIsToldTheServerIsFull) {
   ::close(fd);
   kill(child, SIGTERM);
   EXPECT_EQ(wait_status(child), 0) << startup();
+}
+
+// The listening hook runs once, when the port already takes connections
+// and before the first is served; a server that never gets its port never
+// runs it.
+TEST_F(ForkedServerTest, TheListeningHookRunsOnceThePortListens) {
+  uint16_t port = free_port();
+  pid_t child = start_child(dir_.path, [&](bv_server* s) {
+    listen_on_loopback(s, port, 4);
+    s->listening_fn = note_listening;
+  });
+  int fd = connect_to("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_some(fd).rfind("hello ", 0), 0u);
+  ::close(fd);
+  kill(child, SIGTERM);
+  EXPECT_EQ(wait_status(child), 0) << startup();
+  std::string out = startup();
+  EXPECT_NE(out.find("listening reached=1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("listening", out.find("listening") + 1), std::string::npos) << out;
+
+  bv_socket* holder = bv::nettest::listen_on("127.0.0.1", &port);
+  child = start_child(dir_.path, [&](bv_server* s) {
+    listen_on_loopback(s, port, 1);
+    s->listening_fn = note_listening;
+  });
+  EXPECT_EQ(wait_status(child), 3);
+  out = startup();
+  EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+  bv_socket_close(holder);
 }
 
 TEST_F(ForkedServerTest, AddressFilterRefusalIsNotCounted) {
