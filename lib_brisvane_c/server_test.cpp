@@ -245,6 +245,15 @@ int connect_to(const char* host, uint16_t port) {
   return -1;
 }
 
+// A listening hook: whether a connection to the server's own port is taken
+// when it runs, written to the startup stream.
+void note_listening(bv_server* s) {
+  const int fd = connect_to("127.0.0.1", static_cast<uint16_t>(s->port));
+  if (fd >= 0) ::close(fd);
+  os_printf(s->startup, "listening reached=%d\n", fd >= 0 ? 1 : 0);
+  os_flush(s->startup);
+}
+
 // Everything the server sends until it closes or wait_ms pass.
 std::string read_some(int fd, int wait_ms = 3000) {
   std::string got;
@@ -267,20 +276,6 @@ bool closed_by_server(int fd, int wait_ms = 3000) {
   if (poll(&p, 1, wait_ms) <= 0) return false;
   char byte;
   return ::read(fd, &byte, 1) == 0;
-}
-
-// A listening hook: whether a connection to the server's own port is taken
-// when it runs, written to the startup stream.
-void note_listening(bv_server* s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(s->port));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  const bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  os_printf(s->startup, "listening reached=%d\n", reached ? 1 : 0);
-  os_flush(s->startup);
 }
 
 uint16_t free_port() {

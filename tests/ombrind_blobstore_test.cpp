@@ -4,6 +4,7 @@
 // server's and a virtual server's client limits, unauthenticated peers,
 // soft and hard termination, and MI served only once the data port listens.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +17,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +26,7 @@
 
 #include "common/pgn_data_password.h"
 #include "lib_brisvane_c/bv_net_test_util.h"
+#include "lib_brisvane_c/bv_socket.h"
 #include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/transact.h"
@@ -291,25 +292,19 @@ TEST_F(BlobStoreTest, MiWaitsForTheDataPort) {
   vvtest::Server s(host);
   ASSERT_NO_FATAL_FAILURE(stop_and_rewrite(s, "Port 1062\n", "Port 1062\nPortRetryTimeoutSecs 30\n"));
 
-  auto address = [&](uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    return a;
-  };
   auto connects = [&](uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = address(port);
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
+    bv_client_server* cs = nullptr;
+    if (error_stack* es = cs_connect(host.c_str(), port, 5000, nullptr, nullptr, &cs)) {
+      errstack_destroy(es);
+      return false;
+    }
+    cs_destroy(cs);
+    return true;
   };
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in data = address(1062);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&data), sizeof data), 0) << strerror(errno);
-  ASSERT_EQ(listen(holder, 4), 0);
+  bv_socket* holder = nullptr;
+  ASSERT_EQ(take(bv_socket_listen(host.c_str(), 1062, 4, 0, &holder)).code, 0);
+  // Not inherited by the server, which would hold the port on.
+  ASSERT_EQ(fcntl(bv_socket_handle(holder), F_SETFD, FD_CLOEXEC), 0);
 
   // The server is started here (a child dies with the thread that made
   // it); another thread watches MI while the port is held.
@@ -319,7 +314,7 @@ TEST_F(BlobStoreTest, MiWaitsForTheDataPort) {
       if (connects(10002)) ++served;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    close(holder);
+    bv_socket_close(holder);
   });
   const bool started = s.proc.start(host, s.dir.path());
   watcher.join();
