@@ -670,6 +670,27 @@ TEST_F(FileTest, ShortWritesAreAccountedAndExplained) {
   }
   close(fd);
 
+  // A large write goes in calls of at most 1 MiB, every byte in its place:
+  // a long copy would hold the processor on a kernel without preemption.
+  {
+    static std::vector<size_t> sizes;
+    sizes.clear();
+    ScopedOverride w(bv_os_file.write, +[](int f, const void* b, size_t n) -> ssize_t {
+      sizes.push_back(n);
+      return ::write(f, b, n);
+    });
+    std::vector<char> big(5 * 512 * 1024 + 3);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    fd = open((dir / "big").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(bv_sys_write_all(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    EXPECT_EQ(sizes, (std::vector<size_t>{1048576, 1048576, 524291}));
+    std::vector<char> back(big.size());
+    EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == big);
+    close(fd);
+  }
+
   // A file object reports the short count with the reason that stopped it.
   std::string path = dir / "short";
   bv_file* f = open_ok(path, FILE_RDWR | FILE_CREATE | FILE_BINARY);

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -86,13 +87,19 @@ int bv_sys_close(int fd) {
   return bv_os_file.close(fd);
 }
 
+// A kernel without preemption lets a write's copy into the page cache hold
+// its processor until the call returns: a pool's 8 MiB cluster body held
+// the threads queued there (a mount's requests among them) for 4-7 ms.
+// Pieces of 1 MiB keep such waits short and cost nothing measurable.
+constexpr size_t kWritePiece = size_t{1} << 20;
+
 ssize_t bv_sys_write_all(int fd, const void* bytes, size_t length) {
   const char* at = static_cast<const char*>(bytes);
   size_t total = 0;
   ssize_t last = 0;
   while (total < length) {
     errno = 0;
-    last = bv_os_file.write(fd, at + total, length - total);
+    last = bv_os_file.write(fd, at + total, std::min(length - total, kWritePiece));
     if (last == -1) {
       if (errno == EINTR) continue;
       break;
