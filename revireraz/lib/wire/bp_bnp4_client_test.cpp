@@ -1131,13 +1131,17 @@ TEST_F(ClientTest, WritesTheTargetMatchesWholeStayOnTheCallersThread) {
   ASSERT_EQ(write_at(0), "");
   bp_bnp4_client_wait(client_);  // its menu answered, nothing asked
   EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, 1u);
-  // The second and third on this thread; a write's last menu is answered
-  // during the next one, so the fourth still is, and the fifth, after the
-  // target asked for the third's data, goes to the worker.
-  for (size_t k = 1; k <= 3; ++k) ASSERT_EQ(write_at(k), "") << k;
+  // The second and third on this thread. The target's request for the
+  // third's data is served while the third is still cut when it comes that
+  // soon (the fourth then goes to the worker), else during the fourth; the
+  // fifth goes to the worker either way.
+  for (size_t k = 1; k <= 2; ++k) ASSERT_EQ(write_at(k), "") << k;
   EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, 1u);
+  ASSERT_EQ(write_at(3), "");
+  const uint64_t after_fourth = bp_bnp4_client_get_counts(client_).background_writes;
+  EXPECT_TRUE(after_fourth == 1u || after_fourth == 2u) << after_fourth;
   ASSERT_EQ(write_at(4), "");
-  EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, 2u);
+  EXPECT_EQ(bp_bnp4_client_get_counts(client_).background_writes, after_fourth + 1);
   ASSERT_EQ(take(bp_bnp4_client_finish(client_)).text, "");
   pair_.join();
   EXPECT_EQ(script.hashes.size(), data.size() / 64);
