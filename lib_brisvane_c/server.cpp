@@ -296,6 +296,8 @@ error_stack* serve(bv_server* s, int notify_fd) {
     os_flush(s->startup);
   }
   if (notify_fd >= 0) ms_detach_notify_parent(notify_fd);
+  // Every step that could still stop the server is behind it.
+  if (s->listening_fn) s->listening_fn(s);
   s->threads = server_threads_create(s->log, s->hard_timeout, s);
   periodic_call(s, 0);
   error_stack* es = accept_loop(s);
@@ -373,10 +375,7 @@ error_stack* start(bv_server* s) {
     errstack_add(es, "Error creating server socket.");
     return es;
   }
-  if (!s->background) {
-    if (s->listening_fn) s->listening_fn(s);
-    return serve(s, -1);
-  }
+  if (!s->background) return serve(s, -1);
   if (s->startup) {
     os_printf(s->startup, "%s %s will be started in the background.\n", text(s->name), K());
     os_flush(s->startup);
@@ -387,7 +386,6 @@ error_stack* start(bv_server* s) {
     return detach;
   }
   ms_start_signal_thread();
-  if (s->listening_fn) s->listening_fn(s);
   return serve(s, notify);
 }
 

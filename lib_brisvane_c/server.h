@@ -41,8 +41,8 @@ struct bv_socket;
 using server_periodic_fn = void (*)(bv_server* server, uint64_t accepted);
 using server_memory_fn = void (*)(int64_t max_memory);
 using server_reject_fn = void (*)(bv_client_server* connection);
-// Called once the listening socket is open, before the first accept (in a
-// detached server, in the child).
+// Called once the listening socket is open and the server is set to serve,
+// before the first accept (in a detached server, in the child).
 using server_listening_fn = void (*)(bv_server* server);
 // Called for every accepted connection that passed the address filters;
 // false refuses it (the function logs why; the frame closes it).
