@@ -123,6 +123,28 @@ TEST_F(FileDataTest, FilesReadBackByteForByteAlsoAfterARemount) {
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
+// One write() of several MiB reaches the daemon a MiB per request (the
+// kernel's largest), not in libfuse's usual 128 KiB pieces, and arrives whole.
+TEST_F(FileDataTest, ALargeWriteReachesTheDaemonAMebibyteAtATime) {
+  start_server(vvtest::ip(15));
+  configure("DEBUG_LEVEL=TRACE\n");
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  const std::string bytes = random_bytes(4 * (1 << 20) + 5, 15);
+  ASSERT_EQ(write_file(l("big"), bytes, bytes.size()), 0);
+  EXPECT_EQ(write_file(m("big"), bytes, bytes.size()), 0);
+  EXPECT_TRUE(same("big"));
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+  const std::string log = log_text();
+  for (const char* offset : {"0", "1048576", "2097152", "3145728"}) {
+    const std::string line = std::string("ENTER dlv_write_buf: path '/big', size 1048576, offset ") + offset + ",";
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(log.find("ENTER dlv_write_buf: path '/big', size 5, offset 4194304,"), std::string::npos);
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  EXPECT_TRUE(same("big"));
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
 // Holes, rewrites of earlier offsets, appends and truncates in both
 // directions, each done alike on the mount and on a local file: cmp finds
 // them equal after every step, and after a remount.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/veverezu/dlv_failure_point.h"
+#include "app/veverezu/dlv_fuse_channel.h"
 #include "app/veverezu/dlv_globals.h"
 #include "common/com_util.h"
 #include "common/log.h"
@@ -882,6 +883,21 @@ bool close_files_left_open(dlv::Globals& g, int seconds) {
   return false;
 }
 
+// libfuse's own main, but with the wider channel in place before the first
+// request is read.
+int serve_mount(const fuse_args& args, dlv::Globals* globals) {
+  char* mountpoint = nullptr;
+  int multithreaded = 0;
+  fuse* f = fuse_setup(args.argc, args.argv, &dlv_operations, sizeof dlv_operations, &mountpoint,
+                       &multithreaded, globals);
+  if (f == nullptr) return 1;
+  if (!dlv::widen_fuse_channel(f))
+    PGN_LOG(4, "Could not widen the FUSE channel; writes reach the daemon 128 KiB at a time.\n");
+  int rc = multithreaded != 0 ? fuse_loop_mt(f) : fuse_loop(f);
+  fuse_teardown(f, mountpoint);
+  return rc == -1 ? 1 : 0;
+}
+
 }  // namespace
 
 namespace dlv {
@@ -922,8 +938,7 @@ int run(int argc, char** argv) {
           "Authenticated to server %s but could not access share %s: %s.",
           options.remote_host.c_str(), options.share.c_str(), pgn_strerror(rc)));
     }
-    status = fuse_main_real(args.argc, args.argv, &dlv_operations, sizeof dlv_operations,
-                            globals.get());
+    status = serve_mount(args, globals.get());
     if (!close_files_left_open(*globals, pgn_config().exit_close_timeout)) {
       // Its closes still run on their thread, so nothing may be torn down.
       std::fflush(stdout);
