@@ -8,16 +8,35 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace dlv {
 namespace {
 
+// The protocol minor from which the kernel reads max_pages.
+constexpr uint32_t kMaxPagesMinor = 28;
+
 struct ChannelState {
-  // The kernel's INIT is the first request and it sends nothing else before
-  // the answer, so the first reply on the channel is that answer.
+  // The kernel's minor from its INIT, which libfuse reads through this
+  // channel (splicing starts only after the answer); 0 until then.
+  std::atomic<uint32_t> kernel_minor{0};
+  // The kernel sends nothing else before INIT's answer, so the first reply
+  // on the channel is that answer.
   std::atomic<bool> init_answered{false};
 };
+
+void note_init(ChannelState* state, const char* buf, size_t n) {
+  fuse_in_header header;
+  fuse_init_in init;
+  if (n < sizeof header + offsetof(fuse_init_in, max_readahead)) return;
+  std::memcpy(&header, buf, sizeof header);
+  if (header.opcode != FUSE_INIT) return;
+  std::memset(&init, 0, sizeof init);
+  std::memcpy(&init, buf + sizeof header, offsetof(fuse_init_in, max_readahead));
+  if (init.major == FUSE_KERNEL_VERSION) state->kernel_minor = init.minor;
+}
 
 int channel_receive(fuse_chan** chp, char* buf, size_t size) {
   fuse_chan* ch = *chp;
@@ -25,11 +44,15 @@ int channel_receive(fuse_chan** chp, char* buf, size_t size) {
   for (;;) {
     ssize_t n = read(fuse_chan_fd(ch), buf, size);
     int err = errno;
-    if (fuse_session_exited(se)) return 0;
-    if (n >= 0) return static_cast<size_t>(n) < sizeof(fuse_in_header) ? -EIO : static_cast<int>(n);
+    if (se != nullptr && fuse_session_exited(se)) return 0;
+    if (n >= 0) {
+      if (static_cast<size_t>(n) < sizeof(fuse_in_header)) return -EIO;
+      note_init(static_cast<ChannelState*>(fuse_chan_data(ch)), buf, static_cast<size_t>(n));
+      return static_cast<int>(n);
+    }
     if (err == ENOENT) continue;  // the request was interrupted
     if (err == ENODEV) {          // unmounted
-      fuse_session_exit(se);
+      if (se != nullptr) fuse_session_exit(se);
       return 0;
     }
     return -err;
@@ -41,10 +64,11 @@ int channel_send(fuse_chan* ch, const iovec iov[], size_t count) {
   fuse_out_header header;
   fuse_init_out init;
   iovec widened[2];
-  // libfuse answers in the 24-byte form of its protocol version; the
-  // kernel takes the longer form, whose max_pages lifts its 128 KiB limit.
-  if (!state->init_answered.exchange(true) && count == 2 && iov[0].iov_len == sizeof header &&
-      iov[1].iov_len == FUSE_COMPAT_22_INIT_OUT_SIZE) {
+  // libfuse answers in the 24-byte form of its protocol version; a kernel
+  // that knows max_pages takes the longer form, whose max_pages lifts its
+  // 128 KiB limit (an older one would refuse it, and the mount with it).
+  if (!state->init_answered.exchange(true) && state->kernel_minor >= kMaxPagesMinor && count == 2 &&
+      iov[0].iov_len == sizeof header && iov[1].iov_len == FUSE_COMPAT_22_INIT_OUT_SIZE) {
     std::memcpy(&header, iov[0].iov_base, sizeof header);
     std::memset(&init, 0, sizeof init);
     std::memcpy(&init, iov[1].iov_base, FUSE_COMPAT_22_INIT_OUT_SIZE);
