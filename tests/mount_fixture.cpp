@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,7 +102,15 @@ bool Mount::start(const std::vector<std::string>& args, const std::string& mount
   if (!input.empty()) (void)!write(in[1], input.data(), input.size());
   close(in[1]);
   for (int i = 0; i < 300; ++i) {
-    if (is_mounted(mountpoint_)) return true;
+    if (is_mounted(mountpoint_)) {
+      // The mount table shows the mount before the daemon has read the
+      // kernel's INIT; a stat waits for that, so a test that unmounts at
+      // once does not meet libfuse unmounted before its start (which then
+      // leaks its file system object, and the daemon fails its leak check).
+      struct stat st{};
+      (void)::stat(mountpoint_.c_str(), &st);
+      return true;
+    }
     if (waitpid(pid_, &status_, WNOHANG) == pid_) {
       pid_ = -1;
       return false;
