@@ -40,7 +40,7 @@ void note_init(ChannelState* state, const char* buf, size_t n) {
 
 int channel_receive(fuse_chan** chp, char* buf, size_t size) {
   fuse_chan* ch = *chp;
-  fuse_session* se = fuse_chan_session(ch);
+  fuse_session* se = fuse_chan_session(ch);  // none for a channel outside a session
   for (;;) {
     ssize_t n = read(fuse_chan_fd(ch), buf, size);
     int err = errno;
@@ -74,7 +74,7 @@ int channel_send(fuse_chan* ch, const iovec iov[], size_t count) {
     std::memcpy(&init, iov[1].iov_base, FUSE_COMPAT_22_INIT_OUT_SIZE);
     if (header.error == 0 && init.major == FUSE_KERNEL_VERSION && init.minor >= 6) {
       init.flags |= FUSE_MAX_PAGES;
-      init.max_pages = kFuseMaxWrite / 4096;
+      init.max_pages = static_cast<uint16_t>(kFuseMaxWrite / static_cast<size_t>(sysconf(_SC_PAGESIZE)));
       header.len = sizeof header + sizeof init;
       widened[0] = {&header, sizeof header};
       widened[1] = {&init, sizeof init};
@@ -98,7 +98,7 @@ fuse_chan* new_wide_fuse_channel(int fd) {
   ops.destroy = channel_destroy;
   auto* state = new ChannelState;
   // A page besides the data holds the request's headers, as in libfuse's own.
-  fuse_chan* ch = fuse_chan_new(&ops, fd, kFuseMaxWrite + 4096, state);
+  fuse_chan* ch = fuse_chan_new(&ops, fd, kFuseMaxWrite + static_cast<size_t>(sysconf(_SC_PAGESIZE)), state);
   if (ch == nullptr) delete state;
   return ch;
 }
