@@ -15,8 +15,8 @@
 // timings count the file operations only, not the comparisons.
 //
 // Prints one line per phase: MB/s (and files/s for small files) on each
-// side and the ratio candidate / baseline. Exit status 1 when an operation
-// fails or a read differs.
+// side and the ratio candidate / baseline (no small-file lines for --small
+// 0). Exit status 1 when an operation fails or a read differs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,7 +185,9 @@ int main(int argc, char** argv) {
   const std::string many = std::to_string(small) + " x " + std::to_string(small_kib) + " KiB ";
   line((big + (write_phase ? "new" : "read")).c_str(), b.big_new, c.big_new, "MB/s");
   if (write_phase) line((big + "identical").c_str(), b.big_again, c.big_again, "MB/s");
-  line((many + (write_phase ? "write" : "read")).c_str(), b.small_mb, c.small_mb, "MB/s");
-  line((many + "files").c_str(), b.small_files, c.small_files, "files/s");
+  if (small > 0) {
+    line((many + (write_phase ? "write" : "read")).c_str(), b.small_mb, c.small_mb, "MB/s");
+    line((many + "files").c_str(), b.small_files, c.small_files, "files/s");
+  }
   return g_failed ? 1 : 0;
 }
