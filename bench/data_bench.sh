@@ -94,8 +94,8 @@ echo "server CPU seconds: $(cpu_of "$server_pid")"
 # What this machine's own file system does with the same new bytes, beside
 # the null file system again: a plain directory next to the pool, written
 # through the page cache (no FUSE, no network, nothing synced). The pool
-# puts every new byte through that page cache too, so a machine slow to
-# give out fresh memory slows the mount's new write as much as this.
+# puts every new byte through that page cache too: a machine slow to give
+# out fresh memory slows both.
 mkdir -p "$work/plain"
 "$bdir/bench/passthrough_fs" --null-data "$work/local" "$work/pt"
 for _ in $(seq 100); do mountpoint -q "$work/pt" && break; sleep 0.1; done
