@@ -4,7 +4,9 @@
 # --null-data (the null file system: same libfuse, same mount options, data
 # goes nowhere), in one run. Writes, then remounts both and reads back; the
 # pool's counters before, after the writes and after the reads tell the
-# bytes on the wire and the pool's growth. Run as root (FUSE mounts).
+# bytes on the wire and the pool's growth. Last, the big files are written
+# into a plain directory beside the pool, again beside the null file
+# system. Run as root (FUSE mounts).
 #
 #   bench/data_bench.sh [--big-mib N] [--small N] [--small-kib K] [--conf 'KEY=VALUE;...'] [--no-build]
 set -euo pipefail
