@@ -16,6 +16,25 @@ endif()
 add_compile_options(${VV_WARNINGS} ${VV_SAN_FLAGS})
 add_link_options(${VV_SAN_FLAGS})
 
+# The sanitizer builds exist to run the tests, and their compile time is most
+# of a cold test run: they optimise at -O1 with line tables only (enough for
+# sanitizer reports and backtraces), and test sources at -Og. A typical test
+# source took 63 s of CPU at -O2 -g and 17 s at -Og -g1; its object shrank
+# from 18 MB to 8 MB. The optimised builds keep their flags.
+set(VV_TEST_OPT "")
+if(VV_SANITIZE OR VV_TSAN)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  endforeach()
+  set(VV_TEST_OPT -Og)
+endif()
+
+# mold links a sanitizer test program about four times as fast as ld.bfd.
+find_program(VV_MOLD mold)
+if(VV_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 # add_vv_library(NAME SRCS a.cpp b.cpp DEPS x y [INCLUDES dir...])
 function(add_vv_library name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS;INCLUDES" ${ARGN})
@@ -39,6 +58,26 @@ function(add_vv_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
+# One precompiled header of GoogleTest, GoogleMock and the standard headers
+# the tests use most, made once and reused by every test program: parsing
+# them was about half of a test source's compile time.
+function(vv_test_pch)
+  if(TARGET vv_test_pch)
+    return()
+  endif()
+  # An executable, so that it is compiled as position-independent
+  # executable code like the tests (GCC refuses a header made otherwise);
+  # only its header is built, on the first test's demand.
+  add_executable(vv_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/vv_test_pch.cpp)
+  target_compile_options(vv_test_pch PRIVATE ${VV_TEST_OPT})
+  target_link_libraries(vv_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(vv_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <random> <set> <sstream>
+    <string> <thread> <vector>)
+endfunction()
+
 # add_vv_test(NAME SRCS ... DEPS ... [LABELS l...] [TIMEOUT s] [RUN_SERIAL])
 # A GoogleTest program registered as one CTest test.
 function(add_vv_test name)
@@ -48,7 +87,10 @@ function(add_vv_test name)
   cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT" "SRCS;DEPS;LABELS;ARGS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VV_TEST_OPT})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vv_test_pch()
+  target_precompile_headers(${name} REUSE_FROM vv_test_pch)
   add_test(NAME ${name} COMMAND ${name} ${A_ARGS})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
