@@ -120,6 +120,8 @@ bool Mount::start(const std::vector<std::string>& args, const std::string& mount
   return false;
 }
 
+const char* daemon_path() { return VEVEREZU_BIN; }
+
 bool Mount::mounted() const { return !mountpoint_.empty() && is_mounted(mountpoint_); }
 
 int Mount::unmount() {

@@ -40,6 +40,9 @@ class Mount {
   std::string mountpoint_, out_path_, err_path_;
 };
 
+// The daemon's executable.
+const char* daemon_path();
+
 // True when `path` is a mount point of this machine (per /proc/self/mountinfo).
 bool is_mounted(const std::string& path);
 

@@ -150,6 +150,49 @@ TEST_F(MountTest, EverydayToolsAndTheirErrors) {
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
+// Inode numbers are the server's, and stay the same when the kernel forgets
+// its nodes and looks them up again (tar, rsync and find -inum rely on it).
+TEST_F(MountTest, InodeNumbersAreTheServersAndSurviveDroppedCaches) {
+  start_server(vvtest::ip(193));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  ASSERT_EQ(sh("mkdir -p " + m("a/b/c") + " && touch " + m("a/b/c/f")), 0);
+  const char* names[] = {"a", "a/b", "a/b/c", "a/b/c/f"};
+  auto inodes = [&](const std::function<std::string(const std::string&)>& where) {
+    std::vector<ino_t> out;
+    for (const char* name : names) {
+      struct stat st{};
+      EXPECT_EQ(stat(where(name).c_str(), &st), 0) << name;
+      out.push_back(st.st_ino);
+    }
+    return out;
+  };
+  auto on_mount = [&](const std::string& rel) { return m(rel); };
+  const std::vector<ino_t> server = inodes([&](const std::string& rel) { return s(rel); });
+  const std::vector<ino_t> before = inodes(on_mount);
+  EXPECT_EQ(before, server);
+  // A listing gives the same numbers.
+  EXPECT_EQ(sh_out("ls -i " + m("a/b/c")), std::to_string(server[3]) + " f\n");
+  ASSERT_EQ(sh("sync; echo 2 > /proc/sys/vm/drop_caches"), 0);
+  EXPECT_EQ(inodes(on_mount), before);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
+// A second mount on a live mount is refused with what is there and how to
+// unmount it, not as a directory with files in it.
+TEST_F(MountTest, ASecondMountOnALiveMountSaysItIsMounted) {
+  start_server(vvtest::ip(194));
+  std::ofstream(s("f")) << "x";
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  // Not through a vvtest::Mount: it would take the first mount for its own.
+  // Bounded in case it did mount.
+  const std::string out = sh_out("timeout 120 " + std::string(vvtest::daemon_path()) + " -f -o credentials=" +
+                                 creds("alice", "secret") + " " + addr_ + ":s1 " + mnt_ + " 2>/dev/null");
+  EXPECT_EQ(out, "Failed to initialize VevereZU: Cannot mount at " + mnt_ +
+                              ": something is already mounted there (fusermount -u " + mnt_ + ", or umount " + mnt_ +
+                              ", unmounts it).\n\n");
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
 // As on a local file system, what is made below a set-group-id directory
 // takes the directory's group (a new directory its set-group-id bit too);
 // elsewhere the maker's group.

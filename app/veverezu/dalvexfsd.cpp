@@ -122,6 +122,31 @@ bool directory_is_empty(const char* path) {
 }
 
 // Why libfuse would refuse the arguments, or "" when it would take them.
+// The first argument libfuse would take as the mount point, when it cannot
+// be reached: what happened and what to do; else "".
+std::string missing_mount_point_problem(const fuse_args* args) {
+  for (int i = 1; i < args->argc; ++i) {
+    const char* a = args->argv[i];
+    if (std::strcmp(a, "-o") == 0) {
+      ++i;
+      continue;
+    }
+    if (a[0] == '-') continue;
+    struct stat st {};
+    if (stat(a, &st) == 0) return "";
+    const int err = errno;
+    if (err == ENOENT)
+      return com_format_string("Cannot mount at %s: %s. Create the directory first (mkdir -p %s).\n", a,
+                               std::strerror(err), a);
+    if (err == ENOTCONN)
+      return com_format_string("Cannot mount at %s: %s: a mount there has lost its daemon (fusermount -u %s "
+                               "removes it).\n",
+                               a, std::strerror(err), a);
+    return com_format_string("Cannot mount at %s: %s.\n", a, std::strerror(err));
+  }
+  return "";
+}
+
 // Runs in a child of check_mount_arguments: libfuse's parsers leave memory
 // behind on some refusals, and its trial object cannot be freed whole
 // without a mounted session. libfuse names what it refuses on stderr.
@@ -129,6 +154,9 @@ std::string mount_arguments_problem(fuse_args* args) {
   // Parsing replaces the argument vector: keep the name.
   const std::string argv0 = args->argc > 0 ? args->argv[0] : kProgram;
   const std::string parse_error = "Error parsing arguments.\n";
+  // libfuse would only say "bad mount point" and leave "Error parsing
+  // arguments." as the last word: name the cause and what to do first.
+  if (std::string missing = missing_mount_point_problem(args); !missing.empty()) return missing;
   char* mountpoint = nullptr;
   int multithreaded = 0, foreground = 0;
   if (fuse_parse_cmdline(args, &mountpoint, &multithreaded, &foreground) != 0) return parse_error;
@@ -139,6 +167,11 @@ std::string mount_arguments_problem(fuse_args* args) {
   bool nonempty = false;
   if (fuse_opt_parse(args, &nonempty, kMountOptions, mount_option_proc) != 0) return parse_error;
   if (!nonempty && !directory_is_empty(mountpoint)) {
+    struct stat parent {};
+    if (stat((std::string(mountpoint) + "/..").c_str(), &parent) == 0 && parent.st_dev != st.st_dev)
+      return com_format_string("Cannot mount at %s: something is already mounted there (fusermount -u %s, or "
+                               "umount %s, unmounts it).\n",
+                               mountpoint, mountpoint, mountpoint);
     return com_format_string(
         "Cannot mount at %s: the directory is not empty (-o nonempty mounts over its files).\n", mountpoint);
   }
@@ -258,6 +291,7 @@ int Options::parseRemote(const std::string& text) {
   int found = split_at(text, ':', remote_host, share);
   if (found == 0 || remote_host.empty() || share.empty()) {
     std::fprintf(stderr, "Unable to parse a host and share from \"%s\".\n", text.c_str());
+    std::fprintf(stderr, "Name the server and the share as HOST:SHARE, for example 127.0.0.1:demo.\n");
     return -1;
   }
   return 0;
@@ -362,8 +396,11 @@ Options::Options(fuse_args* args) {
   }
   std::string fsname = "-ofsname=" + remote_host + ":" + share;
   std::string subtype = std::string("-osubtype=") + kProgram;
+  // use_ino: programs see the server's inode numbers, which last as long
+  // as the file; libfuse's own node numbers change whenever the kernel
+  // forgets a node and looks it up again (tar and rsync compare them).
   if (fuse_opt_add_arg(args, "-odefault_permissions") != 0 ||
-      fuse_opt_add_arg(args, "-obig_writes") != 0 || fuse_opt_add_arg(args, fsname.c_str()) != 0 ||
+      fuse_opt_add_arg(args, "-obig_writes") != 0 || fuse_opt_add_arg(args, "-ouse_ino") != 0 || fuse_opt_add_arg(args, fsname.c_str()) != 0 ||
       fuse_opt_add_arg(args, subtype.c_str()) != 0)
     throw std::runtime_error("Error parsing arguments.\n");
 }
@@ -403,6 +440,11 @@ int dlv_opt_proc(void* data, const char* arg, int key, fuse_args* outargs) {
         int32_t rc = load_failure_point_library(after_equals(arg).c_str());
         if (rc == ENOSYS)
           std::fprintf(stderr, "This build of %s does not support failure points.\n", kProduct);
+        else if (rc != 0)
+          std::fprintf(stderr,
+                       "Cannot use %s as the failure-point library: it cannot be loaded or is not one (name it by "
+                       "its full path).\n",
+                       after_equals(arg).c_str());
         return rc != 0 ? -1 : 0;
       }
       case KEY_VERSION:

@@ -130,11 +130,20 @@ TEST_F(EntryTest, StartupFailuresTable) {
       {"password_stdin no user", {"veverezu", "-o", "password_stdin=", "h:s", "/mnt"}, "pw\n",
        "No username specified in command line.\n", kParse},
       {"bad HOST:SHARE", {"veverezu", "-o", "credentials=" + good, "hostonly", "/mnt"}, "",
-       "Unable to parse a host and share from \"hostonly\".\n", kParse},
+       "Unable to parse a host and share from \"hostonly\".\n"
+       "Name the server and the share as HOST:SHARE, for example 127.0.0.1:demo.\n",
+       kParse},
+      {"a path instead of HOST:SHARE", {"veverezu", "-o", "credentials=" + good, "127.0.0.1/demo", "/mnt"}, "",
+       "Unable to parse a host and share from \"127.0.0.1/demo\".\n"
+       "Name the server and the share as HOST:SHARE, for example 127.0.0.1:demo.\n",
+       kParse},
       {"failure-point library missing",
        {"veverezu", "-o", "credentials=" + good, "-o", "libfailurepoint=/nonexistent.so", "h:s",
         "/mnt"},
-       "", "", kParse},
+       "",
+       "Cannot use /nonexistent.so as the failure-point library: it cannot be loaded or is not one (name it by its "
+       "full path).\n",
+       kParse},
   };
   for (const Case& c : cases) {
     Result r = run_daemon(c.args, home_, c.input);
@@ -179,8 +188,9 @@ TEST_F(EntryTest, MountArgumentsAreCheckedBeforeTheLogin) {
        "Failed to initialize VevereZU: No mount point was given.\n"
        "Usage: veverezu -o credentials=CREDS HOST:SHARE MOUNTPOINT\n"
        "Run 'veverezu -h' for the credentials file and the other options.\n\n"},
-      {"missing mount point", {home_ + "/nope"},
-       "fuse: bad mount point `" + home_ + "/nope': " + std::strerror(ENOENT) + "\n", kParse},
+      {"missing mount point", {home_ + "/nope"}, "",
+       "Failed to initialize VevereZU: Cannot mount at " + home_ + "/nope: " + std::strerror(ENOENT) +
+           ". Create the directory first (mkdir -p " + home_ + "/nope).\n\n"},
       {"file as mount point", {file}, "",
        "Failed to initialize VevereZU: Cannot mount at " + file + ": " + std::strerror(ENOTDIR) + ".\n\n"},
       {"directory with files", {full}, "",

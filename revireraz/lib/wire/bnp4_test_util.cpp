@@ -79,15 +79,21 @@ TransactionPair::TransactionPair() {
   pair->client = pair->server = nullptr;
   delete pair;
   EXPECT_NE(server_cs_, nullptr);
+  // Either side waiting for bytes that never come fails after the time
+  // limit, so a join never waits for ever.
+  if (server_cs_ != nullptr) cs_set_read_deadline(server_cs_, true);
   client = tr_create(client_cs_);
   server = tr_create(server_cs_);
 }
 
 TransactionPair::~TransactionPair() {
-  join();
+  // The client's end goes first: a server side still waiting for bytes
+  // (the test failed, or the two sides wait on each other) then reads the
+  // end of the stream and returns, rather than holding the join for ever.
   tr_destroy(client);
-  tr_destroy(server);
   cs_destroy(client_cs_);
+  join();
+  tr_destroy(server);
   cs_destroy(server_cs_);
 }
 
