@@ -251,7 +251,10 @@ TEST_F(OmbrindData, ASecondServerOnTheRootIsRefusedAndChangesNothing) {
   ASSERT_EQ(set_extent(h, 0, kA, 0, 64), 0);
   vvtest::Ombrind second;
   EXPECT_FALSE(second.start(ip(24), dir_.path()));
-  EXPECT_NE(second.output().find("is in use by another ombrind"), std::string::npos) << second.output();
+  EXPECT_NE(second.output().find(" is in use by another ombrind (process " + std::to_string(proc_.pid()) +
+                                 "); stop that one first"),
+            std::string::npos)
+      << second.output();
   ASSERT_EQ(tag_request(MI_BFST_HOLD_TAG, h, kB), 0);
   ASSERT_EQ(set_extent(h, 64, kB, 0, 64), 0);
   restart();

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -224,12 +225,34 @@ int ombrind::server_main(int argc, char** argv) {
   const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (lock_fd >= 0 && errno == EWOULDBLOCK) {
-      fprintf(stderr, "ombrind: %s is in use by another ombrind; stop that one first\n", root.c_str());
+      // The holder keeps its process id, and "stopping" once it is told
+      // to stop, in the lock file.
+      char holder[64] = {};
+      const ssize_t n = pread(lock_fd, holder, sizeof holder - 1, 0);
+      long pid = 0;
+      char state[16] = {};
+      const int fields = n > 0 ? sscanf(holder, "%ld %15s", &pid, state) : 0;
+      if (fields == 2 && strcmp(state, "stopping") == 0)
+        fprintf(stderr,
+                "ombrind: %s is in use by another ombrind (process %ld), which is stopping; try again once it has "
+                "ended\n",
+                root.c_str(), pid);
+      else if (fields >= 1)
+        fprintf(stderr, "ombrind: %s is in use by another ombrind (process %ld); stop that one first\n",
+                root.c_str(), pid);
+      else
+        fprintf(stderr, "ombrind: %s is in use by another ombrind; stop that one first\n", root.c_str());
     } else {
       fprintf(stderr, "ombrind: cannot lock %s: %s\n", lock_path.c_str(), strerror(errno));
     }
     return 1;
   }
+  auto note_lock_state = [lock_fd](const char* state) {
+    char text[64];
+    const int n = snprintf(text, sizeof text, "%ld %s\n", static_cast<long>(getpid()), state);
+    if (ftruncate(lock_fd, 0) == 0) (void)!pwrite(lock_fd, text, static_cast<size_t>(n), 0);
+  };
+  note_lock_state("running");
   // Every thread started from here on leaves signals to the signal thread,
   // which starts once the library has its identity (the thread logs with it).
   bv_thread_block_signals();
@@ -252,6 +275,7 @@ int ombrind::server_main(int argc, char** argv) {
   std::atomic<bool> finished{false};
   std::thread watcher([&] {
     while (!finished && !ms_termination_requested()) ms_sleep_milliseconds(50);
+    note_lock_state("stopping");
     g_stop = 1;
   });
   int blob_rc = 0;
