@@ -173,6 +173,12 @@ TEST_F(FilterTest, Cpio) {
   r = cpio.scan(cpio_header("TRAILER!!!", 0));
   EXPECT_EQ(r.boundary, 0);
   EXPECT_EQ(r.next_offset, 124);
+  // The longest name taken: 1937 characters and the NUL, name size 0x792;
+  // with the 110-byte header exactly 2048 bytes, no padding.
+  r = cpio.scan(cpio_header(std::string(1937, 'n'), 0));
+  EXPECT_EQ(r.status, BFST_FILTER_HEADER);
+  EXPECT_EQ(r.header_length, 2048u);
+  EXPECT_EQ(r.next_offset, 2048);
   Bytes lower = cpio_header("abc", 0xAB);
   put_text(lower, 54, "000000ab");
   EXPECT_EQ(cpio.scan(lower).status, BFST_FILTER_HEADER);

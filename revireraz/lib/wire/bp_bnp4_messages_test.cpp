@@ -194,30 +194,34 @@ TEST(Bnp4Golden, ReadersTakeTheFieldsOfTheLayouts) {
   }
   {
     SCOPED_TRACE("menu reply with and without statistics");
-    const Bytes entries = hex("01 00 00 00 00 00 00 00 07  00 00 00 00 00 00 00 00 00");
     const Bytes head = hex("00 01  00 00 00 04 00 00 00 00  00 00 04 00  00 00 00 02");
     const Bytes tag = hex("02 AB CD");
     const Bytes stats = hex("00 00 00 00 00 00 01 2C  00 00 00 00 00 00 00 C8  00 00 00 00 00 00 00 64");
-    for (bool with_stats : {true, false}) {
-      TransactionPair pair;
-      const Bytes body = with_stats ? cat({head, entries, tag, stats}) : cat({head, entries, tag});
-      send(pair.client, 4, frame_with_length(103, uint32_t(body.size() - 4), body));
-      bp_bnp4_menu_reply* r = nullptr;
-      ASSERT_EQ(take(bp_bnp4_menu_reply_read(&r, pair.server, 4, quiet_log())).text, "")
-          << with_stats;
-      EXPECT_TRUE(r->final);
-      EXPECT_EQ(r->first_index, 1024u);
-      ASSERT_EQ(r->count, 2u);
-      EXPECT_EQ(r->entries[0].disposition, BP_BNP4_MATCHED);
-      EXPECT_EQ(r->entries[0].cluster, 7u);
-      EXPECT_EQ(r->entries[1].disposition, BP_BNP4_NEEDED);
-      ASSERT_NE(r->tag, nullptr);
-      EXPECT_EQ(bp_blob_tag_get_length(r->tag), 2u);
-      EXPECT_EQ(r->statistics.valid, with_stats ? 1u : 0u);
-      if (with_stats) {
-        EXPECT_EQ(r->statistics.unique_after, 100u);
+    // Only 1 means matched: the second entry's 00 or 02 is needed.
+    for (const char* second : {"00", "02"}) {
+      for (bool with_stats : {true, false}) {
+        SCOPED_TRACE(second);
+        const Bytes entries = hex("01 00 00 00 00 00 00 00 07  " + std::string(second) + " 00 00 00 00 00 00 00 00");
+        TransactionPair pair;
+        const Bytes body = with_stats ? cat({head, entries, tag, stats}) : cat({head, entries, tag});
+        send(pair.client, 4, frame_with_length(103, uint32_t(body.size() - 4), body));
+        bp_bnp4_menu_reply* r = nullptr;
+        ASSERT_EQ(take(bp_bnp4_menu_reply_read(&r, pair.server, 4, quiet_log())).text, "")
+            << with_stats;
+        EXPECT_TRUE(r->final);
+        EXPECT_EQ(r->first_index, 1024u);
+        ASSERT_EQ(r->count, 2u);
+        EXPECT_EQ(r->entries[0].disposition, BP_BNP4_MATCHED);
+        EXPECT_EQ(r->entries[0].cluster, 7u);
+        EXPECT_EQ(r->entries[1].disposition, BP_BNP4_NEEDED);
+        ASSERT_NE(r->tag, nullptr);
+        EXPECT_EQ(bp_blob_tag_get_length(r->tag), 2u);
+        EXPECT_EQ(r->statistics.valid, with_stats ? 1u : 0u);
+        if (with_stats) {
+          EXPECT_EQ(r->statistics.unique_after, 100u);
+        }
+        bp_bnp4_menu_reply_destroy(r);
       }
-      bp_bnp4_menu_reply_destroy(r);
     }
   }
   {
