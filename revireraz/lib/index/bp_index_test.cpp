@@ -270,6 +270,21 @@ TEST_F(IndexObjectCase, AtTheMaximumSizeTheCycleIsSiftedInstead) {
   EXPECT_FALSE(bp_index_is_at_max_size(index_));
 }
 
+// A maximum of exactly two cycles leaves room for one split: the first
+// cycle over its threshold splits, and only then is the index at its size.
+TEST_F(IndexObjectCase, OneCycleBelowTheMaximumSizeTheCycleStillSplits) {
+  set(bp_index_setting::kCycleSize, kSmallCycle);
+  set(kSettingIndexMaxSize, 2 * kSmallCycle);
+  open_index(1, BP_INDEX_CACHE_MEMORY);
+  EXPECT_FALSE(bp_index_is_at_max_size(index_));
+  for (uint32_t i = 0; i < 316; ++i) add((static_cast<uint64_t>(i) << 48) | i, 1);
+  EXPECT_EQ(bp_index_get_cycle_count(index_), 2u);
+  EXPECT_EQ(bp_index_get_entry_count(index_), 316u) << "nothing sifted away";
+  EXPECT_TRUE(bp_index_is_complete(index_));
+  EXPECT_TRUE(bp_index_is_at_max_size(index_));
+  set(kSettingIndexMaxSize, 0);
+}
+
 TEST_F(IndexObjectCase, ALeafThatCannotSplitIsSiftedWithAWarning) {
   set(bp_index_setting::kCycleSize, kSmallCycle);
   set(bp_index_setting::kFrequency, 256);  // a leaf of 23 mask bits may not split
