@@ -277,7 +277,7 @@ TEST_F(OptionsTest, CredentialLinesAndRemote) {
   EXPECT_TRUE(o.use_tls);
   EXPECT_EQ(o.tls_directory, "/etc/certs");
   EXPECT_EQ(out, (std::vector<std::string>{"veverezu", "/mnt", "-odefault_permissions",
-                                           "-obig_writes", "-ofsname=host:share",
+                                           "-obig_writes", "-ouse_ino", "-ofsname=host:share",
                                            "-osubtype=veverezu"}));
 }
 
