@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "common/mi_xdr.h"
 #include "tools/ombrind/file_handles.h"
 #include "tools/ombrind/namespace.h"
+#include "tools/ombrind/space_release.h"
 
 namespace ombrind {
 
@@ -81,9 +83,9 @@ struct FileKey {
   std::string stamp;  // birth time
 };
 
-bool key_of(int fd, FileKey* k) {
+bool key_at(int dirfd, const char* path, int flags, FileKey* k) {
   struct statx sx {};
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return false;
+  if (statx(dirfd, path, flags, STATX_INO | STATX_BTIME, &sx) != 0) return false;
   char b[64];
   snprintf(b, sizeof b, "%x-%x-%" PRIu64, sx.stx_dev_major, sx.stx_dev_minor, static_cast<uint64_t>(sx.stx_ino));
   k->name = b;
@@ -95,6 +97,8 @@ bool key_of(int fd, FileKey* k) {
   k->stamp = b;
   return true;
 }
+
+bool key_of(int fd, FileKey* k) { return key_at(fd, "", AT_EMPTY_PATH, k); }
 
 std::string map_path(const FileKey& k) { return g_root + "/extents/" + k.name; }
 
@@ -634,6 +638,7 @@ bool set_extent(Server& srv, Conn& conn, XDR* in, XDR* out, bool_t (*filter)(XDR
     logf("set extent: cannot save the extent map of %s: %s\n", k.name.c_str(), strerror(errno));
     return put_status(out, MI_STS_ESYS);
   }
+  space_extent_laid(r.tag);
   // An extent is the file's data changing: its modification time moves as
   // for a write, or tools that compare times (make, rsync) miss the change.
   // The extent is kept already, so a failure here is only logged.
@@ -680,6 +685,11 @@ bool manage_hold(Server& srv, Conn& conn, XDR* in, XDR* out, bool hold) {
     logf("cannot save the holds: %s\n", strerror(errno));
     set(before);
     return put_status(out, MI_STS_ESYS);
+  }
+  if (hold) {
+    space_hold_taken(tag);
+  } else {
+    space_hold_dropped(tag, n == 0);
   }
   logf("%s %s\n", hold ? "hold" : "drop", tag.c_str());
   return put_status(out, 0);
@@ -808,6 +818,35 @@ void extents_truncated(Server&, int fd, uint64_t size) {
   if (!journal_change(j, line, size, [size](ExtentMap& m) { cut(m, size, UINT64_MAX); })) {
     logf("truncate: cannot save the extent map of %s: %s\n", k.name.c_str(), strerror(errno));
   }
+  space_names_changed();
+}
+
+void with_data_path_locked(const std::function<void()>& fn) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  fn();
+}
+
+bool map_tags_locked(const std::string& name, const std::string& stamp, std::set<std::string>* tags) {
+  const ExtentMap* m = current_map(FileKey{name, stamp});
+  if (m == nullptr) return false;
+  for (const auto& [off, e] : *m) {
+    std::string tag = e.tag;
+    for (char& c : tag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    tags->insert(std::move(tag));
+  }
+  return true;
+}
+
+void held_tags_locked(std::vector<std::string>* tags) {
+  for (const auto& [tag, n] : g_holds) tags->push_back(tag);
+}
+
+bool file_key_at(int dirfd, const char* path, int flags, std::string* name, std::string* stamp) {
+  FileKey k;
+  if (!key_at(dirfd, path, flags, &k)) return false;
+  *name = std::move(k.name);
+  *stamp = std::move(k.stamp);
+  return true;
 }
 
 bool register_data_path_handlers(Server& srv, std::string* err) {

@@ -25,6 +25,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,19 @@ bool register_data_path_handlers(Server& srv, std::string* err);
 
 // Cuts the extent map of the open file fd at size (the truncate hook).
 void extents_truncated(Server& srv, int fd, uint64_t size);
+
+// For the release of space (space_release.h): runs fn with the data
+// path's lock held (maps and holds stay as they are meanwhile).
+void with_data_path_locked(const std::function<void()>& fn);
+// With that lock held: adds the tags (lower-case) that the map of the
+// file known by (name, stamp) names; false when its map is damaged.
+bool map_tags_locked(const std::string& name, const std::string& stamp, std::set<std::string>* tags);
+// With that lock held: every tag the holds keep (as they keep it): every
+// tag a completion recorded.
+void held_tags_locked(std::vector<std::string>* tags);
+// The map name and birth stamp of the file at path under dirfd (flags as
+// for statx). False with errno.
+bool file_key_at(int dirfd, const char* path, int flags, std::string* name, std::string* stamp);
 
 // A tag text as the wire must carry it.
 bool valid_tag_text(const char* text);

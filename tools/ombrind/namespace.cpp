@@ -17,6 +17,7 @@
 
 #include "common/com_util.h"
 #include "common/mi_xdr.h"
+#include "tools/ombrind/space_release.h"
 
 namespace ombrind {
 
@@ -269,7 +270,10 @@ bool on_name(Server& srv, const char* path, XDR* out, Fn fn) {
 bool h_unlink(Server& srv, Conn&, XDR* in, XDR* out) {
   Decoded<mi_path_req> req(xdr_mi_path_req);
   if (!req.decode(in)) return false;
-  return on_name(srv, req.rec.path, out, [](int d, const char* n) { return unlinkat(d, n, 0) < 0 ? errno : 0; });
+  const bool ok =
+      on_name(srv, req.rec.path, out, [](int d, const char* n) { return unlinkat(d, n, 0) < 0 ? errno : 0; });
+  space_names_changed();
+  return ok;
 }
 
 bool h_rmdir(Server& srv, Conn&, XDR* in, XDR* out) {
@@ -333,7 +337,11 @@ bool h_rename(Server& srv, Conn&, XDR* in, XDR* out) {
   Target to = resolve(srv, req.rec.new_path);
   if (to.err != 0) return reply_status(out, to.err);
   if (from.name.empty() || to.name.empty()) return reply_status(out, EBUSY);
+  // Before and after: a walk for the release of space that overlaps the
+  // move may have missed the name.
+  space_names_moved();
   int err = renameat(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str()) < 0 ? errno : 0;
+  space_names_moved();
   return reply_status(out, err);
 }
 

@@ -6,6 +6,7 @@
 //           [--server-id HEX]
 //           [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]
 //           [--max-reply-bytes N] [--tcp-nodelay on|off] [--no-pool]
+//           [--compact-above MiB|off] [--release-grace-ms MS]
 //   ombrind --stats --root DIR
 //
 // Serves the MI protocol on ADDR:PORT (port 10002 by default) for the users
@@ -15,7 +16,9 @@
 // (made on first start; --no-pool refuses file data instead). SIGINT asks
 // for a soft, SIGTERM for a hard stop; both end both services. --stats
 // prints the counters of the pool in DIR/pool and exits (the server may be
-// running).
+// running). BLOBs no file names any more leave the pool and, once the bytes
+// awaiting compaction reach --compact-above MiB (64 by default; off: only
+// on an administrator's request), the pool compacts in the background.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <fcntl.h>
@@ -45,6 +48,7 @@
 #include "tools/ombrind/file_handles.h"
 #include "tools/ombrind/mi_server.h"
 #include "tools/ombrind/namespace.h"
+#include "tools/ombrind/space_release.h"
 
 namespace {
 
@@ -72,6 +76,7 @@ void usage() {
           "               [--server-id HEX]\n"
           "               [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]\n"
           "               [--max-reply-bytes N] [--tcp-nodelay on|off] [--no-pool]\n"
+          "               [--compact-above MiB|off] [--release-grace-ms MS]\n"
           "       ombrind --stats --root DIR\n");
 }
 
@@ -158,6 +163,14 @@ int ombrind::server_main(int argc, char** argv) {
           static_cast<size_t>(number("--max-reply-bytes", value("--max-reply-bytes"), 65536, 1L << 30));
     } else if (a == "--serve-pool") {
       serve_pool = true;  // the default; kept for older scripts
+    } else if (a == "--compact-above") {
+      if (!ombrind::parse_compact_above(value("--compact-above"), &ombrind::space_options().compact_above)) {
+        fprintf(stderr, "ombrind: --compact-above must be off or a number of MiB from 1\n");
+        return 2;
+      }
+    } else if (a == "--release-grace-ms") {
+      ombrind::space_options().grace_ms =
+          static_cast<uint32_t>(number("--release-grace-ms", value("--release-grace-ms"), 0, 3600000));
     } else if (a == "--no-pool") {
       serve_pool = false;
     } else if (a == "--stats") {
@@ -289,6 +302,15 @@ int ombrind::server_main(int argc, char** argv) {
   std::atomic<int> blob_state{0};  // 1 listening, 2 ended
   blob_limits.listening = [](void* arg) { static_cast<std::atomic<int>*>(arg)->store(1); };
   blob_limits.listening_arg = &blob_state;
+  // Space of BLOBs no file names goes back to the pool, on a thread that
+  // works on the pool beside the clients.
+  if (serve_pool) {
+    blob_limits.serving = [](bp_server_context* context, void* arg) {
+      ombrind::space_release_start(context, *static_cast<const std::string*>(arg));
+    };
+    blob_limits.stopping = [](void*) { ombrind::space_release_stop(); };
+    blob_limits.serving_arg = &root;
+  }
   std::thread blob_store([&] {
     blob_rc = ombrind::run_blob_store(root, blob_limits);
     if (blob_rc != 0) g_stop = 1;

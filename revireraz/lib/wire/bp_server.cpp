@@ -207,6 +207,8 @@ void bp_server_context_destroy(bp_server_context* c) {
   delete c;
 }
 
+bp_server_access* bp_server_context_access(bp_server_context* c) { return c->access; }
+
 uint32_t bp_server_connection_count(bp_server_context* c) {
   bv::MutexLock hold(&c->mutex);
   return static_cast<uint32_t>(c->connections.size());
@@ -605,6 +607,7 @@ error_stack* bp_server_run(bp_config_t* config, bv_log* log, o_stream* messages,
   frame->listening_fn = [](bv_server* f) {
     const bp_server_limits& l = context_of(f)->limits;
     if (l.listening) l.listening(l.listening_arg);
+    if (l.serving) l.serving(context_of(f), l.serving_arg);
   };
   log_set_level(log, LOG_FACILITY_FILE, config->log_file_severity);
   log_set_level(log, LOG_FACILITY_STREAM, config->log_stream_severity);
@@ -629,6 +632,7 @@ error_stack* bp_server_run(bp_config_t* config, bv_log* log, o_stream* messages,
     es = server_run(frame);
   }
   if (opener.joinable()) opener.join();
+  if (limits != nullptr && limits->stopping) limits->stopping(limits->serving_arg);
   bp_server_access_close_all(context->access);
   server_log_stopped(frame);
   log_flush(log);

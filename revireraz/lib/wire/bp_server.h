@@ -35,6 +35,7 @@ struct bv_transact;
 struct error_stack;
 struct o_stream;
 struct bp_server_context;
+struct bp_server_access;
 
 // Connection states (one bit each).
 enum : uint32_t {
@@ -86,6 +87,13 @@ struct bp_server_limits {
   // server).
   void (*listening)(void* arg) = nullptr;
   void* listening_arg = nullptr;
+  // Called with the server's context once its port listens, and before its
+  // pools close at the stop: a process that works on the pools beside the
+  // clients takes its pool references in the first and gives them back in
+  // the second.
+  void (*serving)(bp_server_context* context, void* arg) = nullptr;
+  void (*stopping)(void* arg) = nullptr;
+  void* serving_arg = nullptr;
 };
 
 // Runs a server for the configuration until it stops (a termination
@@ -123,6 +131,8 @@ void bp_server_terminate_others(bp_server_context* context, uint64_t connection)
 // Connections now served, and peers refused for holding too many
 // unauthenticated connections (for tests and reports).
 uint32_t bp_server_connection_count(bp_server_context* context);
+// The server's table of open pools (valid while the context lives).
+bp_server_access* bp_server_context_access(bp_server_context* context);
 uint64_t bp_server_peer_refusals(bp_server_context* context);
 
 // FailureSet's hook: accepts any list and does nothing.

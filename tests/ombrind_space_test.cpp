@@ -1,0 +1,219 @@
+// End-to-end: space given back. Files written through a real mount of a
+// real ombrind are deleted or overwritten; the server deletes the BLOBs no
+// file names and compacts in the background, and the pool's disk use (as
+// du counts it) comes back, while every remaining file reads back as
+// written, also across kill -9 of the server.
+//
+// VV_SPACE_TEST_MIB sets the bytes of the large cases (default 96 MiB, so
+// that a sanitizer build on two cores finishes in minutes; the full-size
+// figures are the benchmark's).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/mount_fixture.h"
+#include "tests/ombrind_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+uint64_t test_mib() {
+  const char* v = std::getenv("VV_SPACE_TEST_MIB");
+  const long n = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+  return n > 0 ? static_cast<uint64_t>(n) : 96;
+}
+
+// Bytes no other file has: a stream of its own seed.
+std::vector<char> content(uint64_t seed, size_t size) {
+  std::vector<char> out(size);
+  std::mt19937_64 gen(seed * 0x9E3779B97F4A7C15ull + 1);
+  for (size_t i = 0; i < size; i += 8) {
+    const uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, std::min<size_t>(8, size - i));
+  }
+  return out;
+}
+
+bool write_file(const std::string& path, const std::vector<char>& data, bool truncate = true) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, std::min<size_t>(data.size() - done, 1 << 20));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return close(fd) == 0 && done == data.size();
+}
+
+bool same(const std::string& path, const std::vector<char>& data) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return got == data;
+}
+
+// What du counts: allocated blocks of every file under dir.
+uint64_t du(const std::string& dir) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+// Polls until pred holds or the time is up.
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return pred();
+}
+
+class SpaceTest : public ::testing::Test {
+ protected:
+  void start(int n, const std::string& extra = "--compact-above 1 --release-grace-ms 300") {
+    addr_ = vvtest::ip(n);
+    extra_ = extra;
+    server_ = std::make_unique<vvtest::Server>(addr_, extra);
+    root_ = server_->dir.path();
+    fs::create_directories(root_ + "/shares/s1");
+    mnt_ = home_.path() + "/mnt";
+    fs::create_directories(mnt_);
+    const std::string creds = home_.path() + "/c.creds";
+    std::ofstream(creds) << "username=alice\npassword=secret\n";
+    chmod(creds.c_str(), 0600);
+    ASSERT_TRUE(m_.start({"-o", "credentials=" + creds, addr_ + ":s1", mnt_}, mnt_, home_.path())) << m_.err();
+  }
+  void TearDown() override {
+    if (m_.mounted()) m_.unmount();
+  }
+  void restart_after_kill() {
+    server_->proc.kill_hard();
+    ASSERT_TRUE(server_->proc.start(addr_, root_, extra_)) << server_->proc.output();
+  }
+  std::string m(const std::string& rel) const { return mnt_ + "/" + rel; }
+  uint64_t pool() const { return du(root_ + "/pool"); }
+  // The pool's disk use has come back to within 10% and 8 MiB of base.
+  bool back_to(uint64_t base) const { return pool() <= base + base / 10 + 8 * kMiB; }
+
+  vvtest::TempDir home_;
+  std::unique_ptr<vvtest::Server> server_;
+  vvtest::Mount m_;
+  std::string addr_, root_, mnt_, extra_;
+};
+
+TEST_F(SpaceTest, DeletedFilesGiveTheirSpaceBackWithoutACommand) {
+  start(170);
+  // A file that stays, and must read back after every step.
+  const std::vector<char> kept = content(1000, 3 * kMiB + 17);
+  ASSERT_TRUE(write_file(m("kept"), kept));
+  const uint64_t base = pool();
+  const uint64_t total = test_mib() * kMiB;
+  const size_t file = 8 * kMiB;
+  std::vector<std::string> names;
+  for (uint64_t i = 0; i * file < total; ++i) {
+    names.push_back("f" + std::to_string(i));
+    ASSERT_TRUE(write_file(m(names.back()), content(i, file))) << names.back();
+  }
+  ASSERT_GT(pool(), base + total / 2) << "the files' data went to the pool";
+  for (const std::string& n : names) ASSERT_EQ(unlink(m(n).c_str()), 0) << n;
+  EXPECT_TRUE(eventually([&] { return back_to(base); }, std::chrono::seconds(180)))
+      << "pool " << pool() << " bytes, before the files " << base;
+  EXPECT_TRUE(same(m("kept"), kept));
+}
+
+// The cases below need the release of BLOBs, and compaction only to show
+// the space back.
+TEST_F(SpaceTest, ACopyKeepsItsDataWhenTheOriginalGoes) {
+  start(171);
+  const std::vector<char> a = content(7, 5 * kMiB + 3);
+  ASSERT_TRUE(write_file(m("a"), a));
+  const std::vector<char> other = content(8, 2 * kMiB);
+  ASSERT_TRUE(write_file(m("other"), other));
+  // Read through the mount and written again: the copy is a file of its
+  // own with the same content (the same BLOB, shared).
+  {
+    std::ifstream in(m("a"), std::ios::binary);
+    std::vector<char> copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(write_file(m("b"), copy));
+  }
+  const uint64_t with_both = pool();
+  ASSERT_EQ(unlink(m("a").c_str()), 0);
+  ASSERT_EQ(unlink(m("other").c_str()), 0);
+  // The other file's space comes back; the copy's stays and reads back.
+  EXPECT_TRUE(eventually([&] { return pool() + kMiB < with_both; }, std::chrono::seconds(120)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(same(m("b"), a));
+  // Through a fresh mount too, so no cache of the kernel answers.
+  ASSERT_EQ(m_.unmount(), 0);
+  const std::string creds = home_.path() + "/c.creds";
+  ASSERT_TRUE(m_.start({"-o", "credentials=" + creds, addr_ + ":s1", mnt_}, mnt_, home_.path())) << m_.err();
+  EXPECT_TRUE(same(m("b"), a));
+}
+
+TEST_F(SpaceTest, AFileRewrittenInPlaceKeepsLessThanThreeTimesItsSize) {
+  start(172);
+  const uint64_t base = pool();
+  // A sixth of the large cases' size, at most 64 MiB.
+  const size_t size = static_cast<size_t>(std::max<uint64_t>(4, std::min<uint64_t>(64, test_mib() / 6)) * kMiB);
+  std::vector<char> now;
+  for (int round = 0; round < 20; ++round) {
+    now = content(500 + round, size);
+    ASSERT_TRUE(write_file(m("db"), now, false)) << round;
+    ASSERT_TRUE(same(m("db"), now)) << round;
+  }
+  EXPECT_TRUE(eventually([&] { return pool() < base + 3 * size; }, std::chrono::seconds(180)))
+      << "pool " << pool() - base << " bytes above the empty pool for a file of " << size;
+  EXPECT_TRUE(same(m("db"), now));
+}
+
+// kill -9 of the server while it deletes BLOBs and while it compacts:
+// what remains reads back, and the space of what went comes back after
+// the restart.
+TEST_F(SpaceTest, KillNineWhileReleasingAndCompactingLosesNothing) {
+  start(173);
+  const std::vector<char> kept = content(2000, 4 * kMiB + 5);
+  ASSERT_TRUE(write_file(m("kept"), kept));
+  const uint64_t base = pool();
+  const size_t file = 4 * kMiB;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+      names.push_back("r" + std::to_string(round) + "-" + std::to_string(i));
+      ASSERT_TRUE(write_file(m(names.back()), content(3000 + round * 10 + i, file))) << names.back();
+    }
+    for (const std::string& n : names) ASSERT_EQ(unlink(m(n).c_str()), 0) << n;
+    // Even rounds die during the release (just past its grace), odd ones
+    // while the compaction that follows it runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 == 0 ? 350 : 900));
+    restart_after_kill();
+    EXPECT_TRUE(eventually([&] { return same(m("kept"), kept); }, std::chrono::seconds(60))) << round;
+  }
+  EXPECT_TRUE(eventually([&] { return back_to(base); }, std::chrono::seconds(180)))
+      << "pool " << pool() << " bytes, before the rounds " << base;
+  EXPECT_TRUE(same(m("kept"), kept));
+}
+
+}  // namespace
