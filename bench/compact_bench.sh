@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Compaction benchmark: the daemon's mount against the stand-in server
+# ombrind on loopback. Three figures, one line each:
+#
+#   copy       the pool's cluster body files copied on the same disk (cp),
+#              the disk's own rate for reading and rewriting bodies;
+#   compact    the server's background compaction of what deleted files
+#              left (its log gives clusters, bytes reclaimed and seconds),
+#              with no client writing;
+#   write      the mount's write rate into a new file, once with nothing
+#              else running and once while a background compaction runs.
+#
+# Goals: compact >= 0.5 x copy; write during compaction >= 0.7 x write alone.
+# Run as root (FUSE mounts).
+#
+#   bench/compact_bench.sh [--mib N] [--no-build]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+mib=512
+build=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --mib) mib=$2; shift 2 ;;
+    --no-build) build=0; shift ;;
+    *) echo "usage: $0 [--mib N] [--no-build]" >&2; exit 2 ;;
+  esac
+done
+
+bdir=${VV_BENCH_BUILD_DIR:-$top/build/bench}
+if [ "$build" = 1 ]; then
+  export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
+  cmake -S "$top" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVV_BENCH=ON >/dev/null
+  cmake --build "$bdir" -j "${VV_JOBS:-4}" --target veverezu ombrind >/dev/null
+fi
+
+# shellcheck source=bench/mount_bench_lib.sh
+. "$top/bench/mount_bench_lib.sh"
+mb_setup compact_bench ""
+addr=127.79.$(( $$ % 250 )).1
+
+start_server() {
+  "$bdir/tools/ombrind/ombrind" --listen "$addr" --root "$work/root" "$@" \
+    >"$work/ombrind.out" 2>>"$work/ombrind.log" &
+  server_pid=$!
+  for _ in $(seq 300); do grep -q "listening on" "$work/ombrind.out" 2>/dev/null && break; sleep 0.1; done
+}
+mount_it() {
+  HOME=$work/home "$bdir/app/veverezu/veverezu" -o credentials="$work/creds" "$addr:bench" "$work/mnt" \
+    >"$work/veverezu.out" 2>&1
+  for _ in $(seq 100); do mountpoint -q "$work/mnt" && break; sleep 0.1; done
+}
+now() { date +%s.%N; }
+rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1048576 / (s > 0 ? s : 1e-9) }'; }
+
+# Random data made once, read from the page cache by every write.
+head -c $(( mib << 20 )) /dev/urandom >"$work/local/data"
+write_file() {  # NAME: writes the random data through the mount; prints seconds
+  local t0 t1
+  t0=$(now)
+  dd if="$work/local/data" of="$work/mnt/$1" bs=1M status=none conv=fsync
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+}
+# Fills the pool with N files of distinct data and deletes them.
+fill_and_delete() {
+  for i in $(seq 4); do
+    head -c $(( mib << 18 )) /dev/urandom >"$work/mnt/junk$i"
+  done
+  rm -f "$work/mnt"/junk*
+}
+last_compaction() { grep "background compaction:" "$work/ombrind.log" | tail -1; }
+wait_compaction() {  # waits for a new log line of a finished compaction
+  local before=$1
+  for _ in $(seq 1200); do
+    [ "$(grep -c "background compaction:" "$work/ombrind.log" || true)" -gt "$before" ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+start_server --compact-above 1 --release-grace-ms 300
+mount_it
+
+# 1. write alone
+alone=$(write_file w1)
+echo "write      alone           $(rate $(( mib << 20 )) "$alone") MB/s"
+
+# 2. compaction alone
+n=$(grep -c "background compaction:" "$work/ombrind.log" || true)
+fill_and_delete
+wait_compaction "$n" || { echo "no compaction logged" >&2; exit 1; }
+line=$(last_compaction)
+echo "compact    alone           $line" | sed 's/^\(compact *alone *\).*background compaction: /\1/'
+bytes=$(sed -n 's/.*compacted, \([0-9.]*\)\([KMGT]\?\).* reclaimed in \([0-9.]*\) s.*/\1 \2 \3/p' <<<"$line")
+if [ -n "$bytes" ]; then
+  set -- $bytes
+  mult=1; case "$2" in K) mult=1024 ;; M) mult=1048576 ;; G) mult=1073741824 ;; T) mult=1099511627776 ;; esac
+  echo "compact    reclaimed rate  $(awk -v v="$1" -v m="$mult" -v s="$3" 'BEGIN { printf "%.1f", v * m / 1048576 / (s > 0 ? s : 1e-9) }') MB/s"
+fi
+
+# 3. copy of the body files on the same disk
+sync
+t0=$(now)
+cp -r "$work/root/pool/clusters" "$work/copy"
+sync
+t1=$(now)
+size=$(du -sb "$work/copy" | cut -f1)
+echo "copy       bodies          $(rate "$size" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')") MB/s ($size bytes)"
+rm -rf "$work/copy"
+
+# 4. write beside a background compaction
+n=$(grep -c "background compaction:" "$work/ombrind.log" || true)
+fill_and_delete
+sleep 1  # the release's grace; the compaction starts after it
+during=$(write_file w2)
+echo "write      during compact  $(rate $(( mib << 20 )) "$during") MB/s"
+wait_compaction "$n" || true
+echo "           $(last_compaction | sed 's/.*background compaction: //')"
