@@ -189,6 +189,34 @@ TEST_F(SpaceTest, AFileRewrittenInPlaceKeepsLessThanThreeTimesItsSize) {
   EXPECT_TRUE(same(m("db"), now));
 }
 
+// A file still open when its last name goes keeps its data until it is
+// closed (the kernel keeps it under a hidden name meanwhile); a file
+// renamed over another ends the other's name.
+TEST_F(SpaceTest, AnOpenFileKeepsItsDataAndARenameOverEndsAName) {
+  start(174);
+  const std::vector<char> a = content(11, 3 * kMiB);
+  const std::vector<char> b = content(12, 3 * kMiB);
+  const std::vector<char> c = content(13, 3 * kMiB + 1);
+  ASSERT_TRUE(write_file(m("a"), a));
+  ASSERT_TRUE(write_file(m("b"), b));
+  ASSERT_TRUE(write_file(m("c"), c));
+  const int fd = open(m("a").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink(m("a").c_str()), 0);
+  // Several graces and sweeps later, with its only name a hidden one.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::vector<char> got(a.size());
+  EXPECT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+  EXPECT_TRUE(got == a);
+  const uint64_t before = pool();
+  ASSERT_EQ(rename(m("c").c_str(), m("b").c_str()), 0);
+  ASSERT_EQ(close(fd), 0);
+  // a's and the old b's data go; the new b stays.
+  EXPECT_TRUE(eventually([&] { return pool() + 4 * kMiB < before; }, std::chrono::seconds(120)))
+      << "pool " << pool() << " bytes, before " << before;
+  EXPECT_TRUE(same(m("b"), c));
+}
+
 // kill -9 of the server while it deletes BLOBs and while it compacts:
 // what remains reads back, and the space of what went comes back after
 // the restart.
