@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "lib_brisvane_c/bv_library_params.h"
 #include "lib_brisvane_c/bv_mutex.h"
+#include "lib_brisvane_c/bv_seer.h"
 #include "lib_brisvane_c/bv_string.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/ini.h"
@@ -65,13 +68,18 @@ namespace {
 constexpr uint32_t kMagic1 = 0xC8F5DA28;
 constexpr uint32_t kMagic2 = 0x926C4E83;
 
+struct SeerDeleter {
+  void operator()(bv_seer* seer) const { bv_seer_destroy(seer); }
+};
+
 struct Store {
   uint32_t magic1 = kMagic1;
   std::set<INotify*> subscribers;
   Mutex subscribers_mutex{kBvMutexRankNone, "kvparam subscribers mutex"};
   Mutex parameters_mutex{kBvMutexRankNone, "kvparam parameters mutex"};
   std::map<std::string, std::string> parameters;  // byte-wise key order
-  void* seer = nullptr;  // no fallback provider is attached in this program
+  // Fallback provider of values; none unless one is attached (set_seer).
+  std::unique_ptr<bv_seer, SeerDeleter> seer;
   uint32_t magic2 = kMagic2;
 };
 
@@ -104,6 +112,7 @@ void finalise() {
   if (!g_store) return;
   g_store->magic1 = 0x370A25D7;
   g_store->magic2 = 0x6D93B17C;
+  g_store->seer.reset();
   delete g_store;
   g_store = nullptr;
 }
@@ -112,8 +121,17 @@ rope* get_string(const char* key) {
   Store* s = store();
   MutexLock lock(s->parameters_mutex.get());
   auto it = s->parameters.find(key);
-  if (it == s->parameters.end()) throw ErrorStack(50005, "No value found for \"%s\".", key);
-  return rope_create_from_text(it->second.c_str());
+  if (it != s->parameters.end()) return rope_create_from_text(it->second.c_str());
+  if (s->seer) return bv_seer_get_string(s->seer.get(), key);
+  throw ErrorStack(50005, "No value found for \"%s\".", key);
+}
+
+void set_seer(bv_seer* seer) {
+  Store* s = store();
+  if (seer != nullptr && seer == s->seer.get()) return;
+  std::unique_ptr<bv_seer, SeerDeleter> old;  // destroyed after the lock is released
+  MutexLock lock(s->parameters_mutex.get());
+  old = std::exchange(s->seer, std::unique_ptr<bv_seer, SeerDeleter>(seer));
 }
 
 int64_t get_integer(const char* key, int64_t minimum, int64_t maximum) {

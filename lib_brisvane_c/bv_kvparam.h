@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+struct bv_seer;
 struct error_stack;
 struct o_stream;
 struct rope;
@@ -28,6 +29,8 @@ class ErrorStack {
   // Code and first line from errno, then the formatted line.
   struct FromErrno {};
   ErrorStack(FromErrno, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Takes ownership of an existing stack (not NULL).
+  explicit ErrorStack(error_stack* stack) noexcept : stack_(stack) {}
   ErrorStack(ErrorStack&& other) noexcept;
   ErrorStack(const ErrorStack&) = delete;
   ErrorStack& operator=(const ErrorStack&) = delete;
@@ -58,8 +61,14 @@ struct kvparam_doco {
 };
 
 void initialise();
+// Destroys the store and its Seer (closing the Seer's library).
 void finalise();
-// Throws bv::ErrorStack (code 50005 when no value is set).
+// Attaches seer as the fallback provider of values, taking ownership;
+// NULL detaches. A Seer attached before is destroyed.
+void set_seer(bv_seer* seer);
+// Throws bv::ErrorStack (code 50005 when no value is set). A key missing
+// from the map is asked of the attached Seer, if any; its failures pass
+// through.
 rope* get_string(const char* key);
 // Throws bv::ErrorStack (50003 for a bad or out-of-range number).
 int64_t get_integer(const char* key, int64_t minimum, int64_t maximum);

@@ -26,6 +26,7 @@
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/low/os_clock.h"
 #include "lib_brisvane_c/low/os_proc.h"
+#include "lib_brisvane_c/low/os_user.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/sf_md5.h"
 
@@ -410,8 +411,11 @@ ms_password_entry* lookup_password(const char* user, uint32_t uid, ms_password_e
   BV_ASSERT(size <= 1048576, "getpwuid_r() requires more than 1MB!");
   char* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
   struct passwd pw, *found = nullptr;
-  int rc = user ? getpwnam_r(user, &pw, buffer, static_cast<size_t>(size), &found)
-                : getpwuid_r(uid, &pw, buffer, static_cast<size_t>(size), &found);
+  int rc;
+  do {
+    rc = user ? bv_os_user.getpwnam_r(user, &pw, buffer, static_cast<size_t>(size), &found)
+              : bv_os_user.getpwuid_r(uid, &pw, buffer, static_cast<size_t>(size), &found);
+  } while (rc == EINTR);
   ms_password_entry* result = nullptr;
   if (rc == 0 && found) {
     copy_text(out->name, pw.pw_name);

@@ -24,6 +24,7 @@
 #include "lib_brisvane_c/pathname.h"
 #include "lib_brisvane_c/pid_file.h"
 #include "lib_brisvane_c/rope.h"
+#include "lib_brisvane_c/user.h"
 
 namespace {
 
@@ -65,15 +66,15 @@ struct Identity {
 error_stack* resolve_group(const char* group, const char* word, Identity* id) {
   if (std::strcmp(group, "*") == 0) return nullptr;
   error_stack* es = nullptr;
-  size_t n = std::strlen(group);
-  if (n > 7 && std::strncmp(group, "group(", 6) == 0 && group[n - 1] == ')') {
-    std::string name(group + 6, n - 7);
-    ms_password_entry entry;
-    if (ms_lookup_password_entry(name.c_str(), &entry) == nullptr)
-      es = errstack_create(kErrInvalid, "The username \"%s\" specified in \"group(%s)\" does not exist.", name.c_str(),
-                           name.c_str());
-    else
-      id->gid = entry.gid;
+  if (rope* name_rope = us_group_text(group)) {
+    const char* name = rope_data_const(name_rope);
+    if (bv_user* u = us_lookup(name)) {
+      id->gid = us_gid(u);
+      us_destroy(u);
+    } else {
+      es = errstack_create(kErrInvalid, "The username \"%s\" specified in \"group(%s)\" does not exist.", name, name);
+    }
+    rope_destroy(name_rope);
   } else {
     int64_t gid = ms_get_group_id(group);
     if (gid < 0)

@@ -5,12 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "lib_brisvane_c/low/md5_tables_i.h"
-#include "lib_brisvane_c/low/os_mem.h"
+#include "lib_brisvane_c/low/proc_stat.h"
 
 uint32_t bv_cached_tid() {
   thread_local uint32_t tid = 0;
@@ -112,22 +110,7 @@ void md5_block_transform(uint32_t state[4], const void* blocks, size_t count) {
   }
 }
 
-uint64_t low_process_size() {
-  char text[4096];
-  int stage = 0;
-  if (bv_os_mem.read_setting("/proc/self/stat", text, sizeof text, &stage) < 0) return 0;
-  // The command name (field 2) is in parentheses and may hold blanks: count
-  // fields from the last ')'.
-  char* p = strrchr(text, ')');
-  if (p == nullptr) return 0;
-  ++p;
-  int field = 2;
-  char* save = nullptr;
-  for (char* tok = strtok_r(p, " \n", &save); tok != nullptr; tok = strtok_r(nullptr, " \n", &save)) {
-    if (++field == 23) return strtoull(tok, nullptr, 10);
-  }
-  return 0;
-}
+uint64_t low_process_size() { return bv_proc_stat_get(); }
 
 int32_t bv_int_power(int32_t base, uint32_t exponent) {
   uint32_t result = 1;

@@ -36,8 +36,9 @@ uint32_t low_cpu_features();
 // updating the four state words in place.
 void md5_block_transform(uint32_t state[4], const void* blocks, size_t count);
 
-// Virtual size of the own process from /proc/self/stat (field 23), or 0 when
-// the record has fewer than 23 fields or cannot be read.
+// Virtual size of the own process from its /proc stat record (field 23), or
+// 0 when the record has fewer than 23 fields or cannot be read
+// (bv_proc_stat_get).
 uint64_t low_process_size();
 
 // base to the power exponent in 32-bit signed arithmetic (1 for exponent 0).

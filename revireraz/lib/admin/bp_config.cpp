@@ -29,6 +29,7 @@
 #include "lib_brisvane_c/parse_name_value.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/signature.h"
+#include "lib_brisvane_c/user.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/wire/bp_credential.h"
 
@@ -175,19 +176,14 @@ error_stack* parse_security(const char* value, unsigned long line, bv_array** ou
 
 // ---- Users and groups --------------------------------------------------------
 
-bool user_exists(const char* name) {
-  ms_password_entry entry;
-  return ms_lookup_password_entry(name, &entry) != nullptr;
-}
-
 enum class GroupCheck { kOk, kUnknownUser, kUnknownGroup };
 
 GroupCheck check_group(const char* value) {
   if (std::strcmp(value, "*") == 0) return GroupCheck::kOk;
-  size_t n = std::strlen(value);
-  if (n > 7 && std::strncmp(value, "group(", 6) == 0 && value[n - 1] == ')') {
-    std::string user(value + 6, n - 7);
-    return user_exists(user.c_str()) ? GroupCheck::kOk : GroupCheck::kUnknownUser;
+  if (rope* user = us_group_text(value)) {
+    bool known = us_exists(rope_data_const(user));
+    rope_destroy(user);
+    return known ? GroupCheck::kOk : GroupCheck::kUnknownUser;
   }
   return ms_get_group_id(value) >= 0 ? GroupCheck::kOk : GroupCheck::kUnknownGroup;
 }
@@ -412,7 +408,7 @@ error_stack* master_field(Reader& r, const char* name, const rope* value) {
   if (is_name("PIDFile")) return pa_set_string_field(is, true, &c->pid_file, value);
   if (is_name("User")) {
     if ((es = pa_set_string_field(is, true, &c->user, value))) return es;
-    if (std::strcmp(v, "*") != 0 && !user_exists(v)) return field_error("On line %lu, unknown user.", r.line());
+    if (std::strcmp(v, "*") != 0 && !us_exists(v)) return field_error("On line %lu, unknown user.", r.line());
     return nullptr;
   }
   if (is_name("Group")) {
@@ -524,7 +520,7 @@ error_stack* vserver_field(Reader& r, bp_vserver_t* v, const char* name, const r
   if (is_name("LogFile") || is_name("MasterLog")) return nullptr;
   if (is_name("User")) {
     if ((es = pa_set_string_field(is, true, &v->user, value))) return es;
-    if (id_is_star(v) || std::strcmp(t, "*") == 0 || user_exists(t)) return nullptr;
+    if (id_is_star(v) || std::strcmp(t, "*") == 0 || us_exists(t)) return nullptr;
     return field_error("Unknown user on line %lu.", r.line());
   }
   if (is_name("Group")) {

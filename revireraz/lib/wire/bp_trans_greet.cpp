@@ -13,6 +13,7 @@
 #include "lib_brisvane_c/log.h"
 #include "revireraz/lib/wire/bp_wire_log_i.h"
 #include "lib_brisvane_c/o_stream.h"
+#include "lib_brisvane_c/platform.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/server.h"
 #include "revireraz/lib/bp_error.h"
@@ -119,7 +120,7 @@ error_stack* bp_trans_greet(bv_client_server* connection) {
 int bp_trans_interactive_serve_streams(i_stream* input, o_stream* output, const char* host, uint16_t port,
                                        bv_log* log) {
   os_printf(output, "BNIP-V1 protocol on %s:%u.\r\n", host, static_cast<unsigned>(port));
-  os_printf(output, "This is %s for %s.\r\n", bp_product_version_line().c_str(), "Linux");
+  os_printf(output, "This is %s for %s.\r\n", bp_product_version_line().c_str(), pl_str(PL_LINUX));
   os_write_text(output, "Revireraz blob-store service.\r\n\r\n\r\n");
   os_write_text(output, "Type HELP for help and QUIT to end the session.\r\n");
   rope* line = rope_create_from_text("");
