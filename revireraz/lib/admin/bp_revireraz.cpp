@@ -30,6 +30,9 @@
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/bp_wrapper.h"
 #include "revireraz/lib/blob/bp_blob_tree.h"
+#include "revireraz/lib/blob/bp_work_queue.h"
+#include "revireraz/lib/cluster/bp_cluster_cache.h"
+#include "revireraz/lib/cluster/bp_cluster_header_log.h"
 #include "revireraz/lib/index/bp_index.h"
 #include "revireraz/lib/pipeline/bp_retrieve_parsed.h"
 
@@ -473,6 +476,10 @@ error_stack* bp_revireraz_check_new_settings(bp_revireraz* pool, bv_log* log, co
   if (blob_new > blob_now)
     return errstack_create(-1, "BLOB tenure threshold cannot be increased (from %ld to %ld).",
                            static_cast<long>(blob_now), static_cast<long>(blob_new));
+  // The header log must keep a whole entry between its low-space and
+  // critical thresholds and buffer at least one entry, or it stalls.
+  if (pool->states != nullptr)
+    if (error_stack* e = bp_cluster_header_log_check_settings(proposed, pool->states)) return e;
   if (error_stack* e = bp_settings_check_change(live.get(), proposed)) return e;
   if (pool->states != nullptr) {
     const uint64_t initial = bp_states_get(pool->states, BP_STATES_INITIAL_COMPRESSION_FUNCTION);
@@ -543,8 +550,12 @@ error_stack* bp_revireraz_update_settings(bp_revireraz* pool, const bp_settings_
   bp_settings_check(now);
   if (error_stack* e = bp_revireraz_load_extra_parameters(log, pool->root.c_str(), now))
     return Add(e, "Error updating settings.");
-  // The work queue's throttle, the scrub scheduler and the cluster cache
-  // take the new settings here once they are members of the pool.
+  // Members read settings through the pointer they were handed; each now
+  // reads the new snapshot and acts on what changed.
+  if (pool->work_queue != nullptr) bp_work_queue_use_settings(pool->work_queue, now, log);
+  if (pool->cluster_cache != nullptr)
+    if (error_stack* e = bp_cluster_cache_use_settings(pool->cluster_cache, now, log))
+      return Add(e, "Error updating settings.");
   return nullptr;
 }
 

@@ -346,17 +346,29 @@ TEST_F(Pool, SettingsChanges) {
     bool remote;
     int32_t code;
     std::string first_line;
+    uint32_t also_number = 0;  // a second setting changed with it, when not 0
+    int64_t also_value = 0;
   };
   const Case cases[] = {
       {"a create-time setting", 2, 4096, false, 9,
        "Create-time settings are fixed and cannot be modified: MinimumBlockletLength is different."},
       {"an invalid value", 4, 100, true, 9, ""},
       {"a restart setting from afar", 26, 64 << 20, true, 7, "ClusterBodyCacheSize can only be changed locally."},
+      // Critical one byte past 100 MiB (a whole number of entries of any
+      // power-of-two length) and low one byte further: both in the same
+      // header log entry. (A buffer below one entry cannot pass the
+      // validation's 1 MiB floor with these cluster sizes; the header log's
+      // own tests refuse it.)
+      {"a low-space threshold within one entry of the critical one", 131, (100 << 20) + 2, false, 9,
+       "The ClusterHeaderLowSpaceThreshold setting is too small. The minimum safe value consistent with your other "
+       "settings is ",
+       132, (100 << 20) + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bp_settings_array_t* array = bp_settings_array_create();
     bp_settings_array_set_int(array, c.number, c.value);
+    if (c.also_number != 0) bp_settings_array_set_int(array, c.also_number, c.also_value);
     vvtest::Failure f = Take(c.remote ? bp_revireraz_update_settings(pool, array, log_.log())
                                       : bp_revireraz_set_settings(pool, array, log_.log()));
     bp_settings_array_destroy(array);
@@ -411,6 +423,25 @@ TEST_F(Pool, SettingsChanges) {
   ASSERT_EQ(Joined(Open(pool)), "");
   EXPECT_EQ(bp_revireraz_get_setting(pool, 26), 64 << 20);
   EXPECT_EQ(bp_revireraz_get_setting(pool, 24), 50);
+}
+
+// A run-time change from afar reaches the members of the open pool at once:
+// the work queue takes its throttle and the cluster cache resizes its header
+// cache (its header log's part is in its own tests).
+TEST_F(Pool, RemoteSettingsReachTheMembers) {
+  bp_revireraz* pool = OpenedPool();
+  bp_memory_estimate_t first{};
+  bp_revireraz_estimate_memory(pool, &first);
+  bp_settings_array_t* array = bp_settings_array_create();
+  bp_settings_array_set_int(array, 159, 0);  // WorkQueueThrottlePercent
+  bp_settings_array_set_int(array, 25, bp_revireraz_get_setting(pool, 25) + (64 << 20));  // ClusterHeaderCacheSize
+  ASSERT_EQ(Joined(Take(bp_revireraz_update_settings(pool, array, log_.log()))), "");
+  bp_settings_array_destroy(array);
+  EXPECT_EQ(log_.count("Work queue is throttled at 0% (previously was "), 1u);
+  bp_memory_estimate_t second{};
+  bp_revireraz_estimate_memory(pool, &second);
+  EXPECT_GT(second.counts[7], first.counts[7]) << "cluster headers";
+  ASSERT_EQ(Joined(Close(pool)), "");
 }
 
 TEST_F(Pool, CompressionNotices) {

@@ -518,6 +518,14 @@ void bp_work_queue_wait_job(bp_work_queue* queue, uint64_t job) {
   bv_mutex_unlock(queue->mutex);
 }
 
+void bp_work_queue_use_settings(bp_work_queue* queue, const bp_settings_t* settings, bv_log* log) {
+  check(queue);
+  bv_mutex_lock(queue->mutex);
+  queue->settings = settings;
+  bv_mutex_unlock(queue->mutex);
+  bp_work_queue_set_throttle(queue, log);
+}
+
 void bp_work_queue_set_throttle(bp_work_queue* queue, bv_log* log) {
   check(queue);
   bv_mutex_lock(queue->mutex);

@@ -130,6 +130,9 @@ void bp_work_queue_wait_job(bp_work_queue* queue, uint64_t job);
 // Re-reads WorkQueueThrottlePercent from the settings; 0 suspends every
 // step until the percent is raised again.
 void bp_work_queue_set_throttle(bp_work_queue* queue, bv_log* log);
+// Reads the settings from now on (they must outlive the queue) and takes
+// their throttle at once.
+void bp_work_queue_use_settings(bp_work_queue* queue, const bp_settings_t* settings, bv_log* log);
 // Stops accepting jobs, cancels the jobs that do not block termination and
 // waits for those that do, then for every running step. A job that blocks
 // termination but can never run (no worker thread, or every step throttled

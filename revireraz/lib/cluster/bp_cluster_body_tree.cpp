@@ -1,3 +1,4 @@
+#include <atomic>
 #include "revireraz/lib/cluster/bp_cluster_body_tree.h"
 
 #include <algorithm>
@@ -41,7 +42,9 @@ struct bp_cluster_body_tree : bp::ClusterBodyTree {
 
   uint32_t magic1 = kMagic1;
   bp_statistics_t* stats = nullptr;
-  const bp_settings_t* settings = nullptr;
+  // Swapped whole by bp_cluster_body_tree_use_settings; each settings
+  // object outlives the tree.
+  std::atomic<const bp_settings_t*> settings{nullptr};
   bp_states* states = nullptr;
   bv_mutex* mutex = nullptr;
   hash_table* preallocated = nullptr;  // u32 cluster numbers; guarded by mutex
@@ -370,6 +373,11 @@ error_stack* bp_cluster_body_tree_sync(bp_cluster_body_tree* t, bv_log* log) {
 void bp_cluster_body_tree_settings_changed(bp_cluster_body_tree* t, bv_log* log) {
   bp_cluster_body_tree_check(t);
   t->strategy->settings_changed(log, t->settings);
+}
+
+void bp_cluster_body_tree_use_settings(bp_cluster_body_tree* t, const bp_settings_t* settings, bv_log* log) {
+  t->settings = settings;
+  bp_cluster_body_tree_settings_changed(t, log);
 }
 
 void bp_cluster_body_tree_print(bp_cluster_body_tree* t, uint32_t n, o_stream* out) {

@@ -233,6 +233,9 @@ uint64_t bp_cluster_body_tree_get_body_size(bp_cluster_body_tree* tree);
 // Makes the pending directory entries durable.
 [[nodiscard]] error_stack* bp_cluster_body_tree_sync(bp_cluster_body_tree* tree, bv_log* log);
 void bp_cluster_body_tree_settings_changed(bp_cluster_body_tree* tree, bv_log* log);
+// The same with a new settings object to read from now on (it must outlive
+// the tree).
+void bp_cluster_body_tree_use_settings(bp_cluster_body_tree* tree, const bp_settings_t* settings, bv_log* log);
 void bp_cluster_body_tree_print(bp_cluster_body_tree* tree, uint32_t n, o_stream* out);
 // The body file path of cluster n ("Invalid cluster number." for 0).
 std::string bp_cluster_body_tree_get_path(bp_cluster_body_tree* tree, uint32_t n);

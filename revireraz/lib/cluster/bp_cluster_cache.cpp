@@ -78,7 +78,9 @@ struct bp_cluster_cache {
   mutex_space* locks = nullptr;
   bp_cluster_store_ports ports;
   bp_cluster_creator* creator = nullptr;
-  const bp_settings_t* settings = nullptr;
+  // Swapped whole by bp_cluster_cache_use_settings while readers run; each
+  // settings object outlives the cache.
+  std::atomic<const bp_settings_t*> settings{nullptr};
   bp_states* states = nullptr;
   bp_statistics_t* stats = nullptr;
   bv_log* log = nullptr;
@@ -1376,9 +1378,10 @@ error_stack* bp_cluster_cache_drain_queue(bp_cluster_cache* c) {
   return c->ports.queue->drain();
 }
 
-error_stack* bp_cluster_cache_settings_changed(bp_cluster_cache* c, bv_log* log) {
-  bp_cluster_cache_check(c);
-  Held hold(c);
+namespace {
+
+// Caller holds the cache.
+error_stack* SettingsChanged(bp_cluster_cache* c, bv_log* log) {
   if (!c->open) return nullptr;
   bp::BlockletMapMaker* maker = c->ports.map_maker;
   uint64_t capacity = bp_cluster_cache_header_capacity(c->settings, c->states, maker);
@@ -1404,6 +1407,24 @@ error_stack* bp_cluster_cache_settings_changed(bp_cluster_cache* c, bv_log* log)
   if (c->body_tree != nullptr) bp_cluster_body_tree_settings_changed(c->body_tree, log);
   c->ports.header_log->settings_changed();
   return nullptr;
+}
+
+}  // namespace
+
+error_stack* bp_cluster_cache_settings_changed(bp_cluster_cache* c, bv_log* log) {
+  bp_cluster_cache_check(c);
+  Held hold(c);
+  return SettingsChanged(c, log);
+}
+
+error_stack* bp_cluster_cache_use_settings(bp_cluster_cache* c, const bp_settings_t* settings, bv_log* log) {
+  bp_cluster_cache_check(c);
+  Held hold(c);
+  c->settings = settings;
+  if (!c->open) return nullptr;
+  if (c->body_tree != nullptr) bp_cluster_body_tree_use_settings(c->body_tree, settings, log);
+  c->ports.header_log->use_settings(settings);
+  return SettingsChanged(c, log);
 }
 
 error_stack* bp_cluster_cache_read_blocklets(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster,

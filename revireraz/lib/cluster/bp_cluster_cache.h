@@ -191,6 +191,11 @@ bool bp_cluster_cache_is_idle(bp_cluster_cache* cache, uint32_t number);
 // too small. Increasing cache size."), pool and index sizes; tells the body
 // tree and the header log.
 [[nodiscard]] error_stack* bp_cluster_cache_settings_changed(bp_cluster_cache* cache, bv_log* log);
+// The same with a new settings object that the cache, its body tree and its
+// header log read from now on (it must outlive the cache); a closed cache
+// only keeps it.
+[[nodiscard]] error_stack* bp_cluster_cache_use_settings(bp_cluster_cache* cache, const bp_settings_t* settings,
+                                                         bv_log* log);
 
 // Fills the requests (blocklet numbers of the checked-out cluster) from its
 // body: from memory when complete, else by range reads of the body file,

@@ -834,6 +834,12 @@ void bp_cluster_header_log_settings_changed(bp_cluster_header_log* x) {
   x->settings_changed.store(1);
 }
 
+void bp_cluster_header_log_use_settings(bp_cluster_header_log* x, const bp_settings_t* settings) {
+  bp_cluster_header_log_check(x);
+  x->settings = settings;
+  bp_cluster_header_log_settings_changed(x);
+}
+
 void bp_cluster_header_log_set_read_hook(bp_cluster_header_log* x, void (*hook)(void*, uint64_t, uint64_t),
                                          void* context) {
   bp_cluster_header_log_check(x);

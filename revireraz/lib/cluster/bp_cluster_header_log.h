@@ -182,6 +182,9 @@ void bp_cluster_header_log_clear_cluster_cache(bp_cluster_header_log* log);
 // The rewrite ratio and the low-space grades are read again at the next
 // append.
 void bp_cluster_header_log_settings_changed(bp_cluster_header_log* log);
+// The same after the log is handed a new settings object, which it reads
+// from now on (it must outlive the log).
+void bp_cluster_header_log_use_settings(bp_cluster_header_log* log, const bp_settings_t* settings);
 
 // ---- Reads ----
 

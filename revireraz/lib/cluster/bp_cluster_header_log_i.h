@@ -38,7 +38,9 @@ struct bp_cluster_header_log {
   bp_cluster_body_tree* tree = nullptr;
   bp::ClusterPool* pool = nullptr;
   bp::QuarantinePort* quarantine = nullptr;
-  const bp_settings_t* settings = nullptr;
+  // Swapped whole by bp_cluster_header_log_use_settings while readers run;
+  // each settings object outlives the log.
+  std::atomic<const bp_settings_t*> settings{nullptr};
   bp_states* states = nullptr;
   bp_statistics_t* stats = nullptr;
   bool analysis = false;

@@ -537,6 +537,7 @@ class HeaderLogPort : public ClusterHeaderLog {
     return m.ring + m.index;
   }
   void settings_changed() override { bp_cluster_header_log_settings_changed(log_); }
+  void use_settings(const bp_settings_t* settings) override { bp_cluster_header_log_use_settings(log_, settings); }
   void set_cluster_cache(bp_cluster_cache* cache) override { bp_cluster_header_log_set_cluster_cache(log_, cache); }
   class IteratorPort : public Iterator {
    public:

@@ -427,6 +427,27 @@ TEST_F(HeaderLogTest, AnAnalysisPoolNeverRebuilds) {
 // The tail scan skips entries whose header is damaged, also those with a
 // digest that matches but flags above 1; the write they belonged to counts
 // as not done.
+// A settings object handed over while the log is open is the one its next
+// append reads the rewrite ratio and grades from.
+TEST_F(HeaderLogTest, NewSettingsTakeEffectAtTheNextAppend) {
+  Open();
+  bp_settings_t* changed = bp_settings_create();
+  bp_settings_assign(settings_, changed);
+  bp_settings_set_int(changed, 187, 20);  // ClusterHeaderBaseRewriteRatio
+  bp_settings_set_int(changed, 188, 3);   // ClusterHeaderLowSpaceGrades
+  const int64_t base = bp_settings_get_int(settings_, 187);
+  const int64_t grades = bp_settings_get_int(settings_, 188);
+  bp_cluster_header_log_use_settings(chl_, changed);
+  Append({4}, 44);
+  EXPECT_EQ(log_.count("The cluster header logs rewrite ratio has changed from " + std::to_string(base) + " to 20."),
+            1u);
+  EXPECT_EQ(log_.count("The cluster header logs low space grades ratio has changed from " + std::to_string(grades) +
+                       " to 3."),
+            1u);
+  Close();
+  bp_settings_destroy(changed);
+}
+
 TEST_F(HeaderLogTest, TheTailScanSkipsDamagedEntryHeaders) {
   Open();
   Append({1, 2}, 1);

@@ -24,6 +24,7 @@ struct bp_cluster_context;
 struct bp_cluster_cache;
 struct bp_cluster_data_request;
 struct bp_statistics_t;
+struct bp_settings_t;
 struct bv_array;
 struct bv_log;
 struct bv_quarantine_event;
@@ -205,6 +206,9 @@ class ClusterHeaderLog {
   virtual uint64_t disk_size() = 0;
   virtual uint64_t memory_size() = 0;
   virtual void settings_changed() = 0;
+  // The same with a new settings object to read from now on (it outlives
+  // the log); the default keeps the old one.
+  virtual void use_settings(const bp_settings_t*) { settings_changed(); }
   // The cache whose cached headers the log may copy instead of reading
   // them from disk; NULL forgets it (the cache calls this once open, and
   // with NULL before it closes). The default keeps nothing.
