@@ -33,6 +33,7 @@
 #include "revireraz/lib/blob/bp_work_queue.h"
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
 #include "revireraz/lib/cluster/bp_cluster_header_log.h"
+#include "revireraz/lib/cluster/bp_cluster_table.h"
 #include "revireraz/lib/index/bp_index.h"
 #include "revireraz/lib/pipeline/bp_retrieve_parsed.h"
 
@@ -252,6 +253,9 @@ error_stack* bp_revireraz_create_pool(const char* root, const bp_settings_t* set
   if (e == nullptr)
     e = bp_index_create_data(stats, log, settings, (building + "index/").c_str(),
                              static_cast<uint64_t>(bp_settings_get_int(settings, kSettingIndexMinSize)), true, nullptr);
+  // So is the cluster table: its first open would otherwise warn that its
+  // files are missing.
+  if (e == nullptr) e = bp_cluster_table_create_files(stats, log, (building + "clusters/").c_str());
   if (e == nullptr) {
     bp_statistics_add(stats, log, BP_STAT_DISK, static_cast<int64_t>(bp_settings_serialized_size(settings)));
     e = bp_settings_save(stats, log, settings, bp_revireraz_settings_file_path(building.c_str()).c_str());

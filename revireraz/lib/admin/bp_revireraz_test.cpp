@@ -160,6 +160,8 @@ TEST_F(Pool, CreateOpenCloseReopen) {
   EXPECT_EQ(bp_revireraz_get_compression_type(pool), 7u);
   EXPECT_NE(bp_revireraz_get_open_time(pool), 0u);
   EXPECT_EQ(bp_states_get(bp_revireraz_get_states(pool), BP_STATES_INITIAL_COMPRESSION_FUNCTION), 7u);
+  EXPECT_TRUE(Exists("clusters/cluster_table/corrupt.dat"));
+  EXPECT_EQ(log_.count("missing, recreated"), 0u) << "a new pool's first open finds its cluster table";
   const uint64_t repository = bp_settings_get_repository_id(bp_revireraz_get_settings(pool));
   std::vector<uint8_t> lock = pooltest::ReadFile(Path("admin/file_lock.txt"));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(lock.data())), std::to_string(getpid()));
