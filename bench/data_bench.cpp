@@ -4,6 +4,13 @@
 //   data_bench --baseline DIR --candidate DIR --phase write|read
 //              [--big-mib N] [--small N] [--small-kib K] [--names NAME,NAME]
 //              [--null-baseline yes]
+//   data_bench --side DIR --phase write|read --small N [--small-kib K]
+//              [--writers T] [--small-dir NAME]
+//
+// The second form runs only the small files on one tree, spread over T
+// threads (each its own share of the names), in DIR/NAME (default
+// "small"), and prints "files/s RATE": a script compares any number of
+// trees that way.
 //
 // write: a new file of N MiB in 1 MiB writes, the same bytes again as a
 // second file (the identical re-write), then N small files of K KiB each
@@ -26,7 +33,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,9 +45,12 @@ constexpr size_t kMiB = 1 << 20;
 
 bool g_failed = false;
 int g_reported = 0;
+std::mutex g_fail_mutex;
 
 void fail(const std::string& what) {
-  if (g_reported++ < 5) std::fprintf(stderr, "data_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  const int err = errno;
+  std::lock_guard<std::mutex> hold(g_fail_mutex);
+  if (g_reported++ < 5) std::fprintf(stderr, "data_bench: %s: %s\n", what.c_str(), std::strerror(err));
   g_failed = true;
 }
 
@@ -111,6 +123,28 @@ double check_file(const std::string& path, const std::string& bytes, std::vector
 
 double seconds_of(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Writes or reads back the small files dir/f0 ... on `writers` threads,
+// each its own share of the names; returns the wall-clock seconds.
+double small_files(const std::string& dir, bool write_phase, const std::vector<std::string>& smalls, int writers,
+                   bool compare) {
+  const int n = static_cast<int>(smalls.size());
+  if (write_phase && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + dir);
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < writers; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<char> buffer(kMiB);
+      for (int i = n * t / writers; i < n * (t + 1) / writers; ++i) {
+        const std::string path = dir + "/f" + std::to_string(i);
+        if (write_phase) write_file(path, smalls[i]);
+        else check_file(path, smalls[i], buffer, compare);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  return seconds_of(start);
+}
+
 struct Figures {
   double big_new = 0, big_again = 0, small_mb = 0, small_files = 0;
 };
@@ -124,22 +158,18 @@ Figures run(const std::string& root, bool write_phase, size_t big_mib, int small
   const double small_mb = static_cast<double>(small) * static_cast<double>(small_kib * 1024) / 1e6;
   std::vector<char> buffer(kMiB);
   if (write_phase) {
-    if (mkdir((root + "/small").c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir");
     auto start = Clock::now();
     write_file(root + "/big", big);
     f.big_new = big_mb / seconds_of(start);
     start = Clock::now();
     write_file(root + "/big-again", big);
     f.big_again = big_mb / seconds_of(start);
-    start = Clock::now();
-    for (int i = 0; i < small; ++i) write_file(root + "/small/f" + std::to_string(i), smalls[i]);
-    const double s = seconds_of(start);
+    const double s = small_files(root + "/small", true, smalls, 1, compare);
     f.small_mb = small_mb / s;
     f.small_files = small / s;
   } else {
     f.big_new = big_mb / check_file(root + "/big", big, buffer, compare);
-    double s = 0;
-    for (int i = 0; i < small; ++i) s += check_file(root + "/small/f" + std::to_string(i), smalls[i], buffer, compare);
+    const double s = small_files(root + "/small", false, smalls, 1, compare);
     f.small_mb = small_mb / s;
     f.small_files = small / s;
   }
@@ -153,9 +183,10 @@ void line(const char* what, double base, double cand, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string baseline, candidate, phase, names = "baseline,candidate", null_baseline = "no";
+  std::string baseline, candidate, side, phase, names = "baseline,candidate", null_baseline = "no";
+  std::string small_dir = "small";
   size_t big_mib = 256, small_kib = 16;
-  int small = 1000;
+  int small = 1000, writers = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--baseline") baseline = v;
@@ -166,13 +197,26 @@ int main(int argc, char** argv) {
     else if (a == "--small-kib") small_kib = std::strtoul(v.c_str(), nullptr, 10);
     else if (a == "--names") names = v;
     else if (a == "--null-baseline") null_baseline = v;
-    else baseline.clear();
+    else if (a == "--side") side = v;
+    else if (a == "--writers") writers = std::atoi(v.c_str());
+    else if (a == "--small-dir") small_dir = v;
+    else baseline = candidate = side = "", phase = "?";
+  }
+  if (!side.empty() && (phase == "write" || phase == "read") && small > 0 && writers >= 1 && writers <= 256 &&
+      small_dir.find('/') == std::string::npos && (argc - 1) % 2 == 0) {
+    std::vector<std::string> smalls;
+    for (int i = 0; i < small; ++i) smalls.push_back(random_bytes(small_kib * 1024, 100 + i));
+    const double s = small_files(side + "/" + small_dir, phase == "write", smalls, writers, true);
+    std::printf("files/s %.1f\n", s > 0 ? small / s : 0.0);
+    return g_failed ? 1 : 0;
   }
   if (baseline.empty() || candidate.empty() || (phase != "write" && phase != "read") || big_mib == 0 ||
       small < 0 || (argc - 1) % 2 != 0) {
     std::fprintf(stderr,
                  "usage: data_bench --baseline DIR --candidate DIR --phase write|read [--big-mib N] [--small N]"
-                 " [--small-kib K] [--names NAME,NAME] [--null-baseline yes]\n");
+                 " [--small-kib K] [--names NAME,NAME] [--null-baseline yes]\n"
+                 "       data_bench --side DIR --phase write|read --small N [--small-kib K] [--writers T]"
+                 " [--small-dir NAME]\n");
     return 2;
   }
   const bool write_phase = phase == "write";

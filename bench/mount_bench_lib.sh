@@ -6,7 +6,10 @@
 #
 #   mb_setup NAME CONF          sets work (/tmp/NAME.XXXXXX) and creates it
 #   mb_start_server PROGRAM ADDR  starts the server, sets server_pid, waits
-#   mb_unmount_all               unmounts $work/mnt and $work/pt, waits
+#   mb_unmount_all               unmounts $work/mnt, $work/pt and $work/ssh, waits
+#   mb_start_sshd                starts sshd on 127.0.0.1 (a free port) for
+#                                sshfs, with a key of the run's own
+#   mb_mount_sshfs               mounts $work/sshroot at $work/ssh with sshfs
 
 # Whether a file system is mounted at $1, from the mount table: mountpoint(1)
 # stats the directory, which fails while a daemon cannot answer (its server
@@ -14,22 +17,27 @@
 mb_mounted() { awk -v m="$1" '$2 == m { found = 1 } END { exit !found }' /proc/mounts; }
 
 mb_unmount_all() {
-  for m in "$work/mnt" "$work/pt"; do
+  for m in "$work/mnt" "$work/pt" "$work/ssh"; do
     if mb_mounted "$m"; then fusermount -u "$m" 2>/dev/null || fusermount -u -z "$m" 2>/dev/null || true; fi
   done
   # The daemon ends after its unmount; wait for it so a next mount is clean.
-  for _ in $(seq 100); do mb_mounted "$work/mnt" || mb_mounted "$work/pt" || break; sleep 0.1; done
+  for _ in $(seq 100); do
+    mb_mounted "$work/mnt" || mb_mounted "$work/pt" || mb_mounted "$work/ssh" || break
+    sleep 0.1
+  done
 }
 
 mb_cleanup() {
   mb_unmount_all
   if [ -n "${server_pid:-}" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "${sshd_pid:-}" ]; then kill "$sshd_pid" 2>/dev/null || true; wait "$sshd_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 
 mb_setup() {
   work=$(mktemp -d "/tmp/$1.XXXXXX")
   server_pid=
+  sshd_pid=
   trap mb_cleanup EXIT
   trap 'exit 130' INT TERM
   mkdir -p "$work/root/shares/bench" "$work/home" "$work/mnt" "$work/local" "$work/pt"
@@ -49,4 +57,30 @@ mb_start_server() {
   "$1" --listen "$2" --root "$work/root" >"$work/ombrind.out" 2>"$work/ombrind.log" &
   server_pid=$!
   for _ in $(seq 100); do grep -q "listening on" "$work/ombrind.out" 2>/dev/null && break; sleep 0.1; done
+}
+
+mb_start_sshd() {
+  mkdir -p "$work/sshd" "$work/sshroot" "$work/ssh" /run/sshd
+  ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/user_key"
+  cp "$work/sshd/user_key.pub" "$work/sshd/authorized_keys"
+  sshd_port=$(( 20000 + $$ % 20000 ))
+  printf '%s\n' "ListenAddress 127.0.0.1" "Port $sshd_port" "HostKey $work/sshd/host_key" \
+    "AuthorizedKeysFile $work/sshd/authorized_keys" "PermitRootLogin prohibit-password" \
+    "PasswordAuthentication no" "KbdInteractiveAuthentication no" "UsePAM no" "StrictModes no" \
+    "PidFile $work/sshd/pid" "Subsystem sftp internal-sftp" >"$work/sshd/config"
+  /usr/sbin/sshd -D -f "$work/sshd/config" -E "$work/sshd/log" &
+  sshd_pid=$!
+  for _ in $(seq 50); do
+    ssh -p "$sshd_port" -i "$work/sshd/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+      -o BatchMode=yes -o LogLevel=ERROR root@127.0.0.1 true 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "sshd did not start: $(tail -3 "$work/sshd/log")" >&2
+  return 1
+}
+
+mb_mount_sshfs() {
+  sshfs "root@127.0.0.1:$work/sshroot" "$work/ssh" -o port="$sshd_port",IdentityFile="$work/sshd/user_key" \
+    -o StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,LogLevel=ERROR
 }

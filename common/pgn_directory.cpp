@@ -51,6 +51,7 @@ bool Directory::take_ahead() {
       release_reply();
       req_ = b.req;
       rep_ = b.rep;
+      asked_ = b.asked;
       return true;
     }
     miFreeReply(MI_READ_DIR, &b.rep);
@@ -72,16 +73,18 @@ int Directory::fetch() {
     PGN_LOG(8, "Requesting %d entries of directory handle %lu from offset %lu.\n", static_cast<int>(kReadCount),
             static_cast<unsigned long>(handle_), static_cast<unsigned long>(reqs[k].offset));
   }
+  const auto asked = std::chrono::steady_clock::now();
   miSendRequests(session_->client(), MI_READ_DIR, n, rq.data(), rp.data(), results.data());
   req_ = reqs[0];
   rep_ = reps[0];
+  asked_ = asked;
   // A later batch is kept only where the one before it was whole and said
   // that this one follows.
   uint64_t expect = results[0] == 0 && rep_.status == 0 && rep_.entries.entries_len > 0 ? rep_.next_offset : 0;
   for (uint32_t k = 1; k < n; ++k) {
     if (expect != 0 && expect == reqs[k].offset && results[k] == 0 && reps[k].status == 0 &&
         reps[k].entries.entries_len > 0) {
-      ahead_.push_back(Batch{reqs[k], reps[k]});
+      ahead_.push_back(Batch{reqs[k], reps[k], asked});
       expect = reps[k].next_offset;
     } else {
       expect = 0;
@@ -172,17 +175,20 @@ int Directory::reopen_locked() {
   return rc;
 }
 
-int Directory::deliver(size_t i, const char** name, struct stat* attrs, off_t* next_offset) {
+int Directory::deliver(size_t i, const char** name, struct stat* attrs, off_t* next_offset,
+                       std::chrono::steady_clock::time_point* asked_at) {
   if (i >= rep_.entries.entries_len) com_assert_failed(__FILE__, "read", __LINE__, nullptr);
   const mi_dir_entry& e = rep_.entries.entries_val[i];
   *name = e.name;
   if (attrs != nullptr) pgn_attr_to_stat(e.attr, attrs);
+  if (asked_at != nullptr) *asked_at = asked_;
   offset_ += 1;
   *next_offset = static_cast<off_t>(offset_);
   return 0;
 }
 
-int Directory::read(const char** name, struct stat* attrs, off_t* next_offset) {
+int Directory::read(const char** name, struct stat* attrs, off_t* next_offset,
+                    std::chrono::steady_clock::time_point* asked_at) {
   std::lock_guard<std::mutex> g(mutex_);
   *name = nullptr;
   *next_offset = 0;
@@ -199,14 +205,15 @@ int Directory::read(const char** name, struct stat* attrs, off_t* next_offset) {
     if (i < rep_.entries.entries_len) {
       PGN_LOG(8, "Read on directory handle %lu hit in cache. Offset %lu -> offset %zu in cached message.\n",
               static_cast<unsigned long>(req_.handle), static_cast<unsigned long>(offset_), i);
-      return deliver(i, name, attrs, next_offset);
+      return deliver(i, name, attrs, next_offset, asked_at);
     }
     if (rep_.next_offset == 0) {
       PGN_LOG(8, "End of stream reading directory handle %lu from cache.\n", static_cast<unsigned long>(req_.handle));
       return 0;
     }
   }
-  if (cache_valid_ && take_ahead()) return deliver(static_cast<size_t>(offset_ - req_.offset), name, attrs, next_offset);
+  if (cache_valid_ && take_ahead())
+    return deliver(static_cast<size_t>(offset_ - req_.offset), name, attrs, next_offset, asked_at);
   bool retry_allowed = true;
   bool restarted = false;
   for (;;) {
@@ -266,7 +273,7 @@ int Directory::read(const char** name, struct stat* attrs, off_t* next_offset) {
     }
     PGN_LOG(8, "Received %u entries from directory handle %lu. Next offset is %lu.\n", rep_.entries.entries_len,
             static_cast<unsigned long>(handle_), static_cast<unsigned long>(rep_.next_offset));
-    return deliver(0, name, attrs, next_offset);
+    return deliver(0, name, attrs, next_offset, asked_at);
   }
 }
 

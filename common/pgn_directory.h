@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -50,8 +51,10 @@ class Directory {
   // 0 or a positive errno value. With an entry: *name points into the cached
   // reply (valid until the next read), *attrs is filled when given, and
   // *next_offset is the index after the entry. At the end: *name null and
-  // *next_offset 0.
-  int read(const char** name, struct stat* attrs, off_t* next_offset);
+  // *next_offset 0. *asked_at, when given, is when the entry's batch was
+  // asked of the server.
+  int read(const char** name, struct stat* attrs, off_t* next_offset,
+           std::chrono::steady_clock::time_point* asked_at = nullptr);
   std::string path() const;
   // Renamed while open: the next read reopens under the new path.
   void set_path(const std::string& path);
@@ -62,7 +65,8 @@ class Directory {
   int open_locked();
   int close_locked();
   int reopen_locked();
-  int deliver(size_t i, const char** name, struct stat* attrs, off_t* next_offset);
+  int deliver(size_t i, const char** name, struct stat* attrs, off_t* next_offset,
+              std::chrono::steady_clock::time_point* asked_at);
   void release_reply();
   // Makes the batch ahead that holds offset_ the current one; false (and
   // nothing ahead) when none does.
@@ -75,6 +79,7 @@ class Directory {
   struct Batch {
     mi_read_dir_req req;
     mi_read_dir_reply rep;
+    std::chrono::steady_clock::time_point asked;
   };
 
   Context& ctx_;
@@ -85,6 +90,7 @@ class Directory {
   uint64_t offset_ = 0;
   mi_read_dir_req req_{};
   mi_read_dir_reply rep_{};
+  std::chrono::steady_clock::time_point asked_{};  // when rep_ was asked for
   std::deque<Batch> ahead_;  // each starts where the one before ends
   uint32_t window_ = 1;      // batches the next round asks for
   std::atomic<bool> cache_valid_{false};

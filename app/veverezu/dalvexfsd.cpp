@@ -47,6 +47,7 @@ enum OptionKey {
   KEY_PASSWORD_STDOUT = 104,
   KEY_FAILURE_POINT = 105,
   KEY_VERSION = 106,
+  KEY_ATTR_TIMEOUT = 107,
 };
 
 const fuse_opt kOptions[] = {
@@ -58,6 +59,7 @@ const fuse_opt kOptions[] = {
     FUSE_OPT_KEY("libfailurepoint=%s", KEY_FAILURE_POINT),
     FUSE_OPT_KEY("-V", KEY_VERSION),
     FUSE_OPT_KEY("--version", KEY_VERSION),
+    FUSE_OPT_KEY("attr_timeout=", KEY_ATTR_TIMEOUT),
     FUSE_OPT_END,
 };
 
@@ -447,6 +449,14 @@ int dlv_opt_proc(void* data, const char* arg, int key, fuse_args* outargs) {
                        after_equals(arg).c_str());
         return rc != 0 ? -1 : 0;
       }
+      case KEY_ATTR_TIMEOUT: {
+        // libfuse parses and checks it as well: only kept here.
+        char* end = nullptr;
+        const std::string text = after_equals(arg);
+        double t = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() && *end == '\0' && t >= 0) opts->attr_timeout = t;
+        return 1;
+      }
       case KEY_VERSION:
         dlv::print_version();
         std::fflush(stdout);
@@ -519,7 +529,7 @@ int dlv_getattr(const char* path, struct stat* st) {
   PGN_LOG(8, "ENTER %s: path '%s'\n", __func__, path);
   int rc = -with_open_preference(
       path, [&](image_handle* ih) { return pgn_file_stat(ih, st); },
-      [&](dlv::Globals& g) { return pgn_path_stat(g, path, st); });
+      [&](dlv::Globals& g) { return g.attrs.get(path, st) ? 0 : pgn_path_stat(g, path, st); });
   return exit_rc(__func__, rc);
 }
 
@@ -530,11 +540,17 @@ int dlv_readlink(const char* path, char* buf, size_t size) {
   return rc;
 }
 
-int dlv_mkdir(const char* path, mode_t mode) { return pgn::mkdir(globals(), path, mode); }
+int dlv_mkdir(const char* path, mode_t mode) {
+  dlv::Globals& g = globals();
+  int rc = pgn::mkdir(g, path, mode);
+  g.attrs.changed(path);
+  return rc;
+}
 
 int dlv_unlink(const char* path) {
   dlv::Globals& g = globals();
   int rc = pgn_unlink(g, path);
+  g.attrs.changed(path);
   if (rc == 0) {
     g.files.forget_path(path);
     g.directories.invalidate_parent(path);
@@ -546,13 +562,16 @@ int dlv_rmdir(const char* path) {
   PGN_LOG(8, "ENTER %s: path: '%s'\n", __func__, path);
   dlv::Globals& g = globals();
   int rc = pgn::rmdir(g, path);
+  g.attrs.changed_tree(path);
   if (rc == 0) g.directories.invalidate_parent(path);
   return exit_rc(__func__, rc);
 }
 
 int dlv_symlink(const char* target, const char* linkpath) {
   PGN_LOG(8, "ENTER %s: linkpath '%s', target '%s'\n", __func__, linkpath, target);
-  int rc = -pgn_symlink(globals(), target, linkpath);
+  dlv::Globals& g = globals();
+  int rc = -pgn_symlink(g, target, linkpath);
+  g.attrs.changed(linkpath);
   return exit_rc(__func__, rc);
 }
 
@@ -560,6 +579,8 @@ int dlv_rename(const char* path, const char* newpath) {
   PGN_LOG(8, "ENTER %s: path '%s', newpath '%s'\n", __func__, path, newpath);
   dlv::Globals& g = globals();
   int rc = pgn::rename(g, path, newpath);
+  g.attrs.changed_tree(path);
+  g.attrs.changed_tree(newpath);
   if (rc != 0) return exit_rc(__func__, rc);
   g.files.notify_rename(path, newpath);
   g.directories.rename(path, newpath);
@@ -571,6 +592,7 @@ int dlv_chmod(const char* path, mode_t mode) {
   int rc = -with_open_preference(
       path, [&](image_handle* ih) { return pgn_file_set_mode(ih, mode); },
       [&](dlv::Globals& g) { return pgn_path_set_mode(g, path, mode); });
+  globals().attrs.changed(path);
   return exit_rc(__func__, rc);
 }
 
@@ -579,6 +601,7 @@ int dlv_chown(const char* path, uid_t uid, gid_t gid) {
   int rc = -with_open_preference(
       path, [&](image_handle* ih) { return pgn_file_set_owner(ih, uid, gid); },
       [&](dlv::Globals& g) { return pgn_path_set_owner(g, path, uid, gid); });
+  globals().attrs.changed(path);
   return exit_rc(__func__, rc);
 }
 
@@ -587,6 +610,7 @@ int dlv_truncate(const char* path, off_t size) {
   int rc = -with_open_preference(
       path, [&](image_handle* ih) { return pgn_file_truncate(ih, size); },
       [&](dlv::Globals& g) { return pgn_path_truncate(g, path, size); });
+  globals().attrs.changed(path);
   return exit_rc(__func__, rc);
 }
 
@@ -595,8 +619,13 @@ int dlv_utimens(const char* path, const struct timespec tv[2]) {
   int rc = -with_open_preference(
       path, [&](image_handle* ih) { return pgn_file_set_times(ih, tv); },
       [&](dlv::Globals& g) { return pgn_path_set_times(g, path, tv); });
+  globals().attrs.changed(path);
   return exit_rc(__func__, rc);
 }
+
+// Whether an open may change the file's attributes (its size, its times):
+// listing answers about it are then out of date.
+bool may_change(const fuse_file_info* fi) { return (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC); }
 
 int dlv_open_file(const char* path, mode_t mode, fuse_file_info* fi, bool creating) {
   if (fi->fh != 0) {
@@ -626,6 +655,7 @@ int dlv_open_file(const char* path, mode_t mode, fuse_file_info* fi, bool creati
     if (!session_lost || attempt > 0 || (fi->flags & O_EXCL) || !g.reconnect(used)) return rc;
   }
   if (creating) g.directories.invalidate_parent(path);
+  if (creating || may_change(fi)) g.attrs.changed(path);
   fi->fh = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ih));
   return 0;
 }
@@ -711,8 +741,10 @@ int dlv_release(const char* path, fuse_file_info* fi) {
   image_handle* ih = checked_handle(path, fi);
   int rc = -EBADF;
   if (ih != nullptr) {
-    rc = -globals().files.release(ih);
+    dlv::Globals& g = globals();
+    rc = -g.files.release(ih);
     fi->fh = 0;
+    if (path != nullptr && may_change(fi)) g.attrs.changed(path);
   }
   return exit_rc(__func__, rc);
 }
@@ -798,11 +830,14 @@ int dlv_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offse
   }
   dir->seek(offset);
   off_t current = offset;
+  dlv::AttrCache& attrs = globals().attrs;
+  const std::string prefix = std::strcmp(path, "/") == 0 ? "/" : std::string(path) + "/";
   for (;;) {
     const char* name = nullptr;
     struct stat st{};
     off_t next = 0;
-    int e = dir->read(&name, &st, &next);
+    std::chrono::steady_clock::time_point asked;
+    int e = dir->read(&name, &st, &next, &asked);
     if (e != 0) {
       PGN_LOG(3, "Error %d reading directory entry for path '%s', offset %ld.\n", e,
               dir->path().c_str(), static_cast<long>(current));
@@ -812,6 +847,7 @@ int dlv_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offse
       PGN_LOG(7, "Reached the end of the directory.\n");
       return exit_rc(__func__, 0);
     }
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) attrs.put(prefix + name, st, asked);
     if (filler(buf, name, &st, next) == 1) {
       PGN_LOG(7, "FUSE has had enough for now. Offset: %ld\n", static_cast<long>(next));
       return exit_rc(__func__, 0);
@@ -980,6 +1016,8 @@ int run(int argc, char** argv) {
           "Authenticated to server %s but could not access share %s: %s.",
           options.remote_host.c_str(), options.share.c_str(), pgn_strerror(rc)));
     }
+    globals->attrs.set_ttl(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(options.attr_timeout)));
     status = serve_mount(args, globals.get());
     if (!close_files_left_open(*globals, pgn_config().exit_close_timeout)) {
       // Its closes still run on their thread, so nothing may be torn down.

@@ -19,6 +19,9 @@ struct Options {
   bool print_ok = false;
   bool use_tls = false;
   std::string tls_directory;
+  // -o attr_timeout (libfuse reads it too): how long listing attributes
+  // may answer later lookups.
+  double attr_timeout = 1.0;
 
   Options() = default;
   // Parses `args` (edited for libfuse: our options removed, mount options

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/veverezu/dlv_attr_cache.h"
 #include "app/veverezu/dlv_directory_table.h"
 #include "app/veverezu/dlv_file_table.h"
 #include "common/pgn_directory.h"
@@ -50,6 +51,9 @@ class Globals : public pgn::Context {
 
   FileTable files;
   DirectoryTable directories;
+  // Listing attributes for the lookups that follow a listing; libfuse's
+  // default attribute time-out until the mount's own is set.
+  AttrCache attrs{std::chrono::seconds(1)};
   // Set once libfuse's loop runs; before that there is no FUSE request whose
   // ids could be reported.
   std::atomic<bool> serving{false};

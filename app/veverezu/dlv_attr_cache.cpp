@@ -1,0 +1,68 @@
+#include "app/veverezu/dlv_attr_cache.h"
+
+#include "app/veverezu/dlv_directory_table.h"
+
+namespace dlv {
+
+AttrCache::AttrCache(Clock::duration ttl, size_t max_entries) : max_entries_(max_entries), ttl_(ttl) {}
+
+void AttrCache::set_ttl(Clock::duration ttl) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ttl_ = ttl;
+  entries_.clear();
+}
+
+void AttrCache::put(const std::string& path, const struct stat& st, Clock::time_point asked) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (ttl_ <= Clock::duration::zero() || asked <= last_change_ || now - asked >= ttl_) return;
+  if (entries_.size() >= max_entries_ && entries_.find(path) == entries_.end()) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      it = now - it->second.asked >= ttl_ ? entries_.erase(it) : std::next(it);
+    }
+    if (entries_.size() >= max_entries_) entries_.clear();
+  }
+  entries_[path] = Entry{st, asked};
+}
+
+bool AttrCache::get(const std::string& path, struct stat* st, Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return false;
+  if (now - it->second.asked >= ttl_) {
+    entries_.erase(it);
+    return false;
+  }
+  *st = it->second.st;
+  return true;
+}
+
+void AttrCache::changed(const std::string& path) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  last_change_ = Clock::now();
+  erase_locked(path);
+  erase_locked(parent_path(path));
+}
+
+void AttrCache::changed_tree(const std::string& path) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  last_change_ = Clock::now();
+  erase_locked(path);
+  erase_below_locked(path);
+  erase_locked(parent_path(path));
+}
+
+size_t AttrCache::size() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return entries_.size();
+}
+
+void AttrCache::erase_locked(const std::string& path) { entries_.erase(path); }
+
+void AttrCache::erase_below_locked(const std::string& path) {
+  const std::string prefix = path == "/" ? "/" : path + "/";
+  auto it = entries_.lower_bound(prefix);
+  while (it != entries_.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = entries_.erase(it);
+}
+
+}  // namespace dlv

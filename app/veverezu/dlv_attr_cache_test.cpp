@@ -1,0 +1,106 @@
+#include "app/veverezu/dlv_attr_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using dlv::AttrCache;
+using Clock = AttrCache::Clock;
+using std::chrono::milliseconds;
+
+struct stat attrs_of_size(off_t size) {
+  struct stat st{};
+  st.st_mode = S_IFREG | 0644;
+  st.st_size = size;
+  return st;
+}
+
+TEST(AttrCacheTest, AnswersWithinTheTimeOutOnly) {
+  AttrCache cache(milliseconds(1000));
+  const Clock::time_point asked = Clock::now();
+  cache.put("/d/f", attrs_of_size(4096), asked);
+  struct stat st{};
+  ASSERT_TRUE(cache.get("/d/f", &st, asked + milliseconds(999)));
+  EXPECT_EQ(st.st_size, 4096);
+  EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0644));
+  EXPECT_FALSE(cache.get("/d/g", &st, asked));
+  // The time-out counts from when the listing was asked for, not from when
+  // it was kept.
+  EXPECT_FALSE(cache.get("/d/f", &st, asked + milliseconds(1000)));
+  EXPECT_EQ(cache.size(), 0u);
+
+  cache.put("/d/old", attrs_of_size(1), Clock::now() - milliseconds(1000));
+  EXPECT_EQ(cache.size(), 0u);
+
+  AttrCache off(Clock::duration::zero());
+  off.put("/d/f", attrs_of_size(1), Clock::now());
+  EXPECT_FALSE(off.get("/d/f", &st));
+}
+
+TEST(AttrCacheTest, ChangesDropWhatTheyTouch) {
+  struct Case {
+    const char* what;
+    bool tree;
+    const char* path;
+    std::vector<const char*> dropped, kept;
+  };
+  const std::vector<const char*> all = {"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/bc", "/a/b2", "/x"};
+  const Case cases[] = {
+      {"a file: itself and its parent", false, "/a/b/c", {"/a/b/c", "/a/b"}, {"/a", "/a/b/c/d", "/a/bc", "/x"}},
+      {"a new name: its parent", false, "/a/new", {"/a"}, {"/a/b", "/a/bc", "/x"}},
+      {"a directory tree, not its name's siblings", true, "/a/b", {"/a/b", "/a/b/c", "/a/b/c/d", "/a"},
+       {"/a/bc", "/a/b2", "/x"}},
+      {"the root tree", true, "/", {"/a", "/a/b", "/a/b/c/d", "/x"}, {}},
+  };
+  for (const Case& c : cases) {
+    AttrCache cache(milliseconds(60000));
+    const Clock::time_point asked = Clock::now();
+    for (const char* p : all) cache.put(p, attrs_of_size(1), asked);
+    if (c.tree) cache.changed_tree(c.path);
+    else cache.changed(c.path);
+    struct stat st{};
+    for (const char* p : c.dropped) EXPECT_FALSE(cache.get(p, &st)) << c.what << ": " << p;
+    for (const char* p : c.kept) EXPECT_TRUE(cache.get(p, &st)) << c.what << ": " << p;
+  }
+}
+
+// A listing asked for before a change through this mount and delivered
+// after it must not put the old attributes back.
+TEST(AttrCacheTest, AListingThatRacedAChangeIsNotKept) {
+  AttrCache cache(milliseconds(60000));
+  const Clock::time_point before = Clock::now();
+  std::this_thread::sleep_for(milliseconds(2));
+  cache.changed("/d/f");
+  cache.put("/d/f", attrs_of_size(0), before);
+  cache.put("/elsewhere", attrs_of_size(0), before);
+  struct stat st{};
+  EXPECT_FALSE(cache.get("/d/f", &st));
+  EXPECT_FALSE(cache.get("/elsewhere", &st));
+  std::this_thread::sleep_for(milliseconds(2));
+  cache.put("/d/f", attrs_of_size(7), Clock::now());
+  ASSERT_TRUE(cache.get("/d/f", &st));
+  EXPECT_EQ(st.st_size, 7);
+}
+
+TEST(AttrCacheTest, HoldsAtMostItsBound) {
+  AttrCache cache(milliseconds(60000), 3);
+  const Clock::time_point asked = Clock::now();
+  for (int i = 0; i < 10; ++i) {
+    cache.put("/f" + std::to_string(i), attrs_of_size(i), asked);
+    EXPECT_LE(cache.size(), 3u);
+  }
+  struct stat st{};
+  ASSERT_TRUE(cache.get("/f9", &st));
+  EXPECT_EQ(st.st_size, 9);
+  // Refreshing a name already held needs no room.
+  cache.put("/f9", attrs_of_size(90), asked);
+  ASSERT_TRUE(cache.get("/f9", &st));
+  EXPECT_EQ(st.st_size, 90);
+}
+
+}  // namespace
