@@ -127,7 +127,9 @@ row() {
     print line
   }' "$@"
 }
-rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", s > 0 ? n / s : 0 }'; }
+rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", (s > 0 ? n / s : 0) }'; }
+ls_l() { ls -l "$1"; }
+find_ls() { find "$1" -ls; }
 
 mount_all
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -sr)"
@@ -164,17 +166,16 @@ if wants list; then
     mkdir "$work/$s/list"
     (cd "$work/$s/list" && seq -f 'entry%g' "$list" | xargs touch)
   done
-  for cmd in "ls -l" "find -ls"; do
+  for cmd in ls_l find_ls; do
     remount_all
     cold=() warm=()
     for s in "${sides[@]}"; do
-      # shellcheck disable=SC2086
       cold+=("$(rate "$list" "$(seconds $cmd "$work/$s/list")")")
-      # shellcheck disable=SC2086
       warm+=("$(rate "$list" "$(seconds $cmd "$work/$s/list")")")
     done
-    row "$cmd of $list entries, cold" entries/s "${cold[@]}"
-    row "$cmd of $list entries, warm" entries/s "${warm[@]}"
+    what=$([ $cmd = ls_l ] && echo "ls -l" || echo "find -ls")
+    row "$what of $list entries, cold" entries/s "${cold[@]}"
+    row "$what of $list entries, warm" entries/s "${warm[@]}"
   done
   for s in "${sides[@]}"; do rm -rf "$work/$s/list"; done
 fi
@@ -182,8 +183,8 @@ fi
 if wants tree; then
   # Small files first from the two trees a developer copies, then from the
   # rest of /usr/share until there are enough.
-  find /usr/include /usr/share/doc /usr/share -xdev -type f -size -64k 2>/dev/null |
-    awk '!seen[$0]++' | head -n "$tree" >"$work/tree.list"
+  { find /usr/include /usr/share/doc /usr/share -xdev -type f -size -64k 2>/dev/null || true; } |
+    awk -v n="$tree" '!seen[$0]++ { print; if (++kept == n) exit }' >"$work/tree.list"
   tar cf "$work/tree.tar" --no-recursion -T "$work/tree.list" 2>/dev/null || true
   entries=$(tar tf "$work/tree.tar" | wc -l)
   echo "tree: $entries files, $(du -m "$work/tree.tar" | cut -f1) MiB"
@@ -211,11 +212,22 @@ fi
 
 if wants fio; then
   iops_w=() lat_w=() iops_r=() lat_r=()
-  for s in "${sides[@]}"; do
+  for i in "${!sides[@]}"; do
+    s=${sides[$i]}
     for rw in randwrite randread; do
       fio --name=rand --directory="$work/$s" --filename=fio.dat --size=1g --bs=4k --rw=$rw --numjobs=4 \
         --ioengine=psync --time_based --runtime="$fio_seconds" --group_reporting --output-format=json \
-        >"$work/fio.json" 2>"$work/fio.err" || { cat "$work/fio.err" >&2; echo '{}' >"$work/fio.json"; }
+        >"$work/fio.json" 2>"$work/fio.err" &
+      fio_pid=$!
+      # Laying out the file comes first; a side that hangs (sshfs has) is
+      # reported as 0 once the run is far past its time.
+      for _ in $(seq $(( fio_seconds + 600 ))); do kill -0 $fio_pid 2>/dev/null || break; sleep 1; done
+      if kill -0 $fio_pid 2>/dev/null; then
+        echo "fio $rw on ${names[$i]} did not end; counted as 0" >&2
+        if [ "$s" = ssh ]; then kill -9 "$sshfs_pid" 2>/dev/null || true; fi
+        kill -9 $fio_pid 2>/dev/null || true
+      fi
+      wait $fio_pid || { cat "$work/fio.err" >&2; echo '{}' >"$work/fio.json"; }
       read -r iops maxms < <(python3 -c '
 import json, sys
 j = json.load(open(sys.argv[1])); k = sys.argv[2]
@@ -224,7 +236,7 @@ print("%.1f %.1f" % (job.get("iops", 0), job.get("clat_ns", {}).get("max", 0) / 
         "$([ $rw = randwrite ] && echo write || echo read)")
       if [ $rw = randwrite ]; then iops_w+=("$iops"); lat_w+=("$maxms"); else iops_r+=("$iops"); lat_r+=("$maxms"); fi
     done
-    rm -f "$work/$s/fio.dat"
+    rm -f "$work/$s/fio.dat" 2>/dev/null || true
   done
   row "fio 4 KiB random write, 4 jobs" IOPS "${iops_w[@]}"
   row "  slowest single write" ms "${lat_w[@]}"

@@ -17,6 +17,9 @@
 mb_mounted() { awk -v m="$1" '$2 == m { found = 1 } END { exit !found }' /proc/mounts; }
 
 mb_unmount_all() {
+  if [ -n "${sshfs_pid:-}" ] && mb_mounted "$work/ssh"; then
+    fusermount -u "$work/ssh" 2>/dev/null || { kill -9 "$sshfs_pid" 2>/dev/null; fusermount -u -z "$work/ssh"; } || true
+  fi
   for m in "$work/mnt" "$work/pt" "$work/ssh"; do
     if mb_mounted "$m"; then fusermount -u "$m" 2>/dev/null || fusermount -u -z "$m" 2>/dev/null || true; fi
   done
@@ -37,6 +40,7 @@ mb_cleanup() {
 mb_setup() {
   work=$(mktemp -d "/tmp/$1.XXXXXX")
   server_pid=
+  sshfs_pid=
   sshd_pid=
   trap mb_cleanup EXIT
   trap 'exit 130' INT TERM
@@ -80,7 +84,12 @@ mb_start_sshd() {
   return 1
 }
 
+# In the foreground, so that sshfs_pid names it: a stuck sshfs can be
+# stopped without touching anyone else's.
 mb_mount_sshfs() {
-  sshfs "root@127.0.0.1:$work/sshroot" "$work/ssh" -o port="$sshd_port",IdentityFile="$work/sshd/user_key" \
-    -o StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,LogLevel=ERROR
+  sshfs -f "root@127.0.0.1:$work/sshroot" "$work/ssh" -o port="$sshd_port",IdentityFile="$work/sshd/user_key" \
+    -o StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,LogLevel=ERROR &
+  sshfs_pid=$!
+  for _ in $(seq 100); do mb_mounted "$work/ssh" && return 0; sleep 0.1; done
+  return 1
 }
