@@ -140,24 +140,20 @@ echo "sides: ${names[*]}"
 start=$SECONDS
 printf '%-34s %11s %11s\n' "" "${names[0]}" "${names[1]}"
 
+# One line of small files: PHASE (write or read) with W threads on every side.
+small_files_row() {
+  local r=() s
+  for s in "${sides[@]}"; do
+    r+=("$("$bdir/bench/data_bench" --side "$work/$s" --phase "$1" --small "$files" --writers "$2" \
+      --small-dir "w$2" | sed -n 's/^files\/s //p')")
+  done
+  row "$files x 16 KiB $1, $2 thread(s)" files/s "${r[@]}"
+}
+
 if wants files; then
-  for w in 1 8; do
-    r=()
-    for s in "${sides[@]}"; do
-      r+=("$("$bdir/bench/data_bench" --side "$work/$s" --phase write --small "$files" --writers "$w" \
-        --small-dir "w$w" | sed -n 's/^files\/s //p')")
-    done
-    row "$files x 16 KiB write, $w writer(s)" files/s "${r[@]}"
-  done
+  for w in 1 8; do small_files_row write $w; done
   remount_all
-  for w in 1 8; do
-    r=()
-    for s in "${sides[@]}"; do
-      r+=("$("$bdir/bench/data_bench" --side "$work/$s" --phase read --small "$files" --writers "$w" \
-        --small-dir "w$w" | sed -n 's/^files\/s //p')")
-    done
-    row "$files x 16 KiB read, $w reader(s)" files/s "${r[@]}"
-  done
+  for w in 1 8; do small_files_row read $w; done
   for s in "${sides[@]}"; do rm -rf "$work/$s/w1" "$work/$s/w8"; done
 fi
 
