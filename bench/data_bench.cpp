@@ -18,8 +18,10 @@
 // and the small files read back in 1 MiB reads (remount both trees between
 // the phases so that nothing comes from the page cache). The bytes are
 // random, so compression gains nothing. Every read is compared with what
-// was written, except on a null baseline (one that keeps no data); read
-// timings count the file operations only, not the comparisons.
+// was written, except on a null baseline (one that keeps no data); the big
+// file's read timing counts the file operations only, not the comparisons;
+// the small files' is the wall clock over all of them (a comparison of 16
+// KiB costs about a microsecond, a file's open, read and close far more).
 //
 // Prints one line per phase: MB/s (and files/s for small files) on each
 // side and the ratio candidate / baseline (no small-file lines for --small
