@@ -743,7 +743,7 @@ void apply_backpressure(xcomm_endp_t* endp) {
   for (xcomm_fd_t* fd : endp->active_fds) {
     fd->paused = false;
     fd->held = fd->unsent = 0;
-    any = any || fd->held_limit != 0 || fd->pause_unsent != 0;
+    any = any || fd->held_limit != 0 || fd->pause_unsent != 0 || fd->hold_reads;
   }
   if (!any) return;
   for (xcomm_msg_t* m : endp->pending) {
@@ -758,7 +758,7 @@ void apply_backpressure(xcomm_endp_t* endp) {
       xcomm_fd_shutdown(endp, fd);
       continue;
     }
-    fd->paused = fd->pause_unsent != 0 && fd->unsent > fd->pause_unsent;
+    fd->paused = fd->hold_reads || (fd->pause_unsent != 0 && fd->unsent > fd->pause_unsent);
   }
 }
 
@@ -1426,6 +1426,14 @@ int xcomm_send_msg(xcomm_ctx_t*, xcomm_endp_t* endp, xcomm_msg_t* msg, unsigned)
 
 void xcomm_wake_poller(xcomm_endp_t* endp) {
   if (!endp->in_poll || endp->wake_fd < 0) return;
+  uint64_t one = 1;
+  (void)!write(endp->wake_fd, &one, sizeof one);
+}
+
+void xcomm_endp_wake(xcomm_endp_t* endp) {
+  // The counter stays readable until a poll pass drains it, so a wake just
+  // before the poll starts is not lost.
+  if (endp->wake_fd < 0) return;
   uint64_t one = 1;
   (void)!write(endp->wake_fd, &one, sizeof one);
 }

@@ -35,9 +35,9 @@
 // another thread polls wakes the poller through the endpoint's wake fd.
 //
 // Server back-pressure (per connection, set by the server): while more than
-// pause_unsent bytes of its messages wait to be written, nothing more is
-// read from it; once more than held_limit bytes wait to be written or
-// acknowledged, it is shut down.
+// pause_unsent bytes of its messages wait to be written, or while the
+// server sets hold_reads, nothing more is read from it; once more than
+// held_limit bytes wait to be written or acknowledged, it is shut down.
 #pragma once
 
 #include <netinet/in.h>
@@ -189,6 +189,7 @@ struct xcomm_fd_t {
   size_t held_limit;    // 0: no limit
   size_t held, unsent;  // this poll pass's count for the two limits
   bool paused;          // not read in this poll pass
+  bool hold_reads;      // set by the owner: not read until it clears it (its queue is full)
   std::vector<uint8_t> rx;  // bytes read ahead of the message being parsed
   size_t rx_pos, rx_len;    // the unparsed part is rx[rx_pos, rx_len)
   bool rx_drained;          // the last read left nothing in the socket
@@ -338,6 +339,10 @@ void xcomm_msg_forget(xcomm_endp_t* endp, xcomm_msg_t* msg);
 // Ends a poll that another thread is in, so that it sees new output or a
 // connection that was shut down. Caller holds the endpoint mutex.
 void xcomm_wake_poller(xcomm_endp_t* endp);
+// Ends the poll pass another thread is in, or the next one if none is: for
+// a thread with work for the poller (a reply to send) that does not hold the
+// endpoint mutex. Safe for concurrent use.
+void xcomm_endp_wake(xcomm_endp_t* endp);
 // Process-wide number of bind attempts of a named endpoint (default 5, with
 // waits of 2, 4, 6 and 8 seconds between them).
 void xcomm_set_bind_attempts(int n);

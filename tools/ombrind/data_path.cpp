@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "common/com_util.h"
 #include "common/mi_xdr.h"
@@ -213,10 +217,18 @@ bool compact_holds() {
   return g_holds_fd >= 0;
 }
 
-// Appends a line to a journal and syncs it; on failure the journal is cut
-// back to what it was, so no half line stays for the next append (or, when
-// even that fails, *fd is closed and -1: the caller rewrites the file whole).
-bool append_synced(int* fd, const std::string& line) {
+// Lines appended to the two journals so far, and how many of them are on
+// disk (commit); guarded by g_mutex.
+uint64_t g_written = 0;
+uint64_t g_synced = 0;
+// Every line synced before its answer (commit interval 0).
+bool g_sync_each = false;
+
+// Appends a line to a journal, to be synced by the next commit; on failure
+// the journal is cut back to what it was, so no half line stays for the
+// next append (or, when even that fails, *fd is closed and -1: the caller
+// rewrites the file whole).
+bool append_line(int* fd, const std::string& line) {
   struct stat st {};
   if (fstat(*fd, &st) != 0) return false;
   size_t done = 0;
@@ -227,7 +239,10 @@ bool append_synced(int* fd, const std::string& line) {
     ok = w > 0;
     if (ok) done += static_cast<size_t>(w);
   }
-  ok = ok && fdatasync(*fd) == 0;
+  // Synced at once when asked to (no commit interval).
+  ok = ok && (!g_sync_each || fdatasync(*fd) == 0);
+  if (ok) ++g_written;
+  if (ok && g_sync_each) g_synced = g_written;
   if (!ok) {
     const int saved = errno;
     if (ftruncate(*fd, st.st_size) != 0) {
@@ -254,7 +269,7 @@ bool append_hold(const std::string& tag, uint64_t n) {
   // Without a journal open (a failure closed it) the whole file is written
   // again, and that rewrite already holds the change.
   if (g_holds_fd < 0) return compact_holds();
-  if (!append_synced(&g_holds_fd, tag + " " + std::to_string(n) + "\n")) return false;
+  if (!append_line(&g_holds_fd, tag + " " + std::to_string(n) + "\n")) return false;
   ++g_holds_lines;
   if (g_holds_lines > 2 * g_holds.size() + 1024) compact_holds();  // the append is already safe
   return true;
@@ -371,6 +386,141 @@ const ExtentMap* current_map(const FileKey& k) {
   return &keep_read(k.name, std::move(r)).map;
 }
 
+// Group commit. A change to the extent map or the holds is written to its
+// journal before it is answered (a crash of this process loses nothing)
+// and reaches the disk with the next commit: the commit thread's, every
+// commit interval, or one that MI_FSYNC asks for (commit_data_path). One
+// commit syncs both journals for every change made before it.
+//
+// A share file grown by an extent must not be longer on disk than the
+// extents the journal has on disk, or a crash before the commit would
+// leave it reading zeros it was never given. So its growth waits in
+// g_growth, which every size answered (size_with_pending) takes into
+// account, until a commit has the extent's line on disk; the commit then
+// grows the file (apply_growth). A held descriptor keeps the inode from
+// being reused meanwhile, so device and inode name the file.
+struct Growth {
+  int fd;         // the share file's, held until it is grown
+  uint64_t size;  // the size to grow it to
+  uint64_t line;  // the journal line (g_written) that asks for it
+  // Grown by an earlier commit; kept to the next one for a request that
+  // took the file's status before the growth and looks here after it.
+  bool grown = false;
+};
+std::mutex g_growth_mutex;  // taken inside g_mutex, or alone to read
+std::map<std::pair<dev_t, ino_t>, Growth> g_growth;  // guarded by g_growth_mutex (and g_mutex to change)
+std::atomic<size_t> g_growth_count{0};                // g_growth.size(), for a lock-free look
+constexpr size_t kMaxGrowth = 512;                    // held descriptors before a commit is forced
+std::condition_variable g_commit_cv;                  // with g_mutex: a commit ended
+bool g_committing = false;                            // guarded by g_mutex
+std::atomic<uint64_t> g_commits{0};
+
+// Grows the files whose lines up to `synced` are on disk and lets them go.
+// Caller holds g_mutex.
+void apply_growth(uint64_t synced) {
+  std::lock_guard<std::mutex> g(g_growth_mutex);
+  for (auto it = g_growth.begin(); it != g_growth.end();) {
+    Growth& gr = it->second;
+    if (gr.grown && gr.line <= synced) {
+      close(gr.fd);
+      it = g_growth.erase(it);
+      continue;
+    }
+    if (gr.grown || gr.line > synced) {
+      ++it;
+      continue;
+    }
+    struct stat st {};
+    if (fstat(gr.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < gr.size &&
+        ftruncate(gr.fd, static_cast<off_t>(gr.size)) != 0) {
+      // The journal has the size; the next start grows the file.
+      logf("commit: cannot grow a share file to %" PRIu64 " bytes: %s\n", gr.size, strerror(errno));
+    }
+    gr.grown = true;
+    ++it;
+  }
+  g_growth_count = g_growth.size();
+}
+
+// Syncs both journals while holding g_mutex (for the rare callers that must
+// have everything on disk before they go on). False with errno.
+bool sync_locked() {
+  const uint64_t target = g_written;
+  bool ok = (g_journal_fd < 0 || fdatasync(g_journal_fd) == 0) && (g_holds_fd < 0 || fdatasync(g_holds_fd) == 0);
+  if (!ok) return false;
+  g_synced = std::max(g_synced, target);
+  ++g_commits;
+  apply_growth(g_synced);
+  return true;
+}
+
+// One commit by this thread; g_mutex is released during the syncs. Caller
+// holds g_mutex through lk and has set g_committing.
+bool run_commit(std::unique_lock<std::mutex>& lk) {
+  const uint64_t target = g_written;
+  // Copies, so a compaction that replaces a journal meanwhile closes
+  // nothing under the sync (what it rewrites it syncs itself).
+  const int jfd = g_journal_fd >= 0 ? dup(g_journal_fd) : -1;
+  const int hfd = g_holds_fd >= 0 ? dup(g_holds_fd) : -1;
+  bool ok = (g_journal_fd < 0 || jfd >= 0) && (g_holds_fd < 0 || hfd >= 0);
+  lk.unlock();
+  ok = ok && (jfd < 0 || fdatasync(jfd) == 0) && (hfd < 0 || fdatasync(hfd) == 0);
+  const int saved = errno;
+  if (jfd >= 0) close(jfd);
+  if (hfd >= 0) close(hfd);
+  lk.lock();
+  errno = saved;
+  if (!ok) return false;
+  g_synced = std::max(g_synced, target);
+  ++g_commits;
+  apply_growth(g_synced);
+  return true;
+}
+
+// Has every change made before the call on disk, by a commit of this
+// thread or one it waits for. Caller holds g_mutex through lk.
+bool commit_locked(std::unique_lock<std::mutex>& lk) {
+  const uint64_t want = g_written;
+  while (g_synced < want) {
+    if (g_committing) {
+      g_commit_cv.wait(lk);
+      continue;
+    }
+    g_committing = true;
+    const bool ok = run_commit(lk);
+    g_committing = false;
+    g_commit_cv.notify_all();
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Records that the share file of fd (status st) grows to size once the line
+// just appended is on disk. Caller holds g_mutex. False with errno.
+bool wait_growth(int fd, const struct stat& st, uint64_t size) {
+  {
+    std::lock_guard<std::mutex> g(g_growth_mutex);
+    auto it = g_growth.find({st.st_dev, st.st_ino});
+    if (it != g_growth.end()) {
+      it->second.size = std::max(it->second.size, size);
+      it->second.line = g_written;
+      it->second.grown = false;
+      return true;
+    }
+  }
+  if (g_sync_each) return ftruncate(fd, static_cast<off_t>(size)) == 0;  // the line is on disk
+  const int held = g_growth_count < kMaxGrowth ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (held < 0) {
+    // Too many waiting (or no descriptor to spare): commit now and grow it.
+    if (!sync_locked()) return false;
+    return ftruncate(fd, static_cast<off_t>(size)) == 0;
+  }
+  std::lock_guard<std::mutex> g(g_growth_mutex);
+  g_growth[{st.st_dev, st.st_ino}] = Growth{held, size, g_written};
+  g_growth_count = g_growth.size();
+  return true;
+}
+
 bool write_all(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -390,6 +540,9 @@ bool write_all(const std::string& path, const std::string& text) {
 // old ones, and the replacements before the journal is emptied: a crash at
 // any step leaves the whole journal over old or new map files.
 bool compact_journal() {
+  // The journal's lines and the growths they ask for go to disk first: the
+  // map files keep no sizes.
+  if (!sync_locked()) return false;
   const std::string dir = g_root + "/extents";
   if (!g_journaled.empty()) {
     bool ok = true;
@@ -452,7 +605,7 @@ Journaled* journal_entry(const FileKey& k) {
 // false, the map as it was, when the line is not on disk.
 bool journal_change(Journaled* j, const std::string& line, uint64_t size,
                     const std::function<void(ExtentMap&)>& change) {
-  if (!append_synced(&g_journal_fd, line)) return false;
+  if (!append_line(&g_journal_fd, line)) return false;
   ++g_journal_lines;
   change(j->map);
   j->size = size;
@@ -580,7 +733,7 @@ bool h_get_extent(Server& srv, Conn& conn, XDR* in, XDR* out) {
     rep.status = errno_to_mi(errno);
   } else {
     const uint64_t off = req.rec.offset;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t size = size_with_pending(st);
     if (off < size) {  // else at or past the end: length 0
       std::lock_guard<std::mutex> g(g_mutex);
       if (const ExtentMap* m = current_map(k)) {
@@ -621,12 +774,10 @@ bool set_extent(Server& srv, Conn& conn, XDR* in, XDR* out, bool_t (*filter)(XDR
   std::lock_guard<std::mutex> g(g_mutex);
   Journaled* j = journal_entry(k);
   if (j == nullptr) return put_status(out, MI_STS_ESYS);
-  // The file's size is the end of its data: stat and reads agree with it.
+  // The file's size is the end of its data: stat and reads agree with it
+  // (at once through g_growth, on disk after the commit).
   uint64_t end = r.offset + r.length;
-  uint64_t size = std::max(end, static_cast<uint64_t>(st.st_size));
-  if (end > static_cast<uint64_t>(st.st_size) && ftruncate(fd, static_cast<off_t>(end)) != 0) {
-    return put_status(out, errno_to_mi(errno));
-  }
+  uint64_t size = std::max(end, size_with_pending(st));
   std::ostringstream line;
   line << "E " << k.name << ' ' << k.stamp << ' ' << r.offset << ' ' << r.length << ' ' << r.tag_offset << ' ' << r.tag
        << ' ' << size << '\n';
@@ -637,6 +788,10 @@ bool set_extent(Server& srv, Conn& conn, XDR* in, XDR* out, bool_t (*filter)(XDR
   if (!journal_change(j, line.str(), size, lay)) {
     logf("set extent: cannot save the extent map of %s: %s\n", k.name.c_str(), strerror(errno));
     return put_status(out, MI_STS_ESYS);
+  }
+  if (size > static_cast<uint64_t>(st.st_size) && !wait_growth(fd, st, size)) {
+    logf("set extent: cannot grow %s: %s\n", k.name.c_str(), strerror(errno));
+    return put_status(out, errno_to_mi(errno));
   }
   space_extent_laid(r.tag);
   // An extent is the file's data changing: its modification time moves as
@@ -817,6 +972,15 @@ void extents_truncated(Server&, int fd, uint64_t size) {
   const std::string line = "T " + k.name + ' ' + k.stamp + ' ' + std::to_string(size) + '\n';
   if (!journal_change(j, line, size, [size](ExtentMap& m) { cut(m, size, UINT64_MAX); })) {
     logf("truncate: cannot save the extent map of %s: %s\n", k.name.c_str(), strerror(errno));
+  } else if (struct stat st {}; fstat(fd, &st) == 0) {
+    // A growth still waiting for its commit stops at the new size.
+    std::lock_guard<std::mutex> gg(g_growth_mutex);
+    auto it = g_growth.find({st.st_dev, st.st_ino});
+    if (it != g_growth.end() && it->second.size > size) {
+      it->second.size = size;
+      it->second.line = g_written;
+      it->second.grown = false;
+    }
   }
   space_names_changed();
 }
@@ -847,6 +1011,54 @@ bool file_key_at(int dirfd, const char* path, int flags, std::string* name, std:
   *name = std::move(k.name);
   *stamp = std::move(k.stamp);
   return true;
+}
+
+uint64_t size_with_pending(const struct stat& st) {
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (g_growth_count == 0 || !S_ISREG(st.st_mode)) return size;
+  std::lock_guard<std::mutex> g(g_growth_mutex);
+  auto it = g_growth.find({st.st_dev, st.st_ino});
+  return it == g_growth.end() ? size : std::max(size, it->second.size);
+}
+
+bool commit_data_path() {
+  std::unique_lock<std::mutex> lk(g_mutex);
+  return commit_locked(lk);
+}
+
+uint64_t data_path_commits() { return g_commits; }
+
+namespace {
+std::thread g_committer;
+std::condition_variable g_committer_cv;  // with g_mutex: stop asked
+bool g_committer_stop = false;           // guarded by g_mutex
+}  // namespace
+
+void start_commit_thread(int interval_secs) {
+  if (interval_secs <= 0) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_sync_each = true;
+    return;
+  }
+  g_committer = std::thread([interval_secs] {
+    std::unique_lock<std::mutex> lk(g_mutex);
+    for (;;) {
+      g_committer_cv.wait_for(lk, std::chrono::seconds(interval_secs), [] { return g_committer_stop; });
+      if (!commit_locked(lk)) logf("commit: cannot sync the journals: %s\n", strerror(errno));
+      if (g_growth_count > 0) apply_growth(g_synced);  // lets the grown files go
+      if (g_committer_stop) return;
+    }
+  });
+}
+
+void stop_commit_thread() {
+  if (!g_committer.joinable()) return;
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_committer_stop = true;
+  }
+  g_committer_cv.notify_all();
+  g_committer.join();
 }
 
 bool register_data_path_handlers(Server& srv, std::string* err) {

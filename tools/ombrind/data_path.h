@@ -8,21 +8,24 @@
 // number, stamped with the file's birth time so that a new file that reuses
 // the inode starts empty. MI_BFST_SET_EXTENT (all three versions) lays a new
 // extent over the map (later extents win, older ones are cut around it),
-// grows the file to the extent's end and has both on disk before it is
-// answered (one synced line in ROOT/extent-journal, which a start and a long
-// journal fold into the map files); a truncate cuts the map at the new
+// grows the file to the extent's end (one line in ROOT/extent-journal,
+// written before the answer and synced by the next commit, below; a start
+// and a long journal fold it into the map files); a truncate cuts the map at the new
 // length; MI_BFST_GET_EXTENT
 // answers from the offset asked: the extent holding it (tag, BLOB offset at
 // that point, bytes to the extent's end or the file's end), a sparse extent
 // (empty tag) up to the next extent or the file's end, or length 0 at and
 // beyond the end of the file.
 //
-// Holds: a count per tag, kept in ROOT/holds and synced before each answer.
+// Holds: a count per tag, kept in ROOT/holds, written before each answer
+// and synced by the next commit.
 // MI_BFST_DROP_TAG of a tag that is not held is MI_STS_EFNOTFOUND.
 //
 // Tags from the wire are accepted only as 2 to 510 hexadecimal digits (an
 // even number); anything else is MI_STS_EINVAL.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -83,6 +86,24 @@ void held_tags_locked(std::vector<std::string>* tags);
 // The map name and birth stamp of the file at path under dirfd (flags as
 // for statx). False with errno.
 bool file_key_at(int dirfd, const char* path, int flags, std::string* name, std::string* stamp);
+// The size a share file of status st has for clients: its size on disk, or
+// the end of an extent laid on it that waits for its commit. Safe for
+// concurrent use.
+uint64_t size_with_pending(const struct stat& st);
+
+// Commits of the extent journal and the holds. Changes are written to their
+// journals before they are answered and synced by a commit: every
+// interval_secs by the thread start_commit_thread starts, or at once by
+// commit_data_path (MI_FSYNC). interval_secs 0 syncs every change before
+// its answer instead (no thread). stop_commit_thread makes a last commit
+// and joins the thread. Safe for concurrent use.
+void start_commit_thread(int interval_secs);
+void stop_commit_thread();
+// Has every change answered before the call on disk (one commit shared
+// with the calls meanwhile). False with errno when a sync failed.
+bool commit_data_path();
+// Commits made so far.
+uint64_t data_path_commits();
 
 // A tag text as the wire must carry it.
 bool valid_tag_text(const char* text);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/com_util.h"
@@ -25,8 +26,11 @@ constexpr const char kArea[] = "files";
 // Access bits of MI_OPEN_FILE_V2.
 constexpr uint32_t kRead = 1, kWrite = 2, kExclusive = 4, kCreate = 8, kReadWrite = 16;
 
+// A descriptor stays open while a request uses it: the close of its handle
+// runs alone on the connection.
 struct OpenFiles {
-  std::map<uint64_t, int> fds;
+  std::mutex m;
+  std::map<uint64_t, int> fds;  // guarded by m
   ~OpenFiles() {
     for (auto& [id, fd] : fds) close(fd);
   }
@@ -34,11 +38,7 @@ struct OpenFiles {
 
 std::atomic<uint64_t> g_next_id{1};
 
-OpenFiles& files_of(Conn& conn) {
-  std::shared_ptr<void>& slot = conn.areas[kArea];
-  if (!slot) slot = std::make_shared<OpenFiles>();
-  return *static_cast<OpenFiles*>(slot.get());
-}
+OpenFiles& files_of(Conn& conn) { return conn.area<OpenFiles>(kArea); }
 
 bool h_open_file(Server& srv, Conn& conn, XDR* in, XDR* out) {
   Decoded<mi_open_file_req> req(xdr_mi_open_file_req);
@@ -82,7 +82,11 @@ bool h_open_file(Server& srv, Conn& conn, XDR* in, XDR* out) {
     if (fchmod(fd, mode) != 0) logf("open: fchmod %s: %s\n", log_text(path).c_str(), strerror(errno));
   }
   uint64_t id = g_next_id.fetch_add(1);
-  files_of(conn).fds[id] = fd;
+  {
+    OpenFiles& f = files_of(conn);
+    std::lock_guard<std::mutex> g(f.m);
+    f.fds[id] = fd;
+  }
   mi_open_file_reply rep{};
   rep.status = 0;
   rep.image_flags = data_path_config().open_flags;
@@ -95,13 +99,16 @@ bool h_close_file(Server&, Conn& conn, XDR* in, XDR* out) {
   if (!req.decode(in)) return false;
   OpenFiles& f = files_of(conn);
   mi_status_u32_reply rep{};
-  auto it = f.fds.find(req.rec.handle);
-  if (it == f.fds.end()) {
-    rep.status = errno_to_mi(EBADF);
-  } else {
-    rep.status = close(it->second) == 0 ? 0 : errno_to_mi(errno);
-    f.fds.erase(it);
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> g(f.m);
+    auto it = f.fds.find(req.rec.handle);
+    if (it != f.fds.end()) {
+      fd = it->second;
+      f.fds.erase(it);
+    }
   }
+  rep.status = fd < 0 ? errno_to_mi(EBADF) : close(fd) == 0 ? 0 : errno_to_mi(errno);
   return xdr_mi_status_u32_reply(out, &rep);
 }
 
@@ -110,6 +117,10 @@ bool h_fsync(Server&, Conn& conn, XDR* in, XDR* out) {
   if (!req.decode(in)) return false;
   int fd = file_handle_fd(conn, req.rec.handle);
   if (fd < 0) return put_status(out, errno_to_mi(-fd));
+  // The file's data is its extents (the pool has them on disk already):
+  // their journal and the holds are committed, with whatever else waits
+  // (one commit for every fsync meanwhile), then the file itself.
+  if (!commit_data_path()) return put_status(out, errno_to_mi(errno));
   int rc = req.rec.datasync ? fdatasync(fd) : fsync(fd);
   return put_status(out, rc == 0 ? 0 : errno_to_mi(errno));
 }
@@ -117,11 +128,10 @@ bool h_fsync(Server&, Conn& conn, XDR* in, XDR* out) {
 }  // namespace
 
 int file_handle_fd(Conn& conn, uint64_t id) {
-  auto slot = conn.areas.find(kArea);
-  if (slot == conn.areas.end() || !slot->second) return -EBADF;
-  auto& fds = static_cast<OpenFiles*>(slot->second.get())->fds;
-  auto it = fds.find(id);
-  return it == fds.end() ? -EBADF : it->second;
+  OpenFiles& f = files_of(conn);
+  std::lock_guard<std::mutex> g(f.m);
+  auto it = f.fds.find(id);
+  return it == f.fds.end() ? -EBADF : it->second;
 }
 
 void register_file_handlers(Server& srv) {

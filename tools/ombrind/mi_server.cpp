@@ -4,12 +4,16 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/com_util.h"
@@ -31,6 +35,11 @@ std::map<uint32_t, HandlerEntry>& handlers() {
 
 constexpr size_t kBody = 12 + 4096;
 
+// Requests of one connection received but not yet answered before the
+// server stops reading it: what a client that never waits for its replies
+// can make it hold.
+constexpr size_t kQueuedPerConn = 64;
+
 // Requests must be one whole MI body of kind 1 or 2; acknowledgements are
 // bare headers. Anything else shuts the connection down.
 xcomm_msg_t* alloc_msg(xcomm_endp_t*, xcomm_fd_t* fd, const xcomm_hdr_t* hdr) {
@@ -48,10 +57,154 @@ xcomm_msg_t* alloc_msg(xcomm_endp_t*, xcomm_fd_t* fd, const xcomm_hdr_t* hdr) {
   return xcomm_msg_new(body);
 }
 
+// A request on its way through the workers.
+struct Job {
+  xcomm_msg_t* msg;
+  Conn* conn;
+  bool exclusive;
+  bool login_before = false;  // exclusive jobs: the login state before the request
+  std::vector<uint8_t> rep = std::vector<uint8_t>(4096);
+};
+
+// Hands requests to the workers in the order exclusive_message asks for and
+// collects their replies for the loop thread, which alone talks to the
+// transport. A connection's state lives until it is closed and none of its
+// requests runs (Dispatcher::closed, Dispatcher::take_done).
+class Dispatcher {
+ public:
+  Dispatcher(Server& srv, xcomm_endp_t* endp, int threads) : srv_(srv), endp_(endp) {
+    for (int i = 0; i < std::max(threads, 1); ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~Dispatcher() { stop(); }
+
+  // Loop thread: a completed request of conn.
+  void submit(Conn* conn, xcomm_msg_t* msg, bool exclusive) {
+    auto job = std::make_unique<Job>(Job{msg, conn, exclusive});
+    std::lock_guard<std::mutex> g(m_);
+    PerConn& pc = per_conn_[conn];
+    pc.waiting.push_back(std::move(job));
+    start_ready(pc);
+  }
+
+  // Loop thread: the transport closed conn. Its waiting requests are
+  // dropped; true when nothing of it runs and the caller frees it now.
+  bool closed(Conn* conn, std::vector<xcomm_msg_t*>* dropped) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = per_conn_.find(conn);
+    if (it == per_conn_.end()) return true;
+    for (auto& job : it->second.waiting) dropped->push_back(job->msg);
+    it->second.waiting.clear();
+    it->second.closed = true;
+    if (it->second.running > 0) return false;
+    per_conn_.erase(it);
+    return true;
+  }
+
+  // Loop thread: the finished requests; each is the caller's to answer. A
+  // job whose connection closed meanwhile comes back with conn null (the
+  // connection freed when it was its last one).
+  std::vector<std::unique_ptr<Job>> take_done() {
+    std::vector<std::unique_ptr<Job>> done;
+    std::lock_guard<std::mutex> g(m_);
+    done.swap(done_);
+    for (auto& job : done) {
+      auto it = per_conn_.find(job->conn);
+      PerConn& pc = it->second;
+      --pc.running;
+      if (job->exclusive) pc.exclusive_running = false;
+      if (pc.closed) {
+        if (pc.running == 0) {
+          delete job->conn;
+          per_conn_.erase(it);
+        }
+        job->conn = nullptr;
+        continue;
+      }
+      start_ready(pc);
+      if (pc.running == 0 && pc.waiting.empty()) per_conn_.erase(it);
+    }
+    return done;
+  }
+
+  // Loop thread: the requests of conn not yet taken back by take_done.
+  size_t outstanding(Conn* conn) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = per_conn_.find(conn);
+    return it == per_conn_.end() ? 0 : it->second.waiting.size() + static_cast<size_t>(it->second.running);
+  }
+
+  // Joins the workers; requests not started are released.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    for (auto& job : ready_) xcomm_release_msg(job->msg);
+    ready_.clear();
+    for (auto& [conn, pc] : per_conn_) {
+      for (auto& job : pc.waiting) xcomm_release_msg(job->msg);
+      pc.waiting.clear();
+    }
+  }
+
+ private:
+  struct PerConn {
+    std::deque<std::unique_ptr<Job>> waiting;  // in arrival order
+    int running = 0;                           // handed to the workers
+    bool exclusive_running = false;
+    bool closed = false;
+  };
+
+  // Starts the connection's waiting requests that may run now. Caller holds m_.
+  void start_ready(PerConn& pc) {
+    while (!pc.waiting.empty() && !pc.exclusive_running) {
+      Job& next = *pc.waiting.front();
+      if (next.exclusive && pc.running > 0) break;
+      ++pc.running;
+      pc.exclusive_running = next.exclusive;
+      ready_.push_back(std::move(pc.waiting.front()));
+      pc.waiting.pop_front();
+      cv_.notify_one();
+    }
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      cv_.wait(lk, [this] { return stopping_ || !ready_.empty(); });
+      if (stopping_) return;
+      std::unique_ptr<Job> job = std::move(ready_.front());
+      ready_.pop_front();
+      lk.unlock();
+      const uint8_t* body = static_cast<const uint8_t*>(job->msg->sgl[0].iov_base);
+      if (job->exclusive) job->login_before = job->conn->authenticated;
+      if (body[0] == 1) handle_request(srv_, *job->conn, body + 12, job->rep.data());
+      lk.lock();
+      done_.push_back(std::move(job));
+      xcomm_endp_wake(endp_);
+    }
+  }
+
+  Server& srv_;
+  xcomm_endp_t* endp_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopping_ = false;                          // guarded by m_
+  std::map<Conn*, PerConn> per_conn_;              // guarded by m_
+  std::deque<std::unique_ptr<Job>> ready_;         // guarded by m_
+  std::vector<std::unique_ptr<Job>> done_;         // guarded by m_
+  std::vector<std::thread> workers_;
+};
+
 // What the loop's callbacks share; the endpoint's owner.
 struct RunState {
   Admission admission;
   std::set<Conn*> conns;  // every accepted connection's state
+  Dispatcher* dispatcher = nullptr;
+  std::vector<xcomm_msg_t*> dropped;  // requests of closed connections, to release
 };
 
 // Every accepted connection gets its state here, before it negotiates, so
@@ -95,7 +248,8 @@ void on_closed(xcomm_endp_t* endp, xcomm_fd_t* fd, int) {
     logf("connection from %s closed\n", c->peer.c_str());
     if (c->admitted) st->admission.closed(c->addr, c->authenticated);
     st->conns.erase(c);
-    delete c;
+    // A connection whose requests still run is freed with the last one.
+    if (st->dispatcher == nullptr || st->dispatcher->closed(c, &st->dropped)) delete c;
   }
   xcomm_fd_set_object(fd, nullptr);
 }
@@ -266,6 +420,20 @@ void register_handlers(const HandlerEntry* entries, size_t n) {
   for (size_t i = 0; i < n; ++i) handlers()[entries[i].id] = entries[i];
 }
 
+bool exclusive_message(uint32_t id) {
+  switch (id) {
+    case MI_GET_VERSION:
+    case MI_CONFIG_GET_AUTH_ATTR:
+    case MI_AUTHENTICATE_CLIENT:
+    case MI_CLIENT_INFO:
+    case MI_CLOSE_FILE:
+    case MI_CLOSE_DIR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void register_session_handlers() {
   static const HandlerEntry kSession[] = {
       {MI_GET_VERSION, h_get_version, false},
@@ -299,7 +467,7 @@ int run(Server& srv, const std::string& listen_name, const std::atomic<int>* sto
     xcomm_ctx_shutdown(&ctx);
     return 1;
   }
-  RunState state{Admission(srv.limits), {}};
+  RunState state{Admission(srv.limits), {}, nullptr, {}};
   endp.owner = &state;
   endp.alloc_msg = alloc_msg;
   endp.new_conn_cb = on_new_conn;
@@ -323,45 +491,29 @@ int run(Server& srv, const std::string& listen_name, const std::atomic<int>* sto
   }
   printf("ombrind: listening on %s\n", listen_name.c_str());
   fflush(stdout);
-  std::vector<uint8_t> rep(4096);
-  time_t last_sweep = 0;
-  while (stop->load() == 0) {
-    if (time(nullptr) != last_sweep) {
-      last_sweep = time(nullptr);
-      close_late_logins(&state, &endp);
+  Dispatcher dispatcher(srv, &endp, srv.mi_threads);
+  state.dispatcher = &dispatcher;
+  // Sends a finished request's reply (an exclusive one may have changed the
+  // login) and releases the request.
+  auto answer = [&](Job& job) {
+    Conn* conn = job.conn;
+    if (conn != nullptr && job.exclusive && conn->authenticated != job.login_before) {
+      OstLock g(&endp.mutex);
+      login_changed(&state, conn);
     }
-    xcomm_msg_t* m = nullptr;
-    timeval tv{0, 500000};
-    rc = xcomm_endp_wait(&ctx, &endp, &m, &tv, 0);
-    if (rc < 0 || m == nullptr) continue;
-    if (m->hdr.type != XCOMM_MSG_REQUEST || m->status != XCOMM_MSG_COMPLETED) {
-      xcomm_release_msg(m);  // an acknowledged reply, or a cancelled request
-      continue;
-    }
-    auto* conn = static_cast<Conn*>(xcomm_fd_get_object(m->fd));
-    const uint8_t* body = static_cast<const uint8_t*>(m->sgl[0].iov_base);
-    uint8_t kind = body[0];
-    std::fill(rep.begin(), rep.end(), 0);
-    if (kind == 1 && conn != nullptr) {
-      bool was = conn->authenticated;
-      handle_request(srv, *conn, body + 12, rep.data());
-      if (conn->authenticated != was) {
-        OstLock g(&endp.mutex);
-        login_changed(&state, conn);
-      }
-    }
-    // A failed send shuts the connection down and frees its state: keep the
-    // name for the log line.
-    const std::string peer = conn != nullptr ? conn->peer : "?";
-    xcomm_msg_t* r = xcomm_msg_new(kBody);
+    xcomm_msg_t* m = job.msg;
+    xcomm_msg_t* r = conn != nullptr ? xcomm_msg_new(kBody) : nullptr;
     if (r != nullptr) {
+      // A failed send shuts the connection down and frees its state: keep
+      // the name for the log line.
+      const std::string peer = conn->peer;
       r->hdr.type = XCOMM_MSG_REPLY;
       r->hdr.rpc_id = m->hdr.rpc_id;
       r->hdr.tag = m->hdr.tag;
-      r->fd = m->fd;
+      r->fd = conn->fd;
       uint8_t* out = static_cast<uint8_t*>(r->sgl[0].iov_base);
-      out[0] = kind;
-      std::memcpy(out + 12, rep.data(), rep.size());
+      out[0] = static_cast<const uint8_t*>(m->sgl[0].iov_base)[0];
+      std::memcpy(out + 12, job.rep.data(), job.rep.size());
       rc = xcomm_send_msg(&ctx, &endp, r, 0);
       if (rc < 0) {
         logf("reply to %s not sent: %s\n", peer.c_str(), file_error_string(rc));
@@ -369,7 +521,59 @@ int run(Server& srv, const std::string& listen_name, const std::atomic<int>* sto
       }
     }
     xcomm_release_msg(m);
+  };
+  time_t last_sweep = 0;
+  while (stop->load() == 0) {
+    if (time(nullptr) != last_sweep) {
+      last_sweep = time(nullptr);
+      close_late_logins(&state, &endp);
+    }
+    for (auto& job : dispatcher.take_done()) {
+      // Before the answer: a failed send frees the connection.
+      Conn* conn = job->conn;
+      if (conn != nullptr && conn->fd->hold_reads && dispatcher.outstanding(conn) <= kQueuedPerConn / 2) {
+        OstLock g(&endp.mutex);
+        conn->fd->hold_reads = false;
+      }
+      answer(*job);
+    }
+    for (xcomm_msg_t* m : state.dropped) xcomm_release_msg(m);
+    state.dropped.clear();
+    xcomm_msg_t* m = nullptr;
+    rc = xcomm_endp_wait(&ctx, &endp, &m, XCOMM_QUEUE_POLL, 0);
+    if (rc < 0 || m == nullptr) {
+      // Nothing collected: one poll pass, which a worker's finished
+      // request ends early.
+      timeval tv{0, 500000};
+      (void)xcomm_endp_wait(&ctx, &endp, nullptr, &tv, 0);
+      continue;
+    }
+    if (m->hdr.type != XCOMM_MSG_REQUEST || m->status != XCOMM_MSG_COMPLETED) {
+      xcomm_release_msg(m);  // an acknowledged reply, or a cancelled request
+      continue;
+    }
+    auto* conn = static_cast<Conn*>(xcomm_fd_get_object(m->fd));
+    if (conn == nullptr) {
+      xcomm_release_msg(m);
+      continue;
+    }
+    const uint8_t* body = static_cast<const uint8_t*>(m->sgl[0].iov_base);
+    uint32_t id = 0;
+    if (body[0] == 1) {
+      XDR in;
+      xdrmem_create(&in, reinterpret_cast<char*>(const_cast<uint8_t*>(body + 12)), 4096, XDR_DECODE);
+      mi_header h{};
+      if (xdr_mi_header(&in, &h)) id = static_cast<uint32_t>(h.hdr_msg_id);
+    }
+    dispatcher.submit(conn, m, conn->busy || !conn->authenticated || exclusive_message(id));
+    if (dispatcher.outstanding(conn) >= kQueuedPerConn) {
+      OstLock g(&endp.mutex);
+      conn->fd->hold_reads = true;
+    }
   }
+  dispatcher.stop();
+  for (auto& job : dispatcher.take_done()) answer(*job);
+  state.dispatcher = nullptr;
   logf("stopping\n");
   xcomm_ctx_shutdown(&ctx);
   return 0;

@@ -1,11 +1,22 @@
 // The stand-in server's MI endpoint.
 //
-// One thread serves every connection through the transport's listening
-// side: it waits for a completed request, runs the message's handler and
-// sends the reply on the request's connection (4108-byte body, sub-header
-// kind as asked, status 0; the MI status travels in the payload). Each
-// connection has its own authentication state and per-area state (directory
-// handles, open files), released when the connection closes.
+// The loop thread polls the transport's listening side, hands each completed
+// request to a pool of worker threads (Server::mi_threads) that run the
+// message's handlers, and sends every reply on the request's connection
+// (4108-byte body, sub-header kind as asked, status 0; the MI status travels
+// in the payload). Each connection has its own authentication state and
+// per-area state (directory handles, open files), released when the
+// connection closes and none of its requests runs any more.
+//
+// Order: a client that needs one request done before the next waits for the
+// first one's reply (the MI client does; its batches are of independent
+// reads), so the requests one connection has in flight together may run at
+// once. Requests that change what the connection's other requests rely on
+// run alone on it, after everything it sent before and before anything it
+// sends after (exclusive_message): the login messages, and the closes of a
+// file or directory handle, so no request uses a descriptor that a close
+// has given back to the system. A connection beyond the pool, and one not
+// logged in, is served one request at a time.
 //
 // Before authentication only the version, challenge and authentication
 // messages and pings are answered; anything else gets MI_STS_EAUTH. An
@@ -27,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "tools/ombrind/conn_limits.h"
@@ -43,12 +55,27 @@ struct Conn {
   bool admitted = false;  // counted by the admission rules
   bool busy = false;      // beyond the pool: every request is answered busy
   long unauth_since = 0;  // accepted, or lost its login, at (seconds)
-  bool authenticated = false;
+  // Written only by the login messages (which run alone on the connection);
+  // read by the loop's deadline sweep while they run.
+  std::atomic<bool> authenticated{false};
   std::string user;
   uint8_t challenge[64] = {};
   bool challenge_valid = false;
+
+  // The state of area NAME, made (default-constructed) the first time.
+  // Safe for concurrent use; what T holds guards itself.
+  template <typename T>
+  T& area(const std::string& name) {
+    std::lock_guard<std::mutex> g(areas_mutex_);
+    std::shared_ptr<void>& slot = areas_[name];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
+ private:
+  std::mutex areas_mutex_;
   // State of other areas keyed by area name; dropped with the connection.
-  std::map<std::string, std::shared_ptr<void>> areas;
+  std::map<std::string, std::shared_ptr<void>> areas_;  // guarded by areas_mutex_
 };
 
 struct Server {
@@ -57,6 +84,8 @@ struct Server {
   int mi_protocol = 11;
   int ost_version = 1;
   Limits limits;
+  // Threads that run requests (at least 1).
+  int mi_threads = 8;
   // Descriptor of an open image of the connection for by-handle requests,
   // or -errno; null: no images (-EBADF).
   int (*file_handle_fd)(Conn& conn, uint64_t handle) = nullptr;
@@ -80,8 +109,13 @@ struct HandlerEntry {
   bool needs_auth;
 };
 
-// Adds handlers; called from main before run. Not thread-safe.
+// Adds handlers; called from main before run. Not thread-safe. The
+// handlers run on several threads at once: what they share beyond their
+// connection's areas they guard themselves.
 void register_handlers(const HandlerEntry* entries, size_t n);
+
+// Whether a message runs alone on its connection (see the order above).
+bool exclusive_message(uint32_t id);
 // The session handlers: version, challenge, authentication, client info.
 void register_session_handlers();
 

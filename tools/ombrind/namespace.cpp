@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <vector>
 
 #include "common/com_util.h"
 #include "common/mi_xdr.h"
 #include "tools/ombrind/space_release.h"
+#include "tools/ombrind/data_path.h"
 
 namespace ombrind {
 
@@ -122,7 +124,8 @@ void fill_attr(const struct stat& st, mi_file_attr* a) {
   a->uid = st.st_uid;
   a->gid = st.st_gid;
   a->rdev = st.st_rdev;
-  a->size = static_cast<uint64_t>(st.st_size);
+  // With an extent's growth that waits for its commit.
+  a->size = size_with_pending(st);
   a->atime = {st.st_atim.tv_sec, st.st_atim.tv_nsec};
   a->mtime = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   a->ctime = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
@@ -131,7 +134,7 @@ void fill_attr(const struct stat& st, mi_file_attr* a) {
   // A share file's data lives in the pool, so on disk it is all hole. Told
   // so, archivers that skip holes by the block count (tar --sparse) would
   // store zeros for its data: a regular file counts as wholly allocated.
-  if (S_ISREG(st.st_mode) && st.st_size > 0) a->blocks = std::max(a->blocks, (a->size + 511) / 512);
+  if (S_ISREG(st.st_mode) && a->size > 0) a->blocks = std::max(a->blocks, (a->size + 511) / 512);
 }
 
 // lstat of the target.
@@ -380,16 +383,15 @@ struct OpenDir {
   std::vector<std::string> names;  // "." and ".." first, then the entries sorted
 };
 
+// An open directory stays while a request reads it: the close of its
+// handle runs alone on the connection.
 struct DirTable {
-  uint64_t next = 1;
-  std::map<uint64_t, std::unique_ptr<OpenDir>> dirs;
+  std::mutex m;
+  uint64_t next = 1;                                   // guarded by m
+  std::map<uint64_t, std::unique_ptr<OpenDir>> dirs;  // guarded by m
 };
 
-DirTable& dir_table(Conn& conn) {
-  auto& slot = conn.areas["directories"];
-  if (!slot) slot = std::make_shared<DirTable>();
-  return *static_cast<DirTable*>(slot.get());
-}
+DirTable& dir_table(Conn& conn) { return conn.area<DirTable>("directories"); }
 
 bool h_open_dir(Server& srv, Conn& conn, XDR* in, XDR* out) {
   Decoded<mi_path_req> req(xdr_mi_path_req);
@@ -416,8 +418,12 @@ bool h_open_dir(Server& srv, Conn& conn, XDR* in, XDR* out) {
   ServerPath where;
   d->share_root = parse_server_path(req.rec.path ? req.rec.path : "", &where) && where.rel.empty();
   DirTable& tab = dir_table(conn);
-  uint64_t h = tab.next++;
-  tab.dirs[h] = std::move(d);
+  uint64_t h = 0;
+  {
+    std::lock_guard<std::mutex> g(tab.m);
+    h = tab.next++;
+    tab.dirs[h] = std::move(d);
+  }
   mi_open_dir_reply r{0, h};
   return xdr_mi_open_dir_reply(out, &r);
 }
@@ -426,16 +432,30 @@ bool h_close_dir(Server&, Conn& conn, XDR* in, XDR* out) {
   Decoded<mi_handle_req> req(xdr_mi_handle_req);
   if (!req.decode(in)) return false;
   DirTable& tab = dir_table(conn);
-  return reply_status(out, tab.dirs.erase(req.rec.handle) ? 0 : EBADF);
+  std::unique_ptr<OpenDir> gone;  // closed outside the lock
+  {
+    std::lock_guard<std::mutex> g(tab.m);
+    auto it = tab.dirs.find(req.rec.handle);
+    if (it != tab.dirs.end()) {
+      gone = std::move(it->second);
+      tab.dirs.erase(it);
+    }
+  }
+  return reply_status(out, gone ? 0 : EBADF);
 }
 
 bool h_read_dir(Server&, Conn& conn, XDR* in, XDR* out) {
   Decoded<mi_read_dir_req> req(xdr_mi_read_dir_req);
   if (!req.decode(in)) return false;
   DirTable& tab = dir_table(conn);
-  auto it = tab.dirs.find(req.rec.handle);
-  if (it == tab.dirs.end()) return reply_status(out, EBADF);
-  OpenDir& d = *it->second;
+  OpenDir* found = nullptr;
+  {
+    std::lock_guard<std::mutex> g(tab.m);
+    auto it = tab.dirs.find(req.rec.handle);
+    if (it != tab.dirs.end()) found = it->second.get();
+  }
+  if (found == nullptr) return reply_status(out, EBADF);
+  const OpenDir& d = *found;
   uint64_t total = d.names.size();
   if (req.rec.offset > total) return put_status(out, 6);  // beyond the end of the listing
   uint32_t want = std::min(req.rec.count, kMaxReadDir);

@@ -7,6 +7,7 @@
 //           [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]
 //           [--max-reply-bytes N] [--tcp-nodelay on|off] [--no-pool]
 //           [--compact-above MiB|off] [--release-grace-ms MS]
+//           [--mi-threads N] [--commit-interval SECS]
 //   ombrind --stats --root DIR
 //
 // Serves the MI protocol on ADDR:PORT (port 10002 by default) for the users
@@ -19,6 +20,11 @@
 // running). BLOBs no file names any more leave the pool and, once the bytes
 // awaiting compaction reach --compact-above MiB (64 by default; off: only
 // on an administrator's request), the pool compacts in the background.
+// --mi-threads sets how many threads run MI requests (8 by
+// default). --commit-interval is how long a change of the extent maps or
+// holds may wait in the server's journals before it is synced to disk (5
+// seconds by default; 0 syncs each before its answer); MI_FSYNC syncs at
+// once.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <fcntl.h>
@@ -77,6 +83,7 @@ void usage() {
           "               [--max-connections N] [--max-unauth-per-peer N] [--auth-timeout SECS]\n"
           "               [--max-reply-bytes N] [--tcp-nodelay on|off] [--no-pool]\n"
           "               [--compact-above MiB|off] [--release-grace-ms MS]\n"
+          "               [--mi-threads N] [--commit-interval SECS]\n"
           "       ombrind --stats --root DIR\n");
 }
 
@@ -97,6 +104,8 @@ long number(const char* option, const char* text, long lo, long hi) {
 int ombrind::server_main(int argc, char** argv) {
   std::string listen, root;
   int protocol = 11;
+  int mi_threads = 8;
+  int commit_interval = 5;
   ombrind::Limits limits;
   bool serve_pool = true;
   bool stats = false;
@@ -119,6 +128,10 @@ int ombrind::server_main(int argc, char** argv) {
       root = value("--root");
     } else if (a == "--mi-protocol") {
       protocol = static_cast<int>(number("--mi-protocol", value("--mi-protocol"), 1, 0xFFFF));
+    } else if (a == "--mi-threads") {
+      mi_threads = static_cast<int>(number("--mi-threads", value("--mi-threads"), 1, 256));
+    } else if (a == "--commit-interval") {
+      commit_interval = static_cast<int>(number("--commit-interval", value("--commit-interval"), 0, 3600));
     } else if (a == "--tls-required") {
       tls_required = true;
     } else if (a == "--data-encryption") {
@@ -331,6 +344,7 @@ int ombrind::server_main(int argc, char** argv) {
   ombrind::Server srv;
   srv.root = root;
   srv.mi_protocol = protocol;
+  srv.mi_threads = mi_threads;
   srv.limits = limits;
   // Applies to the listening and every accepted socket.
   (void)dm_set_option(DM_OPT_TCP_NODELAY, &nodelay, sizeof nodelay);
@@ -370,5 +384,8 @@ int ombrind::server_main(int argc, char** argv) {
   ombrind::register_session_handlers();
   ombrind::register_namespace_handlers();
   ombrind::register_file_handlers(srv);
-  return stop_all(ombrind::run(srv, port + "@" + host, &g_stop));
+  ombrind::start_commit_thread(commit_interval);
+  const int rc = ombrind::run(srv, port + "@" + host, &g_stop);
+  ombrind::stop_commit_thread();  // what was answered reaches the disk before the exit
+  return stop_all(rc);
 }

@@ -239,8 +239,10 @@ class Releaser {
     // The unlinks and renames that dropped their last names are durable
     // before any BLOB goes: a crash must not bring back a name whose data
     // is gone.
+    // The map changes that dropped their last extents likewise: the data
+    // path commits its journals.
     const int dir = open(shares_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = dir >= 0 && syncfs(dir) == 0;
+    const bool synced = commit_data_path() && dir >= 0 && syncfs(dir) == 0;
     if (dir >= 0) close(dir);
     std::string text;
     for (const std::string& tag : doomed) text += tag + "\n";

@@ -18,8 +18,8 @@
 // only just finished) is released:
 //
 //   1. the namespace is synced (syncfs of ROOT/shares): the unlink or
-//      rename that dropped the last name is on disk; extents are synced
-//      by the data path before they are answered;
+//      rename that dropped the last name is on disk, and the data path
+//      commits its extent journal and holds (commit_data_path);
 //   2. an intent line "TAG" is appended to ROOT/release-intents and synced;
 //   3. the BLOB's references counted at step 2 are deleted (a store that
 //      added one since keeps it: the BLOB stays); the blocklets it alone
