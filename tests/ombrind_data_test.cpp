@@ -138,6 +138,17 @@ class OmbrindData : public ::testing::Test {
     if (sx.stx_mask & STATX_BTIME) k.stamp = b;
     return k;
   }
+  // The size the server answers for /NAME (-1 when it fails): an extent
+  // that grows a file shows here at once, on disk after its commit.
+  int64_t mi_size(const std::string& name) {
+    std::string path = "generic:/s1//" + name;
+    mi_object req{0, path.data(), 0};
+    mi_stat_reply rep{};
+    const int rc = miSendRequest(c_.get(), MI_STAT, &req, &rep);
+    const int64_t size = rc == 0 && rep.status == 0 ? static_cast<int64_t>(rep.attr.size) : -1;
+    miFreeReply(MI_STAT, &rep);
+    return size;
+  }
   off_t file_size(const std::string& name) {
     struct stat st {};
     return stat((dir_.path() + "/shares/s1/" + name).c_str(), &st) == 0 ? st.st_size : -1;
@@ -160,6 +171,16 @@ TEST_F(OmbrindData, LaterExtentsWinAndAnswersStartAtTheOffsetAsked) {
   ASSERT_EQ(set_extent(h, 0, kA, 0, 1000), 0);
   ASSERT_EQ(set_extent(h, 200, kB, 50, 100), 0);  // over the middle of A
   ASSERT_EQ(set_extent(h, 1500, kC, 0, 500), 0);  // after a gap
+  EXPECT_EQ(mi_size("f"), 2000);
+  // On disk the file grows only once its extents are: after the commit
+  // that MI_FSYNC makes (a crash before it must not leave 2000 bytes of
+  // zeros).
+  EXPECT_EQ(file_size("f"), 0);
+  mi_fsync_req sync_req{h, 0};
+  mi_status_reply sync_rep{};
+  ASSERT_EQ(miSendRequest(c_.get(), MI_FSYNC, &sync_req, &sync_rep), 0);
+  miFreeReply(MI_FSYNC, &sync_rep);
+  EXPECT_EQ(sync_rep.status, 0);
   EXPECT_EQ(file_size("f"), 2000);
   struct Case {
     uint64_t offset;
@@ -201,7 +222,7 @@ TEST_F(OmbrindData, AnExtentMovesTheModificationTime) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_GE(st.st_mtime, before);
   EXPECT_EQ(st.st_atime, 1000000000);  // a write leaves the access time
-  EXPECT_EQ(st.st_size, 1000);
+  EXPECT_EQ(mi_size("m"), 1000);
 }
 
 TEST_F(OmbrindData, TruncateCutsTheMapAndExtendsSparsely) {
@@ -303,7 +324,9 @@ TEST_F(OmbrindData, ANewFileOnAReusedInodeStartsEmptyWithoutBirthTimes) {
     umount2(dir_.path().c_str(), MNT_DETACH);
     unlink(image.c_str());
   }};
-  start(22);
+  // Synced at once: a growth waiting for its commit would keep the old
+  // inode from being given back.
+  start(22, "--commit-interval 0");
   struct statx sx {};
   ASSERT_EQ(statx(AT_FDCWD, (dir_.path() + "/users").c_str(), 0, STATX_BTIME, &sx), 0);
   if (sx.stx_mask & STATX_BTIME) GTEST_SKIP() << "this ext4 keeps birth times";
