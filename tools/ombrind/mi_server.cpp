@@ -565,6 +565,14 @@ int run(Server& srv, const std::string& listen_name, const std::atomic<int>* sto
       mi_header h{};
       if (xdr_mi_header(&in, &h)) id = static_cast<uint32_t>(h.hdr_msg_id);
     }
+    if ((conn->busy || !conn->authenticated) && dispatcher.outstanding(conn) == 0) {
+      // Answered here, at once and in order: nothing but a login can be
+      // asked yet, and a flood of it holds no worker.
+      Job job{m, conn, true, false};
+      if (body[0] == 1) handle_request(srv, *conn, body + 12, job.rep.data());
+      answer(job);
+      continue;
+    }
     dispatcher.submit(conn, m, conn->busy || !conn->authenticated || exclusive_message(id));
     if (dispatcher.outstanding(conn) >= kQueuedPerConn) {
       OstLock g(&endp.mutex);
