@@ -12,6 +12,7 @@
 #include "lib_brisvane_c/bv_net_addr.h"
 #include "lib_brisvane_c/bv_network_log.h"
 #include "lib_brisvane_c/bv_observe.h"
+#include "lib_brisvane_c/bv_trans_observe.h"
 #include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/datetime.h"
 #include "lib_brisvane_c/errstack.h"
@@ -34,10 +35,14 @@
 #include "revireraz/lib/wire/bp_stream_blob_serve.h"
 #include "revireraz/lib/wire/bp_trans.h"
 #include "revireraz/lib/wire/bp_trans_authenticate.h"
+#include "revireraz/lib/wire/bp_trans_compact.h"
+#include "revireraz/lib/wire/bp_trans_delete.h"
+#include "revireraz/lib/wire/bp_trans_flush.h"
 #include "revireraz/lib/wire/bp_trans_greet.h"
 #include "revireraz/lib/wire/bp_trans_hello.h"
 #include "revireraz/lib/wire/bp_trans_requests.h"
 #include "revireraz/lib/wire/bp_trans_select.h"
+#include "revireraz/lib/wire/bp_trans_status.h"
 #include "revireraz/lib/wire/bp_wire_log_i.h"
 
 namespace {
@@ -103,6 +108,13 @@ const bp_server_row kRows[BP_SERVER_TRANSACTION_COUNT] = {
 };
 
 enum : uint32_t {
+  kDeleteBlob = 3,
+  kFailureSet = 4,
+  kFailureUnset = 5,
+  kFlush = 6,
+  kQueryAllBlobs = 10,
+  kCompact = 35,
+  kDefrag = 52,
   kHello = 7,
   kPing = 9,
   kQueryBlob = 11,
@@ -152,6 +164,7 @@ struct bp_connection {
   uint32_t state;
   bool authenticated;
   std::string peer;  // the peer's address, for the unauthenticated count
+  std::string vserver_id;  // under the server's mutex: for Status
   uint32_t magic2;
 };
 
@@ -185,6 +198,21 @@ uint32_t bp_server_transaction_from_label(const char* label) {
 
 error_stack* bp_failure_set_active_list(const char*) { return nullptr; }
 
+bool bp_server_row_is_admin(uint32_t number) {
+  switch (number) {
+    case 3: case 4: case 5: case 6: case 8: case 10: case 16: case 21: case 22: case 27: case 28: case 29:
+    case 30: case 31: case 32: case 35: case 37: case 38: case 39: case 42: case 44: case 45: case 49: case 51:
+    case 52:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool bp_server_peer_is_local(bv_client_server* cs) {
+  return bv_net_addr_equal(cs_get_remote_addr(cs), cs_get_local_addr(cs));
+}
+
 // ---- Context -----------------------------------------------------------------
 
 bp_server_context* bp_server_context_create(bp_config_t* config, bv_log* log, const bp_server_limits* limits) {
@@ -208,6 +236,22 @@ void bp_server_context_destroy(bp_server_context* c) {
 }
 
 bp_server_access* bp_server_context_access(bp_server_context* c) { return c->access; }
+
+error_stack* bp_server_collect_observations(bp_server_context* c, const char* vserver_id,
+                                            std::vector<std::string>* objects) {
+  bv::MutexLock hold(&c->mutex);
+  for (bp_connection* conn : c->connections) {
+    if (conn->vserver_id.empty() || conn->vserver_id != vserver_id) continue;
+    bv_observe_t* observe = tr_get_observe(conn->tr);
+    if (error_stack* es = bv_observe_update(observe)) return es;
+    uint64_t length = 0;
+    rope* data = nullptr;
+    if (error_stack* es = bv_trans_observe_serialise(observe, &length, &data)) return es;
+    objects->emplace_back(rope_data_const(data), length);
+    rope_destroy(data);
+  }
+  return nullptr;
+}
 
 uint32_t bp_server_connection_count(bp_server_context* c) {
   bv::MutexLock hold(&c->mutex);
@@ -312,6 +356,8 @@ int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_l
       if (chosen) {
         conn->vserver = chosen;
         bp_server_observe_connection(conn->tr, kObserveVserver, rope_data_const(chosen->id));
+        bv::MutexLock hold(&c->mutex);
+        conn->vserver_id = rope_data_const(chosen->id);
       }
       return result;
     }
@@ -340,6 +386,15 @@ int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_l
     case kQueryBlobLength: return bp_trans_query_blob_length_serve(tr, tlog, conn->session);
     case kStreamBlob: return serve_stream_blob(conn, tlog);
     case kBnp4Server: return serve_bnp4(conn, tlog);
+    case kDeleteBlob: return bp_trans_delete_blob_serve(tr, tlog, conn->session);
+    case kQueryAllBlobs: return bp_trans_query_all_blobs_serve(tr, tlog, conn->session);
+    case kFlush: return bp_trans_flush_serve(tr, tlog, conn->session);
+    case kDefrag: return bp_trans_defrag_serve(tr, tlog, conn->session);
+    case kCompact: return bp_trans_compact_serve(tr, tlog, conn->session);
+    case kStatusRow: return bp_trans_status_serve(c, tr, tlog, conn->vserver);
+    case kTerminate: return bp_trans_terminate_serve(c, tr, tlog);
+    case kFailureSet: return bp_trans_failure_set_serve(tr, tlog);
+    case kFailureUnset: return bp_trans_failure_unset_serve(tr, tlog);
     default: {
       error_stack* es = bp_error_create_not_supported("5A0E3C11", "This server does not serve the request.");
       int result = bp_server_handle_error(tr, tlog, number, es);
@@ -438,7 +493,14 @@ int serve_one(bp_server_context* c, bp_connection* conn, bv_client_server* cs, b
   BV_LOG(tlog, LOG_DEBUG, "Start transaction '%s'.", row->label);
   tr_touch(tr);
   int result;
-  if (row->local_only && !bv_net_addr_equal(cs_get_remote_addr(cs), cs_get_local_addr(cs))) {
+  const char* admin = c->limits.admin_vserver;
+  const bool peer_local = c->limits.peer_is_local ? c->limits.peer_is_local(cs) : bp_server_peer_is_local(cs);
+  if (admin != nullptr && bp_server_row_is_admin(number) && conn->vserver_id != admin) {
+    error_stack* es = errstack_create(BP_ERR_NOT_SUPPORTED,
+                                      "\"%s\" is served only on the virtual server \"%s\", not on \"%s\".",
+                                      word.c_str(), admin, conn->vserver_id.c_str());
+    result = refuse_request(tr, tlog, number, es);
+  } else if (row->local_only && !peer_local) {
     error_stack* es = errstack_create(BP_ERR_ADDRESS_REFUSED, "Transaction %s from %s is not allowed.", row->label,
                                       address_text(cs_get_remote_addr(cs), 1).c_str());
     (void)bp_server_handle_error(tr, tlog, number, es);
@@ -455,6 +517,8 @@ int serve_one(bp_server_context* c, bp_connection* conn, bv_client_server* cs, b
     if (number == kEnd && conn->vserver) {
       bp_config_vserver_release(c->config, conn->vserver);
       conn->vserver = nullptr;
+      bv::MutexLock hold(&c->mutex);
+      conn->vserver_id.clear();
     }
   }
   BV_LOG(tlog, LOG_DEBUG, "End transaction '%s'.", row->label);

@@ -26,6 +26,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct bp_config_t;
 struct bv_client_server;
@@ -94,6 +96,15 @@ struct bp_server_limits {
   void (*serving)(bp_server_context* context, void* arg) = nullptr;
   void (*stopping)(void* arg) = nullptr;
   void* serving_arg = nullptr;
+  // When set, the administrative requests (deletion, listing, compaction,
+  // flush, settings, status, termination...) are served only to
+  // connections on the virtual server of this ID; elsewhere they are
+  // refused (code 7) and the connection goes on.
+  const char* admin_vserver = nullptr;
+  // Whether a peer is on the server's own address, for the requests served
+  // only to local peers (Terminate, ConnectionsReport); null: the
+  // addresses of the two ends are compared.
+  bool (*peer_is_local)(bv_client_server* connection) = nullptr;
 };
 
 // Runs a server for the configuration until it stops (a termination
@@ -128,6 +139,16 @@ int bp_server_reply_error(bv_transact* tr, bv_log* log, uint32_t number, error_s
 // when no connection has that number.
 [[nodiscard]] error_stack* bp_server_terminate_connection(bp_server_context* context, uint64_t connection);
 void bp_server_terminate_others(bp_server_context* context, uint64_t connection);
+// Whether the two ends of a connection have the same address.
+bool bp_server_peer_is_local(bv_client_server* connection);
+// Whether a row is one of the administrative requests.
+bool bp_server_row_is_admin(uint32_t number);
+// For Status: the observations of every connection on the virtual server
+// of that ID, in list order, each refreshed and copied (209 bytes an
+// entry) under the connection list's mutex.
+[[nodiscard]] error_stack* bp_server_collect_observations(bp_server_context* context, const char* vserver_id,
+                                                          std::vector<std::string>* objects);
+
 // Connections now served, and peers refused for holding too many
 // unauthenticated connections (for tests and reports).
 uint32_t bp_server_connection_count(bp_server_context* context);

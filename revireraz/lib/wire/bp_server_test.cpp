@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +39,7 @@
 #include "revireraz/lib/wire/bp_trans_hello.h"
 #include "revireraz/lib/wire/bp_trans_requests.h"
 #include "revireraz/lib/wire/bp_trans_select.h"
+#include "revireraz/lib/wire/bp_trans_status.h"
 #include "revireraz/lib/wire/wire_test_util.h"
 #include "tests/fakes/pool_double.h"
 
@@ -344,7 +346,7 @@ TEST_F(ServerTest, OrderErrorsAndRefusals) {
   EXPECT_EQ(raw_request(client.tr, "StreamBLOB"), order_error("StreamBLOB"));
   EXPECT_EQ(take_failure(bp_trans_transaction_start(client.tr)).code, 0);
   // Requests this server does not serve: code 7, the connection goes on.
-  std::string refused = raw_request(client.tr, "DeleteBLOB");
+  std::string refused = raw_request(client.tr, "Liberate");
   EXPECT_EQ(refused.substr(0, 4), be4(7));
   EXPECT_NE(refused.find("This operation is not supported."), std::string::npos) << refused;
   // A pool without BLOB streams refuses StreamBLOB the same way.
@@ -462,3 +464,105 @@ TEST_F(ServerTest, AccessSharesSegments) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server context with these limits, destroyed with it.
+struct LimitedServer {
+  LimitedServer(bp_config_t* config, bv_log* log, const bp_server_limits& limits)
+      : frame(server_create()), context(bp_server_context_create(config, log, &limits)) {
+    bp_server_frame_attach(frame, context);
+  }
+  ~LimitedServer() {
+    bp_server_context_destroy(context);
+    server_destroy(frame);
+  }
+  bv_server* frame;
+  bp_server_context* context;
+};
+
+}  // namespace
+
+// Status shows every connection of the requester's virtual server, the
+// requester's own carrying the server's state; while the list is walked
+// others connect and leave.
+TEST_F(ServerTest, StatusAmidConnects) {
+  Client first(frame_, log_.get());
+  Client second(frame_, log_.get());
+  ASSERT_EQ(first.connect(), 0);
+  ASSERT_EQ(second.connect(), 0);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      Client passing(frame_, log_.get());
+      (void)passing.connect();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    std::vector<bp_status_object> objects;
+    ASSERT_EQ(take_failure(bp_trans_status(first.tr, &objects)).code, 0);
+    ASSERT_GE(objects.size(), 2u);
+    int own = 0;
+    for (const bp_status_object& o : objects) {
+      const std::string* vserver = bp_status_find(o, "Virtual Server ID");
+      ASSERT_NE(vserver, nullptr);
+      EXPECT_EQ(*vserver, "ost");
+      if (const std::string* state = bp_status_find(o, "Server State")) {
+        ++own;
+        EXPECT_EQ(*state, "Running");
+        EXPECT_EQ(*bp_status_find(o, "Revireraz Open?"), "No");
+        EXPECT_EQ(*bp_status_find(o, "Server Transaction Type"), "Status");
+      }
+    }
+    EXPECT_EQ(own, 1);
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(take_failure(bp_trans_ping(second.tr)).code, 0);
+}
+
+// Administrative requests on another virtual server than the one named
+// are refused and the connection goes on; Terminate is served only to a
+// peer on the server's own address (decided by the check's seam here: on
+// loopback every peer has that address).
+TEST_F(ServerTest, AdminRowsAndLocalOnlyRows) {
+  {
+    bp_server_limits limits;
+    limits.admin_vserver = "admin";
+    LimitedServer server(config_, log_.get(), limits);
+    Client client(server.frame, log_.get());
+    ASSERT_EQ(client.connect(), 0);
+    std::vector<bp_status_object> objects;
+    auto refused = take_failure(bp_trans_status(client.tr, &objects));
+    EXPECT_EQ(refused.code, 7);
+    EXPECT_EQ(refused.lines,
+              std::vector<std::string>{"\"Status\" is served only on the virtual server \"admin\", not on \"ost\"."});
+    EXPECT_EQ(take_failure(bp_trans_failure_unset(client.tr)).code, 7);
+    EXPECT_EQ(take_failure(bp_trans_ping(client.tr)).code, 0);
+  }
+  {
+    bp_server_limits limits;
+    limits.peer_is_local = [](bv_client_server*) { return false; };
+    LimitedServer server(config_, log_.get(), limits);
+    Client client(server.frame, log_.get());
+    ASSERT_EQ(client.connect(), 0);
+    EXPECT_EQ(take_failure(bp_trans_failure_set(client.tr, "x")).code, 0);
+    auto refused = take_failure(bp_trans_terminate(client.tr, 0));
+    EXPECT_EQ(refused.code, 10024);
+    client.join();  // the connection ended
+  }
+  {
+    Client client(frame_, log_.get());
+    Client other(frame_, log_.get());
+    ASSERT_EQ(client.connect(), 0);
+    ASSERT_EQ(other.connect(), 0);
+    auto missing = take_failure(bp_trans_terminate(client.tr, 999));
+    EXPECT_EQ(missing.code, 8);
+    EXPECT_EQ(missing.lines, std::vector<std::string>{"Connection identifier [999] not found."});
+    EXPECT_EQ(take_failure(bp_trans_terminate(client.tr, 0)).code, 0);
+    EXPECT_TRUE(log_.contains("All connections have been sent a terminate signal."));
+    // The requester's own connection goes on.
+    EXPECT_EQ(take_failure(bp_trans_ping(client.tr)).code, 0);
+  }
+}
+
