@@ -68,6 +68,11 @@ Ombrind::~Ombrind() {
 }
 
 int run_ombrind(const std::vector<std::string>& args, std::string* out, std::string* err) {
+  return run_program(OMBRIND_BIN, args, out, err);
+}
+
+int run_program(const std::string& program, const std::vector<std::string>& args, std::string* out,
+                std::string* err) {
   out->clear();
   err->clear();
   int pipes[2][2];
@@ -77,7 +82,7 @@ int run_ombrind(const std::vector<std::string>& args, std::string* out, std::str
     close(pipes[0][1]);
     return -1;
   }
-  std::vector<std::string> all = {OMBRIND_BIN};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   pid_t pid = fork();
   if (pid == 0) {

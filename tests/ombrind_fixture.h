@@ -68,6 +68,9 @@ int open_fds_under(pid_t pid, const std::string& prefix);
 // did not exit normally), standard output in *out and standard error in
 // *err.
 int run_ombrind(const std::vector<std::string>& args, std::string* out, std::string* err);
+// The same for another program.
+int run_program(const std::string& program, const std::vector<std::string>& args, std::string* out,
+                std::string* err);
 
 // Starts ombrind with a users file of alice:secret in a
 // fresh root; prepare (if given) runs on the root before the start, e.g. to

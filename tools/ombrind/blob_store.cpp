@@ -1,6 +1,7 @@
 #include "tools/ombrind/blob_store.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,23 +44,74 @@ std::string hex(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-// The verifier the password methods of `bytes` password bytes hold:
-// "SHA-" and 40 digits, or "SHA256-" and 64.
-std::string verifier(size_t password_bytes) {
-  char password[64];
-  size_t n = pgn_data_connection_password_for(password_bytes, password, sizeof password);
+// The verifier a password method holds of a password: "SHA-" and 40
+// digits, or (sha256) "SHA256-" and 64.
+std::string verifier_of(const char* password, size_t n, bool sha256) {
   uint8_t digest[32];
   std::string text;
-  if (password_bytes == 32) {
+  if (sha256) {
     bv_sha256_repeat(password, n, 2, digest);
     text = "SHA256-" + hex(digest, 32);
   } else {
     bv_sha1_repeat(password, n, 2, digest);
     text = "SHA-" + hex(digest, 20);
   }
-  OPENSSL_cleanse(password, sizeof password);
   OPENSSL_cleanse(digest, sizeof digest);
   return text;
+}
+
+// The verifier the password methods of `bytes` password bytes hold of the
+// data connection password.
+std::string verifier(size_t password_bytes) {
+  char password[64];
+  size_t n = pgn_data_connection_password_for(password_bytes, password, sizeof password);
+  std::string text = verifier_of(password, n, password_bytes == 32);
+  OPENSSL_cleanse(password, sizeof password);
+  return text;
+}
+
+constexpr const char* kAdminSecretName = "/admin.secret";
+
+// The security item of the administration virtual server.
+std::string admin_security(const std::string& secret) {
+  return "SHA256-AES256:" + verifier_of(secret.data(), secret.size(), true);
+}
+
+std::string admin_block(const std::string& secret) {
+  return "-----(BeginVirtualServer)-----\n"
+         "ID " + std::string(kAdminVserver) + "\n"
+         "Desc Administration\n"
+         "Security " + admin_security(secret) + "\n"
+         "-----(EndVirtualServer)-----\n";
+}
+
+// ROOT/admin.secret, made on the first start: 32 bytes of the system's
+// random source as 64 hexadecimal digits, mode 0600.
+bool ensure_admin_secret(const std::string& root, std::string* secret, std::string* err) {
+  const std::string path = root + kAdminSecretName;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) return read_admin_secret(root, secret, err);
+  uint8_t bytes[32];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    *err = std::string("cannot read the system's random source: ") + strerror(errno);
+    return false;
+  }
+  *secret = hex(bytes, sizeof bytes);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *err = "cannot create " + path + ": " + strerror(errno);
+    return false;
+  }
+  const std::string line = *secret + "\n";
+  bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    *err = "cannot write " + path;
+    unlink(path.c_str());
+  }
+  return ok;
 }
 
 // A path in a configuration value: "$" stands for itself as "$$".
@@ -123,7 +175,8 @@ std::pair<size_t, size_t> line_value(const std::string& text, const std::string&
 // the first start would otherwise run MI under TLS and refuse every file's
 // data connection). The rest is kept as written or edited; a wildcard
 // listen address stays. Returns what changed ("" when nothing did).
-std::string follow_start(std::string* text, const std::string& dir, const std::string& listen_ip) {
+std::string follow_start(std::string* text, const std::string& dir, const std::string& listen_ip,
+                         const std::string& admin_secret) {
   std::string& t = *text;
   std::string changed;
   auto note = [&](const std::string& what) { changed += (changed.empty() ? "" : ", ") + what; };
@@ -141,6 +194,21 @@ std::string follow_start(std::string* text, const std::string& dir, const std::s
   for (size_t from = 0;;) {
     auto [at, end] = line_value(t, "Security ", from, t.size());
     if (at == std::string::npos) break;
+    // The administration virtual server holds the verifier of its own secret.
+    const size_t block = t.rfind("-----(BeginVirtualServer)-----", at);
+    const size_t block_end = block == std::string::npos ? block : t.find("-----(EndVirtualServer)-----", block);
+    if (block != std::string::npos && block_end != std::string::npos && block_end > at) {
+      auto [id_at, id_end] = line_value(t, "ID ", block, at);
+      if (id_at != std::string::npos && t.compare(id_at, id_end - id_at, kAdminVserver) == 0) {
+        const std::string items = admin_security(admin_secret);
+        if (items != t.substr(at, end - at)) {
+          t.replace(at, end - at, items);
+          note("verifier of the administration secret renewed");
+        }
+        from = at + items.size();
+        continue;
+      }
+    }
     std::string items;
     bool first = true;
     for (size_t i = at;; first = false) {
@@ -161,6 +229,19 @@ std::string follow_start(std::string* text, const std::string& dir, const std::s
     from = at + items.size();
   }
   if (renewed) note("verifiers of the data connection password renewed");
+  // A configuration written before there was an administration virtual
+  // server gets one.
+  bool has_admin = false;
+  for (size_t block = t.find("-----(BeginVirtualServer)-----"); block != std::string::npos && !has_admin;
+       block = t.find("-----(BeginVirtualServer)-----", block + 1)) {
+    auto [id_at, id_end] = line_value(t, "ID ", block, t.find("-----(EndVirtualServer)-----", block));
+    has_admin = id_at != std::string::npos && t.compare(id_at, id_end - id_at, kAdminVserver) == 0;
+  }
+  const size_t config_end = t.find("=====(EndRevirerazServerConfigV1)=====");
+  if (!has_admin && config_end != std::string::npos) {
+    t.insert(config_end, admin_block(admin_secret));
+    note("virtual server \"" + std::string(kAdminVserver) + "\" added");
+  }
   const std::string tls = tls_item(dir);
   if (!tls.empty()) {
     for (size_t block = t.find("-----(BeginVirtualServer)-----"); block != std::string::npos;
@@ -181,8 +262,20 @@ std::string follow_start(std::string* text, const std::string& dir, const std::s
 
 }  // namespace
 
-bool blob_store_config_text(const std::string& root, const std::string& listen_ip, std::string* text,
-                            std::string* err) {
+bool read_admin_secret(const std::string& root, std::string* secret, std::string* err) {
+  const std::string path = root + kAdminSecretName;
+  std::string text;
+  if (!read_private_file(path, &text, err)) return false;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const bool ok = text.size() >= 16 && text.find_first_of(" \t\r\n") == std::string::npos;
+  if (ok) *secret = text;
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!ok) *err = path + " must hold one line, the secret (16 characters or more), without blanks";
+  return ok;
+}
+
+bool blob_store_config_text(const std::string& root, const std::string& listen_ip, const std::string& admin_secret,
+                            std::string* text, std::string* err) {
   // Security items lose blanks and split at commas and colons.
   if (root.empty() || root[0] != '/' || root.find_first_of(" ,:\t\r\n") != std::string::npos) {
     *err = "the root directory \"" + root + "\" must be absolute and hold no blank, comma or colon";
@@ -234,7 +327,8 @@ bool blob_store_config_text(const std::string& root, const std::string& listen_i
       "ID ost-no-encrypt\n"
       "Desc Object store without link encryption\n"
       "Security SHA-None:" + verifier(8) + "\n"
-      "-----(EndVirtualServer)-----\n"
+      "-----(EndVirtualServer)-----\n" +
+      admin_block(admin_secret) +
       "=====(EndRevirerazServerConfigV1)=====\n";
   return true;
 }
@@ -259,13 +353,16 @@ bool load_data_connection_password(const std::string& root, std::string* err) {
 
 bool write_blob_store_config(const std::string& root, const std::string& listen_ip, std::string* err) {
   std::string path = root + kConfigName;
+  std::string admin_secret;
+  if (!ensure_admin_secret(root, &admin_secret, err)) return false;
   if (access(path.c_str(), F_OK) == 0) {
     std::string text;
     if (!read_whole(path, &text)) {
       *err = "cannot read " + path + ": " + strerror(errno);
       return false;
     }
-    const std::string changed = follow_start(&text, root.back() == '/' ? root : root + "/", listen_ip);
+    const std::string changed =
+        follow_start(&text, root.back() == '/' ? root : root + "/", listen_ip, admin_secret);
     if (changed.empty()) return true;
     if (!write_synced(path, text)) {
       *err = "cannot rewrite " + path + ": " + strerror(errno);
@@ -275,7 +372,7 @@ bool write_blob_store_config(const std::string& root, const std::string& listen_
     return true;
   }
   std::string text;
-  if (!blob_store_config_text(root, listen_ip, &text, err)) return false;
+  if (!blob_store_config_text(root, listen_ip, admin_secret, &text, err)) return false;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) {
     *err = "cannot create " + path + ": " + strerror(errno);

@@ -21,10 +21,15 @@
 
 namespace ombrind {
 
+inline constexpr const char* kAdminVserver = "admin";
+
+// Reads ROOT/admin.secret (mode 0600, one line); false with *err.
+bool read_admin_secret(const std::string& root, std::string* secret, std::string* err);
+
 // The configuration text for root (absolute, without blank, comma or colon)
 // and the listen address; false with *err for a root it cannot name.
-bool blob_store_config_text(const std::string& root, const std::string& listen_ip, std::string* text,
-                            std::string* err);
+bool blob_store_config_text(const std::string& root, const std::string& listen_ip, const std::string& admin_secret,
+                            std::string* text, std::string* err);
 // Takes the data connection password from ROOT/data_connection_password
 // (mode 0600, one line without blanks) when the file exists, the built-in
 // default otherwise. False with *err for a file it refuses.
@@ -51,6 +56,7 @@ inline bp_server_limits BlobStoreLimits(const Limits& mi) {
   bp_server_limits l;
   l.auth_deadline_secs = static_cast<uint32_t>(mi.auth_timeout_secs);
   l.unauthenticated_per_peer = static_cast<uint32_t>(mi.max_unauth_per_peer);
+  l.admin_vserver = kAdminVserver;
   return l;
 }
 

@@ -552,6 +552,9 @@ void bp_server_connection(bv_server* frame, bv_client_server* cs, bv_log* log) {
     c->connections.push_back(conn);
   }
   bp_server_observe_connection(conn->tr, kObserveVserver, "Unavailable");
+  // For Status: which connection a Terminate would name, and whose it is.
+  bp_server_observe_connection(conn->tr, "Connection ID", std::to_string(cs_get_id(cs)).c_str());
+  bp_server_observe_connection(conn->tr, "Peer", peer.c_str());
   int result = tr_has_error(conn->tr) ? 2 : 0;
   while (result != 2) {
     result = serve_one(c, conn, cs, log);

@@ -130,7 +130,9 @@ class AdminServeTest : public pooltest::PoolFixture {
   void TearDown() override {
     bp_trans_compact_set_engine(nullptr);
     g_standin = nullptr;
-    if (session_) EXPECT_EQ(Joined(Take(bp_session_handle_destroy(session_, nullptr))), "");
+    if (session_) {
+      EXPECT_EQ(Joined(Take(bp_session_handle_destroy(session_, nullptr))), "");
+    }
     if (handle_) {
       EXPECT_EQ(Joined(Take(bp_handle_close(handle_, true, false, log_.log()))), "");
       bp_handle_destroy(handle_);

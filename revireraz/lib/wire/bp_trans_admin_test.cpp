@@ -38,13 +38,6 @@ class AdminClientTest : public ::testing::Test {
   static void SetUpTestSuite() { bv::nettest::init(); }
 };
 
-// Everything waiting on a channel once the peer's side has ended.
-std::string waiting(bv_transact* tr, uint32_t channel) {
-  std::string bytes(tr_bytes_available(tr, channel), '\0');
-  if (!bytes.empty()) tr_read(tr, channel, bytes.data(), bytes.size());
-  return bytes;
-}
-
 // The next control code the client sent on channel 2.
 char next_code(bv_transact* tr) {
   EXPECT_TRUE(tr_wait_for_bytes(tr, 2, 1));
@@ -428,10 +421,11 @@ TEST_F(AdminClientTest, StatusReplyReader) {
       EXPECT_EQ(out[0][0].description, std::string(80, 'x'));
       EXPECT_EQ(out[0][0].value, std::string(127, 'x'));
     }
-    if (std::string(k.name) == "old server")
+    if (std::string(k.name) == "old server") {
       EXPECT_EQ(f.lines, (std::vector<std::string>{"Cannot process Revireraz v2.7 or earlier server status.",
                                                    "In order to receive status, please install Revireraz v2.8 "
                                                    "or greater."}));
+    }
   }
 }
 

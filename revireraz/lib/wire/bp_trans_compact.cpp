@@ -260,19 +260,17 @@ error_stack* send_stat(bv_transact* tr, const bp_compact_engine* engine, void* c
   return nullptr;
 }
 
-uint32_t batch_of(bp_session_handle* session) {
-  const bp_settings_t* settings = bp_revireraz_get_settings(
-      bp_transaction_get_revireraz(bp_session_handle_get_local(session)));
+uint32_t batch_of(bp_transaction* local) {
+  const bp_settings_t* settings = bp_revireraz_get_settings(bp_transaction_get_revireraz(local));
   const int64_t batch = settings ? bp_settings_get_int(settings, kBatchSetting) : 100;
   return batch < 1 ? 1 : batch > 100000 ? 100000 : static_cast<uint32_t>(batch);
 }
 
 // The conversation; a failure of the transaction is the result as well.
-error_stack* serve_loop(bv_transact* tr, bp_session_handle* session, uint32_t flags, bv_log* log) {
+error_stack* serve_loop(bv_transact* tr, bp_transaction* local, uint32_t batch, uint32_t flags, bv_log* log) {
   const bp_compact_engine* engine = g_engine.load();
-  const uint32_t batch = batch_of(session);
   void* context = nullptr;
-  error_stack* es = engine->start(bp_session_handle_get_local(session), flags, &context, log);
+  error_stack* es = engine->start(local, flags, &context, log);
   bp_compact_stat stat;
   if (!es) es = publish(tr, engine, context, &stat);
   if (!es) observe(tr, "Compact Status", "Stopped");
@@ -313,21 +311,28 @@ error_stack* serve_loop(bv_transact* tr, bp_session_handle* session, uint32_t fl
   return es;
 }
 
+int end_serve(bv_transact* tr, bv_log* log, error_stack* fatal, error_stack* reply);
+
 }  // namespace
 
 void bp_trans_compact_set_engine(const bp_compact_engine* engine) { g_engine.store(engine ? engine : &kPoolEngine); }
 
 int bp_trans_compact_serve(bv_transact* tr, bv_log* log, bp_session_handle* session) {
   bp_trans_observe_session observing(tr, session);
+  if (bp_session_handle_get_type(session) != BP_SESSION_LOCAL) {
+    return end_serve(tr, log, nullptr, errstack_create(BP_ERR_INTERNAL, "Invalid handle type"));
+  }
+  bp_transaction* local = bp_session_handle_get_local(session);
+  return bp_trans_compact_serve_on(tr, log, local, batch_of(local));
+}
+
+int bp_trans_compact_serve_on(bv_transact* tr, bv_log* log, bp_transaction* local, uint32_t batch) {
   std::string text;
   error_stack* fatal = bp_trans_read_text(tr, kFlags, BP_TRANS_TEXT_LIMIT, &text);
   error_stack* reply = nullptr;
   if (!fatal) {
     const uint32_t flags = text.find('K') != std::string::npos ? BP_COMPACT_FLAG_K : 0;
-    if (bp_session_handle_get_type(session) != BP_SESSION_LOCAL)
-      reply = errstack_create(BP_ERR_INTERNAL, "Invalid handle type");
-    else
-      reply = serve_loop(tr, session, flags, log);
+    reply = serve_loop(tr, local, batch, flags, log);
     if (tr_has_error(tr)) {
       if (reply) {
         bp_trans_log_error(log, reply);
@@ -337,6 +342,13 @@ int bp_trans_compact_serve(bv_transact* tr, bv_log* log, bp_session_handle* sess
       fatal = tr_get_error_copy(tr);
     }
   }
+  return end_serve(tr, log, fatal, reply);
+}
+
+namespace {
+
+// The outcome as the status pair, this side's end, the client's end.
+int end_serve(bv_transact* tr, bv_log* log, error_stack* fatal, error_stack* reply) {
   if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, kStatusCode, kStatusText);
   if (reply) {
     bp_trans_log_error(log, reply);
@@ -352,3 +364,5 @@ int bp_trans_compact_serve(bv_transact* tr, bv_log* log, bp_session_handle* sess
   }
   return 0;
 }
+
+}  // namespace

@@ -83,3 +83,5 @@ void bp_trans_compact_set_engine(const bp_compact_engine* engine);
 
 // The handler: 0, or 2 when the connection failed.
 int bp_trans_compact_serve(bv_transact* tr, bv_log* log, bp_session_handle* session);
+// The same on the session's transaction, batch clusters at a time.
+int bp_trans_compact_serve_on(bv_transact* tr, bv_log* log, bp_transaction* local, uint32_t batch);

@@ -23,22 +23,7 @@ std::string be4(uint32_t v) {
                      static_cast<char>(v)};
 }
 
-void run_mutations(const wire_fuzz_target& t, const std::string& seed) {
-  auto run = [&](const std::string& input) {
-    t.run(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-  };
-  run(seed);
-  for (size_t n = 0; n < seed.size(); ++n) run(seed.substr(0, n));
-  for (size_t i = 0; i < seed.size(); ++i) {
-    for (int bit : {0, 7}) {
-      std::string flipped = seed;
-      flipped[i] = static_cast<char>(flipped[i] ^ (1 << bit));
-      run(flipped);
-    }
-  }
-  run(seed + std::string(64, '\xff'));
-  run(std::string(seed.size() / 2, '\0') + seed);
-}
+void run_mutations(const wire_fuzz_target& t, const std::string& seed) { wire_fuzz_run_mutations(t, seed); }
 
 TEST(WireFuzz, SeedCorpus) {
   wire_fuzz_init();

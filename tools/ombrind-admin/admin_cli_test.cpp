@@ -1,0 +1,108 @@
+// The administration tool's output forms and command line.
+#include "tools/ombrind-admin/admin_cli.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib_brisvane_c/bv_test_support.h"
+#include "lib_brisvane_c/errstack.h"
+
+namespace {
+
+using namespace ombrind_admin;
+
+TEST(AdminCli, BinarySizes) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048575, "1.0 MiB"},  // 1023.999 KiB
+      {1048576, "1.0 MiB"},
+      {5ull << 30, "5.0 GiB"},
+      {(1ull << 40) + (1ull << 39), "1.5 TiB"},
+      {UINT64_MAX, "16.0 EiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(binary_size(bytes), text) << bytes;
+}
+
+TEST(AdminCli, TablesAlignTheirColumns) {
+  EXPECT_EQ(format_table({"TAG", "REFS", "LENGTH"}, {{"AB", "1", "1.0 KiB"}, {"ABCDEF", "12", "0 B"}},
+                         {false, true, true}),
+            "TAG     REFS   LENGTH\n"
+            "AB         1  1.0 KiB\n"
+            "ABCDEF    12      0 B\n");
+  // A last column of text carries no trailing blanks.
+  EXPECT_EQ(format_table({"A", "B"}, {{"x", ""}, {"yy", "z"}}, {false, false}), "A   B\nx\nyy  z\n");
+}
+
+TEST(AdminCli, JsonStringsAndClocks) {
+  EXPECT_EQ(json_string("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(json_string(std::string("\n\x01\xff", 3)), "\"\\u000a\\u0001\\u00ff\"");
+  EXPECT_EQ(clock_text(7), "0:07");
+  EXPECT_EQ(clock_text(750), "12:30");
+  EXPECT_EQ(clock_text(3723), "1:02:03");
+}
+
+TEST(AdminCli, ProgressLines) {
+  EXPECT_EQ(progress_line({0, 0, 0, 0}), "100% 0 clusters done, 0 left, 0 B reclaimed");
+  EXPECT_EQ(progress_line({0, 10, 0, 5}), "0% 0 clusters done, 10 left, 0 B reclaimed");
+  // 30 done in 60 s, 90 left: 180 s more.
+  EXPECT_EQ(progress_line({30, 90, 3 << 20, 60}), "25% 30 clusters done, 90 left, 3.0 MiB reclaimed, 3:00 left");
+}
+
+TEST(AdminCli, ErrorReports) {
+  bv_test_core_init();
+  error_stack* es = errstack_create(10019, "BLOB is in use by another operation.");
+  EXPECT_EQ(error_report("BLOB AB was not deleted.", es, "run it again later"),
+            "ombrind-admin: BLOB AB was not deleted.\n"
+            "  server: BLOB is in use by another operation.\n"
+            "  code: 10019\n"
+            "  try: run it again later\n");
+}
+
+TEST(AdminCli, CommandLines) {
+  struct Case {
+    std::vector<const char*> args;
+    int rc;
+  };
+  const Case cases[] = {
+      {{"--root", "/r", "status"}, kDone},
+      {{"--root", "/r", "status", "--json"}, kDone},
+      {{"--server", "@127.0.0.1", "list", "--from", "AB", "--json"}, kDone},
+      {{"--root", "/r", "delete", "AB", "--all", "--no-wait"}, kDone},
+      {{"--root", "/r", "flush"}, kDone},
+      {{"--root", "/r", "flush", "0x75e"}, kDone},
+      {{"--root", "/r", "terminate"}, kDone},
+      {{"--root", "/r", "defrag", "3"}, kDone},
+      {{"compact", "--help"}, kDone},
+      {{"--root", "/r"}, kUsage},                               // no command
+      {{"status"}, kUsage},                                     // no server
+      {{"--root", "/r", "--server", "@h", "status"}, kUsage},   // both
+      {{"--root", "/r", "erase"}, kUsage},                      // unknown command
+      {{"--root", "/r", "delete"}, kUsage},                     // no tag
+      {{"--root", "/r", "defrag", "1", "2"}, kUsage},           // too many
+      {{"--root", "/r", "compact", "--json"}, kUsage},          // nothing listed
+      {{"--root", "/r", "list", "--all"}, kUsage},              // not a delete
+      {{"--root", "/r", "status", "--verbose"}, kUsage},        // unknown option
+      {{"--root"}, kUsage},                                     // no value
+  };
+  for (const Case& k : cases) {
+    std::vector<char*> argv{const_cast<char*>("ombrind-admin")};
+    std::string line;
+    for (const char* a : k.args) {
+      argv.push_back(const_cast<char*>(a));
+      line += std::string(a) + " ";
+    }
+    Options o;
+    std::string err;
+    EXPECT_EQ(parse_options(static_cast<int>(argv.size()), argv.data(), &o, &err), k.rc) << line << err;
+    if (k.rc == kUsage) {
+      EXPECT_FALSE(err.empty()) << line;
+    }
+  }
+}
+
+}  // namespace
