@@ -72,7 +72,7 @@ int run_ombrind(const std::vector<std::string>& args, std::string* out, std::str
 }
 
 int run_program(const std::string& program, const std::vector<std::string>& args, std::string* out,
-                std::string* err) {
+                std::string* err, int quiet_ms) {
   out->clear();
   err->clear();
   int pipes[2][2];
@@ -102,7 +102,7 @@ int run_program(const std::string& program, const std::vector<std::string>& args
   bool open[2] = {true, true};
   while (open[0] || open[1]) {
     pollfd p[2] = {{pipes[0][0], POLLIN, 0}, {pipes[1][0], POLLIN, 0}};
-    if (poll(p, 2, 30000) <= 0) break;
+    if (poll(p, 2, quiet_ms) <= 0) break;
     for (int i = 0; i < 2; ++i) {
       if (!open[i] || p[i].revents == 0) continue;
       char buf[4096];

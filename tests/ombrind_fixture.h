@@ -69,8 +69,10 @@ int open_fds_under(pid_t pid, const std::string& prefix);
 // *err.
 int run_ombrind(const std::vector<std::string>& args, std::string* out, std::string* err);
 // The same for another program.
+// quiet_ms: how long it may stay silent before its output is no longer
+// waited for.
 int run_program(const std::string& program, const std::vector<std::string>& args, std::string* out,
-                std::string* err);
+                std::string* err, int quiet_ms = 30000);
 
 // Starts ombrind with a users file of alice:secret in a
 // fresh root; prepare (if given) runs on the root before the start, e.g. to

@@ -214,17 +214,21 @@ error_stack* bp_trans_compact_request(bv_transact* tr, bool* cancelled) {
 
 namespace {
 
-error_stack* unavailable_start(bp_transaction*, uint32_t, void**, bv_log*) {
-  return bp_error_create_not_supported("4C0B7E21", "Compaction is not available on this server.");
+error_stack* pool_start(bp_transaction* transaction, uint32_t flags, void** context, bv_log* log) {
+  bp_compact_context_t* c = nullptr;
+  error_stack* es = bp_compact_start(transaction, flags, &c, log);
+  *context = c;
+  return es;
 }
-error_stack* unavailable_run(void*, uint32_t, bool* done) {
-  *done = true;
-  return nullptr;
+error_stack* pool_run(void* context, uint32_t batch, bool* done) {
+  return bp_compact_run(static_cast<bp_compact_context_t*>(context), batch, done);
 }
-error_stack* unavailable_stat(void*, bp_compact_stat*) { return nullptr; }
-error_stack* unavailable_destroy(void*) { return nullptr; }
+error_stack* pool_stat(void* context, bp_compact_stat* stat) {
+  return bp_compact_get_cluster_stat(static_cast<bp_compact_context_t*>(context), stat);
+}
+error_stack* pool_destroy(void* context) { return bp_compact_destroy(static_cast<bp_compact_context_t*>(context)); }
 
-const bp_compact_engine kPoolEngine = {unavailable_start, unavailable_run, unavailable_stat, unavailable_destroy};
+const bp_compact_engine kPoolEngine = {pool_start, pool_run, pool_stat, pool_destroy};
 std::atomic<const bp_compact_engine*> g_engine{&kPoolEngine};
 
 void observe(bv_transact* tr, const char* description, const std::string& value) {

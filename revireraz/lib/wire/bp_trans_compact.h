@@ -24,20 +24,15 @@
 
 #include <cstdint>
 
+// BP_COMPACT_FLAG_K and the statistics a compaction reports.
+#include "revireraz/lib/admin/bp_compact.h"
+
 struct bp_session_handle;
 struct bp_transaction;
 struct bv_log;
 struct bv_transact;
 struct error_stack;
 
-inline constexpr uint32_t BP_COMPACT_FLAG_K = 1;
-
-// The statistics a compaction reports.
-struct bp_compact_stat {
-  uint64_t bytes_reclaimed = 0;
-  uint32_t clusters_compacted = 0;
-  uint32_t clusters_remaining = 0;
-};
 
 // ---- Client ----
 
@@ -78,7 +73,8 @@ struct bp_compact_engine {
   // Stops its threads and frees the context.
   error_stack* (*destroy)(void* context);
 };
-// The engine the server half drives; null restores the pool's own.
+// The engine the server half drives (tests); null restores the pool's own
+// compaction (bp_compact.h).
 void bp_trans_compact_set_engine(const bp_compact_engine* engine);
 
 // The handler: 0, or 2 when the connection failed.
