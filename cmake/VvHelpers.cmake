@@ -14,6 +14,10 @@ elseif(VV_TSAN)
   set(VV_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 endif()
 add_compile_options(${VV_WARNINGS} ${VV_SAN_FLAGS})
+# libfuse's compile flags define this for the sources that use it; defined
+# everywhere (64-bit offsets are the default on this platform anyway), so
+# that the shared precompiled headers suit every source.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
 add_link_options(${VV_SAN_FLAGS})
 
 # The sanitizer builds exist to run the tests, and their compile time is most
@@ -35,6 +39,20 @@ if(VV_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# One precompiled header of the standard headers most library sources use,
+# made once and reused by every library (about a fifth of a library
+# source's compile time was parsing them).
+function(vv_lib_pch)
+  if(TARGET vv_lib_pch)
+    return()
+  endif()
+  add_library(vv_lib_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/vv_lib_pch.cpp)
+  target_precompile_headers(vv_lib_pch PRIVATE
+    <algorithm> <atomic> <cerrno> <cinttypes> <cmath> <cstdint> <cstdio>
+    <cstdlib> <cstring> <deque> <functional> <map> <memory> <mutex> <new>
+    <string> <utility> <vector>)
+endfunction()
+
 # add_vv_library(NAME SRCS a.cpp b.cpp DEPS x y [INCLUDES dir...])
 function(add_vv_library name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS;INCLUDES" ${ARGN})
@@ -48,6 +66,10 @@ function(add_vv_library name)
   add_library(${name} STATIC ${A_SRCS})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${A_INCLUDES})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(NOT VV_FUZZING)  # fuzz coverage flags differ per library
+    vv_lib_pch()
+    target_precompile_headers(${name} REUSE_FROM vv_lib_pch)
+  endif()
 endfunction()
 
 # add_vv_executable(NAME SRCS ... DEPS ...)
