@@ -15,6 +15,9 @@ void AttrCache::set_ttl(Clock::duration ttl) {
 void AttrCache::put(const std::string& path, const struct stat& st, Clock::time_point asked) {
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> guard(mutex_);
+  // An entry the server could not stat (gone since the listing was taken)
+  // comes without a file type: answering a lookup with it would be wrong.
+  if ((st.st_mode & S_IFMT) == 0) return;
   if (ttl_ <= Clock::duration::zero() || asked <= last_change_ || now - asked >= ttl_) return;
   if (entries_.size() >= max_entries_ && entries_.find(path) == entries_.end()) {
     for (auto it = entries_.begin(); it != entries_.end();) {

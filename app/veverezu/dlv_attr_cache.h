@@ -32,8 +32,8 @@ class AttrCache {
   explicit AttrCache(Clock::duration ttl, size_t max_entries = 100000);
 
   // Keeps st for path, as asked of the server at `asked`; dropped when a
-  // change through this mount came at or after `asked`, or when already
-  // expired.
+  // change through this mount came at or after `asked`, when already
+  // expired, or when st has no file type (the server could not stat it).
   // The mount's attribute time-out, told once libfuse's options are known.
   void set_ttl(Clock::duration ttl);
   void put(const std::string& path, const struct stat& st, Clock::time_point asked);

@@ -37,6 +37,11 @@ TEST(AttrCacheTest, AnswersWithinTheTimeOutOnly) {
   cache.put("/d/old", attrs_of_size(1), Clock::now() - milliseconds(1000));
   EXPECT_EQ(cache.size(), 0u);
 
+  // A listed name the server could no longer stat has no file type.
+  struct stat gone{};
+  cache.put("/d/gone", gone, Clock::now());
+  EXPECT_FALSE(cache.get("/d/gone", &st));
+
   AttrCache off(Clock::duration::zero());
   off.put("/d/f", attrs_of_size(1), Clock::now());
   EXPECT_FALSE(off.get("/d/f", &st));
