@@ -149,6 +149,7 @@ class Releaser {
     }
     pool_ = bp_handle_get_revireraz(handle);
     replay_intents();
+    let_go(access);
     // At most one sweep an interval: a sweep walks the shares with the
     // data path's lock held.
     for (;;) {
@@ -157,6 +158,9 @@ class Releaser {
         if (s.wake.wait_for(lock, std::chrono::milliseconds(space_options().interval_ms), [&] { return s.stop; }))
           break;
       }
+      // A pool a client closed waits, its work with it, until it is open
+      // again.
+      if (!hold_pool(access)) continue;
       bool due = false;
       {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -165,11 +169,29 @@ class Releaser {
       }
       if (due) sweep();
       compact_if_due();
+      let_go(access);
     }
-    bp_server_access_release(access, pool_dir_.c_str());
   }
 
  private:
+  // The pool is held only while a step works on it: a reference kept for
+  // the server's life refused every client's close of the pool ("due to
+  // active client connections").
+  bool hold_pool(bp_server_access* access) {
+    if (!bp_server_access_is_open(access, pool_dir_.c_str())) return false;
+    bp_handle* handle = nullptr;
+    if (error_stack* e = bp_server_access_acquire(access, nullptr, pool_dir_.c_str(), log_, &handle)) {
+      logf("space release: %s\n", error_text(e).c_str());
+      return false;
+    }
+    pool_ = bp_handle_get_revireraz(handle);
+    return true;
+  }
+  void let_go(bp_server_access* access) {
+    bp_server_access_release(access, pool_dir_.c_str());
+    pool_ = nullptr;
+  }
+
   // The tags the maps of existing files and the holds in flight name; false
   // when they cannot be known this time (a rename moved names during the
   // walk, part of the shares could not be read, a map is damaged).

@@ -492,12 +492,24 @@ TEST_F(ServerTest, StatusAmidConnects) {
   ASSERT_EQ(first.connect(), 0);
   ASSERT_EQ(second.connect(), 0);
   std::atomic<bool> stop{false};
+  // Paced, so that on a loaded machine the churn does not starve the
+  // requester's own connection into a network time-out.
   std::thread churn([&] {
     while (!stop) {
       Client passing(frame_, log_.get());
       (void)passing.connect();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+  // A failed assertion returns early: the churn still stops and is joined.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } joiner{stop, churn};
   for (int i = 0; i < 20; ++i) {
     std::vector<bp_status_object> objects;
     ASSERT_EQ(take_failure(bp_trans_status(first.tr, &objects)).code, 0);
