@@ -267,7 +267,8 @@ TEST_F(BlobStoreTest, ThePoolIsOpenedAtStart) {
   vvtest::Server s(host);
   const std::string opened = "Opened Revireraz \"" + s.dir.path() + "/pool/\".";
   std::string log;
-  for (int i = 0; i < 100 && log.find(opened) == std::string::npos; ++i) {
+  // Up to a minute: on a loaded machine the open alone took over 5 s.
+  for (int i = 0; i < 1200 && log.find(opened) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     log = read_file(s.dir.path() + "/blobstore.log");
   }
