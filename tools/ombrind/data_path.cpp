@@ -431,10 +431,16 @@ void apply_growth(uint64_t synced) {
       continue;
     }
     struct stat st {};
-    if (fstat(gr.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < gr.size &&
-        ftruncate(gr.fd, static_cast<off_t>(gr.size)) != 0) {
-      // The journal has the size; the next start grows the file.
-      logf("commit: cannot grow a share file to %" PRIu64 " bytes: %s\n", gr.size, strerror(errno));
+    if (fstat(gr.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < gr.size) {
+      if (ftruncate(gr.fd, static_cast<off_t>(gr.size)) != 0) {
+        // The journal has the size; the next start grows the file.
+        logf("commit: cannot grow a share file to %" PRIu64 " bytes: %s\n", gr.size, strerror(errno));
+      } else {
+        // The growth is an extent answered earlier, not a new change: the
+        // file keeps its times (a time set since, as cp -p does, stays).
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        futimens(gr.fd, times);
+      }
     }
     gr.grown = true;
     ++it;
