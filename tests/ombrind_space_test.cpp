@@ -124,11 +124,11 @@ class SpaceTest : public ::testing::Test {
   std::string addr_, root_, mnt_, extra_;
 };
 
-// Disabled: on a server whose MI runs on worker threads with group commit,
-// bulk deletes and a deleted original beside its copy stopped giving their
-// space back within the limit (the release sweep runs but deletes nothing);
-// to be found and mended before these run again.
-TEST_F(SpaceTest, DISABLED_DeletedFilesGiveTheirSpaceBackWithoutACommand) {
+// The last files go while the server still holds their descriptors for
+// the commit that grows them (every commit interval): their BLOBs must go
+// once the commit lets the descriptors go, with no further change to tell
+// of it.
+TEST_F(SpaceTest, DeletedFilesGiveTheirSpaceBackWithoutACommand) {
   start(170);
   // A file that stays, and must read back after every step.
   const std::vector<char> kept = content(1000, 3 * kMiB + 17);
@@ -150,7 +150,7 @@ TEST_F(SpaceTest, DISABLED_DeletedFilesGiveTheirSpaceBackWithoutACommand) {
 
 // The cases below need the release of BLOBs, and compaction only to show
 // the space back.
-TEST_F(SpaceTest, DISABLED_ACopyKeepsItsDataWhenTheOriginalGoes) {  // see above
+TEST_F(SpaceTest, ACopyKeepsItsDataWhenTheOriginalGoes) {
   start(171);
   const std::vector<char> a = content(7, 5 * kMiB + 3);
   ASSERT_TRUE(write_file(m("a"), a));

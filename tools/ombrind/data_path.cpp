@@ -419,11 +419,13 @@ std::atomic<uint64_t> g_commits{0};
 // Caller holds g_mutex.
 void apply_growth(uint64_t synced) {
   std::lock_guard<std::mutex> g(g_growth_mutex);
+  bool closed = false;
   for (auto it = g_growth.begin(); it != g_growth.end();) {
     Growth& gr = it->second;
     if (gr.grown && gr.line <= synced) {
       close(gr.fd);
       it = g_growth.erase(it);
+      closed = true;
       continue;
     }
     if (gr.grown || gr.line > synced) {
@@ -446,6 +448,9 @@ void apply_growth(uint64_t synced) {
     ++it;
   }
   g_growth_count = g_growth.size();
+  // A held descriptor names its file to the release of space, even once
+  // the file's last name is gone; that file's BLOBs may go now.
+  if (closed) space_names_changed();
 }
 
 // Syncs both journals while holding g_mutex (for the rare callers that must

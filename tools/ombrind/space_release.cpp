@@ -47,6 +47,10 @@ constexpr auto kHoldLife = std::chrono::minutes(10);
 // Clusters per background batch: short enough that a pause between two
 // reaches client traffic quickly.
 constexpr uint32_t kBackgroundBatch = 8;
+// A sweep runs at least this often even when nothing told of a change (a
+// change missed, or a name that only a descriptor held), and a compaction
+// that could take nothing is tried again after as long.
+constexpr auto kQuietLimit = std::chrono::seconds(30);
 
 struct Pending {
   uint64_t count = 0;
@@ -164,10 +168,13 @@ class Releaser {
       bool due = false;
       {
         std::lock_guard<std::mutex> lock(s.mutex);
-        due = s.changed || !s.unnamed.empty();
+        due = s.changed || !s.unnamed.empty() || Clock::now() - last_sweep_ >= kQuietLimit;
         s.changed = false;
       }
-      if (due) sweep();
+      if (due) {
+        last_sweep_ = Clock::now();
+        sweep();
+      }
       compact_if_due();
       let_go(access);
     }
@@ -363,9 +370,9 @@ class Releaser {
     if (stats == nullptr) return;
     const int64_t awaiting = bp_statistics_get(stats, BP_STAT_DELETED_BYTES);
     if (awaiting <= 0 || static_cast<uint64_t>(awaiting) < above) return;
-    // What a run could not take (clusters in use) is tried again only once
-    // more has been deleted, not every interval.
-    if (awaiting == fruitless_at_) return;
+    // What a run could not take (clusters in use) is tried again once more
+    // has been deleted or a while later, not every interval.
+    if (awaiting == fruitless_at_ && Clock::now() - fruitless_since_ < kQuietLimit) return;
     bp_transaction* t = nullptr;
     if (error_stack* e = bp_transaction_create(pool_, log_, &t)) {
       logf("background compaction: %s\n", error_text(e).c_str());
@@ -390,6 +397,7 @@ class Releaser {
         }
       }
       fruitless_at_ = bp_compact_get_compacted_count(c) == 0 ? awaiting : -1;
+      fruitless_since_ = Clock::now();
       char size[64];
       const auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (bp_compact_get_compacted_count(c) != 0 || !finished)
@@ -415,6 +423,8 @@ class Releaser {
   bv_log* log_ = nullptr;
   bp_revireraz* pool_ = nullptr;
   int64_t fruitless_at_ = -1;
+  Clock::time_point fruitless_since_;
+  Clock::time_point last_sweep_ = Clock::now();
 };
 
 }  // namespace
