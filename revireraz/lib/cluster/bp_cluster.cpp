@@ -1,5 +1,6 @@
 #include "revireraz/lib/cluster/bp_cluster.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -116,6 +117,7 @@ void bp_cluster_setup(bp_cluster* c, bool complete) {
   c->verified = false;
   c->stored_body_size = 0;
   c->queued_body_length = 0;
+  c->written_prefix = 0;
   c->added_uncompressed = 0;
   c->added_stored = 0;
   c->complete = complete;
@@ -341,6 +343,7 @@ bool bp_cluster_append_record(bp_cluster* c, uint32_t length, uint32_t input_len
   if (length > c->max_blocklet_length) BV_FAIL("Blocklet is bigger than maximum blocklet length.");
   if (!bp_cluster_can_add(c, en_get_le(hash, 8), serialised_length)) return false;
   uint64_t offset = bp_cluster_get_body_end(c);
+  c->written_prefix = std::min(c->written_prefix, offset);
   bp_cluster_header_add_blocklet(c->header, length, input_length, static_cast<uint32_t>(offset), serialised_length,
                                  hash, flags, reference_count);
   c->body_length = offset + serialised_length;
@@ -625,6 +628,8 @@ uint64_t bp_cluster_get_stored_body_size(bp_cluster* c) { return c->stored_body_
 void bp_cluster_set_stored_body_size(bp_cluster* c, uint64_t size) { c->stored_body_size = size; }
 uint64_t bp_cluster_get_queued_body_length(bp_cluster* c) { return c->queued_body_length; }
 void bp_cluster_set_queued_body_length(bp_cluster* c, uint64_t length) { c->queued_body_length = length; }
+uint64_t bp_cluster_get_written_prefix(bp_cluster* c) { return c->written_prefix; }
+void bp_cluster_set_written_prefix(bp_cluster* c, uint64_t length) { c->written_prefix = length; }
 bool bp_cluster_is_complete(const bp_cluster* c) { return c->complete; }
 
 bool bp_cluster_is_verified(bp_cluster* c) {

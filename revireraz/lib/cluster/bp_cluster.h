@@ -222,6 +222,12 @@ void bp_cluster_set_stored_body_size(bp_cluster* cluster, uint64_t size);
 // accepted (the stored length after a load); only the queue sets it.
 uint64_t bp_cluster_get_queued_body_length(bp_cluster* cluster);
 void bp_cluster_set_queued_body_length(bp_cluster* cluster, uint64_t length);
+// How many leading body bytes are known to equal those on disk or already
+// queued for it, so a body write need only send the rest: the body length
+// after a load or a queued write; appending blocklets leaves it; any other
+// change of body bytes (compaction, repair) sets 0 (whole body).
+uint64_t bp_cluster_get_written_prefix(bp_cluster* cluster);
+void bp_cluster_set_written_prefix(bp_cluster* cluster, uint64_t length);
 bool bp_cluster_is_complete(const bp_cluster* cluster);
 bool bp_cluster_is_verified(bp_cluster* cluster);
 bool bp_cluster_is_modified(bp_cluster* cluster);

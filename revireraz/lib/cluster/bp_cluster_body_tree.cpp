@@ -328,6 +328,21 @@ error_stack* bp_cluster_body_tree_write(bp_cluster_body_tree* t, bv_log* log, ui
   return e;
 }
 
+error_stack* bp_cluster_body_tree_write_from(bp_cluster_body_tree* t, bv_log* log, uint32_t n, bp_cluster_body* body,
+                                             uint64_t from, int64_t* pending) {
+  if (from == 0) return bp_cluster_body_tree_write(t, log, n, body, false, pending);
+  Check(t, n);
+  {
+    bv::MutexLock hold(t->mutex);
+    hash_table_remove(t->preallocated, &n);
+  }
+  int64_t disk = *pending;
+  error_stack* e = t->strategy->write_body_from(log, n, body, from, pending, &disk);
+  Count(t, log, BP_STAT_CLUSTER_BODY_WRITE_COUNT, 1);
+  Count(t, log, BP_STAT_DISK, disk);
+  return e;
+}
+
 error_stack* bp_cluster_body_tree_truncate(bp_cluster_body_tree* t, bv_log* log, uint32_t n, uint64_t length,
                                            int64_t change) {
   Check(t, n);

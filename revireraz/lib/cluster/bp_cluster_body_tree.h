@@ -75,6 +75,14 @@ class ClusterBodyTreeStrategy {
   // receives the change of bytes on disk.
   [[nodiscard]] virtual error_stack* write_body(bv_log* log, uint32_t n, bool safe, bp_cluster_body* body,
                                                 int64_t* pending, int64_t* disk) = 0;
+  // Writes the body in place where bytes [0, from) already stand in the
+  // file unchanged: a strategy may write only the rest. *pending and *disk
+  // as for write_body, as if the whole body had been written.
+  [[nodiscard]] virtual error_stack* write_body_from(bv_log* log, uint32_t n, bp_cluster_body* body, uint64_t from,
+                                                     int64_t* pending, int64_t* disk) {
+    (void)from;
+    return write_body(log, n, false, body, pending, disk);
+  }
   // Reads cluster n's body into body (already sized to the body size);
   // *length the bytes read. A missing body reads as empty.
   [[nodiscard]] virtual error_stack* read_body(bv_log* log, uint32_t n, bp_cluster_body* body,
@@ -132,6 +140,10 @@ class FilesystemClusterBodyTreeStrategy : public ClusterBodyTreeStrategy {
   uint64_t get_body_size() override;
   error_stack* write_body(bv_log* log, uint32_t n, bool safe, bp_cluster_body* body, int64_t* pending,
                           int64_t* disk) override;
+  // Writes [from, end) of the body at its offset (from rounded down to a
+  // sector); a missing file gets the whole body.
+  error_stack* write_body_from(bv_log* log, uint32_t n, bp_cluster_body* body, uint64_t from, int64_t* pending,
+                               int64_t* disk) override;
   error_stack* read_body(bv_log* log, uint32_t n, bp_cluster_body* body, uint64_t* length) override;
   error_stack* read_body_range(bv_log* log, uint32_t n, uint64_t offset, uint64_t length, void* buffer,
                                uint64_t* read) override;
@@ -147,8 +159,11 @@ class FilesystemClusterBodyTreeStrategy : public ClusterBodyTreeStrategy {
  private:
   void check() const;
   // Writes the file; *written is the count.
+  // from > 0: the file must exist (*missing otherwise) and only [from,
+  // end) is written; *written still counts the whole body.
   [[nodiscard]] error_stack* write_file(bv_log* log, uint32_t n, bool safe, const std::string& target,
-                                        bp_cluster_body* body, uint64_t* written);
+                                        bp_cluster_body* body, uint64_t* written, uint64_t from = 0,
+                                        bool* missing_file = nullptr);
   [[nodiscard]] error_stack* load(bv_log* log, const std::string& path, bp_cluster_body* body, uint64_t limit,
                                   bool* missing, uint64_t* length);
   [[nodiscard]] error_stack* note_written(bv_log* log, const std::string& directory, bool synced_now);
@@ -216,6 +231,11 @@ bp::ClusterBodyTree* bp_cluster_body_tree_port(bp_cluster_body_tree* tree);
 // outcome; the write and its disk change are counted in every case.
 [[nodiscard]] error_stack* bp_cluster_body_tree_write(bp_cluster_body_tree* tree, bv_log* log, uint32_t n,
                                                       bp_cluster_body* body, bool safe, int64_t* pending);
+// The same in place where bytes [0, from) of the body already stand in the
+// file unchanged (a body that only grew since it was last written): only
+// the rest need reach the disk.
+[[nodiscard]] error_stack* bp_cluster_body_tree_write_from(bp_cluster_body_tree* tree, bv_log* log, uint32_t n,
+                                                           bp_cluster_body* body, uint64_t from, int64_t* pending);
 // Cuts cluster n's body file to length; change (negative) goes to the
 // disk statistic. A missing file is a warning, not a failure. Code 7 when
 // the strategy cannot truncate.

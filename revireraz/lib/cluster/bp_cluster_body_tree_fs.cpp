@@ -95,11 +95,15 @@ std::string FilesystemClusterBodyTreeStrategy::pending_directory() {
 
 error_stack* FilesystemClusterBodyTreeStrategy::write_file(bv_log* log, uint32_t n, bool safe,
                                                            const std::string& target, bp_cluster_body* body,
-                                                           uint64_t* written) {
+                                                           uint64_t* written, uint64_t from, bool* missing_file) {
   *written = 0;
   uint64_t length = bp_cluster_body_get_size(body);
   const uint8_t* data = bp_cluster_body_get_data(body);
-  uint32_t flags = FILE_WRONLY | FILE_CREATE | FILE_BINARY;
+  // Whole sectors, so a direct write stays aligned.
+  const uint64_t start = std::min(from - from % kSector, length - length % kSector);
+  // A tail goes into the existing file: created afresh, the bytes before it
+  // would read as zeros.
+  uint32_t flags = FILE_WRONLY | FILE_BINARY | (start == 0 ? FILE_CREATE : 0);
   // A temporary file may be left from an earlier attempt: start it afresh.
   // The body file itself is overwritten in place (a crash then tears it,
   // which is what safe writes are for).
@@ -118,15 +122,17 @@ error_stack* FilesystemClusterBodyTreeStrategy::write_file(bv_log* log, uint32_t
       bv_file* file = nullptr;
       e = bp_wrapper_file_open(stats_, log, true, target.c_str(), flags, &file, &missing);
       if (e == nullptr) {
-        if (length != 0) e = bp_wrapper_file_write(stats_, log, true, file, data, length);
+        if (start != 0) e = bp_wrapper_file_seek(stats_, log, true, file, static_cast<int64_t>(start), 0);
+        if (e == nullptr && length > start)
+          e = bp_wrapper_file_write(stats_, log, true, file, data + start, length - start);
         if (e == nullptr) *written = length;
         // The rename of a safe write must never publish bytes still in
         // flight. Bodies written in place are synced every kSyncEvery
         // bytes as well: the disk then takes them while later ones
         // arrive, and the sync that ends a store (the commit, a client's
         // synced step) does not wait for all of them at once.
-        const bool sync_now =
-            e == nullptr && !safe && unsynced_.fetch_add(length) + length >= kSyncEvery;
+        const uint64_t sent = length - start;
+        const bool sync_now = e == nullptr && !safe && unsynced_.fetch_add(sent) + sent >= kSyncEvery;
         if (sync_now) unsynced_ = 0;
         if (e == nullptr && (safe || sync_now)) e = SyncFile(file);
         if (e == nullptr && !safe && !direct && !sync_now) {
@@ -139,6 +145,10 @@ error_stack* FilesystemClusterBodyTreeStrategy::write_file(bv_log* log, uint32_t
         e = errstack_chain(e, bp_wrapper_file_close(true, file));
         if (e != nullptr) *written = 0;
       }
+    }
+    if (start != 0 && e != nullptr && missing) {
+      if (missing_file != nullptr) *missing_file = true;
+      return e;
     }
     if (e == nullptr || !missing || attempt != 0) return e;
     errstack_destroy(e);
@@ -192,6 +202,33 @@ error_stack* FilesystemClusterBodyTreeStrategy::write_body(bv_log* log, uint32_t
     if ((e = path_->sync_directory(log, directory.c_str()))) return e;
   }
   return note_written(log, directory, safe);
+}
+
+error_stack* FilesystemClusterBodyTreeStrategy::write_body_from(bv_log* log, uint32_t n, bp_cluster_body* body,
+                                                                uint64_t from, int64_t* pending, int64_t* disk) {
+  check();
+  // A file longer than the body is cut by the whole write.
+  if (*pending < 0) return write_body(log, n, false, body, pending, disk);
+  std::string body_path = path_->file_path(n, false);
+  int64_t length = static_cast<int64_t>(bp_cluster_body_get_size(body));
+  uint64_t written = 0;
+  bool missing = false;
+  error_stack* e = write_file(log, n, false, body_path, body, &written, from, &missing);
+  if (e != nullptr && missing) {
+    // The file is gone (an operator, a lost directory): the whole body.
+    errstack_destroy(e);
+    return write_body(log, n, false, body, pending, disk);
+  }
+  *disk = static_cast<int64_t>(written) + *pending - length;
+  if (e != nullptr) {
+    if (*disk < 0)
+      *disk = 0;
+    else
+      *pending = length - static_cast<int64_t>(written);
+    return e;
+  }
+  *pending = length - static_cast<int64_t>(written);
+  return note_written(log, DirectoryOf(body_path), false);
 }
 
 error_stack* FilesystemClusterBodyTreeStrategy::load(bv_log* log, const std::string& path, bp_cluster_body* body,

@@ -195,6 +195,7 @@ error_stack* WriteBody(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, bo
   uint32_t number = bp_cluster_get_number(cluster);
   if (bits & BP_CLUSTER_BODY_MODIFIED) {
     bp_cluster_pad_body(cluster);
+    const uint64_t prefix = bp_cluster_get_written_prefix(cluster);
     bp_cluster_body* body = nullptr;
     if (copy) {
       if (error_stack* e = bp_cluster_body_duplicate(c->stats, log, BP_BODY_REF_WRITE_COPY,
@@ -216,10 +217,13 @@ error_stack* WriteBody(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, bo
       } else {
         error_stack* again = bp_cluster_attach_body(cluster, log, c->stats, body, false, nullptr);
         if (again != nullptr) BV_FAIL("This can't fail.");
+        // Still not on disk past what was.
+        bp_cluster_set_written_prefix(cluster, prefix);
       }
       bp_cluster_header_restore_modified(bp_cluster_get_header(cluster), bits);
       return e;
     }
+    if (copy) bp_cluster_set_written_prefix(cluster, bp_cluster_get_body_length(cluster));
     bits = (bits & ~(kBodyBits | BP_CLUSTER_BODY_SHRUNK)) | BP_CLUSTER_HEADER_MODIFIED;
   } else if (bits & BP_CLUSTER_BODY_TO_WRITE) {
     if (c->ports.preallocator != nullptr) {
@@ -770,7 +774,11 @@ error_stack* WriteBackHeld(bp_cluster_cache* c, bv_log* log, uint32_t number) {
   Held hold(c);
   Entry* entry = Peek(c, number);
   if (entry == nullptr) return nullptr;
-  return WriteBack(c, log, entry->cluster, false);
+  // A cluster stores will fill further keeps its body: the next store
+  // appends to it in memory and writes only what it added, where a body
+  // handed over would be read back whole and written whole again.
+  const bool keep = bp_cluster_is_complete(entry->cluster) && !bp_cluster_is_full(entry->cluster);
+  return WriteBack(c, log, entry->cluster, keep);
 }
 
 // Writes back the listed clusters: first those whose lock is free at once,

@@ -85,6 +85,7 @@ void FinishRepair(bp_cluster* c, bv_log* log, uint32_t n) {
   bp_cluster_header_change_flags(c->header, n, BLOCKLET_CORRUPT, false);
   bp_cluster_header_set_modified(c->header, BP_CLUSTER_HEADER_MODIFIED | BP_CLUSTER_BODY_MODIFIED);
   c->verified = false;
+  c->written_prefix = 0;
   uint32_t number = bp_cluster_get_number(c);
   BP_LOG(log, LOG_WARNING, "Repaired blocklet in cluster %u.", number);
   if (bp_cluster_get_corrupt_count(c) == 0) BP_LOG(log, LOG_WARNING, "Repaired all referenced blocklets in cluster %u.", number);
@@ -164,6 +165,7 @@ error_stack* bp_cluster_compact(bp_cluster* c, bp_statistics_t* stats, uint64_t*
   bp_cluster_blocklets_set_new_corruption(Blocklets(c), new_corruption);
 
   c->stored_body_size = stored;
+  c->written_prefix = 0;
   bp_cluster_header_set_modified(c->header, stored != 0 ? BP_CLUSTER_HEADER_MODIFIED | BP_CLUSTER_BODY_MODIFIED |
                                                               BP_CLUSTER_BODY_SHRUNK
                                                         : BP_CLUSTER_HEADER_MODIFIED | BP_CLUSTER_BODY_MODIFIED);
@@ -225,6 +227,7 @@ error_stack* bp_cluster_truncate(bp_cluster* c, bp_statistics_t* stats, uint64_t
   // A corruption not yet reported stays to be reported.
   bp_cluster_blocklets_set_new_corruption(Blocklets(c), new_corruption);
   c->stored_body_size = stored;
+  c->written_prefix = 0;
   bp_cluster_header_set_modified(c->header, BP_CLUSTER_HEADER_MODIFIED);
   c->verified = false;
   dropped.Report(stats, log, freed);
@@ -339,6 +342,8 @@ error_stack* bp_cluster_take_contents(bv_log* log, bp_cluster* d, const bp_clust
   d->compact_on_store = s->compact_on_store;
   d->stored_body_size = s->stored_body_size;
   d->queued_body_length = s->queued_body_length;
+  // The new contents are not what the file holds.
+  d->written_prefix = 0;
   d->added_uncompressed = s->added_uncompressed;
   d->added_stored = s->added_stored;
   d->body_length = s->body_length;

@@ -15,6 +15,9 @@ struct bp_cluster {
   bp_cluster_header* header = nullptr;
   uint64_t stored_body_size = 0;
   uint64_t queued_body_length = 0;  // as of the last queued body write or truncate
+  // Body bytes [0, n) equal those on disk or queued: appends leave them,
+  // every other change of body bytes sets 0.
+  uint64_t written_prefix = 0;
   uint64_t added_uncompressed = 0;
   uint64_t added_stored = 0;
   bp_cluster_body* body = nullptr;  // present exactly when complete

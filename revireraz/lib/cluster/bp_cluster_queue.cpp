@@ -95,6 +95,7 @@ struct Entry {
   int64_t disk_delta = 0;
   bool shrink_allocate = false;
   bool safe_write = false;
+  uint64_t from = 0;  // a body write: bytes before it already stand on disk
   condition* cond = nullptr;
   uint32_t refs = 1;
   uint32_t magic2 = kEntryMagic2;
@@ -469,7 +470,10 @@ error_stack* DoWork(Queue* q, Entry* e) {
     case kHeaderWrite:
       return st->append_headers(q->log, e->elements.data(), e->count);
     case kBodyWrite: {
-      error_stack* error = st->write_body(q->log, e->first, e->body, e->safe_write, &e->disk_delta);
+      error_stack* error =
+          e->from != 0 && !e->safe_write && !e->shrink_allocate
+              ? st->write_body_from(q->log, e->first, e->body, e->from, &e->disk_delta)
+              : st->write_body(q->log, e->first, e->body, e->safe_write, &e->disk_delta);
       if (error == nullptr && e->shrink_allocate) error = st->shrink_body(q->log, e->first);
       return error;
     }
@@ -629,6 +633,10 @@ class StandardStores : public bp::ClusterQueueStores {
   }
   error_stack* write_body(bv_log* log, uint32_t number, bp_cluster_body* body, bool safe, int64_t* delta) override {
     return bp_cluster_body_tree_write(tree_, log, number, body, safe, delta);
+  }
+  error_stack* write_body_from(bv_log* log, uint32_t number, bp_cluster_body* body, uint64_t from,
+                               int64_t* delta) override {
+    return bp_cluster_body_tree_write_from(tree_, log, number, body, from, delta);
   }
   error_stack* truncate_body(bv_log* log, uint32_t number, uint64_t length, int64_t delta) override {
     return bp_cluster_body_tree_truncate(tree_, log, number, length, delta);
@@ -975,6 +983,10 @@ error_stack* bp_cluster_queue_write_body(bp_cluster_queue* q, bv_log*, bp_cluste
   Stat(q, BP_STAT_CLUSTER_Q_WRITE_BODY_TOTAL, 1);
   if (shrink_allocate) Stat(q, BP_STAT_CLUSTER_Q_SHRINK_ALLOCATE_WRITE_TOTAL, 1);
   int64_t difference = static_cast<int64_t>(length) - static_cast<int64_t>(bp_cluster_get_queued_body_length(cluster));
+  // A body that only grew since its last write needs only its new end
+  // written; one that shrank or goes through a temporary file, all of it.
+  const uint64_t from =
+      shrink_allocate || safe_write || difference < 0 ? 0 : std::min(bp_cluster_get_written_prefix(cluster), length);
   bv::MutexLock hold(q->mutex);
   Entry* e = nullptr;
   uint32_t index = 0;
@@ -985,6 +997,7 @@ error_stack* bp_cluster_queue_write_body(bp_cluster_queue* q, bv_log*, bp_cluste
     e->body = body;
     e->shrink_allocate = e->shrink_allocate || shrink_allocate;
     e->safe_write = e->safe_write || safe_write;
+    e->from = std::min(e->from, from);
     e->disk_delta += difference;
     Resize(q, q->bodies, e, length);
     Stat(q, BP_STAT_CLUSTER_Q_WRITE_BODY_PIGGYBACK, 1);
@@ -993,6 +1006,7 @@ error_stack* bp_cluster_queue_write_body(bp_cluster_queue* q, bv_log*, bp_cluste
     e->body = body;
     e->shrink_allocate = shrink_allocate;
     e->safe_write = safe_write;
+    e->from = from;
     e->disk_delta = difference;
     MakePending(q, q->bodies, e);
   }

@@ -82,6 +82,13 @@ class ClusterQueueStores {
   // change (see bp_cluster_body_tree_write).
   [[nodiscard]] virtual error_stack* write_body(bv_log* log, uint32_t number, bp_cluster_body* body, bool safe,
                                                 int64_t* delta) = 0;
+  // The same in place, where bytes [0, from) of the body already stand on
+  // disk unchanged: a store may write only the rest.
+  [[nodiscard]] virtual error_stack* write_body_from(bv_log* log, uint32_t number, bp_cluster_body* body,
+                                                     uint64_t from, int64_t* delta) {
+    (void)from;
+    return write_body(log, number, body, false, delta);
+  }
   [[nodiscard]] virtual error_stack* truncate_body(bv_log* log, uint32_t number, uint64_t length,
                                                    int64_t delta) = 0;
   [[nodiscard]] virtual error_stack* shrink_body(bv_log* log, uint32_t number) = 0;

@@ -202,6 +202,7 @@ error_stack* BackwardPhase(Rebuild& r, uint64_t s, uint64_t e) {
       ++r.counts->found;
       bp_cluster_header_set_modified(r.cluster->header, BP_CLUSTER_BODY_MODIFIED);
       r.cluster->verified = false;
+      r.cluster->written_prefix = 0;
       e = candidate;
       k = 1;
       last_match = true;
@@ -343,6 +344,7 @@ error_stack* RebuildHeader(bp_cluster* cluster, bv_log* log, bp_statistics_t* st
       std::memmove(data + running, data + offset, serialised);
       bp_cluster_header_set_modified(header, BP_CLUSTER_BODY_MODIFIED);
       cluster->verified = false;
+      cluster->written_prefix = 0;
       bp_cluster_blocklets_set_offset(blocklets, i, static_cast<uint32_t>(running));
     }
     running += serialised;
@@ -455,6 +457,8 @@ error_stack* AttachBody(bp_cluster* c, bv_log* log, bp_statistics_t* stats, bp_c
   if (c->element_buffer != nullptr) BV_FAIL("Blocklet buffer is already allocated.");
   c->complete = true;
   c->body = body;
+  // A body read back is what the file holds; a repair below sets 0.
+  c->written_prefix = c->body_length;
   bp_cluster_allocate_element_buffer(c);
   uint64_t size = bp_cluster_body_get_size(body);
   uint64_t expected = c->body_length;
@@ -498,6 +502,7 @@ error_stack* AttachBody(bp_cluster* c, bv_log* log, bp_statistics_t* stats, bp_c
   bp_cluster_header_set_modified(c->header,
                                  BP_CLUSTER_HEADER_MODIFIED | BP_CLUSTER_BODY_MODIFIED | BP_CLUSTER_BODY_SHRUNK);
   c->verified = true;
+  c->written_prefix = 0;
   uint32_t corrupt = bp_cluster_get_corrupt_count(c);
   if (corrupt != 0)
     BP_LOG(log, LOG_WARNING,
