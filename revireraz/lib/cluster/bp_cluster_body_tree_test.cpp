@@ -655,5 +655,46 @@ TEST_F(BodyTreeTest, ASafeWriteCutAnywhereLeavesTheOldOrTheNewBody) {
   }
 }
 
+// A body that only grew since its last write goes out as its new end: the
+// bytes before the unchanged part's last whole sector stay as the file
+// holds them and are not written again. The file then holds the whole new
+// body, directly or through the page cache; a file that is gone gets the
+// whole body.
+TEST_F(BodyTreeTest, AGrownBodyWritesOnlyItsNewEnd) {
+  struct Case {
+    int direct;
+    uint64_t from;     // bytes of the old body the new one keeps
+    bool remove;       // the file vanished before the second write
+    int64_t expected;  // bytes the second write sends
+  };
+  const Case cases[] = {
+      {0, 1536, false, 3072 - 1536}, {1, 1536, false, 3072 - 1536}, {0, 1600, false, 3072 - 1536},
+      {1, 1100, false, 3072 - 1024}, {0, 1536, true, 3072},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "direct " << c.direct << " from " << c.from << " remove " << c.remove);
+    bp_settings_set_int(settings_, 52, c.direct);  // DirectIO
+    Open();
+    ASSERT_EQ(bp_cluster_body_tree_prepare(tree_, log_.log(), 1), nullptr);
+    const Bytes old = Letters(2048, 1);
+    ASSERT_EQ(Write(1, old, false), nullptr);
+    if (c.remove) fs::remove(bp_cluster_body_tree_get_path(tree_, 1));
+    Bytes grown(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(c.from));
+    const Bytes tail = Letters(3072 - c.from, 7);
+    grown.insert(grown.end(), tail.begin(), tail.end());
+    const int64_t before = Stat(BP_STAT_WRITE_BYTES);
+    int64_t pending = c.remove ? 3072 : 1024;
+    bp_cluster_body* body = MakeBody(grown);
+    ASSERT_EQ(bp_cluster_body_tree_write_from(tree_, log_.log(), 1, body, c.from, &pending), nullptr);
+    bp_cluster_body_destroy(body);
+    EXPECT_EQ(pending, 0);
+    EXPECT_EQ(Stat(BP_STAT_WRITE_BYTES) - before, c.expected);
+    EXPECT_EQ(ReadAll(bp_cluster_body_tree_get_path(tree_, 1)), grown);
+    Close();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+}
+
 }  // namespace
 }  // namespace vvtest
