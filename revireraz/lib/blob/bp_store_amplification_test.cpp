@@ -75,8 +75,9 @@ class StoreAmplification : public storetest::StoreFixture {
 // Stores of a session each: every one appends to the same partly filled
 // cluster, and a later store must cost what an early one did. A store that
 // wrote the cluster's whole body again (and read it back first) cost more
-// with every store: the second half of such a burst wrote about three times
-// what the first did, and read the pool's files as much.
+// with every store: the second half of such a burst wrote about two and a
+// half times what the first did, and the burst read the pool's files
+// nearly as much as it wrote.
 TEST_F(StoreAmplification, AStoreOfItsOwnSessionCostsTheSameLaterInABurst) {
   constexpr uint32_t kHalf = 60;
   const Counters start = Now();
