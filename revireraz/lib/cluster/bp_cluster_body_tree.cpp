@@ -314,33 +314,36 @@ error_stack* bp_cluster_body_tree_read_range(bp_cluster_body_tree* t, bv_log* lo
   return e;
 }
 
-error_stack* bp_cluster_body_tree_write(bp_cluster_body_tree* t, bv_log* log, uint32_t n, bp_cluster_body* body,
-                                        bool safe, int64_t* pending) {
+namespace {
+
+// A body write, whole (from 0) or from its first changed byte: the cluster
+// leaves the pre-allocated set and the write and its disk change are
+// counted whatever the outcome.
+error_stack* WriteBody(bp_cluster_body_tree* t, bv_log* log, uint32_t n, bp_cluster_body* body, bool safe,
+                       uint64_t from, int64_t* pending) {
   Check(t, n);
   {
     bv::MutexLock hold(t->mutex);
     hash_table_remove(t->preallocated, &n);
   }
   int64_t disk = *pending;
-  error_stack* e = t->strategy->write_body(log, n, safe, body, pending, &disk);
+  error_stack* e = from == 0 ? t->strategy->write_body(log, n, safe, body, pending, &disk)
+                             : t->strategy->write_body_from(log, n, body, from, pending, &disk);
   Count(t, log, BP_STAT_CLUSTER_BODY_WRITE_COUNT, 1);
   Count(t, log, BP_STAT_DISK, disk);
   return e;
 }
 
+}  // namespace
+
+error_stack* bp_cluster_body_tree_write(bp_cluster_body_tree* t, bv_log* log, uint32_t n, bp_cluster_body* body,
+                                        bool safe, int64_t* pending) {
+  return WriteBody(t, log, n, body, safe, 0, pending);
+}
+
 error_stack* bp_cluster_body_tree_write_from(bp_cluster_body_tree* t, bv_log* log, uint32_t n, bp_cluster_body* body,
                                              uint64_t from, int64_t* pending) {
-  if (from == 0) return bp_cluster_body_tree_write(t, log, n, body, false, pending);
-  Check(t, n);
-  {
-    bv::MutexLock hold(t->mutex);
-    hash_table_remove(t->preallocated, &n);
-  }
-  int64_t disk = *pending;
-  error_stack* e = t->strategy->write_body_from(log, n, body, from, pending, &disk);
-  Count(t, log, BP_STAT_CLUSTER_BODY_WRITE_COUNT, 1);
-  Count(t, log, BP_STAT_DISK, disk);
-  return e;
+  return WriteBody(t, log, n, body, false, from, pending);
 }
 
 error_stack* bp_cluster_body_tree_truncate(bp_cluster_body_tree* t, bv_log* log, uint32_t n, uint64_t length,
