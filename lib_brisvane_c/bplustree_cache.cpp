@@ -297,6 +297,17 @@ error_stack* write_batch(bv_bplustree* t, bool clean_magic, bv_log* log, uint64_
 error_stack* flush(bv_bplustree* t, bool clean_magic, bool defer, bv_log* log, uint64_t* bytes, bool* commit_failed) {
   if (commit_failed != nullptr) *commit_failed = false;
   if (t->stash == nullptr) return errstack_create(BV_BPLUSTREE_WRITE_FAILED, "B+ tree can't flush, no open file.");
+  // Nothing since the last commit: the files already hold this tree and
+  // this magic. A commit of nothing would rewrite the header through the
+  // journal with two syncs (an owner that flushes after every change of
+  // its own, as a BLOB store does, paid that twice per BLOB).
+  if (t->h.generation == t->disk_generation && !t->header_dirty && !t->stash_changed &&
+      clean_magic == t->disk_clean && t->h.root == t->flushed_root && t->h.leaf == t->flushed_leaf &&
+      t->h.levels == t->flushed_levels &&
+      bv_cache_lib_locked_count(t->leaf_cache) + bv_cache_lib_locked_count(t->internal_cache) == 0) {
+    if (bytes != nullptr) *bytes = bv_disk_stash_size(t->stash);
+    return nullptr;
+  }
   uint64_t lc = used_entries(t->leaf_cache);
   uint64_t ld = bv_cache_lib_locked_count(t->leaf_cache);
   uint64_t ic = used_entries(t->internal_cache);

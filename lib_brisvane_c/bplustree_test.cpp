@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lib_brisvane_c/bplustree_test_util.h"
+#include "lib_brisvane_c/io_stat.h"
 
 namespace {
 
@@ -93,6 +94,30 @@ TEST_F(BplusTreeFiles, EmptyTreeHeaderIsCleanOnDiskAndOpenAfterTheFirstFlush) {
   EXPECT_EQ(stored_header(), empty_header(0x893ff23c));
   ASSERT_EQ(close(), "");
   EXPECT_EQ(stored_header(), empty_header(0xb7e0b3d8));
+}
+
+// A flush after a change that was already committed (an insert commits at
+// once) finds nothing to write: neither file is touched. The next change
+// is written and survives a reopen.
+TEST_F(BplusTreeFiles, AFlushWithNothingNewWritesNothing) {
+  create(4096, 16, 0);
+  bv_io_stat stat;
+  iostat_init(&stat);
+  ASSERT_EQ(take_error(bv_bplustree_open(&stat, nullptr, base().c_str(), 0, 8, 8, "test tree", log.log(), &tree)), "");
+  insert(1);
+  const uint64_t written = iostat_get_written_bytes(&stat);
+  const Bytes data = bptest::read_file(data_path()), journal = bptest::read_file(journal_path());
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(take_error(bv_bplustree_flush(tree, log.log(), nullptr)), "");
+  EXPECT_EQ(iostat_get_written_bytes(&stat), written);
+  EXPECT_EQ(bptest::read_file(data_path()), data);
+  EXPECT_EQ(bptest::read_file(journal_path()), journal);
+  insert(2);
+  ASSERT_EQ(take_error(bv_bplustree_flush(tree, log.log(), nullptr)), "");
+  EXPECT_GT(iostat_get_written_bytes(&stat), written);
+  ASSERT_EQ(close(), "");
+  iostat_finalise(&stat);
+  ASSERT_EQ(open(), "");
+  EXPECT_EQ(walk(), (std::vector<std::pair<uint64_t, uint32_t>>{{1, 1}, {2, 1}}));
 }
 
 // Node 120, key 4, user data 4: leaf order 4, internal order 5; elements
