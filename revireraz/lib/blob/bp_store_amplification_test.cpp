@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "revireraz/lib/blob/bp_blob_bplus_tree_file.h"
 #include "revireraz/lib/blob/bp_store_test_util.h"
+#include "revireraz/lib/cluster/bp_cluster_header_log.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ std::vector<Bytes> Pieces(uint32_t blob) {
 }
 
 struct Counters {
-  int64_t written = 0, read = 0;
+  int64_t written = 0, read = 0, disk = 0;
 };
 
 class StoreAmplification : public storetest::StoreFixture {
@@ -60,8 +62,14 @@ class StoreAmplification : public storetest::StoreFixture {
   }
   Counters Now() const {
     bp_statistics_t* s = bp_revireraz_get_statistics(pool_);
-    return {bp_statistics_get(s, BP_STAT_WRITE_BYTES), bp_statistics_get(s, BP_STAT_READ_BYTES)};
+    return {bp_statistics_get(s, BP_STAT_WRITE_BYTES), bp_statistics_get(s, BP_STAT_READ_BYTES),
+            bp_statistics_get(s, BP_STAT_DISK)};
   }
+  // Bytes of one cluster header log entry and of one BLOB index node.
+  int64_t HeaderEntry() {
+    return bp_cluster_header_log_get_entry_length(bp_revireraz_get_settings(pool_), bp_revireraz_get_states(pool_));
+  }
+  int64_t IndexNode() { return bp_settings_get_int(bp_revireraz_get_settings(pool_), BP_BLOB_SETTING_NODE_SIZE); }
   // Stores BLOBs [first, first + count), each in a transaction of its own
   // (a file per data session, as the daemon stores them).
   void StoreEach(uint32_t first, uint32_t count) {
@@ -78,7 +86,20 @@ class StoreAmplification : public storetest::StoreFixture {
 // with every store: the second half of such a burst wrote about two and a
 // half times what the first did, and the burst read the pool's files
 // nearly as much as it wrote.
-TEST_F(StoreAmplification, AStoreOfItsOwnSessionCostsTheSameLaterInABurst) {
+//
+// Nor may a store write or grow the pool by more than a store of its own
+// transaction must: its blocklets (the body's new end, from its last whole
+// sector: the bytes stored and at most two sectors more); its cluster's
+// header once (one header log entry); one commit of the BLOB's index entry
+// (the changed leaf and the index header, each through the journal and
+// then in place; with a split now and then, at most six node blocks a
+// store); and small records (the session journal's entries, the pool's
+// states and statistics files, the BLOB's record in the data heap: 16 KiB
+// together). The pool grows by the blocklets, the header log's entry
+// (until the log wraps) and the BLOB's record and index share (4 KiB).
+// Each index commit rewrote the header twice more with nothing changed
+// (about 48 KB a store), and the body was rewritten whole.
+TEST_F(StoreAmplification, ABurstOfStoresOfTheirOwnSessionsCostsWhatEachMustEarlyAndLate) {
   constexpr uint32_t kHalf = 60;
   const Counters start = Now();
   StoreEach(0, kHalf);
@@ -87,9 +108,15 @@ TEST_F(StoreAmplification, AStoreOfItsOwnSessionCostsTheSameLaterInABurst) {
   const Counters end = Now();
   const int64_t first = middle.written - start.written, second = end.written - middle.written;
   EXPECT_LE(second * 10, first * 12) << "first half wrote " << first << ", second " << second;
-  const int64_t stored = int64_t{2 * kHalf} * kBlobBytes;
+  const int64_t stores = 2 * kHalf, stored = stores * kBlobBytes;
   EXPECT_LE(end.read - start.read, stored / 10);
-  ReadBack(0, 2 * kHalf);
+  const int64_t must_write = stores * (kBlobBytes + 2 * 512 + HeaderEntry() + 6 * IndexNode() + (16 << 10));
+  EXPECT_LE(end.written - start.written, must_write)
+      << (end.written - start.written) / static_cast<double>(stored) << " bytes written per byte stored";
+  const int64_t must_grow = stores * (kBlobBytes + HeaderEntry() + (4 << 10));
+  EXPECT_LE(end.disk - start.disk, must_grow)
+      << (end.disk - start.disk) / static_cast<double>(stored) << " times the bytes stored";
+  ReadBack(0, stores);
 }
 
 }  // namespace
