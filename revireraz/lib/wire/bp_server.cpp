@@ -40,6 +40,8 @@
 #include "revireraz/lib/wire/bp_trans_flush.h"
 #include "revireraz/lib/wire/bp_trans_greet.h"
 #include "revireraz/lib/wire/bp_trans_hello.h"
+#include "revireraz/lib/wire/bp_trans_dump.h"
+#include "revireraz/lib/wire/bp_trans_report.h"
 #include "revireraz/lib/wire/bp_trans_requests.h"
 #include "revireraz/lib/wire/bp_trans_select.h"
 #include "revireraz/lib/wire/bp_trans_status.h"
@@ -108,6 +110,10 @@ const bp_server_row kRows[BP_SERVER_TRANSACTION_COUNT] = {
 };
 
 enum : uint32_t {
+  kBlobReport = 2,
+  kReport = 12,
+  kDump = 34,
+  kConnectionsReport = 48,
   kDeleteBlob = 3,
   kFailureSet = 4,
   kFailureUnset = 5,
@@ -203,6 +209,9 @@ bool bp_server_row_is_admin(uint32_t number) {
     case 3: case 4: case 5: case 6: case 8: case 10: case 16: case 21: case 22: case 27: case 28: case 29:
     case 30: case 31: case 32: case 35: case 37: case 38: case 39: case 42: case 44: case 45: case 49: case 51:
     case 52:
+    // Reports and dumps: a listed tag is all a StreamBLOB read needs, and
+    // a Metrics dump resets the counters.
+    case 2: case 12: case 34: case 48:
       return true;
     default:
       return false;
@@ -395,6 +404,10 @@ int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_l
     case kTerminate: return bp_trans_terminate_serve(c, tr, tlog);
     case kFailureSet: return bp_trans_failure_set_serve(tr, tlog);
     case kFailureUnset: return bp_trans_failure_unset_serve(tr, tlog);
+    case kReport: return bp_trans_report_serve(tr, tlog, conn->session, c->start_time);
+    case kBlobReport: return bp_trans_report_blobs_serve(tr, tlog, conn->session, c->start_time);
+    case kConnectionsReport: return bp_trans_report_connections_serve(tr, tlog, c->config);
+    case kDump: return bp_trans_dump_run(tr, tlog, conn->session);
     default: {
       error_stack* es = bp_error_create_not_supported("5A0E3C11", "This server does not serve the request.");
       int result = bp_server_handle_error(tr, tlog, number, es);
