@@ -354,7 +354,8 @@ error_stack* index_scan(bp_report_t* r, bp_revireraz* pool, bv_log* log) {
     if (!es) es = stop_point(r);
   }
   r->fields[BP_REPORT_F_INDEX_CYCLES] = cycles;
-  r->fields[BP_REPORT_F_INDEX_BUCKETS] = static_cast<uint64_t>(cycles) * r->fields[BP_REPORT_F_BUCKETS_PER_CYCLE];
+  r->fields[BP_REPORT_F_INDEX_BUCKETS] =
+      static_cast<uint64_t>(cycles) * bp_cycle_settings_bucket_count(bp_revireraz_get_settings(pool));
   r->fields[BP_REPORT_F_INDEX_FULL_BUCKETS] = full;
   r->fields[BP_REPORT_F_INDEX_USED_ENTRIES] = used;
   return es;
