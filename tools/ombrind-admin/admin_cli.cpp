@@ -29,6 +29,7 @@
 #include "revireraz/lib/wire/bp_trans_compact.h"
 #include "revireraz/lib/wire/bp_trans_flush.h"
 #include "revireraz/lib/wire/bp_trans_status.h"
+#include "tools/ombrind-admin/admin_report.h"
 #include "tools/ombrind/blob_store.h"
 
 namespace ombrind_admin {
@@ -149,7 +150,8 @@ bool interrupted() { return g_interrupts > 0; }
 
 namespace {
 
-const char* const kCommands[] = {"status", "compact", "list", "delete", "flush", "defrag", "terminate"};
+const char* const kCommands[] = {"status", "compact", "list",   "delete",      "flush",
+                                 "defrag", "terminate", "report", "blobs", "connections", "dump"};
 
 const char kProgramHelp[] =
     "Usage: ombrind-admin (--root DIR | --server [ID][/METHOD][:SECRET]@HOST[:PORT]) COMMAND [ARGS]\n"
@@ -164,7 +166,13 @@ const char kProgramHelp[] =
     "  flush [TYPE]         writes the pool's tables and caches to disk\n"
     "  defrag N             defragments BLOB sub-tree N\n"
     "  terminate [ID]       ends connection ID (every other one without ID)\n"
+    "  report [KIND]        space, dedup and health of the pool (KIND: full, settings,\n"
+    "                       stats, index)\n"
+    "  blobs [--tag TAG]    the BLOBs report, one line per BLOB\n"
+    "  connections [--xml]  connections per virtual server\n"
+    "  dump TYPE [ARGS]     a diagnostic dump\n"
     "\n"
+    "--local ROOT runs report, blobs and dump on the pool of a stopped ombrind.\n"
     "--root DIR reads the address and DIR/admin.secret of the ombrind serving DIR.\n"
     "With --server a secret not given is read from OMBRIND_ADMIN_SECRET or asked for.\n"
     "'ombrind-admin COMMAND --help' describes a command.\n"
@@ -243,6 +251,14 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
       o->no_wait = true;
     } else if (a == "--from") {
       if (!value(&i, "--from", &o->from)) return kUsage;
+    } else if (a == "--local") {
+      if (!value(&i, "--local", &o->local)) return kUsage;
+    } else if (a == "--tag") {
+      if (!value(&i, "--tag", &o->tag)) return kUsage;
+    } else if (a == "--xml") {
+      o->xml = true;
+    } else if (a == "--raw") {
+      o->raw = true;
     } else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && isdigit(static_cast<unsigned char>(a[1])))) {
       *err = "unknown option " + a;
       return kUsage;
@@ -261,11 +277,20 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
     *err = "no command given";
     return kUsage;
   }
-  if (o->root.empty() == o->server.empty()) {
-    *err = "name the server with either --root DIR or --server ADDRESS";
+  if ((!o->root.empty()) + (!o->server.empty()) + (!o->local.empty()) != 1) {
+    *err = "name the server with either --root DIR or --server ADDRESS (or a stopped pool with --local ROOT)";
     return kUsage;
   }
   const std::string& c = o->command;
+  if (is_report_command(c)) return check_report_options(*o, err);
+  if (!o->local.empty()) {
+    *err = "--local serves report, blobs and dump; " + c + " needs the running ombrind";
+    return kUsage;
+  }
+  if (!o->tag.empty() || o->xml || o->raw) {
+    *err = "an option given does not apply to " + c;
+    return kUsage;
+  }
   const size_t n = o->arguments.size();
   const bool ok = (c == "delete" || c == "defrag") ? n == 1 : (c == "flush" || c == "terminate") ? n <= 1 : n == 0;
   if (!ok) {
@@ -281,6 +306,7 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
 }
 
 std::string help_text(const std::string& command) {
+  if (is_report_command(command)) return report_help(command);
   auto it = kCommandHelp.find(command);
   return it == kCommandHelp.end() ? kProgramHelp : it->second;
 }
@@ -626,6 +652,7 @@ int terminate(Connection& c, const Options& o, FILE* out, FILE* err) {
 }  // namespace
 
 int run(const Options& o, FILE* out, FILE* err) {
+  if (!o.local.empty()) return run_local(o, out, err);
   Target t;
   std::string problem;
   if (!(o.root.empty() ? target_from_remote(o.server, &t, &problem) : target_from_root(o.root, &t, &problem))) {
@@ -649,6 +676,7 @@ int run(const Options& o, FILE* out, FILE* err) {
   if (cmd == "flush") rc = flush(c, o, out, err);
   if (cmd == "defrag") rc = defrag(c, o, out, err);
   if (cmd == "terminate") rc = terminate(c, o, out, err);
+  if (is_report_command(cmd)) rc = run_report_command(c.session(), c.log(), o, out, err);
   return rc;
 }
 

@@ -63,6 +63,10 @@ struct Options {
   bool all = false;
   bool no_wait = false;
   std::string from;
+  std::string local;  // --local ROOT: the stopped server's pool
+  std::string tag;    // blobs --tag
+  bool xml = false;
+  bool raw = false;
   std::vector<std::string> arguments;
 };
 

@@ -1,6 +1,7 @@
 // Report, BLOBReport and ConnectionsReport, and the handle-level reports.
 #include "revireraz/lib/wire/bp_trans_report.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "lib_brisvane_c/array.h"
@@ -494,7 +495,10 @@ error_stack* blobs_local(bp_session_handle* session, o_stream* out, const std::s
   return es;
 }
 
-error_stack* blobs_paged(bp_session_handle* session, o_stream* out, const std::string& tag, bv_log* log) {
+std::atomic<bool> g_force_paging{false};
+
+error_stack* blobs_paged(bp_session_handle* session, o_stream* out, const std::string& tag, bv_log* log,
+                         bool (*stop)()) {
   bv_transact* tr = connection_of(session);
   const uint32_t width = bp_session_handle_get_tag_width(session);
   bp_blob_report_page page;
@@ -516,6 +520,11 @@ error_stack* blobs_paged(bp_session_handle* session, o_stream* out, const std::s
     }
     if (page.rows.size() < BP_BLOB_REPORT_PAGE || (!tag.empty() && page.rows.back().tag != tag)) break;
     if ((es = bp_check_cancelled())) break;
+    if (stop && stop()) {
+      es = errstack_create(BP_ERR_CANCELLED, "The BLOBs report was stopped after %lu rows.",
+                           static_cast<unsigned long>(counter));
+      break;
+    }
     es = bp_trans_report_blobs_request(tr, log, previous, run, &page);
   }
   bp_report_print_separator(out, width);
@@ -524,8 +533,10 @@ error_stack* blobs_paged(bp_session_handle* session, o_stream* out, const std::s
 
 }  // namespace
 
+void bp_handle_report_blobs_force_paging(bool force) { g_force_paging = force; }
+
 error_stack* bp_handle_report_blobs(bp_session_handle* session, o_stream* out, const std::string& tag_text,
-                                    bv_log* log) {
+                                    bv_log* log, bool (*stop)()) {
   std::string tag;
   if (!tag_text.empty()) {
     if (const char* complaint = decode_hex(tag_text, &tag))
@@ -533,9 +544,9 @@ error_stack* bp_handle_report_blobs(bp_session_handle* session, o_stream* out, c
                              complaint);
   }
   if (!is_remote(session)) return blobs_local(session, out, tag, log);
-  if (bp_session_handle_check_feature(session, BP_SERVER_FEATURES_DUMP_BLOBS_REPORT))
-    return bp_trans_dump_blobs_report(out, nullptr, connection_of(session), tag);
-  return blobs_paged(session, out, tag, log);
+  if (!g_force_paging && bp_session_handle_check_feature(session, BP_SERVER_FEATURES_DUMP_BLOBS_REPORT))
+    return bp_trans_dump_request(out, nullptr, connection_of(session), "BLOBSReport", {tag}, stop);
+  return blobs_paged(session, out, tag, log, stop);
 }
 
 error_stack* bp_handle_report_connections(bp_session_handle* session, o_stream* out) {

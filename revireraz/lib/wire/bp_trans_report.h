@@ -108,8 +108,12 @@ int bp_trans_report_connections_serve(bv_transact* tr, bv_log* log, bp_config_t*
 // all). Locally from that tag to the end of the tree; remotely only the
 // BLOBs of that tag, through a "BLOBSReport" dump when the server offers
 // it, else page by page. On failure the head and the closing line are
-// still printed.
+// still printed. stop: as for bp_trans_dump_request (a paged report
+// checks it between pages).
 [[nodiscard]] error_stack* bp_handle_report_blobs(bp_session_handle* session, o_stream* out, const std::string& tag,
-                                                  bv_log* log);
+                                                  bv_log* log, bool (*stop)() = nullptr);
+// Tests only: remote BLOBs reports page with BLOBReport even when the
+// server offers the "BLOBSReport" dump.
+void bp_handle_report_blobs_force_paging(bool force);
 // Code 50008 on a local session.
 [[nodiscard]] error_stack* bp_handle_report_connections(bp_session_handle* session, o_stream* out);
