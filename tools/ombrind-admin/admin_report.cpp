@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cinttypes>
 #include <cstring>
 #include <map>
@@ -468,6 +469,9 @@ int report(bp_session_handle* session, bv_log* log, const Options& o, FILE* out,
 }
 
 int blobs(bp_session_handle* session, bv_log* log, const Options& o, FILE* out, FILE* err) {
+  // A test switch: the paged request even where the server offers the dump.
+  if (const char* paged = getenv("OMBRIND_ADMIN_BLOBS_PAGED"); paged && *paged == '1')
+    bp_handle_report_blobs_force_paging(true);
   CountingSink sink{out, err, isatty(fileno(err)) != 0};
   o_stream* os = os_create();
   os_att(os, &sink, CountingSink::write, CountingSink::flush);
