@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
@@ -241,6 +242,46 @@ TEST(OmbrindAdmin, DeleteWithoutWaitingForABusyBlob) {
   EXPECT_NE(gone.err.find("  code: 5"), std::string::npos) << gone.err;
   Outcome usage = admin({"--root", root, "delete", "XYZ"});
   EXPECT_EQ(usage.rc, 2) << usage.err;
+}
+
+// The BLOBs report from the line "BLOB Statistics" on: the head's times
+// differ between a server and a stopped pool.
+std::string blobs_rows(const std::string& report) {
+  const size_t at = report.find("BLOB Statistics for ");
+  return at == std::string::npos ? "" : report.substr(at);
+}
+
+// Disabled like the listing above: storing 2,500 BLOBs takes minutes on a
+// loaded machine (run it with --gtest_also_run_disabled_tests).
+TEST(OmbrindAdmin, DISABLED_BlobsReportTheSameByPagesByDumpAndOnTheStoppedPool) {
+  vvtest::Server server(vvtest::ip(4));
+  const std::string root = server.dir.path();
+  // Pages of 1,000 rows: two full pages, each asking for the next, and 500.
+  constexpr int kWriters = 10, kEach = 250;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      Session ost(vvtest::ip(4), "ost", data_password());
+      ASSERT_EQ(ost.error(), "");
+      for (int i = w * kEach; i < (w + 1) * kEach; ++i)
+        ASSERT_FALSE(ost.store("BLOB " + std::to_string(i) + std::string(64, static_cast<char>(i))).empty());
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  Outcome dump = admin({"--root", root, "blobs"});
+  ASSERT_EQ(dump.rc, 0) << dump.err;
+  setenv("OMBRIND_ADMIN_BLOBS_PAGED", "1", 1);
+  Outcome paged = admin({"--root", root, "blobs"});
+  unsetenv("OMBRIND_ADMIN_BLOBS_PAGED");
+  ASSERT_EQ(paged.rc, 0) << paged.err;
+  ASSERT_EQ(server.proc.stop(), 0);
+  Outcome local = admin({"--local", root, "blobs"});
+  ASSERT_EQ(local.rc, 0) << local.err;
+  const std::string rows = blobs_rows(dump.out);
+  // Five lines of head, 2,500 rows and the closing line.
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4 + kWriters * kEach + 1);
+  EXPECT_EQ(blobs_rows(paged.out), rows);
+  EXPECT_EQ(blobs_rows(local.out), rows);
 }
 
 }  // namespace

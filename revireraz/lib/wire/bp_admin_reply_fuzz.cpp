@@ -6,14 +6,18 @@
 
 #include "lib_brisvane_c/bv_net_test_util.h"
 #include "lib_brisvane_c/clientsv.h"
+#include "lib_brisvane_c/diagnost.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/transact.h"
 #include "lib_brisvane_c/transact_test_util.h"
+#include "revireraz/lib/admin/bp_config.h"
+#include "revireraz/lib/admin/bp_report.h"
 #include "revireraz/lib/blob/bp_blob_iterators.h"
 #include "revireraz/lib/wire/bp_trans.h"
 #include "revireraz/lib/wire/bp_trans_compact.h"
 #include "revireraz/lib/wire/bp_trans_delete.h"
+#include "revireraz/lib/wire/bp_trans_report.h"
 #include "revireraz/lib/wire/bp_trans_status.h"
 
 namespace {
@@ -43,6 +47,36 @@ void query_all_reply(const uint8_t* data, size_t size) {
   std::vector<bp_blob_attributes*> out;
   if (error_stack* es = bp_trans_query_all_blobs_parse(p.data(), &out)) errstack_destroy(es);
   for (bp_blob_attributes* a : out) bp_blob_attr_destroy(a);
+}
+
+void report_reply(const uint8_t* data, size_t size) {
+  const std::vector<std::string> p = split(data, size, 6);
+  bp_report_t* r = bp_report_create();
+  if (error_stack* es = bp_trans_report_parse(p[0], p[1], p[2], p[3], p[4], p[5], r)) errstack_destroy(es);
+  bp_report_destroy(r);
+}
+
+void blob_report_reply(const uint8_t* data, size_t size) {
+  const std::vector<std::string> p = split(data, size, 4);
+  bp_blob_report_page page;
+  if (error_stack* es = bp_trans_report_blobs_parse(p[0], p[1], p[2], p[3], &page)) errstack_destroy(es);
+}
+
+void connections_reply(const uint8_t* data, size_t size) {
+  const std::vector<std::string> p = split(data, size, 5);
+  uint32_t time = 0;
+  std::vector<bp_vserver_count_t> entries;
+  if (error_stack* es = bp_trans_report_connections_parse(p[0], p[1], p[2], p[3], p[4], &time, &entries))
+    errstack_destroy(es);
+  bp_report_connections_clear(&entries);
+}
+
+// The tuple text a Dump reply ends with, as the client reads it (at most
+// 255 bytes, then parsed and added).
+void dump_tuple(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), std::min<size_t>(size, BP_TRANS_TEXT_LIMIT));
+  dg_tuple_t t{}, sum{};
+  if (dg_parse(&t, text.c_str())) dg_add(&sum, &t);
 }
 
 // A compaction of five clusters, one per batch.
@@ -108,6 +142,10 @@ const wire_fuzz_target kAdminFuzzTargets[] = {
     {"status reply", status_reply},
     {"query all blobs reply", query_all_reply},
     {"compact commands", compact_commands},
+    {"report reply", report_reply},
+    {"blob report reply", blob_report_reply},
+    {"connections reply", connections_reply},
+    {"dump tuple", dump_tuple},
 };
 const size_t kAdminFuzzTargetCount = sizeof kAdminFuzzTargets / sizeof kAdminFuzzTargets[0];
 

@@ -1,6 +1,8 @@
 // Fuzz targets of the administrative requests (tests only): the client's
-// readers of Status and QueryAllBLOBs replies, and the Compact server's
-// conversation under arbitrary control codes (with a stand-in compaction).
+// readers of Status, QueryAllBLOBs, Report, BLOBReport and
+// ConnectionsReport replies and of a Dump's tuple text, and the Compact
+// server's conversation under arbitrary control codes (with a stand-in
+// compaction).
 // Each target takes arbitrary bytes and returns normally for every input;
 // a stop of the process or a sanitizer report is a fault. Used by the
 // libFuzzer driver (clang) and by the seed-corpus test.

@@ -36,6 +36,18 @@ TEST(AdminReplyFuzz, SeedCorpus) {
                                 be4(1) + be4(0), be4(3) + be4(0), be4(3) + be4(0), be8(9) + be8(~0ull)}),
         admin_reply_fuzz_input({be4(16), be4(0)})}},
       {"compact commands", {"KTSTPT", std::string("\x02PSPSX", 6), "KSSSSSSPT", "K"}},
+      {"report reply",
+       {admin_reply_fuzz_input({"/p/", be4(2) + be8(1) + be8(2), be4(1) + be8(3), be4(1) + be8(4), be4(0),
+                                be4(1) + be4(2) + be4(3) + be4(4)}),
+        admin_reply_fuzz_input({"", be4(0), "", "", be4(0), ""})}},
+      {"blob report reply",
+       {admin_reply_fuzz_input({be4(2) + be8(1) + be4(1) + be4(1) + be8(9) + std::string(16, '\0') + be8(1) +
+                                    be4(0) + be4(0) + be4(0) + be8(7) + "\x01" + "ab",
+                                be4(1), "/p/", be4(1) + be4(2) + be4(3) + be4(4)})}},
+      {"connections reply",
+       {admin_reply_fuzz_input({be4(1), be4(2), be4(1) + "o" + be4(2) + "ad", be4(3) + be4(0),
+                                be4(3) + "ost" + be4(5) + "admin"})}},
+      {"dump tuple", {"()", "(W1,E2,Z7)", "(W4294967295)"}},
   };
   size_t covered = 0;
   for (const auto& [name, inputs] : seeds) {

@@ -564,46 +564,39 @@ TEST_F(ServerTest, AdminRowsAndLocalOnlyRows) {
     EXPECT_EQ(refused.code, 10024);
     client.join();  // the connection ended
   }
+  // ConnectionsReport: an admin row, served only to a local peer; it
+  // counts the requester's own connection.
+  auto connections = [](bv_server* frame, bv_log* log, std::vector<bp_vserver_count_t>* entries) {
+    Client client(frame, log);
+    EXPECT_EQ(client.connect(), 0);
+    EXPECT_EQ(open_pool(client.tr).code, 0);
+    EXPECT_EQ(take_failure(bp_trans_transaction_start(client.tr)).code, 0);
+    uint32_t time = 0;
+    const int32_t code = take_failure(bp_trans_report_connections_request(client.tr, &time, entries)).code;
+    EXPECT_TRUE(code != 0 || time != 0);
+    return code;
+  };
   {
-    // ConnectionsReport: an admin row, served only to a local peer.
     bp_server_limits limits;
     limits.admin_vserver = "admin";
     LimitedServer server(config_, log_.get(), limits);
-    Client client(server.frame, log_.get());
-    ASSERT_EQ(client.connect(), 0);
-    ASSERT_EQ(open_pool(client.tr).code, 0);
-    ASSERT_EQ(take_failure(bp_trans_transaction_start(client.tr)).code, 0);
-    uint32_t time = 0;
     std::vector<bp_vserver_count_t> entries;
-    EXPECT_EQ(take_failure(bp_trans_report_connections_request(client.tr, &time, &entries)).code, 7);
+    EXPECT_EQ(connections(server.frame, log_.get(), &entries), 7);
     EXPECT_TRUE(entries.empty());
   }
   {
     bp_server_limits limits;
     limits.peer_is_local = [](bv_client_server*) { return false; };
     LimitedServer server(config_, log_.get(), limits);
-    Client client(server.frame, log_.get());
-    ASSERT_EQ(client.connect(), 0);
-    ASSERT_EQ(open_pool(client.tr).code, 0);
-    ASSERT_EQ(take_failure(bp_trans_transaction_start(client.tr)).code, 0);
-    uint32_t time = 0;
     std::vector<bp_vserver_count_t> entries;
-    EXPECT_EQ(take_failure(bp_trans_report_connections_request(client.tr, &time, &entries)).code, 10024);
-    client.join();  // the connection ended
+    EXPECT_EQ(connections(server.frame, log_.get(), &entries), 10024);
   }
   {
-    // Served: this connection counts on "ost".
-    Client client(frame_, log_.get());
-    ASSERT_EQ(client.connect(), 0);
-    ASSERT_EQ(open_pool(client.tr).code, 0);
-    ASSERT_EQ(take_failure(bp_trans_transaction_start(client.tr)).code, 0);
-    uint32_t time = 0;
     std::vector<bp_vserver_count_t> entries;
-    EXPECT_EQ(take_failure(bp_trans_report_connections_request(client.tr, &time, &entries)).code, 0);
+    EXPECT_EQ(connections(frame_, log_.get(), &entries), 0);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_STREQ(rope_data_const(entries[0].id), "ost");
     EXPECT_EQ(entries[0].count, 1u);
-    EXPECT_NE(time, 0u);
     bp_report_connections_clear(&entries);
   }
   {

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "lib_brisvane_c/bv_endian.h"
+#include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/transact.h"
+#include "revireraz/lib/wire/bp_trans.h"
 
 namespace bp_admin {
 
@@ -42,6 +44,28 @@ inline std::string be8(uint64_t v) {
   error_stack* es = bytes.empty() ? nullptr : tr_write_e(tr, channel, bytes.data(), bytes.size());
   if (!es) es = tr_send_eoc_e(tr, channel);
   return es;
+}
+
+// The end of a server half whose client sends its end only after the
+// server's (Compact, Dump): the status pair for reply, this side's end,
+// the client's end. reply and fatal are logged and destroyed; 2 after a
+// transport failure, else 0.
+inline int end_before_client(bv_transact* tr, bv_log* log, error_stack* fatal, error_stack* reply,
+                             uint32_t status_channel, uint32_t error_channel) {
+  if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, status_channel, error_channel);
+  if (reply) {
+    bp_trans_log_error(log, reply);
+    errstack_destroy(reply);
+  }
+  if (!fatal) fatal = tr_send_eot_e(tr);
+  if (!fatal) fatal = tr_wait_for_eot_e(tr);
+  if (!fatal) fatal = tr_end_e(tr);
+  if (fatal) {
+    bp_trans_log_error(log, fatal);
+    errstack_destroy(fatal);
+    return 2;
+  }
+  return 0;
 }
 
 }  // namespace bp_admin

@@ -31,44 +31,7 @@ using bpwire::be8;
 using bpwire::channel_text;
 using bpwire::script;
 
-// Two transactions over loopback (the pool fixture has set the library
-// up; the network helpers' own set-up would do it a second time).
-class Link {
- public:
-  Link() {
-    signal(SIGPIPE, SIG_IGN);
-    uint16_t port = 0;
-    bv_socket* listener = bv::nettest::listen_on("127.0.0.1", &port);
-    EXPECT_EQ(cs_connect("127.0.0.1", port, 30000, nullptr, nullptr, &client_cs_), nullptr);
-    EXPECT_EQ(cs_accept(listener, 30000, nullptr, &server_cs_), nullptr);
-    bv_socket_close(listener);
-    client = tr_create(client_cs_);
-    server = tr_create(server_cs_);
-  }
-  ~Link() {
-    join();
-    tr_destroy(client);
-    tr_destroy(server);
-    cs_destroy(client_cs_);
-    cs_destroy(server_cs_);
-  }
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
-  void serve(std::function<void(bv_transact*)> body) {
-    join();
-    thread_ = std::thread([this, body] { body(server); });
-  }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bv_transact* client = nullptr;
-  bv_transact* server = nullptr;
-
- private:
-  bv_client_server* client_cs_ = nullptr;
-  bv_client_server* server_cs_ = nullptr;
-  std::thread thread_;
-};
+using Link = bpwire::LoopLink;
 using pooltest::Joined;
 using vvtest::Take;
 

@@ -353,20 +353,7 @@ namespace {
 
 // The outcome as the status pair, this side's end, the client's end.
 int end_serve(bv_transact* tr, bv_log* log, error_stack* fatal, error_stack* reply) {
-  if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, kStatusCode, kStatusText);
-  if (reply) {
-    bp_trans_log_error(log, reply);
-    errstack_destroy(reply);
-  }
-  if (!fatal) fatal = tr_send_eot_e(tr);
-  if (!fatal) fatal = tr_wait_for_eot_e(tr);
-  if (!fatal) fatal = tr_end_e(tr);
-  if (fatal) {
-    bp_trans_log_error(log, fatal);
-    errstack_destroy(fatal);
-    return 2;
-  }
-  return 0;
+  return bp_admin::end_before_client(tr, log, fatal, reply, kStatusCode, kStatusText);
 }
 
 }  // namespace

@@ -246,21 +246,9 @@ int bp_trans_dump_run(bv_transact* tr, bv_log* log, bp_session_handle* session) 
   if (!fatal) fatal = tr_send_eoc_e(tr, kText);
   char text[DG_TEXT_SIZE];
   if (!fatal) fatal = bp_admin::write_eoc(tr, kTuple, dg_tup(&tuple, text));
-  if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, kStatusChannel, kErrorChannel);
-  if (reply) {
-    bp_trans_log_error(log, reply);
-    errstack_destroy(reply);
-  }
-  if (!fatal) fatal = tr_send_eot_e(tr);
-  if (!fatal) fatal = tr_wait_for_eot_e(tr);
-  if (!fatal) fatal = tr_end_e(tr);
+  const int result = bp_admin::end_before_client(tr, log, fatal, reply, kStatusChannel, kErrorChannel);
   bp_dump_context_destroy(c);
-  if (fatal) {
-    bp_trans_log_error(log, fatal);
-    errstack_destroy(fatal);
-    return 2;
-  }
-  return 0;
+  return result;
 }
 
 error_stack* bp_handle_dump_local(bp_session_handle* session, o_stream* out, dg_tuple_t* tuple, bv_log* log,

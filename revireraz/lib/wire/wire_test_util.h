@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "lib_brisvane_c/bv_net_test_util.h"
+#include "lib_brisvane_c/bv_socket.h"
 #include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
@@ -132,6 +134,47 @@ class Link {
 
  private:
   bv::trtest::StreamPair pair_;
+  std::thread thread_;
+};
+
+// Two transactions over a loopback connection of its own, for tests
+// whose fixture has set the library up already (bv::nettest::init would
+// do it a second time): the test thread plays the client, serve() runs the
+// server side on a thread of its own.
+class LoopLink {
+ public:
+  LoopLink() {
+    signal(SIGPIPE, SIG_IGN);
+    uint16_t port = 0;
+    bv_socket* listener = bv::nettest::listen_on("127.0.0.1", &port);
+    EXPECT_EQ(cs_connect("127.0.0.1", port, 30000, nullptr, nullptr, &client_cs_), nullptr);
+    EXPECT_EQ(cs_accept(listener, 30000, nullptr, &server_cs_), nullptr);
+    bv_socket_close(listener);
+    client = tr_create(client_cs_);
+    server = tr_create(server_cs_);
+  }
+  ~LoopLink() {
+    join();
+    tr_destroy(client);
+    tr_destroy(server);
+    cs_destroy(client_cs_);
+    cs_destroy(server_cs_);
+  }
+  LoopLink(const LoopLink&) = delete;
+  LoopLink& operator=(const LoopLink&) = delete;
+  void serve(std::function<void(bv_transact*)> body) {
+    join();
+    thread_ = std::thread([this, body] { body(server); });
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bv_transact* client = nullptr;
+  bv_transact* server = nullptr;
+
+ private:
+  bv_client_server* client_cs_ = nullptr;
+  bv_client_server* server_cs_ = nullptr;
   std::thread thread_;
 };
 
