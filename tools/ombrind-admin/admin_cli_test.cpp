@@ -8,6 +8,9 @@
 
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/errstack.h"
+#include "revireraz/lib/admin/bp_report.h"
+#include "revireraz/lib/bp_statistics.h"
+#include "tools/ombrind-admin/admin_report.h"
 
 namespace {
 
@@ -88,6 +91,22 @@ TEST(AdminCli, CommandLines) {
       {{"--root", "/r", "list", "--all"}, kUsage},              // not a delete
       {{"--root", "/r", "status", "--verbose"}, kUsage},        // unknown option
       {{"--root"}, kUsage},                                     // no value
+      {{"--root", "/r", "report"}, kDone},
+      {{"--root", "/r", "report", "full", "--json"}, kDone},
+      {{"--local", "/r", "report", "stats", "--raw"}, kDone},
+      {{"--local", "/r", "blobs", "--tag", "AB"}, kDone},
+      {{"--root", "/r", "connections", "--xml"}, kDone},
+      {{"--root", "/r", "dump", "Metrics", "NoResetMetrics"}, kDone},
+      {{"--local", "/r", "dump", "Cluster", "1", "DontDumpData", "DontListMetaData"}, kDone},
+      {{"--root", "/r", "report", "everything"}, kUsage},      // no such kind
+      {{"--root", "/r", "report", "--json", "--raw"}, kUsage},  // one form
+      {{"--root", "/r", "blobs", "--xml"}, kUsage},             // not connections
+      {{"--root", "/r", "list", "--tag", "AB"}, kUsage},        // not blobs
+      {{"--root", "/r", "dump"}, kUsage},                       // no type
+      {{"--root", "/r", "dump", "T", "1", "2", "3", "4", "5", "6", "7", "8"}, kUsage},  // eight arguments
+      {{"--local", "/r", "connections"}, kUsage},               // a stopped pool has none
+      {{"--local", "/r", "status"}, kUsage},                    // needs the server
+      {{"--local", "/r", "--root", "/r", "report"}, kUsage},    // both
   };
   for (const Case& k : cases) {
     std::vector<char*> argv{const_cast<char*>("ombrind-admin")};
@@ -103,6 +122,43 @@ TEST(AdminCli, CommandLines) {
       EXPECT_FALSE(err.empty()) << line;
     }
   }
+}
+
+TEST(AdminCli, ReportFiguresAndTheirZeroDivisors) {
+  bp_report_t* r = bp_report_create();
+  const SpaceFigures none = space_figures(r);
+  EXPECT_EQ(ratio_text(none.dedup), "n/a");
+  EXPECT_EQ(ratio_text(none.compression), "n/a");
+  EXPECT_EQ(ratio_text(none.overall), "n/a");
+  EXPECT_LT(index_occupancy(r), 0);
+  // Two copies of 1000 bytes in 250-byte blocklets, stored at half size.
+  bp_report_set_statistic(r, BP_STAT_INPUT_BYTES, 2000);
+  bp_report_set_statistic(r, BP_STAT_SERIALISED_PRE_DATA_BYTES, 1016);
+  bp_report_set_statistic(r, BP_STAT_DATA_BLOCKLETS, 4);
+  bp_report_set_statistic(r, BP_STAT_DATA_BYTES, 500);
+  bp_report_set_statistic(r, BP_STAT_DISK, 800);
+  bp_report_set_statistic(r, BP_STAT_DELETED_BYTES, 7);
+  bp_report_set_field(r, BP_REPORT_F_INDEX_BUCKETS, 10);
+  bp_report_set_field(r, BP_REPORT_F_INDEX_USED_ENTRIES, 105);
+  const SpaceFigures s = space_figures(r);
+  EXPECT_EQ(s.logical, 2000u);
+  EXPECT_EQ(s.unique, 1000u);
+  EXPECT_EQ(s.stored, 500u);
+  EXPECT_EQ(s.saved, 1200u);
+  EXPECT_EQ(s.awaiting, 7u);
+  EXPECT_EQ(ratio_text(s.dedup), "2.00");
+  EXPECT_EQ(ratio_text(s.compression), "2.00");
+  EXPECT_EQ(ratio_text(s.overall), "2.50");
+  EXPECT_DOUBLE_EQ(index_occupancy(r), 0.25);
+  // Disk above logical: nothing saved, not a wrapped number.
+  bp_report_set_statistic(r, BP_STAT_DISK, 5000);
+  EXPECT_EQ(space_figures(r).saved, 0u);
+  const std::string text = report_text(r, false);
+  EXPECT_NE(text.find("\n  Dedup ratio:         2.00\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  Occupancy:           25.0%\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  Created:             Unknown.\n  Upgraded:            None.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  Server start:        Not running.\n"), std::string::npos) << text;
+  bp_report_destroy(r);
 }
 
 }  // namespace
