@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cinttypes>
@@ -389,7 +390,7 @@ int report(bp_session_handle* session, bv_log* log, const Options& o, FILE* out,
   if (kind == BP_REPORT_FULL && bp_session_handle_get_type(session) == BP_SESSION_REMOTE) {
     // The server walks the whole pool: the wait shows its time, and Ctrl-C
     // leaves at once (the server stops its walk when the connection goes).
-    bool done = false;
+    std::atomic<bool> done{false};
     std::thread worker([&] {
       es = bp_handle_report(session, log, kind, r);
       done = true;
