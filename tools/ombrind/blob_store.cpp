@@ -448,6 +448,12 @@ bool prepare_pool(const std::string& root, std::string* err) {
   // storing thread.
   constexpr uint32_t kSettingDirectIO = 52;
   bp_settings_set_int(settings, kSettingDirectIO, 0);
+  // BLOB index nodes of 4 KiB rather than 8: each new BLOB commits one
+  // leaf and the index header, each through the journal and then in place,
+  // so a small file's index commit writes half as many bytes (about 20 KB
+  // rather than 40); a leaf still holds about thirty BLOBs.
+  constexpr uint32_t kSettingBlobIndexNodeSize = 73;
+  bp_settings_set_int(settings, kSettingBlobIndexNodeSize, 4096);
   error_stack* es = bp_revireraz_create_pool(pool.c_str(), settings, nullptr);
   bp_settings_destroy(settings);
   if (es == nullptr) return true;

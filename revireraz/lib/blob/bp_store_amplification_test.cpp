@@ -50,6 +50,7 @@ class StoreAmplification : public storetest::StoreFixture {
     bp_settings_set_int(settings.get(), 79, 4 << 20);    // IndexMinSize
     bp_settings_set_int(settings.get(), 91, 128);        // ClusterAllocateBatchCount
     bp_settings_set_int(settings.get(), 52, 0);          // DirectIO
+    bp_settings_set_int(settings.get(), 73, 4096);       // BLOBIndexBplusNodeSize_
     ASSERT_EQ(Joined(Create(settings.get())), "");
     // The engine's own cluster parts, as a server opens its pool.
     pool_ = NewPool();
