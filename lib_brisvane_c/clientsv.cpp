@@ -172,7 +172,8 @@ int64_t raw_read(bv_client_server* cs, void* buffer, int64_t n) {
       continue;
     }
     if (got > 0) {
-      cs->bytes_received += static_cast<uint64_t>(got);
+      // Atomic, as bytes_sent: observers read it from other threads.
+      std::atomic_ref<uint64_t>(cs->bytes_received).fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
       return got;
     }
     if (got == 0) {
@@ -654,7 +655,7 @@ error_stack* cs_get_write_error(const bv_client_server* cs) {
 
 uint64_t cs_get_bytes_received(const bv_client_server* cs) {
   cs_check(cs);
-  return cs->bytes_received;
+  return std::atomic_ref<const uint64_t>(cs->bytes_received).load(std::memory_order_relaxed);
 }
 
 uint64_t cs_get_bytes_sent(const bv_client_server* cs) {

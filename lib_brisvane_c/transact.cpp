@@ -1,5 +1,6 @@
 #include "lib_brisvane_c/transact.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +55,9 @@ struct bv_transact {
   transact_send* send;
   transact_receive* receive;
   bv_observe_t* observe;
+  // number, last_touch and error change only on the transaction's own
+  // thread, but its observations (a Status request's) read them from
+  // another: those three are stored and read there as atomics.
   bv_datetime_t last_touch;
   uint32_t max_parcel;
   uint32_t channel_count;
@@ -67,8 +71,14 @@ namespace {
 
 void keep_error(bv_transact* tr, error_stack* es) {
   if (es == nullptr) return;
-  if (tr->error == nullptr) tr->error = es;
+  if (tr->error == nullptr) std::atomic_ref<error_stack*>(tr->error).store(es, std::memory_order_release);
   else errstack_destroy(es);
+}
+
+// For the observations, which may run on another thread than the owner's.
+template <typename T>
+T observed(T& field) {
+  return std::atomic_ref<T>(field).load(std::memory_order_acquire);
 }
 
 error_stack* error_copy(const bv_transact* tr) {
@@ -206,7 +216,7 @@ using ValueFn = void (*)(bv_transact* tr, char* value);
 template <ValueFn fill>
 error_stack* observation(void* context, char* value) {
   auto* tr = static_cast<bv_transact*>(context);
-  if (tr->error != nullptr) return errstack_copy(tr->error);
+  if (const error_stack* error = observed(tr->error)) return errstack_copy(error);
   fill(tr, value);
   return nullptr;
 }
@@ -227,11 +237,11 @@ struct Observation {
 };
 
 const Observation kObservations[] = {
-    {"Transaction Number", observation<[](bv_transact* tr, char* v) { put_u64(v, tr->number); }>},
+    {"Transaction Number", observation<[](bv_transact* tr, char* v) { put_u64(v, observed(tr->number)); }>},
     {"Transaction Last Touch",
      observation<[](bv_transact* tr, char* v) {
        char text[40];
-       std::snprintf(v, BV_OBSERVE_VALUE_SIZE, "%s", bv_datetime_format(tr->last_touch, text));
+       std::snprintf(v, BV_OBSERVE_VALUE_SIZE, "%s", bv_datetime_format(observed(tr->last_touch), text));
      }>},
     {"Transaction Client/Server ID",
      observation<[](bv_transact* tr, char* v) { put_u64(v, cs_get_id(tr->cs)); }>},
@@ -373,7 +383,7 @@ error_stack* tr_end_e(bv_transact* tr) {
   tr_check(tr);
   if (tr->error != nullptr) return error_copy(tr);
   require_both_eots(tr);
-  ++tr->number;
+  std::atomic_ref<uint64_t>(tr->number).fetch_add(1, std::memory_order_relaxed);
   for (tr_channel& c : tr->channels) reset_outbound(&c);
   transact_send_clear_compress(tr->send);
   transact_send_crc_on(tr->send);
@@ -419,7 +429,7 @@ const char* tr_get_connection_id(const bv_transact* tr) {
 
 void tr_touch(bv_transact* tr) {
   tr_check(tr);
-  tr->last_touch = bv_datetime_now();
+  std::atomic_ref<bv_datetime_t>(tr->last_touch).store(bv_datetime_now(), std::memory_order_release);
 }
 
 uint64_t tr_get_number(const bv_transact* tr) {
