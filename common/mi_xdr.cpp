@@ -2,6 +2,8 @@
 
 #include "common/mi_xdr_i.h"
 
+#include <cstdlib>
+
 using mi_xdr::xall;
 using mi_xdr::xf;
 
@@ -21,6 +23,26 @@ bool_t xdr_byte_array(XDR* x, mi_byte_array* a) {
 bool_t xdr_mi_ip_address(XDR* x, mi_ip_address* r) { return xall(x, &r->address, &r->a, &r->b); }
 
 }  // namespace
+
+bool_t mi_xdr::bounded_string(XDR* x, char** s, u_int max) {
+  if (x->x_op != XDR_DECODE) return xdr_string(x, s, max);
+  u_int size = 0;
+  if (!xdr_u_int(x, &size) || size > max || size == ~0u) return FALSE;
+  // Allocated as xdr_string does, so that its XDR_FREE pass frees it.
+  const bool allocated = *s == nullptr;
+  if (allocated && (*s = static_cast<char*>(std::calloc(size + 1, 1))) == nullptr) return FALSE;
+  char padding[BYTES_PER_XDR_UNIT];
+  const u_int rest = size % BYTES_PER_XDR_UNIT;
+  if (XDR_GETBYTES(x, *s, size) && (rest == 0 || XDR_GETBYTES(x, padding, BYTES_PER_XDR_UNIT - rest))) {
+    (*s)[size] = '\0';
+    return TRUE;
+  }
+  if (allocated) {
+    std::free(*s);
+    *s = nullptr;
+  }
+  return FALSE;
+}
 
 bool_t xdr_mi_header(XDR* x, mi_header* r) {
   return xall(x, &r->hdr_reserved1, &r->hdr_timestamp, &r->hdr_direction, &r->hdr_msg_id, &r->hdr_reserved2,

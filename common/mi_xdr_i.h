@@ -12,11 +12,14 @@ inline bool_t xf(XDR* x, int32_t* v) { return xdr_int(x, v); }
 inline bool_t xf(XDR* x, uint32_t* v) { return xdr_u_int(x, v); }
 inline bool_t xf(XDR* x, int64_t* v) { return xdr_int64_t(x, v); }
 inline bool_t xf(XDR* x, uint64_t* v) { return xdr_uint64_t(x, v); }
+// xdr_string with at most max characters, which decodes without libtirpc's
+// xdr_opaque: that reads every item's padding into one static buffer, a
+// data race between threads that decode at once (ombrind's MI workers).
+bool_t bounded_string(XDR* x, char** s, u_int max);
+
 // Decoded strings are bounded by the payload; encoding is bounded by the
 // stream itself, so an oversized request is recognised as such.
-inline bool_t xf(XDR* x, char** s) {
-  return xdr_string(x, s, x->x_op == XDR_DECODE ? MI_XDR_MAX_STRING : ~0u);
-}
+inline bool_t xf(XDR* x, char** s) { return bounded_string(x, s, x->x_op == XDR_DECODE ? MI_XDR_MAX_STRING : ~0u); }
 inline bool_t xf(XDR* x, mi_time* r) { return xdr_mi_time(x, r); }
 inline bool_t xf(XDR* x, mi_object* r) { return xdr_mi_object(x, r); }
 inline bool_t xf(XDR* x, mi_file_attr* r) { return xdr_mi_file_attr(x, r); }
@@ -26,7 +29,7 @@ inline bool_t xf(XDR* x, mi_rec_a_ext* r) { return xdr_mi_rec_a_ext(x, r); }
 inline bool_t xf(XDR* x, mi_rec_b* r) { return xdr_mi_rec_b(x, r); }
 template <unsigned N>
 bool_t xf(XDR* x, mi_bstring<N>* b) {
-  return xdr_string(x, &b->s, N);
+  return bounded_string(x, &b->s, N);
 }
 inline bool_t xf(XDR* x, mi_rec_c* r) { return xdr_mi_rec_c(x, r); }
 inline bool_t xf(XDR* x, mi_rec_c_ext* r) { return xdr_mi_rec_c_ext(x, r); }

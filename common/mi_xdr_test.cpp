@@ -419,6 +419,22 @@ TEST(MiXdr, RefusedInput) {
          free_rec(xdr_mi_readlink_reply, &r);
          return ok;
        }},
+      // The padding is part of the string: without it, or with the text
+      // cut short, nothing is decoded (and nothing is left allocated).
+      {"string without its padding",
+       [] {
+         mi_readlink_reply r{};
+         bool ok = decode(xdr_mi_readlink_reply, hex("00000000 00000003 616263"), &r);
+         free_rec(xdr_mi_readlink_reply, &r);
+         return ok;
+       }},
+      {"string cut short",
+       [] {
+         mi_readlink_reply r{};
+         bool ok = decode(xdr_mi_readlink_reply, hex("00000000 00000003 6162"), &r);
+         free_rec(xdr_mi_readlink_reply, &r);
+         return ok;
+       }},
       {"entry count beyond a payload",
        [] {
          mi_read_dir_reply r{};
