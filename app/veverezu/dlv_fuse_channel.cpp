@@ -4,6 +4,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <atomic>
@@ -27,6 +28,9 @@ struct ChannelState {
   std::atomic<bool> init_answered{false};
 };
 
+// Released by every reply sent; see splice below.
+std::atomic<uint64_t> g_replies{0};
+
 void note_init(ChannelState* state, const char* buf, size_t n) {
   fuse_in_header header;
   fuse_init_in init;
@@ -44,6 +48,7 @@ int channel_receive(fuse_chan** chp, char* buf, size_t size) {
   for (;;) {
     ssize_t n = read(fuse_chan_fd(ch), buf, size);
     int err = errno;
+    (void)g_replies.load(std::memory_order_acquire);  // see splice below
     if (se != nullptr && fuse_session_exited(se)) return 0;
     if (n >= 0) {
       if (static_cast<size_t>(n) < sizeof(fuse_in_header)) return -EIO;
@@ -81,6 +86,7 @@ int channel_send(fuse_chan* ch, const iovec iov[], size_t count) {
       iov = widened;
     }
   }
+  g_replies.fetch_add(1, std::memory_order_release);
   return writev(fuse_chan_fd(ch), iov, static_cast<int>(count)) < 0 ? -errno : 0;
 }
 
@@ -122,3 +128,22 @@ bool widen_fuse_channel(fuse* f) {
 }
 
 }  // namespace dlv
+
+#if defined(__SANITIZE_THREAD__)
+// What one request leaves for later ones (an open file or listing in
+// fuse_file_info::fh, libfuse's own directory handle) is used by them on
+// other threads and freed by one of them. The kernel orders these: a
+// request comes after the replies before it, and ThreadSanitizer sees that
+// order through the read() and writev() on the device. But requests that
+// libfuse splices from the device (dlv_init asks for that) pass no call it
+// watches, and their handlers' accesses look like races to it. libfuse's
+// splice calls come here (the executable's definition comes first): each
+// acquires what every reply sent so far released, as a read() would.
+extern "C" ssize_t splice(int in, loff_t* in_offset, int out, loff_t* out_offset, size_t length, unsigned int flags) {
+  const ssize_t n = syscall(SYS_splice, in, in_offset, out, out_offset, length, flags);
+  const int err = errno;
+  (void)dlv::g_replies.load(std::memory_order_acquire);
+  errno = err;
+  return n;
+}
+#endif
