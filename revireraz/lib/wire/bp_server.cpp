@@ -252,7 +252,10 @@ error_stack* bp_server_collect_observations(bp_server_context* c, const char* vs
   for (bp_connection* conn : c->connections) {
     if (conn->vserver_id.empty() || conn->vserver_id != vserver_id) continue;
     bv_observe_t* observe = tr_get_observe(conn->tr);
-    if (error_stack* es = bv_observe_update(observe)) return es;
+    // A connection whose client has gone stays listed until its thread has
+    // ended it, and its failed transaction refreshes no value: it is listed
+    // with the values it had. Its failure is its own, not the requester's.
+    if (error_stack* es = bv_observe_update(observe)) errstack_destroy(es);
     uint64_t length = 0;
     rope* data = nullptr;
     if (error_stack* es = bv_trans_observe_serialise(observe, &length, &data)) return es;

@@ -145,7 +145,8 @@ bool bp_server_peer_is_local(bv_client_server* connection);
 bool bp_server_row_is_admin(uint32_t number);
 // For Status: the observations of every connection on the virtual server
 // of that ID, in list order, each refreshed and copied (209 bytes an
-// entry) under the connection list's mutex.
+// entry) under the connection list's mutex. One that cannot be refreshed
+// (a leaving connection's failed transaction) gives the values it had.
 [[nodiscard]] error_stack* bp_server_collect_observations(bp_server_context* context, const char* vserver_id,
                                                           std::vector<std::string>* objects);
 

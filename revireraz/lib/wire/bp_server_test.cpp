@@ -486,19 +486,25 @@ struct LimitedServer {
 
 // Status shows every connection of the requester's virtual server, the
 // requester's own carrying the server's state; while the list is walked
-// others connect and leave.
-TEST_F(ServerTest, DISABLED_StatusAmidConnects) {  // flaky under load (network time-out 50004); to mend
+// others connect and leave. A leaving connection is still listed after its
+// client hung up, when its transaction has failed and its values cannot be
+// refreshed: the requester's answer did fail so (with that connection's
+// network error), more often the longer a loaded machine took to end it.
+TEST_F(ServerTest, StatusAmidConnects) {
   Client first(frame_, log_.get());
   Client second(frame_, log_.get());
   ASSERT_EQ(first.connect(), 0);
   ASSERT_EQ(second.connect(), 0);
   std::atomic<bool> stop{false};
+  std::atomic<int> passed{0};
   // Paced, so that on a loaded machine the churn does not starve the
-  // requester's own connection into a network time-out.
+  // requester's own connection.
   std::thread churn([&] {
     while (!stop) {
       Client passing(frame_, log_.get());
       (void)passing.connect();
+      passing.hang_up();
+      ++passed;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -511,9 +517,12 @@ TEST_F(ServerTest, DISABLED_StatusAmidConnects) {  // flaky under load (network 
       if (t.joinable()) t.join();
     }
   } joiner{stop, churn};
-  for (int i = 0; i < 20; ++i) {
+  // Asked until connections have come and gone meanwhile; the deadline only
+  // keeps a churn that makes none from holding the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (int i = 0; i < 20 || (passed < 40 && std::chrono::steady_clock::now() < deadline); ++i) {
     std::vector<bp_status_object> objects;
-    ASSERT_EQ(take_failure(bp_trans_status(first.tr, &objects)).code, 0);
+    ASSERT_EQ(take_failure(bp_trans_status(first.tr, &objects)).code, 0) << "request " << i;
     ASSERT_GE(objects.size(), 2u);
     int own = 0;
     for (const bp_status_object& o : objects) {
@@ -529,6 +538,7 @@ TEST_F(ServerTest, DISABLED_StatusAmidConnects) {  // flaky under load (network 
     }
     EXPECT_EQ(own, 1);
   }
+  EXPECT_GE(passed, 40);
   stop = true;
   churn.join();
   EXPECT_EQ(take_failure(bp_trans_ping(second.tr)).code, 0);
