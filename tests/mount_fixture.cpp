@@ -101,7 +101,11 @@ bool Mount::start(const std::vector<std::string>& args, const std::string& mount
   close(in[0]);
   if (!input.empty()) (void)!write(in[1], input.data(), input.size());
   close(in[1]);
-  for (int i = 0; i < 300; ++i) {
+  // Generous: a sanitized daemon on a loaded machine may take many seconds
+  // to log in and mount; a healthy one is seen as soon as it has mounted,
+  // and one that fails exits, which ends the wait at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (is_mounted(mountpoint_)) {
       // The mount table shows the mount before the daemon has read the
       // kernel's INIT; a stat waits for that, so a test that unmounts at

@@ -184,8 +184,10 @@ int Ombrind::wait_exit() {
 int Ombrind::stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  // A clean stop is quick; a stuck server is killed rather than waited on.
-  for (int i = 0; i < 100; ++i) {
+  // A clean stop is quick, though a sanitized server on a loaded machine
+  // may take many seconds to join its threads; a stuck one is killed
+  // rather than waited on.
+  for (int i = 0; i < 600; ++i) {
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
