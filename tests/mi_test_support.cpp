@@ -249,8 +249,10 @@ FakePeer::FakePeer(const std::string& addr, Script script, bool negotiate) {
     return;
   }
   th_ = std::thread([this, script, negotiate] {
+    // Generous: under ThreadSanitizer on a loaded machine the client took
+    // up to eight seconds from its start to its connect.
     pollfd p{lfd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return;
+    if (poll(&p, 1, 60000) <= 0) return;
     int fd = accept(lfd_, nullptr, nullptr);
     if (fd < 0) return;
     if (!negotiate) {
