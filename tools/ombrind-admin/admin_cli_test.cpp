@@ -8,7 +8,11 @@
 
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/rope.h"
 #include "revireraz/lib/admin/bp_report.h"
+#include "revireraz/lib/admin/bp_settings_array.h"
+#include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/bp_settings_text.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "tools/ombrind-admin/admin_report.h"
 
@@ -158,6 +162,26 @@ TEST(AdminCli, ReportFiguresAndTheirZeroDivisors) {
   EXPECT_NE(text.find("\n  Occupancy:           25.0%\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n  Created:             Unknown.\n  Upgraded:            None.\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n  Server start:        Not running.\n"), std::string::npos) << text;
+  bp_report_destroy(r);
+}
+
+TEST(AdminCli, SettingsTextOfAReportReadsBackAsTheSameSettings) {
+  bp_settings_t* defaults = bp_settings_create();
+  bp_settings_set_int(defaults, 23, 4 << 20);  // ClusterBodySize
+  bp_report_t* r = bp_report_create();
+  bp_settings_array_fill(bp_report_settings(r), defaults);
+  const std::string text = report_settings_text(r);
+  rope* t = rope_create_from_text(text.c_str());
+  bp_settings_t* read = bp_settings_create();
+  uint32_t failing = 0;
+  uint64_t line = 0;
+  error_stack* es = bp_settings_parse_file_text(t, read, &failing, &line);
+  EXPECT_EQ(es, nullptr) << (es ? errstack_to_text(es, kErrstackSingleLine) : "") << " line " << line << "\n" << text;
+  if (es) errstack_destroy(es);
+  EXPECT_EQ(bp_settings_get_int(read, 23), 4 << 20);
+  rope_destroy(t);
+  bp_settings_destroy(read);
+  bp_settings_destroy(defaults);
   bp_report_destroy(r);
 }
 

@@ -354,15 +354,19 @@ int fail(FILE* err, const std::string& sentence, error_stack* es, const std::str
 
 const char kNext[] = "check that ombrind still runs (or the pool with --local), then run the command again";
 
-std::string settings_text(const bp_report_t* r) {
+}  // namespace
+
+std::string report_settings_text(const bp_report_t* r) {
   std::string out = std::string(BP_SETTINGS_TEXT_BEGIN) + "\n";
   for (uint32_t n = 0; n < 196; ++n) {
-    if (!bp_settings_is_active(n)) continue;
+    // Settings a settings text never carries are left out.
+    const bp_setting_text_form form = bp_settings_definition(n).text_form;
+    if (!bp_settings_is_active(n) || form == BP_SETTING_TEXT_REFUSED || form == BP_SETTING_TEXT_NONE) continue;
     std::string value;
     if (bp_settings_is_string(n)) {
       const char* v = bp_report_get_setting_text(r, n);
       if (!v) continue;
-      value = v;
+      value = std::string("\"") + v + "\"";  // an empty text needs its quotes
     } else if (!bp_settings_value_text(n, bp_report_get_setting_int(r, n), &value)) {
       value = std::to_string(bp_report_get_setting_int(r, n));
     }
@@ -370,6 +374,8 @@ std::string settings_text(const bp_report_t* r) {
   }
   return out + BP_SETTINGS_TEXT_END + "\n";
 }
+
+namespace {
 
 // The stop test of a Full report generated in this process.
 error_stack* local_stop(void*) {
@@ -437,7 +443,7 @@ int report(bp_session_handle* session, bv_log* log, const Options& o, FILE* out,
   if (o.raw) {
     text = report_raw(r);
   } else if (kind == BP_REPORT_SETTINGS) {
-    text = o.json ? "" : settings_text(r);
+    text = o.json ? "" : report_settings_text(r);
     if (o.json) {
       text = "{";
       for (uint32_t n = 0, first = 1; n < 196; ++n) {

@@ -38,6 +38,8 @@ double index_occupancy(const bp_report_t* report);
 std::string report_text(const bp_report_t* report, bool full);
 std::string report_json(const bp_report_t* report, bool full);
 std::string report_raw(const bp_report_t* report);
+// The report's settings as a settings text (the settings a text may carry).
+std::string report_settings_text(const bp_report_t* report);
 
 // Whether the command is one of these, its help ("" when not), and the
 // check of its arguments and options (kDone, or kUsage with *err).
