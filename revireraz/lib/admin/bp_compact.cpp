@@ -39,7 +39,7 @@ class PoolIndexEntries : public bp::BlockletIndexEntries {
   error_stack* remove(bv_log* log, const uint8_t* hash, uint32_t cluster) override {
     if (index_ == nullptr) return nullptr;
     bp_cycle_lock lock{};
-    bp_index_lock_cycle(index_, log, hash, &lock);
+    if (error_stack* e = bp_index_lock_cycle(index_, log, hash, &lock)) return e;
     error_stack* e = bp_index_delete_entry(index_, log, &lock, hash, cluster);
     bp_index_unlock_cycle(index_, log, &lock);
     return e;

@@ -43,13 +43,15 @@ class NoSessionJournal final : public SessionJournal {
   void release_closed(const bv_array*) override {}
 };
 
-// Holds a hash's index cycle for the life of the object.
+// Holds a hash's index cycle from a successful take() to the end of the
+// object's life.
 class CycleHeld {
  public:
-  CycleHeld(bp_index* index, bv_log* log, const uint8_t* hash) : index_(index), log_(log) {
-    bp_index_lock_cycle(index_, log_, hash, &lock_);
+  CycleHeld(bp_index* index, bv_log* log) : index_(index), log_(log) {}
+  ~CycleHeld() {
+    if (bp_cycle_lock_is_locked(&lock_)) bp_index_unlock_cycle(index_, log_, &lock_);
   }
-  ~CycleHeld() { bp_index_unlock_cycle(index_, log_, &lock_); }
+  [[nodiscard]] error_stack* take(const uint8_t* hash) { return bp_index_lock_cycle(index_, log_, hash, &lock_); }
   bp_cycle_lock* lock() { return &lock_; }
 
  private:
@@ -101,9 +103,11 @@ error_stack* IndexBlockletCopies::find_copy(bv_log* log, const uint8_t* hash, ui
   bool collision = false;
   error_stack* e = nullptr;
   {
-    CycleHeld held(index_, log, hash);
-    e = bp_blocklet_matcher_find_other_copy(&env, &match_view, log, nullptr, exclude, hash, held.lock(), &found,
-                                            &blocklet, &collision);
+    CycleHeld held(index_, log);
+    e = held.take(hash);
+    if (e == nullptr)
+      e = bp_blocklet_matcher_find_other_copy(&env, &match_view, log, nullptr, exclude, hash, held.lock(), &found,
+                                              &blocklet, &collision);
   }
   if (found != nullptr) {
     if (e == nullptr && blocklet >= 0) *cluster = bp_cluster_get_number(found);
@@ -121,9 +125,10 @@ error_stack* IndexBlockletCopies::point_at(bv_log* log, const uint8_t* hash, uin
   const bp_blocklet_matcher_env env{index_, stats_, settings_, hash_width_};
   error_stack* e = nullptr;
   {
-    CycleHeld held(index_, log, hash);
+    CycleHeld held(index_, log);
     bool found = false;
-    e = bp_blocklet_matcher_find_index_entry(&env, &match_view, log, cluster, hash, held.lock(), &found);
+    e = held.take(hash);
+    if (e == nullptr) e = bp_blocklet_matcher_find_index_entry(&env, &match_view, log, cluster, hash, held.lock(), &found);
     if (e == nullptr && !found) e = bp_index_add_entry(index_, log, held.lock(), cluster, hash);
   }
   bp_cluster_view_destroy(view);

@@ -207,7 +207,7 @@ error_stack* ReleaseCopy(Deletion* d, uint32_t own, const std::vector<uint8_t>& 
   bp::ClusterViewMatchView match_view(d->view);
   const bp_blocklet_matcher_env env{index, d->stats, d->settings, static_cast<uint32_t>(d->pool_hash_width)};
   bp_cycle_lock lock{};
-  bp_index_lock_cycle(index, d->log, hash.data(), &lock);
+  if (error_stack* e = bp_index_lock_cycle(index, d->log, hash.data(), &lock)) return e;
   bp_cluster* found = nullptr;
   int32_t n = -1;
   bool collision = false;

@@ -411,7 +411,7 @@ TEST_F(Delete, ABlockletThatWasDuplicatedReleasesItsCopyAndTheCopysIndexEntry) {
     bp::ClusterViewMatchView match(view);
     const bp_blocklet_matcher_env env{index, Stats(), bp_revireraz_get_settings(pool_), 16};
     bp_cycle_lock lock{};
-    bp_index_lock_cycle(index, log_.log(), original.hash.data(), &lock);
+    EXPECT_EQ(bp_index_lock_cycle(index, log_.log(), original.hash.data(), &lock), nullptr);
     bool found = false;
     EXPECT_EQ(Joined(Take(bp_blocklet_matcher_find_index_entry(&env, &match, log_.log(), cluster, original.hash.data(),
                                                                 &lock, &found))),
@@ -421,7 +421,7 @@ TEST_F(Delete, ABlockletThatWasDuplicatedReleasesItsCopyAndTheCopysIndexEntry) {
   };
   {
     bp_cycle_lock lock{};
-    bp_index_lock_cycle(index, log_.log(), original.hash.data(), &lock);
+    EXPECT_EQ(bp_index_lock_cycle(index, log_.log(), original.hash.data(), &lock), nullptr);
     EXPECT_EQ(Joined(Take(bp_index_add_entry(index, log_.log(), &lock, copy.cluster, original.hash.data()))), "");
     bp_index_unlock_cycle(index, log_.log(), &lock);
   }

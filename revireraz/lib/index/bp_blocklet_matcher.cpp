@@ -201,16 +201,16 @@ error_stack* lock_cycle(Match* m, bv_log* log, bp_cycle_lock* lock) {
   if (!bp_cycle_lock_is_locked(lock)) {
     bp_index* index = m->env->index;
     if (m->cluster == nullptr) {
-      bp_index_lock_cycle(index, log, m->hash, lock);
+      error = bp_index_lock_cycle(index, log, m->hash, lock);
     } else if (!bp_index_try_lock_cycle(index, m->hash, lock)) {
       // Never wait for a cycle holding a cluster: another thread may hold
       // the cycle and wait for this cluster.
       error = m->view->check_in(m->cluster);
       m->cluster = nullptr;
-      bp_index_lock_cycle(index, log, m->hash, lock);
+      error = errstack_chain(error, bp_index_lock_cycle(index, log, m->hash, lock));
     }
   }
-  m->lock = lock;
+  if (bp_cycle_lock_is_locked(lock)) m->lock = lock;
   return error;
 }
 

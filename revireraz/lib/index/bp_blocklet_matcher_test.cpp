@@ -100,7 +100,7 @@ TEST_F(MatcherSources, AnEntryForAClusterWithoutTheKeyIsStaleAndDropped) {
 TEST_F(MatcherSources, IndexEntriesAreFoundWithoutTouchingClusters) {
   Bytes hash = sha256(b_);
   bp_cycle_lock lock{};
-  bp_index_lock_cycle(index_, log(), hash.data(), &lock);
+  EXPECT_EQ(bp_index_lock_cycle(index_, log(), hash.data(), &lock), nullptr);
   for (uint32_t cluster : {3u, 2u}) {
     bool found = false;
     ASSERT_EQ(take_error(bp_blocklet_matcher_find_index_entry(&env_, view_.get(), log(), cluster, hash.data(), &lock,
@@ -243,7 +243,7 @@ TEST_F(MatcherTest, CopyRulesDecideWhichFlaggedCopiesMatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bp_cycle_lock lock{};
-    bp_index_lock_cycle(index_, log(), hash.data(), &lock);
+    EXPECT_EQ(bp_index_lock_cycle(index_, log(), hash.data(), &lock), nullptr);
     bp_cluster* cluster = nullptr;
     int32_t blocklet = -1;
     bool collision = false;

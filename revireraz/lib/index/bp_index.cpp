@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cinttypes>
 #include <cstring>
 
 #include "lib_brisvane_c/bv_mutex.h"
@@ -35,8 +36,8 @@ constexpr uint32_t kLockDead2 = 0x1D35DA74;
 constexpr uint64_t kBucketMemory = 768000;
 constexpr uint64_t kBucketSize = 512;
 constexpr uint32_t kSetting_IndexMaxSize = 20;
-// Attempts after which locking by key says that the tree keeps moving.
-constexpr uint32_t kLockAttemptsBeforeNotice = 10001;
+// Attempts after which locking by key gives up on an inconsistent index.
+constexpr uint32_t kLockAttempts = 10001;
 
 using Index = bp_index;
 
@@ -387,29 +388,37 @@ bool bp_index_skips_hash(bp_index* index, const uint8_t* hash) {
 
 // ---- Cycle locks ----
 
-void bp_index_lock_cycle(bp_index* index, bv_log* log, const uint8_t* hash, bp_cycle_lock* lock) {
+error_stack* bp_index_lock_cycle(bp_index* index, bv_log* log, const uint8_t* hash, bp_cycle_lock* lock) {
   bp_index_check(index);
   require_unlocked(lock);
   uint64_t key = bp_index_key(hash);
   // A split may move the key between finding its cycle and locking it;
-  // only splits move keys and each halves a cycle, so this ends. A lock on
-  // a cycle that does not own the key is never kept.
-  for (uint32_t attempt = 1;; ++attempt) {
-    uint32_t c = 0;
+  // only splits move keys and each halves a cycle, so a sound index ends
+  // this within a few attempts. One whose tree and cycle records disagree
+  // would loop for ever: past the bound the caller gets an error, never a
+  // lock on a cycle that does not own the key.
+  uint32_t c = 0;
+  uint32_t held = 0;
+  for (uint32_t attempt = 1; attempt <= kLockAttempts; ++attempt) {
     {
       bv::MutexLock hold(index->mutex);
       c = bp_index_tree_get_cycle(index->tree, key);
     }
     bp_index_lock_cycle_number(index, c, lock);
+    held = bp_cycle_lock_get_cycle_number(lock);
     bool owns = false;
     {
       bv::MutexLock hold(index->mutex);
-      owns = bp_index_tree_owns(index->tree, bp_cycle_lock_get_cycle_number(lock), key);
+      owns = bp_index_tree_owns(index->tree, held, key);
     }
-    if (owns) return;
-    if (attempt == kLockAttemptsBeforeNotice) BP_LOG(log, LOG_DEBUG, "The index tree cycle map is causing problems.");
+    if (owns) return nullptr;
     bp_index_unlock_cycle(index, log, lock);
   }
+  BP_LOG(log, LOG_DEBUG, "The index tree cycle map is causing problems.");
+  error_stack* e = errstack_create(BP_ERR_POOL_CORRUPT, "The index tree cycle map is causing problems.");
+  errstack_add(e, "Cycle %u (locked as cycle %u) does not own index key 0x%016" PRIx64 " after %u attempts.", c, held,
+               key, kLockAttempts);
+  return e;
 }
 
 bool bp_index_try_lock_cycle(bp_index* index, const uint8_t* hash, bp_cycle_lock* lock) {

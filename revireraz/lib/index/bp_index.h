@@ -102,8 +102,10 @@ bool bp_index_skips_hash(bp_index* index, const uint8_t* hash);
 
 // ---- Cycle locks ----
 
-// Waits until it holds the cycle owning the hash's key; never fails.
-void bp_index_lock_cycle(bp_index* index, bv_log* log, const uint8_t* hash, bp_cycle_lock* lock);
+// Waits until it holds the cycle owning the hash's key. An index whose
+// tree and cycle records disagree gives code 10001 naming the cycle and the
+// key after 10,001 attempts, with the lock left unlocked.
+[[nodiscard]] error_stack* bp_index_lock_cycle(bp_index* index, bv_log* log, const uint8_t* hash, bp_cycle_lock* lock);
 bool bp_index_try_lock_cycle(bp_index* index, const uint8_t* hash, bp_cycle_lock* lock);
 void bp_index_lock_cycle_number(bp_index* index, uint32_t n, bp_cycle_lock* lock);
 bool bp_index_try_lock_cycle_number(bp_index* index, uint32_t n, bp_cycle_lock* lock);

@@ -104,7 +104,7 @@ class IndexObjectTest : public IndexTest {
   void add(uint64_t key, uint32_t cluster) {
     std::vector<uint8_t> h = hash_with_key(key);
     bp_cycle_lock lock{};
-    bp_index_lock_cycle(index_, log(), h.data(), &lock);
+    EXPECT_EQ(bp_index_lock_cycle(index_, log(), h.data(), &lock), nullptr);
     EXPECT_EQ(take_error(bp_index_add_entry(index_, log(), &lock, cluster, h.data())), "");
     bp_index_unlock_cycle(index_, log(), &lock);
   }
@@ -113,7 +113,7 @@ class IndexObjectTest : public IndexTest {
     std::vector<uint8_t> h = hash_with_key(key);
     Recorder r;
     bp_cycle_lock lock{};
-    bp_index_lock_cycle(index_, log(), h.data(), &lock);
+    EXPECT_EQ(bp_index_lock_cycle(index_, log(), h.data(), &lock), nullptr);
     bool matched = false;
     uint32_t cluster = 0;
     EXPECT_EQ(take_error(bp_index_find(index_, log(), nullptr, &lock, h.data(), Recorder::call, &r, &matched,
@@ -125,7 +125,7 @@ class IndexObjectTest : public IndexTest {
   void remove(uint64_t key, uint32_t cluster) {
     std::vector<uint8_t> h = hash_with_key(key);
     bp_cycle_lock lock{};
-    bp_index_lock_cycle(index_, log(), h.data(), &lock);
+    EXPECT_EQ(bp_index_lock_cycle(index_, log(), h.data(), &lock), nullptr);
     EXPECT_EQ(take_error(bp_index_delete_entry(index_, log(), &lock, h.data(), cluster)), "");
     bp_index_unlock_cycle(index_, log(), &lock);
   }

@@ -90,7 +90,7 @@ TEST_F(IndexObjectCase, EntriesBehaveAlikeInEveryMode) {
     // The memory-only look-up: disk cycles are not searched at all.
     std::vector<uint8_t> h = hash_with_key(0x20);
     bp_cycle_lock lock{};
-    bp_index_lock_cycle(index_, log(), h.data(), &lock);
+    EXPECT_EQ(bp_index_lock_cycle(index_, log(), h.data(), &lock), nullptr);
     EXPECT_EQ(bp_cycle_lock_get_cycle_number(&lock), 1u);
     Recorder r;
     uint32_t status = 9;
@@ -135,7 +135,7 @@ TEST_F(IndexObjectCase, UpdateAddsOnlyAMissingPair) {
   std::vector<uint8_t> h = hash_with_key(0x30);
   for (uint32_t cluster : {4u, 8u, 8u}) {
     bp_cycle_lock lock{};
-    bp_index_lock_cycle(index_, log(), h.data(), &lock);
+    EXPECT_EQ(bp_index_lock_cycle(index_, log(), h.data(), &lock), nullptr);
     EXPECT_EQ(take_error(bp_index_update_entry(index_, log(), &lock, cluster, h.data())), "");
     bp_index_unlock_cycle(index_, log(), &lock);
   }
@@ -149,7 +149,7 @@ TEST_F(IndexObjectCase, StaleEntriesAreDeletedWhenTheLockIsReleased) {
   add(0x42, 9);
   std::vector<uint8_t> h = hash_with_key(0x40);
   bp_cycle_lock lock{};
-  bp_index_lock_cycle(index_, log(), h.data(), &lock);
+  EXPECT_EQ(bp_index_lock_cycle(index_, log(), h.data(), &lock), nullptr);
   bp_cycle_lock_add_stale_entry(&lock, 0x40, 7);
   bp_cycle_lock_add_stale_entry(&lock, kTop1 | 0x41, 8);  // in the other cycle
   bp_index_unlock_cycle(index_, log(), &lock);
@@ -165,7 +165,7 @@ TEST_F(IndexObjectCase, AnAddAfterALookupRevivesAStaleEntry) {
   add(0x50, 3);
   std::vector<uint8_t> h = hash_with_key(0x50);
   bp_cycle_lock lock{};
-  bp_index_lock_cycle(index_, log(), h.data(), &lock);
+  EXPECT_EQ(bp_index_lock_cycle(index_, log(), h.data(), &lock), nullptr);
   Recorder r;
   bool matched = false;
   uint32_t cluster = 0;
@@ -202,6 +202,35 @@ TEST_F(IndexObjectCase, StaleEntriesOfBusyCyclesStayAndNothingIsLogged) {
   EXPECT_EQ(logged("stale index entries"), 0u);
 }
 
+// An index whose cycle record disagrees with its tree: the record locked
+// for cycle 1 says it is cycle 0. Locking a key of cycle 1 must end with an
+// error naming the cycle and the key, not loop for ever or keep a lock on a
+// cycle that does not own the key.
+TEST_F(IndexObjectCase, LockingByKeyGivesUpOnAnInconsistentIndex) {
+  set(kSettingMutexCount, 1);  // one cycle mutex: a misnumbered record still unlocks what it locked
+  open_index(2, BP_INDEX_CACHE_MEMORY);
+  const uint64_t key = 0x20;  // top bit clear: cycle 1
+  std::vector<uint8_t> h = hash_with_key(key);
+  bp_cycle_lock probe{};
+  bp_index_lock_cycle_number(index_, 1, &probe);
+  bp_cycle_cache* record = bp_cycle_lock_get_cache(&probe);
+  bp_index_unlock_cycle(index_, log(), &probe);
+  record->number = 0;
+  bp_cycle_lock lock{};
+  error_stack* e = bp_index_lock_cycle(index_, log(), h.data(), &lock);
+  record->number = 1;
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(errstack_code(e), 10001);
+  EXPECT_EQ(take_error(e),
+            "Cycle 1 (locked as cycle 0) does not own index key 0x0000000000000020 after 10001 attempts. "
+            "The index tree cycle map is causing problems.");
+  EXPECT_FALSE(bp_cycle_lock_is_locked(&lock));
+  // The record mended, the same key locks its own cycle.
+  EXPECT_EQ(bp_index_lock_cycle(index_, log(), h.data(), &lock), nullptr);
+  EXPECT_EQ(bp_cycle_lock_get_cycle_number(&lock), 1u);
+  bp_index_unlock_cycle(index_, log(), &lock);
+}
+
 TEST_F(IndexObjectCase, LockObjectsMisusedStopTheProcess) {
   open_index(1, BP_INDEX_CACHE_MEMORY);
   std::vector<uint8_t> h = hash_with_key(1);
@@ -212,7 +241,7 @@ TEST_F(IndexObjectCase, LockObjectsMisusedStopTheProcess) {
   EXPECT_BV_ASSERT(take_error(bp_index_find(index_, log(), nullptr, &lock, h.data(), Recorder::call, nullptr,
                                             &matched, &cluster)),
                    "Cycle lock object must be locked.");
-  bp_index_lock_cycle(index_, log(), h.data(), &lock);
+  EXPECT_EQ(bp_index_lock_cycle(index_, log(), h.data(), &lock), nullptr);
   EXPECT_BV_ASSERT(bp_index_lock_cycle_number(index_, 0, &lock), "Cycle lock object must not be locked.");
   EXPECT_BV_ASSERT(take_error(bp_index_find(index_, log(), nullptr, &lock, h.data(), nullptr, nullptr, &matched,
                                             &cluster)),
@@ -332,7 +361,7 @@ TEST_F(IndexObjectCase, LockingByKeyNeverKeepsACycleThatLostTheKey) {
   std::thread waiter([&] {
     bp_cycle_lock lock{};
     started = true;
-    bp_index_lock_cycle(index_, nullptr, h.data(), &lock);  // finds cycle 0 and waits for it
+    EXPECT_EQ(bp_index_lock_cycle(index_, nullptr, h.data(), &lock), nullptr);  // finds cycle 0 and waits for it
     got = bp_cycle_lock_get_cycle_number(&lock);
     bp_index_unlock_cycle(index_, nullptr, &lock);
   });
@@ -355,7 +384,7 @@ TEST_F(IndexObjectCase, FixingACycleDropsClustersAboveTheHighest) {
   for (uint32_t cluster : {50u, 100u, 101u, 200u}) add(0x60 + cluster, cluster);
   std::vector<uint8_t> h = hash_with_key(0x60);
   bp_cycle_lock lock{};
-  bp_index_lock_cycle(index_, log(), h.data(), &lock);
+  EXPECT_EQ(bp_index_lock_cycle(index_, log(), h.data(), &lock), nullptr);
   bool changed = false;
   ASSERT_EQ(take_error(bp_index_fix_cycle(index_, log(), &lock, 100, &changed)), "");
   EXPECT_TRUE(changed);

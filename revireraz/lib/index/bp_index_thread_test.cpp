@@ -24,7 +24,7 @@ void worker(bp_index* index, uint32_t id, uint32_t operations, std::atomic<uint6
     if (i % 5 == 0) key = (key & 0xFFFF0000FFFFFFFFull) | (uint64_t{i % 64} << 16);
     std::vector<uint8_t> h = hash_with_key(key);
     bp_cycle_lock lock{};
-    bp_index_lock_cycle(index, nullptr, h.data(), &lock);
+    EXPECT_EQ(bp_index_lock_cycle(index, nullptr, h.data(), &lock), nullptr);
     Recorder seen;
     bool matched = false;
     uint32_t cluster = 0;
@@ -97,7 +97,7 @@ TEST_F(MatcherThreadTest, TheMatcherNeverWaitsForACycleWhileHoldingACluster) {
   std::atomic<int> stage{0};
   std::thread other([&] {
     bp_cycle_lock lock{};
-    bp_index_lock_cycle(index_, nullptr, hash.data(), &lock);
+    EXPECT_EQ(bp_index_lock_cycle(index_, nullptr, hash.data(), &lock), nullptr);
     stage = 1;
     while (stage != 2) std::this_thread::yield();
     // Waits for cluster 1, which the matcher holds until it gives it up.

@@ -148,8 +148,7 @@ error_stack* LockCycle(Store* s, bv_log* log, const uint8_t* hash) {
     if (bp_index_try_lock_cycle(s->index, hash, &s->lock)) return nullptr;
     if (error_stack* e = CheckInAll(s)) return e;
   }
-  bp_index_lock_cycle(s->index, log, hash, &s->lock);
-  return nullptr;
+  return bp_index_lock_cycle(s->index, log, hash, &s->lock);
 }
 
 // Holds cluster number in the given role: the held one when it matches,
@@ -409,7 +408,7 @@ error_stack* ChooseCluster(Store* s, bv_log* log, const bp_parsed_blocklet* b, u
       if (!bp_index_try_lock_cycle(s->index, hash, &s->lock)) {
         // Wait for the cycle with nothing held, then take the cluster back.
         if (error_stack* e = CheckInAll(s)) return e;
-        bp_index_lock_cycle(s->index, log, hash, &s->lock);
+        if (error_stack* e = bp_index_lock_cycle(s->index, log, hash, &s->lock)) return e;
         if (error_stack* e = Hold(s, log, number, Slot::kAdd, true)) return e;
       }
     }
