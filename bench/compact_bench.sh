@@ -27,15 +27,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-bdir=${VV_BENCH_BUILD_DIR:-$top/build/bench}
-if [ "$build" = 1 ]; then
-  export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
-  cmake -S "$top" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVV_BENCH=ON >/dev/null
-  cmake --build "$bdir" -j "${VV_JOBS:-4}" --target veverezu ombrind >/dev/null
-fi
-
 # shellcheck source=bench/mount_bench_lib.sh
 . "$top/bench/mount_bench_lib.sh"
+mb_build veverezu ombrind
 mb_setup compact_bench ""
 addr=127.79.$(( $$ % 250 )).1
 

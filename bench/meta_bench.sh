@@ -62,12 +62,9 @@ while [ $# -gt 0 ]; do
 done
 wants() { [[ ",$only," == *",$1,"* ]]; }
 
-bdir=${VV_BENCH_BUILD_DIR:-$top/build/bench}
-if [ "$build" = 1 ]; then
-  export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
-  cmake -S "$top" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVV_BENCH=ON -DVV_TESTS=OFF >/dev/null
-  cmake --build "$bdir" -j "${VV_JOBS:-4}" --target veverezu ombrind passthrough_fs meta_bench data_bench >/dev/null
-fi
+# shellcheck source=bench/mount_bench_lib.sh
+. "$top/bench/mount_bench_lib.sh"
+mb_build veverezu ombrind passthrough_fs meta_bench data_bench
 
 need_packages=()
 if wants fio && ! command -v fio >/dev/null; then need_packages+=(fio); fi
@@ -81,8 +78,6 @@ fi
 if [ "$sshfs" = 1 ] && ! { command -v sshfs && [ -x /usr/sbin/sshd ]; } >/dev/null; then sshfs=0; fi
 if wants fio && ! command -v fio >/dev/null; then only=${only//fio/}; fi
 
-# shellcheck source=bench/mount_bench_lib.sh
-. "$top/bench/mount_bench_lib.sh"
 mb_setup meta_bench "$conf"
 addr=127.77.$(( $$ % 250 )).1
 mb_start_server "$bdir/tools/ombrind/ombrind" "$addr"

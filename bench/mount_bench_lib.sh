@@ -4,6 +4,9 @@
 # start, and the clean-up that unmounts both mounts, stops the server and
 # removes everything.
 #
+#   mb_build TARGET...          sets bdir (the Release build with the
+#                                benchmarks) and, unless build is 0, builds
+#                                the targets there
 #   mb_setup NAME CONF          sets work (/tmp/NAME.XXXXXX) and creates it
 #   mb_start_server PROGRAM ADDR  starts the server, sets server_pid, waits
 #   mb_unmount_all               unmounts $work/mnt, $work/pt and $work/ssh, waits
@@ -35,6 +38,14 @@ mb_cleanup() {
   if [ -n "${server_pid:-}" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   if [ -n "${sshd_pid:-}" ]; then kill "$sshd_pid" 2>/dev/null || true; wait "$sshd_pid" 2>/dev/null || true; fi
   rm -rf "$work"
+}
+
+mb_build() {
+  bdir=${VV_BENCH_BUILD_DIR:-$top/build/bench}
+  [ "${build:-1}" = 1 ] || return 0
+  export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
+  cmake -S "$top" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVV_BENCH=ON -DVV_TESTS=OFF >/dev/null
+  cmake --build "$bdir" -j "${VV_JOBS:-4}" --target "$@" >/dev/null
 }
 
 mb_setup() {

@@ -83,8 +83,11 @@ class AssertRecorder {
     }                                                                                     \
   } while (0)
 
+// The core packages for tests that do not start the whole library; after
+// the library's own start-up (which includes them) it does nothing.
 inline void bv_test_core_init() {
   static const bool done = [] {
+    if (usebanks_is_initialised()) return true;
     if (!usebanks_init(0, kMemNoLimit)) {
       fprintf(stderr, "memory bank initialisation failed\n");
       abort();

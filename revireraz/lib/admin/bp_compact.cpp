@@ -62,6 +62,19 @@ error_stack* CompactOne(bp::BlockletIndexEntries* index, bp_cluster_view* view, 
   return e;
 }
 
+constexpr uint32_t kThreadMagic1 = 0x17C07385;
+constexpr uint32_t kThreadMagic2 = 0xB5758CD2;
+constexpr uint32_t kContextMagic1 = 0xA1D1516E;
+constexpr uint32_t kContextMagic2 = 0xD0622351;
+
+// Stops the process unless p is a live object with the two magic words.
+template <typename T>
+void CheckMagics(const T* p, uint32_t magic1, uint32_t magic2) {
+  if (p == nullptr) BV_FAIL("NULL.");
+  if (p->magic1 != magic1) BV_FAIL("Mag1.");
+  if (p->magic2 != magic2) BV_FAIL("Mag2.");
+}
+
 // What the hand-over between the handing thread and the compact threads
 // shares: the busy count and each thread's state, under one mutex.
 struct Shared {
@@ -81,7 +94,7 @@ struct Shared {
 }  // namespace
 
 struct bp_compact_thread_t {
-  uint32_t magic1 = 0x17C07385;
+  uint32_t magic1 = kThreadMagic1;
   bv_thread* thread = nullptr;
   Shared* shared = nullptr;
   bp_cluster_view* view = nullptr;
@@ -94,16 +107,12 @@ struct bp_compact_thread_t {
   error_stack* error = nullptr;
   uint32_t compactions = 0;
   uint64_t bytes = 0;
-  uint32_t magic2 = 0xB5758CD2;
+  uint32_t magic2 = kThreadMagic2;
 };
 
 namespace {
 
-void CheckThread(const bp_compact_thread_t* t) {
-  if (t == nullptr) BV_FAIL("NULL.");
-  if (t->magic1 != 0x17C07385) BV_FAIL("Mag1.");
-  if (t->magic2 != 0xB5758CD2) BV_FAIL("Mag2.");
-}
+void CheckThread(const bp_compact_thread_t* t) { CheckMagics(t, kThreadMagic1, kThreadMagic2); }
 
 void ThreadBody(void* argument) {
   auto* t = static_cast<bp_compact_thread_t*>(argument);
@@ -185,7 +194,7 @@ error_stack* ThreadDestroy(bp_compact_thread_t* t) {
 }  // namespace
 
 struct bp_compact_context_t {
-  uint32_t magic1 = 0xA1D1516E;
+  uint32_t magic1 = kContextMagic1;
   bp_transaction* transaction = nullptr;
   bp_revireraz* pool = nullptr;
   bp_session_journal* journal = nullptr;
@@ -202,16 +211,12 @@ struct bp_compact_context_t {
   std::unique_ptr<Shared> shared;
   std::vector<bp_compact_thread_t*> threads;
   bool in_operation = false;
-  uint32_t magic2 = 0xD0622351;
+  uint32_t magic2 = kContextMagic2;
 };
 
 namespace {
 
-void CheckContext(const bp_compact_context_t* c) {
-  if (c == nullptr) BV_FAIL("NULL.");
-  if (c->magic1 != 0xA1D1516E) BV_FAIL("Mag1.");
-  if (c->magic2 != 0xD0622351) BV_FAIL("Mag2.");
-}
+void CheckContext(const bp_compact_context_t* c) { CheckMagics(c, kContextMagic1, kContextMagic2); }
 
 error_stack* DestroyThreads(std::vector<bp_compact_thread_t*>* threads) {
   error_stack* e = nullptr;

@@ -31,7 +31,7 @@ using bpwire::be8;
 using bpwire::channel_text;
 using bpwire::script;
 
-using Link = bpwire::LoopLink;
+using bpwire::Link;
 using pooltest::Joined;
 using vvtest::Take;
 

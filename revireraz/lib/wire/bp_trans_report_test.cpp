@@ -41,7 +41,7 @@ using bpwire::take_failure;
 using pooltest::Joined;
 using vvtest::Take;
 
-using Link = bpwire::LoopLink;
+using bpwire::Link;
 
 // Text written to an output stream.
 class Text {

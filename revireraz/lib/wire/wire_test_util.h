@@ -137,47 +137,6 @@ class Link {
   std::thread thread_;
 };
 
-// Two transactions over a loopback connection of its own, for tests
-// whose fixture has set the library up already (bv::nettest::init would
-// do it a second time): the test thread plays the client, serve() runs the
-// server side on a thread of its own.
-class LoopLink {
- public:
-  LoopLink() {
-    signal(SIGPIPE, SIG_IGN);
-    uint16_t port = 0;
-    bv_socket* listener = bv::nettest::listen_on("127.0.0.1", &port);
-    EXPECT_EQ(cs_connect("127.0.0.1", port, 30000, nullptr, nullptr, &client_cs_), nullptr);
-    EXPECT_EQ(cs_accept(listener, 30000, nullptr, &server_cs_), nullptr);
-    bv_socket_close(listener);
-    client = tr_create(client_cs_);
-    server = tr_create(server_cs_);
-  }
-  ~LoopLink() {
-    join();
-    tr_destroy(client);
-    tr_destroy(server);
-    cs_destroy(client_cs_);
-    cs_destroy(server_cs_);
-  }
-  LoopLink(const LoopLink&) = delete;
-  LoopLink& operator=(const LoopLink&) = delete;
-  void serve(std::function<void(bv_transact*)> body) {
-    join();
-    thread_ = std::thread([this, body] { body(server); });
-  }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bv_transact* client = nullptr;
-  bv_transact* server = nullptr;
-
- private:
-  bv_client_server* client_cs_ = nullptr;
-  bv_client_server* server_cs_ = nullptr;
-  std::thread thread_;
-};
-
 // The channel's text once it has ended ("" for an empty channel).
 inline std::string channel_text(bv_transact* tr, uint32_t channel) {
   error_stack* es = tr_close_channel_e(tr, channel);
