@@ -473,6 +473,22 @@ int serve_one(bp_server_context* c, bp_connection* conn, bv_client_server* cs, b
   bv_transact* tr = conn->tr;
   set_type(conn, 1);
   tr_touch(tr);
+  // Between requests nothing is in flight: at a termination request the
+  // connection ends at once instead of idling out its grace time, so that
+  // a stopping server does not wait on clients that sent nothing.
+  if (tr_bytes_available(tr, 0) == 0) {
+    bool received = false;
+    if (error_stack* es = tr_poll_receive_timeout_e(tr, -1, &received)) {
+      BP_WIRE_LOG(log, LOG_DEBUG, "%s", errstack_to_text(es, kErrstackSingleLine));
+      errstack_destroy(es);
+      return 2;
+    }
+    if (!received && ms_termination_requested()) {
+      BV_LOG(log, LOG_INFORMATION, "Ended while idle: the server is stopping.");
+      conn->state = BP_STATE_ENDED;
+      return 0;
+    }
+  }
   std::string word;
   if (error_stack* es = bp_trans_read_text(tr, 0, BP_TRANS_TEXT_LIMIT, &word)) {
     // The usual way for a client to leave.
