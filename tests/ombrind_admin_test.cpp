@@ -1,14 +1,26 @@
 // ombrind-admin against a real ombrind: the administrative requests are
 // served only on the "admin" virtual server, a listing of thousands of
 // BLOBs names each once, a delete that must not wait reports a busy BLOB,
-// and the status of the server.
+// the status of the server, the secret asked for on a terminal, Ctrl-C
+// during a compaction, and a server that stops at once when its clients
+// sit idle.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -19,10 +31,13 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
 #include "revireraz/api/bfst2.h"
+#include "revireraz/lib/blob/bp_delete.h"
 #include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/wire/bp_client.h"
 #include "revireraz/lib/wire/bp_credential.h"
 #include "revireraz/lib/wire/bp_handle.h"
+#include "revireraz/lib/wire/bp_handle_admin.h"
 #include "revireraz/lib/wire/bp_handle_retrieve.h"
 #include "revireraz/lib/wire/bp_handle_store_stream.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
@@ -134,6 +149,89 @@ Outcome admin(const std::vector<std::string>& args) {
   r.rc = vvtest::run_program(OMBRIND_ADMIN_BIN, args, &r.out, &r.err, 240000);
   return r;
 }
+
+std::string admin_secret(const std::string& root) {
+  std::ifstream in(root + "/admin.secret");
+  std::string secret;
+  std::getline(in, secret);
+  return secret;
+}
+
+// ombrind-admin on a pseudo-terminal that is its controlling terminal and
+// all three standard streams, as when a person runs it. env: variables to
+// set (a value) or remove (none) for it.
+class PtyAdmin {
+ public:
+  PtyAdmin(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
+    std::vector<std::string> argv_text = {OMBRIND_ADMIN_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!env.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : env)
+      if (value) env_text.push_back(name + "=" + *value);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~PtyAdmin() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+  // Reads what the terminal shows until text has appeared (true) or
+  // timeout_ms passed or the program closed the terminal (false).
+  bool wait_for(const std::string& text, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (screen_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+  // Reads until the program's last output, then its exit status (-1 when
+  // it did not end within timeout_ms or was killed).
+  int finish(int timeout_ms) {
+    wait_for(std::string(1, '\0'), timeout_ms);  // never shown: reads to the end
+    int status = 0;
+    for (int i = 0; i < timeout_ms / 10; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+  void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(master_, buf, sizeof buf);  // EIO once the program has closed the terminal
+    if (n <= 0) return false;
+    screen_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+};
 
 std::vector<uint8_t> tag_bytes(const std::string& hex) {
   std::vector<uint8_t> out;
@@ -297,6 +395,128 @@ TEST(OmbrindAdmin, DISABLED_BlobsReportTheSameByPagesByDumpAndOnTheStoppedPool) 
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4 + kWriters * kEach + 1);
   EXPECT_EQ(without_flags(blobs_rows(paged.out)), without_flags(rows));
   EXPECT_EQ(blobs_rows(local.out), rows);
+}
+
+// With --server and no secret in it, the secret is asked for on the
+// terminal without echo, or taken from OMBRIND_ADMIN_SECRET when that is
+// set (then nothing is asked).
+TEST(OmbrindAdmin, TheSecretIsAskedForOnTheTerminalWithoutEcho) {
+  vvtest::Server server(vvtest::ip(7));
+  const std::string secret = admin_secret(server.dir.path());
+  ASSERT_GE(secret.size(), 16u);
+  const std::string where = std::string("@") + vvtest::ip(7);
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    std::optional<std::string> typed;  // answer to the question; none: no question expected
+    int rc;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"typed", std::nullopt, secret, 0, "Server: Running"},
+      {"typed wrong", std::nullopt, std::string("not-the-admin-secret"), 1, "cannot reach the administration"},
+      {"from the variable", secret, std::nullopt, 0, "Server: Running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyAdmin run({"--server", where, "status"}, {{"OMBRIND_ADMIN_SECRET", c.variable}});
+    ASSERT_TRUE(run.started());
+    if (c.typed) {
+      ASSERT_TRUE(run.wait_for("Admin server credential: ", 60000)) << run.screen();
+      run.type(*c.typed + "\n");
+    }
+    EXPECT_EQ(run.finish(120000), c.rc) << run.screen();
+    EXPECT_NE(run.screen().find(c.shown), std::string::npos) << run.screen();
+    if (c.typed) {
+      EXPECT_EQ(run.screen().find(*c.typed), std::string::npos) << "echoed: " << run.screen();
+    } else {
+      EXPECT_EQ(run.screen().find("credential"), std::string::npos) << run.screen();
+    }
+  }
+}
+
+// Ctrl-C during a compaction on a terminal stops it between two batches,
+// closes the conversation and says what was done (exit 130); the next
+// compaction does the rest.
+TEST(OmbrindAdmin, CtrlCStopsACompactionCleanlyAndSaysWhatWasDone) {
+  vvtest::Server server(vvtest::ip(5), "--compact-above off");
+  const std::string root = server.dir.path();
+  {
+    // Work for it: clusters that hold both kept and unreferenced
+    // blocklets. Each BLOB X+Y gets a cluster of its own; a second BLOB X
+    // keeps X's blocklets there after X+Y is deleted.
+    Session ost(vvtest::ip(5), "ost", data_password());
+    ASSERT_EQ(ost.error(), "");
+    Session admin_session(vvtest::ip(5), "admin", admin_secret(root));
+    ASSERT_EQ(admin_session.error(), "");
+    std::mt19937_64 random(5);
+    auto random_bytes = [&](size_t n) {
+      std::string bytes(n, '\0');
+      for (size_t k = 0; k + 8 <= n; k += 8) {
+        const uint64_t word = random();
+        memcpy(&bytes[k], &word, 8);
+      }
+      return bytes;
+    };
+    for (int i = 0; i < 24; ++i) {
+      const std::string x = random_bytes(512 << 10);
+      const std::vector<uint8_t> both = tag_bytes(ost.store(x + random_bytes(512 << 10)));
+      ASSERT_FALSE(both.empty());
+      ASSERT_FALSE(ost.store(x).empty());
+      bp_delete_request request;
+      bp_blob_tag_init(&request.tag, both.data(), both.size());
+      request.reference_count = 1;
+      request.defer_compaction = 1;  // left for the compaction
+      request.wait = 1;
+      bp_statistics_operation_t stats;
+      EXPECT_EQ(text_of(bp_handle_delete_blob_all(admin_session.session(), admin_session.log(), &request, &stats)),
+                "");
+      bp_blob_tag_deinit(&request.tag);
+    }
+  }
+  // Ctrl-C comes while the tool waits on the server (held still), so that
+  // it meets the compaction at its start, however fast the machine.
+  ASSERT_EQ(kill(server.proc.pid(), SIGSTOP), 0);
+  PtyAdmin run({"--root", root, "compact"}, {});
+  ASSERT_TRUE(run.started());
+  usleep(1000000);
+  run.type("\x03");
+  usleep(300000);
+  ASSERT_EQ(kill(server.proc.pid(), SIGCONT), 0);
+  EXPECT_EQ(run.finish(120000), 130) << run.screen();
+  std::smatch m;
+  const std::regex stopped(
+      "Compaction stopped: (\\d+) clusters compacted, [0-9.]+ [KMGT]?i?B reclaimed; (\\d+) clusters remain\\.");
+  const std::string screen = run.screen();
+  ASSERT_TRUE(std::regex_search(screen, m, stopped)) << screen;
+  const unsigned long remain = std::stoul(m[2]);
+  EXPECT_GT(std::stoul(m[1]) + remain, 0u) << "no cluster was flagged: " << screen;
+  // Nothing is left running, and the rest compacts to the end.
+  Outcome status = admin({"--root", root, "status"});
+  EXPECT_EQ(status.rc, 0) << status.err;
+  EXPECT_EQ(status.out.find("Compact"), std::string::npos) << status.out;
+  Outcome rest = admin({"--root", root, "compact"});
+  EXPECT_EQ(rest.rc, 0) << rest.err;
+  EXPECT_NE(rest.out.find("Compaction done: " + std::to_string(remain) + " clusters compacted"), std::string::npos)
+      << rest.out;
+}
+
+// A stopping server ends the connections that wait for their next request
+// at once instead of after their grace time (40 s), and still stops
+// cleanly.
+TEST(OmbrindAdmin, AServerWithIdleClientsStopsAtOnce) {
+  vvtest::Server server(vvtest::ip(6));
+  Session ost(vvtest::ip(6), "ost", data_password());
+  ASSERT_EQ(ost.error(), "");
+  const std::string tag = ost.store("kept across the stop");
+  ASSERT_FALSE(tag.empty());
+  // stop() waits 5 s for a clean exit before it kills (-1).
+  EXPECT_EQ(server.proc.stop(), 0) << server.proc.output();
+  // What was stored is still there after a restart.
+  ASSERT_TRUE(server.proc.start(vvtest::ip(6), server.dir.path())) << server.proc.output();
+  Outcome listed = admin({"--root", server.dir.path(), "list"});
+  EXPECT_EQ(listed.rc, 0) << listed.err;
+  EXPECT_NE(listed.out.find(tag), std::string::npos) << listed.out;
 }
 
 }  // namespace

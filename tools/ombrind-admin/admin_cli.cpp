@@ -340,6 +340,8 @@ bool target_from_root(const std::string& root, Target* t, std::string* err) {
   return ombrind::read_admin_secret(root, &t->secret, err);
 }
 
+constexpr const char* kSecretVariable = "OMBRIND_ADMIN_SECRET";
+
 bool target_from_remote(const std::string& text, Target* t, std::string* err) {
   rope* parts[5];
   for (rope*& r : parts) r = rope_create_from_text("");
@@ -364,8 +366,11 @@ bool target_from_remote(const std::string& text, Target* t, std::string* err) {
   for (rope* r : parts) rope_destroy(r);
   rope_destroy(complaints);
   if (ok && t->secret.empty()) {
+    // Asked for on a terminal (without echo) unless the variable holds it:
+    // whoever set it is not stopped by a question.
+    const bool ask = isatty(STDIN_FILENO) != 0 && getenv(kSecretVariable) == nullptr;
     rope* secret = rope_create_from_text("");
-    (void)bv_arg_get_credential(secret, isatty(STDIN_FILENO) != 0, "Admin secret", "OMBRIND_ADMIN_SECRET");
+    (void)bv_arg_get_credential(secret, ask, "Admin", kSecretVariable);
     t->secret = rope_data_const(secret);
     rope_destroy(secret);
   }
