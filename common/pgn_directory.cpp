@@ -182,7 +182,11 @@ int Directory::deliver(size_t i, const char** name, struct stat* attrs, off_t* n
   *name = e.name;
   if (attrs != nullptr) pgn_attr_to_stat(e.attr, attrs);
   if (asked_at != nullptr) *asked_at = asked_;
-  offset_ += 1;
+  // A server may leave names out of a batch (ones removed since the open):
+  // after its last entry the reply's next offset, not a count, says where
+  // the listing goes on.
+  const bool last = i + 1 == rep_.entries.entries_len && rep_.next_offset != 0;
+  offset_ = last ? rep_.next_offset : offset_ + 1;
   *next_offset = static_cast<off_t>(offset_);
   return 0;
 }

@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -657,6 +659,54 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
 
   pgn::Directory missing(*ctx, "/nope");
   EXPECT_EQ(missing.open(), ENOENT);
+}
+
+// The listing is taken at open; a name removed before the batch that
+// holds it is read is left out, not sent without attributes, and every
+// other name still comes exactly once, also across the batches after it.
+TEST(MiDirectory, NamesRemovedSinceTheOpenAreLeftOut) {
+  Share s(ip(63));
+  mkdir(s.on_disk("/gone").c_str(), 0755);
+  std::vector<std::string> kept;
+  for (int i = 0; i < 25; ++i) {
+    char n[32];
+    snprintf(n, sizeof n, "e%02d", i);
+    touch(s.on_disk(std::string("/gone/") + n));
+    if (i != 5 && i != 7 && i != 17) kept.push_back(n);
+  }
+  auto ctx = make_context(ip(63));
+  pgn::Directory d(*ctx, "/gone");
+  ASSERT_EQ(d.open(), 0);
+  // e05 and e07 fall in the first batch, e17 in a later one.
+  for (const char* n : {"/gone/e05", "/gone/e07", "/gone/e17"}) ASSERT_EQ(unlink(s.on_disk(n).c_str()), 0);
+  std::vector<std::string> listed;
+  std::map<std::string, off_t> after;  // the offset handed back after each name
+  off_t previous = 0;
+  for (;;) {
+    const char* name = nullptr;
+    off_t next = -1;
+    struct stat st {};
+    ASSERT_EQ(d.read(&name, &st, &next), 0);
+    if (name == nullptr) break;
+    EXPECT_NE(st.st_mode & S_IFMT, 0u) << name << " came without attributes";
+    EXPECT_GT(next, previous) << name;
+    previous = next;
+    after[name] = next;
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) listed.push_back(name);
+    ASSERT_LT(listed.size(), 100u);
+  }
+  EXPECT_EQ(listed, kept);
+  // An offset handed back goes on with the name after it, also where a
+  // left-out name came next.
+  const char* name = nullptr;
+  off_t next = -1;
+  for (const auto& [before, then] : {std::pair<std::string, std::string>{"e04", "e06"}, {"e16", "e18"},
+                                     {"e06", "e08"}, {"e10", "e11"}}) {
+    d.seek(after.at(before));
+    ASSERT_EQ(d.read(&name, nullptr, &next), 0);
+    EXPECT_STREQ(name, then.c_str()) << "after " << before;
+  }
+  EXPECT_EQ(d.close(), 0);
 }
 
 // Directory handles belong to their connection: a client that goes away

@@ -459,28 +459,45 @@ bool h_read_dir(Server&, Conn& conn, XDR* in, XDR* out) {
   uint64_t total = d.names.size();
   if (req.rec.offset > total) return put_status(out, 6);  // beyond the end of the listing
   uint32_t want = std::min(req.rec.count, kMaxReadDir);
+  // The share root's parent lies outside the share: ".." there is the root
+  // itself, as at the root of a file system.
+  auto look = [&](uint64_t at, struct stat* st) {
+    const std::string& n = d.names[static_cast<size_t>(at)];
+    const char* stat_name = d.share_root && n == ".." ? "." : n.c_str();
+    return fstatat(d.fd.get(), stat_name, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  };
+  // A name removed since the listing was taken has no attributes to send
+  // and is left out. Clients count an entry's offset as the request's
+  // offset plus its place in the reply, so a left-out name ends the batch
+  // (with those right after it) and the next offset goes on behind them;
+  // only at a batch's start, after a name went between two requests, is
+  // one skipped in front of the entries.
   std::vector<mi_dir_entry> entries;
   size_t room = kReplyRoom - 4 - 8 - 4;
-  for (uint64_t i = req.rec.offset; i < total && entries.size() < want; ++i) {
-    const std::string& n = d.names[static_cast<size_t>(i)];
+  uint64_t i = req.rec.offset;
+  while (i < total && entries.size() < want) {
+    struct stat st {};
+    const int err = look(i, &st);
+    if (err == ENOENT) {
+      ++i;
+      if (entries.empty()) continue;
+      for (struct stat more {}; i < total && look(i, &more) == ENOENT;) ++i;
+      break;
+    }
     mi_dir_entry e{};
-    e.name = const_cast<char*>(n.c_str());
+    e.name = const_cast<char*>(d.names[static_cast<size_t>(i)].c_str());
+    if (err == 0) fill_attr(st, &e.attr);
     // Measured, not estimated: an entry that does not fit would fail the
     // whole reply.
     size_t need = xdr_sizeof(reinterpret_cast<xdrproc_t>(xdr_mi_dir_entry), &e);
     if (need > room) break;  // the rest comes in the next request
     room -= need;
-    struct stat st {};
-    // The share root's parent lies outside the share: ".." there is the
-    // root itself, as at the root of a file system.
-    const char* stat_name = d.share_root && n == ".." ? "." : n.c_str();
-    if (fstatat(d.fd.get(), stat_name, &st, AT_SYMLINK_NOFOLLOW) == 0) fill_attr(st, &e.attr);
     entries.push_back(e);
+    ++i;
   }
-  uint64_t after = req.rec.offset + entries.size();
   mi_read_dir_reply r{};
   r.status = 0;
-  r.next_offset = after < total ? after : 0;
+  r.next_offset = i < total ? i : 0;
   r.entries.entries_len = static_cast<uint32_t>(entries.size());
   r.entries.entries_val = entries.data();
   return xdr_mi_read_dir_reply(out, &r);
