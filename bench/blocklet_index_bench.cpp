@@ -123,7 +123,7 @@ void lock_find_unlock(benchmark::State& state, uint32_t mode, bool present) {
   for (auto _ : state) {
     const std::vector<uint8_t>& h = hashes[i++ & 4095];
     bp_cycle_lock lock{};
-    bp_index_lock_cycle(w.index, nullptr, h.data(), &lock);
+    check(bp_index_lock_cycle(w.index, nullptr, h.data(), &lock));
     uint32_t status = 0;
     uint32_t cluster = 0;
     check(bp_index_find_in_memory(w.index, nullptr, &lock, h.data(), accept_any, nullptr, &status, &cluster));
