@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -22,10 +23,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Sized once and copied into: growing a two-byte vector by an insert makes
+// GCC 12 at -O2 report a false -Warray-bounds.
 Bytes with_capacity(size_t capacity, const Bytes& body)
 {
-    Bytes in = {uint8_t(capacity >> 8), uint8_t(capacity)};
-    in.insert(in.end(), body.begin(), body.end());
+    Bytes in(2 + body.size());
+    in[0] = uint8_t(capacity >> 8);
+    in[1] = uint8_t(capacity);
+    std::copy(body.begin(), body.end(), in.begin() + 2);
     return in;
 }
 

@@ -78,6 +78,15 @@ std::vector<std::pair<int, Seed>> Clusters() {
   return seeds;
 }
 
+// a followed by b, sized once: growing a vector of a few bytes by an insert
+// makes GCC 12 at -O2 report a false -Warray-bounds.
+Bytes Concat(const Bytes& a, const Bytes& b) {
+  Bytes out(a.size() + b.size());
+  std::copy(a.begin(), a.end(), out.begin());
+  std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(a.size()));
+  return out;
+}
+
 void Feed(const cluster_fuzz_target& target, uint8_t selector, const Bytes& input) {
   Bytes bytes;
   bytes.push_back(selector);
@@ -174,14 +183,10 @@ TEST_F(ClusterFuzzSeedTest, HeaderIndexFiles) {
   }
   for (uint8_t selector : {0x17, 0x97, 0x0F, 0x8F, 0x2F}) {
     for (Bytes states : {Bytes{24, 0, 24}, Bytes{20, 20, 24}, Bytes{30, 6, 24}, Bytes{200, 0, 3}, Bytes{0, 0, 0}}) {
-      Bytes input = {selector};
-      input.insert(input.end(), states.begin(), states.end());
-      input.insert(input.end(), file.begin(), file.end());
-      Feed(target, input[0], Bytes(input.begin() + 1, input.end()));
+      Feed(target, selector, Concat(states, file));
     }
   }
-  Bytes input = {24, 0, 24};
-  input.insert(input.end(), file.begin(), file.end());
+  const Bytes input = Concat({24, 0, 24}, file);
   RunMutations(target, 0x17, input, 23);
   RunMutations(target, 0x97, input, 13);
 }

@@ -157,8 +157,7 @@ TEST_F(TagTest, BlockletHash) {
   Bytes out(17);
   uint64_t written = 0;
   bp_blocklet_hash_serialise(h, out.data(), out.size(), &written);
-  Bytes expected = {16};
-  expected.insert(expected.end(), bytes, bytes + 16);
+  const Bytes expected = {16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   EXPECT_EQ(out, expected);
   // The word is the first 8 bytes in the processor's order (little-endian here).
   EXPECT_EQ(bp_blocklet_hash_get_word(h), 0x0807060504030201u);
