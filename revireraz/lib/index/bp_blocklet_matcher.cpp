@@ -59,14 +59,14 @@ struct Match {
   uint32_t magic2 = kMagic2;
 };
 
-void match_check(const Match* m) {
+void bp_blocklet_match_check(const Match* m) {
   BV_ASSERT(m != nullptr, "Blocklet match is NULL.");
   BV_ASSERT(m->magic1 == kMagic1, "Mag1.");
   BV_ASSERT(m->magic2 == kMagic2, "Mag2.");
 }
 
-void match_init(Match* m, const bp_blocklet_matcher_env* env, bp::MatchView* view, bp::BlobBudget* budget,
-                bp_cycle_lock* lock, bp_cluster* cluster) {
+void bp_blocklet_match_init(Match* m, const bp_blocklet_matcher_env* env, bp::MatchView* view, bp::BlobBudget* budget,
+                            bp_cycle_lock* lock, bp_cluster* cluster) {
   BV_ASSERT(lock == nullptr || bp_cycle_lock_is_locked(lock), "Cycle lock object must be NULL or locked.");
   m->env = env;
   m->view = view;
@@ -75,8 +75,8 @@ void match_init(Match* m, const bp_blocklet_matcher_env* env, bp::MatchView* vie
   m->cluster = cluster;
 }
 
-void match_finish(Match* m) {
-  match_check(m);
+void bp_blocklet_match_finish(Match* m) {
+  bp_blocklet_match_check(m);
   if (m->unavailable && m->budget_denied) {
     bp_statistics_add(m->env->stats, nullptr, BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE, 1);
   }
@@ -89,7 +89,9 @@ uint64_t key_of(const uint8_t* hash) { return bp_index_key(hash); }
 const uint8_t* stored_hash(bp_cluster* c, uint32_t n) {
   return bp_cluster_blocklets_get_hash(bp_cluster_get_blocklets(c), n);
 }
-uint32_t stored_flags(bp_cluster* c, uint32_t n) { return bp_cluster_blocklets_get_flags(bp_cluster_get_blocklets(c), n); }
+uint32_t stored_flags(bp_cluster* c, uint32_t n) {
+  return bp_cluster_blocklets_get_flags(bp_cluster_get_blocklets(c), n);
+}
 uint64_t stored_length(bp_cluster* c, uint32_t n) {
   return bp_cluster_blocklets_get_length(bp_cluster_get_blocklets(c), n);
 }
@@ -113,7 +115,8 @@ const uint8_t* parsed_hash(const bp_parsed_blocklet* p) { return bp_blocklet_has
 
 // Writes the parsed blocklet's data over stored blocklet *n, compacting the
 // cluster first when only that makes room. False when not repaired.
-bool repair(bp::MatchView* view, bv_log* log, bp_cluster* c, int32_t* n, const bp_parsed_blocklet* parsed) {
+bool bp_blocklet_matcher_repair(bp::MatchView* view, bv_log* log, bp_cluster* c, int32_t* n,
+                                const bp_parsed_blocklet* parsed) {
   BV_ASSERT(parsed->data != nullptr, "Parsed blocklet has no data.");
   uint32_t number = bp_cluster_get_number(c);
   switch (bp_cluster_check_repair_space(c, static_cast<uint32_t>(*n), static_cast<uint32_t>(parsed->length))) {
@@ -163,8 +166,9 @@ struct ContextDeleter {
 
 // Reads stored blocklet *n and compares it with the parsed data; stored
 // data found corrupt is repaired from the parsed data instead.
-error_stack* check_data(bp::MatchView* view, bv_log* log, const bp_settings_t* settings, bp_cluster* c, int32_t* n,
-                        const bp_parsed_blocklet* parsed, bool* matched) {
+error_stack* bp_blocklet_matcher_check_data(bp::MatchView* view, bv_log* log, const bp_settings_t* settings,
+                                            bp_cluster* c, int32_t* n, const bp_parsed_blocklet* parsed,
+                                            bool* matched) {
   *matched = false;
   auto i = static_cast<uint32_t>(*n);
   if (stored_length(c, i) != parsed->length) return nullptr;
@@ -174,7 +178,7 @@ error_stack* check_data(bp::MatchView* view, bv_log* log, const bp_settings_t* s
   if (error != nullptr) {
     if (errstack_code(error) != BP_ERR_CORRUPT) return error;
     errstack_destroy(error);
-    *matched = repair(view, log, c, n, parsed);
+    *matched = bp_blocklet_matcher_repair(view, log, c, n, parsed);
     return nullptr;
   }
   bool equal = false;
@@ -195,7 +199,7 @@ error_stack* complete_and_find(bp::MatchView* view, bv_log* log, bp_cluster* c, 
 
 // ---- Cycle locks ----
 
-error_stack* lock_cycle(Match* m, bv_log* log, bp_cycle_lock* lock) {
+error_stack* bp_blocklet_matcher_lock_cycle(Match* m, bv_log* log, bp_cycle_lock* lock) {
   BV_ASSERT(m->lock == nullptr || m->lock == lock, "Conflicting cycle locks.");
   error_stack* error = nullptr;
   if (!bp_cycle_lock_is_locked(lock)) {
@@ -216,9 +220,10 @@ error_stack* lock_cycle(Match* m, bv_log* log, bp_cycle_lock* lock) {
 
 // ---- Match functions ----
 
-error_stack* match_in_cluster(void* state, bv_log* log, const void* blocklet, uint32_t n, bool* matched) {
+error_stack* bp_blocklet_matcher_match_in_cluster(void* state, bv_log* log, const void* blocklet, uint32_t n,
+                                                  bool* matched) {
   auto* m = static_cast<Match*>(state);
-  match_check(m);
+  bp_blocklet_match_check(m);
   *matched = false;
   BV_ASSERT(memcmp(blocklet, m->hash, m->env->hash_width) == 0, "Different hash!");
   bp_cluster* c = nullptr;
@@ -269,8 +274,8 @@ error_stack* match_in_cluster(void* state, bv_log* log, const void* blocklet, ui
     bool hit = false;
     bool collision = false;
     if (m->parsed != nullptr) {
-      error = bp_blocklet_matcher_match_data(m->view, log, stats, m->env->settings, c, &i, m->parsed,
-                                             m->compare_data, &hit, &collision);
+      error = bp_blocklet_matcher_match_data(m->view, log, stats, m->env->settings, c, &i, m->parsed, m->compare_data,
+                                             &hit, &collision);
       found = i >= 0;
     } else {
       hit = bp_blocklet_matcher_match_hash(log, stats, c, static_cast<uint32_t>(i), m->hash, m->length,
@@ -315,11 +320,12 @@ error_stack* match_in_cluster(void* state, bv_log* log, const void* blocklet, ui
 
 // For the "other copy" searches: an entry naming the excluded cluster is no
 // match.
-error_stack* match_in_other_cluster(void* state, bv_log* log, const void* blocklet, uint32_t n, bool* matched) {
+error_stack* bp_blocklet_matcher_match_in_other_cluster(void* state, bv_log* log, const void* blocklet, uint32_t n,
+                                                        bool* matched) {
   auto* m = static_cast<Match*>(state);
   *matched = false;
   if (n == m->target) return nullptr;
-  return match_in_cluster(state, log, blocklet, n, matched);
+  return bp_blocklet_matcher_match_in_cluster(state, log, blocklet, n, matched);
 }
 
 error_stack* match_cluster_number(void* state, bv_log*, const void*, uint32_t n, bool* matched) {
@@ -330,7 +336,7 @@ error_stack* match_cluster_number(void* state, bv_log*, const void*, uint32_t n,
 }
 
 // Source 4: the cached clusters that may hold the hash, skipping `skip`.
-error_stack* match_in_candidates(Match* m, bv_log* log, bv_array* candidates, uint32_t skip) {
+error_stack* bp_blocklet_matcher_match_in_clusters(Match* m, bv_log* log, bv_array* candidates, uint32_t skip) {
   bv_array_clear(candidates);
   m->view->candidates(log, m->hash, candidates);
   for (uint64_t i = 0; i < array_get_length(candidates) && !m->matched; ++i) {
@@ -338,7 +344,7 @@ error_stack* match_in_candidates(Match* m, bv_log* log, bv_array* candidates, ui
     memcpy(&n, bv_array_element(candidates, i), 4);
     if (n == skip) continue;
     bool matched = false;
-    error_stack* error = match_in_cluster(m, log, m->hash, n, &matched);
+    error_stack* error = bp_blocklet_matcher_match_in_cluster(m, log, m->hash, n, &matched);
     if (error != nullptr) return error;
   }
   return nullptr;
@@ -347,7 +353,7 @@ error_stack* match_in_candidates(Match* m, bv_log* log, bv_array* candidates, ui
 error_stack* match_at_hand(Match* m, bv_log* log) {
   if (m->cluster == nullptr || bp_cluster_find_blocklet(m->cluster, m->hash) < 0) return nullptr;
   bool matched = false;
-  return match_in_cluster(m, log, m->hash, bp_cluster_get_number(m->cluster), &matched);
+  return bp_blocklet_matcher_match_in_cluster(m, log, m->hash, bp_cluster_get_number(m->cluster), &matched);
 }
 
 void hand_back(Match* m, bp_cluster** cluster, int32_t* blocklet) {
@@ -358,9 +364,9 @@ void hand_back(Match* m, bp_cluster** cluster, int32_t* blocklet) {
 
 }  // namespace
 
-bool bp_blocklet_matcher_match_hash(bv_log* log, bp_statistics_t* stats, bp_cluster* c, uint32_t n,
-                                    const uint8_t* hash, uint64_t expected_length, uint32_t hash_width,
-                                    uint32_t copy_rule, bool accept_absent, bool* collision) {
+bool bp_blocklet_matcher_match_hash(bv_log* log, bp_statistics_t* stats, bp_cluster* c, uint32_t n, const uint8_t* hash,
+                                    uint64_t expected_length, uint32_t hash_width, uint32_t copy_rule,
+                                    bool accept_absent, bool* collision) {
   *collision = false;
   if (!same_hash(stats, c, n, hash, hash_width)) return false;
   if (expected_length != 0 && expected_length != stored_length(c, n)) {
@@ -405,7 +411,7 @@ error_stack* bp_blocklet_matcher_match_data(bp::MatchView* view, bv_log* log, bp
     error_stack* error = complete_and_find(view, log, c, hash, n);
     if (error != nullptr) return error;
     if (*n >= 0 && stored_length(c, static_cast<uint32_t>(*n)) == parsed->length) {
-      repair(view, log, c, n, parsed);
+      bp_blocklet_matcher_repair(view, log, c, n, parsed);
       if (*n >= 0) *n = static_cast<int32_t>(bp_cluster_find_blocklet(c, hash));
     }
     if (*n < 0) return nullptr;
@@ -417,20 +423,21 @@ error_stack* bp_blocklet_matcher_match_data(bp::MatchView* view, bv_log* log, bp
     error_stack* error = complete_and_find(view, log, c, hash, n);
     if (error != nullptr || *n < 0) return error;
     *collision = true;
-    return check_data(view, log, settings, c, n, parsed, matched);
+    return bp_blocklet_matcher_check_data(view, log, settings, c, n, parsed, matched);
   }
   if (!compare_data) {
     if (stored_length(c, static_cast<uint32_t>(*n)) == parsed->length) {
       *matched = true;
     } else {
-      mark_collided(log, stats, c, static_cast<uint32_t>(*n), "Blocklet hash collision detected by blocklet length check.");
+      mark_collided(log, stats, c, static_cast<uint32_t>(*n),
+                    "Blocklet hash collision detected by blocklet length check.");
       *collision = true;
     }
     return nullptr;
   }
   error_stack* error = complete_and_find(view, log, c, hash, n);
   if (error != nullptr || *n < 0) return error;
-  error = check_data(view, log, settings, c, n, parsed, matched);
+  error = bp_blocklet_matcher_check_data(view, log, settings, c, n, parsed, matched);
   if (error == nullptr && !*matched && *n >= 0) {
     mark_collided(log, stats, c, static_cast<uint32_t>(*n),
                   "Blocklet hash collision detected by blocklet length check or data comparison.");
@@ -441,13 +448,12 @@ error_stack* bp_blocklet_matcher_match_data(bp::MatchView* view, bv_log* log, bp
 
 error_stack* bp_blocklet_matcher_find_match(const bp_blocklet_matcher_env* env, bp::MatchView* view, bv_log* log,
                                             bp::BlobBudget* budget, bv_array* candidates, const uint8_t* hash,
-                                            uint64_t length, uint32_t sources, bool accept_absent,
-                                            bp_cluster** cluster, int32_t* blocklet, bool* matched,
-                                            bool* collision, bool* unavailable) {
+                                            uint64_t length, uint32_t sources, bool accept_absent, bp_cluster** cluster,
+                                            int32_t* blocklet, bool* matched, bool* collision, bool* unavailable) {
   BV_ASSERT(candidates != nullptr || (sources & BP_MATCH_CLUSTER_CACHE) == 0,
             "p_array can not be NULL if cluster cache is enabled.");
   Match m;
-  match_init(&m, env, view, budget, nullptr, *cluster);
+  bp_blocklet_match_init(&m, env, view, budget, nullptr, *cluster);
   m.hash = hash;
   m.length = length;
   m.accept_absent = accept_absent;
@@ -458,24 +464,26 @@ error_stack* bp_blocklet_matcher_find_match(const bp_blocklet_matcher_env* env, 
   error_stack* error = nullptr;
   if ((sources & BP_MATCH_CURRENT_CLUSTER) != 0) error = match_at_hand(&m, log);
   if (error == nullptr && !done() && (sources & BP_MATCH_CLUSTER_CACHE) != 0) {
-    error = match_in_candidates(&m, log, candidates, 0);
+    error = bp_blocklet_matcher_match_in_clusters(&m, log, candidates, 0);
   }
   uint32_t status = BP_PROBE_UNKNOWN;
   if (error == nullptr && !done() && (sources & BP_MATCH_INDEX_MEMORY) != 0) {
-    error = lock_cycle(&m, log, &own);
+    error = bp_blocklet_matcher_lock_cycle(&m, log, &own);
     uint32_t found = 0;
     if (error == nullptr) {
-      error = bp_index_find_in_memory(env->index, log, &own, hash, match_in_cluster, &m, &status, &found);
+      error = bp_index_find_in_memory(env->index, log, &own, hash, bp_blocklet_matcher_match_in_cluster, &m, &status,
+                                      &found);
     }
   }
   if (error == nullptr && !done() && (sources & BP_MATCH_INDEX_DISK) != 0 && status == BP_PROBE_UNKNOWN) {
     if (budget == nullptr || budget->check_operation(kBudgetBucketReads)) {
-      error = lock_cycle(&m, log, &own);
+      error = bp_blocklet_matcher_lock_cycle(&m, log, &own);
       if (error == nullptr) {
         m.disk_lookup = true;
         bool hit = false;
         uint32_t found = 0;
-        error = bp_index_find_on_disk(env->index, log, budget, &own, hash, match_in_cluster, &m, &hit, &found);
+        error = bp_index_find_on_disk(env->index, log, budget, &own, hash, bp_blocklet_matcher_match_in_cluster, &m,
+                                      &hit, &found);
       }
     } else {
       m.unavailable = true;
@@ -486,7 +494,7 @@ error_stack* bp_blocklet_matcher_find_match(const bp_blocklet_matcher_env* env, 
   if (collision != nullptr) *collision = m.collision;
   if (unavailable != nullptr) *unavailable = m.unavailable;
   if (bp_cycle_lock_is_locked(&own)) bp_index_unlock_cycle(env->index, log, &own);
-  match_finish(&m);
+  bp_blocklet_match_finish(&m);
   return error;
 }
 
@@ -497,7 +505,7 @@ error_stack* bp_blocklet_matcher_find_match_index_first(const bp_blocklet_matche
                                                         bp_cluster** cluster, int32_t* blocklet, bool* collision,
                                                         bool* unavailable) {
   Match m;
-  match_init(&m, env, view, budget, bp_cycle_lock_is_locked(lock) ? lock : nullptr, *cluster);
+  bp_blocklet_match_init(&m, env, view, budget, bp_cycle_lock_is_locked(lock) ? lock : nullptr, *cluster);
   m.parsed = parsed;
   m.hash = parsed_hash(parsed);
   m.length = parsed->length;
@@ -507,17 +515,18 @@ error_stack* bp_blocklet_matcher_find_match_index_first(const bp_blocklet_matche
   if ((sources & BP_MATCH_CURRENT_CLUSTER) != 0) error = match_at_hand(&m, log);
   uint32_t status = BP_PROBE_UNKNOWN;
   if (error == nullptr && !done() && (sources & BP_MATCH_INDEX_MEMORY) != 0) {
-    error = lock_cycle(&m, log, lock);
+    error = bp_blocklet_matcher_lock_cycle(&m, log, lock);
     uint32_t found = 0;
     if (error == nullptr) {
-      error = bp_index_find_in_memory(env->index, log, lock, m.hash, match_in_cluster, &m, &status, &found);
+      error = bp_index_find_in_memory(env->index, log, lock, m.hash, bp_blocklet_matcher_match_in_cluster, &m, &status,
+                                      &found);
     }
   }
   bool stop = false;
   if (error == nullptr && !done() && (sources & BP_MATCH_CLUSTER_CACHE) != 0) {
     BV_ASSERT(parsed != nullptr, "trace data must have blocklet object.");
     BV_ASSERT(candidates != nullptr, "p_array can not be NULL if cluster cache is enabled.");
-    error = match_in_candidates(&m, log, candidates, 0);
+    error = bp_blocklet_matcher_match_in_clusters(&m, log, candidates, 0);
     stop = !m.matched && status == BP_PROBE_ABSENT;
   }
   if (error == nullptr && !done() && !stop && (sources & BP_MATCH_INDEX_DISK) != 0 && status == BP_PROBE_UNKNOWN) {
@@ -525,12 +534,13 @@ error_stack* bp_blocklet_matcher_find_match_index_first(const bp_blocklet_matche
       bp_statistics_add(env->stats, log, BP_STAT_BUDGET_DENIED_INDEX_LOOKUP, 1);
       m.unavailable = true;
     } else {
-      error = lock_cycle(&m, log, lock);
+      error = bp_blocklet_matcher_lock_cycle(&m, log, lock);
       if (error == nullptr) {
         m.disk_lookup = true;
         bool hit = false;
         uint32_t found = 0;
-        error = bp_index_find_on_disk(env->index, log, budget, lock, m.hash, match_in_cluster, &m, &hit, &found);
+        error = bp_index_find_on_disk(env->index, log, budget, lock, m.hash, bp_blocklet_matcher_match_in_cluster, &m,
+                                      &hit, &found);
       }
     }
   }
@@ -538,16 +548,16 @@ error_stack* bp_blocklet_matcher_find_match_index_first(const bp_blocklet_matche
   *matched = m.matched;
   *collision = m.collision;
   *unavailable = m.unavailable;
-  match_finish(&m);
+  bp_blocklet_match_finish(&m);
   return error;
 }
 
-error_stack* bp_blocklet_matcher_find_index_entry(const bp_blocklet_matcher_env* env, bp::MatchView* view,
-                                                  bv_log* log, uint32_t cluster, const uint8_t* hash,
-                                                  bp_cycle_lock* lock, bool* found) {
+error_stack* bp_blocklet_matcher_find_index_entry(const bp_blocklet_matcher_env* env, bp::MatchView* view, bv_log* log,
+                                                  uint32_t cluster, const uint8_t* hash, bp_cycle_lock* lock,
+                                                  bool* found) {
   BV_ASSERT(bp_cycle_lock_is_locked(lock), "Cycle lock object must be locked.");
   Match m;
-  match_init(&m, env, view, nullptr, lock, nullptr);
+  bp_blocklet_match_init(&m, env, view, nullptr, lock, nullptr);
   m.target = cluster;
   m.hash = hash;
   m.copy_rule = BP_MATCH_COPIES_ANY;
@@ -557,19 +567,19 @@ error_stack* bp_blocklet_matcher_find_index_entry(const bp_blocklet_matcher_env*
   error_stack* error = bp_index_find(env->index, log, nullptr, lock, hash, match_cluster_number, &m, &matched, &entry);
   *found = matched;
   m.matched = false;  // no cluster is held for this match
-  match_finish(&m);
+  bp_blocklet_match_finish(&m);
   return error;
 }
 
 namespace {
 
-error_stack* find_other(const bp_blocklet_matcher_env* env, bp::MatchView* view, bv_log* log,
-                        bp::BlobBudget* budget, uint32_t other, const uint8_t* hash, bp_cycle_lock* lock,
-                        bp_cluster** cluster, int32_t* blocklet, bool* collision, uint32_t copy_rule,
-                        bool accept_absent, bool use_candidates) {
+error_stack* find_other(const bp_blocklet_matcher_env* env, bp::MatchView* view, bv_log* log, bp::BlobBudget* budget,
+                        uint32_t other, const uint8_t* hash, bp_cycle_lock* lock, bp_cluster** cluster,
+                        int32_t* blocklet, bool* collision, uint32_t copy_rule, bool accept_absent,
+                        bool use_candidates) {
   BV_ASSERT(bp_cycle_lock_is_locked(lock), "Cycle lock object must be locked.");
   Match m;
-  match_init(&m, env, view, budget, lock, *cluster);
+  bp_blocklet_match_init(&m, env, view, budget, lock, *cluster);
   m.target = other;
   m.hash = hash;
   m.copy_rule = copy_rule;
@@ -577,35 +587,36 @@ error_stack* find_other(const bp_blocklet_matcher_env* env, bp::MatchView* view,
   error_stack* error = nullptr;
   if (use_candidates) {
     std::unique_ptr<bv_array, void (*)(bv_array*)> candidates(bv_array_create(4), bv_array_destroy);
-    error = match_in_candidates(&m, log, candidates.get(), other);
+    error = bp_blocklet_matcher_match_in_clusters(&m, log, candidates.get(), other);
   }
   if (error == nullptr && !m.matched) {
     bool hit = false;
     uint32_t found = 0;
-    error = bp_index_find(env->index, log, budget, lock, hash, match_in_other_cluster, &m, &hit, &found);
+    error = bp_index_find(env->index, log, budget, lock, hash, bp_blocklet_matcher_match_in_other_cluster, &m, &hit,
+                          &found);
   }
   hand_back(&m, cluster, blocklet);
   *collision = m.collision;
-  match_finish(&m);
+  bp_blocklet_match_finish(&m);
   return error;
 }
 
 }  // namespace
 
-error_stack* bp_blocklet_matcher_find_other_copy(const bp_blocklet_matcher_env* env, bp::MatchView* view,
-                                                 bv_log* log, bp::BlobBudget* budget, uint32_t other,
-                                                 const uint8_t* hash, bp_cycle_lock* lock, bp_cluster** cluster,
-                                                 int32_t* blocklet, bool* collision) {
-  return find_other(env, view, log, budget, other, hash, lock, cluster, blocklet, collision, BP_MATCH_COPIES_ANY,
-                    false, true);
+error_stack* bp_blocklet_matcher_find_other_copy(const bp_blocklet_matcher_env* env, bp::MatchView* view, bv_log* log,
+                                                 bp::BlobBudget* budget, uint32_t other, const uint8_t* hash,
+                                                 bp_cycle_lock* lock, bp_cluster** cluster, int32_t* blocklet,
+                                                 bool* collision) {
+  return find_other(env, view, log, budget, other, hash, lock, cluster, blocklet, collision, BP_MATCH_COPIES_ANY, false,
+                    true);
 }
 
-error_stack* bp_blocklet_matcher_find_duplicate(const bp_blocklet_matcher_env* env, bp::MatchView* view,
-                                                bv_log* log, bp::BlobBudget* budget, uint32_t other,
-                                                const uint8_t* hash, bp_cycle_lock* lock, bp_cluster** cluster,
-                                                int32_t* blocklet, bool* collision) {
-  return find_other(env, view, log, budget, other, hash, lock, cluster, blocklet, collision, BP_MATCH_COPIES_ONLY,
-                    true, false);
+error_stack* bp_blocklet_matcher_find_duplicate(const bp_blocklet_matcher_env* env, bp::MatchView* view, bv_log* log,
+                                                bp::BlobBudget* budget, uint32_t other, const uint8_t* hash,
+                                                bp_cycle_lock* lock, bp_cluster** cluster, int32_t* blocklet,
+                                                bool* collision) {
+  return find_other(env, view, log, budget, other, hash, lock, cluster, blocklet, collision, BP_MATCH_COPIES_ONLY, true,
+                    false);
 }
 
 namespace bp {
@@ -635,8 +646,6 @@ void ClusterViewMatchView::candidates(bv_log* log, const uint8_t* hash, bv_array
   if (n != 0) bv_array_append(clusters, &n);
 }
 
-uint32_t ClusterViewMatchView::highest_cluster_number() {
-  return bp_cluster_view_get_highest_cluster_number(view_);
-}
+uint32_t ClusterViewMatchView::highest_cluster_number() { return bp_cluster_view_get_highest_cluster_number(view_); }
 
 }  // namespace bp
