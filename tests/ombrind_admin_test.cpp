@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -269,15 +270,36 @@ TEST(OmbrindAdmin, AdministrativeRequestsOnlyOnTheAdminVirtualServer) {
       << json.out;
 }
 
-// Disabled: on a loaded machine storing and listing over a thousand BLOBs
-// takes minutes (run it with --gtest_also_run_disabled_tests).
-TEST(OmbrindAdmin, DISABLED_ListingThousandsOfBlobsNamesEachOnce) {
-  vvtest::Server server(vvtest::ip(2));
+// A directory in memory (/dev/shm), removed with everything in it.
+class MemoryDir {
+ public:
+  MemoryDir() {
+    char path[] = "/dev/shm/vvtest.XXXXXX";
+    if (mkdtemp(path) != nullptr) path_ = path;
+  }
+  ~MemoryDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// More than two batches of the listing (1024 each), so each next batch
+// starts from the last tag of the one before.
+TEST(OmbrindAdmin, ListingThousandsOfBlobsNamesEachOnce) {
+  // Each store syncs the pool's files a dozen times or more; the pool lives
+  // in memory so that 2,500 of them take seconds, not minutes, on a busy
+  // disk. The listing is what this test is about.
+  MemoryDir memory;
+  ASSERT_FALSE(memory.path().empty());
+  vvtest::Server server(vvtest::ip(2), "", [&](const std::string& root) {
+    ASSERT_EQ(symlink(memory.path().c_str(), (root + "/pool").c_str()), 0);
+  });
   const std::string root = server.dir.path();
-  // More than one batch of the listing (1024), so the next batch starts
-  // from the last tag of the one before. Stores take about 150 ms each on a
-  // loaded machine whichever connection makes them.
-  constexpr int kWriters = 10, kEach = 110;
+  constexpr int kWriters = 10, kEach = 250;
   constexpr size_t kBlobs = kWriters * kEach;
   std::vector<std::vector<std::string>> tags(kWriters);
   std::vector<std::thread> writers;
@@ -364,8 +386,9 @@ std::string without_flags(const std::string& rows) {
   return out;
 }
 
-// Disabled like the listing above: storing 2,500 BLOBs takes minutes on a
-// loaded machine (run it with --gtest_also_run_disabled_tests).
+// Disabled: storing 2,500 BLOBs in a pool on disk takes minutes on a loaded
+// machine (the listing above keeps its pool in a MemoryDir for that); run
+// it with --gtest_also_run_disabled_tests.
 TEST(OmbrindAdmin, DISABLED_BlobsReportTheSameByPagesByDumpAndOnTheStoppedPool) {
   vvtest::Server server(vvtest::ip(4));
   const std::string root = server.dir.path();
