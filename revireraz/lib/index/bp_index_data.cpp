@@ -45,7 +45,7 @@ struct CycleDeleter {
 using CyclePtr = std::unique_ptr<bp_cycle, CycleDeleter>;
 
 // Reads cycle n and compares its header with the tree.
-error_stack* verify_cycle_header(Index* index, bv_log* log, uint32_t n, bool* consistent) {
+error_stack* bp_index_verify_cycle_header(Index* index, bv_log* log, uint32_t n, bool* consistent) {
   *consistent = false;
   CyclePtr image(bp_cycle_allocate(index->settings));
   error_stack* error = bp_cycle_read(index->array, log, index->stats, index->settings, image.get(), n);
@@ -164,8 +164,8 @@ error_stack* bp_index_load_array(bp_index* index, bv_log* log, bp_index_data_arr
       rebuild = true;
     } else {
       bool consistent = true;
-      if (n > 2) error = verify_cycle_header(index, log, n / 2, &consistent);
-      if (error == nullptr && consistent) error = verify_cycle_header(index, log, n - 1, &consistent);
+      if (n > 2) error = bp_index_verify_cycle_header(index, log, n / 2, &consistent);
+      if (error == nullptr && consistent) error = bp_index_verify_cycle_header(index, log, n - 1, &consistent);
       rebuild = !consistent;
     }
   }

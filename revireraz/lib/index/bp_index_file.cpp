@@ -78,7 +78,7 @@ std::string unit_text(uint64_t bytes) {
 
 // ---- Opening ----
 
-error_stack* check_data_array(Index* index, bv_log* log, bool* present) {
+error_stack* bp_index_check_data_array(Index* index, bv_log* log, bool* present) {
   *present = false;
   std::string data = bp_index_data_array_name(index->directory);
   std::string reorder = bp_index_reorder_array_name(index->directory);
@@ -101,7 +101,8 @@ error_stack* check_data_array(Index* index, bv_log* log, bool* present) {
   return error;
 }
 
-error_stack* open_data_array(Index* index, bv_log* log, std::unique_ptr<bp_index_disk_array>* out, uint32_t* cycles) {
+error_stack* bp_index_open_data_array(Index* index, bv_log* log, std::unique_ptr<bp_index_disk_array>* out,
+                                      uint32_t* cycles) {
   bool changed = false;
   std::unique_ptr<bp_index_disk_array> array;
   error_stack* error = bp_index_disk_array::open(index->stats, log, index->settings,
@@ -126,10 +127,10 @@ error_stack* open_data_array(Index* index, bv_log* log, std::unique_ptr<bp_index
   return nullptr;
 }
 
-error_stack* load(Index* index, bv_log* log, uint32_t mode) {
+error_stack* bp_index_load(Index* index, bv_log* log, uint32_t mode) {
   std::unique_ptr<bp_index_disk_array> array;
   uint32_t cycles = 0;
-  error_stack* error = open_data_array(index, log, &array, &cycles);
+  error_stack* error = bp_index_open_data_array(index, log, &array, &cycles);
   if (error != nullptr) return error;
   index->disk_array = array.get();
   index->owned_array = std::move(array);
@@ -284,7 +285,7 @@ error_stack* reorder(Index* index, bv_log* log) {
     error = index->disk_array->close(index->stats, log);
     if (error == nullptr) error = bp_index_data_array_delete(index->stats, log, index->settings, data);
     bool present = false;
-    if (error == nullptr) error = check_data_array(index, log, &present);
+    if (error == nullptr) error = bp_index_check_data_array(index, log, &present);
     // Opening creates missing member files: an array that did not arrive
     // must stop the reorder, not be replaced by an empty one.
     if (error == nullptr) error = bp_index_data_array_exists(index->stats, log, index->settings, data, &present);
@@ -293,7 +294,7 @@ error_stack* reorder(Index* index, bv_log* log) {
     }
     std::unique_ptr<bp_index_disk_array> reopened;
     uint32_t cycles = 0;
-    if (error == nullptr) error = open_data_array(index, log, &reopened, &cycles);
+    if (error == nullptr) error = bp_index_open_data_array(index, log, &reopened, &cycles);
     if (error == nullptr && cycles != count) {
       error = errstack_create(BP_ERR_POOL_IO, "The reordered index data array holds %u cycles, not %u.", cycles, count);
       errstack_discard(reopened->close(index->stats, log));
@@ -311,7 +312,7 @@ error_stack* reorder(Index* index, bv_log* log) {
   return error;
 }
 
-error_stack* check_shrink_cycle(Index* index, bv_log* log, bp_cycle* image) {
+error_stack* bp_index_check_shrink_cycle(Index* index, bv_log* log, bp_cycle* image) {
   uint32_t c = bp_cycle_get_number(image);
   if (bp_cycle_get_mask(image) != bp_index_tree_get_cycle_mask(index->tree, c) ||
       bp_cycle_get_mask_bits(image) != bp_index_tree_get_cycle_mask_bits(index->tree, c)) {
@@ -359,7 +360,7 @@ error_stack* shrink(Index* index, bv_log* log, uint64_t current, uint64_t target
     bool merged = false;
     for (uint32_t l = w; l-- > low && error == nullptr;) {
       bp_cycle* last = bp_cycle_buffer_get_cycle(removed_buffer.get(), l - low);
-      error = check_shrink_cycle(index, log, last);
+      error = bp_index_check_shrink_cycle(index, log, last);
       if (error != nullptr) break;
       uint32_t m = bp_index_tree_get_sibling(index->tree, l);
       BV_ASSERT(m < l, "Invalid sibling cycle number.");
@@ -378,7 +379,7 @@ error_stack* shrink(Index* index, bv_log* log, uint64_t current, uint64_t target
       } else {
         target_image = bp_cycle_buffer_get_cycle(removed_buffer.get(), m - low);
       }
-      error = check_shrink_cycle(index, log, target_image);
+      error = bp_index_check_shrink_cycle(index, log, target_image);
       if (error != nullptr) break;
       uint64_t threshold = bp_index_tree_get_split_threshold(index->tree, m);
       BV_ASSERT(threshold < (uint64_t{1} << 32), "Split threshold is too large.");
@@ -499,7 +500,7 @@ error_stack* bp_index_open(bp_index* index, bv_log* log, uint64_t initial_size, 
     if (error != nullptr) errstack_add(error, "Error creating directory \"%s\".", index->directory.c_str());
   }
   bool present = false;
-  if (error == nullptr) error = check_data_array(index, log, &present);
+  if (error == nullptr) error = bp_index_check_data_array(index, log, &present);
   if (error == nullptr && !present) {
     BP_LOG(log, LOG_WARNING, "Recreating index data array...");
     if (index->states != nullptr) bp_states_set(index->states, BP_STATES_HAS_SIFTED_INDEX, 0);
@@ -507,7 +508,7 @@ error_stack* bp_index_open(bp_index* index, bv_log* log, uint64_t initial_size, 
                                  progress);
     *created = error == nullptr;
   }
-  if (error == nullptr) error = load(index, log, index->cache_mode);
+  if (error == nullptr) error = bp_index_load(index, log, index->cache_mode);
   if (error != nullptr) return error;
   int64_t minimum = bp_settings_get_int(index->settings, kSetting_IndexMinSize);
   int64_t maximum = bp_settings_get_int(index->settings, kSetting_IndexMaxSize);
