@@ -488,22 +488,22 @@ TEST_F(BlobStoreTest, SoftTerminationRefusesWorkAndServesEnd) {
   EXPECT_EQ(s.proc.wait_exit(), 0) << s.proc.output();
 }
 
-TEST_F(BlobStoreTest, HardTerminationEndsIdleClients) {
+TEST_F(BlobStoreTest, HardTerminationEndsIdleClientsAtOnce) {
   const std::string host = vvtest::ip(8);
   vvtest::Server s(host);
-  restart_with(s, host, "NeedsSuper No\n", "NeedsSuper No\nHardTerminationTimeout 10\n");
+  restart_with(s, host, "NeedsSuper No\n", "NeedsSuper No\nHardTerminationTimeout 30\n");
   Connection idle;
   ASSERT_EQ(idle.connect(host).code, 0);
   auto began = std::chrono::steady_clock::now();
   ::kill(s.proc.pid(), SIGTERM);
-  // The idle client's connection is ended by the server after the hard
-  // timeout, and the process then exits.
+  // A client that waits between requests has nothing in flight: the server
+  // ends its connection at once, not after the hard timeout (30 s), and
+  // the process then exits.
   error_stack* es = tr_wait_for_eot_e(idle.tr);
   EXPECT_NE(es, nullptr);
   if (es) errstack_destroy(es);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  EXPECT_GE(seconds, 9.0);
-  EXPECT_LT(seconds, 40.0);
+  EXPECT_LT(seconds, 20.0);
   idle.drop();
   EXPECT_EQ(s.proc.wait_exit(), 0) << s.proc.output();
 }

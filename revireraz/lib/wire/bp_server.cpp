@@ -473,9 +473,11 @@ int serve_one(bp_server_context* c, bp_connection* conn, bv_client_server* cs, b
   bv_transact* tr = conn->tr;
   set_type(conn, 1);
   tr_touch(tr);
-  // Between requests nothing is in flight: at a termination request the
-  // connection ends at once instead of idling out its grace time, so that
-  // a stopping server does not wait on clients that sent nothing.
+  // Between requests nothing is in flight: at a hard termination request
+  // the connection ends at once instead of idling out the hard-termination
+  // time, so that a stopping server does not wait on clients that sent
+  // nothing. A soft one still lets a client send End (or be told that work
+  // is refused).
   if (tr_bytes_available(tr, 0) == 0) {
     bool received = false;
     if (error_stack* es = tr_poll_receive_timeout_e(tr, -1, &received)) {
@@ -483,7 +485,7 @@ int serve_one(bp_server_context* c, bp_connection* conn, bv_client_server* cs, b
       errstack_destroy(es);
       return 2;
     }
-    if (!received && ms_termination_requested()) {
+    if (!received && ms_hard_termination_requested()) {
       BV_LOG(log, LOG_INFORMATION, "Ended while idle: the server is stopping.");
       conn->state = BP_STATE_ENDED;
       return 0;
