@@ -533,7 +533,8 @@ TEST(OmbrindAdmin, AServerWithIdleClientsStopsAtOnce) {
   ASSERT_EQ(ost.error(), "");
   const std::string tag = ost.store("kept across the stop");
   ASSERT_FALSE(tag.empty());
-  // stop() waits 5 s for a clean exit before it kills (-1).
+  // stop() waits 30 s for a clean exit before it kills (-1); an idle client
+  // used to hold the server for its whole hard-termination time (40 s).
   EXPECT_EQ(server.proc.stop(), 0) << server.proc.output();
   // What was stored is still there after a restart.
   ASSERT_TRUE(server.proc.start(vvtest::ip(6), server.dir.path())) << server.proc.output();
