@@ -449,3 +449,10 @@ error_stack* bp_compact_all(bp_transaction* transaction, bool* cancelled, bv_log
   }
   return errstack_chain(e, bp_compact_destroy(c));
 }
+
+error_stack* bp_compact_one_cluster(bp_revireraz* pool, bp_cluster_view* view, uint32_t number, uint64_t* bytes,
+                                    bv_log* log) {
+  PoolIndexEntries index(bp_revireraz_get_index(pool));
+  *bytes = 0;
+  return CompactOne(&index, view, number, bytes, log);
+}

@@ -31,7 +31,9 @@
 
 #include <cstdint>
 
+struct bp_cluster_view;
 struct bp_compact_context_t;
+struct bp_revireraz;
 struct bp_transaction;
 struct bv_log;
 struct error_stack;
@@ -78,3 +80,11 @@ uint32_t bp_compact_get_thread_count(const bp_compact_context_t* context);
 // calling thread. *cancelled is set when a cancellation ended it before
 // the work was done; that is not an error.
 [[nodiscard]] error_stack* bp_compact_all(bp_transaction* transaction, bool* cancelled, bv_log* log);
+
+// Compacts one cluster of the pool through the view, dropping the index
+// entries of the blocklets it removes; a cluster another operation holds
+// just now, or compaction switched off meanwhile, is left for a later run.
+// *bytes receives the space released. Safe for concurrent use by the
+// threads of one operation.
+[[nodiscard]] error_stack* bp_compact_one_cluster(bp_revireraz* pool, bp_cluster_view* view, uint32_t number,
+                                                  uint64_t* bytes, bv_log* log);

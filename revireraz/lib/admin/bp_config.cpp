@@ -907,8 +907,9 @@ void decrement(bp_vserver_t* v) {
 error_stack* bp_config_vserver_acquire(bp_config_t* c, bp_vserver_t* v, bv_log* log) {
   BV_ASSERT(c != nullptr && v != nullptr, "bp_config_vserver_acquire: NULL argument.");
   std::string limit;
-  lower_text(v->max_clients_text, &limit);
   bv_mutex_lock(&v->access);
+  // The limit may be changed at run time (ServerSet), under the mutex.
+  lower_text(v->max_clients_text, &limit);
   if (v->connection_count >= v->max_clients) {
     bv_mutex_unlock(&v->access);
     error_stack* es = errstack_create(BP_ERR_BUSY, "VServer \"%s\" limit reached (limit %s)%s.", text(v->id),

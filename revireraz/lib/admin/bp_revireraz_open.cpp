@@ -62,6 +62,7 @@
 #include "revireraz/lib/index/bp_index.h"
 #include "revireraz/lib/index/bp_master_journal.h"
 #include "revireraz/lib/pipeline/bp_blocklet_extractor.h"
+#include "revireraz/lib/pipeline/bp_blocklet_filter.h"
 #include "revireraz/lib/pipeline/bp_blob_tag.h"
 #include "revireraz/lib/pipeline/bp_retrieve_parsed.h"
 #include "revireraz/lib/pipeline/bp_retrieve_queue.h"
@@ -315,6 +316,19 @@ error_stack* OpenBlockletParser(bp_revireraz* pool, bv_log*) {
                                       static_cast<long>(bp_revireraz_get_setting(pool, 1)));
 }
 
+// A pool without reference counts learns which blocklets its BLOBs use
+// through the blocklet filter: liberation fills it, and stores register
+// the BLOBs they write with it from the open on.
+error_stack* OpenBlockletFilter(bp_revireraz* pool, bv_log*) {
+  constexpr uint32_t kReferenceCounting = 8, kClusterBodySize = 23, kMeanBlockletLength = 3;
+  if (bp_revireraz_get_setting(pool, kReferenceCounting) != 0) return nullptr;
+  const int64_t body = bp_revireraz_get_setting(pool, kClusterBodySize);
+  const int64_t mean = bp_revireraz_get_setting(pool, kMeanBlockletLength);
+  const uint64_t per_cluster = mean > 0 && body / mean > 0 ? static_cast<uint64_t>(body / mean) : 1;
+  pool->blocklet_filter = bp_blocklet_filter_create(0, per_cluster);
+  return nullptr;
+}
+
 error_stack* Register(bp_revireraz* pool, bv_log*) {
   pool->registry.base.release_memory = RegistryRelease;
   pool->registry.base.cycles_in_mode = RegistryCycles;
@@ -348,6 +362,7 @@ const OpenStep kOpenSteps[] = {
     {"BLOB tree", OpenBlobTree},
     {"retrieve queue", OpenRetrieveQueue},
     {"blocklet parser", OpenBlockletParser},
+    {"blocklet filter", OpenBlockletFilter},
     {"registry", Register},
 };
 
@@ -384,6 +399,12 @@ error_stack* DestroyWorkQueue(bp_revireraz* pool, bool, bv_log*) {
 error_stack* CloseBlockletParser(bp_revireraz* pool, bool, bv_log*) {
   if (pool->parser != nullptr) bv_blocklet_parser_destroy(pool->parser);
   pool->parser = nullptr;
+  return nullptr;
+}
+
+error_stack* CloseBlockletFilter(bp_revireraz* pool, bool, bv_log*) {
+  bp_blocklet_filter_destroy(pool->blocklet_filter);
+  pool->blocklet_filter = nullptr;
   return nullptr;
 }
 
@@ -522,7 +543,7 @@ const CloseStep kCloseSteps[] = {
     {"lock file", ReleaseLockFile},
     {"states", CloseStates},
     {"statistics", CloseStatistics},
-    {"pattern matcher and blocklet filter", nullptr},
+    {"pattern matcher and blocklet filter", CloseBlockletFilter},
     {"access control", CloseAccess},
     {"work queue (destroy)", DestroyWorkQueue},
 };

@@ -41,9 +41,11 @@
 #include "revireraz/lib/wire/bp_trans_greet.h"
 #include "revireraz/lib/wire/bp_trans_hello.h"
 #include "revireraz/lib/wire/bp_trans_dump.h"
+#include "revireraz/lib/wire/bp_trans_liberate.h"
 #include "revireraz/lib/wire/bp_trans_report.h"
 #include "revireraz/lib/wire/bp_trans_requests.h"
 #include "revireraz/lib/wire/bp_trans_select.h"
+#include "revireraz/lib/wire/bp_trans_server_set.h"
 #include "revireraz/lib/wire/bp_trans_status.h"
 #include "revireraz/lib/wire/bp_wire_log_i.h"
 
@@ -58,8 +60,8 @@ const bp_server_row kRows[BP_SERVER_TRANSACTION_COUNT] = {
     {1, "", "Idle", -1, -1, kNone, kNone, false},
     {2, "BLOBReport", "BLOB Report", 0, 1, 0x100, 0x100, false},
     {3, "DeleteBLOB", "Delete BLOB", 0, 1, 0x100, 0x100, false},
-    {4, "FailureSet", "Failure Set", 0, 1, 0x1c0, kUnchanged, false},
-    {5, "FailureUnSet", "Failure Unset", 0, 1, 0x1c0, kUnchanged, false},
+    {4, "FailureSet", "Failure Set", 0, 1, 0x1c0, kUnchanged, true},
+    {5, "FailureUnSet", "Failure Unset", 0, 1, 0x1c0, kUnchanged, true},
     {6, "Flush", "Flush", 0, 1, 0x100, 0x100, false},
     {7, "Hello", "Hello", 1, 2, 0x2, 0x4, false},
     {8, "Liberate", "Liberate", 0, 1, 0x100, 0x100, false},
@@ -92,20 +94,20 @@ const bp_server_row kRows[BP_SERVER_TRANSACTION_COUNT] = {
     {35, "Compact", "Compact", 1, 2, 0x100, 0x100, false},
     {36, "ReportSet", "Report Set", 0, 1, 0x100, 0x100, false},
     {37, "VerifyCluster", "Verify Cluster", 0, 1, 0x100, 0x100, false},
-    {38, "ServerSet", "Server Set", 0, 1, 0x40, kUnchanged, false},
+    {38, "ServerSet", "Server Set", 0, 1, 0x40, kUnchanged, true},
     {39, "ServerGet", "Server Get", 0, 1, 0x40, kUnchanged, false},
     {40, "StoreParsedTag", "Store Parsed Tag", 0, 1, 0x100, 0x100, false},
     {41, "WriteFile", "Write File", 0, 1, 0x100, 0x100, false},
     {42, "ReplicateBLOBV2", "Replicate BLOB V2", 0, 1, 0x800, 0x800, false},
     {43, "BNP4Server", "BNP4 Target", -1, -1, 0x100, 0x100, false},
     {44, "Verify2", "Verify2", 0, 1, 0x100, 0x100, false},
-    {45, "ServerReopenLogs", "Reopen Logs", 0, 1, 0x40, kUnchanged, false},
+    {45, "ServerReopenLogs", "Reopen Logs", 0, 1, 0x40, kUnchanged, true},
     {46, "", "Munge", -1, -1, kNone, kNone, false},
     {47, "QueryBLOBLength", "Query BLOB Length", 0, 1, 0x100, 0x100, false},
     {48, "ConnectionsReport", "Connections Report", 0, 1, 0x100, 0x100, true},
     {49, "Terminate", "Terminate", 0, 1, 0x1c0, kUnchanged, true},
     {50, "BNP4Source", "BNP4 Source", -1, -1, 0x100, 0x100, false},
-    {51, "Tunnel", "Tunnel", 2, 2, 0x1c0, kUnchanged, false},
+    {51, "Tunnel", "Tunnel", 2, 2, 0x1c0, kUnchanged, true},
     {52, "defrag", "BLOB Tree Defrag", 0, 0, 0x100, 0x100, false},
 };
 
@@ -121,6 +123,11 @@ enum : uint32_t {
   kQueryAllBlobs = 10,
   kCompact = 35,
   kDefrag = 52,
+  kSetSettings = 27,
+  kLiberate = 8,
+  kServerSet = 38,
+  kServerGet = 39,
+  kServerReopenLogs = 45,
   kHello = 7,
   kPing = 9,
   kQueryBlob = 11,
@@ -178,6 +185,7 @@ struct bp_server_context {
   bp_config_t* config;
   bv_datetime_t start_time;
   bv_log* log;
+  bv_server* frame = nullptr;  // set when attached; its client limit changes at run time
   bv_mutex mutex;  // "bp_server mutex": the connection list and peer counts
   bp_server_access* access;
   std::string offer = "None,BNP4";
@@ -411,6 +419,11 @@ int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_l
     case kBlobReport: return bp_trans_report_blobs_serve(tr, tlog, conn->session, c->start_time);
     case kConnectionsReport: return bp_trans_report_connections_serve(tr, tlog, c->config);
     case kDump: return bp_trans_dump_run(tr, tlog, conn->session);
+    case kServerSet: return bp_trans_server_set_serve(tr, c->frame, conn->vserver, c->log, tlog);
+    case kServerGet: return bp_trans_server_get_serve(tr, c->frame, conn->vserver, c->log, tlog);
+    case kServerReopenLogs: return bp_trans_server_reopen_logs_serve(tr, c->log, tlog);
+    case kSetSettings: return bp_trans_set_settings_serve(tr, tlog, conn->pool);
+    case kLiberate: return bp_trans_liberate_serve(tr, tlog, conn->session);
     default: {
       error_stack* es = bp_error_create_not_supported("5A0E3C11", "This server does not serve the request.");
       int result = bp_server_handle_error(tr, tlog, number, es);
@@ -658,6 +671,7 @@ void bp_server_frame_attach(bv_server* frame, bp_server_context* context) {
   frame->memory = bp_server_set_memory_limit;
   frame->admit = admit;
   frame->context = context;
+  context->frame = frame;
 }
 
 namespace {

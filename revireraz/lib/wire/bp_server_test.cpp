@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +41,7 @@
 #include "revireraz/lib/wire/bp_trans_requests.h"
 #include "revireraz/lib/wire/bp_trans_select.h"
 #include "revireraz/lib/wire/bp_trans_report.h"
+#include "revireraz/lib/wire/bp_trans_server_set.h"
 #include "revireraz/lib/wire/bp_trans_status.h"
 #include "revireraz/lib/wire/wire_test_util.h"
 #include "tests/fakes/pool_double.h"
@@ -347,7 +349,7 @@ TEST_F(ServerTest, OrderErrorsAndRefusals) {
   EXPECT_EQ(raw_request(client.tr, "StreamBLOB"), order_error("StreamBLOB"));
   EXPECT_EQ(take_failure(bp_trans_transaction_start(client.tr)).code, 0);
   // Requests this server does not serve: code 7, the connection goes on.
-  std::string refused = raw_request(client.tr, "Liberate");
+  std::string refused = raw_request(client.tr, "Verify");
   EXPECT_EQ(refused.substr(0, 4), be4(7));
   EXPECT_NE(refused.find("This operation is not supported."), std::string::npos) << refused;
   // A pool without BLOB streams refuses StreamBLOB the same way.
@@ -567,12 +569,26 @@ TEST_F(ServerTest, AdminRowsAndLocalOnlyRows) {
     bp_server_limits limits;
     limits.peer_is_local = [](bv_client_server*) { return false; };
     LimitedServer server(config_, log_.get(), limits);
+    // Each refusal ends its connection.
+    const std::vector<std::function<error_stack*(bv_transact*)>> local_only = {
+        [](bv_transact* tr) { return bp_trans_terminate(tr, 0); },
+        [](bv_transact* tr) { return bp_trans_failure_set(tr, "x"); },
+        [](bv_transact* tr) { return bp_trans_failure_unset(tr); },
+        [](bv_transact* tr) { return bp_trans_server_set(tr, "LogFileSeverity=Debug", ""); },
+        [](bv_transact* tr) { return bp_trans_server_reopen_logs(tr); },
+    };
+    for (size_t i = 0; i < local_only.size(); ++i) {
+      SCOPED_TRACE(i);
+      Client client(server.frame, log_.get());
+      ASSERT_EQ(client.connect(), 0);
+      EXPECT_EQ(take_failure(local_only[i](client.tr)).code, 10024);
+      client.join();  // the connection ended
+    }
+    // ServerGet only reads: any peer of the virtual server may ask.
     Client client(server.frame, log_.get());
     ASSERT_EQ(client.connect(), 0);
-    EXPECT_EQ(take_failure(bp_trans_failure_set(client.tr, "x")).code, 0);
-    auto refused = take_failure(bp_trans_terminate(client.tr, 0));
-    EXPECT_EQ(refused.code, 10024);
-    client.join();  // the connection ended
+    std::string text;
+    EXPECT_EQ(take_failure(bp_trans_server_get(client.tr, &text, false)).code, 0);
   }
   // ConnectionsReport: an admin row, served only to a local peer; it
   // counts the requester's own connection.

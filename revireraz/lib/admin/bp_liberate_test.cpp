@@ -1,0 +1,211 @@
+// Liberation of a real pool without reference counts: BLOBs A (blocklets
+// 0..39) and B (20..59); A is deleted, which in such a pool leaves every
+// blocklet counted. A run sets the counts from what B still names and
+// compacts away 0..19, in one pass or in several; with compaction skipped
+// it only marks them; a counting pool refuses it before any work.
+#include "revireraz/lib/admin/bp_liberate.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "revireraz/lib/admin/bp_compact.h"
+#include "revireraz/lib/blob/bp_delete.h"
+#include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/cluster/bp_cluster_iterator.h"
+#include "revireraz/lib/pipeline/bp_retrieve_parsed_test_util.h"
+
+namespace {
+
+using parsedtest::Bytes;
+using parsedtest::Piece;
+using pooltest::Joined;
+using vvtest::Failure;
+using vvtest::Take;
+
+constexpr uint32_t kReferenceCounting = 8;
+constexpr uint32_t kThreadCount = 170;   // VerifyBlockletsThreadCount
+constexpr uint32_t kClusterCount = 191;  // LiberateClusterCount
+constexpr uint32_t kFlushCount = 193;    // LiberateFlushCount
+
+// A 60-byte blocklet of its own bytes.
+Bytes Block(uint32_t i) {
+  Bytes b(60);
+  for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(k < 4 ? i >> (8 * k) : i * 31 + k * 7);
+  return b;
+}
+
+Bytes Content(uint32_t first, uint32_t n) {
+  Bytes out;
+  for (uint32_t i = first; i < first + n; ++i) {
+    const Bytes b = Block(i);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+struct Shape {
+  int64_t counting;
+  int64_t clusters_per_pass;
+  int64_t threads;
+};
+
+class Liberate : public parsedtest::ParsedFixture {
+ protected:
+  void tweak(bp_settings_t* s) override {
+    bp_settings_set_int(s, kReferenceCounting, shape_.counting);
+    bp_settings_set_int(s, kClusterCount, shape_.clusters_per_pass);
+    bp_settings_set_int(s, kThreadCount, shape_.threads);
+    bp_settings_set_int(s, kFlushCount, 2);
+  }
+  void StoreBlob(uint8_t tag, uint32_t first, uint32_t n) {
+    std::vector<Piece> pieces;
+    for (uint32_t i = first; i < first + n; ++i) {
+      if (!stored_.count(i)) stored_[i] = Put(Block(i));
+      pieces.push_back({(i - first) * 60ull, stored_[i], 0, vvtest::Md5(Block(i)), 60, 0, 60});
+    }
+    const parsedtest::ReferenceCounts counts{1, 1};
+    parsedtest::StoreFinishedBlob(bp_revireraz_get_blob_tree(pool_), log_.log(), Tag(tag), pieces, 0, &counts);
+  }
+  void Delete(uint8_t tag) {
+    bp_delete_request request;
+    const Bytes t = Tag(tag);
+    bp_blob_tag_init(&request.tag, t.data(), t.size());
+    bp_transaction* tr = nullptr;
+    ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &tr))), "");
+    EXPECT_EQ(Joined(Take(bp_delete_blob_all(tr, log_.log(), &request, nullptr))), "");
+    EXPECT_EQ(Joined(Take(bp_transaction_destroy(tr, log_.log()))), "");
+    bp_blob_tag_deinit(&request.tag);
+  }
+  // Whether the blocklet still holds data, and its reference count.
+  bool Present(uint32_t i, uint32_t* references = nullptr) {
+    bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool_);
+    bp_cluster* c = nullptr;
+    EXPECT_EQ(Joined(Take(bp_cluster_cache_check_out(cache, log_.log(), nullptr, stored_.at(i), 0, &c))), "");
+    if (c == nullptr) return false;
+    const Bytes hash = vvtest::Md5(Block(i));
+    const int64_t n = bp_cluster_find_blocklet(c, hash.data());
+    bool present = false;
+    if (n >= 0) {
+      const auto info = bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(n));
+      present = (info.flags & BLOCKLET_COMPACTED) == 0;
+      if (references) *references = info.reference_count;
+    }
+    EXPECT_EQ(Joined(Take(bp_cluster_cache_check_in(cache, c, 0))), "");
+    return present;
+  }
+  // A whole run on a transaction of its own; its final counters.
+  Failure Run(bool skip, bp_liberate_status* status, const std::vector<uint32_t>* clusters = nullptr) {
+    bp_transaction* tr = nullptr;
+    EXPECT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &tr))), "");
+    bp_liberate* run = bp_liberate_create();
+    Failure f = Take(bp_liberate_start(run, tr, log_.log(), clusters, skip));
+    if (f.code == 0) f = Take(bp_liberate_wait(run));
+    bp_liberate_get_status(run, status);
+    EXPECT_FALSE(bp_transaction_is_in_operation(tr));
+    bp_liberate_destroy(run);
+    EXPECT_EQ(Joined(Take(bp_transaction_destroy(tr, log_.log()))), "");
+    return f;
+  }
+  std::vector<uint32_t> Clusters() {
+    std::vector<uint32_t> all;
+    for (const auto& [i, c] : stored_)
+      if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
+    return all;
+  }
+
+  Shape shape_{0, 100000, 2};
+  std::map<uint32_t, uint32_t> stored_;
+};
+
+class LiberateShapes : public Liberate, public ::testing::WithParamInterface<Shape> {
+ protected:
+  void tweak(bp_settings_t* s) override {
+    shape_ = GetParam();
+    Liberate::tweak(s);
+  }
+};
+
+TEST_P(LiberateShapes, DeletedBlockletsGoAndSharedOnesStay) {
+  StoreBlob(1, 0, 40);
+  StoreBlob(2, 20, 40);
+  Delete(1);
+  // Without counts the delete leaves every blocklet in place.
+  for (uint32_t i = 0; i < 60; ++i) ASSERT_TRUE(Present(i)) << i;
+  // Every cluster, as a list (the stand-in header log of these tests cannot
+  // walk the clusters itself; the server tests run without a list).
+  const std::vector<uint32_t> all = Clusters();
+  const size_t clusters = all.size();
+  ASSERT_GE(clusters, 2u);
+
+  bp_liberate_status status;
+  EXPECT_EQ(Joined(Run(false, &status, &all)), "");
+  for (uint32_t i = 0; i < 60; ++i) EXPECT_EQ(Present(i), i >= 20) << "blocklet " << i;
+  EXPECT_EQ(parsedtest::ReadStoredBlob(pool_, log_.log(), Tag(2)), Content(20, 40));
+  EXPECT_EQ(status.state, BP_LIBERATE_IDLE);
+  EXPECT_EQ(status.clusters_processed, status.clusters_total);
+  EXPECT_EQ(status.clusters_total, clusters);
+  const uint64_t per_pass = static_cast<uint64_t>(GetParam().clusters_per_pass);
+  EXPECT_EQ(status.clusters_per_pass, per_pass);
+  EXPECT_EQ(status.pass, (status.clusters_total + per_pass - 1) / per_pass);
+  EXPECT_EQ(status.blobs_filtered, 1u);  // B, in the last pass
+  EXPECT_EQ(bp_statistics_get(bp_revireraz_get_statistics(pool_), BP_STAT_LIBERATE_BLOBS_PROCESSED),
+            static_cast<int64_t>(status.pass));
+
+  // Nothing more to free: a second run changes nothing.
+  EXPECT_EQ(Joined(Run(false, &status, &all)), "");
+  EXPECT_EQ(parsedtest::ReadStoredBlob(pool_, log_.log(), Tag(2)), Content(20, 40));
+  for (uint32_t i = 20; i < 60; ++i) EXPECT_TRUE(Present(i)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(PassesAndThreads, LiberateShapes,
+                         ::testing::Values(Shape{0, 100000, 1}, Shape{0, 100000, 4}, Shape{0, 1, 2}));
+
+TEST_F(Liberate, SkippedCompactionOnlyMarksAndAListNarrowsTheRun) {
+  StoreBlob(1, 0, 40);
+  StoreBlob(2, 20, 40);
+  Delete(1);
+  // Only the cluster of blocklet 0.
+  const std::vector<uint32_t> one = {stored_.at(0)};
+  bp_liberate_status status;
+  EXPECT_EQ(Joined(Run(true, &status, &one)), "");
+  EXPECT_EQ(status.clusters_total, 1u);
+  EXPECT_EQ(status.clusters_processed, 1u);
+  uint32_t references = 9;
+  EXPECT_TRUE(Present(0, &references));
+  EXPECT_EQ(references, 0u);
+  EXPECT_TRUE(Present(20, &references));
+  EXPECT_EQ(references, 1u);
+  // A compaction then takes what was marked.
+  bool cancelled = false;
+  bp_transaction* tr = nullptr;
+  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &tr))), "");
+  EXPECT_EQ(Joined(Take(bp_compact_all(tr, &cancelled, log_.log()))), "");
+  EXPECT_EQ(Joined(Take(bp_transaction_destroy(tr, log_.log()))), "");
+  EXPECT_FALSE(Present(0));
+  EXPECT_TRUE(Present(20));
+  EXPECT_EQ(parsedtest::ReadStoredBlob(pool_, log_.log(), Tag(2)), Content(20, 40));
+}
+
+class LiberateCounting : public Liberate {
+ protected:
+  void tweak(bp_settings_t* s) override {
+    shape_.counting = 1;
+    Liberate::tweak(s);
+  }
+};
+
+TEST_F(LiberateCounting, IsRefusedBeforeAnyWork) {
+  StoreBlob(2, 20, 40);
+  bp_liberate_status status;
+  Failure f = Run(false, &status);
+  EXPECT_EQ(f.code, 7);
+  EXPECT_EQ(f.lines, std::vector<std::string>{"Liberate is only supported when reference counts are disabled."});
+  EXPECT_EQ(status.state, BP_LIBERATE_IDLE);
+  EXPECT_EQ(status.pass, 0u);
+  EXPECT_EQ(bp_revireraz_get_blocklet_filter(pool_), nullptr);
+}
+
+}  // namespace
