@@ -47,6 +47,7 @@
 #include "revireraz/lib/wire/bp_trans_select.h"
 #include "revireraz/lib/wire/bp_trans_server_set.h"
 #include "revireraz/lib/wire/bp_trans_status.h"
+#include "revireraz/lib/wire/bp_trans_tunnel.h"
 #include "revireraz/lib/wire/bp_wire_log_i.h"
 
 namespace {
@@ -125,6 +126,7 @@ enum : uint32_t {
   kDefrag = 52,
   kSetSettings = 27,
   kLiberate = 8,
+  kTunnel = 51,
   kServerSet = 38,
   kServerGet = 39,
   kServerReopenLogs = 45,
@@ -424,6 +426,7 @@ int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_l
     case kServerReopenLogs: return bp_trans_server_reopen_logs_serve(tr, c->log, tlog);
     case kSetSettings: return bp_trans_set_settings_serve(tr, tlog, conn->pool);
     case kLiberate: return bp_trans_liberate_serve(tr, tlog, conn->session);
+    case kTunnel: return bp_trans_tunnel_serve(tr, tlog, c->limits.tunnel_sockets);
     default: {
       error_stack* es = bp_error_create_not_supported("5A0E3C11", "This server does not serve the request.");
       int result = bp_server_handle_error(tr, tlog, number, es);

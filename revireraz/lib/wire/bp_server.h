@@ -105,6 +105,9 @@ struct bp_server_limits {
   // only to local peers (Terminate, ConnectionsReport); null: the
   // addresses of the two ends are compared.
   bool (*peer_is_local)(bv_client_server* connection) = nullptr;
+  // The Unix sockets the Tunnel request may reach (absolute paths, compared
+  // exactly); none: every tunnel is refused.
+  std::vector<std::string> tunnel_sockets;
 };
 
 // Runs a server for the configuration until it stops (a termination
