@@ -30,6 +30,7 @@
 #include "revireraz/lib/wire/bp_trans_flush.h"
 #include "revireraz/lib/wire/bp_trans_status.h"
 #include "tools/ombrind-admin/admin_report.h"
+#include "tools/ombrind-admin/admin_server.h"
 #include "tools/ombrind/blob_store.h"
 
 namespace ombrind_admin {
@@ -150,8 +151,9 @@ bool interrupted() { return g_interrupts > 0; }
 
 namespace {
 
-const char* const kCommands[] = {"status", "compact", "list",   "delete",      "flush",
-                                 "defrag", "terminate", "report", "blobs", "connections", "dump"};
+const char* const kCommands[] = {"status",      "compact",  "list",   "delete", "flush",       "defrag",
+                                 "terminate",   "report",   "blobs",  "connections", "dump", "server",
+                                 "reopen-logs", "liberate", "pool",   "tunnel"};
 
 const char kProgramHelp[] =
     "Usage: ombrind-admin (--root DIR | --server [ID][/METHOD][:SECRET]@HOST[:PORT]) COMMAND [ARGS]\n"
@@ -171,6 +173,11 @@ const char kProgramHelp[] =
     "  blobs [--tag TAG]    the BLOBs report, one line per BLOB\n"
     "  connections [--xml]  connections per virtual server\n"
     "  dump TYPE [ARGS]     a diagnostic dump\n"
+    "  server get|set ...   shows or changes the server's run-time settings\n"
+    "  pool set KEY=VALUE   changes run-time settings of the pool\n"
+    "  reopen-logs          makes the server reopen its log file\n"
+    "  liberate             frees the space of a pool without reference counts\n"
+    "  tunnel SOCKET        standard input and output to a Unix socket on the server\n"
     "\n"
     "--local ROOT runs report, blobs and dump on the pool of a stopped ombrind.\n"
     "--root DIR reads the address and DIR/admin.secret of the ombrind serving DIR.\n"
@@ -206,6 +213,32 @@ const std::map<std::string, std::string> kCommandHelp = {
      "Usage: ombrind-admin ... terminate [ID]\n"
      "Ends the connection numbered ID (see status), or every connection but this one.\n"
      "Served only to a client on the server's own address.\n"},
+    {"server",
+     "Usage: ombrind-admin ... server get\n"
+     "       ombrind-admin ... server set KEY=VALUE...\n"
+     "get prints the run-time settings one KEY=VALUE a line, in the form set takes:\n"
+     "LogFileSeverity, LogStreamSeverity, LogSystemSeverity, NetworkLogSeverity (Debug_3 ...\n"
+     "Silence), MaxClients (1 to 1500) and vserver.MaxClients (a number or Unlimited).\n"
+     "set checks every item before it changes any; served only on the server's own machine.\n"},
+    {"pool",
+     "Usage: ombrind-admin ... pool set KEY=VALUE...\n"
+     "Changes run-time settings of the pool (as LiberateClusterCount=50000); settings that\n"
+     "take effect only when the pool opens are refused.\n"},
+    {"reopen-logs",
+     "Usage: ombrind-admin ... reopen-logs\n"
+     "Makes the server close and reopen its log file (after the file was rotated away).\n"
+     "Served only on the server's own machine.\n"},
+    {"liberate",
+     "Usage: ombrind-admin ... liberate [--clusters N[,N...]] [--no-compact]\n"
+     "Frees the space of blocklets no BLOB uses any more, in a pool made with\n"
+     "'ombrind --new-pool-no-refcounts', showing the progress. --clusters limits it to those\n"
+     "clusters; --no-compact only marks the space for the next compaction. Ctrl-C stops it\n"
+     "cleanly and says what was done (exit 130).\n"},
+    {"tunnel",
+     "Usage: ombrind-admin ... tunnel SOCKET\n"
+     "Connects standard input and output to the Unix socket SOCKET on the server's machine,\n"
+     "through the blob-store connection, until the socket closes (or Ctrl-C). ombrind reaches\n"
+     "only the sockets given to it with --tunnel-socket; served only on its own machine.\n"},
 };
 
 bool known_command(const std::string& name) {
@@ -259,6 +292,10 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
       o->xml = true;
     } else if (a == "--raw") {
       o->raw = true;
+    } else if (a == "--clusters") {
+      if (!value(&i, "--clusters", &o->clusters)) return kUsage;
+    } else if (a == "--no-compact") {
+      o->no_compact = true;
     } else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && isdigit(static_cast<unsigned char>(a[1])))) {
       *err = "unknown option " + a;
       return kUsage;
@@ -282,6 +319,10 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
     return kUsage;
   }
   const std::string& c = o->command;
+  if ((!o->clusters.empty() || o->no_compact) && c != "liberate") {
+    *err = "an option given does not apply to " + c;
+    return kUsage;
+  }
   if (is_report_command(c)) return check_report_options(*o, err);
   if (!o->local.empty()) {
     *err = "--local serves report, blobs and dump; " + c + " needs the running ombrind";
@@ -292,7 +333,12 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
     return kUsage;
   }
   const size_t n = o->arguments.size();
-  const bool ok = (c == "delete" || c == "defrag") ? n == 1 : (c == "flush" || c == "terminate") ? n <= 1 : n == 0;
+  const std::string first = n > 0 ? o->arguments[0] : "";
+  const bool ok = (c == "delete" || c == "defrag" || c == "tunnel") ? n == 1
+                  : (c == "flush" || c == "terminate")               ? n <= 1
+                  : c == "server" ? (first == "get" && n == 1) || (first == "set" && n >= 2)
+                  : c == "pool"   ? first == "set" && n >= 2
+                                  : n == 0;
   if (!ok) {
     *err = "wrong number of arguments for " + c;
     return kUsage;
@@ -385,7 +431,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  error_stack* open(const Target& t) {
+  // Without a session the connection opens no pool (the server's own
+  // settings and the tunnel need none).
+  error_stack* open(const Target& t, bool with_session = true) {
     const uint32_t method = bp_security_method_parse(t.method.c_str());
     if (method == 0 || !bp_security_method_takes_password(method))
       return errstack_create(BP_ERR_INVALID_ARGUMENT, "The security method \"%s\" does not take a secret.",
@@ -398,10 +446,12 @@ class Connection {
     info->port = t.port;
     info->credential = credential_;
     info->kind = BP_HANDLE_REMOTE;
-    error_stack* es = bp_handle_connect(handle_, info, 0, BP_CONNECT_MODE_FOREGROUND, log_, nullptr);
+    error_stack* es = with_session ? bp_handle_connect(handle_, info, 0, BP_CONNECT_MODE_FOREGROUND, log_, nullptr)
+                                   : bp_handle_establish(handle_, info);
     bp_connect_info_destroy(info);
     if (es) return es;
     connected_ = true;
+    if (!with_session) return nullptr;
     if ((es = bp_session_handle_create(handle_, nullptr, &session_))) return es;
     if ((es = bp_session_handle_start(session_))) return es;
     started_ = true;
@@ -665,7 +715,9 @@ int run(const Options& o, FILE* out, FILE* err) {
     return o.root.empty() ? kUsage : kFailed;
   }
   Connection c;
-  if (error_stack* es = c.open(t)) {
+  const std::string& cmd = o.command;
+  const bool with_session = cmd != "server" && cmd != "reopen-logs" && cmd != "tunnel";
+  if (error_stack* es = c.open(t, with_session)) {
     c.close(es);
     return fail(err, "cannot reach the administration of the server at " + t.host + ":" + std::to_string(t.port) + ".",
                 es,
@@ -673,7 +725,6 @@ int run(const Options& o, FILE* out, FILE* err) {
                                : "check that ombrind runs with --root " + o.root);
   }
   int rc = kFailed;
-  const std::string& cmd = o.command;
   if (cmd == "status") rc = status(c, o, out, err);
   if (cmd == "compact") rc = compact(c, out, err);
   if (cmd == "list") rc = list(c, o, out, err);
@@ -682,6 +733,12 @@ int run(const Options& o, FILE* out, FILE* err) {
   if (cmd == "defrag") rc = defrag(c, o, out, err);
   if (cmd == "terminate") rc = terminate(c, o, out, err);
   if (is_report_command(cmd)) rc = run_report_command(c.session(), c.log(), o, out, err);
+  const std::vector<std::string> items(o.arguments.begin() + (o.arguments.empty() ? 0 : 1), o.arguments.end());
+  if (cmd == "server") rc = o.arguments[0] == "get" ? server_get(c.tr(), out, err) : server_set(c.tr(), items, out, err);
+  if (cmd == "pool") rc = pool_set(c.tr(), items, out, err);
+  if (cmd == "reopen-logs") rc = reopen_logs(c.tr(), out, err);
+  if (cmd == "liberate") rc = liberate(c.session(), c.log(), o.clusters, o.no_compact, out, err);
+  if (cmd == "tunnel") rc = tunnel(c.tr(), o.arguments[0], fileno(stdin), fileno(out), err);
   return rc;
 }
 

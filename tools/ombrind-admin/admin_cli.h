@@ -67,6 +67,8 @@ struct Options {
   std::string tag;    // blobs --tag
   bool xml = false;
   bool raw = false;
+  std::string clusters;  // liberate: a list of cluster numbers
+  bool no_compact = false;
   std::vector<std::string> arguments;
 };
 

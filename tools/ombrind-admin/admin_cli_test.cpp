@@ -1,5 +1,6 @@
 // The administration tool's output forms and command line.
 #include "tools/ombrind-admin/admin_cli.h"
+#include "tools/ombrind-admin/admin_server.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,18 @@ TEST(AdminCli, CommandLines) {
       {{"--root", "/r", "terminate"}, kDone},
       {{"--root", "/r", "defrag", "3"}, kDone},
       {{"compact", "--help"}, kDone},
+      {{"--root", "/r", "server", "get"}, kDone},
+      {{"--root", "/r", "server", "set", "LogFileSeverity=Debug", "vserver.MaxClients=4"}, kDone},
+      {{"--root", "/r", "pool", "set", "LiberateClusterCount=5"}, kDone},
+      {{"--root", "/r", "reopen-logs"}, kDone},
+      {{"--root", "/r", "liberate", "--clusters", "3,4", "--no-compact"}, kDone},
+      {{"--root", "/r", "tunnel", "/run/x.sock"}, kDone},
+      {{"--root", "/r", "server"}, kUsage},                     // neither get nor set
+      {{"--root", "/r", "server", "set"}, kUsage},              // nothing to set
+      {{"--root", "/r", "server", "get", "x=1"}, kUsage},       // get takes nothing
+      {{"--root", "/r", "pool", "get"}, kUsage},                // only set
+      {{"--root", "/r", "tunnel"}, kUsage},                     // no socket
+      {{"--root", "/r", "compact", "--no-compact"}, kUsage},    // not a liberate
       {{"--root", "/r"}, kUsage},                               // no command
       {{"status"}, kUsage},                                     // no server
       {{"--root", "/r", "--server", "@h", "status"}, kUsage},   // both
@@ -183,6 +196,43 @@ TEST(AdminCli, SettingsTextOfAReportReadsBackAsTheSameSettings) {
   bp_settings_destroy(read);
   bp_settings_destroy(defaults);
   bp_report_destroy(r);
+}
+
+// What `server set` sends, what `server get` prints, and the lists of
+// `pool set` and `liberate --clusters`.
+TEST(AdminCli, SettingsItemsAndClusterLists) {
+  std::string server, vserver, problem;
+  ASSERT_TRUE(server_set_texts({"LogFileSeverity=Debug", "vserver.MaxClients=Unlimited", "MaxClients=10"}, &server,
+                               &vserver, &problem));
+  EXPECT_EQ(server, "LogFileSeverity=Debug:MaxClients=10");
+  EXPECT_EQ(vserver, "MaxClients=Unlimited");
+  for (const char* bad : {"LogFileSeverity", "=Debug", "MaxClients=", "LogFileSeverity=Debug:MaxClients=3"})
+    EXPECT_FALSE(server_set_texts({bad}, &server, &vserver, &problem)) << bad;
+  EXPECT_EQ(server_get_lines("LogFileSeverity=Warning:MaxClients=256", "MaxClients=Unlimited"),
+            "LogFileSeverity=Warning\nMaxClients=256\nvserver.MaxClients=Unlimited\n");
+  EXPECT_EQ(server_get_lines("", ""), "");
+
+  std::string text;
+  ASSERT_TRUE(pool_settings_text({"LiberateClusterCount=5", "CompactThreadCount=2"}, &text, &problem));
+  EXPECT_EQ(text,
+            "=====(BeginRevirerazSettingsV2)=====\nLiberateClusterCount 5\nCompactThreadCount 2\n"
+            "=====(EndRevirerazSettingsV2)=====\n");
+  for (const char* bad : {"LiberateClusterCount", "Liberate ClusterCount=5", "A=1\nB 2", "A=1 # c"})
+    EXPECT_FALSE(pool_settings_text({bad}, &text, &problem)) << bad;
+
+  std::vector<uint32_t> clusters;
+  EXPECT_TRUE(parse_cluster_list("3,7,4294967295", &clusters));
+  EXPECT_EQ(clusters, (std::vector<uint32_t>{3, 7, 4294967295u}));
+  for (const char* bad : {"", "0", "3,,4", "3,", "-1", "4294967296", "0x10", "1 2"})
+    EXPECT_FALSE(parse_cluster_list(bad, &clusters)) << bad;
+
+  bp_liberate_status s;
+  s.pass = 2;
+  s.clusters_processed = 120;
+  s.clusters_total = 250;
+  s.blobs_filtered = 3;
+  s.blobs_in_tree = 7;
+  EXPECT_EQ(liberate_progress_line(s), "pass 2: 120 of 250 clusters, 3 of 7 BLOBs filtered");
 }
 
 }  // namespace

@@ -390,12 +390,20 @@ bool write_blob_store_config(const std::string& root, const std::string& listen_
   return true;
 }
 
-bool prepare_pool(const std::string& root, std::string* err) {
+bool prepare_pool(const std::string& root, std::string* err, bool reference_counts) {
   bp_revireraz_allow_local(true);
   const std::string pool = (root.back() == '/' ? root : root + "/") + "pool/";
   struct stat st {};
   if (stat((pool + "admin").c_str(), &st) == 0) return true;
   bp_settings_t* settings = bp_settings_create();
+  if (!reference_counts) {
+    constexpr uint32_t kSettingReferenceCounting = 8;
+    bp_settings_set_int(settings, kSettingReferenceCounting, 0);
+    // Room for a second BLOB sub-tree: liberation reads one sub-tree while
+    // stores go on into another.
+    constexpr uint32_t kSettingBlobTreeMaximumSubTrees = 165;
+    bp_settings_set_int(settings, kSettingBlobTreeMaximumSubTrees, 4);
+  }
   // sha256 rather than the default MD5: a crafted MD5 collision would let
   // one file's blocklet stand in for another's.
   constexpr uint32_t kSettingHashFunction = 6;

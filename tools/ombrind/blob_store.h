@@ -41,8 +41,10 @@ bool load_data_connection_password(const std::string& root, std::string* err);
 bool write_blob_store_config(const std::string& root, const std::string& listen_ip, std::string* err);
 
 // Lets this process open local pools and creates ROOT/pool on the first
-// start (HashFunction sha256); false with *err when it cannot.
-bool prepare_pool(const std::string& root, std::string* err);
+// start (HashFunction sha256; without reference_counts a pool that keeps
+// none, whose space comes back by liberation); false with *err when it
+// cannot. An existing pool keeps its kind.
+bool prepare_pool(const std::string& root, std::string* err, bool reference_counts = true);
 
 // Prints the counters of ROOT/pool as its statistics file holds them (the
 // server writes it as each transaction finishes and at its close), one

@@ -8,6 +8,7 @@
 //           [--max-reply-bytes N] [--tcp-nodelay on|off] [--no-pool]
 //           [--compact-above MiB|off] [--release-grace-ms MS]
 //           [--mi-threads N] [--commit-interval SECS]
+//           [--new-pool-no-refcounts] [--tunnel-socket PATH]...
 //   ombrind --stats --root DIR
 //
 // Serves the MI protocol on ADDR:PORT (port 10002 by default) for the users
@@ -24,7 +25,10 @@
 // default). --commit-interval is how long a change of the extent maps or
 // holds may wait in the server's journals before it is synced to disk (5
 // seconds by default; 0 syncs each before its answer); MI_FSYNC syncs at
-// once.
+// once. --new-pool-no-refcounts makes the pool of a first start one that
+// keeps no reference counts (its space comes back by liberation). Each
+// --tunnel-socket names a Unix socket an administrator on this host may
+// reach through the blob-store connection (none by default).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <fcntl.h>
@@ -41,6 +45,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/ombrind/server_main.h"
 
@@ -84,6 +89,7 @@ void usage() {
           "               [--max-reply-bytes N] [--tcp-nodelay on|off] [--no-pool]\n"
           "               [--compact-above MiB|off] [--release-grace-ms MS]\n"
           "               [--mi-threads N] [--commit-interval SECS]\n"
+          "               [--new-pool-no-refcounts] [--tunnel-socket PATH]...\n"
           "       ombrind --stats --root DIR\n");
 }
 
@@ -108,6 +114,8 @@ int ombrind::server_main(int argc, char** argv) {
   int commit_interval = 5;
   ombrind::Limits limits;
   bool serve_pool = true;
+  bool reference_counts = true;
+  std::vector<std::string> tunnel_sockets;
   bool stats = false;
   int nodelay = 1;
   bool tls_required = false;
@@ -186,6 +194,15 @@ int ombrind::server_main(int argc, char** argv) {
           static_cast<uint32_t>(number("--release-grace-ms", value("--release-grace-ms"), 0, 3600000));
     } else if (a == "--no-pool") {
       serve_pool = false;
+    } else if (a == "--new-pool-no-refcounts") {
+      reference_counts = false;
+    } else if (a == "--tunnel-socket") {
+      const std::string path = value("--tunnel-socket");
+      if (path.empty() || path[0] != '/' || path.size() > 4096) {
+        fprintf(stderr, "ombrind: --tunnel-socket must name a Unix socket by its absolute path\n");
+        return 2;
+      }
+      tunnel_sockets.push_back(path);
     } else if (a == "--stats") {
       stats = true;
     } else if (a == "--tcp-nodelay") {
@@ -294,7 +311,7 @@ int ombrind::server_main(int argc, char** argv) {
   std::string blob_err;
   if (!ombrind::load_data_connection_password(root, &blob_err) ||
       !ombrind::write_blob_store_config(root, numeric_host(host), &blob_err) ||
-      (serve_pool && !ombrind::prepare_pool(root, &blob_err))) {
+      (serve_pool && !ombrind::prepare_pool(root, &blob_err, reference_counts))) {
     fprintf(stderr, "ombrind: %s\n", blob_err.c_str());
     return 1;
   }
@@ -310,6 +327,7 @@ int ombrind::server_main(int argc, char** argv) {
   // it if it comes sooner; a pool that cannot open says so at once in the
   // log).
   blob_limits.open_pools_at_start = serve_pool;
+  blob_limits.tunnel_sockets = tunnel_sockets;
   // MI is served only once the data port listens: a client whose first
   // open came between the two would find the data side refused and fail.
   std::atomic<int> blob_state{0};  // 1 listening, 2 ended

@@ -423,6 +423,9 @@ void main_thread(void* argument) {
   error_stack* es = run_all(run);
   bv::MutexLock hold(&run->mutex);
   run->result = es;
+  // The status shows the run over as soon as it is: a client polling it
+  // then knows to ask for the result.
+  run->status.state = BP_LIBERATE_IDLE;
 }
 
 }  // namespace
@@ -506,8 +509,7 @@ bool bp_liberate_is_started(bp_liberate* run) {
 
 error_stack* bp_liberate_wait(bp_liberate* run) {
   check(run);
-  BV_ASSERT(run->status.state == BP_LIBERATE_STARTED, "Liberate is not started.");
-  BV_ASSERT(run->thread != nullptr, "Background thread check.");
+  BV_ASSERT(run->thread != nullptr, "Liberate is not started.");
   bv_thread_join(run->thread);
   run->thread = nullptr;
   if (run->in_operation) bp_transaction_end_operation(run->transaction);

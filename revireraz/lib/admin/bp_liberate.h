@@ -21,7 +21,8 @@
 // States: idle -> started (bp_liberate_start, which begins the
 // transaction's operation and starts the "liberate" thread) -> idle
 // (bp_liberate_wait, which joins it and ends the operation); then start
-// again or destroy. The status may be read at any time.
+// again or destroy. The status may be read at any time; its state word
+// turns idle as soon as the run is over, before the wait.
 //
 // Threads: start, cancel, status and wait on the caller's side; the run on
 // "liberate", which starts and joins VerifyBlockletsThreadCount workers for
