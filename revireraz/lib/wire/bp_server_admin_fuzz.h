@@ -1,0 +1,21 @@
+// Fuzz targets of the server's own administration (tests only): the
+// ServerSet texts, the Liberate status and cluster list readers, the
+// tunnel client's reading of a server's reply, and the Tunnel server's
+// reading of a client's path. Each target takes arbitrary bytes and returns
+// normally for every input; a stop of the process or a sanitizer report is
+// a fault. Used by the libFuzzer driver (clang) and the seed-corpus test.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "revireraz/lib/wire/wire_fuzz.h"
+
+extern const wire_fuzz_target kServerAdminFuzzTargets[];
+extern const size_t kServerAdminFuzzTargetCount;
+
+void server_admin_fuzz_init();
+// Parts as u16 big-endian lengths and their bytes (the targets that take
+// several parts).
+std::string server_admin_fuzz_input(const std::vector<std::string>& parts);

@@ -1,0 +1,246 @@
+// End-to-end: liberation of a pool made without reference counts. Files
+// written through a real mount of a real ombrind are deleted; the server
+// deletes their BLOBs, which in such a pool frees nothing, and
+// `ombrind-admin liberate` then gives the space back (as du counts it) in
+// several passes while every remaining file reads back as written, also
+// when the server is killed in the middle of a run and the run is started
+// again. A pool that counts references refuses liberation, and the tunnel
+// reaches only the socket the server was told to allow.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/mount_fixture.h"
+#include "tests/ombrind_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+std::vector<char> content(uint64_t seed, size_t size) {
+  std::vector<char> out(size);
+  std::mt19937_64 gen(seed * 0x9E3779B97F4A7C15ull + 7);
+  for (size_t i = 0; i < size; i += 8) {
+    const uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, std::min<size_t>(8, size - i));
+  }
+  return out;
+}
+
+bool write_file(const std::string& path, const std::vector<char>& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  return out.good();
+}
+
+bool same(const std::string& path, const std::vector<char>& data) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return got == data;
+}
+
+uint64_t du(const std::string& dir) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return pred();
+}
+
+struct Outcome {
+  int rc;
+  std::string out, err;
+};
+
+class LiberateTest : public ::testing::Test {
+ protected:
+  void start(int n, const std::string& extra) {
+    addr_ = vvtest::ip(n);
+    extra_ = extra;
+    server_ = std::make_unique<vvtest::Server>(addr_, extra);
+    root_ = server_->dir.path();
+    fs::create_directories(root_ + "/shares/s1");
+    mnt_ = home_.path() + "/mnt";
+    fs::create_directories(mnt_);
+    creds_ = home_.path() + "/c.creds";
+    std::ofstream(creds_) << "username=alice\npassword=secret\n";
+    chmod(creds_.c_str(), 0600);
+    ASSERT_TRUE(m_.start({"-o", "credentials=" + creds_, addr_ + ":s1", mnt_}, mnt_, home_.path())) << m_.err();
+  }
+  void TearDown() override {
+    if (m_.mounted()) m_.unmount();
+  }
+  Outcome admin(const std::vector<std::string>& args) {
+    Outcome r;
+    std::vector<std::string> all = {"--root", root_};
+    all.insert(all.end(), args.begin(), args.end());
+    r.rc = vvtest::run_program(OMBRIND_ADMIN_BIN, all, &r.out, &r.err, 240000);
+    return r;
+  }
+  // BLOBs the pool still lists.
+  size_t blobs() {
+    Outcome list = admin({"list"});
+    if (list.rc != 0) return SIZE_MAX;
+    const size_t lines = static_cast<size_t>(std::count(list.out.begin(), list.out.end(), '\n'));
+    return lines == 0 ? 0 : lines - 1;
+  }
+  // Writes n files of size bytes; the first keep stay, the others go.
+  void write_and_delete(size_t n, size_t keep, size_t size) {
+    for (size_t i = 0; i < n; ++i) {
+      kept_.push_back(content(i + 1, size));
+      ASSERT_TRUE(write_file(m(i), kept_.back())) << i;
+    }
+    const size_t stored = blobs();
+    ASSERT_GE(stored, n);
+    for (size_t i = keep; i < n; ++i) ASSERT_EQ(unlink(m(i).c_str()), 0) << i;
+    kept_.resize(keep);
+    // The server deletes the BLOBs no file names any more: their count
+    // drops and then holds still.
+    size_t last = stored;
+    int still = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const size_t now = blobs();
+          still = now == last ? still + 1 : 0;
+          last = now;
+          return now < stored && still >= 8;
+        },
+        std::chrono::seconds(180)))
+        << blobs() << " BLOBs listed of " << stored;
+  }
+  void check_kept() {
+    for (size_t i = 0; i < kept_.size(); ++i) EXPECT_TRUE(same(m(i), kept_[i])) << "file " << i;
+  }
+  std::string m(size_t i) const { return mnt_ + "/f" + std::to_string(i); }
+  uint64_t pool() const { return du(root_ + "/pool"); }
+
+  vvtest::TempDir home_;
+  std::unique_ptr<vvtest::Server> server_;
+  vvtest::Mount m_;
+  std::string addr_, root_, mnt_, extra_, creds_;
+  std::vector<std::vector<char>> kept_;
+};
+
+// "Liberation done: 9 clusters processed in 3 passes." -> {9, 3}.
+std::pair<long, long> done_figures(const std::string& out) {
+  std::smatch found;
+  if (!std::regex_search(out, found, std::regex("Liberation done: ([0-9]+) clusters processed in ([0-9]+) passes")))
+    return {-1, -1};
+  return {std::stol(found[1]), std::stol(found[2])};
+}
+
+TEST_F(LiberateTest, DeletedFilesGiveTheirSpaceBackInSeveralPasses) {
+  start(1, "--new-pool-no-refcounts --release-grace-ms 300");
+  write_and_delete(6, 2, 12 * kMiB);
+  const uint64_t before = pool();
+  // A few clusters a pass, so the run takes several, each reading every BLOB.
+  Outcome set = admin({"pool", "set", "LiberateClusterCount=3"});
+  ASSERT_EQ(set.rc, 0) << set.err;
+  Outcome run = admin({"liberate"});
+  ASSERT_EQ(run.rc, 0) << run.err;
+  const auto [clusters, passes] = done_figures(run.out);
+  EXPECT_GE(clusters, 6) << run.out;
+  EXPECT_EQ(passes, (clusters + 2) / 3) << run.out;
+  EXPECT_GE(passes, 3) << run.out;
+  // Four files of 12 MiB went: at least half of that comes back.
+  EXPECT_LE(pool() + 24 * kMiB, before) << "pool " << pool() << " bytes, before liberation " << before;
+  check_kept();
+  // Through a fresh mount too, so no cache of the kernel answers.
+  ASSERT_EQ(m_.unmount(), 0);
+  ASSERT_TRUE(m_.start({"-o", "credentials=" + creds_, addr_ + ":s1", mnt_}, mnt_, home_.path())) << m_.err();
+  check_kept();
+}
+
+TEST_F(LiberateTest, AKilledRunLosesNothingAndARunAgainFinishes) {
+  start(2, "--new-pool-no-refcounts --release-grace-ms 300");
+  write_and_delete(5, 2, 12 * kMiB);
+  const uint64_t before = pool();
+  ASSERT_EQ(admin({"pool", "set", "LiberateClusterCount=1"}).rc, 0);
+  // The server dies while the run goes (or just after it ended).
+  Outcome interrupted;
+  std::thread run([&] { interrupted = admin({"liberate"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  server_->proc.kill_hard();
+  run.join();
+  ASSERT_TRUE(server_->proc.start(addr_, root_, extra_)) << server_->proc.output();
+  check_kept();
+  Outcome again = admin({"liberate"});
+  ASSERT_EQ(again.rc, 0) << again.err;
+  check_kept();
+  EXPECT_LE(pool() + 18 * kMiB, before) << "pool " << pool() << " bytes, before liberation " << before;
+}
+
+TEST_F(LiberateTest, RefusedRequests) {
+  // A pool that counts references: refused before any work, code 7.
+  vvtest::Server counting(vvtest::ip(3));
+  root_ = counting.dir.path();
+  Outcome refused = admin({"liberate"});
+  EXPECT_EQ(refused.rc, 1);
+  EXPECT_NE(refused.err.find("  server: Liberate is only supported when reference counts are disabled."),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("  code: 7"), std::string::npos) << refused.err;
+  // The connection's pool is untouched: a status still answers.
+  EXPECT_EQ(admin({"status"}).rc, 0);
+
+  // A tunnel to a socket the server was not told about.
+  vvtest::TempDir sockets;
+  const std::string allowed = sockets.path() + "/allowed.sock", other = sockets.path() + "/other.sock";
+  for (const std::string& path : {allowed, other}) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    // Left open for the test's life: a connection would wait in its queue.
+  }
+  vvtest::Server tunnelled(vvtest::ip(4), "--tunnel-socket " + allowed);
+  root_ = tunnelled.dir.path();
+  Outcome unlisted = admin({"tunnel", other});
+  EXPECT_EQ(unlisted.rc, 1);
+  EXPECT_NE(unlisted.err.find("  server: The Unix socket \"" + other + "\" is not open to the tunnel."),
+            std::string::npos)
+      << unlisted.err;
+  EXPECT_NE(unlisted.err.find("  code: 8"), std::string::npos) << unlisted.err;
+  // The server's run-time settings: a bad second item changes nothing.
+  Outcome before = admin({"server", "get"});
+  ASSERT_EQ(before.rc, 0) << before.err;
+  Outcome bad = admin({"server", "set", "LogFileSeverity=Debug", "Colour=Blue"});
+  EXPECT_EQ(bad.rc, 1);
+  EXPECT_NE(bad.err.find("  server: Colour is not a run time setting."), std::string::npos) << bad.err;
+  EXPECT_EQ(admin({"server", "get"}).out, before.out);
+}
+
+}  // namespace
