@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "revireraz/lib/admin/bp_compact.h"
@@ -187,6 +190,43 @@ TEST_F(Liberate, SkippedCompactionOnlyMarksAndAListNarrowsTheRun) {
   EXPECT_FALSE(Present(0));
   EXPECT_TRUE(Present(20));
   EXPECT_EQ(parsedtest::ReadStoredBlob(pool_, log_.log(), Tag(2)), Content(20, 40));
+}
+
+// Readers of the BLOB that stays, and a poller of the status, go on while
+// the run sets holds and compacts (also under ThreadSanitizer).
+TEST_F(Liberate, ReadersAndStatusBesideARun) {
+  StoreBlob(1, 0, 40);
+  StoreBlob(2, 20, 40);
+  Delete(1);
+  const std::vector<uint32_t> all = Clusters();
+  bp_transaction* tr = nullptr;
+  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &tr))), "");
+  bp_liberate* run = bp_liberate_create();
+  ASSERT_EQ(Joined(Take(bp_liberate_start(run, tr, log_.log(), &all, false))), "");
+  std::atomic<bool> over{false};
+  std::atomic<int> bad_reads{0}, reads{0};
+  std::thread reader([&] {
+    while (!over) {
+      if (parsedtest::ReadStoredBlob(pool_, log_.log(), Tag(2)) != Content(20, 40)) ++bad_reads;
+      ++reads;
+    }
+  });
+  uint64_t last_processed = 0;
+  for (;;) {
+    bp_liberate_status s;
+    bp_liberate_get_status(run, &s);
+    EXPECT_GE(s.clusters_processed, last_processed);
+    last_processed = s.clusters_processed;
+    if (s.state == BP_LIBERATE_IDLE) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(Joined(Take(bp_liberate_wait(run))), "");
+  over = true;
+  reader.join();
+  bp_liberate_destroy(run);
+  EXPECT_EQ(Joined(Take(bp_transaction_destroy(tr, log_.log()))), "");
+  EXPECT_EQ(bad_reads.load(), 0) << reads.load() << " reads";
+  for (uint32_t i = 0; i < 60; ++i) EXPECT_EQ(Present(i), i >= 20) << "blocklet " << i;
 }
 
 class LiberateCounting : public Liberate {
