@@ -4,13 +4,11 @@
 // `ombrind-admin liberate` then gives the space back (as du counts it) in
 // several passes while every remaining file reads back as written, also
 // when the server is killed in the middle of a run and the run is started
-// again. A pool that counts references refuses liberation, and the tunnel
-// reaches only the socket the server was told to allow.
+// again. A pool that counts references refuses liberation, and the
+// server's settings and the tunnel are refused from another address.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,32 +212,24 @@ TEST_F(LiberateTest, RefusedRequests) {
   // The connection's pool is untouched: a status still answers.
   EXPECT_EQ(admin({"status"}).rc, 0);
 
-  // A tunnel to a socket the server was not told about.
+  // The server's own settings and the tunnel are served only to a client
+  // on the server's own address: from 127.0.0.1 a server on another
+  // loopback address refuses them (10024) and changes nothing. (An unlisted
+  // socket's refusal, code 8, is the wire tests'.)
   vvtest::TempDir sockets;
-  const std::string allowed = sockets.path() + "/allowed.sock", other = sockets.path() + "/other.sock";
-  for (const std::string& path : {allowed, other}) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    // Left open for the test's life: a connection would wait in its queue.
-  }
+  const std::string allowed = sockets.path() + "/allowed.sock";
   vvtest::Server tunnelled(vvtest::ip(4), "--tunnel-socket " + allowed);
   root_ = tunnelled.dir.path();
-  Outcome unlisted = admin({"tunnel", other});
-  EXPECT_EQ(unlisted.rc, 1);
-  EXPECT_NE(unlisted.err.find("  server: The Unix socket \"" + other + "\" is not open to the tunnel."),
-            std::string::npos)
-      << unlisted.err;
-  EXPECT_NE(unlisted.err.find("  code: 8"), std::string::npos) << unlisted.err;
-  // The server's run-time settings: a bad second item changes nothing.
   Outcome before = admin({"server", "get"});
   ASSERT_EQ(before.rc, 0) << before.err;
-  Outcome bad = admin({"server", "set", "LogFileSeverity=Debug", "Colour=Blue"});
-  EXPECT_EQ(bad.rc, 1);
-  EXPECT_NE(bad.err.find("  server: Colour is not a run time setting."), std::string::npos) << bad.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"server", "set", "LogFileSeverity=Debug"}, {"reopen-logs"}, {"tunnel", allowed}}) {
+    Outcome refused_here = admin(args);
+    EXPECT_EQ(refused_here.rc, 1) << args[0];
+    EXPECT_NE(refused_here.err.find("  code: 10024"), std::string::npos) << refused_here.err;
+    EXPECT_NE(refused_here.err.find("  try: run ombrind-admin on the server's own machine"), std::string::npos)
+        << refused_here.err;
+  }
   EXPECT_EQ(admin({"server", "get"}).out, before.out);
 }
 

@@ -229,16 +229,7 @@ bool bp_server_row_is_admin(uint32_t number) {
 }
 
 bool bp_server_peer_is_local(bv_client_server* cs) {
-  if (bv_net_addr_equal(cs_get_remote_addr(cs), cs_get_local_addr(cs))) return true;
-  // A loopback peer is on this host whatever address it was given: one that
-  // connects to 127.0.0.5 speaks from 127.0.0.1.
-  bool loopback = false;
-  error_stack* es = bv_net_addr_match_filters(cs_get_remote_addr(cs), "127.0.0.0/8,::1", &loopback);
-  if (es) {
-    errstack_destroy(es);
-    return false;
-  }
-  return loopback;
+  return bv_net_addr_equal(cs_get_remote_addr(cs), cs_get_local_addr(cs));
 }
 
 // ---- Context -----------------------------------------------------------------

@@ -142,8 +142,7 @@ int bp_server_reply_error(bv_transact* tr, bv_log* log, uint32_t number, error_s
 // when no connection has that number.
 [[nodiscard]] error_stack* bp_server_terminate_connection(bp_server_context* context, uint64_t connection);
 void bp_server_terminate_others(bp_server_context* context, uint64_t connection);
-// Whether the peer is on this host: the two ends of the connection have the
-// same address, or the peer's is a loopback address.
+// Whether the two ends of a connection have the same address.
 bool bp_server_peer_is_local(bv_client_server* connection);
 // Whether a row is one of the administrative requests.
 bool bp_server_row_is_admin(uint32_t number);

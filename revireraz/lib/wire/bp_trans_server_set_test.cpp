@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "lib_brisvane_c/bv_network_log.h"
-#include "lib_brisvane_c/bv_socket.h"
-#include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/o_stream.h"
 #include "lib_brisvane_c/rope.h"
@@ -285,22 +283,6 @@ TEST_F(ServeTest, ServerGetRoundTrips) {
   int set_result = -1;
   EXPECT_EQ(serve_set(server, vserver, &set_result).code, 0);
   EXPECT_EQ(bp_server_settings_text(frame_, log_.get()), server);
-}
-
-// The requests served only on the server's own host take a loopback peer
-// for one whatever the address it reached: a client of 127.0.0.5 speaks
-// from 127.0.0.1.
-TEST_F(ServerSettingsTest, LoopbackPeersAreLocal) {
-  uint16_t port = 0;
-  bv_socket* listener = bv::nettest::listen_on("127.0.0.5", &port);
-  bv_client_server* client = nullptr;
-  bv_client_server* server = nullptr;
-  ASSERT_EQ(cs_connect("127.0.0.5", port, 30000, nullptr, nullptr, &client), nullptr);
-  ASSERT_EQ(cs_accept(listener, 30000, nullptr, &server), nullptr);
-  EXPECT_TRUE(bp_server_peer_is_local(server));
-  cs_destroy(client);
-  cs_destroy(server);
-  bv_socket_close(listener);
 }
 
 // ---- Through the server loop ------------------------------------------------------------
