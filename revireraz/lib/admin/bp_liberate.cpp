@@ -465,10 +465,12 @@ error_stack* bp_liberate_start(bp_liberate* run, bp_transaction* transaction, bv
   if (bp_revireraz_get_setting(pool, kSettingMaxSubTrees) > 1 &&
       bp_blob_tree_get_sub_tree_count(bp_revireraz_get_blob_tree(pool)) < 2) {
     // BLOBs stored meanwhile go to a sub-tree other than the one filtered.
+    // Only that: a tree that cannot grow (a grow cut short by a crash
+    // leaves its directory behind) is liberated as it is.
     if (error_stack* es = bp_blob_tree_grow(bp_revireraz_get_blob_tree(pool), log, 2)) {
-      bp_transaction_end_operation(transaction);
-      run->in_operation = false;
-      return es;
+      BP_LOG(log, LOG_WARNING, "Liberate goes on with one BLOB sub-tree: %s",
+             errstack_to_text(es, kErrstackSingleLine));
+      errstack_destroy(es);
     }
   }
   {
