@@ -24,46 +24,34 @@ namespace {
 
 bv_log* g_log = nullptr;
 
-// Cuts the input into n parts (u16 length, bytes); missing parts are empty.
-std::vector<std::string> split(const uint8_t* data, size_t size, size_t n) {
-  std::vector<std::string> parts(n);
-  size_t at = 0;
-  for (size_t i = 0; i < n && at + 2 <= size; ++i) {
-    const size_t length = std::min<size_t>(static_cast<size_t>(data[at]) << 8 | data[at + 1], size - at - 2);
-    parts[i].assign(reinterpret_cast<const char*>(data + at + 2), length);
-    at += 2 + length;
-  }
-  return parts;
-}
-
 void status_reply(const uint8_t* data, size_t size) {
-  const std::vector<std::string> p = split(data, size, 4);
+  const std::vector<std::string> p = wire_fuzz_split(data, size, 4);
   std::vector<bp_status_object> out;
   if (error_stack* es = bp_trans_status_parse(p[0], p[1], p[2], p[3], &out)) errstack_destroy(es);
 }
 
 void query_all_reply(const uint8_t* data, size_t size) {
-  const std::vector<std::string> p = split(data, size, 10);
+  const std::vector<std::string> p = wire_fuzz_split(data, size, 10);
   std::vector<bp_blob_attributes*> out;
   if (error_stack* es = bp_trans_query_all_blobs_parse(p.data(), &out)) errstack_destroy(es);
   for (bp_blob_attributes* a : out) bp_blob_attr_destroy(a);
 }
 
 void report_reply(const uint8_t* data, size_t size) {
-  const std::vector<std::string> p = split(data, size, 6);
+  const std::vector<std::string> p = wire_fuzz_split(data, size, 6);
   bp_report_t* r = bp_report_create();
   if (error_stack* es = bp_trans_report_parse(p[0], p[1], p[2], p[3], p[4], p[5], r)) errstack_destroy(es);
   bp_report_destroy(r);
 }
 
 void blob_report_reply(const uint8_t* data, size_t size) {
-  const std::vector<std::string> p = split(data, size, 4);
+  const std::vector<std::string> p = wire_fuzz_split(data, size, 4);
   bp_blob_report_page page;
   if (error_stack* es = bp_trans_report_blobs_parse(p[0], p[1], p[2], p[3], &page)) errstack_destroy(es);
 }
 
 void connections_reply(const uint8_t* data, size_t size) {
-  const std::vector<std::string> p = split(data, size, 5);
+  const std::vector<std::string> p = wire_fuzz_split(data, size, 5);
   uint32_t time = 0;
   std::vector<bp_vserver_count_t> entries;
   if (error_stack* es = bp_trans_report_connections_parse(p[0], p[1], p[2], p[3], p[4], &time, &entries))
@@ -161,12 +149,4 @@ void admin_reply_fuzz_init() {
   (void)done;
 }
 
-std::string admin_reply_fuzz_input(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    out += static_cast<char>(p.size() >> 8);
-    out += static_cast<char>(p.size() & 0xff);
-    out += p;
-  }
-  return out;
-}
+std::string admin_reply_fuzz_input(const std::vector<std::string>& parts) { return wire_fuzz_parts(parts); }

@@ -21,23 +21,12 @@ bv_log* g_log = nullptr;
 // both sides.
 constexpr size_t kMostReply = 32768;
 
-std::vector<std::string> split(const uint8_t* data, size_t size, size_t n) {
-  std::vector<std::string> parts(n);
-  size_t at = 0;
-  for (size_t i = 0; i < n && at + 2 <= size; ++i) {
-    const size_t length = std::min<size_t>(static_cast<size_t>(data[at]) << 8 | data[at + 1], size - at - 2);
-    parts[i].assign(reinterpret_cast<const char*>(data + at + 2), length);
-    at += 2 + length;
-  }
-  return parts;
-}
-
 void drop(error_stack* es) {
   if (es) errstack_destroy(es);
 }
 
 void server_set_texts(const uint8_t* data, size_t size) {
-  const std::vector<std::string> p = split(data, size, 2);
+  const std::vector<std::string> p = wire_fuzz_split(data, size, 2);
   drop(bp_server_settings_parse(p[0].c_str(), nullptr, nullptr, false));
   drop(bp_vserver_settings_parse(p[1].c_str(), nullptr, nullptr, false));
 }
@@ -59,7 +48,7 @@ void liberate_clusters(const uint8_t* data, size_t size) {
 // The server's whole reply first (socket bytes on 1, a final field on 2,
 // its end), then the client's reading of it.
 void tunnel_reply(const uint8_t* data, size_t size) {
-  const std::vector<std::string> p = split(data, size, 2);
+  const std::vector<std::string> p = wire_fuzz_split(data, size, 2);
   if (p[0].size() + p[1].size() > kMostReply) return;
   bv::trtest::StreamPair pair("127.0.0.1", 10000);
   if (pair.client == nullptr || pair.server == nullptr) abort();
@@ -125,14 +114,4 @@ void server_admin_fuzz_init() {
     return true;
   }();
   (void)done;
-}
-
-std::string server_admin_fuzz_input(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    out += static_cast<char>(p.size() >> 8);
-    out += static_cast<char>(p.size() & 0xff);
-    out += p;
-  }
-  return out;
 }

@@ -7,15 +7,11 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <vector>
 
 #include "revireraz/lib/wire/wire_fuzz.h"
 
 extern const wire_fuzz_target kServerAdminFuzzTargets[];
 extern const size_t kServerAdminFuzzTargetCount;
 
+// Targets of several parts take them as wire_fuzz_parts makes them.
 void server_admin_fuzz_init();
-// Parts as u16 big-endian lengths and their bytes (the targets that take
-// several parts).
-std::string server_admin_fuzz_input(const std::vector<std::string>& parts);

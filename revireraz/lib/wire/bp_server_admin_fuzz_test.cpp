@@ -20,13 +20,13 @@ TEST(ServerAdminFuzz, SeedCorpus) {
   const std::string no_error = be4(4) + be4(0);
   const std::vector<std::pair<const char*, std::vector<std::string>>> seeds = {
       {"server set texts",
-       {server_admin_fuzz_input({"LogFileSeverity=Debug:MaxClients=1500:", "MaxClients=Unlimited"}),
-        server_admin_fuzz_input({"NetworkLogSeverity=Silence::=x", "MaxClients=4294967295"})}},
+       {wire_fuzz_parts({"LogFileSeverity=Debug:MaxClients=1500:", "MaxClients=Unlimited"}),
+        wire_fuzz_parts({"NetworkLogSeverity=Silence::=x", "MaxClients=4294967295"})}},
       {"liberate status", {status, status + be8(1), be4(48) + std::string(48, '\0')}},
       {"liberate clusters", {be8(0), be8(2) + be4(5) + be4(5), be8(~0ull) + be4(1)}},
       {"tunnel reply",
-       {server_admin_fuzz_input({"HELLO\n", no_error}),
-        server_admin_fuzz_input({"", be4(8 + 3) + be4(8) + be4(3) + "bad"})}},
+       {wire_fuzz_parts({"HELLO\n", no_error}),
+        wire_fuzz_parts({"", be4(8 + 3) + be4(8) + be4(3) + "bad"})}},
       {"tunnel request", {be4(11) + "/run/x.sock", be4(25) + "/nonexistent/vv-fuzz.sock", be4(0xffffffff)}},
   };
   size_t covered = 0;

@@ -6,9 +6,11 @@
 // Used by the libFuzzer driver (clang) and by the seed-corpus test.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 using wire_fuzz_fn = void (*)(const uint8_t* data, size_t size);
 
@@ -39,4 +41,27 @@ inline void wire_fuzz_run_mutations(const wire_fuzz_target& t, const std::string
   }
   run(seed + std::string(64, '\xff'));
   run(std::string(seed.size() / 2, '\0') + seed);
+}
+
+// Inputs of several parts: each part as a u16 big-endian length and its
+// bytes; wire_fuzz_split takes n parts back (missing ones empty, a length
+// past the input cut short).
+inline std::string wire_fuzz_parts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    out += static_cast<char>(p.size() >> 8);
+    out += static_cast<char>(p.size() & 0xff);
+    out += p;
+  }
+  return out;
+}
+inline std::vector<std::string> wire_fuzz_split(const uint8_t* data, size_t size, size_t n) {
+  std::vector<std::string> parts(n);
+  size_t at = 0;
+  for (size_t i = 0; i < n && at + 2 <= size; ++i) {
+    const size_t length = std::min<size_t>(static_cast<size_t>(data[at]) << 8 | data[at + 1], size - at - 2);
+    parts[i].assign(reinterpret_cast<const char*>(data + at + 2), length);
+    at += 2 + length;
+  }
+  return parts;
 }
