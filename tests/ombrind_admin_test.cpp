@@ -268,6 +268,10 @@ TEST(OmbrindAdmin, AdministrativeRequestsOnlyOnTheAdminVirtualServer) {
   EXPECT_EQ(json.rc, 0) << json.err;
   EXPECT_EQ(json.out.rfind("{\"server_state\": \"Running\", \"pool_open\": true, \"connections\": [", 0), 0u)
       << json.out;
+  // A flush of everything on the running pool, its cluster cache among it.
+  Outcome flushed = admin({"--root", root, "flush"});
+  EXPECT_EQ(flushed.rc, 0) << flushed.err;
+  EXPECT_EQ(flushed.out, "Flushed: All.\n");
 }
 
 // A directory in memory (/dev/shm), removed with everything in it.
@@ -286,51 +290,6 @@ class MemoryDir {
  private:
   std::string path_;
 };
-
-// More than two batches of the listing (1024 each), so each next batch
-// starts from the last tag of the one before.
-TEST(OmbrindAdmin, ListingThousandsOfBlobsNamesEachOnce) {
-  // Each store syncs the pool's files a dozen times or more; the pool lives
-  // in memory so that 2,500 of them take seconds, not minutes, on a busy
-  // disk. The listing is what this test is about.
-  MemoryDir memory;
-  ASSERT_FALSE(memory.path().empty());
-  vvtest::Server server(vvtest::ip(2), "", [&](const std::string& root) {
-    ASSERT_EQ(symlink(memory.path().c_str(), (root + "/pool").c_str()), 0);
-  });
-  const std::string root = server.dir.path();
-  constexpr int kWriters = 10, kEach = 250;
-  constexpr size_t kBlobs = kWriters * kEach;
-  std::vector<std::vector<std::string>> tags(kWriters);
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      Session ost(vvtest::ip(2), "ost", data_password());
-      ASSERT_EQ(ost.error(), "");
-      for (int i = w * kEach; i < (w + 1) * kEach; ++i) {
-        const std::string tag = ost.store("BLOB number " + std::to_string(i) + std::string(100, static_cast<char>(i)));
-        ASSERT_FALSE(tag.empty());
-        tags[w].push_back(tag);
-      }
-    });
-  }
-  for (std::thread& t : writers) t.join();
-  std::multiset<std::string> stored;
-  for (const auto& list : tags) stored.insert(list.begin(), list.end());
-  ASSERT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), kBlobs);
-  Outcome json = admin({"--root", root, "list", "--json"});
-  ASSERT_EQ(json.rc, 0) << json.err;
-  std::multiset<std::string> listed;
-  const std::regex tag_field("\"tag\": \"([0-9A-F]+)\"");
-  for (auto it = std::sregex_iterator(json.out.begin(), json.out.end(), tag_field); it != std::sregex_iterator(); ++it)
-    listed.insert((*it)[1]);
-  EXPECT_EQ(listed, stored);
-  // The table: a header and one line per BLOB.
-  Outcome table = admin({"--root", root, "list"});
-  ASSERT_EQ(table.rc, 0) << table.err;
-  EXPECT_EQ(static_cast<size_t>(std::count(table.out.begin(), table.out.end(), '\n')), kBlobs + 1);
-  EXPECT_EQ(table.out.rfind("TAG", 0), 0u);
-}
 
 TEST(OmbrindAdmin, DeleteWithoutWaitingForABusyBlob) {
   vvtest::Server server(vvtest::ip(3));
@@ -386,24 +345,52 @@ std::string without_flags(const std::string& rows) {
   return out;
 }
 
-// Disabled: storing 2,500 BLOBs in a pool on disk takes minutes on a loaded
-// machine (the listing above keeps its pool in a MemoryDir for that); run
-// it with --gtest_also_run_disabled_tests.
-TEST(OmbrindAdmin, DISABLED_BlobsReportTheSameByPagesByDumpAndOnTheStoppedPool) {
-  vvtest::Server server(vvtest::ip(4));
+// 2,500 BLOBs: more than two batches of the listing (1024 each), so each
+// next batch starts from the last tag of the one before; and the BLOBs
+// report in pages of 1,000 rows (two full pages, each asking for the next,
+// and 500), the same text by pages, by Dump and on the stopped pool.
+TEST(OmbrindAdmin, ThousandsOfBlobsAreListedAndReportedEachOnce) {
+  // Each store syncs the pool's files a dozen times or more; the pool lives
+  // in memory so that 2,500 of them take seconds, not minutes, on a busy
+  // disk. The listing is what this test is about.
+  MemoryDir memory;
+  ASSERT_FALSE(memory.path().empty());
+  vvtest::Server server(vvtest::ip(2), "", [&](const std::string& root) {
+    ASSERT_EQ(symlink(memory.path().c_str(), (root + "/pool").c_str()), 0);
+  });
   const std::string root = server.dir.path();
-  // Pages of 1,000 rows: two full pages, each asking for the next, and 500.
   constexpr int kWriters = 10, kEach = 250;
+  constexpr size_t kBlobs = kWriters * kEach;
+  std::vector<std::vector<std::string>> tags(kWriters);
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      Session ost(vvtest::ip(4), "ost", data_password());
+      Session ost(vvtest::ip(2), "ost", data_password());
       ASSERT_EQ(ost.error(), "");
-      for (int i = w * kEach; i < (w + 1) * kEach; ++i)
-        ASSERT_FALSE(ost.store("BLOB " + std::to_string(i) + std::string(64, static_cast<char>(i))).empty());
+      for (int i = w * kEach; i < (w + 1) * kEach; ++i) {
+        const std::string tag = ost.store("BLOB number " + std::to_string(i) + std::string(100, static_cast<char>(i)));
+        ASSERT_FALSE(tag.empty());
+        tags[w].push_back(tag);
+      }
     });
   }
   for (std::thread& t : writers) t.join();
+  std::multiset<std::string> stored;
+  for (const auto& list : tags) stored.insert(list.begin(), list.end());
+  ASSERT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), kBlobs);
+  Outcome json = admin({"--root", root, "list", "--json"});
+  ASSERT_EQ(json.rc, 0) << json.err;
+  std::multiset<std::string> listed;
+  const std::regex tag_field("\"tag\": \"([0-9A-F]+)\"");
+  for (auto it = std::sregex_iterator(json.out.begin(), json.out.end(), tag_field); it != std::sregex_iterator(); ++it)
+    listed.insert((*it)[1]);
+  EXPECT_EQ(listed, stored);
+  // The table: a header and one line per BLOB.
+  Outcome table = admin({"--root", root, "list"});
+  ASSERT_EQ(table.rc, 0) << table.err;
+  EXPECT_EQ(static_cast<size_t>(std::count(table.out.begin(), table.out.end(), '\n')), kBlobs + 1);
+  EXPECT_EQ(table.out.rfind("TAG", 0), 0u);
+
   Outcome dump = admin({"--root", root, "blobs"});
   ASSERT_EQ(dump.rc, 0) << dump.err;
   setenv("OMBRIND_ADMIN_BLOBS_PAGED", "1", 1);
@@ -415,7 +402,7 @@ TEST(OmbrindAdmin, DISABLED_BlobsReportTheSameByPagesByDumpAndOnTheStoppedPool) 
   ASSERT_EQ(local.rc, 0) << local.err;
   const std::string rows = blobs_rows(dump.out);
   // Five lines of head, 2,500 rows and the closing line.
-  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4 + kWriters * kEach + 1);
+  EXPECT_EQ(static_cast<size_t>(std::count(rows.begin(), rows.end(), '\n')), 4 + kBlobs + 1);
   EXPECT_EQ(without_flags(blobs_rows(paged.out)), without_flags(rows));
   EXPECT_EQ(blobs_rows(local.out), rows);
 }

@@ -10,6 +10,7 @@
 #include "revireraz/lib/bp_log.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/blob/bp_blob_tree.h"
+#include "revireraz/lib/cluster/bp_cluster_cache.h"
 
 namespace {
 
@@ -100,11 +101,11 @@ error_stack* bp_flush(bp_revireraz* pool, uint32_t type, bool empty, bv_log* log
   if ((type & BP_FLUSH_REFERENCE_COUNT_JOURNAL) != 0)
     steps.keep(errstack_create(BP_ERR_NOT_SUPPORTED, "Reference count journal is unsupported."));
   if ((type & BP_FLUSH_CLUSTER_CACHE) != 0 && pool->cluster_cache != nullptr)
-    steps.run("Cluster Cache", [&] {
-      // Writing back a cache that stays open arrives with the cache's own
-      // flush; claiming success meanwhile would leave clusters unwritten.
-      return errstack_create(BP_ERR_NOT_SUPPORTED, "The cluster cache cannot be %s while it is open.",
-                             empty ? "emptied" : "flushed");
+    steps.run("Cluster Cache", [&]() -> error_stack* {
+      if (!empty) return bp_cluster_cache_flush(pool->cluster_cache, log);
+      // Dropping every cached cluster of a cache that stays open is not
+      // built; claiming success would keep them all.
+      return errstack_create(BP_ERR_NOT_SUPPORTED, "The cluster cache cannot be emptied while it is open.");
     });
   if ((type & BP_FLUSH_SECONDARY_CLUSTER_CACHE) != 0)
     steps.run("Secondary Cluster Cache",
