@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/mount_file_util.h"
 #include "tests/mount_fixture.h"
 #include "tests/ombrind_fixture.h"
 
@@ -33,48 +34,11 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-std::vector<char> content(uint64_t seed, size_t size) {
-  std::vector<char> out(size);
-  std::mt19937_64 gen(seed * 0x9E3779B97F4A7C15ull + 7);
-  for (size_t i = 0; i < size; i += 8) {
-    const uint64_t v = gen();
-    std::memcpy(out.data() + i, &v, std::min<size_t>(8, size - i));
-  }
-  return out;
-}
-
-bool write_file(const std::string& path, const std::vector<char>& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  return out.good();
-}
-
-bool same(const std::string& path, const std::vector<char>& data) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return got == data;
-}
-
-uint64_t du(const std::string& dir) {
-  uint64_t bytes = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    struct stat st {};
-    if (lstat(it->path().c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_blocks) * 512;
-  }
-  return bytes;
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return pred();
-}
+using vvtest::content;
+using vvtest::du;
+using vvtest::eventually;
+using vvtest::same;
+using vvtest::write_file;
 
 struct Outcome {
   int rc;

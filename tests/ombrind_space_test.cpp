@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/mount_file_util.h"
 #include "tests/mount_fixture.h"
 #include "tests/ombrind_fixture.h"
 
@@ -40,56 +41,11 @@ uint64_t test_mib() {
   return n > 0 ? static_cast<uint64_t>(n) : 96;
 }
 
-// Bytes no other file has: a stream of its own seed.
-std::vector<char> content(uint64_t seed, size_t size) {
-  std::vector<char> out(size);
-  std::mt19937_64 gen(seed * 0x9E3779B97F4A7C15ull + 1);
-  for (size_t i = 0; i < size; i += 8) {
-    const uint64_t v = gen();
-    std::memcpy(out.data() + i, &v, std::min<size_t>(8, size - i));
-  }
-  return out;
-}
-
-bool write_file(const std::string& path, const std::vector<char>& data, bool truncate = true) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, std::min<size_t>(data.size() - done, 1 << 20));
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return close(fd) == 0 && done == data.size();
-}
-
-bool same(const std::string& path, const std::vector<char>& data) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return got == data;
-}
-
-// What du counts: allocated blocks of every file under dir.
-uint64_t du(const std::string& dir) {
-  uint64_t bytes = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    struct stat st {};
-    if (lstat(it->path().c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_blocks) * 512;
-  }
-  return bytes;
-}
-
-// Polls until pred holds or the time is up.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return pred();
-}
+using vvtest::content;
+using vvtest::du;
+using vvtest::eventually;
+using vvtest::same;
+using vvtest::write_file;
 
 class SpaceTest : public ::testing::Test {
  protected:
