@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib_brisvane_c/bv_observe.h"
+#include "revireraz/lib/admin/bp_blocklet_pool_test_util.h"
 #include "revireraz/lib/blob/bp_blob_tree.h"
 #include "revireraz/lib/blob/bp_delete.h"
 #include "revireraz/lib/bp_progress.h"
@@ -29,14 +30,7 @@ constexpr uint32_t kBatchCount = 142;   // CompactClustersBatchCount_
 constexpr uint32_t kThreadCount = 150;  // CompactThreadCount
 constexpr uint32_t kPoolType = 51;      // PoolType_
 
-// A 60-byte blocklet of its own bytes.
-Bytes Block(uint32_t i) {
-  Bytes b(60);
-  for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(k < 4 ? i >> (8 * k) : i * 29 + k * 11);
-  return b;
-}
-
-class Compact : public parsedtest::ParsedFixture {
+class Compact : public pooltest::BlockletPoolFixture {
  protected:
   void tweak(bp_settings_t* s) override {
     bp_settings_set_int(s, kThreadCount, threads_);
@@ -67,25 +61,6 @@ class Compact : public parsedtest::ParsedFixture {
     const parsedtest::ReferenceCounts counts{1, 1};
     parsedtest::StoreFinishedBlob(bp_revireraz_get_blob_tree(pool_), log_.log(), Tag(tag), pieces, 0, &counts);
   }
-  static Bytes Content(uint32_t first, uint32_t n) {
-    Bytes out;
-    for (uint32_t i = first; i < first + n; ++i) {
-      const Bytes b = Block(i);
-      out.insert(out.end(), b.begin(), b.end());
-    }
-    return out;
-  }
-  // Deletes the BLOB leaving its clusters for a compaction.
-  void Delete(uint8_t tag) {
-    bp_delete_request request;
-    const Bytes t = Tag(tag);
-    bp_blob_tag_init(&request.tag, t.data(), t.size());
-    request.defer_compaction = 1;
-    bp_transaction* tr = nullptr;
-    ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &tr))), "");
-    EXPECT_EQ(Joined(Take(bp_delete_blob_all(tr, log_.log(), &request, nullptr))), "");
-    EXPECT_EQ(Joined(Take(bp_transaction_destroy(tr, log_.log()))), "");
-  }
   // The clusters the table flags for compaction.
   std::vector<uint32_t> Flagged() {
     bp_transaction* tr = nullptr;
@@ -101,19 +76,6 @@ class Compact : public parsedtest::ParsedFixture {
     bp_cluster_iterator_destroy(it);
     EXPECT_EQ(Joined(Take(bp_transaction_destroy(tr, log_.log()))), "");
     return out;
-  }
-  // Whether the blocklet still holds data in its cluster.
-  bool Present(uint32_t i) {
-    bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool_);
-    bp_cluster* c = nullptr;
-    EXPECT_EQ(Joined(Take(bp_cluster_cache_check_out(cache, log_.log(), nullptr, stored_.at(i), 0, &c))), "");
-    if (c == nullptr) return false;
-    const Bytes hash = vvtest::Md5(Block(i));
-    const int64_t n = bp_cluster_find_blocklet(c, hash.data());
-    const bool present =
-        n >= 0 && (bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(n)).flags & BLOCKLET_COMPACTED) == 0;
-    EXPECT_EQ(Joined(Take(bp_cluster_cache_check_in(cache, c, 0))), "");
-    return present;
   }
   Failure All(bool* cancelled, bv_observe_t* observe = nullptr) {
     bp_transaction* tr = nullptr;
@@ -134,7 +96,6 @@ class Compact : public parsedtest::ParsedFixture {
   int64_t batch_ = 100;
   uint32_t shared_from_ = 20;
   uint32_t shared_to_ = 40;
-  std::map<uint32_t, uint32_t> stored_;
 };
 
 // A and B share blocklets 20..39; A alone holds 0..19, B alone 40..59.
@@ -150,7 +111,7 @@ TEST_P(CompactThreads, DeletedBlocksGoAndSharedOnesStay) {
   StoreBlob(1, 0, 40);
   StoreBlob(2, 20, 40);
   EXPECT_TRUE(Flagged().empty());
-  Delete(1);
+  DeleteAll(1, true);
   const std::vector<uint32_t> flagged = Flagged();
   ASSERT_FALSE(flagged.empty());
 
@@ -177,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(InlineAndOnThreads, CompactThreads, ::testing::Values(1
 TEST_F(Compact, BatchesReportTheirProgressAndTheBytesReclaimed) {
   StoreBlob(1, 0, 40);
   StoreBlob(2, 20, 40);
-  Delete(1);
+  DeleteAll(1, true);
   const size_t flagged = Flagged().size();
   ASSERT_GE(flagged, 2u);
 
@@ -256,7 +217,7 @@ class CompactCancel : public Compact {
 TEST_F(CompactCancel, StopsBetweenBatchesAndLeavesTheRestFlagged) {
   StoreBlob(1, 0, 40);
   StoreBlob(2, 20, 40);
-  Delete(1);
+  DeleteAll(1, true);
   const size_t flagged = Flagged().size();
   ASSERT_GE(flagged, 2u);
   bv_observe_t* observe = nullptr;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "revireraz/lib/admin/bp_blocklet_pool_test_util.h"
 #include "revireraz/lib/admin/bp_compact.h"
 #include "revireraz/lib/blob/bp_delete.h"
 #include "revireraz/lib/bp_statistics.h"
@@ -33,29 +34,13 @@ constexpr uint32_t kThreadCount = 170;   // VerifyBlockletsThreadCount
 constexpr uint32_t kClusterCount = 191;  // LiberateClusterCount
 constexpr uint32_t kFlushCount = 193;    // LiberateFlushCount
 
-// A 60-byte blocklet of its own bytes.
-Bytes Block(uint32_t i) {
-  Bytes b(60);
-  for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(k < 4 ? i >> (8 * k) : i * 31 + k * 7);
-  return b;
-}
-
-Bytes Content(uint32_t first, uint32_t n) {
-  Bytes out;
-  for (uint32_t i = first; i < first + n; ++i) {
-    const Bytes b = Block(i);
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
-}
-
 struct Shape {
   int64_t counting;
   int64_t clusters_per_pass;
   int64_t threads;
 };
 
-class Liberate : public parsedtest::ParsedFixture {
+class Liberate : public pooltest::BlockletPoolFixture {
  protected:
   void tweak(bp_settings_t* s) override {
     bp_settings_set_int(s, kReferenceCounting, shape_.counting);
@@ -71,33 +56,6 @@ class Liberate : public parsedtest::ParsedFixture {
     }
     const parsedtest::ReferenceCounts counts{1, 1};
     parsedtest::StoreFinishedBlob(bp_revireraz_get_blob_tree(pool_), log_.log(), Tag(tag), pieces, 0, &counts);
-  }
-  void Delete(uint8_t tag) {
-    bp_delete_request request;
-    const Bytes t = Tag(tag);
-    bp_blob_tag_init(&request.tag, t.data(), t.size());
-    bp_transaction* tr = nullptr;
-    ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &tr))), "");
-    EXPECT_EQ(Joined(Take(bp_delete_blob_all(tr, log_.log(), &request, nullptr))), "");
-    EXPECT_EQ(Joined(Take(bp_transaction_destroy(tr, log_.log()))), "");
-    bp_blob_tag_deinit(&request.tag);
-  }
-  // Whether the blocklet still holds data, and its reference count.
-  bool Present(uint32_t i, uint32_t* references = nullptr) {
-    bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool_);
-    bp_cluster* c = nullptr;
-    EXPECT_EQ(Joined(Take(bp_cluster_cache_check_out(cache, log_.log(), nullptr, stored_.at(i), 0, &c))), "");
-    if (c == nullptr) return false;
-    const Bytes hash = vvtest::Md5(Block(i));
-    const int64_t n = bp_cluster_find_blocklet(c, hash.data());
-    bool present = false;
-    if (n >= 0) {
-      const auto info = bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(n));
-      present = (info.flags & BLOCKLET_COMPACTED) == 0;
-      if (references) *references = info.reference_count;
-    }
-    EXPECT_EQ(Joined(Take(bp_cluster_cache_check_in(cache, c, 0))), "");
-    return present;
   }
   // A whole run on a transaction of its own; its final counters.
   Failure Run(bool skip, bp_liberate_status* status, const std::vector<uint32_t>* clusters = nullptr) {
@@ -120,7 +78,6 @@ class Liberate : public parsedtest::ParsedFixture {
   }
 
   Shape shape_{0, 100000, 2};
-  std::map<uint32_t, uint32_t> stored_;
 };
 
 class LiberateShapes : public Liberate, public ::testing::WithParamInterface<Shape> {
@@ -134,7 +91,7 @@ class LiberateShapes : public Liberate, public ::testing::WithParamInterface<Sha
 TEST_P(LiberateShapes, DeletedBlockletsGoAndSharedOnesStay) {
   StoreBlob(1, 0, 40);
   StoreBlob(2, 20, 40);
-  Delete(1);
+  DeleteAll(1, false);
   // Without counts the delete leaves every blocklet in place.
   for (uint32_t i = 0; i < 60; ++i) ASSERT_TRUE(Present(i)) << i;
   // Every cluster, as a list (the stand-in header log of these tests cannot
@@ -169,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(PassesAndThreads, LiberateShapes,
 TEST_F(Liberate, SkippedCompactionOnlyMarksAndAListNarrowsTheRun) {
   StoreBlob(1, 0, 40);
   StoreBlob(2, 20, 40);
-  Delete(1);
+  DeleteAll(1, false);
   // Only the cluster of blocklet 0.
   const std::vector<uint32_t> one = {stored_.at(0)};
   bp_liberate_status status;
@@ -197,7 +154,7 @@ TEST_F(Liberate, SkippedCompactionOnlyMarksAndAListNarrowsTheRun) {
 TEST_F(Liberate, ReadersAndStatusBesideARun) {
   StoreBlob(1, 0, 40);
   StoreBlob(2, 20, 40);
-  Delete(1);
+  DeleteAll(1, false);
   const std::vector<uint32_t> all = Clusters();
   bp_transaction* tr = nullptr;
   ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &tr))), "");
