@@ -183,6 +183,13 @@ TEST_F(Liberate, ReadersAndStatusBesideARun) {
   bp_liberate_destroy(run);
   EXPECT_EQ(Joined(Take(bp_transaction_destroy(tr, log_.log()))), "");
   EXPECT_EQ(bad_reads.load(), 0) << reads.load() << " reads";
+  // A cluster a reader held when the run came to compact it stays marked;
+  // the next compaction takes it (as after a run that skips compaction).
+  bool cancelled = false;
+  bp_transaction* compact = nullptr;
+  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &compact))), "");
+  EXPECT_EQ(Joined(Take(bp_compact_all(compact, &cancelled, log_.log()))), "");
+  EXPECT_EQ(Joined(Take(bp_transaction_destroy(compact, log_.log()))), "");
   for (uint32_t i = 0; i < 60; ++i) EXPECT_EQ(Present(i), i >= 20) << "blocklet " << i;
 }
 
