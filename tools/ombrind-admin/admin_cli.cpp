@@ -31,6 +31,7 @@
 #include "revireraz/lib/wire/bp_trans_status.h"
 #include "tools/ombrind-admin/admin_report.h"
 #include "tools/ombrind-admin/admin_server.h"
+#include "tools/ombrind-admin/admin_verify.h"
 #include "tools/ombrind/blob_store.h"
 
 namespace ombrind_admin {
@@ -153,7 +154,7 @@ namespace {
 
 const char* const kCommands[] = {"status",      "compact",  "list",   "delete", "flush",       "defrag",
                                  "terminate",   "report",   "blobs",  "connections", "dump", "server",
-                                 "reopen-logs", "liberate", "pool",   "tunnel"};
+                                 "reopen-logs", "liberate", "pool",   "tunnel", "verify"};
 
 const char kProgramHelp[] =
     "Usage: ombrind-admin (--root DIR | --server [ID][/METHOD][:SECRET]@HOST[:PORT]) COMMAND [ARGS]\n"
@@ -178,14 +179,30 @@ const char kProgramHelp[] =
     "  reopen-logs          makes the server reopen its log file\n"
     "  liberate             frees the space of a pool without reference counts\n"
     "  tunnel SOCKET        standard input and output to a Unix socket on the server\n"
+    "  verify [WHAT]        checks the pool, a BLOB or a cluster and repairs what it can\n"
     "\n"
     "--local ROOT runs report, blobs and dump on the pool of a stopped ombrind.\n"
     "--root DIR reads the address and DIR/admin.secret of the ombrind serving DIR.\n"
     "With --server a secret not given is read from OMBRIND_ADMIN_SECRET or asked for.\n"
     "'ombrind-admin COMMAND --help' describes a command.\n"
-    "Exit status: 0 done, 1 failed, 2 usage, 130 cancelled.\n";
+    "Exit status: 0 done, 1 failed, 2 usage, 3 damage found (verify), 130 cancelled.\n";
 
 const std::map<std::string, std::string> kCommandHelp = {
+    {"verify",
+     "Usage: ombrind-admin ... verify [--depth data|index|full] [--check NAMES] [--clusters N[,N...]]\n"
+     "       ombrind-admin ... verify blob TAG\n"
+     "       ombrind-admin ... verify cluster N [--fast] [--no-wait]\n"
+     "       ombrind-admin ... verify rcvol [--resume] [--clusters N[,N...]]\n"
+     "Checks the pool and repairs damaged data from other copies where it can. --depth data\n"
+     "(the default) checks clusters, the BLOB index and every BLOB's data; index adds the\n"
+     "blocklet index; full adds the index's links and the reference counts. --check runs\n"
+     "named checks instead: clusters, blob-index, blob-data, index-blocklet-references,\n"
+     "index-cluster-references, blocklet-references, cluster-table, clusters-fast,\n"
+     "index-fast, repopulate-index, blob-data-fast, statistics (the last three kinds of\n"
+     "index and reference checks run only alone). A line shows the progress; Ctrl-C stops\n"
+     "the verification cleanly. 'verify rcvol' starts the online reference-count check in\n"
+     "the background ('status' follows it).\n"
+     "Exit status: 0 OK, 3 damage found that could not be repaired, 1 error, 130 cancelled.\n"},
     {"status",
      "Usage: ombrind-admin ... status [--json]\n"
      "Shows whether the server runs and its pool is open, and each connection on the admin\n"
@@ -257,6 +274,40 @@ bool parse_number(const std::string& text, uint64_t limit, uint64_t* out) {
   return true;
 }
 
+// The verify command's forms: [], [blob TAG], [cluster N], [rcvol].
+int check_verify_options(const Options& o, std::string* err) {
+  const size_t n = o.arguments.size();
+  const std::string kind = n > 0 ? o.arguments[0] : "";
+  const bool shape = (kind.empty() && n == 0) || ((kind == "blob" || kind == "cluster") && n == 2) ||
+                     (kind == "rcvol" && n == 1);
+  if (!shape) {
+    *err = "verify takes nothing, blob TAG, cluster N or rcvol";
+    return kUsage;
+  }
+  const bool whole = kind.empty();
+  if ((!o.depth.empty() || !o.check.empty()) && !whole) {
+    *err = "--depth and --check apply to the verification of the whole pool";
+    return kUsage;
+  }
+  if ((o.fast || o.no_wait) && kind != "cluster") {
+    *err = "--fast and --no-wait apply to verify cluster";
+    return kUsage;
+  }
+  if (o.resume && kind != "rcvol") {
+    *err = "--resume applies to verify rcvol";
+    return kUsage;
+  }
+  if (!o.clusters.empty() && !whole && kind != "rcvol") {
+    *err = "--clusters applies to verify and verify rcvol";
+    return kUsage;
+  }
+  if (o.json || o.all || !o.from.empty() || !o.tag.empty() || o.xml || o.raw || o.no_compact || !o.local.empty()) {
+    *err = "an option given does not apply to verify";
+    return kUsage;
+  }
+  return kDone;
+}
+
 }  // namespace
 
 int parse_options(int argc, char** argv, Options* o, std::string* err) {
@@ -296,6 +347,14 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
       if (!value(&i, "--clusters", &o->clusters)) return kUsage;
     } else if (a == "--no-compact") {
       o->no_compact = true;
+    } else if (a == "--depth") {
+      if (!value(&i, "--depth", &o->depth)) return kUsage;
+    } else if (a == "--check") {
+      if (!value(&i, "--check", &o->check)) return kUsage;
+    } else if (a == "--fast") {
+      o->fast = true;
+    } else if (a == "--resume") {
+      o->resume = true;
     } else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && isdigit(static_cast<unsigned char>(a[1])))) {
       *err = "unknown option " + a;
       return kUsage;
@@ -319,6 +378,7 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
     return kUsage;
   }
   const std::string& c = o->command;
+  if (c == "verify") return check_verify_options(*o, err);
   if ((!o->clusters.empty() || o->no_compact) && c != "liberate") {
     *err = "an option given does not apply to " + c;
     return kUsage;
@@ -529,8 +589,14 @@ int status(Connection& c, const Options& o, FILE* out, FILE* err) {
   }
   fprintf(out, "Server: %s\nPool open: %s\n\n", state.c_str(), open.c_str());
   std::vector<std::vector<std::string>> rows;
+  const bp_status_object* background = nullptr;
   for (const auto& obj : objects) {
+    if (bp_status_find(obj, "Background Jobs")) {
+      background = &obj;
+      continue;
+    }
     std::string progress;
+    if (bp_status_find(obj, "Currently Verifying")) progress = "verify: " + verify_progress_line(obj);
     const std::string compact = get(obj, "Compact Status");
     if (!compact.empty()) {
       CompactProgress p;
@@ -543,6 +609,19 @@ int status(Connection& c, const Options& o, FILE* out, FILE* err) {
     rows.push_back({get(obj, "Connection ID") + me, get(obj, "Peer"), get(obj, "Server Transaction Type"), progress});
   }
   fputs(format_table({"ID", "PEER", "REQUEST", "PROGRESS"}, rows, {true, false, false, false}).c_str(), out);
+  if (background != nullptr) {
+    const auto jobs = background_rows(*background);
+    fputs("\nBackground jobs:\n", out);
+    if (jobs.empty())
+      fputs("  none\n", out);
+    else
+      fputs(format_table({"JOB", "TYPE", "DONE", "REMAINING"}, jobs, {true, false, true, true}).c_str(), out);
+    fprintf(out, "\nRCVOL phase: %s\n", get(*background, "RCVOL Phase").c_str());
+    fprintf(out, "Scrub clusters (fast): started %s, finished %s\n", get(*background, "Scrub Clusters Fast Started").c_str(),
+            get(*background, "Scrub Clusters Fast Finished").c_str());
+    fprintf(out, "Scrub BLOBs (fast): started %s, finished %s\n", get(*background, "Scrub BLOBs Fast Started").c_str(),
+            get(*background, "Scrub BLOBs Fast Finished").c_str());
+  }
   return kDone;
 }
 
@@ -739,6 +818,24 @@ int run(const Options& o, FILE* out, FILE* err) {
   if (cmd == "reopen-logs") rc = reopen_logs(c.tr(), out, err);
   if (cmd == "liberate") rc = liberate(c.session(), c.log(), o.clusters, o.no_compact, out, err);
   if (cmd == "tunnel") rc = tunnel(c.tr(), o.arguments[0], fileno(stdin), fileno(out), err);
+  if (cmd == "verify") {
+    // Progress comes from a second connection's Status: the first one is
+    // busy with the verification until it ends.
+    Connection watcher;
+    const bool watching = watcher.open(t, false) == nullptr;
+    StatusPoller poll;
+    if (watching) poll = [&](std::vector<bp_status_object>* objects) { return bp_trans_status(watcher.tr(), objects); };
+    VerifyRequest request;
+    request.kind = o.arguments.empty() ? "" : o.arguments[0];
+    request.target = o.arguments.size() > 1 ? o.arguments[1] : "";
+    request.depth = o.depth;
+    request.check = o.check;
+    request.clusters = o.clusters;
+    request.fast = o.fast;
+    request.no_wait = o.no_wait;
+    request.resume = o.resume;
+    rc = verify(c.tr(), c.session(), c.log(), request, poll, out, err);
+  }
   return rc;
 }
 

@@ -8,7 +8,8 @@
 // SHA256-AES256 unless given; a secret not given is read from
 // OMBRIND_ADMIN_SECRET, or asked for on the terminal).
 //
-// Exit status: 0 done, 1 failed, 2 usage, 130 cancelled (Ctrl-C).
+// Exit status: 0 done, 1 failed, 2 usage, 3 corrupt (verify), 130 cancelled
+// (Ctrl-C).
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,10 @@ struct Options {
   bool raw = false;
   std::string clusters;  // liberate: a list of cluster numbers
   bool no_compact = false;
+  std::string depth;  // verify --depth
+  std::string check;  // verify --check
+  bool fast = false;  // verify cluster --fast
+  bool resume = false;  // verify rcvol --resume
   std::vector<std::string> arguments;
 };
 

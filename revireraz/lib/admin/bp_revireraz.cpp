@@ -31,6 +31,8 @@
 #include "revireraz/lib/bp_wrapper.h"
 #include "revireraz/lib/blob/bp_blob_tree.h"
 #include "revireraz/lib/blob/bp_work_queue.h"
+#include "revireraz/lib/cluster/bp_cluster_engine_parts.h"
+#include "revireraz/lib/verify/bp_verify_stats.h"
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
 #include "revireraz/lib/cluster/bp_cluster_header_log.h"
 #include "revireraz/lib/cluster/bp_cluster_table.h"
@@ -363,6 +365,13 @@ BP_POOL_ACCESSOR(bv_observe_t*, observe, observe)
 BP_POOL_ACCESSOR(uint32_t, open_time, open_time)
 #undef BP_POOL_ACCESSOR
 
+bp_cluster_table* bp_revireraz_get_cluster_table(bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  bp::ClusterEngineParts* parts = pool->engine_parts ? pool->engine_parts : pool->own_engine_parts.get();
+  auto* standard = dynamic_cast<bp::StandardEngineParts*>(parts);
+  return standard ? standard->table() : nullptr;
+}
+
 bool bp_revireraz_is_compressed(bp_revireraz* pool) { return bp_revireraz_get_compression_type(pool) != 0; }
 
 bool bp_revireraz_get_blob_logging(bp_revireraz* pool) {
@@ -409,7 +418,16 @@ error_stack* bp_revireraz_check_disk_usage(bp_revireraz* pool) {
   bp_revireraz_check(pool);
   const int64_t limit = bp_revireraz_get_setting(pool, 41);
   if (limit == 0 || pool->stats == nullptr) return nullptr;
-  const int64_t usage = bp_statistics_get(pool->stats, BP_STAT_DISK);
+  int64_t usage = bp_statistics_get(pool->stats, BP_STAT_DISK);
+  if (usage <= 0) {
+    // The counters were reset (their file was lost or damaged): the usage
+    // is counted afresh, or the limit would never hold again.
+    bp_statistics_t* n = bp_statistics_create();
+    if (error_stack* e = bp_verify_disk_usage(pool, nullptr, nullptr, n)) return e;
+    usage = bp_statistics_get(n, BP_STAT_DISK);
+    bp_statistics_destroy(n);
+    if (bp_statistics_get(pool->stats, BP_STAT_DISK) <= 0) bp_statistics_set(pool->stats, nullptr, BP_STAT_DISK, usage);
+  }
   if (usage < limit) return nullptr;
   return errstack_create(BP_ERR_DISK_LIMIT,
                          "Revireraz disk usage limit exceeded:\nCurrent usage = %ld bytes, MaxDisk = %ld bytes.",

@@ -52,6 +52,7 @@ struct bp_blocklet_extractor;
 struct bp_blocklet_filter;
 struct bp_cluster_cache;
 struct bp_cluster_store_ports;
+struct bp_cluster_table;
 struct bp_index;
 struct bp_integrity_t;
 struct bp_master_journal;
@@ -206,6 +207,9 @@ uint32_t bp_revireraz_get_signature_function(bp_revireraz* pool);
 blocklet_parser* bp_revireraz_get_blocklet_parser(bp_revireraz* pool);
 bp_index* bp_revireraz_get_index(bp_revireraz* pool);
 bp_cluster_cache* bp_revireraz_get_cluster_cache(bp_revireraz* pool);
+// The cluster table the pool's own cluster store built (NULL over given
+// ports or engine parts of another kind).
+bp_cluster_table* bp_revireraz_get_cluster_table(bp_revireraz* pool);
 bv_quarantine* bp_revireraz_get_quarantine(bp_revireraz* pool);
 bp_blob_tree* bp_revireraz_get_blob_tree(bp_revireraz* pool);
 bool bp_revireraz_get_blob_logging(bp_revireraz* pool);

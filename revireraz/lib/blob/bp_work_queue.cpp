@@ -590,6 +590,25 @@ void bp_work_queue_destroy(bp_work_queue* queue) {
   free_queue(queue);
 }
 
+std::vector<bp_work_job_info> bp_work_queue_list_jobs(bp_work_queue* queue) {
+  check(queue);
+  std::vector<bp_work_job_info> jobs;
+  bv_mutex_lock(queue->mutex);
+  bp_work_queue_entry* e = queue->head;
+  for (bool first = true; e != nullptr && (first || e != queue->head); e = e->next, first = false) {
+    bp_work_job_info info;
+    info.job = e->job;
+    info.type = e->type;
+    info.type_name = e->type == BP_WORK_CUSTOM ? e->custom_type : bp_work_type_name(e->type);
+    info.description = e->description;
+    info.priority = e->priority;
+    if (e->callbacks.progress != nullptr) e->callbacks.progress(e->context, &info.done, &info.remaining);
+    jobs.push_back(std::move(info));
+  }
+  bv_mutex_unlock(queue->mutex);
+  return jobs;
+}
+
 uint64_t bp_work_queue_get_queued_count(bp_work_queue* queue) {
   check(queue);
   bv_mutex_lock(queue->mutex);

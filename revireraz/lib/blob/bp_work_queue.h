@@ -30,6 +30,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct bp_settings_t;
 struct bp_statistics_t;
@@ -141,6 +143,20 @@ void bp_work_queue_terminate(bp_work_queue* queue, bv_log* log);
 // Stops and joins the threads and frees the queue; it must be terminated
 // and empty.
 void bp_work_queue_destroy(bp_work_queue* queue);
+
+// One queued job as reports show it.
+struct bp_work_job_info {
+  uint64_t job = 0;
+  bp_work_type type = BP_WORK_CUSTOM;
+  std::string type_name;  // bp_work_type_name, or the custom type
+  std::string description;
+  bp_work_priority priority = BP_WORK_NORMAL;
+  uint64_t done = 0;
+  uint64_t remaining = 0;
+};
+// The queued jobs in queue order. Each job's progress callback is called
+// with the queue's mutex held (it must not call into the queue).
+std::vector<bp_work_job_info> bp_work_queue_list_jobs(bp_work_queue* queue);
 
 // Figures for reports and tests (read under the mutex).
 uint64_t bp_work_queue_get_queued_count(bp_work_queue* queue);

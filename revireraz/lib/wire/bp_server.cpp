@@ -48,6 +48,7 @@
 #include "revireraz/lib/wire/bp_trans_server_set.h"
 #include "revireraz/lib/wire/bp_trans_status.h"
 #include "revireraz/lib/wire/bp_trans_tunnel.h"
+#include "revireraz/lib/wire/bp_trans_verify.h"
 #include "revireraz/lib/wire/bp_wire_log_i.h"
 
 namespace {
@@ -148,6 +149,10 @@ enum : uint32_t {
   kQueryBlobLength = 47,
   kTerminate = 49,
   kBnp4Source = 50,
+  kVerify = 21,
+  kVerifyBlob = 22,
+  kVerifyCluster = 37,
+  kVerify2 = 44,
 };
 
 constexpr uint32_t kConnectionMagic1 = 0xd2b14ecd;
@@ -413,6 +418,10 @@ int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_l
     case kFlush: return bp_trans_flush_serve(tr, tlog, conn->session);
     case kDefrag: return bp_trans_defrag_serve(tr, tlog, conn->session);
     case kCompact: return bp_trans_compact_serve(tr, tlog, conn->session);
+    case kVerify: return bp_trans_verify_serve(tr, tlog, conn->session);
+    case kVerify2: return bp_trans_verify2_serve(tr, tlog, conn->session);
+    case kVerifyBlob: return bp_trans_verify_blob_serve(tr, tlog, conn->session);
+    case kVerifyCluster: return bp_trans_verify_cluster_serve(tr, tlog, conn->session);
     case kStatusRow: return bp_trans_status_serve(c, tr, tlog, conn->vserver);
     case kTerminate: return bp_trans_terminate_serve(c, tr, tlog);
     case kFailureSet: return bp_trans_failure_set_serve(tr, tlog);

@@ -13,6 +13,7 @@
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_wrapper.h"
+#include "revireraz/lib/verify/bp_verify.h"
 #include "revireraz/lib/wire/bp_handle.h"
 #include "revireraz/lib/wire/bp_wire_log_i.h"
 
@@ -79,6 +80,16 @@ error_stack* open_locked(bp_server_access* a, bv_transact* tr, const char* root,
   // The pool outlives the connection that opens it, and its members keep
   // the log they were opened with: they get the server's.
   es = bp_handle_open(handle, mode, kOpenFlags, a->log);
+  // A pool that ended uncleanly is checked (and what can be repaired is)
+  // before any client uses it; a check that fails leaves it open and
+  // suspect, as it was before the check.
+  if (!es) {
+    if (error_stack* checked = bp_verify_open_maintenance(bp_handle_get_revireraz(handle), a->log)) {
+      BP_WIRE_LOG(log, LOG_WARNING, "The check of Revireraz \"%s\" after its open failed: %s", root,
+                  errstack_to_text(checked, kErrstackSingleLine));
+      errstack_destroy(checked);
+    }
+  }
   error_stack* detached = bp_handle_detach_observe(handle, observer_of(tr));
   if (es || detached) {
     bp_handle_destroy(handle);
@@ -137,6 +148,18 @@ bool bp_server_access_is_open(bp_server_access* a, const char* root) {
   check(a);
   bv::MutexLock hold(&a->mutex);
   return find(a, root) != nullptr;
+}
+
+bool bp_server_access_with_pool(bp_server_access* a, const char* root,
+                                const std::function<void(bp_revireraz*)>& use) {
+  check(a);
+  bv::MutexLock hold(&a->mutex);
+  Pool* p = find(a, root);
+  if (p == nullptr) return false;
+  bp_revireraz* pool = bp_handle_get_revireraz(p->handle);
+  if (pool == nullptr || !bp_revireraz_is_open(pool)) return false;
+  use(pool);
+  return true;
 }
 
 uint64_t bp_server_access_references(bp_server_access* a, const char* root) {

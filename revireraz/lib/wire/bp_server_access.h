@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 struct bp_handle;
+struct bp_revireraz;
 struct bv_log;
 struct bv_shared_memory;
 struct bv_transact;
@@ -32,6 +34,11 @@ bp_server_access* bp_server_access_create(bv_log* server_log);
 // One reference less (none held is misuse); an unknown pool is ignored.
 void bp_server_access_release(bp_server_access* access, const char* root_dir);
 bool bp_server_access_is_open(bp_server_access* access, const char* root_dir);
+// Calls use with the open pool of root_dir, holding the access mutex so the
+// pool cannot close meanwhile (use must not call back into the access
+// object); false when the pool is not open.
+bool bp_server_access_with_pool(bp_server_access* access, const char* root_dir,
+                                const std::function<void(bp_revireraz*)>& use);
 // References held of the pool (0 for an unknown one).
 uint64_t bp_server_access_references(bp_server_access* access, const char* root_dir);
 // Closes an open pool without references; code 10019 while a connection

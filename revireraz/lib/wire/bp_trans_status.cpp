@@ -12,6 +12,7 @@
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/admin/bp_config.h"
 #include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/verify/bp_verify.h"
 #include "revireraz/lib/wire/bp_server.h"
 #include "revireraz/lib/wire/bp_server_access.h"
 #include "revireraz/lib/wire/bp_trans.h"
@@ -48,6 +49,24 @@ std::string field(const char* p, size_t limit) { return std::string(p, strnlen(p
 
 int finish(bv_transact* tr, bv_log* log, error_stack* fatal, error_stack* reply, int refused_result) {
   return bp_trans_serve_end(tr, log, fatal, reply, refused_result, kStatus, kError);
+}
+
+// Serialises the open pool's background work as one observe object.
+error_stack* background_object(bp_server_context* context, const char* root, std::vector<std::string>* objects) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (!bp_server_access_with_pool(bp_server_context_access(context), root,
+                                  [&](bp_revireraz* pool) { entries = bp_verify_background_status(pool); }))
+    return nullptr;
+  bv_observe_t* observe = nullptr;
+  if (error_stack* es = bv_observe_create(&observe)) return es;
+  for (const auto& [description, value] : entries) bv_observe_add(observe, description.c_str(), value.c_str(), 0);
+  uint64_t length = 0;
+  rope* data = nullptr;
+  error_stack* es = bv_trans_observe_serialise(observe, &length, &data);
+  if (!es) objects->emplace_back(rope_data_const(data), length);
+  if (data) rope_destroy(data);
+  bv_observe_destroy(observe);
+  return es;
 }
 
 }  // namespace
@@ -127,6 +146,9 @@ int bp_trans_status_serve(bp_server_context* context, bv_transact* tr, bv_log* l
   bv_observe_add(own, "Server State", state, 0);
   std::vector<std::string> objects;
   error_stack* reply = bp_server_collect_observations(context, id, &objects);
+  // The pool's background work (verification jobs, RCVOL, scrubs) as one
+  // more object, after the connections'.
+  if (!reply) reply = background_object(context, root, &objects);
   // Sent with the list unlocked: a requester that does not read stalls
   // only itself.
   for (size_t i = 0; !reply && !fatal && i < objects.size(); ++i) {
