@@ -391,7 +391,16 @@ class Run {
       if (clusters != nullptr)
         if (error_stack* es = bp_verify_check_cluster_list(bp_revireraz_get_states(pool_))) return es;
       count();
-      if (error_stack* es = bp_verify_rcv_run(t_, log_, skip_compact, observe_, clusters)) return es;
+      error_stack* es = bp_verify_rcv_run(t_, log_, skip_compact, observe_, clusters);
+      // A BLOB it could not read whole: counts were only raised and stay
+      // suspect; that is damage found, not a failed run.
+      if (es && errstack_code(es) == BP_ERR_CORRUPT) {
+        BP_LOG_ERRSTACK(log_, LOG_WARNING, es, "Blocklet reference verification found unreadable BLOBs.");
+        errstack_destroy(es);
+        status.value.store(BP_VERIFY_STATUS_CORRUPT);
+        es = nullptr;
+      }
+      if (es) return es;
     }
     return nullptr;
   }
@@ -609,6 +618,10 @@ error_stack* bp_verify_settings_changed(bp_transaction* transaction, bv_log* log
   return es;
 }
 
+namespace {
+error_stack* open_checks(bp_revireraz* pool, bv_log* log, bool unclean, bool changed);
+}  // namespace
+
 error_stack* bp_verify_open_maintenance(bp_revireraz* pool, bv_log* log) {
   bp_states* states = bp_revireraz_get_states(pool);
   if (states == nullptr || bp_revireraz_get_cluster_cache(pool) == nullptr) return nullptr;
@@ -617,7 +630,16 @@ error_stack* bp_verify_open_maintenance(bp_revireraz* pool, bv_log* log) {
   const uint64_t stored = bp_states_get(states, BP_STATES_STORE_COMPACT_CLUSTERS);
   const bool wanted = bp_revireraz_get_setting(pool, kSettingStoreCompactClusters) != 0;
   const bool changed = stored != BP_STATES_UNSET && (stored == 1) != wanted;
-  if (!unclean && !changed) return nullptr;
+  error_stack* es = nullptr;
+  if (unclean || changed) es = open_checks(pool, log, unclean, changed);
+  // Background verification (online reference counts resumed, scrubs)
+  // starts after these checks, on a pool they found sound.
+  return es;
+}
+
+namespace {
+
+error_stack* open_checks(bp_revireraz* pool, bv_log* log, bool unclean, bool changed) {
   bp_transaction* t = nullptr;
   if (error_stack* es = bp_transaction_create(pool, log, &t)) return es;
   error_stack* es = nullptr;
@@ -639,6 +661,8 @@ error_stack* bp_verify_open_maintenance(bp_revireraz* pool, bv_log* log) {
   }
   return errstack_chain(es, bp_transaction_destroy(t, log));
 }
+
+}  // namespace
 
 // ---- Background work in Status ------------------------------------------------------
 
