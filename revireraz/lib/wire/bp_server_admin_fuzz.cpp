@@ -13,6 +13,9 @@
 #include "revireraz/lib/wire/bp_trans_liberate.h"
 #include "revireraz/lib/wire/bp_trans_server_set.h"
 #include "revireraz/lib/wire/bp_trans_tunnel.h"
+#include "revireraz/lib/wire/bp_trans_verify.h"
+#include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/verify/bp_verify.h"
 
 namespace {
 
@@ -96,9 +99,61 @@ void tunnel_request(const uint8_t* data, size_t size) {
   tr_destroy(server);
 }
 
+// Verify2's channels 1, 3 and 4 as a server takes them: what it accepts
+// is a word the engine runs as asked.
+void verify2_request(const uint8_t* data, size_t size) {
+  const std::vector<std::string> p = wire_fuzz_split(data, size, 3);
+  bp_verify_request r;
+  bool end = false;
+  error_stack* es = bp_trans_verify2_parse(p[0], p[1], p[2], &r, &end);
+  if (es == nullptr) {
+    if (!bp_verify_actions_valid(r.action)) abort();
+    if ((r.action & BP_VERIFY_RCVOL) && (r.action & BP_VERIFY_RCVOL_RESUME)) abort();
+    if ((r.action & BP_VERIFY_RCVOL_RESUME) && r.with_clusters) abort();
+    if (r.with_clusters == r.clusters.empty()) abort();
+  } else if (errstack_code(es) != BP_ERR_INVALID_ARGUMENT) {
+    abort();
+  }
+  drop(es);
+}
+
+// VerifyCluster's channels 2, 1 and 3.
+void verify_cluster_request(const uint8_t* data, size_t size) {
+  const std::vector<std::string> p = wire_fuzz_split(data, size, 3);
+  bp_verify_request r;
+  error_stack* es = bp_trans_verify_cluster_parse(p[0], p[1], p[2], &r);
+  if (es == nullptr && !bp_verify_cluster_actions_valid(r.action)) abort();
+  drop(es);
+}
+
+// A server's reply to VerifyCluster (status channel, error text, status
+// text), then the client's reading of it.
+void verify_reply(const uint8_t* data, size_t size) {
+  const std::vector<std::string> p = wire_fuzz_split(data, size, 3);
+  if (p[0].size() + p[1].size() + p[2].size() > kMostReply) return;
+  bv::trtest::StreamPair pair("127.0.0.1", 10000);
+  if (pair.client == nullptr || pair.server == nullptr) abort();
+  bv_transact* client = tr_create(pair.client);
+  bv_transact* server = tr_create(pair.server);
+  error_stack* es = nullptr;
+  for (uint32_t channel = 0; !es && channel < 3; ++channel) {
+    if (!p[channel].empty()) es = tr_write_e(server, channel, p[channel].data(), p[channel].size());
+    if (!es) es = tr_send_eoc_e(server, channel);
+  }
+  if (!es) es = tr_send_eot_e(server);
+  if (es) abort();
+  uint32_t status = 99;
+  drop(bp_trans_verify_cluster(client, 4096, 1, true, &status));
+  if (status > BP_VERIFY_STATUS_REQUESTED) abort();
+  tr_destroy(client);
+  tr_destroy(server);
+}
+
 }  // namespace
 
 const wire_fuzz_target kServerAdminFuzzTargets[] = {
+    {"verify2 request", verify2_request}, {"verify cluster request", verify_cluster_request},
+    {"verify reply", verify_reply},
     {"server set texts", server_set_texts}, {"liberate status", liberate_status},
     {"liberate clusters", liberate_clusters}, {"tunnel reply", tunnel_reply},
     {"tunnel request", tunnel_request},

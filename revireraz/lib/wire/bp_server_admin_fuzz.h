@@ -1,9 +1,10 @@
 // Fuzz targets of the server's own administration (tests only): the
-// ServerSet texts, the Liberate status and cluster list readers, the
-// tunnel client's reading of a server's reply, and the Tunnel server's
-// reading of a client's path. Each target takes arbitrary bytes and returns
-// normally for every input; a stop of the process or a sanitizer report is
-// a fault. Used by the libFuzzer driver (clang) and the seed-corpus test.
+// verify requests' channels and replies, the ServerSet texts, the Liberate
+// status and cluster list readers, the tunnel client's reading of a
+// server's reply, and the Tunnel server's reading of a client's path. Each
+// target takes arbitrary bytes and returns normally for every input; a stop
+// of the process or a sanitizer report is a fault. Used by the libFuzzer
+// driver (clang) and the seed-corpus test.
 #pragma once
 
 #include <cstddef>

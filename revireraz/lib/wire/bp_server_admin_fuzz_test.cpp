@@ -27,6 +27,14 @@ TEST(ServerAdminFuzz, SeedCorpus) {
       {"tunnel reply",
        {wire_fuzz_parts({"HELLO\n", no_error}),
         wire_fuzz_parts({"", be4(8 + 3) + be4(8) + be4(3) + "bad"})}},
+      {"verify2 request",
+       {wire_fuzz_parts({"71", "No", ""}), wire_fuzz_parts({"16384", "Yes", "3,7,12"}),
+        wire_fuzz_parts({"81920", "No", ""}), wire_fuzz_parts({"65536", "No", "5"}), wire_fuzz_parts({"48", "", ""})}},
+      {"verify cluster request",
+       {wire_fuzz_parts({"4096", "12", "Yes"}), wire_fuzz_parts({"", "1", ""}), wire_fuzz_parts({"8192", "7", "No"})}},
+      {"verify reply",
+       {wire_fuzz_parts({be4(0), "", "Requested"}), wire_fuzz_parts({be4(8), "The cluster is not in the revireraz.", "Error"}),
+        wire_fuzz_parts({be4(0), "", "OK"})}},
       {"tunnel request", {be4(11) + "/run/x.sock", be4(25) + "/nonexistent/vv-fuzz.sock", be4(0xffffffff)}},
   };
   size_t covered = 0;

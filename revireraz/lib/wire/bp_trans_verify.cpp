@@ -189,6 +189,47 @@ error_stack* bp_trans_verify_cluster(bv_transact* tr, uint32_t action, uint32_t 
   return read_reply(tr, status, true);
 }
 
+// ---- Request parsing --------------------------------------------------------------
+
+error_stack* bp_trans_verify2_parse(const std::string& action, const std::string& wait, const std::string& list,
+                                    bp_verify_request* out, bool* end) {
+  *out = bp_verify_request{};
+  *end = true;
+  if (!parse_u32(action.substr(0, BP_TRANS_TEXT_LIMIT), &out->action) || !bp_verify_actions_valid(out->action))
+    return errstack_create(BP_ERR_INVALID_ARGUMENT, "Invalid verify action value.");
+  out->flag = wait == "Yes";
+  if (!list.empty()) {
+    bv_array* numbers = bv_array_create(4);
+    error_stack* es = list.find('\0') == std::string::npos
+                          ? bp_trans_parse_cluster_list(numbers, list.c_str())
+                          : errstack_create(BP_ERR_INVALID_ARGUMENT, "The cluster list holds a NUL byte.");
+    for (uint64_t i = 0; !es && i < array_get_length(numbers); ++i)
+      out->clusters.push_back(*static_cast<uint32_t*>(bv_array_element(numbers, i)));
+    bv_array_destroy(numbers);
+    if (es || out->clusters.empty()) return errstack_create_or_add(es, BP_ERR_INVALID_ARGUMENT, "Invalid cluster list value.");
+    out->with_clusters = true;
+  }
+  *end = false;
+  return bp_verify_check_actions(out->action, out->with_clusters);
+}
+
+error_stack* bp_trans_verify_cluster_parse(const std::string& action, const std::string& number,
+                                           const std::string& wait, bp_verify_request* out) {
+  *out = bp_verify_request{};
+  out->action = BP_VERIFY_CLUSTER;
+  if (!action.empty() && (!parse_u32(action.substr(0, BP_TRANS_TEXT_LIMIT), &out->action) ||
+                          !bp_verify_cluster_actions_valid(out->action)))
+    return errstack_create(BP_ERR_INVALID_ARGUMENT, "Invalid verify action value.");
+  out->flag = true;
+  if (wait == "No")
+    out->flag = false;
+  else if (!wait.empty() && wait != "Yes")
+    return errstack_create(BP_ERR_INVALID_ARGUMENT, "Invalid wait verify value.");
+  if (!parse_u32(number.substr(0, BP_TRANS_TEXT_LIMIT), &out->number))
+    return errstack_create(BP_ERR_INVALID_ARGUMENT, "Invalid verify action value.");
+  return nullptr;
+}
+
 // ---- Server halves ----------------------------------------------------------------
 
 namespace {
@@ -271,30 +312,18 @@ int bp_trans_verify2_serve(bv_transact* tr, bv_log* log, bp_session_handle* sess
   Verify2Job job;
   job.session = session;
   job.log = log;
-  const std::string text = text_of(tr, kVerify2Action);
-  if (!parse_u32(text, &job.action) || !bp_verify_actions_valid(job.action)) {
-    BP_WIRE_LOG(log, LOG_ERROR, "Invalid verify action value.");
-    return answer(tr, log, invalid_action(), BP_VERIFY_STATUS_ERROR, true, 2);
+  bp_verify_request request;
+  bool end = false;
+  if (error_stack* refused = bp_trans_verify2_parse(bp_admin::take(tr, kVerify2Action), bp_admin::take(tr, kVerify2Wait),
+                                                    bp_admin::take(tr, kVerify2Clusters), &request, &end)) {
+    // Refused before any work, so a peer's word never stops the server.
+    if (end) BP_WIRE_LOG(log, LOG_ERROR, "%s", errstack_line(refused, errstack_line_count(refused) - 1));
+    return answer(tr, log, refused, BP_VERIFY_STATUS_ERROR, true, end ? 2 : 0);
   }
-  job.skip_compact = bp_admin::take(tr, kVerify2Wait) == "Yes";
-  const std::string list = bp_admin::take(tr, kVerify2Clusters);
-  if (!list.empty()) {
-    bv_array* numbers = bv_array_create(4);
-    error_stack* es = list.find('\0') == std::string::npos ? bp_trans_parse_cluster_list(numbers, list.c_str())
-                                                           : errstack_create(BP_ERR_INVALID_ARGUMENT, "NUL in list.");
-    for (uint64_t i = 0; !es && i < array_get_length(numbers); ++i)
-      job.clusters.push_back(*static_cast<uint32_t*>(bv_array_element(numbers, i)));
-    bv_array_destroy(numbers);
-    if (es || job.clusters.empty()) {
-      es = errstack_create_or_add(es, BP_ERR_INVALID_ARGUMENT, "Invalid cluster list value.");
-      BP_WIRE_LOG(log, LOG_ERROR, "Invalid cluster list value.");
-      return answer(tr, log, es, BP_VERIFY_STATUS_ERROR, true, 2);
-    }
-    job.with_clusters = true;
-  }
-  // Refused before any work, so a peer's word never stops the server.
-  if (error_stack* refused = bp_verify_check_actions(job.action, job.with_clusters))
-    return answer(tr, log, refused, BP_VERIFY_STATUS_ERROR, true, 0);
+  job.action = request.action;
+  job.skip_compact = request.flag;
+  job.clusters = request.clusters;
+  job.with_clusters = request.with_clusters;
   job.cancel_flag = ms_get_thread_cancel_flag();
   bv_thread* thread = bv_thread_create(verify2_thread, &job, "Verify");
   if (thread == nullptr) {
@@ -353,23 +382,15 @@ int bp_trans_verify_blob_serve(bv_transact* tr, bv_log* log, bp_session_handle* 
 int bp_trans_verify_cluster_serve(bv_transact* tr, bv_log* log, bp_session_handle* session) {
   bp_trans_observe_session observed(tr, session);
   if (error_stack* es = tr_wait_for_eot_e(tr)) return bp_trans_serve_end(tr, log, es, nullptr, 2, kStatus, kError);
-  const std::string action_text = text_of(tr, kText), number_text = text_of(tr, 1), wait_text = text_of(tr, 3);
-  uint32_t action = BP_VERIFY_CLUSTER, number = 0;
-  if (!action_text.empty() && (!parse_u32(action_text, &action) || !bp_verify_cluster_actions_valid(action))) {
-    BP_WIRE_LOG(log, LOG_ERROR, "Invalid verify action value.");
+  const std::string number_text = text_of(tr, 1);
+  bp_verify_request request;
+  if (error_stack* refused = bp_trans_verify_cluster_parse(text_of(tr, kText), number_text, text_of(tr, 3), &request)) {
+    BP_WIRE_LOG(log, LOG_ERROR, "%s", errstack_line(refused, 0));
+    errstack_destroy(refused);
     return refuse_silently(tr, log);
   }
-  bool wait = true;
-  if (wait_text == "No") {
-    wait = false;
-  } else if (!wait_text.empty() && wait_text != "Yes") {
-    BP_WIRE_LOG(log, LOG_ERROR, "Invalid wait verify value.");
-    return refuse_silently(tr, log);
-  }
-  if (!parse_u32(number_text, &number)) {
-    BP_WIRE_LOG(log, LOG_ERROR, "Invalid verify action value.");
-    return refuse_silently(tr, log);
-  }
+  const uint32_t action = request.action, number = request.number;
+  const bool wait = request.flag;
   bv_observe_t* observe = tr_get_observe(tr);
   bv_observe_add(observe, "Cluster Number", number_text.c_str(), 0);
   uint32_t status = BP_VERIFY_STATUS_ERROR;

@@ -46,6 +46,26 @@ uint32_t bp_trans_verify_status_from_text(const std::string& text, bool requeste
 // The wire text of a status ("Error" for unknown values).
 const char* bp_trans_verify_status_wire_text(uint32_t status);
 
+// ---- What a server takes from a request ----
+
+struct bp_verify_request {
+  uint32_t action = 0;
+  bool flag = false;  // Verify2: skip compaction ("Yes"); VerifyCluster: wait
+  bool with_clusters = false;
+  std::vector<uint32_t> clusters;
+  uint32_t number = 0;  // VerifyCluster
+};
+// Verify2's channels 1, 3 and 4 (texts as received). Code 8 for an action
+// that is no valid decimal word or a bad cluster list (*end: the connection
+// ends after the answer), or for a word the engine refuses
+// (bp_verify_check_actions; the connection goes on).
+[[nodiscard]] error_stack* bp_trans_verify2_parse(const std::string& action, const std::string& wait,
+                                                  const std::string& list, bp_verify_request* out, bool* end);
+// VerifyCluster's channels 2, 1 and 3: code 8 "Invalid verify action
+// value." or "Invalid wait verify value." (the connection ends).
+[[nodiscard]] error_stack* bp_trans_verify_cluster_parse(const std::string& action, const std::string& number,
+                                                         const std::string& wait, bp_verify_request* out);
+
 // ---- Client halves ----
 
 // *status starts at 2; a refusal in the status pair is returned.
