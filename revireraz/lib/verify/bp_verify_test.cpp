@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -493,6 +494,52 @@ TEST_F(VerifyPool, ALostIndexEntryIsRelinkedAndAStaleOneCleared) {
   EXPECT_EQ(Joined(Run(BP_VERIFY_INDEX_CLUSTER_REFERENCES, &status)), "");
   EXPECT_EQ(log_.count("Fixed."), 0u);
   (void)tag;
+}
+
+// Whether Index Blocklet References runs the cluster header links check:
+// the index's completeness against IndexMaxSize.
+class VerifyPoolWithIndexLimit : public VerifyPool {
+  void Tune(bp_settings_t* s) override { bp_settings_set_int(s, 20, int64_t{1} << 30); }
+};
+void IndexMessages(bp_revireraz* pool, bool limited, vvtest::LogCapture* log,
+                   const std::function<Failure(uint32_t, uint32_t*)>& run) {
+  struct Case {
+    bool sifted;
+    const char* message;
+    bool runs;
+  };
+  const Case unlimited[] = {
+      {false, nullptr, true},
+      {true,
+       "The index has been sifted but now the IndexMaxSize is Unlimited. The\ncluster links check will be performed "
+       "to build the index to completeness.\nExpect missing blocklet warnings.",
+       true},
+  };
+  const Case with_limit[] = {
+      {false,
+       "The cluster links check will be performed since the index has not been\nsifted, despite the IndexMaxSize "
+       "setting not being Unlimited.",
+       true},
+      {true, "Cluster header links check skipped since index is not expected to be complete.", false},
+  };
+  for (const Case& c : limited ? with_limit : unlimited) {
+    log->clear();
+    bp_states_set(bp_revireraz_get_states(pool), BP_STATES_HAS_SIFTED_INDEX, c.sifted ? 1 : 0);
+    uint32_t status = 7;
+    EXPECT_EQ(Joined(run(BP_VERIFY_INDEX_BLOCKLET_REFERENCES, &status)), "");
+    if (c.message) {
+      EXPECT_EQ(log->count(c.message), 1u) << c.sifted << " " << limited;
+    }
+    EXPECT_EQ(log->count("Verifying cluster header links completed"), c.runs ? 1u : 0u) << c.sifted << " " << limited;
+  }
+}
+TEST_F(VerifyPool, IndexCheckMessagesWithoutALimit) {
+  Store(Data(60, 50000));
+  IndexMessages(pool_, false, &log_, [&](uint32_t a, uint32_t* st) { return Run(a, st); });
+}
+TEST_F(VerifyPoolWithIndexLimit, IndexCheckMessagesWithALimit) {
+  Store(Data(61, 50000));
+  IndexMessages(pool_, true, &log_, [&](uint32_t a, uint32_t* st) { return Run(a, st); });
 }
 
 TEST_F(VerifyPool, ZeroedCountersAreRecounted) {
