@@ -207,21 +207,45 @@ TEST_F(VerifyTest, AKillDuringAVerificationIsRecoveredAtTheNextStart) {
   start_server(vvtest::ip(184));
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   write_files(12, 1500000);
-  const pid_t child = fork();
-  if (child == 0) {
-    const std::string bin = OMBRIND_ADMIN_BIN;
-    execl(bin.c_str(), bin.c_str(), "--root", root_.c_str(), "verify", "--depth", "index", nullptr);
-    _exit(127);
-  }
+  // A verification of the whole pool in a child ombrind-admin, once the
+  // status shows it running (or it has already ended).
+  auto start_verify = [&](int* exited) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const std::string bin = OMBRIND_ADMIN_BIN;
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(bin.c_str(), bin.c_str(), "--root", root_.c_str(), "verify", "--depth", "index", nullptr);
+      _exit(127);
+    }
+    *exited = -1;
+    for (int i = 0; i < 200 && child > 0; ++i) {
+      Outcome s = admin({"status"});
+      if (s.out.find("verify:") != std::string::npos) break;
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == child) {
+        *exited = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return child;
+  };
+  // Ctrl-C: the cancel byte goes, the server stops the run, exit 130.
+  int exited = -1;
+  pid_t child = start_verify(&exited);
   ASSERT_GT(child, 0);
-  // Until the verification shows in the status (or has already ended).
-  for (int i = 0; i < 200; ++i) {
-    Outcome s = admin({"status"});
-    if (s.out.find("verify:") != std::string::npos) break;
+  if (exited == -1) {
+    kill(child, SIGINT);
     int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waitpid(child, &status, 0);
+    exited = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    EXPECT_EQ(exited, 130);
   }
+  // kill -9 of the server while the next one runs.
+  child = start_verify(&exited);
+  ASSERT_GT(child, 0);
   server_->proc.kill_hard();
   int status = 0;
   waitpid(child, &status, 0);
