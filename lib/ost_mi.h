@@ -19,11 +19,10 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/dm_errors.h"
 #include "lib/util.h"
 #include "lib/xcomm.h"
 
-constexpr int DM_ERR_NOMEM = -801;
-constexpr int DM_ERR_BADMSG = -808;
 constexpr int OST_MI_DEFAULT_PORT = 4647;
 constexpr int OST_MI_DEFAULT_REPLY_TIMEOUT = 300;
 constexpr int OST_MI_DEFAULT_IN_FLIGHT = 16;

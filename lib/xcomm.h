@@ -142,7 +142,7 @@ struct xcomm_svc_t {
 struct xcomm_msg_t {
   xcomm_hdr_t hdr;
   int sgl_cnt;
-  iovec sgl[1];
+  iovec sgl[2];  // a body in up to two pieces (the data mover: header, page)
   int status;
   int retries;
   xcomm_fd_t* fd;

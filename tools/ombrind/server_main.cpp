@@ -9,6 +9,7 @@
 //           [--compact-above MiB|off] [--release-grace-ms MS]
 //           [--mi-threads N] [--commit-interval SECS]
 //           [--new-pool-no-refcounts] [--tunnel-socket PATH]...
+//           [--dm [--dm-reserve-mb N]]
 //   ombrind --stats --root DIR
 //
 // Serves the MI protocol on ADDR:PORT (port 10002 by default) for the users
@@ -28,7 +29,10 @@
 // once. --new-pool-no-refcounts makes the pool of a first start one that
 // keeps no reference counts (its space comes back by liberation). Each
 // --tunnel-socket names a Unix socket an administrator on this host may
-// reach through the blob-store connection (none by default).
+// reach through the blob-store connection (none by default). --dm also
+// serves the files beneath DIR/dm to data-mover clients on ADDR:5900 (see
+// dm_service.h), reserving space in steps of --dm-reserve-mb MiB (0, the
+// default: none).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <fcntl.h>
@@ -56,6 +60,7 @@
 #include "revireraz/api/bfst2.h"
 #include "tools/ombrind/blob_store.h"
 #include "tools/ombrind/data_path.h"
+#include "tools/ombrind/dm_service.h"
 #include "tools/ombrind/file_handles.h"
 #include "tools/ombrind/mi_server.h"
 #include "tools/ombrind/namespace.h"
@@ -90,6 +95,7 @@ void usage() {
           "               [--compact-above MiB|off] [--release-grace-ms MS]\n"
           "               [--mi-threads N] [--commit-interval SECS]\n"
           "               [--new-pool-no-refcounts] [--tunnel-socket PATH]...\n"
+          "               [--dm [--dm-reserve-mb N]]\n"
           "       ombrind --stats --root DIR\n");
 }
 
@@ -120,6 +126,8 @@ int ombrind::server_main(int argc, char** argv) {
   int nodelay = 1;
   bool tls_required = false;
   std::string server_id_hex;
+  bool dm = false;
+  ombrind::DmOptions dm_opt;
   ombrind::DataPathConfig& data = ombrind::data_path_config();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -203,6 +211,10 @@ int ombrind::server_main(int argc, char** argv) {
         return 2;
       }
       tunnel_sockets.push_back(path);
+    } else if (a == "--dm") {
+      dm = true;
+    } else if (a == "--dm-reserve-mb") {
+      dm_opt.reserve_mb = static_cast<uint16_t>(number("--dm-reserve-mb", value("--dm-reserve-mb"), 0, 65535));
     } else if (a == "--stats") {
       stats = true;
     } else if (a == "--tcp-nodelay") {
@@ -249,6 +261,17 @@ int ombrind::server_main(int argc, char** argv) {
     long p = strtol(port.c_str(), &end, 10);
     if (port.empty() || *end != '\0' || p < 1 || p > 65535) {
       fprintf(stderr, "ombrind: bad port in '%s'\n", listen.c_str());
+      return 2;
+    }
+  }
+
+  if (dm) {
+    // Before anything listens: the data mover has no login.
+    dm_opt.root = root;
+    dm_opt.host = host;
+    const std::string why = ombrind::dm_service_check(dm_opt);
+    if (!why.empty()) {
+      fprintf(stderr, "ombrind: %s\n", why.c_str());
       return 2;
     }
   }
@@ -403,7 +426,23 @@ int ombrind::server_main(int argc, char** argv) {
   ombrind::register_namespace_handlers();
   ombrind::register_file_handlers(srv);
   ombrind::start_commit_thread(commit_interval);
+  // The data mover listens before MI says it does.
+  std::atomic<int> dm_state{0};
+  std::thread dm_thread;
+  if (dm) {
+    dm_opt.root = root;
+    dm_opt.host = host;
+    dm_thread = std::thread([&] { (void)ombrind::run_dm_service(dm_opt, &g_stop, &dm_state); });
+    while (dm_state == 0) ms_sleep_milliseconds(10);
+    if (dm_state != 1) {
+      dm_thread.join();
+      ombrind::stop_commit_thread();
+      return stop_all(1);
+    }
+  }
   const int rc = ombrind::run(srv, port + "@" + host, &g_stop);
+  g_stop = 1;
+  if (dm_thread.joinable()) dm_thread.join();
   ombrind::stop_commit_thread();  // what was answered reaches the disk before the exit
   return stop_all(rc);
 }
