@@ -187,6 +187,19 @@ void dm_free_io_msg(dm_client_t* dc, xcomm_msg_t* m) {
   dc->free_msg_cnt++;
 }
 
+bool dm_msg_init(dm_client_t* dc, int n) {
+  for (int i = 0; i < n; ++i) {
+    xcomm_msg_t* m = xcomm_msg_new(sizeof(dm_io_extra_t));
+    if (m == nullptr) return false;
+    m->flag = DM_POOLED_FLAG;
+    m->ctx = dc;
+    dc->all_msgs.push_back(m);
+    dc->pool.push_back(m);
+    dc->free_msg_cnt++;
+  }
+  return true;
+}
+
 int dm_release_msg(xcomm_msg_t* m) {
   if (m->flag == DM_POOLED_FLAG && m->ctx != nullptr && m->hdr.type != XCOMM_MSG_ACK) {
     dm_free_io_msg(static_cast<dm_client_t*>(m->ctx), m);
@@ -643,17 +656,9 @@ dm_client_t* dm_client_init(const char* host, int port, void* log_ctx, int small
     df->slot = static_cast<uint16_t>(i);
     dm_client_file_put(dc, df);
   }
-  for (int i = 0; i < 2 * DM_MAX_PEND; ++i) {
-    xcomm_msg_t* m = xcomm_msg_new(sizeof(dm_io_extra_t));
-    if (m == nullptr) {
-      DMLOG(dc, 3, "dm_msg_init failed: - [%d].\n", DM_ERR_NOMEM);
-      return fail(DM_ERR_NOMEM);
-    }
-    m->flag = DM_POOLED_FLAG;
-    m->ctx = dc;
-    dc->all_msgs.push_back(m);
-    dc->pool.push_back(m);
-    dc->free_msg_cnt++;
+  if (!dm_msg_init(dc, 2 * DM_MAX_PEND)) {
+    DMLOG(dc, 3, "dm_msg_init failed: - [%d].\n", DM_ERR_NOMEM);
+    return fail(DM_ERR_NOMEM);
   }
   if (!make_shadow_dir(dc)) return fail(DM_ERR_NOMEM);
   for (int attempt = 1;; ++attempt) {

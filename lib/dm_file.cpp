@@ -25,6 +25,14 @@ namespace {
 
 bool valid(const dmc_file_t* df) { return df != nullptr && df->f != nullptr; }
 
+// An absent slot, or one whose file is closed: logged.
+bool invalid_slot(const dmc_file_t* df) {
+  if (valid(df)) return false;
+  dm_log(nullptr, __LINE__, 3, "Invalid Arguments df(%p), df->f(%p)\n", static_cast<const void*>(df),
+         df ? static_cast<void*>(df->f) : nullptr);
+  return true;
+}
+
 // Reads and writes return byte counts: a server's status (a positive errno
 // value) comes back negated, so that it cannot pass for a count.
 int as_failure(int rc) { return rc > 0 ? -rc : rc; }
@@ -131,11 +139,7 @@ int wait_pending(dm_client_t* dc) {
 }
 
 int write_pages(dmc_file_t* df, const uint8_t* data, dmoff_t off, int len, bool sync) {
-  if (!valid(df)) {
-    dm_log(nullptr, __LINE__, 3, "Invalid Arguments df(%p), df->f(%p)\n", static_cast<const void*>(df),
-           df ? static_cast<void*>(df->f) : nullptr);
-    return DM_ERR_INVALID_ARGS;
-  }
+  if (invalid_slot(df)) return DM_ERR_INVALID_ARGS;
   dm_client_t* dc = df->dc;
   if (dc == nullptr) {
     dm_log(nullptr, __LINE__, 3, "Invalid Arguments: dmc(NULL)\n");
@@ -469,11 +473,7 @@ dmc_file_t* dm_file_open(dm_client_t* dc, const char* path, int flags, int* errp
 }
 
 int dm_file_close(dmc_file_t* df) {
-  if (!valid(df)) {
-    dm_log(nullptr, __LINE__, 3, "Invalid Arguments df(%p), df->f(%p)\n", static_cast<void*>(df),
-           df ? static_cast<void*>(df->f) : nullptr);
-    return DM_ERR_INVALID_ARGS;
-  }
+  if (invalid_slot(df)) return DM_ERR_INVALID_ARGS;
   dm_client_t* dc = df->dc;
   if (dc == nullptr) {
     dm_log(nullptr, __LINE__, 3, "Invalid Arguments: dc(NULL)\n");
@@ -488,22 +488,14 @@ int dm_file_close(dmc_file_t* df) {
 }
 
 int dm_file_sync(dmc_file_t* df) {
-  if (!valid(df) || df->dc == nullptr) {
-    dm_log(nullptr, __LINE__, 3, "Invalid Arguments df(%p), df->f(%p)\n", static_cast<void*>(df),
-           df ? static_cast<void*>(df->f) : nullptr);
-    return DM_ERR_INVALID_ARGS;
-  }
+  if (invalid_slot(df) || df->dc == nullptr) return DM_ERR_INVALID_ARGS;
   int rc = wait_pending(df->dc);
   int s = sync_or_close(df->dc, df, DM_CMD_SYNC);
   return s != 0 ? s : rc;
 }
 
 int dm_file_sync_release(dmc_file_t* df) {
-  if (!valid(df) || df->dc == nullptr) {
-    dm_log(nullptr, __LINE__, 3, "Invalid Arguments df(%p), df->f(%p)\n", static_cast<void*>(df),
-           df ? static_cast<void*>(df->f) : nullptr);
-    return DM_ERR_INVALID_ARGS;
-  }
+  if (invalid_slot(df) || df->dc == nullptr) return DM_ERR_INVALID_ARGS;
   dm_client_t* dc = df->dc;
   int rc = wait_pending(dc);
   int s = sync_or_close(dc, df, DM_CMD_SYNC_RELEASE);
@@ -535,11 +527,7 @@ int dm_file_delete(dm_client_t* dc, const char* path) {
 }
 
 int dm_file_stat(dmc_file_t* df, struct stat* st) {
-  if (!valid(df) || st == nullptr) {
-    dm_log(nullptr, __LINE__, 3, "Invalid Arguments df(%p), df->f(%p)\n", static_cast<void*>(df),
-           df ? static_cast<void*>(df->f) : nullptr);
-    return DM_ERR_INVALID_ARGS;
-  }
+  if (invalid_slot(df) || st == nullptr) return DM_ERR_INVALID_ARGS;
   *st = df->f->st;
   st->st_size = static_cast<off_t>(df->stats.sz);
   return 0;
@@ -583,11 +571,7 @@ int dm_file_write_sync(dmc_file_t* df, const void* data, dmoff_t off, int len) {
 }
 
 int dm_read_ra(dmc_file_t* df, void* buf, dmoff_t off, int len, unsigned char* digest) {
-  if (!valid(df)) {
-    dm_log(nullptr, __LINE__, 3, "Invalid Arguments df(%p), df->f(%p)\n", static_cast<void*>(df),
-           df ? static_cast<void*>(df->f) : nullptr);
-    return DM_ERR_INVALID_ARGS;
-  }
+  if (invalid_slot(df)) return DM_ERR_INVALID_ARGS;
   if (df->dc == nullptr || df->dc->pc == nullptr || (buf == nullptr && len > 0)) {
     dm_log(nullptr, __LINE__, 3, "Invalid Arguments dc(%p), dc->pc(%p)\n", static_cast<void*>(df->dc),
            df->dc ? static_cast<void*>(df->dc->pc) : nullptr);

@@ -56,6 +56,8 @@ enum : uint32_t { DM_CLIENT_TLS_REQUIRED = 0x2 };
 constexpr int DM_POOLED_FLAG = 0x444d;
 
 dm_io_extra_t* dm_extra(xcomm_msg_t* m);
+// Adds n messages to the pool; false when memory runs out.
+bool dm_msg_init(dm_client_t* dc, int n);
 xcomm_msg_t* dm_new_io_msg(dm_client_t* dc);
 void dm_free_io_msg(dm_client_t* dc, xcomm_msg_t* m);
 int dm_release_msg(xcomm_msg_t* m);

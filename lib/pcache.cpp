@@ -337,8 +337,16 @@ pcache_ent_t* pcache_find_page(pcache_t* pc, file_t* f, dmoff_t off, uint16_t ke
 }
 
 pcache_ent_t* pcache_find_freepg(pcache_t* pc, int grow) {
-  STDMSG_TRACE(1, "%s: free_cnt=%u, free_waits=%lld\n", "pcache_find_freepg", pcache_free_count(pc),
-               static_cast<long long>(pc->free_waits));
+  if (stdmsg_trace_level() > 0) {
+    uint32_t free_cnt;
+    long long waits;
+    {
+      OstLock g(&pc->mutex);
+      free_cnt = pc->freel.cnt;
+      waits = pc->free_waits;
+    }
+    STDMSG_TRACE(1, "%s: free_cnt=%u, free_waits=%lld\n", "pcache_find_freepg", free_cnt, waits);
+  }
   for (;;) {
     for (int step = 1; step <= 2; ++step) {
       pcache_ent_t* p = nullptr;
