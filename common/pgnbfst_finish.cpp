@@ -3,6 +3,9 @@
 // is recorded as an extent of the image. A hold that is not followed by a
 // recorded extent is dropped again, and only a hold that this completion
 // made is ever dropped: a tag held by another file must keep its hold.
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -21,6 +24,54 @@ bfst_call_result tag_text(pgnbfst_image* ih, const char* where, const _bfst2_tag
                                   static_cast<uint32_t>(out->size()));
   out->back() = '\0';
   return r;
+}
+
+// Extents recorded together: enough to cover a round trip's wait, few
+// enough that their messages stay small.
+constexpr size_t kExtentsInFlight = 64;
+
+// The ranges of a BLOB as the file ends up with them, in the order of
+// their image offsets: each laid over those written before it (a later
+// write wins), touching pieces that go on in the BLOB joined. Disjoint, so
+// the order of their recording does not matter.
+std::vector<pgnbfst_range> disjoint_ranges(const std::vector<pgnbfst_range>& written) {
+  std::map<uint64_t, pgnbfst_range> laid;  // by image offset
+  for (const pgnbfst_range& r : written) {
+    if (r.length == 0) continue;
+    const uint64_t end = r.image_offset + r.length;
+    auto it = laid.lower_bound(r.image_offset);
+    if (it != laid.begin()) {
+      auto before = std::prev(it);
+      pgnbfst_range& b = before->second;
+      const uint64_t b_end = b.image_offset + b.length;
+      if (b_end > r.image_offset) {
+        b.length = r.image_offset - b.image_offset;
+        if (b_end > end) {
+          laid[end] = pgnbfst_range{end, b.tag_offset + (end - b.image_offset), b_end - end};
+        }
+      }
+    }
+    it = laid.lower_bound(r.image_offset);
+    while (it != laid.end() && it->first < end) {
+      const pgnbfst_range c = it->second;
+      it = laid.erase(it);
+      const uint64_t c_end = c.image_offset + c.length;
+      if (c_end > end) laid[end] = pgnbfst_range{end, c.tag_offset + (end - c.image_offset), c_end - end};
+    }
+    laid[r.image_offset] = r;
+  }
+  std::vector<pgnbfst_range> out;
+  for (const auto& [offset, r] : laid) {
+    if (!out.empty()) {
+      pgnbfst_range& last = out.back();
+      if (last.image_offset + last.length == offset && last.tag_offset + last.length == r.tag_offset) {
+        last.length += r.length;
+        continue;
+      }
+    }
+    out.push_back(r);
+  }
+  return out.empty() ? written : out;
 }
 
 }  // namespace
@@ -152,63 +203,80 @@ pgn_error_t complete(pgnbfst_image* ih) {
   } else if (ih->flags & PGNBFST_FLAG_OP_STATS) {
     message = MI_BFST_SET_EXTENT_V2;
   }
+  ranges = disjoint_ranges(ranges);
+  std::vector<mi_set_extent_req> reqs(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    mi_set_extent_req& req = reqs[i];
+    req.handle = ih->file_id;
+    req.offset = ranges[i].image_offset;
+    req.tag = ascii.data();
+    req.tag_offset = ranges[i].tag_offset;
+    req.length = ranges[i].length;
+  }
+  // The BLOB's statistics travel once, with its first extent.
+  mi_set_extent_req& first = reqs.front();
+  for (int i = 0; i < 4; ++i) first.link[i] = ih->link_stats[i];
+  first.store_ms = static_cast<uint64_t>(1000.0 * ih->bfst_seconds);
+  if (ih->flags & PGNBFST_FLAG_OP_STATS) {
+    first.bytes_input = ih->op_stats[0];
+    first.unique_before = ih->op_stats[1];
+    first.unique_after = ih->op_stats[2];
+  }
+  if (message == MI_BFST_SET_EXTENT_V3) {
+    first.ingest_unique = ih->op_stats[1];
+    first.ingest_data = ih->data_bytes;
+    first.ingest_synth = ih->stitched_bytes;
+    first.data_extents = ih->data_extents;
+    first.synth_extents = ih->stitched_extents;
+    first.close_ms = ih->bfst_ms;
+    PGN_LOG(LOG_DEBUG,
+            "Accelerator stats - IngestDataBytes:%lu, IngestUniqueBytes:%lu, IngestSynthBytes:%lu, DataExtents:%lu, "
+            "SynthExtents:%lu, CloseLatencyMS:%lu.\n",
+            static_cast<unsigned long>(first.ingest_data), static_cast<unsigned long>(first.ingest_unique),
+            static_cast<unsigned long>(first.ingest_synth), static_cast<unsigned long>(first.data_extents),
+            static_cast<unsigned long>(first.synth_extents), static_cast<unsigned long>(first.close_ms));
+    ih->data_bytes = 0;
+    ih->stitched_bytes = 0;
+    ih->data_extents = 0;
+    ih->stitched_extents = 0;
+    ih->bfst_ms = 0;
+  }
+  // Disjoint extents of one BLOB do not depend on each other: they travel
+  // together, a batch at a time, rather than a round trip each (a BLOB
+  // gathered from thousands of random writes held its file for seconds).
   pgn_error_t result = 0;
   size_t recorded = 0;
-  for (const pgnbfst_range& range : ranges) {
-    mi_set_extent_req req{};
-    req.handle = ih->file_id;
-    req.offset = range.image_offset;
-    req.tag = ascii.data();
-    req.tag_offset = range.tag_offset;
-    req.length = range.length;
-    // The BLOB's statistics travel once, with its first extent.
-    if (recorded == 0) {
-      for (int i = 0; i < 4; ++i) req.link[i] = ih->link_stats[i];
-      req.store_ms = static_cast<uint64_t>(1000.0 * ih->bfst_seconds);
-      if (ih->flags & PGNBFST_FLAG_OP_STATS) {
-        req.bytes_input = ih->op_stats[0];
-        req.unique_before = ih->op_stats[1];
-        req.unique_after = ih->op_stats[2];
-      }
-      if (message == MI_BFST_SET_EXTENT_V3) req.ingest_unique = ih->op_stats[1];
+  for (size_t from = 0; from < reqs.size() && result == 0; from += kExtentsInFlight) {
+    const size_t n = std::min(kExtentsInFlight, reqs.size() - from);
+    std::vector<mi_status_reply> reps(n);
+    std::vector<void*> req_ptrs(n), rep_ptrs(n);
+    std::vector<int> rcs(n, 0);
+    for (size_t k = 0; k < n; ++k) {
+      req_ptrs[k] = &reqs[from + k];
+      rep_ptrs[k] = &reps[k];
     }
-    if (message == MI_BFST_SET_EXTENT_V3) {
-      req.ingest_data = ih->data_bytes;
-      req.ingest_synth = ih->stitched_bytes;
-      req.data_extents = ih->data_extents;
-      req.synth_extents = ih->stitched_extents;
-      req.close_ms = ih->bfst_ms;
-      PGN_LOG(LOG_DEBUG,
-              "Accelerator stats - IngestDataBytes:%lu, IngestUniqueBytes:%lu, IngestSynthBytes:%lu, DataExtents:%lu, "
-              "SynthExtents:%lu, CloseLatencyMS:%lu.\n",
-              static_cast<unsigned long>(req.ingest_data), static_cast<unsigned long>(req.ingest_unique),
-              static_cast<unsigned long>(req.ingest_synth), static_cast<unsigned long>(req.data_extents),
-              static_cast<unsigned long>(req.synth_extents), static_cast<unsigned long>(req.close_ms));
-    }
-    mi_status_reply rep{};
-    int rc = miSendRequest(ih->mi_client, message, &req, &rep);
-    int status = rep.status;
-    miFreeReply(message, &rep);
-    if (message == MI_BFST_SET_EXTENT_V3) {
-      ih->data_bytes = 0;
-      ih->stitched_bytes = 0;
-      ih->data_extents = 0;
-      ih->stitched_extents = 0;
-      ih->bfst_ms = 0;
-    }
-    if (rc != 0) {
-      PGN_LOG(LOG_ERROR, "Message(%d) send failed: %d\n", static_cast<int>(message), rc);
-      result = rc;
-    } else if (status != 0) {
-      PGN_LOG(LOG_ERROR, "Received error(%d) from server\n", status);
-      result = status;
+    if (n == 1) {
+      rcs[0] = miSendRequest(ih->mi_client, message, req_ptrs[0], rep_ptrs[0]);
     } else {
-      PGN_LOG(LOG_DEBUG, "Set extent for BLOB tag %s img offset %#lx tag offset %#lx length %#lx\n", ascii.data(),
-              static_cast<unsigned long>(range.image_offset), static_cast<unsigned long>(range.tag_offset),
-              static_cast<unsigned long>(range.length));
+      miSendRequests(ih->mi_client, message, n, req_ptrs.data(), rep_ptrs.data(), rcs.data());
     }
-    if (result != 0) break;
-    ++recorded;
+    for (size_t k = 0; k < n; ++k) {
+      const int status = reps[k].status;
+      miFreeReply(message, &reps[k]);
+      const pgnbfst_range& range = ranges[from + k];
+      if (rcs[k] != 0) {
+        PGN_LOG(LOG_ERROR, "Message(%d) send failed: %d\n", static_cast<int>(message), rcs[k]);
+        if (result == 0) result = rcs[k];
+      } else if (status != 0) {
+        PGN_LOG(LOG_ERROR, "Received error(%d) from server\n", status);
+        if (result == 0) result = status;
+      } else {
+        ++recorded;
+        PGN_LOG(LOG_DEBUG, "Set extent for BLOB tag %s img offset %#lx tag offset %#lx length %#lx\n", ascii.data(),
+                static_cast<unsigned long>(range.image_offset), static_cast<unsigned long>(range.tag_offset),
+                static_cast<unsigned long>(range.length));
+      }
+    }
   }
   // A BLOB the image does not refer to must not stay held; once one of its
   // ranges is recorded the image refers to it.

@@ -4,6 +4,9 @@
 // bytes.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <utility>
+
 #include "common/pgnbfst_test_util.h"
 
 namespace {
@@ -103,8 +106,8 @@ TEST_F(DataPathTest, JumpsCompleteTheBlob) {
 }
 
 // With jumps gathered, writes elsewhere go on in the same BLOB as ranges of
-// their own; completion records each at its offset in the BLOB, in the
-// order written (a later range over an earlier one wins), with the BLOB's
+// their own; completion records them as the file ends up with them (a later
+// range over an earlier one cuts it), by image offset, with the BLOB's
 // statistics on the first only. A jump past the last range completes the
 // BLOB first.
 TEST_F(DataPathTest, GatheredJumpsShareOneBlob) {
@@ -120,9 +123,10 @@ TEST_F(DataPathTest, GatheredJumpsShareOneBlob) {
   EXPECT_EQ(logged("BFST seek from offset 60 to 900, finish processing BLOB.\n", LOG_INFO), 1);
   const std::string tag = fakebfst::tag_for(std::string(100, 'a') + std::string(50, 'k') + std::string(20, 'q'), 16);
   auto sent = extents_sent();
-  ASSERT_EQ(sent.size(), 3u);
-  const uint64_t want[][3] = {{0, 0, 100}, {500, 100, 50}, {40, 150, 20}};  // image offset, tag offset, length
-  for (size_t i = 0; i < 3; ++i) {
+  // The BLOB holds a[0,100) k[100,150) q[150,170); the file: a a q a k.
+  const uint64_t want[][3] = {{0, 0, 40}, {40, 150, 20}, {60, 60, 40}, {500, 100, 50}};  // image, tag offset, length
+  ASSERT_EQ(sent.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(sent[i].offset, want[i][0]);
     EXPECT_EQ(sent[i].tag_offset, want[i][1]);
@@ -135,16 +139,15 @@ TEST_F(DataPathTest, GatheredJumpsShareOneBlob) {
   // then data bytes, unique, stitched, data extents, stitched extents,
   // milliseconds.
   EXPECT_EQ(sent[0].rest, (std::vector<uint64_t>{170, 11, 85, 7, 750, 170, 5, 3, 170, 5, 0, 3, 0, 750}));
-  EXPECT_EQ(sent[1].rest, std::vector<uint64_t>(14, 0));
-  EXPECT_EQ(sent[2].rest, std::vector<uint64_t>(14, 0));
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(sent[i].rest, std::vector<uint64_t>(14, 0));
   EXPECT_EQ(fakemi::of(MI_BFST_HOLD_TAG).size(), 1u);
   EXPECT_EQ(server_.holds[tag], 1);
   ASSERT_EQ(write(im, "zz", 2000), 0);
   ASSERT_EQ(finish_blob_in_image_gp(im), 0);
   sent = extents_sent();
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[3].offset, 2000u);
-  EXPECT_EQ(sent[3].tag_offset, 0u);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[4].offset, 2000u);
+  EXPECT_EQ(sent[4].tag_offset, 0u);
   // Read back through the extents the server recorded.
   std::string model(2002, '\0');
   model.replace(0, 100, std::string(100, 'a'));
@@ -159,12 +162,62 @@ TEST_F(DataPathTest, GatheredJumpsShareOneBlob) {
   EXPECT_TRUE(got == model);
 }
 
-// A gathered BLOB whose later range the server refuses stays held: the
-// image refers to it through the ranges recorded before. Refused at the
-// first range, it is dropped as any unrecorded BLOB.
+// Ranges laid over each other in every way: what each write leaves of the
+// ones before, joined where the pieces go on in the BLOB.
+TEST_F(DataPathTest, GatheredRangesAreRecordedAsTheFileEndsUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> writes;  // image offset, length; in the BLOB in this order
+    std::vector<std::array<uint64_t, 3>> want;          // image offset, tag offset, length
+  };
+  const Case cases[] = {
+      {"inside an earlier one", {{0, 100}, {300, 10}, {40, 10}}, {{0, 0, 40}, {40, 110, 10}, {50, 50, 50}, {300, 100, 10}}},
+      {"over several whole", {{10, 10}, {30, 10}, {0, 50}}, {{0, 20, 50}}},
+      {"over two ends", {{0, 20}, {30, 20}, {15, 20}}, {{0, 0, 15}, {15, 40, 20}, {35, 25, 15}}},
+      {"the same place twice", {{100, 8}, {0, 8}, {100, 8}}, {{0, 8, 8}, {100, 16, 8}}},
+      {"on after a cut", {{0, 10}, {20, 10}, {10, 10}}, {{0, 0, 10}, {10, 20, 10}, {20, 10, 10}}},
+      {"back where the BLOB went on", {{0, 10}, {600, 0}, {10, 10}}, {{0, 0, 20}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakebfst::reset();
+    fakemi::requests().clear();
+    server_ = dptest::ExtentServer{};
+    auto* im = image();
+    pgnbfst_gather_jumps(im->bfst_state, 8);
+    std::string model;
+    char fill = 'a';
+    for (const auto& [offset, length] : c.writes) {
+      const std::string data = bytes(length, fill++);
+      ASSERT_EQ(write(im, data, offset), 0);
+      if (length == 0) continue;
+      if (model.size() < offset + length) model.resize(offset + length, '\0');
+      model.replace(offset, length, data);
+    }
+    ASSERT_EQ(finish_blob_in_image_gp(im), 0);
+    const auto sent = extents_sent();
+    ASSERT_EQ(sent.size(), c.want.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(sent[i].offset, c.want[i][0]);
+      EXPECT_EQ(sent[i].tag_offset, c.want[i][1]);
+      EXPECT_EQ(sent[i].length, c.want[i][2]);
+    }
+    server_.size = model.size();
+    std::string got(model.size(), '\0');
+    size_t n = 0;
+    ASSERT_EQ(pgnbfst_read_gp(im, got.data(), got.size(), 0, &n), 0);
+    EXPECT_TRUE(got == model);
+    close(im);
+  }
+}
+
+// A gathered BLOB whose ranges the server refuses in part stays held: the
+// image refers to it through the ranges recorded. Refused at every range,
+// it is dropped as any unrecorded BLOB. Either way the completion fails.
 TEST_F(DataPathTest, GatheredBlobIsDroppedOnlyWhenNoRangeWasRecorded) {
-  for (size_t refuse : {0, 1}) {
-    SCOPED_TRACE(refuse);
+  for (bool refuse_all : {true, false}) {
+    SCOPED_TRACE(refuse_all);
     fakebfst::reset();
     server_ = dptest::ExtentServer{};
     auto* im = image();
@@ -173,14 +226,16 @@ TEST_F(DataPathTest, GatheredBlobIsDroppedOnlyWhenNoRangeWasRecorded) {
     fakemi::requests().clear();
     size_t seen = 0;
     fakemi::set_handler([&](const fakemi::Request& q, XDR* out) {
-      if (q.id == MI_BFST_SET_EXTENT_V3 && seen++ == refuse) return fakemi::put_i32(out, MI_STS_ENOSPC) ? 0 : EIO;
+      if (q.id == MI_BFST_SET_EXTENT_V3 && (refuse_all || seen++ == 1)) {
+        return fakemi::put_i32(out, MI_STS_ENOSPC) ? 0 : EIO;
+      }
       return server_.answer(q, out);
     });
     EXPECT_EQ(finish_blob_in_image_gp(im), MI_STS_ENOSPC);
-    EXPECT_EQ(extents_sent().size(), refuse + 1) << "nothing sent after the refusal";
-    EXPECT_EQ(server_.extents.size(), refuse);
-    EXPECT_EQ(fakemi::of(MI_BFST_DROP_TAG).size(), refuse == 0 ? 1u : 0u);
-    EXPECT_EQ(server_.holds.size(), refuse == 0 ? 0u : 1u);
+    EXPECT_EQ(extents_sent().size(), 3u);
+    EXPECT_EQ(server_.extents.size(), refuse_all ? 0u : 2u);
+    EXPECT_EQ(fakemi::of(MI_BFST_DROP_TAG).size(), refuse_all ? 1u : 0u);
+    EXPECT_EQ(server_.holds.size(), refuse_all ? 0u : 1u);
     // The next BLOB starts afresh where the last range ended.
     fakemi::set_handler([this](const fakemi::Request& q, XDR* out) { return server_.answer(q, out); });
     ASSERT_EQ(write(im, "x", 610), 0);

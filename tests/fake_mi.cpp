@@ -104,3 +104,10 @@ void miFreeReply(uint32_t id, void* reply) {
   x.x_op = XDR_FREE;
   fl.reply(&x, reply);
 }
+
+// In flight together on a real connection; here one after another, in the
+// order given.
+void miSendRequests(ost_mi_client_t* client, uint32_t id, size_t n, void* const* requests, void* const* replies,
+                    int* results) {
+  for (size_t i = 0; i < n; ++i) results[i] = miSendRequest(client, id, requests[i], replies[i]);
+}

@@ -1,6 +1,7 @@
-// A recording double of the MI exchange (miSendRequest, miFreeReply) for
-// unit tests of the data path: each request is encoded with its real XDR
-// filter and recorded as bytes; a handler writes the reply body with XDR,
+// A recording double of the MI exchange (miSendRequest, miSendRequests,
+// miFreeReply) for unit tests of the data path: each request is encoded
+// with its real XDR filter and recorded as bytes; a handler writes the
+// reply body with XDR,
 // which is then decoded into the caller's record by the real reply filter.
 // Only the data path's messages are known to it.
 #pragma once
