@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -103,12 +104,34 @@ class bfst_tag_holder {
   uint8_t* heap_ = nullptr;
 };
 
-struct pgnbfst_extent_cache {
+// One extent as the server answered for an offset: from there to the
+// extent's end (or the file's end).
+struct pgnbfst_extent {
   uint64_t image_offset = 0;
   uint64_t blob_offset = 0;
   uint64_t length = 0;
   bfst_tag_holder tag;  // width 0: a sparse extent
-  bool empty() const { return tag.width() == 0 && length == 0; }
+};
+
+// The extents the server gave this image, disjoint, by image offset: a
+// reader jumping around a file (a database, a disk image) asks for each
+// once rather than at every jump back. Bounded; writes and truncates drop
+// what they may change.
+class pgnbfst_extent_cache {
+ public:
+  static constexpr size_t kMaxExtents = 1024;
+  // The extent holding offset, or null. Valid until the next change.
+  const pgnbfst_extent* find(uint64_t offset) const;
+  // Keeps e (length above 0), in place of what it overlaps; returns it.
+  const pgnbfst_extent& put(pgnbfst_extent e);
+  // Drops every extent that starts before offset + length and ends after
+  // offset: a write may end or grow an extent that runs to the file's end.
+  void invalidate(uint64_t offset, uint64_t length);
+  bool empty() const { return extents_.empty(); }
+  size_t size() const { return extents_.size(); }
+
+ private:
+  std::map<uint64_t, pgnbfst_extent> extents_;  // by image offset
 };
 
 struct pgnbfst_stripe_set;
@@ -256,7 +279,8 @@ void finish_stripe_reads(pgnbfst_info_t* s);
 void end_stripes(pgnbfst_info_t* s);
 // Holds or drops a tag with the server (MI_BFST_HOLD_TAG, MI_BFST_DROP_TAG).
 pgn_error_t manage_tag(pgnbfst_image* ih, const _bfst2_tag_t* tag, uint32_t message_id);
-// Forgets the cached extent when it starts before offset + length.
+// Forgets the cached extents that may hold what [offset, offset + length)
+// changes.
 void invalidate_tag_cache(pgnbfst_extent_cache& cache, uint64_t offset, uint64_t length);
 
 // A thread for a data path worker, started with every signal blocked; not

@@ -71,11 +71,11 @@ void finish_bfst_retrieve(pgnbfst_image* ih) {
 pgn_error_t get_extent_from_server(pgnbfst_image* ih, uint64_t offset, const bfst_tag_holder** tag,
                                    uint64_t* blob_offset, uint64_t* available) {
   pgnbfst_info_t* s = ih->bfst_state;
-  pgnbfst_extent_cache& c = s->extent_cache;
   *tag = nullptr;
   *available = 0;
   *blob_offset = 0;
-  const bool hit = !c.empty() && c.image_offset <= offset && offset - c.image_offset < c.length;
+  const pgnbfst_extent* found_extent = s->extent_cache.find(offset);
+  const bool hit = found_extent != nullptr;
   if (!hit) {
     mi_get_extent_req req{ih->file_id, offset};
     mi_get_extent_reply rep{};
@@ -116,15 +116,18 @@ pgn_error_t get_extent_from_server(pgnbfst_image* ih, uint64_t offset, const bfs
       PGN_LOG(LOG_TRACE, "Get extent for offset %#lx returned a sparse region with length %#lx.\n",
               static_cast<unsigned long>(offset), static_cast<unsigned long>(rep.length));
     }
-    c.tag.assign(found);
-    c.image_offset = offset;
-    c.blob_offset = rep.tag_offset;
+    pgnbfst_extent e;
+    e.tag.assign(found);
+    e.image_offset = offset;
+    e.blob_offset = rep.tag_offset;
     // Offsets past the 64-bit range cannot be asked for: neither may an
     // extent reach them.
-    c.length = std::min(rep.length, UINT64_MAX - offset);
-    c.length = std::min(c.length, UINT64_MAX - rep.tag_offset);
+    e.length = std::min(rep.length, UINT64_MAX - offset);
+    e.length = std::min(e.length, UINT64_MAX - rep.tag_offset);
     miFreeReply(MI_BFST_GET_EXTENT, &rep);
+    found_extent = &s->extent_cache.put(std::move(e));
   }
+  const pgnbfst_extent& c = *found_extent;
   *tag = &c.tag;
   *blob_offset = c.blob_offset + (offset - c.image_offset);
   *available = c.image_offset + c.length - offset;

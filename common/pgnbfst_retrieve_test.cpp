@@ -247,21 +247,69 @@ TEST_F(ReadTest, ServerAnswersThatAreNotTags) {
   fakemi::set_handler([this](const fakemi::Request& r, XDR* out) { return server_.answer(r, out); });
 }
 
-// Writes and truncates forget the cached extent when it lies at or before
-// what they change.
-TEST_F(ReadTest, WritesAndTruncatesForgetTheCachedExtent) {
+// Writes and truncates forget the cached extents they overlap; the others
+// stay, so a reader that jumps back needs no second lookup.
+TEST_F(ReadTest, WritesAndTruncatesForgetTheCachedExtentsTheyOverlap) {
   auto* im = stored("0123456789", 0);
+  size_t n = 0;
+  ASSERT_EQ(pgnbfst_write_gp(im, "abcde", 5, 100, &n), 0);  // a second BLOB after a hole
+  ASSERT_EQ(finish_blob_in_image_gp(im), 0);
+  server_.size = 105;
+  clear_calls();
   EXPECT_EQ(read(im, 0, 2), "01");
+  EXPECT_EQ(read(im, 101, 2), "bc");
+  EXPECT_EQ(read(im, 20, 2), std::string(2, '\0'));
+  EXPECT_EQ(read(im, 2, 2), "23");
+  EXPECT_EQ(read(im, 103, 2), "de");
+  EXPECT_EQ(fakemi::of(MI_BFST_GET_EXTENT).size(), 3u) << "one lookup per extent";
   pgnbfst_extent_cache& c = im->bfst_state->extent_cache;
-  ASSERT_FALSE(c.empty());
-  invalidate_tag_cache(c, 200, 10);  // starts at 0, before 210: dropped
-  EXPECT_TRUE(c.empty());
+  ASSERT_EQ(c.size(), 3u);  // [0,10) [10,100) sparse, [101,105)
+  struct Case {
+    uint64_t offset, length;
+    size_t left;
+  };
+  const Case cases[] = {
+      {200, 10, 3},  // after every extent
+      {10, 0, 3},    // nothing
+      {9, 1, 2},     // the last byte of [0,10)
+      {50, 60, 0},   // the hole's middle to past the second BLOB's start
+  };
+  for (const Case& k : cases) {
+    invalidate_tag_cache(c, k.offset, k.length);
+    EXPECT_EQ(c.size(), k.left) << k.offset << "+" << k.length;
+  }
   EXPECT_EQ(read(im, 0, 2), "01");
-  c.image_offset = 100;  // a cached extent after the range stays
-  invalidate_tag_cache(c, 0, 100);
-  EXPECT_FALSE(c.empty());
-  pgnbfst_notify_truncate(im, 1ull << 62);
+  EXPECT_EQ(read(im, 102, 2), "cd");
+  ASSERT_EQ(c.size(), 2u);
+  pgnbfst_notify_truncate(im, 1ull << 62);  // a truncate beyond both changes neither
+  EXPECT_EQ(c.size(), 2u);
+  pgnbfst_notify_truncate(im, 5);
   EXPECT_TRUE(c.empty());
+}
+
+// A cache filled by far jumps keeps its bound.
+TEST_F(ReadTest, TheExtentCacheIsBounded) {
+  pgnbfst_extent_cache c;
+  for (uint64_t i = 0; i < pgnbfst_extent_cache::kMaxExtents + 10; ++i) {
+    pgnbfst_extent e;
+    e.image_offset = i * 100;
+    e.length = 10;
+    c.put(e);
+    ASSERT_NE(c.find(i * 100 + 9), nullptr);
+    EXPECT_EQ(c.find(i * 100 + 10), nullptr);
+  }
+  EXPECT_EQ(c.size(), pgnbfst_extent_cache::kMaxExtents);
+  // A new answer over older ones takes their place.
+  pgnbfst_extent wide;
+  wide.image_offset = 5;
+  wide.length = 300;
+  c.put(wide);
+  EXPECT_EQ(c.find(0), nullptr);    // [0,10) overlapped it: dropped
+  EXPECT_EQ(c.find(305), nullptr);  // and so did [300,310)
+  ASSERT_NE(c.find(250), nullptr);
+  EXPECT_EQ(c.find(250)->image_offset, 5u);
+  ASSERT_NE(c.find(405), nullptr);
+  EXPECT_EQ(c.find(405)->image_offset, 400u);
 }
 
 }  // namespace

@@ -81,12 +81,34 @@ bfst2_error_t store_through_buffer(pgnbfst_image* ih, const char* fn, uint64_t n
 
 }  // namespace
 
-void invalidate_tag_cache(pgnbfst_extent_cache& c, uint64_t offset, uint64_t length) {
-  uint64_t end = offset + length < offset ? UINT64_MAX : offset + length;
-  if (std::max(c.image_offset, offset) >= end) return;
-  c.length = 0;
-  c.tag.resize(0);
+const pgnbfst_extent* pgnbfst_extent_cache::find(uint64_t offset) const {
+  auto it = extents_.upper_bound(offset);
+  if (it == extents_.begin()) return nullptr;
+  --it;
+  const pgnbfst_extent& e = it->second;
+  return offset - e.image_offset < e.length ? &e : nullptr;
 }
+
+const pgnbfst_extent& pgnbfst_extent_cache::put(pgnbfst_extent e) {
+  // What the server answers now wins over what it answered before.
+  invalidate(e.image_offset, e.length);
+  // Far jumps into a large file fill it; the extents furthest on go first.
+  while (extents_.size() >= kMaxExtents) extents_.erase(std::prev(extents_.end()));
+  return extents_.insert_or_assign(e.image_offset, std::move(e)).first->second;
+}
+
+void pgnbfst_extent_cache::invalidate(uint64_t offset, uint64_t length) {
+  const uint64_t end = offset + length < offset ? UINT64_MAX : offset + length;
+  if (end <= offset) return;
+  auto it = extents_.lower_bound(offset);
+  if (it != extents_.begin()) {
+    auto before = std::prev(it);
+    if (before->second.image_offset + before->second.length > offset) it = before;
+  }
+  while (it != extents_.end() && it->first < end) it = extents_.erase(it);
+}
+
+void invalidate_tag_cache(pgnbfst_extent_cache& c, uint64_t offset, uint64_t length) { c.invalidate(offset, length); }
 
 void pgnbfst_notify_truncate(pgnbfst_image* ih, uint64_t length) {
   PGNBFST_ASSERT(ih != nullptr && ih->bfst_state != nullptr, "pgnbfst_notify_truncate");
