@@ -4,7 +4,7 @@
 // and every file read back. The server's syncs are counted by strace, an
 // observer outside the code: an fsynced small file costs its journals'
 // commit and the file's own sync beside the pool's transaction, and closed
-// files wait for the commit interval.
+// files wait for the commit interval, after which a crash loses none.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -109,6 +109,39 @@ TEST_F(DurabilityTest, FsyncedFilesSurviveAKillOfTheServerAndClosedOnesAreWholeO
         EXPECT_EQ(err, 0);
         expect_whole_or_absent(m(round + "c" + suffix), bytes_of(w, f, false));
       }
+    }
+  }
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
+// Files only closed are on the server's disk once a commit interval has
+// passed: a crash after that loses none of them.
+TEST_F(DurabilityTest, ClosedFilesSurviveACrashAfterTheCommitInterval) {
+  const std::string extra = "--commit-interval 1";
+  start_server(vvtest::ip(203), extra);
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  constexpr int kWriters = 4, kFiles = 3;
+  auto bytes_of = [](int w, int f) { return random_bytes(static_cast<size_t>(9000 + w * 40000 + f * 3001), 500 + w * 10 + f); };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int f = 0; f < kFiles; ++f) {
+        if (write_file(m("k" + std::to_string(w) + "-" + std::to_string(f)), bytes_of(w, f), 4096) != 0) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  // Several intervals: a commit thread slowed by a loaded machine still ran.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ASSERT_NO_FATAL_FAILURE(crash_and_restart(false, extra));
+  for (int w = 0; w < kWriters; ++w) {
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string name = "k" + std::to_string(w) + "-" + std::to_string(f);
+      int err = 0;
+      EXPECT_EQ(read_file(m(name), &err), bytes_of(w, f)) << name;
+      EXPECT_EQ(err, 0) << name;
     }
   }
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
