@@ -30,6 +30,7 @@
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/bp_wrapper.h"
 #include "revireraz/lib/blob/bp_blob_tree.h"
+#include "revireraz/lib/admin/bp_verify_scrub.h"
 #include "revireraz/lib/blob/bp_work_queue.h"
 #include "revireraz/lib/cluster/bp_cluster_engine_parts.h"
 #include "revireraz/lib/verify/bp_verify_stats.h"
@@ -578,6 +579,7 @@ error_stack* bp_revireraz_update_settings(bp_revireraz* pool, const bp_settings_
   if (pool->cluster_cache != nullptr)
     if (error_stack* e = bp_cluster_cache_use_settings(pool->cluster_cache, now, log))
       return Add(e, "Error updating settings.");
+  if (pool->scrub != nullptr) bp_verify_scrub_settings_changed(pool->scrub, log);
   return nullptr;
 }
 

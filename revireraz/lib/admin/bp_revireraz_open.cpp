@@ -46,6 +46,7 @@
 #include "revireraz/lib/admin/bp_revireraz_i.h"
 #include "revireraz/lib/admin/bp_settings_data.h"
 #include "revireraz/lib/admin/bp_states.h"
+#include "revireraz/lib/admin/bp_verify_scrub.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_library.h"
 #include "revireraz/lib/bp_log.h"
@@ -370,6 +371,12 @@ const OpenStep kOpenSteps[] = {
 
 // Repairs are stopped first: a repair that cannot get going blocks the
 // queue's termination for good.
+error_stack* CloseScrub(bp_revireraz* pool, bool, bv_log*) {
+  bp_verify_scrub_destroy(pool->scrub);
+  pool->scrub = nullptr;
+  return nullptr;
+}
+
 error_stack* TerminateWorkQueue(bp_revireraz* pool, bool, bv_log* log) {
   if (pool->blob_tree != nullptr) bp_blob_tree_stop_repairs(pool->blob_tree);
   if (pool->work_queue != nullptr) bp_work_queue_terminate(pool->work_queue, log);
@@ -528,7 +535,7 @@ struct CloseStep {
 
 const CloseStep kCloseSteps[] = {
     {"background thread", nullptr},
-    {"verify scrub scheduler", nullptr},
+    {"verify scrub scheduler", CloseScrub},
     {"work queue (terminate)", TerminateWorkQueue},
     {"retrieve queue", CloseRetrieveQueue},
     {"BLOB tree", CloseBlobTree},
@@ -606,6 +613,8 @@ error_stack* bp_revireraz_open(bp_revireraz* pool, uint32_t mode, uint32_t flags
   pool->open_time = bv_datetime_now();
   pool->open = true;
   BP_LOG(log, LOG_INFORMATION, "Opened the Revireraz at \"%s\".", pool->root.c_str());
+  // A server's pool verifies itself in the background while it is open.
+  if ((flags & BP_OPEN_FLAG_SERVER) != 0) bp_revireraz_start_background_verification(pool, log);
   return nullptr;
 }
 
