@@ -30,7 +30,7 @@
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/bp_wrapper.h"
 #include "revireraz/lib/blob/bp_blob_tree.h"
-#include "revireraz/lib/admin/bp_verify_scrub.h"
+#include "revireraz/lib/verify/bp_verify_scrub.h"
 #include "revireraz/lib/blob/bp_work_queue.h"
 #include "revireraz/lib/cluster/bp_cluster_engine_parts.h"
 #include "revireraz/lib/verify/bp_verify_stats.h"

@@ -46,7 +46,7 @@
 #include "revireraz/lib/admin/bp_revireraz_i.h"
 #include "revireraz/lib/admin/bp_settings_data.h"
 #include "revireraz/lib/admin/bp_states.h"
-#include "revireraz/lib/admin/bp_verify_scrub.h"
+#include "revireraz/lib/verify/bp_verify_scrub.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_library.h"
 #include "revireraz/lib/bp_log.h"
@@ -369,14 +369,14 @@ const OpenStep kOpenSteps[] = {
 
 // ---- Close steps ----
 
-// Repairs are stopped first: a repair that cannot get going blocks the
-// queue's termination for good.
 error_stack* CloseScrub(bp_revireraz* pool, bool, bv_log*) {
   bp_verify_scrub_destroy(pool->scrub);
   pool->scrub = nullptr;
   return nullptr;
 }
 
+// Repairs are stopped first: a repair that cannot get going blocks the
+// queue's termination for good.
 error_stack* TerminateWorkQueue(bp_revireraz* pool, bool, bv_log* log) {
   if (pool->blob_tree != nullptr) bp_blob_tree_stop_repairs(pool->blob_tree);
   if (pool->work_queue != nullptr) bp_work_queue_terminate(pool->work_queue, log);
@@ -613,8 +613,6 @@ error_stack* bp_revireraz_open(bp_revireraz* pool, uint32_t mode, uint32_t flags
   pool->open_time = bv_datetime_now();
   pool->open = true;
   BP_LOG(log, LOG_INFORMATION, "Opened the Revireraz at \"%s\".", pool->root.c_str());
-  // A server's pool verifies itself in the background while it is open.
-  if ((flags & BP_OPEN_FLAG_SERVER) != 0) bp_revireraz_start_background_verification(pool, log);
   return nullptr;
 }
 

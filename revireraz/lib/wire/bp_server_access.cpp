@@ -14,6 +14,7 @@
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_wrapper.h"
 #include "revireraz/lib/verify/bp_verify.h"
+#include "revireraz/lib/verify/bp_verify_scrub.h"
 #include "revireraz/lib/wire/bp_handle.h"
 #include "revireraz/lib/wire/bp_wire_log_i.h"
 
@@ -89,6 +90,8 @@ error_stack* open_locked(bp_server_access* a, bv_transact* tr, const char* root,
                   errstack_to_text(checked, kErrstackSingleLine));
       errstack_destroy(checked);
     }
+    // Then it verifies itself in the background while it is open.
+    bp_revireraz_start_background_verification(bp_handle_get_revireraz(handle), a->log);
   }
   error_stack* detached = bp_handle_detach_observe(handle, observer_of(tr));
   if (es || detached) {

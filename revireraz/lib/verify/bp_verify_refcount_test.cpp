@@ -5,7 +5,7 @@
 // which no BLOB names, is stored with 3: a run fixes every count, compacts
 // 40 away (or, skipping compaction, leaves it at 0) and clears the doubt
 // states, in one batch or one cluster per batch, on one thread or two.
-#include "revireraz/lib/admin/bp_verify_refcount.h"
+#include "revireraz/lib/verify/bp_verify_refcount.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 #include "lib_brisvane_c/array.h"
 #include "revireraz/lib/admin/bp_access.h"
 #include "revireraz/lib/admin/bp_compact.h"
-#include "revireraz/lib/admin/bp_rcvol.h"
+#include "revireraz/lib/verify/bp_rcvol.h"
 #include "revireraz/lib/blob/bp_work_queue.h"
 #include "revireraz/lib/admin/bp_blocklet_pool_test_util.h"
 #include "revireraz/lib/admin/bp_states.h"
@@ -361,7 +361,7 @@ TEST_P(RcvolCrash, ARestartEndsWithTheCountsOfAnUninterruptedRun) {
 INSTANTIATE_TEST_SUITE_P(Phases, RcvolCrash,
                          ::testing::Values(CrashPoint{"preparing", 1, BP_RCVOL_PHASE_PREPARING},
                                            CrashPoint{"rebuilding", 1, BP_RCVOL_PHASE_REBUILDING},
-                                           CrashPoint{"verifying", 1, BP_RCVOL_PHASE_VERIFYING}),
+                                           CrashPoint{"verifying", 0, BP_RCVOL_PHASE_VERIFYING}),
                          [](const auto& info) { return std::string(info.param.phase); });
 
 TEST_F(RefcountPool, SkippingCompactionLeavesTheOrphanAtZero) {

@@ -1,4 +1,4 @@
-#include "revireraz/lib/admin/bp_verify_refcount.h"
+#include "revireraz/lib/verify/bp_verify_refcount.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,15 +42,7 @@ constexpr uint64_t kRecordOverhead = 105;
 constexpr uint8_t kFlagPlaceholderRefused = 0x1;
 constexpr const char* kTitle = "Verifying blocklet reference counts";
 
-std::string Hex(const uint8_t* bytes, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = 0; i < n; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0xF];
-  }
-  return text;
-}
+std::string Hex(const uint8_t* bytes, size_t n) { return bp_verify_hex_text(bytes, n); }
 
 std::string BlobTagText(bp_blob* blob) {
   std::vector<uint8_t> tag(bp_blob_get_tag_length(blob));
@@ -510,6 +502,16 @@ error_stack* bp_verify_read_blob_references(bp_blob* blob, bv_log* log, std::vec
 
 namespace {
 std::atomic<bp_verify_blob_reader> g_reader{nullptr};
+}
+
+std::string bp_verify_hex_text(const uint8_t* bytes, size_t n) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0xF];
+  }
+  return text;
 }
 
 void bp_verify_set_blob_reader(bp_verify_blob_reader reader) { g_reader = reader; }

@@ -13,7 +13,7 @@
 #include "lib_brisvane_c/brislib.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
-#include "revireraz/lib/admin/bp_rcvol.h"
+#include "revireraz/lib/verify/bp_rcvol.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/admin/bp_transaction.h"

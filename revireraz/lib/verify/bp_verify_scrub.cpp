@@ -1,4 +1,4 @@
-#include "revireraz/lib/admin/bp_verify_scrub.h"
+#include "revireraz/lib/verify/bp_verify_scrub.h"
 
 #include <algorithm>
 #include <map>
@@ -10,7 +10,7 @@
 #include "lib_brisvane_c/condition.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
-#include "revireraz/lib/admin/bp_rcvol.h"
+#include "revireraz/lib/verify/bp_rcvol.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/admin/bp_revireraz_i.h"
 #include "revireraz/lib/bp_error.h"
@@ -219,6 +219,9 @@ error_stack* bp_verify_scrub_create(bp_revireraz* pool, bv_log* log) {
 }
 
 void bp_revireraz_start_background_verification(bp_revireraz* pool, bv_log* log) {
+  // A pool without its own states and work queue (a test's stand-in) has
+  // nothing to verify in the background.
+  if (bp_revireraz_get_states(pool) == nullptr || bp_revireraz_get_work_queue(pool) == nullptr) return;
   if (error_stack* es = bp_verify_references_online_resume(pool, log, nullptr)) {
     BP_LOG_ERRSTACK(log, LOG_WARNING, es, "RCVOL could not be resumed.");
     errstack_destroy(es);

@@ -1,4 +1,4 @@
-#include "revireraz/lib/admin/bp_rcvol.h"
+#include "revireraz/lib/verify/bp_rcvol.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +17,8 @@
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/admin/bp_transaction.h"
-#include "revireraz/lib/admin/bp_verify_refcount.h"
+#include "revireraz/lib/verify/bp_verify_data.h"
+#include "revireraz/lib/verify/bp_verify_refcount.h"
 #include "revireraz/lib/blob/bp_blob.h"
 #include "revireraz/lib/blob/bp_blob_tree.h"
 #include "revireraz/lib/blob/bp_blob_tree_iter.h"
@@ -90,15 +91,7 @@ void Check(const Context* c) {
   BV_ASSERT(c->magic1 == kMagic1 && c->magic2 == kMagic2, "RCVOL context is damaged.");
 }
 
-std::string Hex(const uint8_t* bytes, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = 0; i < n; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0xF];
-  }
-  return text;
-}
+std::string Hex(const uint8_t* bytes, size_t n) { return bp_verify_hex_text(bytes, n); }
 
 uint64_t Phase(bp_revireraz* pool) { return bp_states_get(bp_revireraz_get_states(pool), BP_STATES_RCVOL_PHASE); }
 void SetPhase(bp_revireraz* pool, uint64_t phase) {
@@ -460,37 +453,18 @@ int32_t Merge(void*, void* fresh) {
   return 0;
 }
 
-// Brings the cluster table's flags in line with every cluster header (the
-// check-outs also drop the RCVOL marks, the phase being over), then ends
-// the run.
+// The cluster-table pass over every cluster, which ends the run (Verifying
+// -> Idle); its check-outs also drop the RCVOL marks, the phase being over.
 error_stack* VerifyClusterTable(Context* c) {
+  Item(BP_RCVOL_PHASE_VERIFYING, 0);
   bp_cluster_view* view = bp_transaction_get_cluster_view(c->transaction);
   bp_cluster_iterator* it = nullptr;
   if (error_stack* es = bp_verify_cluster_iterator_all(view, &it)) return es;
-  uint64_t count = 0;
-  error_stack* es = bp_cluster_iterator_count(it, &count);
-  bv_progress* progress = bp_progress_create(c->log, "Verifying cluster table", count, nullptr);
-  bp_progress_start(progress);
-  uint64_t visited = 0;
-  while (es == nullptr) {
-    uint32_t n = 0;
-    if ((es = bp_cluster_iterator_next(it, &n)) || n == 0) break;
-    bp_cluster* cluster = nullptr;
-    Item(BP_RCVOL_PHASE_VERIFYING, visited);
-    if ((es = bp_cluster_view_check_out(view, c->log, n, 0, &cluster)) || cluster == nullptr) continue;
-    es = bp_cluster_view_correct_flags(view, cluster, c->log);
-    es = errstack_chain(es, bp_cluster_view_check_in(view, cluster, false));
-    if (es == nullptr) es = bp_progress_check_cancel(progress, ++visited);
-  }
-  bp_progress_finish(progress, es);
-  bp_progress_destroy(progress);
+  error_stack* es = bp_verify_cluster_tree_run(c->pool, c->log, view, it, nullptr, false, true, false, nullptr, nullptr);
   bp_cluster_iterator_destroy(it);
   if (es == nullptr) es = bp_cluster_view_flush(view, c->log);
-  if (es != nullptr) return es;
-  BV_ASSERT(Phase(c->pool) == BP_RCVOL_PHASE_VERIFYING, "RCVOL should still be in verifying phase.");
-  BP_LOG(c->log, LOG_NOTICE, "RCVOL has been completed by a cluster table verify.");
-  SetPhase(c->pool, BP_RCVOL_PHASE_IDLE);
-  return bp_transaction_commit(c->transaction, c->log);
+  if (es == nullptr) es = bp_transaction_commit(c->transaction, c->log);
+  return es;
 }
 
 void Finish(void* context, bv_log* log, int32_t) {

@@ -29,7 +29,9 @@
 // then stay as they were.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct bp_blob;
@@ -97,6 +99,8 @@ void bp_verify_set_blob_reader(bp_verify_blob_reader reader);
 // The reader in force.
 [[nodiscard]] error_stack* bp_verify_read_references(bp_blob* blob, bv_log* log,
                                                      std::vector<bp_verify_blob_reference>* out);
+// Bytes as upper-case hexadecimal, as tags and hashes are logged.
+std::string bp_verify_hex_text(const uint8_t* bytes, size_t n);
 // Sets "Possibly Corrupt" on a BLOB the caller holds Read-locked: the lock
 // is raised to Write, the flag set and the BLOB flushed, and the lock goes
 // back to Read.

@@ -3,7 +3,7 @@
 // of intervals pass at once (advancing that clock) or parks the thread
 // until the scheduler is woken. Jobs finish at once (stamping the finished
 // time as the work entries do) or hang until cancelled.
-#include "revireraz/lib/admin/bp_verify_scrub.h"
+#include "revireraz/lib/verify/bp_verify_scrub.h"
 
 #include <gtest/gtest.h>
 
