@@ -122,7 +122,11 @@ void ThreadBody(void* argument) {
     }
     BV_ASSERT(s->jobs.find(t->type) == s->jobs.end(), "\"%s\" scrub work already exists.", name);
     s->jobs[t->type] = job;
+    // Disabled between the queueing and now: the change found no job to
+    // cancel, so this thread does.
+    const bool disabled = (s->enabled & t->type) == 0;
     bv_mutex_unlock(&s->mutex);
+    if (disabled) s->ports->cancel_job(job, s->log);
     s->ports->wait_job(job);
     if (slot != nullptr) {
       BP_LOG_ERRSTACK(s->log, LOG_ERROR, slot, "Failed to wait for a \"%s\" verify scrubbing work item.", name);
