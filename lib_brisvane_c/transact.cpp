@@ -744,6 +744,11 @@ void tr_wake_channel(bv_transact* tr, uint32_t channel) {
 
 // ---- Security -------------------------------------------------------------
 
+bool tr_link_is_protected(bv_transact* tr) {
+  tr_check(tr);
+  return transact_send_is_encrypted(tr->send) || cs_is_secure(tr->cs);
+}
+
 void tr_start_encryption(bv_transact* tr, uint32_t cipher, const void* key, size_t key_length) {
   tr_raise_if_error(tr);
   require_both_eots(tr);

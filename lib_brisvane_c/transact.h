@@ -179,6 +179,9 @@ void tr_wake_channel(bv_transact* tr, uint32_t channel);
 // Encrypts outbound and decrypts inbound parcels from the next transaction
 // on (raising).
 void tr_start_encryption(bv_transact* tr, uint32_t cipher, const void* key, size_t key_length);
+// Whether what this side sends is ciphered (link encryption or TLS), so
+// that a secret may travel on it.
+bool tr_link_is_protected(bv_transact* tr);
 // Parcels ciphered and written on a thread of their own while the caller
 // builds the next (see transact_send.h); for a long one-way stream. False
 // on a TLS connection or without a thread: parcels then go out as before.

@@ -353,6 +353,11 @@ void transact_send_encrypt(transact_send* s, uint32_t cipher, const void* key, s
   s->cipher = bv_encryption_create(cipher, BV_CIPHER_ENCRYPT, key, key_length);
 }
 
+bool transact_send_is_encrypted(const transact_send* s) {
+  transact_send_check(s);
+  return s->cipher != nullptr;
+}
+
 uint32_t transact_send_parcel_count(const transact_send* s) {
   transact_send_check(s);
   return s->parcel_count;

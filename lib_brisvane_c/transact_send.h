@@ -74,6 +74,7 @@ void transact_send_crc_on(transact_send* send);
 // Encrypts every later parcel (once per send side).
 void transact_send_encrypt(transact_send* send, uint32_t cipher, const void* key,
                            size_t key_length);
+bool transact_send_is_encrypted(const transact_send* send);
 uint32_t transact_send_parcel_count(const transact_send* send);
 
 // The send lane (see above). Start: false when no thread could be made

@@ -1,9 +1,12 @@
 #include "lib_brisvane_c/low/os_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace {
@@ -37,3 +40,16 @@ bv_os_file_ops bv_os_file = {
 
     ::geteuid,
 };
+
+int bv_os_open_beneath(int dir_fd, const char* path, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long r = syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EAGAIN || errno == EINTR) continue;
+    return errno == EXDEV ? -EACCES : -errno;
+  }
+}

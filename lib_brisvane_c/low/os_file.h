@@ -88,3 +88,9 @@ struct bv_os_file_ops {
 
 // Initialised to the system calls.
 extern bv_os_file_ops bv_os_file;
+
+// Opens path relative to the directory dir_fd without ever leaving it
+// (openat2 with RESOLVE_BENEATH and no magic links): "..", absolute paths
+// and symbolic links that lead outside fail. The descriptor (close on
+// exec), or -errno; a walk that would leave the directory is -EACCES.
+int bv_os_open_beneath(int dir_fd, const char* path, int flags, mode_t mode);

@@ -30,6 +30,7 @@
 #include "revireraz/lib/wire/bp_trans_flush.h"
 #include "revireraz/lib/wire/bp_trans_status.h"
 #include "tools/ombrind-admin/admin_report.h"
+#include "tools/ombrind-admin/admin_replicate.h"
 #include "tools/ombrind-admin/admin_server.h"
 #include "tools/ombrind-admin/admin_verify.h"
 #include "tools/ombrind/blob_store.h"
@@ -154,7 +155,8 @@ namespace {
 
 const char* const kCommands[] = {"status",      "compact",  "list",   "delete", "flush",       "defrag",
                                  "terminate",   "report",   "blobs",  "connections", "dump", "server",
-                                 "reopen-logs", "liberate", "pool",   "tunnel", "verify"};
+                                 "reopen-logs", "liberate", "pool",   "tunnel", "verify", "replicate",
+                                 "replicate-file"};
 
 const char kProgramHelp[] =
     "Usage: ombrind-admin (--root DIR | --server [ID][/METHOD][:SECRET]@HOST[:PORT]) COMMAND [ARGS]\n"
@@ -180,6 +182,8 @@ const char kProgramHelp[] =
     "  liberate             frees the space of a pool without reference counts\n"
     "  tunnel SOCKET        standard input and output to a Unix socket on the server\n"
     "  verify [WHAT]        checks the pool, a BLOB or a cluster and repairs what it can\n"
+    "  replicate --to T TAG...  copies BLOBs to the server T (--all: every BLOB)\n"
+    "  replicate-file --to T SOURCE PATH  copies a file (or with --blob a BLOB) to T\n"
     "\n"
     "--local ROOT runs report, blobs and dump on the pool of a stopped ombrind.\n"
     "--root DIR reads the address and DIR/admin.secret of the ombrind serving DIR.\n"
@@ -251,6 +255,23 @@ const std::map<std::string, std::string> kCommandHelp = {
      "'ombrind --new-pool-no-refcounts', showing the progress. --clusters limits it to those\n"
      "clusters; --no-compact only marks the space for the next compaction. Ctrl-C stops it\n"
      "cleanly and says what was done (exit 130).\n"},
+    {"replicate",
+     "Usage: ombrind-admin ... replicate (--to TARGET | --to-root DIR) (TAG... | --all)\n"
+     "                       [--pull] [--no-refcounts] [--no-compress]\n"
+     "Has the server copy BLOBs to another ombrind, sending only the blocklets the target\n"
+     "lacks; prints per BLOB its tag on the target, its length and the bytes sent. TARGET is\n"
+     "[ID][/METHOD][:SECRET]@HOST[:PORT] (ID \"admin\", SHA256-AES256; a secret not given is\n"
+     "read from OMBRIND_TARGET_SECRET); --to-root DIR names an ombrind on this machine by its\n"
+     "root. The target must be listed in the source's ROOT/replication_targets.txt (one\n"
+     "host[:port] a line). --pull turns the copy round: this server fetches the BLOBs from\n"
+     "TARGET (the tags are TARGET's; --all is not taken with it); --no-refcounts leaves a\n"
+     "BLOB the target holds as it is; --no-compress sends blocklets plain. Ctrl-C stops\n"
+     "between two BLOBs (exit 130).\n"},
+    {"replicate-file",
+     "Usage: ombrind-admin ... replicate-file (--to TARGET | --to-root DIR) SOURCE PATH [--blob]\n"
+     "Has the server copy the file SOURCE below its FileWriteRoot (ROOT/files/) to PATH below\n"
+     "the target's; with --blob SOURCE is the tag of a BLOB. The file is synchronised on the\n"
+     "target before the command succeeds.\n"},
     {"tunnel",
      "Usage: ombrind-admin ... tunnel SOCKET\n"
      "Connects standard input and output to the Unix socket SOCKET on the server's machine,\n"
@@ -355,6 +376,18 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
       o->fast = true;
     } else if (a == "--resume") {
       o->resume = true;
+    } else if (a == "--to") {
+      if (!value(&i, "--to", &o->to)) return kUsage;
+    } else if (a == "--to-root") {
+      if (!value(&i, "--to-root", &o->to_root)) return kUsage;
+    } else if (a == "--pull") {
+      o->pull = true;
+    } else if (a == "--no-refcounts") {
+      o->no_refcounts = true;
+    } else if (a == "--no-compress") {
+      o->no_compress = true;
+    } else if (a == "--blob") {
+      o->blob = true;
     } else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && isdigit(static_cast<unsigned char>(a[1])))) {
       *err = "unknown option " + a;
       return kUsage;
@@ -392,19 +425,35 @@ int parse_options(int argc, char** argv, Options* o, std::string* err) {
     *err = "an option given does not apply to " + c;
     return kUsage;
   }
+  const bool replicating = c == "replicate" || c == "replicate-file";
+  if (replicating != ((!o->to.empty()) + (!o->to_root.empty()) == 1)) {
+    *err = replicating ? "name the target with either --to TARGET or --to-root DIR"
+                       : "an option given does not apply to " + c;
+    return kUsage;
+  }
+  if (((o->pull || o->no_refcounts || o->no_compress) && c != "replicate") || (o->blob && c != "replicate-file")) {
+    *err = "an option given does not apply to " + c;
+    return kUsage;
+  }
+  if (c == "replicate" && (o->all == !o->arguments.empty() || (o->all && o->pull))) {
+    *err = "give the tags to replicate, or --all (not with --pull)";
+    return kUsage;
+  }
   const size_t n = o->arguments.size();
   const std::string first = n > 0 ? o->arguments[0] : "";
   const bool ok = (c == "delete" || c == "defrag" || c == "tunnel") ? n == 1
                   : (c == "flush" || c == "terminate")               ? n <= 1
                   : c == "server" ? (first == "get" && n == 1) || (first == "set" && n >= 2)
                   : c == "pool"   ? first == "set" && n >= 2
+                  : c == "replicate" ? true
+                  : c == "replicate-file" ? n == 2
                                   : n == 0;
   if (!ok) {
     *err = "wrong number of arguments for " + c;
     return kUsage;
   }
   if ((o->json && c != "list" && c != "status") || (!o->from.empty() && c != "list") ||
-      ((o->all || o->no_wait) && c != "delete")) {
+      ((o->all || o->no_wait) && c != "delete" && !(o->all && c == "replicate"))) {
     *err = "an option given does not apply to " + c;
     return kUsage;
   }
@@ -481,6 +530,27 @@ bool target_from_remote(const std::string& text, Target* t, std::string* err) {
     rope_destroy(secret);
   }
   return ok;
+}
+
+// The target of a replication, by --to or --to-root.
+bool replication_target(const Options& o, ReplicationTarget* to, std::string* problem) {
+  Target t;
+  if (!o.to_root.empty()) {
+    if (!target_from_root(o.to_root, &t, problem)) return false;
+  } else {
+    // The source's secret variable must not stand in for the target's.
+    const char* saved = getenv(kSecretVariable);
+    const std::string keep = saved ? saved : "";
+    const char* target_secret = getenv("OMBRIND_TARGET_SECRET");
+    if (target_secret) setenv(kSecretVariable, target_secret, 1);
+    else unsetenv(kSecretVariable);
+    const bool ok = target_from_remote(o.to, &t, problem);
+    if (saved) setenv(kSecretVariable, keep.c_str(), 1);
+    else unsetenv(kSecretVariable);
+    if (!ok) return false;
+  }
+  *to = {t.host, t.port, t.vserver, t.method, t.secret};
+  return true;
 }
 
 // A started session on the server's admin virtual server.
@@ -835,6 +905,17 @@ int run(const Options& o, FILE* out, FILE* err) {
     request.no_wait = o.no_wait;
     request.resume = o.resume;
     rc = verify(c.tr(), c.session(), c.log(), request, poll, out, err);
+  }
+  if (cmd == "replicate" || cmd == "replicate-file") {
+    ReplicationTarget to;
+    if (!replication_target(o, &to, &problem)) {
+      fprintf(err, "ombrind-admin: %s\n", problem.c_str());
+      return o.to_root.empty() ? kUsage : kFailed;
+    }
+    ReplicateRequest r{o.arguments, o.all, o.pull, o.no_refcounts, o.no_compress};
+    rc = cmd == "replicate" ? replicate(c.tr(), c.session(), c.log(), to, r, out, err)
+                            : replicate_file(c.tr(), to, o.arguments[0], o.arguments[1], o.blob,
+                                             bp_session_handle_get_tag_width(c.session()), out, err);
   }
   return rc;
 }

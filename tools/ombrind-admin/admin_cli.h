@@ -74,6 +74,12 @@ struct Options {
   std::string check;  // verify --check
   bool fast = false;  // verify cluster --fast
   bool resume = false;  // verify rcvol --resume
+  std::string to;       // replicate, replicate-file: the target server
+  std::string to_root;  // or the root of an ombrind on this machine
+  bool pull = false;
+  bool no_refcounts = false;
+  bool no_compress = false;
+  bool blob = false;  // replicate-file: the source is a BLOB tag
   std::vector<std::string> arguments;
 };
 

@@ -1,5 +1,7 @@
 #include "tools/ombrind/blob_store.h"
 
+#include "revireraz/lib/wire/bp_trans_remote_connect.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/wire/bp_trans_remote_connect.h"
 #include "tools/ombrind/data_path.h"
 #include "tools/ombrind/users.h"
 
@@ -330,6 +333,23 @@ bool blob_store_config_text(const std::string& root, const std::string& listen_i
       "-----(EndVirtualServer)-----\n" +
       admin_block(admin_secret) +
       "=====(EndRevirerazServerConfigV1)=====\n";
+  return true;
+}
+
+bool load_replication_targets(const std::string& root, std::vector<std::string>* targets, std::string* err) {
+  targets->clear();
+  const std::string path = root + "/replication_targets.txt";
+  std::string text;
+  if (!read_whole(path, &text)) {
+    if (access(path.c_str(), F_OK) != 0) return true;
+    *err = "cannot read " + path;
+    return false;
+  }
+  std::string problem;
+  if (!bp_replication_targets_parse(text, targets, &problem)) {
+    *err = path + ": " + problem;
+    return false;
+  }
   return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "revireraz/lib/wire/bp_server.h"
 #include "tools/ombrind/conn_limits.h"
@@ -39,6 +40,12 @@ bool load_data_connection_password(const std::string& root, std::string* err);
 // and the TLS method of "ost" in line with this start (the rest stays as
 // written or edited). False with *err.
 bool write_blob_store_config(const std::string& root, const std::string& listen_ip, std::string* err);
+
+// The replication targets of ROOT/replication_targets.txt: one
+// host[:port] a line (port 1062 when not given), "#" comments and blank
+// lines skipped; a missing file allows none. False with *err for a line
+// that is anything else.
+bool load_replication_targets(const std::string& root, std::vector<std::string>* targets, std::string* err);
 
 // Lets this process open local pools and creates ROOT/pool on the first
 // start (HashFunction sha256; without reference_counts a pool that keeps

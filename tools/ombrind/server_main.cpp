@@ -351,6 +351,10 @@ int ombrind::server_main(int argc, char** argv) {
   // log).
   blob_limits.open_pools_at_start = serve_pool;
   blob_limits.tunnel_sockets = tunnel_sockets;
+  if (!ombrind::load_replication_targets(root, &blob_limits.replication_targets, &blob_err)) {
+    fprintf(stderr, "ombrind: %s\n", blob_err.c_str());
+    return 1;
+  }
   // MI is served only once the data port listens: a client whose first
   // open came between the two would find the data side refused and fail.
   std::atomic<int> blob_state{0};  // 1 listening, 2 ended

@@ -365,6 +365,14 @@ class Retrieve final : public ParsedRetrieve {
     if (e != nullptr) failed_ = true;
     return e;
   }
+  error_stack* list(uint64_t count, std::vector<bp_parsed_blocklet>* out, bv_log* log) override {
+    out->clear();
+    if (failed_) return errstack_create(BP_ERR_STATE, "Attempt to continue on error.");
+    error_stack* e = bp_retrieve_parsed_list(retrieve_, count, out, log);
+    if (e != nullptr) failed_ = true;
+    return e;
+  }
+  uint64_t blocklet_count() override { return failed_ ? 0 : bp_retrieve_parsed_get_blocklet_count(retrieve_); }
 
  private:
   bp_retrieve_parsed* retrieve_;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lib_brisvane_c/errstack.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
@@ -122,6 +123,18 @@ class ParsedRetrieve {
                                                Job** out) = 0;
   // Waits for a job: how many blocklets it filled, or its error.
   [[nodiscard]] virtual error_stack* wait_job(Job* job, bv_log* log, uint64_t* count) = 0;
+  // The BLOB's blocklets in order, for the menus of a replication source:
+  // up to count from the list position on into *out (replaced; hashes,
+  // lengths, flags and locations, no data), and the position moves past
+  // them. A retrieve that cannot list answers code 7.
+  [[nodiscard]] virtual error_stack* list(uint64_t count, std::vector<bp_parsed_blocklet>* out, bv_log* log) {
+    (void)count;
+    (void)log;
+    out->clear();
+    return errstack_create(BP_ERR_NOT_SUPPORTED, "This retrieve cannot list blocklets.");
+  }
+  // How many blocklets the BLOB has (0 when unknown).
+  virtual uint64_t blocklet_count() { return 0; }
 };
 
 // A session on a local pool, as the BNP4 target and the tag server see it.

@@ -29,6 +29,7 @@
 #include "revireraz/lib/admin/bp_transaction.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/wire/bp_bnp.h"
+#include "revireraz/lib/wire/bp_bnp4_replicate.h"
 #include "revireraz/lib/wire/bp_bnp4_server.h"
 #include "revireraz/lib/wire/bp_handle.h"
 #include "revireraz/lib/wire/bp_server_access.h"
@@ -49,6 +50,9 @@
 #include "revireraz/lib/wire/bp_trans_status.h"
 #include "revireraz/lib/wire/bp_trans_tunnel.h"
 #include "revireraz/lib/wire/bp_trans_verify.h"
+#include "revireraz/lib/wire/bp_trans_remote_connect.h"
+#include "revireraz/lib/wire/bp_trans_replicate_blob_v2.h"
+#include "revireraz/lib/wire/bp_trans_write_file.h"
 #include "revireraz/lib/wire/bp_wire_log_i.h"
 
 namespace {
@@ -153,6 +157,13 @@ enum : uint32_t {
   kVerifyBlob = 22,
   kVerifyCluster = 37,
   kVerify2 = 44,
+  kRemoteConnect = 28,
+  kRemoteDisconnect = 29,
+  kOpenRemoteSession = 30,
+  kCloseRemoteSession = 31,
+  kReplicateBlob = 32,
+  kWriteFile = 41,
+  kReplicateBlobV2 = 42,
 };
 
 constexpr uint32_t kConnectionMagic1 = 0xd2b14ecd;
@@ -180,6 +191,7 @@ struct bp_connection {
   int32_t differencing;
   bp_handle* pool;
   bp_session_handle* session;
+  bp_client* remote;  // the replication target's connection (RemoteConnect)
   uint32_t type;
   uint32_t state;
   bool authenticated;
@@ -372,6 +384,12 @@ int serve_bnp4(bp_connection* conn, bv_log* tlog) {
   return bp_bnp4_server_accept(session, conn->tr, tlog);
 }
 
+const char* file_root(const bp_connection* conn) {
+  const char* root =
+      conn->vserver && conn->vserver->file_write_root ? rope_data_const(conn->vserver->file_write_root) : nullptr;
+  return root != nullptr && bp_config_value_is_set(root) ? root : nullptr;
+}
+
 int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_log* tlog) {
   bv_transact* tr = conn->tr;
   switch (number) {
@@ -436,6 +454,33 @@ int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_l
     case kSetSettings: return bp_trans_set_settings_serve(tr, tlog, conn->pool);
     case kLiberate: return bp_trans_liberate_serve(tr, tlog, conn->session);
     case kTunnel: return bp_trans_tunnel_serve(tr, tlog, c->limits.tunnel_sockets);
+    case kWriteFile:
+      return bp_trans_write_file_serve(tr, tlog, file_root(conn), static_cast<int32_t>(conn->link_compression));
+    case kRemoteConnect: {
+      bp_remote_context rc;
+      rc.tr = tr;
+      rc.log = tlog;
+      rc.client_log = c->log;
+      rc.io_limit_ms = c->config->timeout_ms ? c->config->timeout_ms : 180000;
+      rc.vserver = conn->vserver;
+      rc.config = c->config;
+      rc.session_settings = bp_session_handle_get_settings(conn->session);
+      rc.allowed = &c->limits.replication_targets;
+      return bp_trans_remote_connect_serve(rc, &conn->remote);
+    }
+    case kRemoteDisconnect: return bp_trans_remote_disconnect_serve(tr, tlog, &conn->remote);
+    case kOpenRemoteSession: return bp_trans_open_remote_session_serve(tr, tlog, conn->remote);
+    case kCloseRemoteSession: return bp_trans_close_remote_session_serve(tr, tlog, conn->remote);
+    case kReplicateBlob: return bp_trans_replicate_blob_serve(tr, tlog, conn->session, conn->remote);
+    case kReplicateBlobV2:
+      return bp_trans_replicate_blob_v2_serve(tr, tlog, conn->session, conn->remote, file_root(conn));
+    case kBnp4Source: {
+      // A pool without a BNP4 side refuses with the "Cancelled" exchange.
+      bp::Bnp4Session* pool = nullptr;
+      if (error_stack* es = bp_revireraz_bnp4_session(bp_session_handle_get_local(conn->session), &pool))
+        return refuse_request(tr, tlog, kBnp4Source, es);
+      return bp_bnp4_source_accept(conn->session, tr, tlog);
+    }
     default: {
       error_stack* es = bp_error_create_not_supported("5A0E3C11", "This server does not serve the request.");
       int result = bp_server_handle_error(tr, tlog, number, es);
@@ -631,6 +676,7 @@ void bp_server_connection(bv_server* frame, bv_client_server* cs, bv_log* log) {
     conn->session = nullptr;
     bp_server_access_release(c->access, root.c_str());
   }
+  bp_remote_client_release(&conn->remote, log);
   if (conn->vserver) bp_config_vserver_release(c->config, conn->vserver);
   if (!conn->authenticated) leave_unauthenticated(c, peer);
   if (result == 2) BV_LOG(log, LOG_SEVERE, "The connection was aborted.");

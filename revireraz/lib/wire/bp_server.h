@@ -108,6 +108,9 @@ struct bp_server_limits {
   // The Unix sockets the Tunnel request may reach (absolute paths, compared
   // exactly); none: every tunnel is refused.
   std::vector<std::string> tunnel_sockets;
+  // The replication targets RemoteConnect may reach ("host" or
+  // "host:port" entries); none: every RemoteConnect is refused (10024).
+  std::vector<std::string> replication_targets;
 };
 
 // Runs a server for the configuration until it stops (a termination

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "lib_brisvane_c/bv_net_test_util.h"
 #include "lib_brisvane_c/errstack.h"
@@ -11,9 +12,12 @@
 #include "lib_brisvane_c/transact.h"
 #include "lib_brisvane_c/transact_test_util.h"
 #include "revireraz/lib/wire/bp_trans_liberate.h"
+#include "revireraz/lib/wire/bp_trans_remote_connect.h"
+#include "revireraz/lib/wire/bp_trans_replicate_blob_v2.h"
 #include "revireraz/lib/wire/bp_trans_server_set.h"
 #include "revireraz/lib/wire/bp_trans_tunnel.h"
 #include "revireraz/lib/wire/bp_trans_verify.h"
+#include "revireraz/lib/wire/bp_trans_write_file.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/verify/bp_verify.h"
 
@@ -149,6 +153,75 @@ void verify_reply(const uint8_t* data, size_t size) {
   tr_destroy(server);
 }
 
+std::string g_file_root;  // a scratch FileWriteRoot for WriteFile
+
+// A client's whole request: the parts on channels 1 to n (each closed),
+// its end; the server half runs on the same thread (its replies fit the
+// socket), then the client's end of the transaction.
+template <typename Serve>
+void replication_request(const char* word, size_t channels, const uint8_t* data, size_t size, Serve serve) {
+  if (size > kMostReply) return;
+  const std::vector<std::string> p = wire_fuzz_split(data, size, channels);
+  bv::trtest::StreamPair pair("127.0.0.1", 10000);
+  if (pair.client == nullptr || pair.server == nullptr) abort();
+  bv_transact* client = tr_create(pair.client);
+  bv_transact* server = tr_create(pair.server);
+  // As a connection's session parameters agree.
+  tr_set_channel_count(client, 32);
+  tr_set_channel_count(server, 32);
+  error_stack* es = tr_write_string_eoc_e(client, 0, word);
+  for (size_t c = 0; c < channels && !es; ++c) {
+    if (!p[c].empty()) es = tr_write_e(client, static_cast<uint32_t>(c + 1), p[c].data(), p[c].size());
+    if (!es) es = tr_send_eoc_e(client, static_cast<uint32_t>(c + 1));
+  }
+  if (!es) es = tr_send_eot_e(client);
+  if (es) abort();
+  drop(tr_close_channel_e(server, 0));
+  if (serve(server) != 2) {
+    drop(tr_wait_for_eot_e(client));
+    drop(tr_end_e(client));
+  }
+  tr_destroy(client);
+  tr_destroy(server);
+}
+
+// WriteFile's channels 1 to 7 (parameters, command bytes, lengths, data).
+void write_file_request(const uint8_t* data, size_t size) {
+  replication_request("WriteFile", 7, data, size,
+                      [](bv_transact* tr) { return bp_trans_write_file_serve(tr, g_log, g_file_root.c_str(), 0); });
+}
+
+// RemoteConnect's channels 1 to 6; the one listed target names a port
+// nothing listens on.
+void remote_connect_request(const uint8_t* data, size_t size) {
+  static const std::vector<std::string> allowed = {"127.0.0.1:9"};
+  replication_request("RemoteConnect", 6, data, size, [](bv_transact* tr) {
+    bp_remote_context c;
+    c.tr = tr;
+    c.log = g_log;
+    c.io_limit_ms = 1000;
+    c.allowed = &allowed;
+    bp_client* slot = nullptr;
+    const int result = bp_trans_remote_connect_serve(c, &slot);
+    if (slot != nullptr) abort();
+    return result;
+  });
+}
+
+// ReplicateBLOB's channels 1 to 6, without a remote connection.
+void replicate_blob_request(const uint8_t* data, size_t size) {
+  replication_request("ReplicateBLOB", 6, data, size, [](bv_transact* tr) {
+    return bp_trans_replicate_blob_serve(tr, g_log, nullptr, nullptr);
+  });
+}
+
+// ReplicateBLOBV2's channels 1 to 22, without a remote connection.
+void replicate_blob_v2_request(const uint8_t* data, size_t size) {
+  replication_request("ReplicateBLOBV2", 22, data, size, [](bv_transact* tr) {
+    return bp_trans_replicate_blob_v2_serve(tr, g_log, nullptr, nullptr, g_file_root.c_str());
+  });
+}
+
 }  // namespace
 
 const wire_fuzz_target kServerAdminFuzzTargets[] = {
@@ -156,7 +229,9 @@ const wire_fuzz_target kServerAdminFuzzTargets[] = {
     {"verify reply", verify_reply},
     {"server set texts", server_set_texts}, {"liberate status", liberate_status},
     {"liberate clusters", liberate_clusters}, {"tunnel reply", tunnel_reply},
-    {"tunnel request", tunnel_request},
+    {"tunnel request", tunnel_request}, {"write file request", write_file_request},
+    {"remote connect request", remote_connect_request}, {"replicate blob request", replicate_blob_request},
+    {"replicate blob v2 request", replicate_blob_v2_request},
 };
 const size_t kServerAdminFuzzTargetCount = sizeof kServerAdminFuzzTargets / sizeof kServerAdminFuzzTargets[0];
 
@@ -166,6 +241,9 @@ void server_admin_fuzz_init() {
     signal(SIGPIPE, SIG_IGN);
     g_log = log_create(nullptr, nullptr, nullptr);
     log_set_level(g_log, LOG_FACILITY_STREAM, LOG_SILENCE);
+    char dir[] = "/tmp/vv-fuzz-files-XXXXXX";
+    if (mkdtemp(dir) == nullptr) abort();
+    g_file_root = std::string(dir) + "/";
     return true;
   }();
   (void)done;

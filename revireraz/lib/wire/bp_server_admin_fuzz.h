@@ -1,7 +1,9 @@
 // Fuzz targets of the server's own administration (tests only): the
 // verify requests' channels and replies, the ServerSet texts, the Liberate
 // status and cluster list readers, the tunnel client's reading of a
-// server's reply, and the Tunnel server's reading of a client's path. Each
+// server's reply, the Tunnel server's reading of a client's path, and the
+// server halves of the replication requests (WriteFile, RemoteConnect,
+// ReplicateBLOB, ReplicateBLOBV2) over a transaction pair. Each
 // target takes arbitrary bytes and returns normally for every input; a stop
 // of the process or a sanitizer report is a fault. Used by the libFuzzer
 // driver (clang) and the seed-corpus test.

@@ -36,6 +36,22 @@ TEST(ServerAdminFuzz, SeedCorpus) {
        {wire_fuzz_parts({be4(0), "", "Requested"}), wire_fuzz_parts({be4(8), "The cluster is not in the revireraz.", "Error"}),
         wire_fuzz_parts({be4(0), "", "OK"})}},
       {"tunnel request", {be4(11) + "/run/x.sock", be4(25) + "/nonexistent/vv-fuzz.sock", be4(0xffffffff)}},
+      {"write file request",
+       {wire_fuzz_parts({"copy.bin", be8(0), "No", be8(4096), "\x01\x01\x03", be8(2) + be8(3), "abcde"}),
+        wire_fuzz_parts({"../up", be8(0), "No", be8(512), "\x01", be8(1), "x"}),
+        wire_fuzz_parts({"a", be8(7), "Yes", be8(0), "\x02", "", ""})}},
+      {"remote connect request",
+       {wire_fuzz_parts({"ost", "127.0.0.1", be4(9), "None", "", "BNP4"}),
+        wire_fuzz_parts({"ost", "127.0.0.1", std::string("\x00\x00\x09", 3), "SHA-AES", "pw", ""}),
+        wire_fuzz_parts({"ost", "host.invalid", be4(70000), "Nope", "", "bnp4"})}},
+      {"replicate blob request",
+       {wire_fuzz_parts({std::string(32, 'T'), "RequestObservation", "DontUpdateRefcounts", "", "Yes", "No"}),
+        wire_fuzz_parts({std::string(40, 'T'), "", "", "DontCompress", "No", "Yes"})}},
+      {"replicate blob v2 request",
+       {wire_fuzz_parts({"File", "doc.bin", be8(0), be8(0), "Yes", be4(1000), be8(0), "File", "copy", be8(0), "No",
+                         be4(0), "", "", "", "Yes", "No", be4(0), "No", be4(1), "No", "No"}),
+        wire_fuzz_parts({"BLOB", std::string(32, 'T'), be8(0), be8(0), "No", be4(0), be8(0), "BLOB"}),
+        wire_fuzz_parts({"blob", "x", "", "", "", "", "", "File"})}},
   };
   size_t covered = 0;
   for (const auto& [name, inputs] : seeds) {

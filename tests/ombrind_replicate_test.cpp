@@ -1,0 +1,316 @@
+// Replication between two real ombrind (own pools, own addresses) through
+// ombrind-admin: a pushed BLOB reads back byte for byte from the target, a
+// BLOB that differs by a few edits sends a small part of its length, the
+// same BLOB again sends no blocklet data, pull, an empty BLOB, file copies,
+// the refusals (a target not listed, a path leaving FileWriteRoot) and a
+// target killed in the middle of a push.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/pgn_data_password.h"
+#include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/log.h"
+#include "revireraz/api/bfst2.h"
+#include "revireraz/lib/wire/bp_client.h"
+#include "revireraz/lib/wire/bp_credential.h"
+#include "revireraz/lib/wire/bp_handle.h"
+#include "revireraz/lib/wire/bp_handle_admin.h"
+#include "revireraz/lib/wire/bp_handle_retrieve.h"
+#include "revireraz/lib/wire/bp_handle_store_stream.h"
+#include "revireraz/lib/wire/bp_store_flags.h"
+#include "tests/ombrind_fixture.h"
+
+namespace {
+
+std::string text_of(error_stack* es) {
+  if (!es) return "";
+  std::string t = std::to_string(errstack_code(es)) + " " + errstack_to_text(es, kErrstackSingleLine);
+  errstack_destroy(es);
+  return t;
+}
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char* text = nullptr;
+    ASSERT_EQ(bfst2_initialize("ombrind_replicate_test", &text), 0u) << (text ? text : "");
+  }
+  void TearDown() override {
+    char* text = nullptr;
+    bfst2_finalize(&text);
+  }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+std::string data_password() {
+  char password[64];
+  pgn_data_connection_password_for(32, password, sizeof password);
+  return password;
+}
+
+// A started session on the "ost" virtual server of the server at addr.
+class Session {
+ public:
+  explicit Session(const std::string& addr) {
+    log_ = log_create(nullptr, nullptr, nullptr);
+    EXPECT_EQ(bp_credential_create_password(BP_SECURITY_METHOD_SHA256_AES256, data_password().c_str(), &credential_),
+              nullptr);
+    handle_ = bp_handle_create_remote("ombrind_replicate_test");
+    bp_connect_info* info = bp_connect_info_create();
+    info->virtual_server = "ost";
+    info->host = addr;
+    info->credential = credential_;
+    info->kind = BP_HANDLE_REMOTE;
+    error_ = text_of(bp_handle_connect(handle_, info, 0, BP_CONNECT_MODE_FOREGROUND, log_, nullptr));
+    bp_connect_info_destroy(info);
+    connected_ = error_.empty();
+    if (error_.empty()) error_ = text_of(bp_session_handle_create(handle_, nullptr, &session_));
+    if (error_.empty()) error_ = text_of(bp_session_handle_start(session_));
+  }
+  ~Session() {
+    if (session_) {
+      (void)text_of(bp_session_handle_finish(session_));
+      (void)text_of(bp_session_handle_destroy(session_, nullptr));
+    }
+    if (connected_) (void)text_of(bp_handle_end(handle_));
+    bp_handle_destroy(handle_);
+    bp_credential_destroy(credential_);
+    log_destroy(log_);
+  }
+  const std::string& error() const { return error_; }
+
+  std::string store(const std::string& bytes) {
+    bp_store_options options;
+    bp_store_flags flags;
+    bp_store_stream_handle* h = nullptr;
+    EXPECT_EQ(text_of(bp_handle_store_stream_create(session_, log_, options, flags, false, false, false, nullptr, &h)),
+              "");
+    if (!h) return "";
+    EXPECT_EQ(text_of(bp_handle_store_stream_write(h, log_, bytes.data(), bytes.size(), true)), "");
+    std::vector<uint8_t> tag(bp_session_handle_get_tag_width(session_));
+    EXPECT_EQ(text_of(bp_handle_store_stream_finish(h, log_, tag.data())), "");
+    EXPECT_EQ(text_of(bp_handle_store_stream_destroy(h, log_)), "");
+    return bp_tag_to_hex(tag);
+  }
+  // The BLOB's bytes; "missing" when it cannot be opened.
+  std::string read(const std::string& hex) {
+    std::vector<uint8_t> tag;
+    if (!bp_tag_from_hex(hex, bp_session_handle_get_tag_width(session_), &tag)) return "bad tag";
+    bp_retrieve_stream_handle* r = nullptr;
+    if (!text_of(bp_handle_retrieve_stream_create(session_, log_, tag.data(), static_cast<uint32_t>(tag.size()), 0,
+                                                  false, nullptr, &r))
+             .empty())
+      return "missing";
+    std::string out(bp_handle_retrieve_stream_get_length(r), '\0');
+    uint64_t done = 0;
+    while (done < out.size()) {
+      uint64_t got = 0;
+      EXPECT_EQ(text_of(bp_handle_retrieve_stream_read(r, log_, out.data() + done, out.size() - done, &got)), "");
+      if (got == 0) break;
+      done += got;
+    }
+    EXPECT_EQ(text_of(bp_handle_retrieve_stream_destroy(r, log_)), "");
+    return out;
+  }
+
+ private:
+  bv_log* log_ = nullptr;
+  bp_credential* credential_ = nullptr;
+  bp_handle* handle_ = nullptr;
+  bp_session_handle* session_ = nullptr;
+  std::string error_;
+  bool connected_ = false;
+};
+
+struct Outcome {
+  int rc;
+  std::string out, err;
+};
+Outcome admin(const std::vector<std::string>& args) {
+  Outcome r;
+  r.rc = vvtest::run_program(OMBRIND_ADMIN_BIN, args, &r.out, &r.err, 240000);
+  return r;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+// What a replicate line says: target tag, bytes sent.
+struct Line {
+  std::string target;
+  uint64_t sent = 0;
+  bool found = false;
+};
+Line line_for(const std::string& out, const std::string& tag) {
+  const std::regex re(tag + " -> ([0-9A-F]+) .*sent .*\\((\\d+) B\\)");
+  std::smatch m;
+  Line l;
+  if (std::regex_search(out, m, re)) {
+    l.target = m[1];
+    l.sent = std::stoull(m[2]);
+    l.found = true;
+  }
+  return l;
+}
+
+// A source that may replicate to the target (listed in its
+// replication_targets.txt) and the target, each with its own pool.
+struct Pair {
+  vvtest::Server target{vvtest::ip(3)};
+  vvtest::Server source{vvtest::ip(2), "", [](const std::string& root) {
+                          std::ofstream(root + "/replication_targets.txt")
+                              << "# the test's target\n" << vvtest::ip(3) << ":1062\n";
+                          std::filesystem::create_directories(root + "/files");
+                        }};
+  Pair() { std::filesystem::create_directories(target.dir.path() + "/files"); }
+  Outcome replicate(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--root", source.dir.path(), "replicate", "--to-root", target.dir.path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return admin(args);
+  }
+};
+
+TEST(OmbrindReplicate, PushPullAndWhatCrosses) {
+  Pair p;
+  Session src(vvtest::ip(2));
+  ASSERT_EQ(src.error(), "");
+  const size_t n = 3 * 1024 * 1024;
+  const std::string x = random_bytes(n, 1);
+  std::string y = x;
+  for (size_t at : {size_t{1000}, n / 3, n / 2, 2 * n / 3, n - 10}) y[at] = static_cast<char>(y[at] ^ 0x5a);
+  const std::string z = random_bytes(n / 2, 2);
+  const std::string tx = src.store(x), ty = src.store(y), te = src.store("");
+  Session dst(vvtest::ip(3));
+  ASSERT_EQ(dst.error(), "");
+  // A BLOB only the target holds, for the pull.
+  const std::string tz = dst.store(z);
+  ASSERT_FALSE(tx.empty());
+
+  Outcome first = p.replicate({tx});
+  ASSERT_EQ(first.rc, 0) << first.err;
+  const Line lx = line_for(first.out, tx);
+  ASSERT_TRUE(lx.found) << first.out;
+  EXPECT_EQ(lx.target, tx);  // the same settings give the same tag
+  EXPECT_GE(lx.sent, n / 2) << "new data crosses";
+
+  // A few edits: only the blocklets around them cross.
+  Outcome edited = p.replicate({ty});
+  ASSERT_EQ(edited.rc, 0) << edited.err;
+  const Line ly = line_for(edited.out, ty);
+  ASSERT_TRUE(ly.found) << edited.out;
+  EXPECT_LT(ly.sent, n / 20) << edited.out;
+
+  // The same BLOB again: the tag check alone.
+  Outcome again = p.replicate({tx});
+  ASSERT_EQ(again.rc, 0) << again.err;
+  const Line l2 = line_for(again.out, tx);
+  ASSERT_TRUE(l2.found) << again.out;
+  EXPECT_LT(l2.sent, 4096u) << again.out;
+
+  // An empty BLOB; and a pull: the source server fetches from the other.
+  Outcome empty = p.replicate({te});
+  ASSERT_EQ(empty.rc, 0) << empty.err;
+  EXPECT_EQ(src.read(tz), "missing");
+  Outcome pulled = p.replicate({"--pull", tz});
+  ASSERT_EQ(pulled.rc, 0) << pulled.err;
+
+  EXPECT_TRUE(dst.read(tx) == x);
+  EXPECT_TRUE(dst.read(ty) == y);
+  EXPECT_EQ(dst.read(te), "");
+  EXPECT_TRUE(src.read(tz) == z);
+}
+
+TEST(OmbrindReplicate, FilesAndRefusals) {
+  Pair p;
+  const std::string content = random_bytes(1536 * 1024 + 7, 3);
+  std::ofstream(p.source.dir.path() + "/files/doc.bin", std::ios::binary) << content;
+  Outcome copied = admin({"--root", p.source.dir.path(), "replicate-file", "--to-root", p.target.dir.path(), "doc.bin",
+                          "copy.bin"});
+  ASSERT_EQ(copied.rc, 0) << copied.err;
+  std::ifstream in(p.target.dir.path() + "/files/copy.bin", std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == content) << got.size();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::string src = p.source.dir.path(), dst = p.target.dir.path();
+  const std::vector<Case> cases = {
+      {"a target path leaving FileWriteRoot",
+       {"--root", src, "replicate-file", "--to-root", dst, "doc.bin", "../escape.bin"},
+       "code: 8"},
+      {"a source path leaving FileWriteRoot",
+       {"--root", src, "replicate-file", "--to-root", dst, "../admin.secret", "stolen.bin"},
+       "code: 8"},
+      {"a target not on the allow-list",
+       {"--root", src, "replicate", "--to-root", src, "--all"},
+       "is not allowed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = admin(c.args);
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dst + "/escape.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dst + "/files/stolen.bin"));
+}
+
+TEST(OmbrindReplicate, TargetKilledInTheMiddleOfAPush) {
+  Pair p;
+  Session src(vvtest::ip(2));
+  ASSERT_EQ(src.error(), "");
+  const std::string big = random_bytes(48 * 1024 * 1024, 4);
+  const std::string tag = src.store(big);
+  ASSERT_FALSE(tag.empty());
+  Outcome o;
+  std::thread run([&] { o = p.replicate({tag}); });
+  // Once the target's pool grows, the push is under way.
+  const auto began = std::chrono::steady_clock::now();
+  const std::string pool = p.target.dir.path() + "/pool";
+  auto pool_bytes = [&] {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(pool, ec))
+      if (e.is_regular_file(ec)) total += e.file_size(ec);
+    return total;
+  };
+  const uint64_t before = pool_bytes();
+  while (pool_bytes() < before + 4 * 1024 * 1024 &&
+         std::chrono::steady_clock::now() - began < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  p.target.proc.kill_hard();
+  const auto killed = std::chrono::steady_clock::now();
+  run.join();
+  EXPECT_EQ(o.rc, 1) << o.out;
+  EXPECT_NE(o.err.find("code: 10029"), std::string::npos) << o.err;
+  // Within the connections' I/O limit (30 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(30));
+  // The source is as it was.
+  EXPECT_TRUE(src.read(tag) == big);
+  // The target opens again without a half BLOB.
+  ASSERT_TRUE(p.target.proc.start(vvtest::ip(3), p.target.dir.path()));
+  Outcome listed = admin({"--root", p.target.dir.path(), "list"});
+  ASSERT_EQ(listed.rc, 0) << listed.err;
+  EXPECT_EQ(listed.out.find(tag), std::string::npos) << listed.out;
+}
+
+}  // namespace
