@@ -603,6 +603,23 @@ TEST_F(VerifyPool, TheOpenAfterAnUncleanEndChecksThePool) {
   EXPECT_TRUE(back == data);
 }
 
+// A compact-cluster setting that changed since the table was last brought
+// in line: the open runs the table pass, and the state follows the setting.
+TEST_F(VerifyPool, TheOpenFollowsAChangedCompactClusterSetting) {
+  Store(Data(70, 100000));
+  const uint64_t wanted = bp_revireraz_get_setting(pool_, 156) != 0 ? 1 : 0;
+  bp_states_set(States(), BP_STATES_STORE_COMPACT_CLUSTERS, 1 - wanted);
+  End();
+  EXPECT_EQ(Joined(Take(bp_verify_open_maintenance(pool_, log_.log()))), "");
+  EXPECT_EQ(log_.count("Cluster reuse table verify required due to settings change."), 1u);
+  EXPECT_EQ(bp_states_get(States(), BP_STATES_STORE_COMPACT_CLUSTERS), wanted);
+  // In line now: the next open leaves it alone.
+  log_.clear();
+  EXPECT_EQ(Joined(Take(bp_verify_open_maintenance(pool_, log_.log()))), "");
+  EXPECT_EQ(log_.count("Cluster reuse table verify required"), 0u);
+  Begin();
+}
+
 // After a statistics reset the disk limit still holds: the usage is
 // counted afresh.
 class VerifyPoolWithDiskLimit : public VerifyPool {
