@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "lib_brisvane_c/brislib.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/log.h"
 #include "revireraz/lib/admin/bp_access.h"
@@ -67,6 +68,8 @@ struct Pool {
   bv_log* log = nullptr;
 
   explicit Pool(int threads) {
+    static const bool started = bv_library_initialise();
+    if (!started) std::abort();
     log = log_create(nullptr, "verify-bench", nullptr);
     if (!bp_library_is_initialised()) Check(bp_library_initialise(), "library");
     bp_revireraz_allow_local(true);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/file_data_support.h"
+#include "revireraz/lib/verify/bp_verify_test_util.h"
 #include "tests/mount_file_util.h"
 
 namespace fs = std::filesystem;
@@ -82,21 +83,6 @@ class VerifyTest : public vvtest::FileDataTest {
     got.resize(at);
     return got == files_[i] ? 0 : -1;
   }
-  std::string biggest_body() const {
-    std::string best;
-    uintmax_t size = 0;
-    for (const auto& e : fs::recursive_directory_iterator(root_ + "/pool/clusters")) {
-      if (!e.is_regular_file()) continue;
-      const std::string name = e.path().filename().string();
-      if (name.find("header") != std::string::npos || name.find("table") != std::string::npos) continue;
-      if (e.file_size() > size) {
-        size = e.file_size();
-        best = e.path().string();
-      }
-    }
-    return best;
-  }
-
   std::vector<std::vector<char>> files_;
 };
 
@@ -142,16 +128,9 @@ TEST_F(VerifyTest, AFlippedBodyByteWithoutACopyIsReportedAndReadsFail) {
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   write_files(3, 900000);
   restart([&] {
-    const std::string body = biggest_body();
+    const std::string body = verifytest::BiggestBody(root_ + "/pool/clusters");
     ASSERT_FALSE(body.empty());
-    std::fstream file(body, std::ios::in | std::ios::out | std::ios::binary);
-    const auto at = static_cast<std::streamoff>(fs::file_size(body) / 2);
-    char c = 0;
-    file.seekg(at);
-    file.read(&c, 1);
-    c ^= 0x5A;
-    file.seekp(at);
-    file.write(&c, 1);
+    verifytest::FlipByte(body, fs::file_size(body) / 2);
   });
   Outcome r = admin({"verify"});
   EXPECT_EQ(r.rc, 3) << r.out << r.err;

@@ -2,6 +2,7 @@
 #include "revireraz/lib/verify/bp_verify_index.h"
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "lib_brisvane_c/errstack.h"
@@ -60,6 +61,26 @@ error_stack* lock_hash_cycle(bp_index* index, bv_log* log, bp_cluster_view* view
   return bp_index_lock_cycle(index, log, hash, lock);
 }
 
+// Runs step on every cycle, each locked by its number for the step, under
+// a progress object titled title; the first error ends the walk.
+error_stack* each_cycle(bp_index* index, bv_log* log, bv_observe_t* observe, const char* title,
+                        const std::function<error_stack*(uint32_t, bp_cycle_lock*)>& step) {
+  const uint32_t cycles = bp_index_get_cycle_count(index);
+  bv_progress* progress = bp_progress_create(log, title, cycles ? cycles - 1 : 0, observe);
+  bp_progress_start(progress);
+  error_stack* es = nullptr;
+  for (uint32_t i = 0; !es && i < bp_index_get_cycle_count(index); ++i) {
+    bp_cycle_lock lock{};
+    bp_index_lock_cycle_number(index, i, &lock);
+    es = step(i, &lock);
+    bp_index_unlock_cycle(index, log, &lock);
+    if (!es) es = bp_progress_check_cancel(progress, i);
+  }
+  bp_progress_finish(progress, es);
+  bp_progress_destroy(progress);
+  return es;
+}
+
 struct Env {
   bp_blocklet_matcher_env matcher;
   bp::ClusterViewMatchView match;
@@ -70,22 +91,11 @@ struct Env {
 error_stack* bp_verify_index(bp_revireraz* pool, bv_log* log, bp_cluster_view* view, bv_observe_t* observe) {
   bp_index* index = bp_revireraz_get_index(pool);
   if (index == nullptr) return nullptr;
-  const uint32_t cycles = bp_index_get_cycle_count(index);
-  bv_progress* progress = bp_progress_create(log, "Verifying index", cycles ? cycles - 1 : 0, observe);
-  bp_progress_start(progress);
   const uint32_t highest = bp_cluster_view_get_highest_cluster_number(view);
-  error_stack* es = nullptr;
-  for (uint32_t i = 0; !es && i < bp_index_get_cycle_count(index); ++i) {
-    bp_cycle_lock lock{};
-    bp_index_lock_cycle_number(index, i, &lock);
+  return each_cycle(index, log, observe, "Verifying index", [&](uint32_t, bp_cycle_lock* lock) {
     bool changed = false;
-    es = bp_index_fix_cycle(index, log, &lock, highest, &changed);
-    bp_index_unlock_cycle(index, log, &lock);
-    if (!es) es = bp_progress_check_cancel(progress, i);
-  }
-  bp_progress_finish(progress, es);
-  bp_progress_destroy(progress);
-  return es;
+    return bp_index_fix_cycle(index, log, lock, highest, &changed);
+  });
 }
 
 error_stack* bp_verify_index_blocklet_references(bp_revireraz* pool, bv_log* log, bp_cluster_view* view,
@@ -175,21 +185,13 @@ error_stack* bp_verify_index_entry_links(bp_revireraz* pool, bv_log* log, bp_clu
   bp_index* index = bp_revireraz_get_index(pool);
   if (index == nullptr) return nullptr;
   bp_statistics_add(bp_revireraz_get_statistics(pool), log, BP_STAT_OP_VERIFY_COUNT, 1);
-  const uint32_t cycles = bp_index_get_cycle_count(index);
-  bv_progress* progress = bp_progress_create(log, "Verifying index entry links", cycles ? cycles - 1 : 0, observe);
-  bp_progress_start(progress);
   const uint32_t highest = bp_cluster_view_get_highest_cluster_number(view);
-  error_stack* es = nullptr;
-  for (uint32_t i = 0; !es && i < bp_index_get_cycle_count(index); ++i) {
-    bp_cycle_lock lock{};
-    bp_index_lock_cycle_number(index, i, &lock);
-    BV_ASSERT(bp_cycle_lock_is_locked(&lock), "Cycle lock object must be locked.");
+  return each_cycle(index, log, observe, "Verifying index entry links", [&](uint32_t i, bp_cycle_lock* lock) {
+    BV_ASSERT(bp_cycle_lock_is_locked(lock), "Cycle lock object must be locked.");
     bp_cycle* image = nullptr;
-    if ((es = bp_index_check_out_cycle(index, log, &lock, &image))) {
-      bp_index_unlock_cycle(index, log, &lock);
-      break;
-    }
+    if (error_stack* es = bp_index_check_out_cycle(index, log, lock, &image)) return es;
     uint64_t cleared = 0;
+    error_stack* es = nullptr;
     for (uint32_t b = 0; !es && b < bp_cycle_get_bucket_count(image); ++b) {
       bp_bucket* bucket = bp_cycle_get_bucket(image, b);
       const uint32_t used = bp_bucket_get_count(bucket);
@@ -212,17 +214,12 @@ error_stack* bp_verify_index_entry_links(bp_revireraz* pool, bv_log* log, bp_clu
       }
     }
     if (cleared > 0) {
-      bp_index_recount_cycle(index, log, &lock, image);
+      bp_index_recount_cycle(index, log, lock, image);
       BP_LOG(log, LOG_WARNING, "Cycle %lu contained bad links. Fixed.", static_cast<unsigned long>(i));
       if (cleared_total) *cleared_total += cleared;
     }
-    es = errstack_chain(es, bp_index_check_in_cycle(index, log, &lock, image));
-    bp_index_unlock_cycle(index, log, &lock);
-    if (!es) es = bp_progress_check_cancel(progress, i);
-  }
-  bp_progress_finish(progress, es);
-  bp_progress_destroy(progress);
-  return es;
+    return errstack_chain(es, bp_index_check_in_cycle(index, log, lock, image));
+  });
 }
 
 error_stack* bp_verify_repopulate_index(bp_revireraz* pool, bv_log* log, bp_cluster_view* view,

@@ -27,6 +27,7 @@
 #include "revireraz/lib/cluster/bp_cluster_view.h"
 #include "revireraz/lib/index/bp_index.h"
 #include "revireraz/lib/verify/bp_verify_stats.h"
+#include "revireraz/lib/verify/bp_verify_test_util.h"
 #include "revireraz/lib/verify/bp_verify_work.h"
 #include "revireraz/lib/cluster/bp_cluster_iterator.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
@@ -214,15 +215,8 @@ TEST(VerifyTables, TheCorrectionKeepsChangesMadeMeanwhile) {
 
 // ---- Runs on a real pool ---------------------------------------------------------------
 
-Bytes Data(uint32_t seed, size_t size) {
-  Bytes data(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& byte : data) {
-    x = x * 1103515245u + 12345u;
-    byte = static_cast<uint8_t>(x >> 24);
-  }
-  return data;
-}
+using verifytest::Data;
+using verifytest::FlipByte;
 
 class VerifyPool : public pooltest::PoolFixture {
  protected:
@@ -296,30 +290,7 @@ class VerifyPool : public pooltest::PoolFixture {
   Failure Run(uint32_t actions, uint32_t* status) {
     return Take(bp_verify_run(t_, log_.log(), actions, false, nullptr, status));
   }
-  // The biggest cluster body file: the one holding the stored data.
-  std::string BiggestBody() {
-    std::string best;
-    uintmax_t size = 0;
-    for (const auto& e : fs::recursive_directory_iterator(Path("clusters"))) {
-      if (!e.is_regular_file()) continue;
-      const std::string name = e.path().filename().string();
-      if (name.find("header") != std::string::npos || name.find("table") != std::string::npos) continue;
-      if (e.file_size() > size) {
-        size = e.file_size();
-        best = e.path().string();
-      }
-    }
-    return best;
-  }
-  static void FlipByte(const std::string& path, uint64_t at) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(at));
-    char c = 0;
-    f.read(&c, 1);
-    c ^= 0x5A;
-    f.seekp(static_cast<std::streamoff>(at));
-    f.write(&c, 1);
-  }
+  std::string BiggestBody() { return verifytest::BiggestBody(Path("clusters")); }
   bp_states* States() { return bp_revireraz_get_states(pool_); }
   bp_statistics_t* Stats() { return bp_revireraz_get_statistics(pool_); }
 

@@ -14,6 +14,7 @@
 #include "revireraz/lib/admin/bp_pool_test_util.h"
 #include "revireraz/lib/admin/bp_transaction.h"
 #include "revireraz/lib/verify/bp_verify.h"
+#include "revireraz/lib/verify/bp_verify_test_util.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
 #include "revireraz/lib/wire/bp_stream_blob_ports.h"
 
@@ -23,15 +24,7 @@ using pooltest::Joined;
 using vvtest::Take;
 using Bytes = std::vector<uint8_t>;
 
-Bytes Data(uint32_t seed, size_t size) {
-  Bytes data(size);
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& byte : data) {
-    x = x * 1103515245u + 12345u;
-    byte = static_cast<uint8_t>(x >> 24);
-  }
-  return data;
-}
+using verifytest::Data;
 
 class VerifyThreads : public pooltest::PoolFixture {
  protected:

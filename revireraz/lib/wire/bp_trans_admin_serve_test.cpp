@@ -22,6 +22,7 @@
 #include "revireraz/lib/wire/bp_trans_compact.h"
 #include "revireraz/lib/wire/bp_trans_delete.h"
 #include "revireraz/lib/wire/bp_trans_flush.h"
+#include "revireraz/lib/wire/bp_serve_test_util.h"
 #include "revireraz/lib/wire/wire_test_util.h"
 
 namespace {
@@ -78,42 +79,20 @@ double cpu_seconds(clockid_t clock) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-class AdminServeTest : public pooltest::PoolFixture {
+class AdminServeTest : public bpwire::SessionFixture {
  protected:
   void SetUp() override {
-    PoolFixture::SetUp();
-    ASSERT_EQ(Joined(Create()), "");
-    handle_ = bp_handle_create_local();
-    ASSERT_EQ(Joined(Take(bp_handle_establish_local(handle_, root_.c_str()))), "");
-    ASSERT_EQ(Joined(Take(bp_handle_open(handle_, BP_OPEN_RECOVER_FOREGROUND, 0, log_.log()))), "");
-    ASSERT_EQ(Joined(Take(bp_session_handle_create(handle_, log_.log(), &session_))), "");
+    SessionFixture::SetUp();
     g_standin = &standin_;
     bp_trans_compact_set_engine(&kStandIn);
   }
   void TearDown() override {
     bp_trans_compact_set_engine(nullptr);
     g_standin = nullptr;
-    if (session_) {
-      EXPECT_EQ(Joined(Take(bp_session_handle_destroy(session_, nullptr))), "");
-    }
-    if (handle_) {
-      EXPECT_EQ(Joined(Take(bp_handle_close(handle_, true, false, log_.log()))), "");
-      bp_handle_destroy(handle_);
-    }
-    PoolFixture::TearDown();
-  }
-  // Runs the handler on the link's server side; its result lands in *result.
-  void Serve(Link& link, int (*handler)(bv_transact*, bv_log*, bp_session_handle*), int* result) {
-    link.serve([this, handler, result](bv_transact* tr) {
-      // As the server loop does: the word first.
-      std::string word(channel_text(tr, 0));
-      *result = handler(tr, log_.log(), session_);
-    });
+    SessionFixture::TearDown();
   }
 
   StandIn standin_;
-  bp_handle* handle_ = nullptr;
-  bp_session_handle* session_ = nullptr;
 };
 
 // The next status byte the server sent on channel 0.

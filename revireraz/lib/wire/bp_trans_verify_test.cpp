@@ -11,6 +11,7 @@
 #include "revireraz/lib/admin/bp_pool_test_util.h"
 #include "revireraz/lib/verify/bp_verify.h"
 #include "revireraz/lib/wire/bp_handle.h"
+#include "revireraz/lib/wire/bp_serve_test_util.h"
 #include "revireraz/lib/wire/wire_test_util.h"
 
 namespace {
@@ -122,32 +123,8 @@ TEST_F(VerifyWireTest, StatusTexts) {
 
 // ---- Server halves on a real, empty pool ----------------------------------------
 
-class VerifyServeTest : public pooltest::PoolFixture {
+class VerifyServeTest : public bpwire::SessionFixture {
  protected:
-  void SetUp() override {
-    PoolFixture::SetUp();
-    ASSERT_EQ(Joined(Create()), "");
-    handle_ = bp_handle_create_local();
-    ASSERT_EQ(Joined(Take(bp_handle_establish_local(handle_, root_.c_str()))), "");
-    ASSERT_EQ(Joined(Take(bp_handle_open(handle_, BP_OPEN_RECOVER_FOREGROUND, 0, log_.log()))), "");
-    ASSERT_EQ(Joined(Take(bp_session_handle_create(handle_, log_.log(), &session_))), "");
-  }
-  void TearDown() override {
-    if (session_) {
-      EXPECT_EQ(Joined(Take(bp_session_handle_destroy(session_, nullptr))), "");
-    }
-    if (handle_) {
-      EXPECT_EQ(Joined(Take(bp_handle_close(handle_, true, false, log_.log()))), "");
-      bp_handle_destroy(handle_);
-    }
-    PoolFixture::TearDown();
-  }
-  void Serve(Link& link, int (*handler)(bv_transact*, bv_log*, bp_session_handle*), int* result) {
-    link.serve([this, handler, result](bv_transact* tr) {
-      std::string word(channel_text(tr, 0));  // as the server loop does
-      *result = handler(tr, log_.log(), session_);
-    });
-  }
   // A Verify2 conversation written by hand: the reply's status channel,
   // error text and status text, and the handler's result.
   struct Reply {
@@ -178,9 +155,6 @@ class VerifyServeTest : public pooltest::PoolFixture {
     r.result = result;
     return r;
   }
-
-  bp_handle* handle_ = nullptr;
-  bp_session_handle* session_ = nullptr;
 };
 
 TEST_F(VerifyServeTest, Verify2RefusalsAndARun) {
