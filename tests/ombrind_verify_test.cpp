@@ -95,6 +95,8 @@ TEST_F(VerifyTest, ASoundPoolVerifiesAndTheRequestsAreChecked) {
   EXPECT_NE(r.out.find("Verdict: OK"), std::string::npos) << r.out;
   r = admin({"verify", "--depth", "index"});
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  r = admin({"verify", "--depth", "full"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
   r = admin({"verify", "--check", "statistics"});
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
   // Checks that would be skipped in such company are refused (code 8).
@@ -220,7 +222,8 @@ TEST_F(VerifyTest, AKillDuringAVerificationIsRecoveredAtTheNextStart) {
     int status = 0;
     waitpid(child, &status, 0);
     exited = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    EXPECT_EQ(exited, 130);
+    // 0 when the run ended between the status and the signal.
+    EXPECT_TRUE(exited == 130 || exited == 0) << exited;
   }
   // kill -9 of the server while the next one runs.
   child = start_verify(&exited);
