@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -42,6 +43,9 @@ struct Service {
   std::thread thread;
   Service() {
     signal(SIGPIPE, SIG_IGN);
+    // As ombrind's main sets it: message buffers stay in the heap.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     char tmpl[] = "/dev/shm/vv_dm_bench_XXXXXX";
     root = mkdtemp(tmpl);
     ombrind::DmOptions opt;

@@ -244,7 +244,11 @@ int read_ra(dmc_file_t* df, uint8_t* buf, dmoff_t off, int len, unsigned char* d
   if (df->ra_factor != 0) {
     dmoff_t S = df->cl_ra_start, E = df->cl_ra_end;
     uint64_t A = (static_cast<uint64_t>(len) + psz) / psz * psz;
-    if (E <= S || E - S <= dc->cache_sz || P < S || E < P + A) {
+    // Data asked for ahead stays within half the cache from the page being
+    // read: beyond that, pages arriving would push out the ones about to
+    // be read, which are then fetched again one by one.
+    const uint64_t window = dc->cache_sz / 2;
+    if (E <= S || E - S <= window || P < S || E < P + A) {
       dmoff_t start;
       if (df->ra_started) {
         start = (P < S || E < P) ? P : E;
@@ -254,6 +258,7 @@ int read_ra(dmc_file_t* df, uint8_t* buf, dmoff_t off, int len, unsigned char* d
         A *= df->ra_factor;
       }
       uint64_t amount = start < sz ? std::min<uint64_t>(A, sz - start) : 0;
+      amount = std::min<uint64_t>(amount, P + window > start ? P + window - start : 0);
       int rc = request_range(dc, df, start, amount);
       if (rc != 0) return as_failure(rc);
       df->cl_ra_end = start + amount;
@@ -304,9 +309,15 @@ int read_ra(dmc_file_t* df, uint8_t* buf, dmoff_t off, int len, unsigned char* d
     uint32_t have = p->usz > base ? std::min(n, p->usz - base) : 0;
     std::memcpy(buf + copied, p->data + base, have);
     std::memset(buf + copied + have, 0, n - have);
-    pcache_freepg(dc->pc, p);
+    // A page read to its end is done with: reused before the read-ahead
+    // pages that wait for their turn.
+    if (base + n == psz) {
+      pcache_freepg_head(dc->pc, p);
+    } else {
+      pcache_freepg(dc->pc, p);
+    }
     pcache_unlock(p);
-    md5_ctx_update(&whole, buf + copied, static_cast<int>(n));
+    if (digest != nullptr && dm_get_checksums()) md5_ctx_update(&whole, buf + copied, static_cast<int>(n));
     copied += static_cast<int>(n);
     df->cl_ra_start = (o + n) - (o + n) % psz;
   }

@@ -490,7 +490,9 @@ pcache_ent_t* pcache_get_page_ra(pcache_t* pc, file_t* f, dmoff_t off, int cnt, 
   return p;
 }
 
-int pcache_freepg(pcache_t* pc, pcache_ent_t* pce) {
+namespace {
+
+int release_ref(pcache_t* pc, pcache_ent_t* pce, bool at_tail) {
   if (has(pce, PCE_FREE)) {
     if (pce->refs != 0) {
       PWARN("%s: pce[%p] f[%s] off[%llu] usz[%d] state[%x] refs[%d]\n", "pcache_freepg", static_cast<void*>(pce),
@@ -503,10 +505,15 @@ int pcache_freepg(pcache_t* pc, pcache_ent_t* pce) {
   OST_ASSERT(pce->refs);
   if (--pce->refs == 0) {
     OstLock g(&pc->mutex);
-    insert_freepg(pc, pce, true);
+    insert_freepg(pc, pce, at_tail);
   }
   return 1;
 }
+
+}  // namespace
+
+int pcache_freepg(pcache_t* pc, pcache_ent_t* pce) { return release_ref(pc, pce, true); }
+int pcache_freepg_head(pcache_t* pc, pcache_ent_t* pce) { return release_ref(pc, pce, false); }
 
 int pcache_relpg(pcache_t* pc, pcache_ent_t* pce) {
   ost_mutex_lock(&pce->mutex);

@@ -164,6 +164,9 @@ void pcache_lock(pcache_ent_t* pce);
 void pcache_unlock(pcache_ent_t* pce);
 // Caller holds the page lock: drops a reference; 1, or 0 for a free page.
 int pcache_freepg(pcache_t* pc, pcache_ent_t* pce);
+// As pcache_freepg, but a page whose last reference goes enters the free
+// list at its head, to be reused first (its data has been used up).
+int pcache_freepg_head(pcache_t* pc, pcache_ent_t* pce);
 // The same, taking and releasing the page lock.
 int pcache_relpg(pcache_t* pc, pcache_ent_t* pce);
 

@@ -345,6 +345,9 @@ TEST_F(DmOmbrind, ManyReadsInFlightWaitForReplies) {
   }
   close(fd);
   int err = -1;
+  // Read-ahead keeps within half the cache: 1024 pages (256 MiB) let it ask
+  // for the whole file at once.
+  setenv("DMC_PAGE_CNT", "1024", 1);
   Client c = connect(ip(8), &err, 0);
   ASSERT_TRUE(c) << err;
   dm_set_read_ahead_mb(32);

@@ -94,6 +94,7 @@ bool DmSession::handle(const uint8_t* body, size_t len, std::vector<uint8_t>* re
   const uint8_t* rest = body + 16;
   const size_t rest_len = len - 16;
   std::vector<uint8_t> payload;
+  size_t data_len = 0;  // a read's data, already behind the reply's header
   int status = 0;
   uint16_t fh = h.server_fh;
   Open* file = h.server_fh < files_.size() ? files_[h.server_fh].get() : nullptr;
@@ -170,14 +171,11 @@ bool DmSession::handle(const uint8_t* body, size_t len, std::vector<uint8_t>* re
         status = EINVAL;
         break;
       }
-      payload.resize(dlen);
-      ssize_t n = pread(file->fd, payload.data(), dlen, static_cast<off_t>(h.offset));
-      if (n < 0) {
-        status = errno;
-        payload.clear();
-      } else {
-        payload.resize(static_cast<size_t>(n));
-      }
+      // Read straight behind the reply's header.
+      reply->resize(16 + dlen);
+      ssize_t n = pread(file->fd, reply->data() + 16, dlen, static_cast<off_t>(h.offset));
+      data_len = n < 0 ? 0 : static_cast<size_t>(n);
+      if (n < 0) status = errno;
       break;
     }
     case kWrite: {
@@ -281,8 +279,11 @@ bool DmSession::handle(const uint8_t* body, size_t len, std::vector<uint8_t>* re
           status = errno;
           put32(&payload, 0);
         } else {
-          put32(&payload, static_cast<uint32_t>(n));
-          payload.insert(payload.end(), value.begin(), value.begin() + n);
+          // The value's length, then the value (shrunk in place).
+          value.resize(static_cast<size_t>(n));
+          value.insert(value.begin(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                       static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+          payload.swap(value);
         }
       }
       if (own) close(fd);
@@ -292,7 +293,11 @@ bool DmSession::handle(const uint8_t* body, size_t len, std::vector<uint8_t>* re
       status = ENOSYS;
       break;
   }
-  reply->assign(16, 0);
+  if (h.cmd == kRead) {
+    reply->resize(16 + data_len);
+  } else {
+    reply->assign(16 + payload.size(), 0);
+  }
   dm_msg_hdr_t r{};
   r.cmd = h.cmd;
   r.len_l_or_status = static_cast<uint16_t>(status);
@@ -300,7 +305,7 @@ bool DmSession::handle(const uint8_t* body, size_t len, std::vector<uint8_t>* re
   r.client_slot = h.client_slot;
   r.offset = h.offset;
   dm_encode_hdr(nullptr, reply->data(), &r);
-  reply->insert(reply->end(), payload.begin(), payload.end());
+  if (!payload.empty()) std::memcpy(reply->data() + 16, payload.data(), payload.size());
   return true;
 }
 
