@@ -30,7 +30,7 @@ constexpr uint64_t kReadAfterJump = 128u << 10;
 constexpr size_t kMoreWriteRuns = 3;
 // Ranges one BLOB gathers from writes that jump: each becomes an extent
 // when the BLOB is completed, so this bounds the extents a flush records
-// (about half a millisecond each). Reading such a file switches BLOBs at
+// (many in flight at once, see finish). Reading such a file switches BLOBs at
 // every extent that lies in another one, so fewer, fuller BLOBs read faster.
 constexpr uint32_t kGatheredRanges = 4096;
 constexpr uint32_t kIoPathBlobStore = 16;
