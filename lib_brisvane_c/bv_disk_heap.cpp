@@ -30,7 +30,7 @@ void put8(uint8_t* p, uint64_t v) { en_put_be8(p, v); }
 
 }  // namespace
 
-void check(const bv_disk_heap* heap) {
+void bv_disk_heap_check(const bv_disk_heap* heap) {
   BV_ASSERT(heap != nullptr, "Disk heap NULL.");
   BV_ASSERT(heap->magic1 == kMagic1, "Disk heap MAG1 incorrect.");
   BV_ASSERT(heap->magic2 == kMagic2, "Disk heap MAG2 incorrect.");
@@ -40,7 +40,7 @@ void check(const bv_disk_heap* heap) {
 }
 
 void require_writable(const bv_disk_heap* heap, const char* message) {
-  check(heap);
+  bv_disk_heap_check(heap);
   BV_ASSERT(heap->state == kStateWritable, "%s", message);
 }
 
@@ -151,18 +151,18 @@ void serialise_header(const bv_disk_heap* heap, uint8_t out[kHeaderSize]) {
   sf_md5_buffer(out, kHeaderDigested, out + kHeaderDigested);
 }
 
-error_stack* write_header(bv_disk_heap* heap, bv_log* log) {
+error_stack* bv_disk_heap_write_header(bv_disk_heap* heap, bv_log* log) {
   if (heap->repairing) return nullptr;
   uint8_t image[kHeaderSize];
   serialise_header(heap, image);
   bv_disk_heap_stats_add(heap->stats, BV_DH_HEADER_WRITE_REQUESTS, 1);
-  error_stack* e = write_at(heap, log, 0, kHeader, image, kHeaderSize);
+  error_stack* e = bv_disk_heap_write_at(heap, log, 0, kHeader, image, kHeaderSize);
   if (e == nullptr) bv_disk_heap_stats_add(heap->stats, BV_DH_HEADER_WRITES, 1);
   return e;
 }
 
-error_stack* write_at(bv_disk_heap* heap, bv_log* log, uint64_t address, Kind kind, const void* bytes,
-                      uint64_t length) {
+error_stack* bv_disk_heap_write_at(bv_disk_heap* heap, bv_log* log, uint64_t address, Kind kind, const void* bytes,
+                                   uint64_t length) {
   int32_t damage = kind == kDataSpan ? BV_DISK_HEAP_DATA_DAMAGED : BV_DISK_HEAP_DAMAGED;
   if (kind == kHeader ? address != 0 : !valid_block_address(heap, address)) {
     return error(damage, "Invalid block span address %lu.", static_cast<unsigned long>(address));
@@ -194,8 +194,8 @@ error_stack* write_at(bv_disk_heap* heap, bv_log* log, uint64_t address, Kind ki
   return nullptr;
 }
 
-error_stack* read_at(bv_disk_heap* heap, bv_log* log, uint64_t address, uint64_t length, bool from_caller,
-                     Kind kind, uint8_t* dest, uint64_t* actual, bv_quarantine_event* event) {
+error_stack* bv_disk_heap_read_at(bv_disk_heap* heap, bv_log* log, uint64_t address, uint64_t length, bool from_caller,
+                                  Kind kind, uint8_t* dest, uint64_t* actual, bv_quarantine_event* event) {
   if (actual != nullptr) *actual = 0;
   if (kind == kHeader ? address != 0 : !valid_block_address(heap, address)) {
     int32_t code = from_caller            ? BV_DISK_HEAP_BAD_ADDRESS
@@ -297,14 +297,14 @@ void fill_span(const bv_disk_heap* heap, const SpanOut& span, uint8_t* buffer) {
   }
 }
 
-error_stack* write_span(bv_disk_heap* heap, bv_log* log, const SpanOut& span, Kind kind) {
+error_stack* bv_disk_heap_write_span(bv_disk_heap* heap, bv_log* log, const SpanOut& span, Kind kind) {
   BV_ASSERT(kind != kHeader, "No block span in disk heap header block.");
   BV_ASSERT(span.block_count > 0, "Empty block_span.");
   const uint64_t used = span_used_length(heap, span.header != nullptr, span.block_count, span.data_bytes);
   auto* buffer = static_cast<uint8_t*>(mem_try_alloc(used));
   if (buffer == nullptr) return error(BV_DISK_HEAP_NO_MEMORY, "Out of memory writing a disk heap span.");
   fill_span(heap, span, buffer);
-  error_stack* e = write_at(heap, log, span.address, kind, buffer, used);
+  error_stack* e = bv_disk_heap_write_at(heap, log, span.address, kind, buffer, used);
   mem_free(buffer);
   return e;
 }
@@ -321,7 +321,7 @@ error_stack* read_span_head(bv_disk_heap* heap, Span* span, bv_log* log, uint64_
                  heap->description.c_str());
   }
   span->raw.resize(bs);
-  error_stack* e = read_at(heap, log, address, bs, from_caller, kind, span->raw.data(), nullptr, event);
+  error_stack* e = bv_disk_heap_read_at(heap, log, address, bs, from_caller, kind, span->raw.data(), nullptr, event);
   if (e != nullptr) return e;
   const uint8_t* p = span->raw.data();
   span->next = get8(p + 4);
@@ -399,7 +399,8 @@ error_stack* read_span_rest(bv_disk_heap* heap, Span* span, bv_log* log, Kind ki
   if (out == nullptr) {
     if (rest != 0) {
       span->raw.resize(bs + rest);
-      error_stack* e = read_at(heap, log, span->address + bs, rest, false, kind, span->raw.data() + bs, nullptr, event);
+      error_stack* e =
+          bv_disk_heap_read_at(heap, log, span->address + bs, rest, false, kind, span->raw.data() + bs, nullptr, event);
       if (e != nullptr) return e;
     }
     return check_later_records(heap, *span, span->raw.data(), damage);
@@ -419,7 +420,7 @@ error_stack* read_span_rest(bv_disk_heap* heap, Span* span, bv_log* log, Kind ki
   uint8_t* base = out->data + out->used;
   std::memcpy(base, span->raw.data(), bs);
   if (rest != 0) {
-    error_stack* e = read_at(heap, log, span->address + bs, rest, false, kind, base + bs, nullptr, event);
+    error_stack* e = bv_disk_heap_read_at(heap, log, span->address + bs, rest, false, kind, base + bs, nullptr, event);
     if (e != nullptr) return e;
   }
   error_stack* e = check_later_records(heap, *span, base, damage);
@@ -439,8 +440,8 @@ error_stack* read_span_rest(bv_disk_heap* heap, Span* span, bv_log* log, Kind ki
   return nullptr;
 }
 
-error_stack* read_span(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t address, bool from_caller, Kind kind,
-                       bv_quarantine_event* event) {
+error_stack* bv_disk_heap_read_span(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t address, bool from_caller,
+                                    Kind kind, bv_quarantine_event* event) {
   error_stack* e = read_span_head(heap, span, log, address, from_caller, kind, event);
   if (e == nullptr) e = read_span_rest(heap, span, log, kind, event, nullptr);
   return e;
@@ -551,12 +552,12 @@ error_stack* bv_disk_heap_create_file(const char* path, bv_io_stat* io, uint32_t
   }
   heap->state = kStateWritable;
   uint8_t zeros[kHeaderSize] = {};
-  e = write_at(heap, log, 0, kHeader, zeros, kHeaderSize);
+  e = bv_disk_heap_write_at(heap, log, 0, kHeader, zeros, kHeaderSize);
   if (e == nullptr) {
     heap->file_size.store(kHeaderSize, std::memory_order_relaxed);
-    e = init_free_space(heap, log);
+    e = bv_disk_heap_init_free_space(heap, log);
   }
-  if (e == nullptr) e = write_header(heap, log);
+  if (e == nullptr) e = bv_disk_heap_write_header(heap, log);
   *file_size = heap->file_size.load(std::memory_order_relaxed);
   error_stack* closed = sys_parallel_file_close(io, log, nullptr, heap->file);
   heap->file = nullptr;
@@ -567,7 +568,7 @@ error_stack* bv_disk_heap_create_file(const char* path, bv_io_stat* io, uint32_t
 }
 
 error_stack* bv_disk_heap_open(bv_disk_heap* heap, bv_log* log) {
-  check(heap);
+  bv_disk_heap_check(heap);
   if (heap->state == kStateWritable) return nullptr;
   if (heap->state == kStateUnavailable) {
     if (heap->file == nullptr) {
@@ -584,7 +585,7 @@ error_stack* bv_disk_heap_open(bv_disk_heap* heap, bv_log* log) {
 
   uint8_t image[kHeaderSize];
   uint64_t got = 0;
-  error_stack* e = read_at(heap, log, 0, kHeaderSize, false, kHeader, image, &got, nullptr);
+  error_stack* e = bv_disk_heap_read_at(heap, log, 0, kHeaderSize, false, kHeader, image, &got, nullptr);
   if (e != nullptr) return e;
   if (got < kHeaderSize) return error(BV_DISK_HEAP_DAMAGED, "Disk heap header is short.");
   if (!sf_md5_buffer_matches(image, kHeaderDigested, image + kHeaderDigested)) {
@@ -628,7 +629,7 @@ error_stack* bv_disk_heap_open(bv_disk_heap* heap, bv_log* log) {
     // is treated as a damaged free list.
     e = error(BV_DISK_HEAP_DAMAGED, "Disk heap header names no current free list.");
   } else {
-    e = read_free_list(heap, &heap->free_list, log, heap->current_free_list);
+    e = bv_disk_heap_read_free_list(heap, &heap->free_list, log, heap->current_free_list);
   }
   if (e != nullptr) {
     if (errstack_code(e) == BV_DISK_HEAP_DAMAGED) {
@@ -643,13 +644,13 @@ error_stack* bv_disk_heap_open(bv_disk_heap* heap, bv_log* log) {
 }
 
 error_stack* bv_disk_heap_close(bv_disk_heap* heap, bv_log* log) {
-  check(heap);
+  bv_disk_heap_check(heap);
   error_stack* e = nullptr;
   if (heap->state == kStateWritable) {
-    e = write_header(heap, log);
+    e = bv_disk_heap_write_header(heap, log);
     if (e == nullptr && heap->free_list != nullptr && heap->free_list->own_blocks != 0 &&
         heap->free_list->address != 0) {
-      e = write_free_list(*heap->free_list, heap, log);
+      e = bv_disk_heap_write_free_list(*heap->free_list, heap, log);
     }
     // What close wrote must be on disk before the file is let go.
     if (heap->file != nullptr) {
@@ -671,7 +672,7 @@ error_stack* bv_disk_heap_close(bv_disk_heap* heap, bv_log* log) {
 }
 
 void bv_disk_heap_destroy(bv_disk_heap* heap, bv_log* log) {
-  check(heap);
+  bv_disk_heap_check(heap);
   if (heap->file != nullptr) {
     error_stack* e = bv_disk_heap_close(heap, log);
     if (e != nullptr) {
@@ -692,7 +693,7 @@ void bv_disk_heap_destroy(bv_disk_heap* heap, bv_log* log) {
 }
 
 error_stack* bv_disk_heap_close_and_delete(bv_disk_heap* heap, bv_log* log) {
-  check(heap);
+  bv_disk_heap_check(heap);
   if (heap->file == nullptr) return bv_disk_heap_close(heap, log);
   std::string name = bv_file_parallel_get_name(heap->file);
   error_stack* e = bv_disk_heap_close(heap, log);
@@ -716,7 +717,7 @@ error_stack* bv_disk_heap_flush(bv_disk_heap* heap, bv_log* log, bool include_fr
   }
   if (include_free_list && heap->free_list != nullptr && heap->free_list->own_blocks != 0 &&
       heap->free_list->address != 0) {
-    e = write_free_list(*heap->free_list, heap, log);
+    e = bv_disk_heap_write_free_list(*heap->free_list, heap, log);
     if (e != nullptr) return e;
   }
   e = sys_parallel_file_flush(heap->io, log, nullptr, heap->file);
@@ -734,17 +735,17 @@ error_stack* bv_disk_heap_flush(bv_disk_heap* heap, bv_log* log, bool include_fr
 }
 
 bool bv_disk_heap_is_readable(const bv_disk_heap* heap) {
-  check(heap);
+  bv_disk_heap_check(heap);
   return heap->state == kStateReadable;
 }
 
 bool bv_disk_heap_is_writable(const bv_disk_heap* heap) {
-  check(heap);
+  bv_disk_heap_check(heap);
   return heap->state == kStateWritable;
 }
 
 uint64_t bv_disk_heap_file_size(const bv_disk_heap* heap) {
-  check(heap);
+  bv_disk_heap_check(heap);
   BV_ASSERT(heap->state != kStateUnavailable, "Not readable for get file size.");
   return heap->file_size.load(std::memory_order_relaxed);
 }
@@ -777,7 +778,7 @@ uint64_t bv_disk_heap_initial_count(const bv_disk_heap* heap) {
 }
 
 void bv_disk_heap_get_header(const bv_disk_heap* heap, bv_disk_heap_header* out) {
-  check(heap);
+  bv_disk_heap_check(heap);
   out->version = heap->version;
   out->block_size = heap->block_size;
   out->growth_blocks = heap->growth_blocks;
@@ -793,21 +794,21 @@ void bv_disk_heap_get_header(const bv_disk_heap* heap, bv_disk_heap_header* out)
 }
 
 uint32_t bv_disk_heap_block_size(const bv_disk_heap* heap) {
-  check(heap);
+  bv_disk_heap_check(heap);
   return heap->block_size;
 }
 
 const char* bv_disk_heap_path(const bv_disk_heap* heap) {
-  check(heap);
+  bv_disk_heap_check(heap);
   return heap->path.c_str();
 }
 
 const char* bv_disk_heap_description(const bv_disk_heap* heap) {
-  check(heap);
+  bv_disk_heap_check(heap);
   return heap->description.c_str();
 }
 
 bv_disk_heap_stats* bv_disk_heap_statistics(bv_disk_heap* heap) {
-  check(heap);
+  bv_disk_heap_check(heap);
   return heap->stats;
 }

@@ -48,9 +48,10 @@ error_stack* obtain(bv_disk_heap* heap, bv_log* log, Stash* stash, uint64_t want
   BV_ASSERT(wanted <= UINT32_MAX, "Data list too large for one span.");
   *address = 0;
   *granted = 0;
-  if (stash != nullptr) stash_take(stash, heap->block_size, static_cast<uint32_t>(wanted), address, granted);
+  if (stash != nullptr)
+    bv_disk_heap_stash_take(stash, heap->block_size, static_cast<uint32_t>(wanted), address, granted);
   if (*granted == 0) {
-    error_stack* e = allocate(heap, true, log, static_cast<uint32_t>(wanted), false, address, granted);
+    error_stack* e = bv_disk_heap_allocate(heap, true, log, static_cast<uint32_t>(wanted), false, address, granted);
     if (e != nullptr) return e;
   }
   BV_ASSERT(*granted > 0 && *granted <= wanted, "All blocks should be pre-allocated.");
@@ -80,7 +81,7 @@ error_stack* link_previous(bv_disk_heap* heap, bv_log* log, SpanOut* first, Span
     return nullptr;
   }
   previous->next = next;
-  return write_span(heap, log, *previous, kDataSpan);
+  return bv_disk_heap_write_span(heap, log, *previous, kDataSpan);
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ error_stack* store_data_list(bv_disk_heap* heap, bv_log* log, Stash* stash, cons
   *address = 0;
   uint64_t first_address = 0;
   uint32_t granted = 0;
-  error_stack* e = obtain(heap, log, stash, blocks_needed(heap, true, length), &first_address, &granted);
+  error_stack* e = obtain(heap, log, stash, bv_disk_heap_blocks_needed(heap, true, length), &first_address, &granted);
   if (e != nullptr) return e;
   *address = first_address;
 
@@ -112,7 +113,7 @@ error_stack* store_data_list(bv_disk_heap* heap, bv_log* log, Stash* stash, cons
   bool have_previous = false;
   while (e == nullptr && done < length) {
     uint64_t at = 0;
-    e = obtain(heap, log, stash, blocks_needed(heap, false, length - done), &at, &granted);
+    e = obtain(heap, log, stash, bv_disk_heap_blocks_needed(heap, false, length - done), &at, &granted);
     if (e != nullptr) break;
     SpanOut span;
     span.address = at;
@@ -131,7 +132,7 @@ error_stack* store_data_list(bv_disk_heap* heap, bv_log* log, Stash* stash, cons
   }
   if (e == nullptr && have_previous) {
     previous.next = 0;
-    e = write_span(heap, log, previous, kDataSpan);
+    e = bv_disk_heap_write_span(heap, log, previous, kDataSpan);
   }
   if (e == nullptr) {
     DataListHeader header;
@@ -143,7 +144,7 @@ error_stack* store_data_list(bv_disk_heap* heap, bv_log* log, Stash* stash, cons
     header.initial = initial;
     sf_md5_buffer(bytes, length, header.md5);
     first.header = &header;
-    e = write_span(heap, log, first, kDataSpan);
+    e = bv_disk_heap_write_span(heap, log, first, kDataSpan);
   }
   if (e == nullptr) {
     if (initial) {
@@ -154,7 +155,7 @@ error_stack* store_data_list(bv_disk_heap* heap, bv_log* log, Stash* stash, cons
     if (heap->first_data_list == 0) heap->first_data_list = first_address;
     heap->data_bytes += length;
     heap->slack_bytes += slack;
-    e = write_header(heap, log);
+    e = bv_disk_heap_write_header(heap, log);
   }
   bv_disk_heap_stats_record_data_list(heap->stats, blocks, spans);
   return e;
@@ -247,7 +248,7 @@ error_stack* delete_spans_linked(bv_disk_heap* heap, bv_log* log, uint64_t addre
       return error(BV_DISK_HEAP_DATA_DAMAGED, "Data list has more than %lu block spans.",
                    static_cast<unsigned long>(limit));
     }
-    error_stack* e = read_span(heap, &span, log, address, first && from_caller, kDataSpan, nullptr);
+    error_stack* e = bv_disk_heap_read_span(heap, &span, log, address, first && from_caller, kDataSpan, nullptr);
     if (e != nullptr) return e;
     const bool head = first && span.has_header;
     if (first && expect_header) {
@@ -261,10 +262,10 @@ error_stack* delete_spans_linked(bv_disk_heap* heap, bv_log* log, uint64_t addre
       // Zeroed before its blocks are free: a repair never finds the data
       // list again, and a free list never lists blocks it still names.
       std::vector<uint8_t> zeros(bs, 0);
-      e = write_at(heap, log, address, kDataSpan, zeros.data(), bs);
+      e = bv_disk_heap_write_at(heap, log, address, kDataSpan, zeros.data(), bs);
       if (e != nullptr) return e;
     }
-    e = free_span(heap, log, address, span.block_count);
+    e = bv_disk_heap_free_span(heap, log, address, span.block_count);
     if (e != nullptr) return e;
     heap->allocated_blocks = saturating_sub(heap->allocated_blocks, span.block_count);
     heap->slack_bytes = saturating_sub(heap->slack_bytes, uint64_t(span.block_count) * bs - span.data_bytes);
@@ -277,7 +278,7 @@ error_stack* delete_spans_linked(bv_disk_heap* heap, bv_log* log, uint64_t addre
       }
       if (heap->first_data_list == address) heap->first_data_list = 0;
     }
-    e = write_header(heap, log);
+    e = bv_disk_heap_write_header(heap, log);
     if (e != nullptr) return e;
     address = span.next;
     first = false;
@@ -326,7 +327,7 @@ error_stack* bv_disk_heap_append(bv_disk_heap* heap, bv_log* log, uint64_t* addr
   require_writable(heap, "Not writable for incremental store.");
   check_length(length);
   Span span;
-  error_stack* e = read_span(heap, &span, log, *address, true, kDataSpan, nullptr);
+  error_stack* e = bv_disk_heap_read_span(heap, &span, log, *address, true, kDataSpan, nullptr);
   if (e != nullptr) return recode(e, BV_DISK_HEAP_BAD_ADDRESS);
   if (!span.has_header) return no_header(BV_DISK_HEAP_BAD_ADDRESS, "1EFB3080");
   if (span.header.linked != 0) return error(BV_DISK_HEAP_BAD_ADDRESS, "Datalist already has linked data_list.");
@@ -336,7 +337,8 @@ error_stack* bv_disk_heap_append(bv_disk_heap* heap, bv_log* log, uint64_t* addr
   // Only the link changes: rewrite the first block as read with it.
   en_put_be8(span.raw.data() + kSpanHeader + 16, added);
   uint64_t used = span_used_length(heap, true, span.block_count, span.data_bytes);
-  e = write_at(heap, log, span.address, kDataSpan, span.raw.data(), used < heap->block_size ? used : heap->block_size);
+  e = bv_disk_heap_write_at(heap, log, span.address, kDataSpan, span.raw.data(),
+                            used < heap->block_size ? used : heap->block_size);
   if (e == nullptr) *address = added;
   return e;
 }
@@ -348,7 +350,7 @@ error_stack* bv_disk_heap_overwrite(bv_disk_heap* heap, bv_log* log, uint64_t ad
   const uint64_t bs = heap->block_size;
   const auto* data = static_cast<const uint8_t*>(bytes);
   Span span;
-  error_stack* e = read_span(heap, &span, log, address, true, kDataSpan, nullptr);
+  error_stack* e = bv_disk_heap_read_span(heap, &span, log, address, true, kDataSpan, nullptr);
   if (e != nullptr) return e;
   if (!span.has_header) return no_header(BV_DISK_HEAP_BAD_ADDRESS, "B9C54D10");
   const DataListHeader old = span.header;
@@ -373,7 +375,7 @@ error_stack* bv_disk_heap_overwrite(bv_disk_heap* heap, bv_log* log, uint64_t ad
                    static_cast<unsigned long>(address), old.span_count);
     }
     Span later;
-    e = read_span(heap, &later, log, old_next, false, kDataSpan, nullptr);
+    e = bv_disk_heap_read_span(heap, &later, log, old_next, false, kDataSpan, nullptr);
     if (e != nullptr) return e;
     if (later.has_header) {
       return error(BV_DISK_HEAP_DATA_DAMAGED, "Unexpected data list header found in subsequent block span.");
@@ -408,7 +410,7 @@ error_stack* bv_disk_heap_overwrite(bv_disk_heap* heap, bv_log* log, uint64_t ad
   while (done < length) {
     uint64_t at = 0;
     uint32_t granted = 0;
-    e = obtain(heap, log, nullptr, blocks_needed(heap, false, length - done), &at, &granted);
+    e = obtain(heap, log, nullptr, bv_disk_heap_blocks_needed(heap, false, length - done), &at, &granted);
     if (e != nullptr) return e;
     SpanOut s;
     s.address = at;
@@ -431,7 +433,7 @@ error_stack* bv_disk_heap_overwrite(bv_disk_heap* heap, bv_log* log, uint64_t ad
   }
   if (have_previous) {
     previous.next = 0;
-    e = write_span(heap, log, previous, kDataSpan);
+    e = bv_disk_heap_write_span(heap, log, previous, kDataSpan);
     if (e != nullptr) return e;
   } else {
     first.next = 0;
@@ -445,7 +447,7 @@ error_stack* bv_disk_heap_overwrite(bv_disk_heap* heap, bv_log* log, uint64_t ad
   header.initial = old.initial;
   sf_md5_buffer(data, length, header.md5);
   first.header = &header;
-  e = write_span(heap, log, first, kDataSpan);
+  e = bv_disk_heap_write_span(heap, log, first, kDataSpan);
   if (e != nullptr) return e;
   heap->data_bytes = saturating_sub(heap->data_bytes + length, old_bytes);
   heap->slack_bytes = slack >= 0 ? heap->slack_bytes + uint64_t(slack) : saturating_sub(heap->slack_bytes, uint64_t(-slack));
@@ -459,18 +461,18 @@ error_stack* bv_disk_heap_overwrite_first(bv_disk_heap* heap, bv_log* log, const
 }
 
 error_stack* bv_disk_heap_read(bv_disk_heap* heap, bv_log* log, uint64_t address, uint8_t** bytes, uint64_t* length) {
-  check(heap);
+  bv_disk_heap_check(heap);
   return read_data_list(heap, log, address, true, bytes, length, nullptr, nullptr, nullptr);
 }
 
 error_stack* bv_disk_heap_read_linked(bv_disk_heap* heap, bv_log* log, uint64_t address, uint8_t** bytes,
                                       uint64_t* length, uint64_t* linked, bv_quarantine_event* event) {
-  check(heap);
+  bv_disk_heap_check(heap);
   return read_data_list(heap, log, address, true, bytes, length, linked, nullptr, event);
 }
 
 error_stack* bv_disk_heap_read_first(bv_disk_heap* heap, bv_log* log, uint8_t** bytes, uint64_t* length) {
-  check(heap);
+  bv_disk_heap_check(heap);
   *bytes = nullptr;
   *length = 0;
   if (heap->first_data_list == 0) return error(BV_DISK_HEAP_BAD_ADDRESS, "First block not set in disk_heap.");
@@ -486,7 +488,7 @@ error_stack* bv_disk_heap_delete_chain(bv_disk_heap* heap, bv_log* log, uint64_t
   require_writable(heap, "Not writable for incremental delete.");
   *initial_deleted = false;
   Span span;
-  error_stack* e = read_span(heap, &span, log, address, true, kDataSpan, nullptr);
+  error_stack* e = bv_disk_heap_read_span(heap, &span, log, address, true, kDataSpan, nullptr);
   if (e != nullptr) return e;
   if (!span.has_header || !span.header.initial) {
     e = error(BV_DISK_HEAP_BAD_ADDRESS, "Internal reference #%s.", span.has_header ? "94800BC9" : "9EE948D5");
@@ -522,7 +524,9 @@ error_stack* bv_disk_heap_store_array(bv_disk_heap* heap, bv_log* log, const blo
   };
   std::vector<Entry> plan;
   for (size_t i = count; i-- > 0;) plan.push_back({strings[i].length, 0});
-  auto needed = [&](const Entry& entry) { return blocks_needed(heap, entry.assigned == 0, entry.remaining); };
+  auto needed = [&](const Entry& entry) {
+    return bv_disk_heap_blocks_needed(heap, entry.assigned == 0, entry.remaining);
+  };
   size_t current = 0;
   auto total = [&]() {
     uint64_t t = 0;
@@ -534,9 +538,10 @@ error_stack* bv_disk_heap_store_array(bv_disk_heap* heap, bv_log* log, const blo
   for (uint64_t T = total(); T > 0;) {
     uint64_t at = 0;
     uint32_t granted = 0;
-    e = allocate(heap, true, log, T > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(T), false, &at, &granted);
+    e = bv_disk_heap_allocate(heap, true, log, T > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(T), false, &at,
+                              &granted);
     if (e != nullptr) {
-      return errstack_chain(e, stash_release(&stash, heap, log));
+      return errstack_chain(e, bv_disk_heap_stash_release(&stash, heap, log));
     }
     BV_ASSERT(granted != 0 && at >= kHeaderSize, "Empty disk heap allocation");
     uint64_t left = granted;
@@ -584,15 +589,15 @@ error_stack* bv_disk_heap_store_array(bv_disk_heap* heap, bv_log* log, const blo
       errstack_destroy(undone);
     }
   }
-  return errstack_chain(e, stash_release(&stash, heap, log));
+  return errstack_chain(e, bv_disk_heap_stash_release(&stash, heap, log));
 }
 
 error_stack* bv_disk_heap_verify_start(bv_disk_heap* heap, bv_log* log, uint64_t address) {
-  check(heap);
+  bv_disk_heap_check(heap);
   BV_ASSERT(heap->state == kStateReadable || heap->state == kStateWritable, "Not readable for verify is start.");
   uint8_t head[kSpanHeader + kListHeader];
   uint64_t got = 0;
-  error_stack* e = read_at(heap, log, address, sizeof head, true, kDataSpan, head, &got, nullptr);
+  error_stack* e = bv_disk_heap_read_at(heap, log, address, sizeof head, true, kDataSpan, head, &got, nullptr);
   if (e != nullptr) return e;
   if (got < sizeof head) return error(BV_DISK_HEAP_DAMAGED, "Disk heap unexpected short read.");
   if (en_get_be4(head) != kSpanMagic || en_get_be4(head + 24) != kSpanEndMagic || en_get_be8(head + 4) == address) {

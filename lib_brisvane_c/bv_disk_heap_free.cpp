@@ -57,13 +57,14 @@ uint32_t min_list_blocks(uint32_t block_size) {
   return i;
 }
 
-uint64_t blocks_needed(const bv_disk_heap* heap, bool first_span, uint64_t payload) {
+uint64_t bv_disk_heap_blocks_needed(const bv_disk_heap* heap, bool first_span, uint64_t payload) {
   uint64_t c = first_capacity(heap, first_span);
   if (payload <= c) return 1;
   return (payload - c - 1) / (uint64_t(heap->block_size) - kRecordOverhead) + 2;
 }
 
-error_stack* free_list_insert(FreeList* list, uint32_t bs, uint64_t a_new, uint32_t k_new, bool* inserted) {
+error_stack* bv_disk_heap_free_list_insert(FreeList* list, uint32_t bs, uint64_t a_new, uint32_t k_new,
+                                           bool* inserted) {
   *inserted = false;
   std::vector<Run>& runs = list->runs;
   const uint64_t end_new = run_end(a_new, k_new, bs);
@@ -122,7 +123,7 @@ error_stack* free_list_insert(FreeList* list, uint32_t bs, uint64_t a_new, uint3
   return nullptr;
 }
 
-size_t free_list_pick(const FreeList& list, uint32_t wanted, bool allow_largest) {
+size_t bv_disk_heap_free_list_pick(const FreeList& list, uint32_t wanted, bool allow_largest) {
   if (list.runs.empty()) BV_FAIL("Free list length %s.", "zero");
   if (list.runs.size() > list.capacity) BV_FAIL("Free list length %s.", "too big");
   for (size_t i = 0; i < list.runs.size(); ++i) {
@@ -136,11 +137,12 @@ size_t free_list_pick(const FreeList& list, uint32_t wanted, bool allow_largest)
   return best;
 }
 
-error_stack* read_free_list(bv_disk_heap* heap, std::unique_ptr<FreeList>* out, bv_log* log, uint64_t address) {
+error_stack* bv_disk_heap_read_free_list(bv_disk_heap* heap, std::unique_ptr<FreeList>* out, bv_log* log,
+                                         uint64_t address) {
   out->reset();
   const uint32_t bs = heap->block_size;
   Span span;
-  error_stack* e = read_span(heap, &span, log, address, false, kFreeListSpan, nullptr);
+  error_stack* e = bv_disk_heap_read_span(heap, &span, log, address, false, kFreeListSpan, nullptr);
   if (e != nullptr) {
     int32_t code = errstack_code(e);
     return code == BV_DISK_HEAP_DATA_DAMAGED || code == BV_DISK_HEAP_BAD_ADDRESS ? recode(e, BV_DISK_HEAP_DAMAGED)
@@ -183,7 +185,7 @@ error_stack* read_free_list(bv_disk_heap* heap, std::unique_ptr<FreeList>* out, 
     if (k == 0 || k > size || uint64_t(k) * bs > size - a) return bad_list("2A7B9C73");
     if (a < own_end && run_end(a, k, bs) > address) return overlap();
     bool inserted = false;
-    e = free_list_insert(list.get(), bs, a, k, &inserted);
+    e = bv_disk_heap_free_list_insert(list.get(), bs, a, k, &inserted);
     if (e != nullptr) return e;
   }
   if (span.raw.size() == uint64_t(span.block_count) * bs) {
@@ -200,7 +202,7 @@ error_stack* read_free_list(bv_disk_heap* heap, std::unique_ptr<FreeList>* out, 
   return nullptr;
 }
 
-error_stack* write_free_list(const FreeList& list, bv_disk_heap* heap, bv_log* log) {
+error_stack* bv_disk_heap_write_free_list(const FreeList& list, bv_disk_heap* heap, bv_log* log) {
   const uint64_t capacity = (uint64_t(heap->block_size) - kRecordOverhead) * list.own_blocks;
   BV_ASSERT(capacity >= kSpanHeader && capacity - kSpanHeader <= UINT32_MAX, "Bad serialisation.");
   const uint64_t P = capacity - kSpanHeader;
@@ -249,10 +251,10 @@ error_stack* write_free_list(const FreeList& list, bv_disk_heap* heap, bv_log* l
       }
       const uint64_t from = at;
       while (at < used && !same(at)) at += bs;
-      e = write_at(heap, log, list.address + from, kFreeListSpan, now + from, std::min(at, used) - from);
+      e = bv_disk_heap_write_at(heap, log, list.address + from, kFreeListSpan, now + from, std::min(at, used) - from);
     }
   } else {
-    e = write_at(heap, log, list.address, kFreeListSpan, image.data(), used);
+    e = bv_disk_heap_write_at(heap, log, list.address, kFreeListSpan, image.data(), used);
   }
   if (e != nullptr) {
     // Part of it may have reached the disk: rewrite it whole next time.
@@ -272,13 +274,13 @@ error_stack* switch_lists(bv_disk_heap* heap, bv_log* log, uint32_t wanted) {
   std::unique_ptr<FreeList> old = std::move(heap->free_list);
   const uint64_t old_address = heap->current_free_list;
   std::unique_ptr<FreeList> fresh;
-  error_stack* e = read_free_list(heap, &fresh, log, old->next);
+  error_stack* e = bv_disk_heap_read_free_list(heap, &fresh, log, old->next);
   if (e != nullptr) {
     heap->free_list = std::move(old);
     return e;
   }
   bool inserted = false;
-  e = free_list_insert(fresh.get(), heap->block_size, old->address, old->own_blocks, &inserted);
+  e = bv_disk_heap_free_list_insert(fresh.get(), heap->block_size, old->address, old->own_blocks, &inserted);
   if (e != nullptr) {
     heap->free_list = std::move(old);
     return e;
@@ -290,12 +292,12 @@ error_stack* switch_lists(bv_disk_heap* heap, bv_log* log, uint32_t wanted) {
     // The header must name the new list before that list is written with
     // the old one's blocks as free: otherwise a crash leaves the header on
     // the old list, whose successor on disk lists the old list's own span.
-    return write_header(heap, log);
+    return bv_disk_heap_write_header(heap, log);
   }
-  size_t i = free_list_pick(*fresh, wanted, true);
+  size_t i = bv_disk_heap_free_list_pick(*fresh, wanted, true);
   Run run = fresh->runs[i];
   fresh->runs.erase(fresh->runs.begin() + static_cast<ptrdiff_t>(i));
-  e = write_free_list(*fresh, heap, log);
+  e = bv_disk_heap_write_free_list(*fresh, heap, log);
   old->runs.assign(1, run);
   heap->free_list = std::move(old);
   heap->current_free_list = old_address;
@@ -304,16 +306,16 @@ error_stack* switch_lists(bv_disk_heap* heap, bv_log* log, uint32_t wanted) {
 
 }  // namespace
 
-error_stack* allocate(bv_disk_heap* heap, bool write_after, bv_log* log, uint32_t wanted, bool allow_largest,
-                      uint64_t* address, uint32_t* granted) {
+error_stack* bv_disk_heap_allocate(bv_disk_heap* heap, bool write_after, bv_log* log, uint32_t wanted,
+                                   bool allow_largest, uint64_t* address, uint32_t* granted) {
   *address = 0;
   *granted = 0;
   if (heap->free_list->runs.empty()) {
-    error_stack* e = heap->free_list->next == 0 ? grow(heap, true, log) : switch_lists(heap, log, wanted);
+    error_stack* e = heap->free_list->next == 0 ? bv_disk_heap_grow(heap, true, log) : switch_lists(heap, log, wanted);
     if (e != nullptr) return e;
   }
   FreeList& list = *heap->free_list;
-  size_t i = free_list_pick(list, wanted, allow_largest);
+  size_t i = bv_disk_heap_free_list_pick(list, wanted, allow_largest);
   Run& run = list.runs[i];
   *address = run.address;
   *granted = run.blocks < wanted ? run.blocks : wanted;
@@ -327,17 +329,17 @@ error_stack* allocate(bv_disk_heap* heap, bool write_after, bv_log* log, uint32_
   } else {
     list.runs.erase(list.runs.begin() + static_cast<ptrdiff_t>(i));
   }
-  error_stack* e = write_after ? write_free_list(list, heap, log) : nullptr;
+  error_stack* e = write_after ? bv_disk_heap_write_free_list(list, heap, log) : nullptr;
   heap->allocated_blocks += *granted;
   return e;
 }
 
-error_stack* free_span(bv_disk_heap* heap, bv_log* log, uint64_t address, uint32_t blocks) {
+error_stack* bv_disk_heap_free_span(bv_disk_heap* heap, bv_log* log, uint64_t address, uint32_t blocks) {
   const uint32_t bs = heap->block_size;
   BV_ASSERT(blocks != 0, "Attempt to add a zero length entry.");
   BV_ASSERT(uint64_t(blocks) * bs <= UINT64_MAX - address, "Adding span with end too big.");
   bool inserted = false;
-  error_stack* e = free_list_insert(heap->free_list.get(), bs, address, blocks, &inserted);
+  error_stack* e = bv_disk_heap_free_list_insert(heap->free_list.get(), bs, address, blocks, &inserted);
   if (e != nullptr || inserted) return e;
   if (heap->free_list->address == 0) {
     // A list without a home (a repair in progress) cannot start a new one:
@@ -349,14 +351,14 @@ error_stack* free_span(bv_disk_heap* heap, bv_log* log, uint64_t address, uint32
 
   uint64_t home = 0;
   uint32_t granted = 0;
-  e = allocate(heap, true, log, heap->free_list_blocks, true, &home, &granted);
+  e = bv_disk_heap_allocate(heap, true, log, heap->free_list_blocks, true, &home, &granted);
   if (e != nullptr) return e;
   BV_ASSERT(granted <= heap->free_list_blocks, "Blocks allocated mismatch.");
   if (capacity_for(bs, granted) < 2) {
     // Too fragmented to home a list that can hold a run: give the blocks
     // back and leave this run unlisted rather than stop the process.
     bool back = false;
-    e = free_list_insert(heap->free_list.get(), bs, home, granted, &back);
+    e = bv_disk_heap_free_list_insert(heap->free_list.get(), bs, home, granted, &back);
     if (e == nullptr && back) heap->allocated_blocks = saturating_sub(heap->allocated_blocks, granted);
     log_at(log, LOG_WARNING, "Disk heap %s could not list %u free disk blocks at address %lu.",
            heap->description.c_str(), blocks, static_cast<unsigned long>(address));
@@ -367,20 +369,20 @@ error_stack* free_span(bv_disk_heap* heap, bv_log* log, uint64_t address, uint32
   fresh->own_blocks = granted;
   fresh->capacity = capacity_for(bs, granted);
   fresh->next = heap->current_free_list;
-  BV_ASSERT(free_list_insert(fresh.get(), bs, address, blocks, &inserted) == nullptr && inserted,
+  BV_ASSERT(bv_disk_heap_free_list_insert(fresh.get(), bs, address, blocks, &inserted) == nullptr && inserted,
             "Unexpected failure to add span to free list.");
   // The new list and the old one are on disk before the header names the
   // new list; until then the new list's blocks are merely unlisted.
-  e = write_free_list(*fresh, heap, log);
-  if (e == nullptr) e = write_free_list(*heap->free_list, heap, log);
+  e = bv_disk_heap_write_free_list(*fresh, heap, log);
+  if (e == nullptr) e = bv_disk_heap_write_free_list(*heap->free_list, heap, log);
   if (e != nullptr) return e;
   heap->current_free_list = home;
   heap->free_lists += 1;
   heap->free_list = std::move(fresh);
-  return write_header(heap, log);
+  return bv_disk_heap_write_header(heap, log);
 }
 
-error_stack* grow(bv_disk_heap* heap, bool add_to_free_list, bv_log* log) {
+error_stack* bv_disk_heap_grow(bv_disk_heap* heap, bool add_to_free_list, bv_log* log) {
   if (add_to_free_list) {
     BV_ASSERT(heap->free_list->runs.empty() || room(*heap->free_list), "Attempt to extend disk heap with full free list.");
   }
@@ -400,17 +402,17 @@ error_stack* grow(bv_disk_heap* heap, bool add_to_free_list, bv_log* log) {
   heap->file_size.store(old_size + G, std::memory_order_relaxed);
   if (add_to_free_list) {
     bool inserted = false;
-    e = free_list_insert(heap->free_list.get(), heap->block_size, old_size, heap->growth_step, &inserted);
+    e = bv_disk_heap_free_list_insert(heap->free_list.get(), heap->block_size, old_size, heap->growth_step, &inserted);
     if (e != nullptr) return e;
     BV_ASSERT(inserted, "Unable to insert span in free list.");
   }
-  return write_header(heap, log);
+  return bv_disk_heap_write_header(heap, log);
 }
 
-error_stack* init_free_space(bv_disk_heap* heap, bv_log* log) {
+error_stack* bv_disk_heap_init_free_space(bv_disk_heap* heap, bv_log* log) {
   const uint32_t bs = heap->block_size;
   const uint64_t start = heap->file_size.load(std::memory_order_relaxed);
-  error_stack* e = grow(heap, false, log);
+  error_stack* e = bv_disk_heap_grow(heap, false, log);
   if (e != nullptr) return e;
   const uint64_t size = heap->file_size.load(std::memory_order_relaxed);
   BV_ASSERT(size > start, "Attempt to add no space.");
@@ -423,16 +425,16 @@ error_stack* init_free_space(bv_disk_heap* heap, bv_log* log) {
   list->own_blocks = F;
   list->capacity = capacity_for(bs, F);
   heap->free_list = std::move(list);
-  if (F < B) e = free_span(heap, log, start + uint64_t(F) * bs, static_cast<uint32_t>(B - F));
+  if (F < B) e = bv_disk_heap_free_span(heap, log, start + uint64_t(F) * bs, static_cast<uint32_t>(B - F));
   heap->free_lists += 1;
   heap->current_free_list = start;
   if (e != nullptr) return e;
-  e = write_free_list(*heap->free_list, heap, log);
+  e = bv_disk_heap_write_free_list(*heap->free_list, heap, log);
   heap->allocated_blocks += F;
   return e;
 }
 
-void stash_take(Stash* stash, uint32_t block_size, uint32_t wanted, uint64_t* address, uint32_t* granted) {
+void bv_disk_heap_stash_take(Stash* stash, uint32_t block_size, uint32_t wanted, uint64_t* address, uint32_t* granted) {
   BV_ASSERT(stash != nullptr, "Preallocation stash: NULL check");
   BV_ASSERT(stash->cursor <= stash->runs.size(), "Preallocation stash: First block check");
   *address = 0;
@@ -453,12 +455,12 @@ void stash_take(Stash* stash, uint32_t block_size, uint32_t wanted, uint64_t* ad
   }
 }
 
-error_stack* stash_release(Stash* stash, bv_disk_heap* heap, bv_log* log) {
+error_stack* bv_disk_heap_stash_release(Stash* stash, bv_disk_heap* heap, bv_log* log) {
   BV_ASSERT(stash != nullptr, "Preallocation stash: NULL check");
   error_stack* e = nullptr;
   for (Run& run : stash->runs) {
     if (run.blocks == 0) continue;
-    e = free_span(heap, log, run.address, run.blocks);
+    e = bv_disk_heap_free_span(heap, log, run.address, run.blocks);
     // Freed blocks are no longer allocated.
     if (e == nullptr) heap->allocated_blocks = saturating_sub(heap->allocated_blocks, run.blocks);
     run = {0, 0};

@@ -171,7 +171,7 @@ struct bv_disk_heap {
 namespace dh {
 
 // Magics and a known state, else the process stops.
-void check(const bv_disk_heap* heap);
+void bv_disk_heap_check(const bv_disk_heap* heap);
 void require_writable(const bv_disk_heap* heap, const char* message);
 
 // Error helpers. file_error re-codes an error of a file operation: no space
@@ -192,18 +192,18 @@ void reset_header(bv_disk_heap* heap, uint64_t file_size);
 uint32_t default_growth(uint32_t block_size);
 uint32_t growth_step(uint32_t growth_blocks, uint32_t block_size);
 
-[[nodiscard]] error_stack* write_at(bv_disk_heap* heap, bv_log* log, uint64_t address, Kind kind, const void* bytes,
-                                    uint64_t length);
+[[nodiscard]] error_stack* bv_disk_heap_write_at(bv_disk_heap* heap, bv_log* log, uint64_t address, Kind kind,
+                                                 const void* bytes, uint64_t length);
 // Reads length bytes into dest (buffers first, then the file). Without
 // actual a short read is 132; with it the length read is reported.
-[[nodiscard]] error_stack* read_at(bv_disk_heap* heap, bv_log* log, uint64_t address, uint64_t length,
-                                   bool from_caller, Kind kind, uint8_t* dest, uint64_t* actual,
-                                   bv_quarantine_event* event);
+[[nodiscard]] error_stack* bv_disk_heap_read_at(bv_disk_heap* heap, bv_log* log, uint64_t address, uint64_t length,
+                                                bool from_caller, Kind kind, uint8_t* dest, uint64_t* actual,
+                                                bv_quarantine_event* event);
 // Lays the span out as write_span writes it: span_used_length bytes.
 void fill_span(const bv_disk_heap* heap, const SpanOut& span, uint8_t* buffer);
-[[nodiscard]] error_stack* write_span(bv_disk_heap* heap, bv_log* log, const SpanOut& span, Kind kind);
-[[nodiscard]] error_stack* read_span(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t address,
-                                     bool from_caller, Kind kind, bv_quarantine_event* event);
+[[nodiscard]] error_stack* bv_disk_heap_write_span(bv_disk_heap* heap, bv_log* log, const SpanOut& span, Kind kind);
+[[nodiscard]] error_stack* bv_disk_heap_read_span(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t address,
+                                                  bool from_caller, Kind kind, bv_quarantine_event* event);
 // read_span in two steps: the first block with the span header, the data
 // list header and the first record checked (span->raw holds that block);
 // then the other blocks, into span->raw when out is NULL, else appended to
@@ -219,28 +219,28 @@ struct PayloadBuffer {
                                           bv_quarantine_event* event, PayloadBuffer* out);
 // Appends the span's payload to dest (which has room for data_bytes).
 void span_payload(const bv_disk_heap* heap, const Span& span, uint8_t* dest);
-[[nodiscard]] error_stack* write_header(bv_disk_heap* heap, bv_log* log);
+[[nodiscard]] error_stack* bv_disk_heap_write_header(bv_disk_heap* heap, bv_log* log);
 void serialise_header(const bv_disk_heap* heap, uint8_t out[kHeaderSize]);
 
 // Free space (bv_disk_heap_free.cpp).
 uint32_t capacity_for(uint32_t block_size, uint32_t own_blocks);
-uint64_t blocks_needed(const bv_disk_heap* heap, bool first_span, uint64_t payload);
-[[nodiscard]] error_stack* read_free_list(bv_disk_heap* heap, std::unique_ptr<FreeList>* out, bv_log* log,
-                                          uint64_t address);
-[[nodiscard]] error_stack* write_free_list(const FreeList& list, bv_disk_heap* heap, bv_log* log);
-[[nodiscard]] error_stack* free_list_insert(FreeList* list, uint32_t block_size, uint64_t address, uint32_t blocks,
-                                            bool* inserted);
+uint64_t bv_disk_heap_blocks_needed(const bv_disk_heap* heap, bool first_span, uint64_t payload);
+[[nodiscard]] error_stack* bv_disk_heap_read_free_list(bv_disk_heap* heap, std::unique_ptr<FreeList>* out, bv_log* log,
+                                                       uint64_t address);
+[[nodiscard]] error_stack* bv_disk_heap_write_free_list(const FreeList& list, bv_disk_heap* heap, bv_log* log);
+[[nodiscard]] error_stack* bv_disk_heap_free_list_insert(FreeList* list, uint32_t block_size, uint64_t address,
+                                                         uint32_t blocks, bool* inserted);
 // Index of the run picked for wanted blocks.
-size_t free_list_pick(const FreeList& list, uint32_t wanted, bool allow_largest);
-[[nodiscard]] error_stack* allocate(bv_disk_heap* heap, bool write_after, bv_log* log, uint32_t wanted,
-                                    bool allow_largest, uint64_t* address, uint32_t* granted);
-[[nodiscard]] error_stack* free_span(bv_disk_heap* heap, bv_log* log, uint64_t address, uint32_t blocks);
-[[nodiscard]] error_stack* grow(bv_disk_heap* heap, bool add_to_free_list, bv_log* log);
-[[nodiscard]] error_stack* init_free_space(bv_disk_heap* heap, bv_log* log);
-void stash_take(Stash* stash, uint32_t block_size, uint32_t wanted, uint64_t* address, uint32_t* granted);
+size_t bv_disk_heap_free_list_pick(const FreeList& list, uint32_t wanted, bool allow_largest);
+[[nodiscard]] error_stack* bv_disk_heap_allocate(bv_disk_heap* heap, bool write_after, bv_log* log, uint32_t wanted,
+                                                 bool allow_largest, uint64_t* address, uint32_t* granted);
+[[nodiscard]] error_stack* bv_disk_heap_free_span(bv_disk_heap* heap, bv_log* log, uint64_t address, uint32_t blocks);
+[[nodiscard]] error_stack* bv_disk_heap_grow(bv_disk_heap* heap, bool add_to_free_list, bv_log* log);
+[[nodiscard]] error_stack* bv_disk_heap_init_free_space(bv_disk_heap* heap, bv_log* log);
+void bv_disk_heap_stash_take(Stash* stash, uint32_t block_size, uint32_t wanted, uint64_t* address, uint32_t* granted);
 // Returns the stash's remaining runs to the free space; the stash is left
 // empty.
-[[nodiscard]] error_stack* stash_release(Stash* stash, bv_disk_heap* heap, bv_log* log);
+[[nodiscard]] error_stack* bv_disk_heap_stash_release(Stash* stash, bv_disk_heap* heap, bv_log* log);
 // Smallest own block count of a list that holds two runs.
 uint32_t min_list_blocks(uint32_t block_size);
 

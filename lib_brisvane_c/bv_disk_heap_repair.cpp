@@ -212,7 +212,7 @@ error_stack* mark_recovered(bv_disk_heap_repair* r, bv_log* log) {
 // Reads [at, at + length) for the scan; unreadable blocks become zeros when
 // read errors are tolerated.
 error_stack* read_range(bv_disk_heap_repair* r, bv_log* log, uint64_t at, uint64_t length, uint8_t* dest) {
-  error_stack* e = read_at(r->heap, log, at, length, false, kDataSpan, dest, nullptr, nullptr);
+  error_stack* e = bv_disk_heap_read_at(r->heap, log, at, length, false, kDataSpan, dest, nullptr, nullptr);
   if (e == nullptr) return nullptr;
   if (errstack_code(e) != BV_DISK_HEAP_READ_FAILED || !r->continue_after_read_errors) return e;
   if (log != nullptr) {
@@ -223,7 +223,7 @@ error_stack* read_range(bv_disk_heap_repair* r, bv_log* log, uint64_t at, uint64
   errstack_destroy(e);
   const uint64_t bs = r->block_size;
   for (uint64_t off = 0; off < length; off += bs) {
-    e = read_at(r->heap, log, at + off, bs, false, kDataSpan, dest + off, nullptr, nullptr);
+    e = bv_disk_heap_read_at(r->heap, log, at + off, bs, false, kDataSpan, dest + off, nullptr, nullptr);
     if (e == nullptr) continue;
     if (log != nullptr) {
       log_print_with_errstack(log, LOG_WARNING, e, __FILE__, __func__, __LINE__,
@@ -280,7 +280,7 @@ void release_segment(bv_disk_heap_repair* r, size_t index) {
 
 bv_disk_heap_repair* bv_disk_heap_repair_create(bv_disk_heap* heap, bv_disk_heap_repair_fn callback, void* context,
                                                 bv_io_stat* io, bv_log* log) {
-  check(heap);
+  bv_disk_heap_check(heap);
   auto* r = new bv_disk_heap_repair;
   r->name = heap->description + " repair";
   r->heap = heap;
@@ -325,7 +325,7 @@ error_stack* bv_disk_heap_repair_start(bv_disk_heap_repair* r, bool continue_aft
 
   reset_header(heap, size);
   uint8_t zeros[kHeaderSize] = {};
-  e = write_at(heap, log, 0, kHeader, zeros, kHeaderSize);
+  e = bv_disk_heap_write_at(heap, log, 0, kHeader, zeros, kHeaderSize);
   if (e != nullptr) return e;
   // From here until a successful finish the file has no valid header: the
   // heap is only readable, and an interrupted repair is found again.
@@ -495,13 +495,13 @@ error_stack* home_free_list(bv_disk_heap_repair* r, bv_log* log) {
   if (held < list.own_blocks) return nullptr;
   uint64_t home = 0;
   uint32_t granted = 0;
-  error_stack* e = allocate(heap, false, log, heap->free_list_blocks, true, &home, &granted);
+  error_stack* e = bv_disk_heap_allocate(heap, false, log, heap->free_list_blocks, true, &home, &granted);
   if (e != nullptr) return e;
   if (capacity_for(heap->block_size, granted) < list.runs.size() + 2) {
     // Too small a home for the runs it holds: give it back and wait for
     // more free space.
     bool back = false;
-    e = free_list_insert(&list, heap->block_size, home, granted, &back);
+    e = bv_disk_heap_free_list_insert(&list, heap->block_size, home, granted, &back);
     heap->allocated_blocks -= granted;
     return e;
   }
@@ -521,7 +521,7 @@ error_stack* free_blocks(bv_disk_heap_repair* r, bv_log* log, uint64_t first_blo
   log_at(log, LOG_INFORMATION, "Freeing %u disk blocks from address %lu.", static_cast<unsigned>(count),
          static_cast<unsigned long>(address));
   r->blocks_freed += count;
-  error_stack* e = free_span(r->heap, log, address, static_cast<uint32_t>(count));
+  error_stack* e = bv_disk_heap_free_span(r->heap, log, address, static_cast<uint32_t>(count));
   if (e == nullptr) e = home_free_list(r, log);
   return e;
 }
@@ -634,16 +634,16 @@ error_stack* bv_disk_heap_repair_finish(bv_disk_heap_repair* r, bv_log* log) {
   }
   if (result == nullptr) {
     if (heap->free_list->address != 0) {
-      result = write_free_list(*heap->free_list, heap, log);
+      result = bv_disk_heap_write_free_list(*heap->free_list, heap, log);
     } else {
       // No home was found: lay out new free space, then list what the
       // homeless list held.
       std::vector<Run> held_runs = heap->free_list->runs;
       const uint64_t before = heap->allocated_blocks;
-      result = init_free_space(heap, log);
+      result = bv_disk_heap_init_free_space(heap, log);
       r->free_list_blocks += heap->allocated_blocks - before;
       for (size_t i = 0; result == nullptr && i < held_runs.size(); ++i) {
-        result = free_span(heap, log, held_runs[i].address, held_runs[i].blocks);
+        result = bv_disk_heap_free_span(heap, log, held_runs[i].address, held_runs[i].blocks);
       }
     }
   }
@@ -655,7 +655,7 @@ error_stack* bv_disk_heap_repair_finish(bv_disk_heap_repair* r, bv_log* log) {
     heap->first_data_list = r->lowest_first < r->end ? r->lowest_first : 0;
     heap->allocated_blocks = r->span_blocks + r->free_list_blocks;
     heap->repairing = false;
-    result = write_header(heap, log);
+    result = bv_disk_heap_write_header(heap, log);
     if (result == nullptr) {
       heap->state = kStateWritable;
       result = bv_disk_heap_flush(heap, log, false);

@@ -28,7 +28,7 @@ error_stack* walk_free_lists(bv_disk_heap* heap, bv_log* log, const char* mismat
   for (uint64_t at = heap->current_free_list; at != 0;) {
     if (found >= heap->free_lists) return error(BV_DISK_HEAP_DAMAGED, "%s", mismatch);
     std::unique_ptr<FreeList> list;
-    error_stack* e = read_free_list(heap, &list, log, at);
+    error_stack* e = bv_disk_heap_read_free_list(heap, &list, log, at);
     if (e != nullptr) return e;
     ++found;
     e = visit(*list, found);
@@ -43,7 +43,7 @@ error_stack* walk_free_lists(bv_disk_heap* heap, bv_log* log, const char* mismat
 
 error_stack* bv_disk_heap_attach_buffer(bv_disk_heap* heap, bv_log* log, uint64_t address, uint64_t length,
                                         void* memory) {
-  check(heap);
+  bv_disk_heap_check(heap);
   BV_ASSERT(memory != nullptr, "Disk heap buffer memory NULL.");
   if (heap->file == nullptr) return error(BV_DISK_HEAP_READ_FAILED, "Disk heap file is not open.");
   auto* target = static_cast<uint8_t*>(memory);
@@ -70,7 +70,7 @@ error_stack* bv_disk_heap_attach_buffer(bv_disk_heap* heap, bv_log* log, uint64_
 }
 
 error_stack* bv_disk_heap_detach_buffer(bv_disk_heap* heap, void* memory, uint64_t* reads, uint64_t* bytes) {
-  check(heap);
+  bv_disk_heap_check(heap);
   Buffer* found = nullptr;
   mutex_shared_lock(heap->buffer_lock, kMutexLockExclusive);
   for (size_t i = 0; i < heap->buffers.size(); ++i) {
@@ -90,7 +90,7 @@ error_stack* bv_disk_heap_detach_buffer(bv_disk_heap* heap, void* memory, uint64
 }
 
 void bv_disk_heap_print_statistics(bv_disk_heap* heap, o_stream* out) {
-  check(heap);
+  bv_disk_heap_check(heap);
   const bv_disk_heap_stats* s = heap->stats;
   int width = static_cast<int>(std::strlen(kAverageBlocks));
   if (static_cast<int>(std::strlen(kAverageSpans)) > width) width = static_cast<int>(std::strlen(kAverageSpans));

@@ -363,7 +363,7 @@ TEST_F(FreeSpaceTest, InsertMergesAndRefusesOverlaps) {
     SCOPED_TRACE(c.name);
     dh::FreeList l = list(1, c.before);
     bool inserted = false;
-    Failure f = take_failure(dh::free_list_insert(&l, kBs, c.add.address, c.add.blocks, &inserted));
+    Failure f = take_failure(dh::bv_disk_heap_free_list_insert(&l, kBs, c.add.address, c.add.blocks, &inserted));
     EXPECT_EQ(f.code, c.code);
     if (c.code != 0) {
       EXPECT_EQ(f.text, "Overlapping spans in disk heap free list.");
@@ -384,17 +384,17 @@ TEST_F(FreeSpaceTest, AFullListRefusesNewRunsButStillMerges) {
   tiny.capacity = dh::capacity_for(84, 1);
   ASSERT_EQ(tiny.capacity, 1u);
   bool inserted = true;
-  EXPECT_EQ(take_error(dh::free_list_insert(&tiny, 84, 124, 1, &inserted)), "");
+  EXPECT_EQ(take_error(dh::bv_disk_heap_free_list_insert(&tiny, 84, 124, 1, &inserted)), "");
   EXPECT_FALSE(inserted);
   // Capacity 3 holds two runs.
   dh::FreeList l = list(1, {});
   l.capacity = 3;
-  EXPECT_EQ(take_error(dh::free_list_insert(&l, kBs, at(0), 1, &inserted)), "");
-  EXPECT_EQ(take_error(dh::free_list_insert(&l, kBs, at(4), 1, &inserted)), "");
+  EXPECT_EQ(take_error(dh::bv_disk_heap_free_list_insert(&l, kBs, at(0), 1, &inserted)), "");
+  EXPECT_EQ(take_error(dh::bv_disk_heap_free_list_insert(&l, kBs, at(4), 1, &inserted)), "");
   EXPECT_TRUE(inserted);
-  EXPECT_EQ(take_error(dh::free_list_insert(&l, kBs, at(8), 1, &inserted)), "");
+  EXPECT_EQ(take_error(dh::bv_disk_heap_free_list_insert(&l, kBs, at(8), 1, &inserted)), "");
   EXPECT_FALSE(inserted);
-  EXPECT_EQ(take_error(dh::free_list_insert(&l, kBs, at(1), 1, &inserted)), "");
+  EXPECT_EQ(take_error(dh::bv_disk_heap_free_list_insert(&l, kBs, at(1), 1, &inserted)), "");
   EXPECT_TRUE(inserted);
   EXPECT_EQ(l.runs.size(), 2u);
 }
@@ -406,7 +406,7 @@ TEST_F(FreeSpaceTest, TenBlocksFromRunsOfFourAndSeven) {
     heap->free_list->runs = {{at(200), 4}, {at(300), 7}};
     uint64_t address = 0;
     uint32_t granted = 0;
-    EXPECT_EQ(take_error(dh::allocate(heap, false, nullptr, 10, largest, &address, &granted)), "");
+    EXPECT_EQ(take_error(dh::bv_disk_heap_allocate(heap, false, nullptr, 10, largest, &address, &granted)), "");
     EXPECT_EQ(address, largest ? at(300) : at(200));
     EXPECT_EQ(granted, largest ? 7u : 4u);
     ASSERT_EQ(heap->free_list->runs.size(), 1u);
@@ -415,9 +415,9 @@ TEST_F(FreeSpaceTest, TenBlocksFromRunsOfFourAndSeven) {
   heap->free_list->runs = {{at(200), 4}, {at(300), 7}};
   uint64_t address = 0;
   uint32_t granted = 0;
-  EXPECT_EQ(take_error(dh::allocate(heap, false, nullptr, 7, false, &address, &granted)), "");
+  EXPECT_EQ(take_error(dh::bv_disk_heap_allocate(heap, false, nullptr, 7, false, &address, &granted)), "");
   EXPECT_EQ(address, at(300));
-  EXPECT_EQ(take_error(dh::allocate(heap, false, nullptr, 3, false, &address, &granted)), "");
+  EXPECT_EQ(take_error(dh::bv_disk_heap_allocate(heap, false, nullptr, 3, false, &address, &granted)), "");
   EXPECT_EQ(address, at(200));
   ASSERT_EQ(heap->free_list->runs.size(), 1u);
   EXPECT_EQ(heap->free_list->runs[0].address, at(203));
@@ -439,7 +439,7 @@ TEST_F(FreeSpaceTest, OneGrowthStepWhenTheOnlyListRunsDry) {
   ASSERT_TRUE(heap->free_list->runs.empty());
   uint64_t address = 0;
   uint32_t granted = 0;
-  EXPECT_EQ(take_error(dh::allocate(heap, true, nullptr, 1, false, &address, &granted)), "");
+  EXPECT_EQ(take_error(dh::bv_disk_heap_allocate(heap, true, nullptr, 1, false, &address, &granted)), "");
   EXPECT_EQ(address, at(4));
   EXPECT_EQ(granted, 1u);
   Bytes file = file_bytes(path());
@@ -535,7 +535,7 @@ TEST_F(FreeSpaceTest, AllocationFailuresLeaveTheFileAndHeaderAlone) {
     });
     uint64_t address = 0;
     uint32_t granted = 0;
-    Failure f = take_failure(dh::allocate(heap, true, nullptr, 1, false, &address, &granted));
+    Failure f = take_failure(dh::bv_disk_heap_allocate(heap, true, nullptr, 1, false, &address, &granted));
     EXPECT_EQ(f.code, 181);
     EXPECT_NE(f.text.find("Internal reference #60DF7E4A."), std::string::npos) << f.text;
   }
@@ -644,7 +644,9 @@ TEST_F(DiskHeapTest, BuffersServeReadsThatStartInsideThemAndFollowWrites) {
   EXPECT_EQ(bv_disk_heap_stats_get(s, BV_DH_READS) - reads_before, 1u);
   // A read starting before the buffer is served by the file alone.
   Bytes raw(100);
-  EXPECT_EQ(take_error(dh::read_at(heap, nullptr, 124, 100, false, dh::kDataSpan, raw.data(), nullptr, nullptr)), "");
+  EXPECT_EQ(
+      take_error(dh::bv_disk_heap_read_at(heap, nullptr, 124, 100, false, dh::kDataSpan, raw.data(), nullptr, nullptr)),
+      "");
   // A write through the heap shows in the buffer.
   Bytes two = pattern(5000, 3);
   EXPECT_EQ(take_error(bv_disk_heap_overwrite(heap, nullptr, a, two.data(), two.size(), false)), "");
@@ -672,7 +674,7 @@ TEST_F(DiskHeapTest, AWriteOverTwoBuffersUpdatesBoth) {
   EXPECT_EQ(take_error(bv_disk_heap_attach_buffer(heap, nullptr, base, 4096, left.data())), "");
   EXPECT_EQ(take_error(bv_disk_heap_attach_buffer(heap, nullptr, base + 4096, 4096, right.data())), "");
   Bytes ones(8192, 0x5A);
-  EXPECT_EQ(take_error(dh::write_at(heap, nullptr, base, dh::kDataSpan, ones.data(), ones.size())), "");
+  EXPECT_EQ(take_error(dh::bv_disk_heap_write_at(heap, nullptr, base, dh::kDataSpan, ones.data(), ones.size())), "");
   EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](uint8_t c) { return c == 0x5A; }));
   EXPECT_TRUE(std::all_of(right.begin(), right.end(), [](uint8_t c) { return c == 0x5A; }));
   EXPECT_EQ(take_error(bv_disk_heap_detach_buffer(heap, left.data(), nullptr, nullptr)), "");

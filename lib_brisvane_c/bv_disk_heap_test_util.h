@@ -241,7 +241,7 @@ inline void expect_free_space_off(bv_disk_heap* heap, const std::vector<uint64_t
   uint64_t lists_seen = 0;
   for (uint64_t at = h.current_free_list; at != 0 && lists_seen <= h.free_lists; ++lists_seen) {
     std::unique_ptr<dh::FreeList> list;
-    ASSERT_EQ(take_error(dh::read_free_list(heap, &list, nullptr, at)), "");
+    ASSERT_EQ(take_error(dh::bv_disk_heap_read_free_list(heap, &list, nullptr, at)), "");
     used.push_back({list->address, list->address + uint64_t(list->own_blocks) * bs});
     for (auto& r : list->runs) free_runs.push_back({r.address, r.address + uint64_t(r.blocks) * bs});
     at = list->next;

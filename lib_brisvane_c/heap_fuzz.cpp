@@ -82,7 +82,7 @@ void reseal_data_lists() {
     for (uint64_t i = 0; i < blocks; ++i) {
       uint64_t at = dh::kHeaderSize + i * kBs;
       dh::Span span;
-      error_stack* e = dh::read_span(heap, &span, nullptr, at, false, dh::kDataSpan, nullptr);
+      error_stack* e = dh::bv_disk_heap_read_span(heap, &span, nullptr, at, false, dh::kDataSpan, nullptr);
       if (e != nullptr || !span.has_header) {
         drop(e);
         continue;
@@ -91,7 +91,7 @@ void reseal_data_lists() {
       uint64_t next = at;
       dh::Span s;
       for (uint64_t steps = 0; next != 0 && steps <= blocks && payload.size() <= span.header.data_length; ++steps) {
-        e = dh::read_span(heap, &s, nullptr, next, false, dh::kDataSpan, nullptr);
+        e = dh::bv_disk_heap_read_span(heap, &s, nullptr, next, false, dh::kDataSpan, nullptr);
         if (e != nullptr) {
           drop(e);
           break;

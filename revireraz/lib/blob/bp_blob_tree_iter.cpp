@@ -674,7 +674,7 @@ bp_work_status run_locked(bp_blob_tree_repair* r, bv_log* log) {
   }
 }
 
-bp_work_status repair_run(void* context, bv_log* log) {
+bp_work_status bp_blob_tree_repair_run(void* context, bv_log* log) {
   auto* r = static_cast<bp_blob_tree_repair*>(context);
   check_job(r);
   bp_blob_tree* t = r->tree;
@@ -692,7 +692,7 @@ bp_work_status repair_run(void* context, bv_log* log) {
   return status;
 }
 
-int repair_compare(void* queued, void* fresh) {
+int bp_blob_tree_repair_compare(void* queued, void* fresh) {
   auto* a = static_cast<bp_blob_tree_repair*>(queued);
   auto* b = static_cast<bp_blob_tree_repair*>(fresh);
   check_job(a);
@@ -709,7 +709,7 @@ int32_t repair_merge(void*, void* fresh) {
   return 0;
 }
 
-void repair_progress(void* context, uint64_t* done, uint64_t* remaining) {
+void bp_blob_tree_repair_progress(void* context, uint64_t* done, uint64_t* remaining) {
   auto* r = static_cast<bp_blob_tree_repair*>(context);
   check_job(r);
   BV_ASSERT(done != nullptr, "p_work_units_done is NULL.");
@@ -719,7 +719,9 @@ void repair_progress(void* context, uint64_t* done, uint64_t* remaining) {
   *remaining = total > *done ? total - *done : 0;
 }
 
-void repair_finish(void* context, bv_log* log, int32_t) { destroy_job(static_cast<bp_blob_tree_repair*>(context), log); }
+void bp_blob_tree_repair_destroy(void* context, bv_log* log, int32_t) {
+  destroy_job(static_cast<bp_blob_tree_repair*>(context), log);
+}
 
 }  // namespace
 
@@ -762,11 +764,11 @@ void bp_blob_tree_on_corruption(void* object, uint32_t n, bv_log* log) {
   char title[64];
   std::snprintf(title, sizeof title, "BLOB sub-tree 0x%08X Repair", n);
   bp_work_callbacks callbacks;
-  callbacks.execute = repair_run;
-  callbacks.progress = repair_progress;
-  callbacks.compare = repair_compare;
+  callbacks.execute = bp_blob_tree_repair_run;
+  callbacks.progress = bp_blob_tree_repair_progress;
+  callbacks.compare = bp_blob_tree_repair_compare;
   callbacks.merge = repair_merge;
-  callbacks.finish = repair_finish;
+  callbacks.finish = bp_blob_tree_repair_destroy;
   const uint64_t job = bp_work_queue_add_custom_job(t->queue, "BTR", title, BP_WORK_HIGH, r, &callbacks, true, log);
   if (job == 0) {
     BP_LOG(log, LOG_WARNING, "Failed to register repair job for BLOB sub-tree 0x%08X", n);

@@ -371,7 +371,7 @@ error_stack* ProcessBatch(Deletion* d, bv_array* batch) {
 void PreserveRemainder(Deletion* d, bv_array* rest, uint64_t collected) {
   bp_blob_tree* tree = bp_revireraz_get_blob_tree(d->pool);
   if (tree == nullptr) return;
-  bp_sort_blocklet_by_index(rest);
+  bp_sort_blocklet_array_by_ordinal(rest);
   std::unique_ptr<bp_blob_blocklet_list, ListDeleter> list(bp_blob_create_blocklet_list(d->blob));
   error_stack* e = nullptr;
   for (uint64_t i = 0; e == nullptr && i < array_get_length(rest); ++i)
@@ -426,9 +426,9 @@ error_stack* RunDeletion(Deletion* d, uint64_t* collected_out, ArrayPtr* rest) {
       last = true;
     }
     if (d->reverse)
-      bp_sort_blocklet_by_group_descending(batch.get());
+      bp_sort_blocklet_array_by_item_desc(batch.get());
     else
-      bp_sort_blocklet_by_position(batch.get());
+      bp_sort_blocklet_array_by_position_ordinal(batch.get());
 
     if (d->transaction != nullptr && bp_revireraz_get_quarantine(d->pool) != nullptr) {
       d->quarantine_transaction = std::make_unique<bp::TransactionQuarantine>(d->transaction, d->pool);

@@ -31,7 +31,7 @@ void bp_sort_blocklet_init(bp_sort_blocklet_t* e, uint32_t cluster, uint64_t has
   e->blocklet = blocklet;
 }
 
-int bp_sort_blocklet_by_location_compare(const void* a, const void* b) {
+int bp_sort_blocklet_by_position(const void* a, const void* b) {
   const bp_sort_blocklet_t& x = entry(a);
   const bp_sort_blocklet_t& y = entry(b);
   if (int c = order(x.position, y.position)) return c;
@@ -39,27 +39,23 @@ int bp_sort_blocklet_by_location_compare(const void* a, const void* b) {
   return order(x.hash_word, y.hash_word);
 }
 
-int bp_sort_blocklet_by_position_compare(const void* a, const void* b) {
+int bp_sort_blocklet_by_position_ordinal(const void* a, const void* b) {
   const bp_sort_blocklet_t& x = entry(a);
   const bp_sort_blocklet_t& y = entry(b);
   if (int c = order(x.position, y.position)) return c;
   return order(x.blocklet, y.blocklet);
 }
 
-int bp_sort_blocklet_by_index_compare(const void* a, const void* b) {
-  return order(entry(a).blocklet, entry(b).blocklet);
-}
+int bp_sort_blocklet_by_ordinal(const void* a, const void* b) { return order(entry(a).blocklet, entry(b).blocklet); }
 
-int bp_sort_blocklet_by_group_descending_compare(const void* a, const void* b) {
-  return order(entry(b).group, entry(a).group);
-}
+int bp_sort_blocklet_by_item_desc(const void* a, const void* b) { return order(entry(b).group, entry(a).group); }
 
-void bp_sort_blocklet_by_location(bv_array* entries) { sort(entries, bp_sort_blocklet_by_location_compare); }
-void bp_sort_blocklet_by_position(bv_array* entries) { sort(entries, bp_sort_blocklet_by_position_compare); }
-void bp_sort_blocklet_by_index(bv_array* entries) { sort(entries, bp_sort_blocklet_by_index_compare); }
-void bp_sort_blocklet_by_group_descending(bv_array* entries) {
-  sort(entries, bp_sort_blocklet_by_group_descending_compare);
+void bp_sort_blocklet_array_by_position(bv_array* entries) { sort(entries, bp_sort_blocklet_by_position); }
+void bp_sort_blocklet_array_by_position_ordinal(bv_array* entries) {
+  sort(entries, bp_sort_blocklet_by_position_ordinal);
 }
+void bp_sort_blocklet_array_by_ordinal(bv_array* entries) { sort(entries, bp_sort_blocklet_by_ordinal); }
+void bp_sort_blocklet_array_by_item_desc(bv_array* entries) { sort(entries, bp_sort_blocklet_by_item_desc); }
 
 uint64_t bp_sort_blocklet_fit_count(uint64_t count, uint64_t memory_size) {
   uint64_t fit = std::max<uint64_t>(1, mem_allocated_size(memory_size) / sizeof(bp_sort_blocklet_t));

@@ -30,20 +30,20 @@ void bp_sort_blocklet_init(bp_sort_blocklet_t* entry, uint32_t cluster, uint64_t
                            uint64_t blocklet);
 
 // Comparators over two bp_sort_blocklet_t (-1, 0, 1), one per array sort.
-// by location: position, then cluster, then hash word.
-int bp_sort_blocklet_by_location_compare(const void* a, const void* b);
-// by position: position, then blocklet number.
-int bp_sort_blocklet_by_position_compare(const void* a, const void* b);
-// by index: blocklet number.
-int bp_sort_blocklet_by_index_compare(const void* a, const void* b);
-// by group, descending: the larger group key first.
-int bp_sort_blocklet_by_group_descending_compare(const void* a, const void* b);
+// position, then cluster, then hash word (where the blocklets sit on disk).
+int bp_sort_blocklet_by_position(const void* a, const void* b);
+// position, then blocklet number.
+int bp_sort_blocklet_by_position_ordinal(const void* a, const void* b);
+// blocklet number (the order of the BLOB's blocklet list).
+int bp_sort_blocklet_by_ordinal(const void* a, const void* b);
+// group key (the caller's item), descending: the larger first.
+int bp_sort_blocklet_by_item_desc(const void* a, const void* b);
 
-// In-place sorts of an array of entries.
-void bp_sort_blocklet_by_location(bv_array* entries);
-void bp_sort_blocklet_by_position(bv_array* entries);
-void bp_sort_blocklet_by_index(bv_array* entries);
-void bp_sort_blocklet_by_group_descending(bv_array* entries);
+// In-place sorts of an array of entries, one per comparator.
+void bp_sort_blocklet_array_by_position(bv_array* entries);
+void bp_sort_blocklet_array_by_position_ordinal(bv_array* entries);
+void bp_sort_blocklet_array_by_ordinal(bv_array* entries);
+void bp_sort_blocklet_array_by_item_desc(bv_array* entries);
 
 // How many entries to take at a time within memory_size bytes: the bytes
 // the memory facade accounts for such a request, divided by 32, at least 1

@@ -78,10 +78,10 @@ TEST_F(SortTest, FourOrdersAsWrittenByHand) {
     std::vector<uint64_t> expected;
   } cases[] = {
       // position, cluster, hash word.
-      {"location", bp_sort_blocklet_by_location, {5, 2, 1, 4, 3, 0}},
+      {"location", bp_sort_blocklet_array_by_position, {5, 2, 1, 4, 3, 0}},
       // position, blocklet number.
-      {"position", bp_sort_blocklet_by_position, {2, 5, 0, 1, 3, 4}},
-      {"index", bp_sort_blocklet_by_index, {0, 1, 2, 3, 4, 5}},
+      {"position", bp_sort_blocklet_array_by_position_ordinal, {2, 5, 0, 1, 3, 4}},
+      {"index", bp_sort_blocklet_array_by_ordinal, {0, 1, 2, 3, 4, 5}},
   };
   for (const Case& c : cases) {
     Fill({entries.rbegin(), entries.rend()});
@@ -92,7 +92,7 @@ TEST_F(SortTest, FourOrdersAsWrittenByHand) {
   }
   // Highest group first; the members of one group stay together.
   Fill(entries);
-  bp_sort_blocklet_by_group_descending(array_);
+  bp_sort_blocklet_array_by_item_desc(array_);
   std::vector<uint64_t> groups;
   for (uint64_t n : Numbers()) groups.push_back(entries[n].group);
   EXPECT_EQ(groups, (std::vector<uint64_t>{3, 3, 2, 2, 1, 1}));
@@ -101,26 +101,26 @@ TEST_F(SortTest, FourOrdersAsWrittenByHand) {
 TEST_F(SortTest, ComparatorsAnswerZeroOnlyForEqualFields) {
   bp_sort_blocklet_t a = Entry(1, 5, 2, 9, 4);
   bp_sort_blocklet_t b = Entry(1, 5, 2, 9, 4);
-  EXPECT_EQ(bp_sort_blocklet_by_location_compare(&a, &b), 0);
-  EXPECT_EQ(bp_sort_blocklet_by_position_compare(&a, &b), 0);
-  EXPECT_EQ(bp_sort_blocklet_by_index_compare(&a, &b), 0);
-  EXPECT_EQ(bp_sort_blocklet_by_group_descending_compare(&a, &b), 0);
+  EXPECT_EQ(bp_sort_blocklet_by_position(&a, &b), 0);
+  EXPECT_EQ(bp_sort_blocklet_by_position_ordinal(&a, &b), 0);
+  EXPECT_EQ(bp_sort_blocklet_by_ordinal(&a, &b), 0);
+  EXPECT_EQ(bp_sort_blocklet_by_item_desc(&a, &b), 0);
   // Fields an order does not read make no difference to it.
   b.group = 99;
   b.hash_word = 1;
-  EXPECT_EQ(bp_sort_blocklet_by_position_compare(&a, &b), 0);
-  EXPECT_EQ(bp_sort_blocklet_by_group_descending_compare(&a, &b), 1);  // b's larger group first
-  EXPECT_EQ(bp_sort_blocklet_by_location_compare(&a, &b), 1);
+  EXPECT_EQ(bp_sort_blocklet_by_position_ordinal(&a, &b), 0);
+  EXPECT_EQ(bp_sort_blocklet_by_item_desc(&a, &b), 1);  // b's larger group first
+  EXPECT_EQ(bp_sort_blocklet_by_position(&a, &b), 1);
   // Unsigned: a position or cluster with the top bit set is large.
   bp_sort_blocklet_t high = Entry(1, 0x80000000u, 0x80000000u, 9);
-  EXPECT_EQ(bp_sort_blocklet_by_location_compare(&a, &high), -1);
-  EXPECT_EQ(bp_sort_blocklet_by_position_compare(&high, &a), 1);
+  EXPECT_EQ(bp_sort_blocklet_by_position(&a, &high), -1);
+  EXPECT_EQ(bp_sort_blocklet_by_position_ordinal(&high, &a), 1);
 }
 
 TEST_F(SortTest, ArraysOfAnotherElementSizeStop) {
   array_ = bv_array_create(16);
-  EXPECT_BV_ASSERT(bp_sort_blocklet_by_index(array_), "Invalid array size.");
-  EXPECT_BV_ASSERT(bp_sort_blocklet_by_location(array_), "Invalid array size.");
+  EXPECT_BV_ASSERT(bp_sort_blocklet_array_by_ordinal(array_), "Invalid array size.");
+  EXPECT_BV_ASSERT(bp_sort_blocklet_array_by_position(array_), "Invalid array size.");
 }
 
 TEST_F(SortTest, FitCount) {

@@ -58,7 +58,7 @@ error_stack* corruption(const char* site) { return errstack_create(BP_ERR_CORRUP
 error_stack* check_batch(bp_revireraz* pool, bv_log* log, bp_cluster_view* view, std::vector<bp_sort_blocklet_t>& batch,
                          bool fast, bool blocklets, bp_cluster_context* context) {
   std::sort(batch.begin(), batch.end(), [](const bp_sort_blocklet_t& a, const bp_sort_blocklet_t& b) {
-    return bp_sort_blocklet_by_location_compare(&a, &b) < 0;
+    return bp_sort_blocklet_by_position(&a, &b) < 0;
   });
   const uint32_t highest = bp_cluster_view_get_highest_cluster_number(view);
   error_stack* result = nullptr;

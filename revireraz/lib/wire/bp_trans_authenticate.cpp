@@ -360,6 +360,27 @@ bool server_proof(bv_transact* tr, bv_log* log, const bp_vserver_security_t* ele
 
 }  // namespace
 
+error_stack* auth_client_none(bv_transact* tr, const bp_credential* credential) { return client_none(tr, credential); }
+
+error_stack* auth_client_sha_aes(bv_transact* tr, const bp_credential* credential, bool encrypt_link) {
+  return client_proof(tr, credential, kSha, encrypt_link);
+}
+
+error_stack* auth_client_sha256(bv_transact* tr, const bp_credential* credential, bool encrypt_link) {
+  return client_proof(tr, credential, kSha256, encrypt_link);
+}
+
+bool auth_server_sha_aes(bv_transact* tr, bv_log* log, const bp_vserver_security_t* element, bool encrypt_link) {
+  return server_proof(tr, log, element, kSha, encrypt_link,
+                      bp_security_method_name(encrypt_link ? BP_SECURITY_METHOD_SHA_AES : BP_SECURITY_METHOD_SHA_NONE));
+}
+
+bool auth_server_sha256(bv_transact* tr, bv_log* log, const bp_vserver_security_t* element, bool encrypt_link) {
+  return server_proof(
+      tr, log, element, kSha256, encrypt_link,
+      bp_security_method_name(encrypt_link ? BP_SECURITY_METHOD_SHA256_AES256 : BP_SECURITY_METHOD_SHA256_NONE));
+}
+
 void bp_auth_set_random_source(bp_auth_random_fn source) { __atomic_store_n(&g_random, source, __ATOMIC_RELEASE); }
 
 void bp_security_method_list_text(const bv_array* methods, rope* text) {
@@ -386,11 +407,11 @@ error_stack* bp_trans_authenticate(bv_transact* tr, const bp_credential* credent
     chosen = bp_credential_get_security_method(credential);
   if ((es = write_word(tr, kMethods, chosen ? name : ""))) return bp_trans_network_error(tr, es);
   switch (chosen) {
-    case BP_SECURITY_METHOD_NONE: return client_none(tr, credential);
-    case BP_SECURITY_METHOD_SHA_AES: return client_proof(tr, credential, kSha, true);
-    case BP_SECURITY_METHOD_SHA_NONE: return client_proof(tr, credential, kSha, false);
-    case BP_SECURITY_METHOD_SHA256_AES256: return client_proof(tr, credential, kSha256, true);
-    case BP_SECURITY_METHOD_SHA256_NONE: return client_proof(tr, credential, kSha256, false);
+    case BP_SECURITY_METHOD_NONE: return auth_client_none(tr, credential);
+    case BP_SECURITY_METHOD_SHA_AES: return auth_client_sha_aes(tr, credential, true);
+    case BP_SECURITY_METHOD_SHA_NONE: return auth_client_sha_aes(tr, credential, false);
+    case BP_SECURITY_METHOD_SHA256_AES256: return auth_client_sha256(tr, credential, true);
+    case BP_SECURITY_METHOD_SHA256_NONE: return auth_client_sha256(tr, credential, false);
     case BP_SECURITY_METHOD_TLS: return client_tls(tr, credential);
     default: break;
   }
@@ -449,7 +470,6 @@ int bp_trans_authenticate_serve(bv_transact* tr, bv_log* log, const bv_array* me
     if ((es = bye(tr, kProofX))) errstack_destroy(es);
     return 2;
   }
-  const char* method = bp_security_method_name(element->method);
   switch (element->method) {
     case BP_SECURITY_METHOD_NONE:
       // The client waits for this side's EOT before it sends its own.
@@ -465,15 +485,15 @@ int bp_trans_authenticate_serve(bv_transact* tr, bv_log* log, const bv_array* me
     case BP_SECURITY_METHOD_SHA_AES:
     case BP_SECURITY_METHOD_SHA256_AES256: {
       bool sha256 = element->method == BP_SECURITY_METHOD_SHA256_AES256;
-      if (!server_proof(tr, log, element, sha256 ? kSha256 : kSha, true, method)) return 2;
+      if (!(sha256 ? auth_server_sha256 : auth_server_sha_aes)(tr, log, element, true)) return 2;
       BP_WIRE_LOG(log, LOG_INFORMATION, "The connection will be encrypted using %s from now on.",
              sha256 ? "AES256-CBC" : "AES-CBC");
       return 0;
     }
     case BP_SECURITY_METHOD_SHA_NONE:
-      return server_proof(tr, log, element, kSha, false, method) ? 0 : 2;
+      return auth_server_sha_aes(tr, log, element, false) ? 0 : 2;
     case BP_SECURITY_METHOD_SHA256_NONE:
-      return server_proof(tr, log, element, kSha256, false, method) ? 0 : 2;
+      return auth_server_sha256(tr, log, element, false) ? 0 : 2;
     case BP_SECURITY_METHOD_TLS:
       es = tr_wait_for_eot_e(tr);
       if (!es) es = tr_send_eot_e(tr);

@@ -33,6 +33,7 @@ struct bp_credential;
 struct bv_array;
 struct bv_log;
 struct bv_transact;
+struct bp_vserver_security_t;
 struct error_stack;
 struct rope;
 
@@ -45,6 +46,17 @@ struct rope;
 int bp_trans_authenticate_serve(bv_transact* tr, bv_log* log, const bv_array* methods);
 // Tests only: replaces the source of the random numbers X and Y (null
 // restores the system's secure generator).
+// The halves of one method, as the two above run them. The client halves
+// fail with the method's own error lines; the server halves log why a
+// client failed and return whether it proved it knows the password (the
+// security entry holds the verifier). The encrypt flag switches the link's
+// parcel encryption on after a proof (the -AES methods).
+[[nodiscard]] error_stack* auth_client_none(bv_transact* tr, const bp_credential* credential);
+[[nodiscard]] error_stack* auth_client_sha_aes(bv_transact* tr, const bp_credential* credential, bool encrypt_link);
+[[nodiscard]] error_stack* auth_client_sha256(bv_transact* tr, const bp_credential* credential, bool encrypt_link);
+bool auth_server_sha_aes(bv_transact* tr, bv_log* log, const bp_vserver_security_t* element, bool encrypt_link);
+bool auth_server_sha256(bv_transact* tr, bv_log* log, const bp_vserver_security_t* element, bool encrypt_link);
+
 using bp_auth_random_fn = void (*)(void* buffer, size_t length);
 void bp_auth_set_random_source(bp_auth_random_fn source);
 // Appends the names of the array's methods joined by ", " to the empty rope.
