@@ -247,7 +247,7 @@ void ms_check_pending_signals(bool count_blocked) {
 error_stack* ms_check_termination() {
   if (g_hard) return termination_stack("Internal reference #E398BDE2.", "Hard terminating, operation cancelled.");
   if (g_soft) return termination_stack("Internal reference #92D222CC.", "Soft terminating, operation cancelled.");
-  if (t_cancel_flag && *t_cancel_flag) return errstack_create(MS_TERMINATION_CODE, "Operation has been terminated.");
+  if (ms_thread_cancelled()) return errstack_create(MS_TERMINATION_CODE, "Operation has been terminated.");
   return nullptr;
 }
 
@@ -268,7 +268,8 @@ error_stack* ms_pause(uint64_t milliseconds) {
 
 void ms_set_thread_cancel_flag(volatile uint8_t* flag) { t_cancel_flag = flag; }
 volatile uint8_t* ms_get_thread_cancel_flag() { return t_cancel_flag; }
-uint8_t ms_thread_cancelled() { return t_cancel_flag ? *t_cancel_flag : 0; }
+// Another thread raises the flag (a Terminate of this thread's connection).
+uint8_t ms_thread_cancelled() { return t_cancel_flag ? __atomic_load_n(t_cancel_flag, __ATOMIC_RELAXED) : 0; }
 
 // ---- Processes ----
 

@@ -197,8 +197,61 @@ struct bp_connection {
   bool authenticated;
   std::string peer;  // the peer's address, for the unauthenticated count
   std::string vserver_id;  // under the server's mutex: for Status
+  // The serving thread's cancel flag: a Terminate from another connection
+  // raises it, so this one's long operations stop.
+  volatile uint8_t terminate = 0;
   uint32_t magic2;
 };
+
+void bp_connection_check(const bp_connection* conn) {
+  BV_ASSERT(conn != nullptr, "bp_connection_check: Connection is null.");
+  BV_ASSERT(conn->magic1 == kConnectionMagic1, "bp_connection_check: Mag1.");
+  BV_ASSERT(conn->magic2 == kConnectionMagic2, "bp_connection_check: Mag2.");
+}
+
+bp_connection* bp_connection_create(bv_client_server* cs) {
+  auto* conn = new bp_connection{};
+  conn->magic1 = kConnectionMagic1;
+  conn->tr = tr_create(cs);
+  conn->differencing = BP_BNP_VERSION_UNKNOWN;
+  conn->state = BP_STATE_GREETED;
+  conn->peer = address_text(cs_get_remote_addr(cs), 0);
+  conn->magic2 = kConnectionMagic2;
+  return conn;
+}
+
+error_stack* bp_connection_register_observations(bp_connection* conn) {
+  bp_connection_check(conn);
+  bp_server_observe_connection(conn->tr, kObserveVserver, "Unavailable");
+  // For Status: which connection a Terminate would name, and whose it is.
+  bp_server_observe_connection(conn->tr, "Connection ID", std::to_string(bp_connection_get_id(conn)).c_str());
+  bp_server_observe_connection(conn->tr, "Peer", conn->peer.c_str());
+  return tr_has_error(conn->tr) ? tr_get_error_copy(conn->tr) : nullptr;
+}
+
+std::string bp_connection_get_vserver_id(const bp_connection* conn) {
+  bp_connection_check(conn);
+  return conn->vserver_id;
+}
+
+uint64_t bp_connection_get_id(const bp_connection* conn) {
+  bp_connection_check(conn);
+  return cs_get_id(tr_get_clientsv(conn->tr));
+}
+
+void bp_connection_terminate(bp_connection* conn, uint32_t seconds) {
+  bp_connection_check(conn);
+  cs_set_expiry(tr_get_clientsv(conn->tr), seconds);
+  __atomic_store_n(&conn->terminate, 1, __ATOMIC_RELAXED);
+}
+
+void bp_connection_destroy(bp_connection* conn) {
+  bp_connection_check(conn);
+  tr_destroy(conn->tr);
+  conn->magic1 = 0x2d4eb132;
+  conn->magic2 = 0x52bb07bd;
+  delete conn;
+}
 
 struct bp_server_context {
   bp_config_t* config;
@@ -273,11 +326,14 @@ void bp_server_context_destroy(bp_server_context* c) {
 
 bp_server_access* bp_server_context_access(bp_server_context* c) { return c->access; }
 
+uint32_t bp_server_get_start_time(const bp_server_context* c) { return c->start_time; }
+
 error_stack* bp_server_collect_observations(bp_server_context* c, const char* vserver_id,
                                             std::vector<std::string>* objects) {
   bv::MutexLock hold(&c->mutex);
   for (bp_connection* conn : c->connections) {
-    if (conn->vserver_id.empty() || conn->vserver_id != vserver_id) continue;
+    const std::string id = bp_connection_get_vserver_id(conn);
+    if (id.empty() || id != vserver_id) continue;
     bv_observe_t* observe = tr_get_observe(conn->tr);
     // A connection whose client has gone stays listed until its thread has
     // ended it, and its failed transaction refreshes no value: it is listed
@@ -444,8 +500,8 @@ int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_l
     case kTerminate: return bp_trans_terminate_serve(c, tr, tlog);
     case kFailureSet: return bp_trans_failure_set_serve(tr, tlog);
     case kFailureUnset: return bp_trans_failure_unset_serve(tr, tlog);
-    case kReport: return bp_trans_report_serve(tr, tlog, conn->session, c->start_time);
-    case kBlobReport: return bp_trans_report_blobs_serve(tr, tlog, conn->session, c->start_time);
+    case kReport: return bp_trans_report_serve(tr, tlog, conn->session, bp_server_get_start_time(c));
+    case kBlobReport: return bp_trans_report_blobs_serve(tr, tlog, conn->session, bp_server_get_start_time(c));
     case kConnectionsReport: return bp_trans_report_connections_serve(tr, tlog, c->config);
     case kDump: return bp_trans_dump_run(tr, tlog, conn->session);
     case kServerSet: return bp_trans_server_set_serve(tr, c->frame, conn->vserver, c->log, tlog);
@@ -644,22 +700,18 @@ void bp_server_connection(bv_server* frame, bv_client_server* cs, bv_log* log) {
     BV_LOG(log, LOG_INFORMATION, "Disconnected.");
     return;
   }
-  auto* conn = new bp_connection{};
-  conn->magic1 = kConnectionMagic1;
-  conn->tr = tr_create(cs);
-  conn->differencing = BP_BNP_VERSION_UNKNOWN;
-  conn->state = BP_STATE_GREETED;
-  conn->peer = peer;
-  conn->magic2 = kConnectionMagic2;
+  bp_connection* conn = bp_connection_create(cs);
   {
     bv::MutexLock hold(&c->mutex);
     c->connections.push_back(conn);
   }
-  bp_server_observe_connection(conn->tr, kObserveVserver, "Unavailable");
-  // For Status: which connection a Terminate would name, and whose it is.
-  bp_server_observe_connection(conn->tr, "Connection ID", std::to_string(cs_get_id(cs)).c_str());
-  bp_server_observe_connection(conn->tr, "Peer", peer.c_str());
-  int result = tr_has_error(conn->tr) ? 2 : 0;
+  volatile uint8_t* cancel_before = ms_get_thread_cancel_flag();
+  ms_set_thread_cancel_flag(&conn->terminate);
+  int result = 0;
+  if (error_stack* es = bp_connection_register_observations(conn)) {
+    errstack_destroy(es);
+    result = 2;
+  }
   while (result != 2) {
     result = serve_one(c, conn, cs, log);
     if (conn->state == BP_STATE_ENDED) break;
@@ -684,10 +736,8 @@ void bp_server_connection(bv_server* frame, bv_client_server* cs, bv_log* log) {
     bv::MutexLock hold(&c->mutex);
     c->connections.erase(std::find(c->connections.begin(), c->connections.end(), conn));
   }
-  tr_destroy(conn->tr);
-  conn->magic1 = 0x2d4eb132;
-  conn->magic2 = 0x52bb07bd;
-  delete conn;
+  ms_set_thread_cancel_flag(cancel_before);
+  bp_connection_destroy(conn);
   if (error_stack* es = cs_get_read_error(cs)) {
     BV_LOG(log, LOG_SEVERE, "Error reading connection to client (cs_read_error). %s",
            errstack_to_text(es, kErrstackSingleLine));
@@ -706,9 +756,8 @@ error_stack* bp_server_terminate_connection(bp_server_context* c, uint64_t conne
   BV_ASSERT(connection != 0, "No connection identifier supplied.");
   bv::MutexLock hold(&c->mutex);
   for (bp_connection* conn : c->connections) {
-    bv_client_server* cs = tr_get_clientsv(conn->tr);
-    if (cs_get_id(cs) != connection) continue;
-    cs_set_expiry(cs, 30);
+    if (bp_connection_get_id(conn) != connection) continue;
+    bp_connection_terminate(conn, 30);
     return nullptr;
   }
   return errstack_create(BP_ERR_INVALID_ARGUMENT, "Connection identifier [%lu] not found.",
@@ -717,10 +766,8 @@ error_stack* bp_server_terminate_connection(bp_server_context* c, uint64_t conne
 
 void bp_server_terminate_others(bp_server_context* c, uint64_t connection) {
   bv::MutexLock hold(&c->mutex);
-  for (bp_connection* conn : c->connections) {
-    bv_client_server* cs = tr_get_clientsv(conn->tr);
-    if (cs_get_id(cs) != connection) cs_set_expiry(cs, 30);
-  }
+  for (bp_connection* conn : c->connections)
+    if (bp_connection_get_id(conn) != connection) bp_connection_terminate(conn, 30);
 }
 
 void bp_server_frame_attach(bv_server* frame, bp_server_context* context) {

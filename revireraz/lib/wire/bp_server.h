@@ -38,6 +38,7 @@ struct error_stack;
 struct o_stream;
 struct bp_server_context;
 struct bp_server_access;
+struct bp_connection;
 
 // Connection states (one bit each).
 enum : uint32_t {
@@ -161,6 +162,26 @@ bool bp_server_row_is_admin(uint32_t number);
 uint32_t bp_server_connection_count(bp_server_context* context);
 // The server's table of open pools (valid while the context lives).
 bp_server_access* bp_server_context_access(bp_server_context* context);
+// When the server started (the foundation's packed date and time).
+uint32_t bp_server_get_start_time(const bp_server_context* context);
+
+// One served connection's record, made when the client has been greeted
+// and destroyed when it leaves. Every operation checks the record first
+// (a null or overwritten one stops the process).
+bp_connection* bp_connection_create(bv_client_server* connection);
+void bp_connection_check(const bp_connection* conn);
+// Its observations on the transaction's observe object: the virtual
+// server ("Unavailable" until one is chosen), its number and its peer.
+[[nodiscard]] error_stack* bp_connection_register_observations(bp_connection* conn);
+// Empty until a virtual server has been chosen.
+std::string bp_connection_get_vserver_id(const bp_connection* conn);
+// The client stream's connection number (what Status shows, what
+// Terminate names).
+uint64_t bp_connection_get_id(const bp_connection* conn);
+// Ends the connection within seconds (its stream expires) and raises its
+// serving thread's cancel flag, so its long operations stop now.
+void bp_connection_terminate(bp_connection* conn, uint32_t seconds);
+void bp_connection_destroy(bp_connection* conn);
 uint64_t bp_server_peer_refusals(bp_server_context* context);
 
 // FailureSet's hook: accepts any list and does nothing.
