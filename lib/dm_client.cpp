@@ -56,7 +56,9 @@ std::string pick_remote(const char* host) {
   return "dm_client" + std::to_string(r) + "@" + host;
 }
 
-int page_count(int small) {
+}  // namespace
+
+int dm_page_count(int small) {
   int n = small ? 4 : 128;
   const char* env = getenv("DMC_PAGE_CNT");
   if (env != nullptr && *env != '\0') {
@@ -67,6 +69,8 @@ int page_count(int small) {
   }
   return n;
 }
+
+namespace {
 
 void reset_io_msg(xcomm_msg_t* m) {
   dm_io_extra_t* ex = dm_extra(m);
@@ -630,7 +634,7 @@ dm_client_t* dm_client_init(const char* host, int port, void* log_ctx, int small
   dc->deadline_ms = DM_DEFAULT_DEADLINE_MS;
   std::string remote = port != 0 ? std::to_string(port) + "@" + host : pick_remote(host);
   util_strlcpy(dc->rmt_name, remote.c_str(), sizeof dc->rmt_name);
-  dc->pg_cnt = page_count(small);
+  dc->pg_cnt = dm_page_count(small);
   if (tls_dir != nullptr && *tls_dir != '\0') {
     util_strlcpy(dc->tls_dir, tls_dir, sizeof dc->tls_dir);
     if (tls_required) dc->flags |= DM_CLIENT_TLS_REQUIRED;

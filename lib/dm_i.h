@@ -56,6 +56,9 @@ enum : uint32_t { DM_CLIENT_TLS_REQUIRED = 0x2 };
 constexpr int DM_POOLED_FLAG = 0x444d;
 
 dm_io_extra_t* dm_extra(xcomm_msg_t* m);
+// Cache pages of a new client: 128, or 4 when small; DMC_PAGE_CNT, when it
+// is a whole decimal number, instead (kept within 4..4096).
+int dm_page_count(int small);
 // Adds n messages to the pool; false when memory runs out.
 bool dm_msg_init(dm_client_t* dc, int n);
 xcomm_msg_t* dm_new_io_msg(dm_client_t* dc);

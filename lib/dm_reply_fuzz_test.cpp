@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+
+#include "lib/dm.h"
 #include "lib/dm_errors.h"
+#include "lib/dm_i.h"
 #include "lib/dm_reply_fuzz.h"
 #include "lib/stdmsg_capture_test_util.h"
 
@@ -66,6 +70,34 @@ TEST(DmReplies, ReadRepliesAcceptedAndRefused) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(dm_reply_fuzz_one(c.bytes.data(), c.bytes.size()), c.fault) << c.what;
+}
+
+TEST(DmClientSettings, PageCountFromTheEnvironment) {
+  struct Case {
+    const char* env;  // null: unset
+    int small;
+    int pages;
+  } cases[] = {
+      {nullptr, 0, 128}, {nullptr, 1, 4}, {"9000", 0, 4096}, {"2", 0, 4},
+      {"12x", 0, 128},   {"12x", 1, 4},   {"", 0, 128},      {"300", 1, 300},
+  };
+  for (const Case& c : cases) {
+    if (c.env) {
+      setenv("DMC_PAGE_CNT", c.env, 1);
+    } else {
+      unsetenv("DMC_PAGE_CNT");
+    }
+    EXPECT_EQ(dm_page_count(c.small), c.pages) << (c.env ? c.env : "unset") << " small " << c.small;
+  }
+  unsetenv("DMC_PAGE_CNT");
+}
+
+TEST(DmClientSettings, OptionOutsideTheTableOrOfAnotherSize) {
+  int v = 1;
+  short s = 1;
+  EXPECT_EQ(dm_set_option(7, &v, 4), DM_ERR_INVALID_LEN);
+  EXPECT_EQ(dm_set_option(3, &s, 2), DM_ERR_INVALID_LEN);
+  EXPECT_EQ(dm_get_option(7, &v, 4), DM_ERR_INVALID_LEN);
 }
 
 }  // namespace

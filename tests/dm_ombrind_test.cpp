@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -122,6 +123,12 @@ TEST_F(DmOmbrind, OpenModesWriteReadSyncCloseDelete) {
   // Reading back through a fresh open, at the size and past it.
   dmc_file_t* df = dm_file_open(c.get(), "existing", O_RDONLY, &err);
   ASSERT_NE(df, nullptr);
+  // The shadow file lives in a private directory and has no name left.
+  struct stat sd {};
+  ASSERT_EQ(stat(dm_client_shadow_dir(c.get()), &sd), 0);
+  EXPECT_EQ(sd.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(dm_client_shadow_dir(c.get())));
+  EXPECT_NE(std::string(dm_client_shadow_dir(c.get())).find("/dm-shadow-"), std::string::npos);
   char buf[100] = {};
   EXPECT_EQ(dm_read_ra(df, buf, 0, 100, nullptr), 10);
   EXPECT_EQ(std::string(buf, 10), "0123456789");
