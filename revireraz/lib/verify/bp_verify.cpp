@@ -29,6 +29,7 @@
 #include "revireraz/lib/cluster/bp_cluster_view.h"
 #include "revireraz/lib/index/bp_master_journal.h"
 #include "revireraz/lib/pipeline/bp_blob_tag.h"
+#include "revireraz/lib/verify/bp_rcvol.h"
 #include "revireraz/lib/verify/bp_verify_data.h"
 #include "revireraz/lib/verify/bp_verify_index.h"
 #include "revireraz/lib/verify/bp_verify_rcv.h"
@@ -678,15 +679,6 @@ std::string time_text(uint64_t value) {
   return text;
 }
 
-const char* phase_name(uint64_t phase) {
-  switch (phase) {
-    case BP_RCVOL_PHASE_PREPARING: return "Preparing pool";
-    case BP_RCVOL_PHASE_REBUILDING: return "Rebuilding references";
-    case BP_RCVOL_PHASE_VERIFYING: return "Verifying cluster table";
-    default: return "Idle";
-  }
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> bp_verify_background_status(bp_revireraz* pool) {
@@ -701,7 +693,7 @@ std::vector<std::pair<std::string, std::string>> bp_verify_background_status(bp_
     entries.emplace_back(key + " Remaining", std::to_string(j.remaining));
   }
   if (bp_states* states = bp_revireraz_get_states(pool)) {
-    entries.emplace_back("RCVOL Phase", phase_name(bp_states_get(states, BP_STATES_RCVOL_PHASE)));
+    entries.emplace_back("RCVOL Phase", bp_rcvol_phase_name(bp_states_get(states, BP_STATES_RCVOL_PHASE)));
     const std::pair<const char*, uint32_t> times[] = {
         {"Scrub Clusters Fast Started", BP_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME},
         {"Scrub Clusters Fast Finished", BP_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME},
