@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "lib/dm_i.h"
 #include "lib/pthread_locks.h"
@@ -18,14 +17,16 @@
 
 namespace {
 
-const std::string& shadow_path() {
-  static const std::string path = [] {
-    char tmpl[] = "/dev/shm/vv_dm_fuzz_XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
-    return std::string(tmpl);
-  }();
-  return path;
+// A shadow file with no name left, as the client makes them.
+file_t* shadow_file() {
+  char tmpl[] = "/dev/shm/vv_dm_fuzz_XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0) return nullptr;
+  close(fd);
+  int err = 0;
+  file_t* f = file_io_open(tmpl, 0, O_RDWR, &err);
+  unlink(tmpl);
+  return f;
 }
 
 constexpr uint16_t kRpc = DM_FUZZ_RPC;
@@ -50,7 +51,8 @@ int dm_reply_fuzz_one(const uint8_t* data, size_t size) {
   (void)dm_msg_init(dc, 8);
   for (int i = 0; i < DM_MAX_FILES; ++i) dc->files[i].slot = static_cast<uint16_t>(i);
   dmc_file_t* df = &dc->files[3];
-  df->f = file_io_open(shadow_path().c_str(), 0, O_RDWR, &err);
+  df->f = shadow_file();
+  if (df->f == nullptr) abort();
   df->dc = dc;
   df->handle = 0x00090003;
   df->stats.sz = 4 << 20;
