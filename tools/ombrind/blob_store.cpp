@@ -476,12 +476,13 @@ bool prepare_pool(const std::string& root, std::string* err, bool reference_coun
   // storing thread.
   constexpr uint32_t kSettingDirectIO = 52;
   bp_settings_set_int(settings, kSettingDirectIO, 0);
-  // BLOB index nodes of 4 KiB rather than 8: each new BLOB commits one
+  // BLOB index nodes of 2 KiB rather than 8: each new BLOB commits one
   // leaf and the index header, each through the journal and then in place,
-  // so a small file's index commit writes half as many bytes (about 20 KB
-  // rather than 40); a leaf still holds about thirty BLOBs.
+  // so a small file's index commit writes a quarter of the bytes (about
+  // 14 KB rather than 40 for a 16 KiB file); a leaf still holds about
+  // fifteen BLOBs.
   constexpr uint32_t kSettingBlobIndexNodeSize = 73;
-  bp_settings_set_int(settings, kSettingBlobIndexNodeSize, 4096);
+  bp_settings_set_int(settings, kSettingBlobIndexNodeSize, 2048);
   error_stack* es = bp_revireraz_create_pool(pool.c_str(), settings, nullptr);
   bp_settings_destroy(settings);
   if (es == nullptr) return true;

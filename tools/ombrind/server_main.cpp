@@ -64,6 +64,7 @@
 #include "tools/ombrind/file_handles.h"
 #include "tools/ombrind/mi_server.h"
 #include "tools/ombrind/namespace.h"
+#include "tools/ombrind/pool_commit.h"
 #include "tools/ombrind/space_release.h"
 
 namespace {
@@ -362,12 +363,22 @@ int ombrind::server_main(int argc, char** argv) {
   blob_limits.listening_arg = &blob_state;
   // Space of BLOBs no file names goes back to the pool, on a thread that
   // works on the pool beside the clients.
+  // Its stores share one pool commit an interval (pool_commit.h).
+  struct Serving {
+    const std::string* root;
+    int commit_interval;
+  } serving{&root, commit_interval};
   if (serve_pool) {
     blob_limits.serving = [](bp_server_context* context, void* arg) {
-      ombrind::space_release_start(context, *static_cast<const std::string*>(arg));
+      const Serving* s = static_cast<const Serving*>(arg);
+      ombrind::pool_commit_start(context, *s->root, s->commit_interval);
+      ombrind::space_release_start(context, *s->root);
     };
-    blob_limits.stopping = [](void*) { ombrind::space_release_stop(); };
-    blob_limits.serving_arg = &root;
+    blob_limits.stopping = [](void*) {
+      ombrind::space_release_stop();
+      ombrind::pool_commit_stop();
+    };
+    blob_limits.serving_arg = &serving;
   }
   std::thread blob_store([&] {
     blob_rc = ombrind::run_blob_store(root, blob_limits);

@@ -11,6 +11,8 @@
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/blob/bp_blob_tree.h"
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
+#include "revireraz/lib/cluster/bp_cluster_view.h"
+#include "revireraz/lib/index/bp_master_journal.h"
 
 namespace {
 
@@ -124,6 +126,40 @@ error_stack* bp_flush_changed_states_and_statistics(bp_revireraz* pool, bv_log* 
   if (pool->stats != nullptr)
     steps.run("Statistics",
               [&] { return bp_statistics_write_changed(pool->stats, log, pool->statistics_file.c_str()); });
+  return steps.result();
+}
+
+void bp_revireraz_set_shared_commits(bp_revireraz* pool, bool shared) {
+  bp_revireraz_check(pool);
+  pool->shared_commits = shared;
+}
+
+bool bp_revireraz_has_shared_commits(const bp_revireraz* pool) {
+  bp_revireraz_check(pool);
+  return pool->shared_commits;
+}
+
+error_stack* bp_revireraz_flush_view(bp_revireraz* pool, bp_cluster_view* view, bv_log* log) {
+  return bp_revireraz_has_shared_commits(pool) ? bp_cluster_view_flush_deferring(view, log)
+                                               : bp_cluster_view_flush(view, log);
+}
+
+error_stack* bp_revireraz_commit(bp_revireraz* pool, bv_log* log) {
+  bp_revireraz_check(pool);
+  Steps steps(log, false, false);
+  if (pool->cluster_cache != nullptr) {
+    bp_cluster_cache* cache = pool->cluster_cache;
+    error_stack* written = bp_cluster_cache_flush(cache, log);
+    if (written == nullptr) written = bp_cluster_cache_drain_queue(cache);
+    // Only what this commit (or an eviction) wrote leaves the journal: a
+    // cluster changed again since is modified, and one in use is locked.
+    if (written == nullptr && pool->master_journal != nullptr)
+      written = bp_master_journal_drop_written_clusters(
+          pool->master_journal, log, [cache](uint32_t n) { return bp_cluster_cache_is_idle(cache, n); });
+    steps.keep(written);
+  }
+  steps.keep(bp_flush(pool, BP_FLUSH_CLUSTER_TABLE, false, log, false));
+  steps.keep(bp_flush_changed_states_and_statistics(pool, log));
   return steps.result();
 }
 

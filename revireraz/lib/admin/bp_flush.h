@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 
+struct bp_cluster_view;
 struct bp_revireraz;
 struct bp_transaction;
 struct bv_log;
@@ -50,6 +51,26 @@ inline constexpr uint32_t BP_FLUSH_LAST = 0x7FF;
 // with reports inside an operation of mode 0 that waits for admission. A
 // failure ends with "Error flushing the Revireraz.".
 [[nodiscard]] error_stack* bp_flush_revireraz(bp_transaction* transaction, uint32_t type, bool empty, bv_log* log);
+// Shared commits (group commit). A pool whose owner commits it every so
+// often (a server's commit interval) can have its transactions share that
+// commit: a transaction's own commit then writes and syncs the bodies of
+// the clusters it changed but leaves each header that only gained
+// blocklets to the pool's commit, which writes it once for all the
+// transactions meanwhile; the session journals keep such clusters named
+// until then, so that a recovery rebuilds their headers from the bodies
+// (and the states and statistics wait for the pool's commit too). Every
+// store is as durable when its transaction ends as without: its BLOB
+// record, its blocklets and every other change are on disk.
+void bp_revireraz_set_shared_commits(bp_revireraz* pool, bool shared);
+bool bp_revireraz_has_shared_commits(const bp_revireraz* pool);
+// Writes a cluster view's modified clusters as the pool's commits say:
+// whole (bp_cluster_view_flush), or shared (bp_cluster_view_flush_deferring).
+[[nodiscard]] error_stack* bp_revireraz_flush_view(bp_revireraz* pool, bp_cluster_view* view, bv_log* log);
+// The pool's commit: every modified cached cluster written, the queue
+// drained and synced, the clusters written since dropped from the retained
+// journal, then the cluster table, states and statistics. The first error;
+// every step runs.
+[[nodiscard]] error_stack* bp_revireraz_commit(bp_revireraz* pool, bv_log* log);
 // Code 8 "Unknown flush type: %u." for a type above 2047.
 [[nodiscard]] error_stack* bp_flush_check_type(uint32_t type);
 // The name of one bit (anything else stops the process).

@@ -70,6 +70,8 @@ struct bp_revireraz {
   // Bytes stored since the last progress step, summed over every store of
   // the pool (stores run on many threads at once).
   std::atomic<uint64_t> progress_bytes{0};
+  // Commits shared by many transactions (bp_revireraz_set_shared_commits).
+  std::atomic<bool> shared_commits{false};
 
   // The open frame's own state.
   bool open = false;

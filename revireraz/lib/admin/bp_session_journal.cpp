@@ -257,6 +257,28 @@ error_stack* bp_session_journal_commit_now(bp_session_journal* j, bv_log* log) {
   return e;
 }
 
+error_stack* bp_session_journal_commit_deferred(bp_session_journal* j, bv_log* log) {
+  bp_session_journal_check(j);
+  if (j->entry == nullptr) return nullptr;
+  for (auto c = j->clusters.begin(); c != j->clusters.end();) {
+    auto next = std::next(c);
+    if (c->second.state == kClosed && Written(j, c->first)) RemoveCluster(j, c);
+    c = next;
+  }
+  // A closed BLOB's blocklets are in synced bodies: whatever header a
+  // recovery rebuilds still holds them, so it needs no check of its own.
+  for (auto it = j->blobs.begin(); it != j->blobs.end();) {
+    if (it->second.state == kClosed) {
+      j->entry->close_blob(&it->second.tag);
+      bp_blob_tag_deinit(&it->second.tag);
+      it = j->blobs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return j->entry->commit(log);
+}
+
 uint64_t bp_session_journal_open_count(const bp_session_journal* j) {
   bp_session_journal_check(j);
   return j->open_count;

@@ -92,6 +92,14 @@ void bp_session_journal_forget_clusters(bp_session_journal* journal, const bv_ar
 // longer hold back, and commits the master journal entry.
 [[nodiscard]] error_stack* bp_session_journal_commit_now(bp_session_journal* journal, bv_log* log);
 
+// The commit of a transaction of a pool with shared commits, once its
+// clusters' bodies are written and synced (bp_cluster_view_flush_deferring):
+// removes the closed clusters that are written whole and every closed BLOB,
+// keeps the other closed clusters (the journal is then kept when it is
+// destroyed, so that they stay named until the pool's commit has written
+// their headers), and commits the master journal entry.
+[[nodiscard]] error_stack* bp_session_journal_commit_deferred(bp_session_journal* journal, bv_log* log);
+
 // Open BLOBs plus open clusters.
 uint64_t bp_session_journal_open_count(const bp_session_journal* journal);
 // Whether the cluster is open (opened and not closed since).

@@ -105,12 +105,16 @@ error_stack* bp_transaction_commit(bp_transaction* t, bv_log* log) {
   error_stack* first = nullptr;
   // A journal committed over clusters whose writes failed would tell the
   // recovery that nothing needs checking.
+  // With shared commits the headers that only gained blocklets, the
+  // states and the statistics wait for the pool's commit.
+  const bool shared = bp_revireraz_has_shared_commits(t->pool);
   error_stack* written = nullptr;
-  if (!t->read_only && t->view != nullptr) written = bp_cluster_view_flush(t->view, log);
+  if (!t->read_only && t->view != nullptr) written = bp_revireraz_flush_view(t->pool, t->view, log);
   if (written != nullptr)
     Keep(&first, written);
   else if (t->journal != nullptr)
-    Keep(&first, bp_session_journal_commit_now(t->journal, log));
+    Keep(&first, shared ? bp_session_journal_commit_deferred(t->journal, log)
+                        : bp_session_journal_commit_now(t->journal, log));
   if (!t->read_only) {
     uint32_t type = BP_FLUSH_CLUSTER_TABLE;
     if (bp_revireraz_get_setting(t->pool, 153) == 1) type |= BP_FLUSH_BLOB_TREE;
@@ -118,7 +122,7 @@ error_stack* bp_transaction_commit(bp_transaction* t, bv_log* log) {
   }
   // Nothing changed since the last write (a read that moved no counter, or
   // a concurrent end whose write carried ours) writes and syncs nothing.
-  Keep(&first, bp_flush_changed_states_and_statistics(t->pool, log));
+  if (!shared) Keep(&first, bp_flush_changed_states_and_statistics(t->pool, log));
   return first;
 }
 

@@ -1,14 +1,16 @@
 // What a burst of small stores costs the pool, by its own counters: the
 // bytes it writes and reads of its files, against the bytes of the BLOBs
-// stored. A pool on real files with 8 MiB cluster
-// bodies and the index held in memory, as the stand-in server makes its
-// pool; each BLOB is 16 KiB of bytes no other shares, in four blocklets.
+// stored. A pool on real files with 8 MiB cluster bodies, 2 KiB BLOB
+// index nodes and the index held in memory, as the stand-in server makes
+// its pool; each BLOB is 16 KiB of bytes no other shares, in four
+// blocklets.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "revireraz/lib/admin/bp_flush.h"
 #include "revireraz/lib/blob/bp_blob_bplus_tree_file.h"
 #include "revireraz/lib/blob/bp_store_test_util.h"
 #include "revireraz/lib/cluster/bp_cluster_header_log.h"
@@ -50,7 +52,7 @@ class StoreAmplification : public storetest::StoreFixture {
     bp_settings_set_int(settings.get(), 79, 4 << 20);    // IndexMinSize
     bp_settings_set_int(settings.get(), 91, 128);        // ClusterAllocateBatchCount
     bp_settings_set_int(settings.get(), 52, 0);          // DirectIO
-    bp_settings_set_int(settings.get(), 73, 4096);       // BLOBIndexBplusNodeSize_
+    bp_settings_set_int(settings.get(), 73, 2048);       // BLOBIndexBplusNodeSize_
     ASSERT_EQ(Joined(Create(settings.get())), "");
     // The engine's own cluster parts, as a server opens its pool.
     pool_ = NewPool();
@@ -73,8 +75,15 @@ class StoreAmplification : public storetest::StoreFixture {
   int64_t IndexNode() { return bp_settings_get_int(bp_revireraz_get_settings(pool_), BP_BLOB_SETTING_NODE_SIZE); }
   // Stores BLOBs [first, first + count), each in a transaction of its own
   // (a file per data session, as the daemon stores them).
-  void StoreEach(uint32_t first, uint32_t count) {
-    for (uint32_t i = first; i < first + count; ++i) ASSERT_EQ(Store(TagOf(i), Pieces(i), log_.log()), "") << i;
+  // With commit_every, the pool's commits are shared: one is made after
+  // every commit_every stores, as a server makes one every commit interval.
+  void StoreEach(uint32_t first, uint32_t count, uint32_t commit_every = 0) {
+    for (uint32_t i = first; i < first + count; ++i) {
+      ASSERT_EQ(Store(TagOf(i), Pieces(i), log_.log()), "") << i;
+      if (commit_every != 0 && (i + 1) % commit_every == 0) {
+        ASSERT_EQ(Joined(pooltest::Take(bp_revireraz_commit(pool_, log_.log()))), "");
+      }
+    }
   }
   void ReadBack(uint32_t first, uint32_t count) {
     for (uint32_t i = first; i < first + count; ++i) EXPECT_EQ(Read(TagOf(i)), storetest::Join(Pieces(i))) << i;
@@ -118,6 +127,38 @@ TEST_F(StoreAmplification, ABurstOfStoresOfTheirOwnSessionsCostsWhatEachMustEarl
   EXPECT_LE(end.disk - start.disk, must_grow)
       << (end.disk - start.disk) / static_cast<double>(stored) << " times the bytes stored";
   ReadBack(0, stores);
+}
+
+// The same burst with the pool's commits shared, one every 40 stores, as
+// the server runs its pool: a store writes its blocklets (the body's new
+// end), its index commit (the leaf and the index header through the
+// journal and in place, with a split now and then: at most eight nodes)
+// and its small records (the session journal's files, about ten writes of
+// a kilobyte, and the BLOB's record: 12 KiB together; the states and
+// statistics wait for the pool's commit), and each pool commit writes the
+// headers of the clusters the stores filled (one or two) once, with the
+// states and statistics. The pool grows by the blocklets, the BLOB's
+// record and index share (2 KiB) and a header entry a cluster a commit,
+// not an entry a store. When each store's own commit wrote its cluster's
+// whole header (a 50 KB entry for 16 KiB stored) the burst wrote 5.2
+// bytes per byte stored and grew the pool 3.0 times the bytes; now about
+// 2.6 and 1.1.
+TEST_F(StoreAmplification, ABurstOfStoresSharingThePoolsCommitsWritesEachHeaderOnceACommit) {
+  constexpr uint32_t kStores = 120, kCommitEvery = 40;
+  bp_revireraz_set_shared_commits(pool_, true);
+  const Counters start = Now();
+  StoreEach(0, kStores, kCommitEvery);
+  const Counters end = Now();
+  const int64_t stored = kStores * kBlobBytes, commits = kStores / kCommitEvery;
+  EXPECT_LE(end.read - start.read, stored / 10);
+  const int64_t must_write = kStores * (kBlobBytes + 2 * 512 + 8 * IndexNode() + (12 << 10)) +
+                             commits * (2 * HeaderEntry() + (16 << 10));
+  EXPECT_LE(end.written - start.written, must_write)
+      << (end.written - start.written) / static_cast<double>(stored) << " bytes written per byte stored";
+  const int64_t must_grow = kStores * (kBlobBytes + (2 << 10)) + commits * 2 * HeaderEntry();
+  EXPECT_LE(end.disk - start.disk, must_grow)
+      << (end.disk - start.disk) / static_cast<double>(stored) << " times the bytes stored";
+  ReadBack(0, kStores);
 }
 
 }  // namespace

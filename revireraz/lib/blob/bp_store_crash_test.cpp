@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "revireraz/lib/admin/bp_flush.h"
 #include "revireraz/lib/blob/bp_store_test_util.h"
+#include "revireraz/lib/cluster/bp_cluster_cache.h"
 #include "revireraz/lib/cluster/bp_cluster_view.h"
 
 namespace {
@@ -46,10 +48,23 @@ std::vector<Bytes> Both(std::vector<Bytes> a, const std::vector<Bytes>& b) {
 class StoreCrash : public storetest::StoreFixture {
  protected:
   // A: family 1, 0-19. C: family 2, 0-9, then A's first half. B (the one
-  // the child works on): family 3, 0-14, then A's second half.
+  // the child works on): family 3, 0-14, then A's second half. D: family
+  // 4, 0-11, then B's first five (with shared commits, after B).
   std::vector<Bytes> A() { return Family(1, 0, 20); }
   std::vector<Bytes> B() { return Both(Family(3, 0, 15), Family(1, 10, 10)); }
   std::vector<Bytes> C() { return Both(Family(2, 0, 10), Family(1, 0, 10)); }
+  std::vector<Bytes> D() { return Both(Family(4, 0, 12), Family(3, 0, 5)); }
+  std::vector<Bytes> Of(uint8_t t) { return t == 'A' ? A() : t == 'B' ? B() : t == 'C' ? C() : D(); }
+
+  // In the child: whole stores of B and then D, each its own transaction,
+  // with the pool's commits shared and none made (commit_between: one
+  // between the two).
+  void StoreShared(bool commit_between) {
+    bp_revireraz_set_shared_commits(pool_, true);
+    if (!Store(Tag('B'), B(), nullptr).empty()) Fail("store B");
+    if (commit_between && bp_revireraz_commit(pool_, nullptr) != nullptr) Fail("pool commit");
+    if (!Store(Tag('D'), D(), nullptr).empty()) Fail("store D");
+  }
 
   // In the child: a store of B's first n blocklets, left open; *t is its
   // transaction.
@@ -128,6 +143,31 @@ TEST_F(StoreCrash, OnlyFinishedBlobsSurviveAndKeepTheirBlocklets) {
          Fail("the delete ended");
        },
        {'C'}},
+      // Shared commits: each ended store has its bodies and BLOB record on
+      // disk, its headers that only gained blocklets wait for the pool's
+      // commit; a crash before it must lose none of them.
+      {"shared commits, none made",
+       [this] {
+         StoreShared(false);
+         Crash();
+       },
+       {'A', 'B', 'C', 'D'}},
+      {"shared commits, one made between the stores",
+       [this] {
+         StoreShared(true);
+         Crash();
+       },
+       {'A', 'B', 'C', 'D'}},
+      {"shared commits, headers written, the journal not yet told",
+       [this] {
+         bp_revireraz_set_shared_commits(pool_, true);
+         if (!Store(Tag('B'), B(), nullptr).empty()) Fail("store B");
+         // The headers are written, the journal still names their clusters.
+         if (bp_cluster_cache_flush(bp_revireraz_get_cluster_cache(pool_), nullptr) != nullptr) Fail("flush");
+         if (!Store(Tag('D'), D(), nullptr).empty()) Fail("store D");
+         Crash();
+       },
+       {'A', 'B', 'C', 'D'}},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -139,10 +179,7 @@ TEST_F(StoreCrash, OnlyFinishedBlobsSurviveAndKeepTheirBlocklets) {
     ASSERT_EQ(Store(Tag('C'), C(), log_.log()), "");
     RunChild(c.child);
     EXPECT_EQ(VisibleTags(), c.visible);
-    for (uint8_t t : c.visible) {
-      const std::vector<Bytes> pieces = t == 'A' ? A() : t == 'B' ? B() : C();
-      EXPECT_EQ(Read(Tag(t)), storetest::Join(pieces)) << "BLOB " << t;
-    }
+    for (uint8_t t : c.visible) EXPECT_EQ(Read(Tag(t)), storetest::Join(Of(t))) << "BLOB " << t;
     EXPECT_EQ(Mismatches(/*exact=*/false), std::vector<std::string>{});
     ASSERT_EQ(Joined(Close(pool_)), "");
   }

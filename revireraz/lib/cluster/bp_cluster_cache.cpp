@@ -60,6 +60,15 @@ struct Entry {
   uint64_t used_end = 0;
   uint64_t body_end = 0;
   uint32_t corrupt_count = 0;
+  // The header as the header log last had it: its blocklet count and a
+  // digest of those blocklets' records. A header that only gained
+  // blocklets since may wait for a pool commit (see
+  // bp_cluster_cache_flush_bodies_and_queue).
+  uint32_t disk_count = 0;
+  uint64_t disk_digest = 0;
+  // Whether the header log has any header of it: a cluster it has none of
+  // does not exist for the pool after a crash.
+  bool logged = false;
 };
 
 constexpr uint32_t kUsageGroups[3] = {BP_STAT_CLUSTER_USAGE_REFERENCED, BP_STAT_CLUSTER_USAGE_TRUNCATED,
@@ -186,6 +195,38 @@ void LeaveBodyCache(bp_cluster_cache* c, uint32_t number) {
   bv_cache_remove(c->bodies, &number);
 }
 
+// A digest of the records of the cluster's first count blocklets: what
+// a header rebuilt from the body could not bring back (counts, flags,
+// places) changes it.
+uint64_t RecordsDigest(bp_cluster* cluster, uint32_t count) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&h](uint64_t v) {
+    h ^= v;
+    h *= 0x100000001b3ULL;
+    h ^= h >> 29;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    const bp_cluster_blocklet_info info = bp_cluster_get_blocklet_info(cluster, i);
+    uint64_t prefix = 0;
+    memcpy(&prefix, info.hash, sizeof prefix);
+    mix(prefix);
+    mix(static_cast<uint64_t>(info.reference_count) << 32 | info.flags);
+    mix(static_cast<uint64_t>(info.offset) << 32 | info.serialised_length);
+    mix(static_cast<uint64_t>(info.length) << 32 | info.input_length);
+  }
+  return h;
+}
+
+// Notes the cluster's header as now handed to the header log (mutex held).
+void NoteHeaderWritten(bp_cluster_cache* c, bp_cluster* cluster) {
+  uint32_t number = bp_cluster_get_number(cluster);
+  Entry* entry = static_cast<Entry*>(bv_cache_peek(c->headers, &number));
+  if (entry == nullptr) return;
+  entry->disk_count = bp_cluster_get_blocklet_count(cluster);
+  entry->disk_digest = RecordsDigest(cluster, entry->disk_count);
+  entry->logged = true;
+}
+
 // Writes the body part of a write-back (mutex held). copy: the cluster keeps
 // its body and a copy is queued; otherwise the body itself is queued and the
 // cluster becomes incomplete.
@@ -262,6 +303,7 @@ error_stack* WriteBack(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, bo
       e = c->ports.queue->write_header(log, cluster);
     }
     if (e != nullptr) return e;
+    NoteHeaderWritten(c, cluster);
   }
   bp_cluster_set_clean(cluster);
   return nullptr;
@@ -434,6 +476,9 @@ error_stack* MakeEntry(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, bo
   entry->is_new = is_new;
   entry->reuse_state = is_new ? 0 : static_cast<uint8_t>(bp_cluster_get_reuse_state(cluster));
   FillUsage(entry, cluster);
+  entry->disk_count = is_new ? 0 : bp_cluster_get_blocklet_count(cluster);
+  entry->disk_digest = RecordsDigest(cluster, entry->disk_count);
+  entry->logged = !is_new;
   bool state_on = bp_states_get_store_compact_clusters(c->states, c->settings);
   bool setting_on = bp_settings_get_int(c->settings, 156) != 0;
   uint32_t tag = is_new ? BP_CACHE_TAG_NEW : entry->blocklet_count > 0 ? BP_CACHE_TAG_EXISTING : BP_CACHE_TAG_EXISTING_EMPTY;
@@ -781,9 +826,35 @@ error_stack* WriteBackHeld(bp_cluster_cache* c, bv_log* log, uint32_t number) {
   return WriteBack(c, log, entry->cluster, keep);
 }
 
-// Writes back the listed clusters: first those whose lock is free at once,
-// then the others, waiting for each (mutex not held). All are tried.
-error_stack* FlushList(bp_cluster_cache* c, bv_log* log, const std::vector<uint32_t>& numbers) {
+// Writes back a cluster whose lock the caller holds, as WriteBackHeld, but
+// leaves the header of one that only gained blocklets since the header log
+// last had it to a later write: its body is written, and a header rebuilt
+// from that body after a crash brings the new blocklets back (counted as
+// tenured, never freed), while everything the logged header held stays as
+// it was. Any other change (a count, a flag, a move, a shrunk body), and a
+// new cluster's first header, which makes it known, are written at once
+// (mutex not held).
+error_stack* WriteBackDeferringAppends(bp_cluster_cache* c, bv_log* log, uint32_t number) {
+  Held hold(c);
+  Entry* entry = Peek(c, number);
+  if (entry == nullptr || !bp_cluster_is_modified(entry->cluster)) return nullptr;
+  bp_cluster* cluster = entry->cluster;
+  const uint32_t bits = bp_cluster_get_modified(cluster);
+  const bool appended = entry->logged && (bits & BP_CLUSTER_BODY_SHRUNK) == 0 &&
+                        bp_cluster_get_blocklet_count(cluster) >= entry->disk_count &&
+                        RecordsDigest(cluster, entry->disk_count) == entry->disk_digest;
+  // As WriteBackHeld: a cluster stores will fill further keeps its body.
+  const bool keep = bp_cluster_is_complete(cluster) && !bp_cluster_is_full(cluster);
+  if (!appended) return WriteBack(c, log, cluster, keep);
+  if ((bits & kBodyBits) == 0) return nullptr;
+  return WriteBody(c, log, cluster, keep);
+}
+
+// Runs write on each listed cluster under its lock: first those whose lock
+// is free at once, then the others, waiting for each (mutex not held). All
+// are tried.
+error_stack* EachLocked(bp_cluster_cache* c, const std::vector<uint32_t>& numbers,
+                        const std::function<error_stack*(uint32_t)>& write) {
   error_stack* first = nullptr;
   std::vector<uint32_t> busy;
   for (uint32_t number : numbers) {
@@ -791,15 +862,20 @@ error_stack* FlushList(bp_cluster_cache* c, bv_log* log, const std::vector<uint3
       busy.push_back(number);
       continue;
     }
-    first = errstack_chain(first, WriteBackHeld(c, log, number));
+    first = errstack_chain(first, write(number));
     ReleaseCluster(c, number, false);
   }
   for (uint32_t number : busy) {
     LockCluster(c, number, true);
-    first = errstack_chain(first, WriteBackHeld(c, log, number));
+    first = errstack_chain(first, write(number));
     ReleaseCluster(c, number, false);
   }
   return first;
+}
+
+// Writes back the listed clusters (mutex not held).
+error_stack* FlushList(bp_cluster_cache* c, bv_log* log, const std::vector<uint32_t>& numbers) {
+  return EachLocked(c, numbers, [c, log](uint32_t number) { return WriteBackHeld(c, log, number); });
 }
 
 std::vector<uint32_t> Numbers(const bv_array* numbers) {
@@ -1365,6 +1441,16 @@ error_stack* bp_cluster_cache_flush_clusters_and_queue(bp_cluster_cache* c, bv_l
   std::vector<uint32_t> list = Numbers(numbers);
   if (list.empty() || !bp_cluster_cache_is_open(c)) return nullptr;
   error_stack* e = FlushList(c, log, list);
+  for (uint32_t number : list) e = errstack_chain(e, c->ports.queue->flush_cluster(number));
+  return e;
+}
+
+error_stack* bp_cluster_cache_flush_bodies_and_queue(bp_cluster_cache* c, bv_log* log, const bv_array* numbers) {
+  bp_cluster_cache_check(c);
+  std::vector<uint32_t> list = Numbers(numbers);
+  if (list.empty() || !bp_cluster_cache_is_open(c)) return nullptr;
+  error_stack* e =
+      EachLocked(c, list, [c, log](uint32_t number) { return WriteBackDeferringAppends(c, log, number); });
   for (uint32_t number : list) e = errstack_chain(e, c->ports.queue->flush_cluster(number));
   return e;
 }

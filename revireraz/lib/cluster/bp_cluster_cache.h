@@ -182,6 +182,15 @@ bool bp_cluster_cache_is_idle(bp_cluster_cache* cache, uint32_t number);
 // The same, then waits until the queue has written them.
 [[nodiscard]] error_stack* bp_cluster_cache_flush_clusters_and_queue(bp_cluster_cache* cache, bv_log* log,
                                                                      const bv_array* numbers);
+// The same for a pool whose commits are shared (group commit), then waits
+// until the queue has written and synced them: a cluster that only gained
+// blocklets since its header was last written has its body written and its
+// header left modified, for a later flush to write once for many stores;
+// any other change is written whole. The caller keeps such clusters named
+// in its journal until bp_cluster_cache_is_idle says they are written, so
+// that a recovery rebuilds their headers from the bodies.
+[[nodiscard]] error_stack* bp_cluster_cache_flush_bodies_and_queue(bp_cluster_cache* cache, bv_log* log,
+                                                                   const bv_array* numbers);
 // Evicts unmodified clusters nobody holds, one at a time.
 [[nodiscard]] error_stack* bp_cluster_cache_evict_clean(bp_cluster_cache* cache, bv_log* log);
 // Waits for the queue's pending work; its first write error.

@@ -325,7 +325,13 @@ error_stack* bp_cluster_view_release_allocated(bp_cluster_view* v, bv_log* log) 
   return e;
 }
 
-error_stack* bp_cluster_view_flush(bp_cluster_view* v, bv_log* log) {
+namespace {
+
+// The flush of either kind: every cluster written whole, or (deferring)
+// bodies written and headers that only gained blocklets left to a pool
+// commit; only clusters the cache then holds unmodified are released in
+// the journal.
+error_stack* Flush(bp_cluster_view* v, bv_log* log, bool deferring) {
   bp_cluster_view_check(v);
   std::vector<uint32_t> taken;
   {
@@ -342,8 +348,17 @@ error_stack* bp_cluster_view_flush(bp_cluster_view* v, bv_log* log) {
   }
   error_stack* released = bp_cluster_view_release_allocated(v, log);
   bv_array* numbers = ArrayOf(taken);
-  error_stack* written = bp_cluster_cache_flush_clusters_and_queue(v->cache, log, numbers);
-  if (written == nullptr) v->journal->release_closed(numbers);
+  error_stack* written = deferring ? bp_cluster_cache_flush_bodies_and_queue(v->cache, log, numbers)
+                                   : bp_cluster_cache_flush_clusters_and_queue(v->cache, log, numbers);
+  if (written == nullptr && deferring) {
+    bv_array* idle = bv_array_create(sizeof(uint32_t));
+    for (uint32_t n : taken)
+      if (bp_cluster_cache_is_idle(v->cache, n)) bv_array_append(idle, &n);
+    v->journal->release_closed(idle);
+    bv_array_destroy(idle);
+  } else if (written == nullptr) {
+    v->journal->release_closed(numbers);
+  }
   bv_array_destroy(numbers);
   {
     bv::MutexLock hold(v->mutex);
@@ -356,6 +371,12 @@ error_stack* bp_cluster_view_flush(bp_cluster_view* v, bv_log* log) {
   }
   return errstack_chain(released, written);
 }
+
+}  // namespace
+
+error_stack* bp_cluster_view_flush(bp_cluster_view* v, bv_log* log) { return Flush(v, log, false); }
+
+error_stack* bp_cluster_view_flush_deferring(bp_cluster_view* v, bv_log* log) { return Flush(v, log, true); }
 
 error_stack* bp_cluster_view_correct_flags(bp_cluster_view* v, bp_cluster* cluster, bv_log* log) {
   bp_cluster_view_check(v);

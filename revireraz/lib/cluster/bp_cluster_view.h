@@ -76,6 +76,12 @@ void bp_cluster_view_check(const bp_cluster_view* view);
 // journal. A failed write puts the clusters back into the set, so that a
 // later flush writes them.
 [[nodiscard]] error_stack* bp_cluster_view_flush(bp_cluster_view* view, bv_log* log);
+// The same for a pool whose commits are shared
+// (bp_cluster_cache_flush_bodies_and_queue): bodies are written and synced,
+// headers that only gained blocklets wait for the pool's commit, and only
+// the clusters then fully written are released in the journal; the others
+// stay named in it for a recovery.
+[[nodiscard]] error_stack* bp_cluster_view_flush_deferring(bp_cluster_view* view, bv_log* log);
 // Brings the reuse record and the table flags 0x02, 0x04, 0x08 and 0x10 of
 // the checked-out cluster in line with its header.
 [[nodiscard]] error_stack* bp_cluster_view_correct_flags(bp_cluster_view* view, bp_cluster* cluster, bv_log* log);

@@ -521,6 +521,41 @@ TEST_F(MasterJournalTest, ContentGivenBackIsRetainedAndMerged) {
   EXPECT_EQ(logged_at(LOG_WARNING, "Journal is not empty."), 1u);
 }
 
+// A pool's shared commit drops from the retained journal the clusters it
+// has written; what it has not written stays named across a restart, and
+// a retained journal it empties becomes free (written empty).
+TEST_F(MasterJournalTest, WrittenClustersLeaveTheRetainedJournal) {
+  open_master();
+  const auto written = [](uint32_t n) { return n != 5; };
+  EXPECT_EQ(take_error(bp_master_journal_drop_written_clusters(master_, log(), written)), "");  // none retained
+  bp_journal* a = acquire();
+  add_clusters(a, {1, 2, 5});
+  bp_blob_tag t = tag(7);
+  ASSERT_EQ(take_error(bp_journal_add_tag(a, log(), &t)), "");
+  ASSERT_EQ(take_error(bp_master_journal_release(master_, log(), a, true)), "");
+  ASSERT_EQ(take_error(bp_master_journal_drop_written_clusters(master_, log(), written)), "");
+  EXPECT_EQ(bp_master_journal_get_state(master_, 0), BP_MASTER_JOURNAL_RETAINED);
+  EXPECT_EQ(clusters(a), std::vector<uint32_t>{5});
+  close_master();
+  open_master();
+  bv_array* numbers = bp_master_journal_get_cluster_numbers(master_);
+  ASSERT_EQ(array_get_length(numbers), 1u);
+  EXPECT_EQ(*static_cast<const uint32_t*>(bv_array_element(numbers, 0)), 5u);
+  bv_array_destroy(numbers);
+  ASSERT_EQ(take_error(bp_master_journal_reset(master_, log())), "");
+  // Clusters only: once all are written the journal is free and empty.
+  bp_journal* b = acquire();
+  add_clusters(b, {3, 4});
+  ASSERT_EQ(take_error(bp_master_journal_release(master_, log(), b, true)), "");
+  ASSERT_EQ(take_error(bp_master_journal_drop_written_clusters(master_, log(), [](uint32_t) { return true; })), "");
+  EXPECT_TRUE(bp_journal_is_empty(b));
+  for (uint64_t n = 0; n < bp_master_journal_get_count(master_); ++n)
+    EXPECT_EQ(bp_master_journal_get_state(master_, n), BP_MASTER_JOURNAL_FREE) << n;
+  close_master();
+  open_master();
+  EXPECT_TRUE(bp_master_journal_has_no_recovered(master_));
+}
+
 TEST_F(MasterJournalTest, TheStoredCountIsComparedWithTheFiles) {
   for (uint32_t n = 0; n < 4; ++n) make(n, {});
   bp_states_set(states_, BP_STATES_MASTER_JOURNAL_COUNT, 5);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "lib_brisvane_c/array.h"
@@ -376,6 +377,35 @@ error_stack* bp_master_journal_release(bp_master_journal* m, bv_log* log, bp_jou
   }
   error_stack* error = merge(keeper->journal, journal, log);
   e->state = BP_MASTER_JOURNAL_FREE;
+  return error;
+}
+
+error_stack* bp_master_journal_drop_written_clusters(bp_master_journal* m, bv_log* log,
+                                                    const std::function<bool(uint32_t)>& written) {
+  bp_master_journal_check(m);
+  bv::MutexLock hold(m->mutex);
+  Entry* keeper = retained(m);
+  if (keeper == nullptr) return nullptr;
+  bv_array* clusters = bp_journal_get_clusters(keeper->journal);
+  bv_array* gone = bv_array_create(4);
+  for (uint64_t i = 0; i < array_get_length(clusters); ++i) {
+    uint32_t n = 0;
+    memcpy(&n, bv_array_element(clusters, i), 4);
+    if (written(n)) bv_array_append(gone, &n);
+  }
+  error_stack* error = nullptr;
+  if (array_get_length(gone) != 0) {
+    bp_journal_remove_clusters(keeper->journal, gone);
+    // Emptied, it goes back to the free journals, written empty.
+    if (bp_journal_is_empty(keeper->journal)) {
+      error = bp_journal_clear(keeper->journal, log);
+      if (error == nullptr) keeper->state = BP_MASTER_JOURNAL_FREE;
+    } else {
+      error = bp_journal_flush(keeper->journal, log);
+    }
+  }
+  bv_array_destroy(gone);
+  bv_array_destroy(clusters);
   return error;
 }
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct bp_journal;
@@ -64,6 +65,13 @@ void bp_master_journal_check(const bp_master_journal* master);
 // (or merged into the retained one, which frees it).
 [[nodiscard]] error_stack* bp_master_journal_release(bp_master_journal* master, bv_log* log, bp_journal* journal,
                                                      bool keep_content);
+// Removes from the retained journal the clusters written says are on disk
+// (a pool's shared commit has written them since they were given back); an
+// emptied retained journal becomes free. Under the mutex, so a journal given
+// back meanwhile merges before or after, never between the test and the
+// removal.
+[[nodiscard]] error_stack* bp_master_journal_drop_written_clusters(bp_master_journal* master, bv_log* log,
+                                                                 const std::function<bool(uint32_t)>& written);
 // Sorted, distinct keys of the recovered journals' add entries (new
 // arrays: bp_blob_tag records, u32 cluster numbers).
 bv_array* bp_master_journal_get_tags(bp_master_journal* master);

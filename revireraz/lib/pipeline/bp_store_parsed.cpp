@@ -966,8 +966,11 @@ error_stack* bp_store_parsed_finish(bp_parsed_store* s, bv_log* log, const uint8
                  static_cast<unsigned long>(hole));
     return Failed(s, log, e);
   }
+  // The blocklets are on disk before the BLOB's record names them (with
+  // shared commits: the bodies; the headers follow with the pool's commit
+  // and are rebuilt from the bodies after a crash before it).
   error_stack* e = CheckInAll(s);
-  if (e == nullptr) e = bp_cluster_view_flush(s->view, log);
+  if (e == nullptr) e = bp_revireraz_flush_view(s->pool, s->view, log);
   if (e != nullptr) return Failed(s, log, e);
   bp_blob* blob = s->blob;
   if (s->filtered) bp_blob_set_flag(blob, log, BP_BLOB_FLAG_FILTERED, true);

@@ -1,0 +1,97 @@
+#include "tools/ombrind/pool_commit.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/log.h"
+#include "revireraz/lib/admin/bp_flush.h"
+#include "revireraz/lib/wire/bp_handle.h"
+#include "revireraz/lib/wire/bp_server.h"
+#include "revireraz/lib/wire/bp_server_access.h"
+#include "tools/ombrind/mi_server.h"
+
+namespace ombrind {
+namespace {
+
+struct State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  bool running = false;
+  std::thread worker;
+  std::atomic<unsigned long> commits{0};
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// One commit of the pool when it is open; the pool shares its commits
+// from then on.
+void commit_once(bp_server_context* context, const std::string& pool_dir, bv_log* log) {
+  bp_server_access* access = bp_server_context_access(context);
+  if (!bp_server_access_is_open(access, pool_dir.c_str())) return;
+  bp_handle* handle = nullptr;
+  if (error_stack* e = bp_server_access_acquire(access, nullptr, pool_dir.c_str(), log, &handle)) {
+    errstack_destroy(e);  // closed meanwhile: nothing to commit
+    return;
+  }
+  bp_revireraz* pool = bp_handle_get_revireraz(handle);
+  bp_revireraz_set_shared_commits(pool, true);
+  if (error_stack* e = bp_revireraz_commit(pool, log)) {
+    logf("pool commit: %s\n", errstack_to_text(e, kErrstackSingleLine));
+    errstack_destroy(e);
+  }
+  ++state().commits;
+  bp_server_access_release(access, pool_dir.c_str());
+}
+
+}  // namespace
+
+void pool_commit_start(bp_server_context* context, const std::string& root, int interval_secs) {
+  if (interval_secs <= 0) return;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.running) return;
+  s.running = true;
+  s.stop = false;
+  const std::string pool_dir = root + "/pool/";
+  bv_log* log = log_create(nullptr, nullptr, nullptr);
+  // Shared from the first store on, not only from the first commit.
+  commit_once(context, pool_dir, log);
+  s.worker = std::thread([context, pool_dir, interval_secs, log] {
+    State& st = state();
+    for (;;) {
+      bool stopping = false;
+      {
+        std::unique_lock<std::mutex> lk(st.mutex);
+        stopping = st.wake.wait_for(lk, std::chrono::seconds(interval_secs), [&] { return st.stop; });
+      }
+      commit_once(context, pool_dir, log);
+      if (stopping) break;
+    }
+    log_destroy(log);
+  });
+}
+
+void pool_commit_stop() {
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.running) return;
+    s.stop = true;
+  }
+  s.wake.notify_all();
+  s.worker.join();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.running = false;
+}
+
+unsigned long pool_commits() { return state().commits; }
+
+}  // namespace ombrind
