@@ -314,3 +314,44 @@ TEST(OmbrindReplicate, TargetKilledInTheMiddleOfAPush) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two sources replicating to one target at once, BLOBs sharing half their
+// blocklets: both copies complete, read back whole, and every server stops
+// cleanly (under ThreadSanitizer a race report makes the exit status not 0).
+TEST(OmbrindReplicateThreads, TwoSourcesToOneTarget) {
+  vvtest::Server target(vvtest::ip(3));
+  auto listed = [](const std::string& root) {
+    std::ofstream(root + "/replication_targets.txt") << vvtest::ip(3) << "\n";
+  };
+  vvtest::Server a(vvtest::ip(2), "", listed), b(vvtest::ip(4), "", listed);
+  const std::string shared = random_bytes(1024 * 1024, 7);
+  const std::string xa = shared + random_bytes(1024 * 1024, 8), xb = random_bytes(1024 * 1024, 9) + shared;
+  std::string ta, tb;
+  {
+    Session sa(vvtest::ip(2)), sb(vvtest::ip(4));
+    ASSERT_EQ(sa.error(), "");
+    ASSERT_EQ(sb.error(), "");
+    ta = sa.store(xa);
+    tb = sb.store(xb);
+  }
+  Outcome oa, ob;
+  std::thread ra([&] { oa = admin({"--root", a.dir.path(), "replicate", "--to-root", target.dir.path(), ta}); });
+  std::thread rb([&] { ob = admin({"--root", b.dir.path(), "replicate", "--to-root", target.dir.path(), tb}); });
+  ra.join();
+  rb.join();
+  EXPECT_EQ(oa.rc, 0) << oa.err;
+  EXPECT_EQ(ob.rc, 0) << ob.err;
+  {
+    Session dst(vvtest::ip(3));
+    ASSERT_EQ(dst.error(), "");
+    EXPECT_TRUE(dst.read(ta) == xa);
+    EXPECT_TRUE(dst.read(tb) == xb);
+  }
+  EXPECT_EQ(a.proc.stop(), 0) << a.proc.output();
+  EXPECT_EQ(b.proc.stop(), 0) << b.proc.output();
+  EXPECT_EQ(target.proc.stop(), 0) << target.proc.output();
+}
+
+}  // namespace

@@ -395,13 +395,27 @@ void bp_bnp4_replicate(bp_session_handle* session, bp::Bnp4Session* pool, bv_tra
   }
 }
 
+namespace {
+// What both directions check first: pools of the same settings, and the
+// local pool's BNP4 side. False with the request failed.
+bool prepare(bp_session_handle* session, bp_client* client, bp_replicate_request* r, bp::Bnp4Session** pool) {
+  bp_replicate_request_check(r);
+  if (!same_settings(bp_session_handle_get_settings(session), bp_client_get_server_settings(client))) {
+    fail(r, different_settings(), 0);
+    return false;
+  }
+  if (error_stack* es = local_pool(session, pool)) {
+    fail(r, es, 0);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 void bp_bnp4_replicate_push(bp_session_handle* session, bp_client* client, bp_replicate_request* r,
                             bool skip_compaction, bv_log* log, bv_observe_t* observe) {
-  bp_replicate_request_check(r);
-  const bp_settings_t* own = bp_session_handle_get_settings(session);
-  if (!same_settings(own, bp_client_get_server_settings(client))) return fail(r, different_settings(), 0);
   bp::Bnp4Session* pool = nullptr;
-  if (error_stack* es = local_pool(session, &pool)) return fail(r, es, 0);
+  if (!prepare(session, client, r, &pool)) return;
   bp_blob_properties props;
   if (error_stack* es = bp_blob_properties_get(session, log, r->tag.data(), static_cast<uint32_t>(r->tag.size()),
                                                &props))
@@ -440,11 +454,8 @@ void bp_bnp4_replicate_push(bp_session_handle* session, bp_client* client, bp_re
 
 void bp_bnp4_replicate_pull(bp_session_handle* session, bp_client* client, bp_replicate_request* r,
                             bool skip_compaction, bv_log* log, bv_observe_t* observe) {
-  bp_replicate_request_check(r);
-  const bp_settings_t* own = bp_session_handle_get_settings(session);
-  if (!same_settings(own, bp_client_get_server_settings(client))) return fail(r, different_settings(), 0);
   bp::Bnp4Session* pool = nullptr;
-  if (error_stack* es = local_pool(session, &pool)) return fail(r, es, 0);
+  if (!prepare(session, client, r, &pool)) return;
   bv_transact* tr = bp_client_get_connection(client);
   r->state = BP_REPLICATE_STARTED;
   bp_blob_tag* tag = bp_blob_tag_create(r->tag.data(), r->tag.size());

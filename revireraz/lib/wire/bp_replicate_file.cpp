@@ -92,6 +92,30 @@ error_stack* open_source(const char* root, const bp_replicate_source& s, Fd* fd)
                               &fd->fd);
 }
 
+// Opens the source and checks that it holds offset + length bytes (a
+// length of 0 goes to the end and is not checked).
+error_stack* open_checked(const char* root, const bp_replicate_source& s, Fd* fd) {
+  if (error_stack* es = open_source(root, s, fd)) return es;
+  struct stat st {};
+  if (fstat(fd->fd, &st) != 0)
+    return errstack_create(BP_ERR_FILE_IO, "Cannot read \"%s\": %s.", s.name.c_str(), strerror(errno));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (s.length != 0 && (size < s.offset || size - s.offset < s.length))
+    return errstack_create(kBeyondEnd, "Attempt to replicate beyond end of \"%s\".", s.name.c_str());
+  return nullptr;
+}
+
+// Up to n bytes at position; *got 0 at the end.
+error_stack* read_at(int fd, uint8_t* buffer, uint64_t n, uint64_t position, const std::string& name, uint64_t* got) {
+  ssize_t r = 0;
+  do {
+    r = pread(fd, buffer, n, static_cast<off_t>(position));
+  } while (r < 0 && (errno == EINTR || errno == EAGAIN));
+  *got = r > 0 ? static_cast<uint64_t>(r) : 0;
+  if (r < 0) return errstack_create(BP_ERR_FILE_IO, "Error reading \"%s\": %s.", name.c_str(), strerror(errno));
+  return nullptr;
+}
+
 error_stack* check_mtime(int fd, const bp_replicate_source& s) {
   if (s.modification_time == BP_REPLICATE_MTIME_UNCHECKED) return nullptr;
   struct stat st {};
@@ -135,30 +159,17 @@ error_stack* bp_replicate_file_to_file(bv_log* log, bp_client* target, const cha
                                        bv_observe_t* observe) {
   const uint64_t piece = source.block_size == 0 ? kPiece : (kPiece + source.block_size - 1) / source.block_size * source.block_size;
   Fd fd;
-  if (error_stack* es = open_source(root, source, &fd)) return es;
+  if (error_stack* es = open_checked(root, source, &fd)) return es;
   uint64_t length = source.length == 0 ? UINT64_MAX : source.length;
-  struct stat st {};
-  if (fstat(fd.fd, &st) != 0)
-    return errstack_create(BP_ERR_FILE_IO, "Cannot read \"%s\": %s.", source.name.c_str(), strerror(errno));
-  if (source.length != 0 && (static_cast<uint64_t>(st.st_size) < source.offset ||
-                             static_cast<uint64_t>(st.st_size) - source.offset < source.length))
-    return errstack_create(kBeyondEnd, "Attempt to replicate beyond end of \"%s\".", source.name.c_str());
   bv_transact* tr = bp_client_get_connection(target);
   Counters counters(tr, observe);
   uint64_t position = source.offset;
   error_stack* es = stream_to_file(target, target_file, piece, &counters,
                                    [&](uint8_t* buffer, uint64_t room, uint64_t* got, bool* more) -> error_stack* {
-    const uint64_t want = std::min(room, length);
-    ssize_t n = 0;
-    do {
-      n = pread(fd.fd, buffer, want, static_cast<off_t>(position));
-    } while (n < 0 && (errno == EINTR || errno == EAGAIN));
-    if (n < 0)
-      return errstack_create(BP_ERR_FILE_IO, "Error reading \"%s\": %s.", source.name.c_str(), strerror(errno));
-    *got = static_cast<uint64_t>(n);
+    if (error_stack* e = read_at(fd.fd, buffer, std::min(room, length), position, source.name, got)) return e;
     position += *got;
     length -= *got;
-    *more = n > 0 && length > 0;
+    *more = *got > 0 && length > 0;
     return nullptr;
   });
   if (!es) es = check_mtime(fd.fd, source);
@@ -203,13 +214,7 @@ error_stack* bp_replicate_file_to_blob(bv_log* log, bp_client* target, const cha
   tag->clear();
   *stored = 0;
   Fd fd;
-  if (error_stack* es = open_source(root, source, &fd)) return es;
-  struct stat st {};
-  if (fstat(fd.fd, &st) != 0)
-    return errstack_create(BP_ERR_FILE_IO, "Cannot read \"%s\": %s.", source.name.c_str(), strerror(errno));
-  if (source.length != 0 && (static_cast<uint64_t>(st.st_size) < source.offset ||
-                             static_cast<uint64_t>(st.st_size) - source.offset < source.length))
-    return errstack_create(kBeyondEnd, "Attempt to replicate beyond end of \"%s\".", source.name.c_str());
+  if (error_stack* es = open_checked(root, source, &fd)) return es;
   bv_transact* tr = bp_client_get_connection(target);
   Counters counters(tr, observe);
   bp_bnp4_client* client = nullptr;
@@ -224,19 +229,12 @@ error_stack* bp_replicate_file_to_blob(bv_log* log, bp_client* target, const cha
   uint64_t position = source.offset;
   uint64_t left = source.length == 0 ? UINT64_MAX : source.length;
   while (!es && left > 0) {
-    ssize_t n = 0;
-    do {
-      n = pread(fd.fd, buffer.bytes, std::min(kPiece, left), static_cast<off_t>(position));
-    } while (n < 0 && (errno == EINTR || errno == EAGAIN));
-    if (n < 0) {
-      es = errstack_create(BP_ERR_FILE_IO, "Error reading \"%s\": %s.", source.name.c_str(), strerror(errno));
-      break;
-    }
-    if (n == 0) break;
-    position += static_cast<uint64_t>(n);
-    left -= static_cast<uint64_t>(n);
-    counters.read(static_cast<uint64_t>(n));
-    es = bp_bnp4_client_write(client, buffer.bytes, static_cast<uint64_t>(n), BP_BNP4_WRITE_DATA);
+    uint64_t n = 0;
+    if ((es = read_at(fd.fd, buffer.bytes, std::min(kPiece, left), position, source.name, &n)) || n == 0) break;
+    position += n;
+    left -= n;
+    counters.read(n);
+    es = bp_bnp4_client_write(client, buffer.bytes, n, BP_BNP4_WRITE_DATA);
     if (!es) es = bp_check_cancelled();
     counters.update();
   }

@@ -50,20 +50,9 @@ int remote_lost(error_stack* es) {
 int finish(bv_transact* tr, bv_log* log, error_stack* es, int result, uint32_t reply_channel,
            const std::string& reply) {
   error_stack* fatal = bp_trans_put_error_fields(tr, es, kStatus, kError);
-  if (es) {
-    bp_trans_log_error(log, es);
-    errstack_destroy(es);
-  } else if (!fatal && !reply.empty()) {
-    fatal = bp_admin::write_eoc(tr, reply_channel, reply);
-  }
-  if (!fatal) fatal = tr_send_eot_e(tr);
-  if (!fatal) fatal = tr_end_e(tr);
-  if (fatal) {
-    bp_trans_log_error(log, fatal);
-    errstack_destroy(fatal);
-    return 2;
-  }
-  return result;
+  if (!fatal && !es && !reply.empty()) fatal = bp_admin::write_eoc(tr, reply_channel, reply);
+  const int ended = bp_trans_serve_end(tr, log, fatal, es, result, kStatus, kError, true);
+  return ended == 2 ? 2 : result;
 }
 
 }  // namespace
