@@ -30,6 +30,8 @@
 #include "revireraz/lib/wire/bp_handle_retrieve.h"
 #include "revireraz/lib/wire/bp_handle_store_stream.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
+#include "revireraz/lib/wire/bp_trans_remote_connect.h"
+#include "revireraz/lib/wire/bp_trans_replicate_blob_v2.h"
 #include "tests/ombrind_fixture.h"
 
 namespace {
@@ -63,13 +65,14 @@ std::string data_password() {
 // A started session on the "ost" virtual server of the server at addr.
 class Session {
  public:
-  explicit Session(const std::string& addr) {
+  explicit Session(const std::string& addr, const std::string& vserver = "ost", std::string password = "") {
+    if (password.empty()) password = data_password();
     log_ = log_create(nullptr, nullptr, nullptr);
-    EXPECT_EQ(bp_credential_create_password(BP_SECURITY_METHOD_SHA256_AES256, data_password().c_str(), &credential_),
+    EXPECT_EQ(bp_credential_create_password(BP_SECURITY_METHOD_SHA256_AES256, password.c_str(), &credential_),
               nullptr);
     handle_ = bp_handle_create_remote("ombrind_replicate_test");
     bp_connect_info* info = bp_connect_info_create();
-    info->virtual_server = "ost";
+    info->virtual_server = vserver;
     info->host = addr;
     info->credential = credential_;
     info->kind = BP_HANDLE_REMOTE;
@@ -90,6 +93,7 @@ class Session {
     log_destroy(log_);
   }
   const std::string& error() const { return error_; }
+  bv_transact* tr() { return bp_client_get_connection(bp_handle_get_client(handle_)); }
 
   std::string store(const std::string& bytes) {
     bp_store_options options;
@@ -272,6 +276,90 @@ TEST(OmbrindReplicate, FilesAndRefusals) {
   }
   EXPECT_FALSE(std::filesystem::exists(dst + "/escape.bin"));
   EXPECT_FALSE(std::filesystem::exists(dst + "/files/stolen.bin"));
+}
+
+std::string admin_secret(const std::string& root) {
+  std::ifstream in(root + "/admin.secret");
+  std::string secret;
+  std::getline(in, secret);
+  return secret;
+}
+
+// ReplicateBLOBV2 straight on the source's admin connection: ranges,
+// checks of the source file and refusals.
+TEST(OmbrindReplicate, FileRangesAndTheirChecks) {
+  Pair p;
+  const std::string content = random_bytes(300000, 5);
+  const std::string path = p.source.dir.path() + "/files/range.bin";
+  std::ofstream(path, std::ios::binary) << content;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+
+  Session src(vvtest::ip(2), "admin", admin_secret(p.source.dir.path()));
+  ASSERT_EQ(src.error(), "");
+  bp_credential* credential = nullptr;
+  ASSERT_EQ(bp_credential_create_password(BP_SECURITY_METHOD_SHA256_AES256,
+                                          admin_secret(p.target.dir.path()).c_str(), &credential),
+            nullptr);
+  ASSERT_EQ(text_of(bp_trans_remote_connect(src.tr(), "admin", vvtest::ip(3), 1062, credential, 4, nullptr, nullptr,
+                                            nullptr)),
+            "");
+  bp_credential_destroy(credential);
+  ASSERT_EQ(text_of(bp_trans_open_remote_session(src.tr())), "");
+
+  struct Case {
+    const char* what;
+    uint64_t offset, length;
+    int64_t mtime;
+    bool direct;
+    uint32_t block;
+    std::string expect_code;  // "" for success
+    std::string copied;       // the target file's bytes on success
+  };
+  const std::vector<Case> cases = {
+      {"length 0 goes to the end", 1000, 0, BP_REPLICATE_MTIME_UNCHECKED, false, 0, "", content.substr(1000)},
+      {"exactly to the end", 299000, 1000, mtime, false, 0, "", content.substr(299000)},
+      {"beyond the end", 299000, 1001, BP_REPLICATE_MTIME_UNCHECKED, false, 0, "15 ", ""},
+      {"changed modification time", 0, 10, mtime + 1, false, 0, "14 ", ""},
+      {"direct with block size 1000", 0, 10, BP_REPLICATE_MTIME_UNCHECKED, true, 1000, "8 ", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bp_replicate_source source;
+    source.name = "range.bin";
+    source.offset = c.offset;
+    source.length = c.length;
+    source.modification_time = c.mtime;
+    source.direct = c.direct;
+    source.block_size = c.block;
+    bp_replicate_target target;
+    target.name = "range-" + std::to_string(++n) + ".bin";
+    target.commit = true;
+    const std::string got = text_of(bp_trans_replicate_blob_v2(src.tr(), BP_REPLICATE_KIND_FILE, source,
+                                                               bp_store_options{}, bp_store_flags{},
+                                                               BP_REPLICATE_KIND_FILE, &target, false, false, nullptr,
+                                                               nullptr));
+    if (c.expect_code.empty()) {
+      EXPECT_EQ(got, "");
+      std::ifstream in(p.target.dir.path() + "/files/" + target.name, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(bytes == c.copied) << bytes.size();
+    } else {
+      EXPECT_EQ(got.substr(0, c.expect_code.size()), c.expect_code) << got;
+    }
+  }
+  // From BLOB to BLOB is refused; the connection goes on.
+  bp_replicate_source blob;
+  blob.name = std::string(32, 'T');
+  const std::string refused = text_of(bp_trans_replicate_blob_v2(src.tr(), BP_REPLICATE_KIND_BLOB, blob,
+                                                                 bp_store_options{}, bp_store_flags{},
+                                                                 BP_REPLICATE_KIND_BLOB, nullptr, false, false,
+                                                                 nullptr, nullptr));
+  EXPECT_NE(refused.find("BNP3 has been removed and can no longer be selected."), std::string::npos) << refused;
+  EXPECT_EQ(text_of(bp_trans_close_remote_session(src.tr())), "");
+  EXPECT_EQ(text_of(bp_trans_remote_disconnect(src.tr())), "");
 }
 
 TEST(OmbrindReplicate, TargetKilledInTheMiddleOfAPush) {
