@@ -8,7 +8,8 @@
 #                                benchmarks) and, unless build is 0, builds
 #                                the targets there
 #   mb_setup NAME CONF          sets work (/tmp/NAME.XXXXXX) and creates it
-#   mb_start_server PROGRAM ADDR  starts the server, sets server_pid, waits
+#   mb_start_server PROGRAM ADDR [ARG...]  starts the server (with further
+#                                arguments), sets server_pid, waits
 #   mb_unmount_all               unmounts $work/mnt, $work/pt and $work/ssh, waits
 #   mb_start_sshd                starts sshd on 127.0.0.1 (a free port) for
 #                                sshfs, with a key of the run's own
@@ -69,7 +70,7 @@ mb_setup() {
 }
 
 mb_start_server() {
-  "$1" --listen "$2" --root "$work/root" >"$work/ombrind.out" 2>"$work/ombrind.log" &
+  "$1" --listen "$2" --root "$work/root" "${@:3}" >"$work/ombrind.out" 2>"$work/ombrind.log" &
   server_pid=$!
   for _ in $(seq 100); do grep -q "listening on" "$work/ombrind.out" 2>/dev/null && break; sleep 0.1; done
 }

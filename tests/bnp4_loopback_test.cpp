@@ -3,15 +3,19 @@
 // the other, the engine stand-in behind it. A file stored twice is matched
 // whole the second time with next to nothing on the wire and reads back
 // identical; a tar archive stored with the metadata filter has its
-// headers taken out as meta-data and reads back byte for byte.
+// headers taken out as meta-data and reads back byte for byte; an edit in
+// place inside a large tar member stores again only the blocklets around
+// it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 
 #include "lib_brisvane_c/bv_test_support.h"
@@ -146,6 +150,67 @@ TEST_F(Bnp4Loopback, ATarArchiveStoredWithTheMetadataFilterReadsBackByteForByte)
   ASSERT_EQ(second.error, "");
   EXPECT_EQ(read_back(second.tag), second_archive);
   EXPECT_LE(second.blocklets_requested * 20, second.blocklets_offered) << "mostly matched";
+  EXPECT_EQ(server_->failures(), 0);
+}
+
+// An edit of n bytes in place inside a large member of a tar archive (its
+// header unchanged) stores again only the blocklets around the edit: the
+// one it starts in (at most the maximum length before it), those it covers
+// (each at least the minimum length), and the next two, within which the
+// cut points of the new stream meet those of the old one again. So at most
+// n / min + 4 new blocklets of at most n + 4 * max bytes, wherever the edit
+// lies and however long it is.
+TEST_F(Bnp4Loopback, AnEditInPlaceInsideALargeTarMemberStoresOnlyTheBlockletsAroundIt) {
+  const uint64_t min = 8192, max = 32768;  // the pool's limits (Bnp4PoolSettings)
+  char dir[] = "/tmp/bnp4_editXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  ASSERT_EQ(mkdir((d + "/in").c_str(), 0755), 0);
+  const Bytes big = random_bytes(6 << 20, 21);
+  std::ofstream(d + "/in/big", std::ios::binary).write(reinterpret_cast<const char*>(big.data()), long(big.size()));
+  for (size_t i = 0; i < 20; ++i) {
+    const Bytes small = random_bytes(3000 + 997 * i, uint32_t(100 + i));
+    std::ofstream(d + "/in/small" + std::to_string(i), std::ios::binary)
+        .write(reinterpret_cast<const char*>(small.data()), long(small.size()));
+  }
+  ASSERT_EQ(system(("cd " + d + " && tar --format=ustar --sort=name -cf archive in 2>/dev/null").c_str()), 0);
+  std::ifstream in(d + "/archive", std::ios::binary);
+  const Bytes archive(std::istreambuf_iterator<char>(in), {});
+  ASSERT_EQ(system(("rm -rf " + d).c_str()), 0);
+  // The member's data starts after its 512-byte header.
+  const uint8_t name[] = "in/big";
+  auto header = std::search(archive.begin(), archive.end(), name, name + 6);
+  ASSERT_NE(header, archive.end());
+  const uint64_t data_at = uint64_t(header - archive.begin()) + 512;
+  ASSERT_LE(data_at + big.size(), archive.size());
+
+  const auto first = store(archive, 3);
+  ASSERT_EQ(first.error, "");
+  std::set<std::string> stored;
+  for (const auto& e : pool_->blob(first.tag).entries) stored.insert(e.key);
+
+  struct Edit {
+    uint64_t at, n;
+  };
+  const Edit edits[] = {{1 << 20, 1}, {(2 << 20) + 333, 100}, {3 << 20, 5000}, {(4 << 20) + 7, 40000},
+                        {(1 << 20) + 12345, 300000}, {(6 << 20) - 10, 10}};
+  for (const Edit& e : edits) {
+    SCOPED_TRACE("edit of " + std::to_string(e.n) + " bytes at " + std::to_string(e.at));
+    Bytes edited = archive;
+    for (uint64_t i = 0; i < e.n; ++i) edited[data_at + e.at + i] ^= 0x5A;
+    const auto r = store(edited, 3);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(read_back(r.tag), edited);
+    uint64_t blocklets = 0, bytes = 0;
+    for (const auto& entry : pool_->blob(r.tag).entries)
+      if (stored.insert(entry.key).second) {
+        ++blocklets;
+        bytes += entry.length;
+      }
+    EXPECT_GE(blocklets, 1u);
+    EXPECT_LE(blocklets, e.n / min + 4);
+    EXPECT_LE(bytes, e.n + 4 * max);
+  }
   EXPECT_EQ(server_->failures(), 0);
 }
 

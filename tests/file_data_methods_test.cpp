@@ -1,8 +1,8 @@
 // End-to-end: file data through a real FUSE mount (see
 // tests/file_data_support.h) over each way the data connection can be
 // secured (the password methods the server may ask for, and certificates
-// made by the openssl command), and against a server that takes one data
-// connection at a time.
+// made by the openssl command), against a server that takes one data
+// connection at a time, and into pools made with each compression.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -122,6 +123,65 @@ TEST_F(FileDataMethods, SecondOpenWaitsOutABusyServer) {
   EXPECT_TRUE(same("first"));
   EXPECT_TRUE(same("second"));
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
+// Text that every coder shrinks: words of a small vocabulary in a seeded
+// order, so that no two blocklets are alike.
+std::string word_text(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"pool ",   "blocklet ", "cluster ", "index ", "journal ", "stream ",
+                                       "tag ",    "server ",   "mount ",   "file ",  "data ",    "the ",
+                                       "of ",     "and ",      "\n",       "; ",     "42 ",      "0x1f "};
+  std::mt19937 rng(seed);
+  std::string out;
+  while (out.size() < n) out += kWords[rng() % (sizeof kWords / sizeof kWords[0])];
+  out.resize(n);
+  return out;
+}
+
+// A pool made with each compression it offers stores file data and reads
+// it back identical, after a remount; the blocklets it received were
+// shrunk by every coder but None. A later start that asks for another
+// compression keeps the pool's own and says so.
+TEST_F(FileDataMethods, PoolsOfEachCompressionReadBackWhatWasStored) {
+  const char* names[] = {"None", "LZJB", "Toofast", "FastGZip", "GZip", "BZip2"};
+  int n = 20;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    start_server(vvtest::ip(n), std::string("--pool-compression ") + name);
+    ASSERT_TRUE(mount()) << m_.out() << m_.err();
+    const std::string text = word_text((1 << 19) + 77, n);
+    ASSERT_EQ(write_file(l("text"), text, 1 << 20), 0);
+    write_and_remount("text", text);
+    EXPECT_TRUE(same("text"));
+    ASSERT_EQ(m_.unmount(), 0) << m_.err();
+    const uint64_t received = pool_counters().received;
+    if (std::string(name) == "None")
+      EXPECT_GE(received, text.size());
+    else
+      EXPECT_LT(received, text.size() * 3 / 4) << received;
+    if (std::string(name) == "GZip") {
+      ASSERT_EQ(server_->proc.stop(), 0);
+      ASSERT_TRUE(server_->proc.start(addr_, root_, "--pool-compression LZJB")) << server_->proc.output();
+      EXPECT_NE(server_->proc.output().find("keeps the compression it was made with (GZip)"), std::string::npos)
+          << server_->proc.output();
+      ASSERT_TRUE(mount()) << m_.out() << m_.err();
+      EXPECT_TRUE(same("text"));
+      const std::string more = word_text((1 << 18) + 5, 99);
+      ASSERT_EQ(write_file(l("more"), more, 1 << 20), 0);
+      write_and_remount("more", more);
+      EXPECT_TRUE(same("more"));
+      EXPECT_EQ(m_.unmount(), 0) << m_.err();
+    }
+    server_.reset();
+    ++n;
+  }
+  std::string out, err;
+  EXPECT_EQ(vvtest::run_ombrind({"--listen", vvtest::ip(n), "--root", home_.path(), "--pool-compression", "LZ"}, &out,
+                                &err),
+            2);
+  EXPECT_NE(err.find("--pool-compression must be one of None, LZJB, Toofast, FastGZip, GZip, BZip2"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

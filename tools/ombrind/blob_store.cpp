@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/pgn_data_password.h"
+#include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/cryptmisc.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/file.h"
@@ -26,6 +27,7 @@
 #include "lib_brisvane_c/o_stream.h"
 #include "revireraz/lib/admin/bp_config.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
+#include "revireraz/lib/admin/bp_settings_data.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/wire/bp_trans_remote_connect.h"
@@ -410,12 +412,64 @@ bool write_blob_store_config(const std::string& root, const std::string& listen_
   return true;
 }
 
-bool prepare_pool(const std::string& root, std::string* err, bool reference_counts) {
+// Chosen by measurement (bench/compress_bench.sh, figures in the README).
+const uint32_t kDefaultPoolCompression = BV_COMPRESS_LZJB;
+
+bool parse_pool_compression(const char* name, uint32_t* algorithm) {
+  const uint32_t n = bv_compress_algorithm_from_name(name);
+  switch (n) {
+    case BV_COMPRESS_NONE:
+    case BV_COMPRESS_LZJB:
+    case BV_COMPRESS_TOOFAST:
+    case BV_COMPRESS_FAST_GZIP:
+    case BV_COMPRESS_GZIP:
+    case BV_COMPRESS_BZIP2:
+      *algorithm = n;
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+constexpr uint32_t kSettingCompressionFunction = 5;
+
+// An existing pool keeps the compression it was made with; one asked for
+// that differs is reported, not taken.
+void note_kept_compression(const std::string& pool, int64_t asked) {
+  if (asked < 0) return;
+  bv_log* log = log_create(nullptr, nullptr, nullptr);
+  bp_settings_t* settings = bp_settings_create();
+  error_stack* es = bp_settings_load(nullptr, log, settings, bp_revireraz_settings_file_path(pool.c_str()).c_str());
+  if (es != nullptr) {
+    errstack_destroy(es);
+  } else {
+    const int64_t kept = bp_settings_get_int(settings, kSettingCompressionFunction);
+    if (kept != asked) {
+      const char* name = bv_compress_algorithm_name(static_cast<uint32_t>(kept));
+      fprintf(stderr,
+              "ombrind: the pool at %s keeps the compression it was made with (%s); --pool-compression applies to "
+              "a new pool only\n",
+              pool.c_str(), name != nullptr ? name : "unknown");
+    }
+  }
+  bp_settings_destroy(settings);
+  log_destroy(log);
+}
+
+}  // namespace
+
+bool prepare_pool(const std::string& root, std::string* err, bool reference_counts, int64_t compression) {
   bp_revireraz_allow_local(true);
   const std::string pool = (root.back() == '/' ? root : root + "/") + "pool/";
   struct stat st {};
-  if (stat((pool + "admin").c_str(), &st) == 0) return true;
+  if (stat((pool + "admin").c_str(), &st) == 0) {
+    note_kept_compression(pool, compression);
+    return true;
+  }
   bp_settings_t* settings = bp_settings_create();
+  bp_settings_set_int(settings, kSettingCompressionFunction, compression >= 0 ? compression : kDefaultPoolCompression);
   if (!reference_counts) {
     constexpr uint32_t kSettingReferenceCounting = 8;
     bp_settings_set_int(settings, kSettingReferenceCounting, 0);

@@ -13,6 +13,7 @@
 // password itself.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -47,11 +48,21 @@ bool write_blob_store_config(const std::string& root, const std::string& listen_
 // that is anything else.
 bool load_replication_targets(const std::string& root, std::vector<std::string>* targets, std::string* err);
 
+// The compression a new pool gets unless --pool-compression names another
+// (its blocklets are compressed with it by the clients that store them).
+extern const uint32_t kDefaultPoolCompression;
+// The algorithm number of a --pool-compression name (any case): one of
+// None, LZJB, Toofast, FastGZip, GZip and BZip2; false for any other text.
+bool parse_pool_compression(const char* name, uint32_t* algorithm);
+
 // Lets this process open local pools and creates ROOT/pool on the first
 // start (HashFunction sha256; without reference_counts a pool that keeps
-// none, whose space comes back by liberation); false with *err when it
-// cannot. An existing pool keeps its kind.
-bool prepare_pool(const std::string& root, std::string* err, bool reference_counts = true);
+// none, whose space comes back by liberation; compression: an algorithm
+// number, or -1 for kDefaultPoolCompression); false with *err when it
+// cannot. An existing pool keeps its kind and its compression (a
+// compression asked for that differs from the pool's is reported on
+// standard error).
+bool prepare_pool(const std::string& root, std::string* err, bool reference_counts = true, int64_t compression = -1);
 
 // Prints the counters of ROOT/pool as its statistics file holds them (the
 // server writes it as each transaction finishes and at its close), one

@@ -8,8 +8,8 @@
 //           [--max-reply-bytes N] [--tcp-nodelay on|off] [--no-pool]
 //           [--compact-above MiB|off] [--release-grace-ms MS]
 //           [--mi-threads N] [--commit-interval SECS]
-//           [--new-pool-no-refcounts] [--tunnel-socket PATH]...
-//           [--dm [--dm-reserve-mb N]]
+//           [--new-pool-no-refcounts] [--pool-compression NAME]
+//           [--tunnel-socket PATH]... [--dm [--dm-reserve-mb N]]
 //   ombrind --stats --root DIR
 //
 // Serves the MI protocol on ADDR:PORT (port 10002 by default) for the users
@@ -27,7 +27,9 @@
 // holds may wait in the server's journals before it is synced to disk (5
 // seconds by default; 0 syncs each before its answer); MI_FSYNC syncs at
 // once. --new-pool-no-refcounts makes the pool of a first start one that
-// keeps no reference counts (its space comes back by liberation). Each
+// keeps no reference counts (its space comes back by liberation), and
+// --pool-compression (None, LZJB, Toofast, FastGZip, GZip or BZip2) the
+// coder its blocklets are stored with; an existing pool keeps its own. Each
 // --tunnel-socket names a Unix socket an administrator on this host may
 // reach through the blob-store connection (none by default). --dm also
 // serves the files beneath DIR/dm to data-mover clients on ADDR:5900 (see
@@ -95,8 +97,8 @@ void usage() {
           "               [--max-reply-bytes N] [--tcp-nodelay on|off] [--no-pool]\n"
           "               [--compact-above MiB|off] [--release-grace-ms MS]\n"
           "               [--mi-threads N] [--commit-interval SECS]\n"
-          "               [--new-pool-no-refcounts] [--tunnel-socket PATH]...\n"
-          "               [--dm [--dm-reserve-mb N]]\n"
+          "               [--new-pool-no-refcounts] [--pool-compression NAME]\n"
+          "               [--tunnel-socket PATH]... [--dm [--dm-reserve-mb N]]\n"
           "       ombrind --stats --root DIR\n");
 }
 
@@ -122,6 +124,7 @@ int ombrind::server_main(int argc, char** argv) {
   ombrind::Limits limits;
   bool serve_pool = true;
   bool reference_counts = true;
+  int64_t pool_compression = -1;
   std::vector<std::string> tunnel_sockets;
   bool stats = false;
   int nodelay = 1;
@@ -205,6 +208,13 @@ int ombrind::server_main(int argc, char** argv) {
       serve_pool = false;
     } else if (a == "--new-pool-no-refcounts") {
       reference_counts = false;
+    } else if (a == "--pool-compression") {
+      uint32_t algorithm = 0;
+      if (!ombrind::parse_pool_compression(value("--pool-compression"), &algorithm)) {
+        fprintf(stderr, "ombrind: --pool-compression must be one of None, LZJB, Toofast, FastGZip, GZip, BZip2\n");
+        return 2;
+      }
+      pool_compression = algorithm;
     } else if (a == "--tunnel-socket") {
       const std::string path = value("--tunnel-socket");
       if (path.empty() || path[0] != '/' || path.size() > 4096) {
@@ -335,7 +345,7 @@ int ombrind::server_main(int argc, char** argv) {
   std::string blob_err;
   if (!ombrind::load_data_connection_password(root, &blob_err) ||
       !ombrind::write_blob_store_config(root, numeric_host(host), &blob_err) ||
-      (serve_pool && !ombrind::prepare_pool(root, &blob_err, reference_counts))) {
+      (serve_pool && !ombrind::prepare_pool(root, &blob_err, reference_counts, pool_compression))) {
     fprintf(stderr, "ombrind: %s\n", blob_err.c_str());
     return 1;
   }
