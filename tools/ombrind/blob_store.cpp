@@ -413,7 +413,7 @@ bool write_blob_store_config(const std::string& root, const std::string& listen_
 }
 
 // Chosen by measurement (bench/compress_bench.sh, figures in the README).
-const uint32_t kDefaultPoolCompression = BV_COMPRESS_LZJB;
+const uint32_t kDefaultPoolCompression = BV_COMPRESS_FAST_GZIP;
 
 bool parse_pool_compression(const char* name, uint32_t* algorithm) {
   const uint32_t n = bv_compress_algorithm_from_name(name);

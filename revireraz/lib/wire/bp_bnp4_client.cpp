@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,10 @@ constexpr uint32_t kHashThreads = 2;
 // hands the write over (while the worker cuts the one before), and helpers
 // that compress requested blocklets with the worker.
 constexpr uint32_t kCrewHelpers = 2;
+// zlib's and bzip2's coders cost several times LZJB's CPU per byte: with
+// them the compressing crew gets a helper per spare core, up to this many,
+// so that the ratio they buy does not slow the store.
+constexpr uint32_t kStrongCoderHelpers = 6;
 // Below this a hand-over's crew wake-up and wait cost more than it saves.
 constexpr uint64_t kMarkMinimum = 4 << 20;
 // Requested blocklets per crew thread in a batch: compressed, or only
@@ -990,11 +995,18 @@ error_stack* stop_lane(bp_bnp4_client* c) {
   return es;
 }
 
+uint32_t pack_helpers(uint32_t compression) {
+  if (compression != BV_COMPRESS_GZIP && compression != BV_COMPRESS_FAST_GZIP && compression != BV_COMPRESS_BZIP2)
+    return kCrewHelpers;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<uint32_t>(cores > 1 ? cores - 1 : 1, kCrewHelpers, kStrongCoderHelpers);
+}
+
 bool start_worker(bp_bnp4_client* c) {
   // Large writes: the worker cuts while these hash. Without them the
   // worker hashes as well.
   bp_bnp4::drop(bp_blob_parser_set_hash_threads(c->parser, kHashThreads));
-  c->packer = bv_crew_create(kCrewHelpers, "bnp4_pack");
+  c->packer = bv_crew_create(pack_helpers(c->compression), "bnp4_pack");
   // Marks fit, and header matches are found in, unshifted bytes only.
   c->mark_cuts = c->shift == 0 && bv_blocklet_parser_can_mark(c->cutter);
   c->search_headers = c->shift == 0 && bp_blob_parser_filters(c->parser);
