@@ -88,7 +88,7 @@ read -r secs sent <<<"$(push $new_tags)"
 awk -v b=$((mib * 1048576)) -v s="$secs" -v w="$sent" -v st="$store" 'BEGIN {
   r = b / 1048576 / s
   printf "push new   %.1f MB/s, %.3f bytes on the wire per byte (goal >= %.1f MB/s: %s)\n", r, w / b, 0.8 * st,
-         r >= 0.8 * st ? "met" : "missed" }'
+         (r >= 0.8 * st ? "met" : "missed") }'
 
 mount_it
 cp "$work/local/dup.bin" "$work/mnt/dup.bin"
@@ -97,4 +97,4 @@ dup_tags=$(comm -13 <(echo "$new_tags") <(tags))
 read -r secs sent <<<"$(push $dup_tags)"
 awk -v b=$((mib * 1048576)) -v w="$sent" 'BEGIN {
   printf "push dup   %d bytes on the wire, %.2f %% of its length (goal <= 2 %%: %s)\n", w, 100 * w / b,
-         w <= 0.02 * b ? "met" : "missed" }'
+         (w <= 0.02 * b ? "met" : "missed") }'

@@ -379,10 +379,8 @@ void bp_bnp4_replicate(bp_session_handle* session, bp::Bnp4Session* pool, bv_tra
   }
   if (es && errstack_code(es) == BP_ERR_CORRUPT && props.transient) {
     BP_WIRE_LOG(log, LOG_INFORMATION, "Transient Revireraz issues prevented replicating BLOB %s.", props.tag.c_str());
-    error_stack* transient = errstack_create(BP_ERR_TEMPORARILY_UNAVAILABLE,
-                                             "Transient Revireraz issues prevented replicating BLOB %s.",
-                                             props.tag.c_str());
-    es = errstack_chain(es, transient);
+    errstack_set_code(es, BP_ERR_TEMPORARILY_UNAVAILABLE);
+    errstack_add(es, "Transient Revireraz issues prevented replicating BLOB %s.", props.tag.c_str());
   }
   if (observe) {
     bp_bnp_observe_set(observe, std::to_string(cs_get_bytes_sent(watch.cs) - watch.sent).c_str(), 3);
