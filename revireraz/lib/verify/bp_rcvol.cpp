@@ -55,7 +55,6 @@ struct bp_verify_references_online {
   bp_revireraz* pool = nullptr;
   bp_transaction* transaction = nullptr;  // an operation is open on it for the job's lifetime
   bp_statistics_t* stats = nullptr;
-  bv_log* log = nullptr;
   bool counting = true;
   uint64_t batch = 100;
   bool duplicate = false;  // merged into a queued job: its finish only frees
@@ -261,7 +260,7 @@ error_stack* Prepare(bp_transaction* tr, bv_log* log, bp_statistics_t* stats, co
 
 // ---- The job ----
 
-void Release(Context* c) {
+void Release(Context* c, bv_log* log) {
   {
     std::lock_guard<std::mutex> held(g_jobs_mutex);
     auto it = g_jobs.find(c->pool);
@@ -273,8 +272,8 @@ void Release(Context* c) {
   }
   if (c->transaction != nullptr) {
     if (bp_transaction_is_in_operation(c->transaction)) bp_transaction_end_operation(c->transaction);
-    if (error_stack* es = bp_transaction_destroy(c->transaction, c->log)) {
-      BP_LOG_ERRSTACK(c->log, LOG_ERROR, es, "Failed to destroy the RCVOL transaction.");
+    if (error_stack* es = bp_transaction_destroy(c->transaction, log)) {
+      BP_LOG_ERRSTACK(log, LOG_ERROR, es, "Failed to destroy the RCVOL transaction.");
       errstack_destroy(es);
     }
   }
@@ -288,9 +287,9 @@ void Release(Context* c) {
 
 // Adds one BLOB's references; *missing counts the blocklets it names that
 // hold no data. The BLOB is Write-locked by the caller.
-error_stack* RebuildBlob(Context* c, bp_cluster_view* view, bp_blob* blob, uint64_t* missing) {
+error_stack* RebuildBlob(Context* c, bp_cluster_view* view, bp_blob* blob, uint64_t* missing, bv_log* log) {
   std::vector<bp_verify_blob_reference> refs;
-  if (error_stack* es = bp_verify_read_references(blob, c->log, &refs)) return es;
+  if (error_stack* es = bp_verify_read_references(blob, log, &refs)) return es;
   const uint32_t r = bp_blob_get_blocklet_reference_count(blob);
   bp_statistics_t* stats = bp_revireraz_get_statistics(c->pool);
   bp_cluster* held = nullptr;
@@ -305,7 +304,7 @@ error_stack* RebuildBlob(Context* c, bp_cluster_view* view, bp_blob* blob, uint6
       held = nullptr;
     }
     if (held == nullptr) {
-      if ((es = bp_cluster_view_check_out(view, c->log, ref.cluster, 0, &held))) break;
+      if ((es = bp_cluster_view_check_out(view, log, ref.cluster, 0, &held))) break;
       if (held == nullptr) {
         ++*missing;
         continue;
@@ -320,8 +319,8 @@ error_stack* RebuildBlob(Context* c, bp_cluster_view* view, bp_blob* blob, uint6
     }
     int64_t n = bp_cluster_find_blocklet_by_prefix(held, ref.hash_word);
     if (n < 0) {
-      BP_LOG(c->log, LOG_WARNING, "Partial hash %" PRIX64 " not found in cluster %u.", ref.hash_word, ref.cluster);
-      if (!bp_cluster_add_placeholder_blocklet(held, c->log, ref.size, ref.hash, ref.meta_data, 0)) {
+      BP_LOG(log, LOG_WARNING, "Partial hash %" PRIX64 " not found in cluster %u.", ref.hash_word, ref.cluster);
+      if (!bp_cluster_add_placeholder_blocklet(held, log, ref.size, ref.hash, ref.meta_data, 0)) {
         ++*missing;
         continue;
       }
@@ -333,9 +332,9 @@ error_stack* RebuildBlob(Context* c, bp_cluster_view* view, bp_blob* blob, uint6
     }
     const auto k = static_cast<uint32_t>(n);
     if (c->counting)
-      bp_cluster_add_blocklet_references(held, stats, c->log, k, r);
+      bp_cluster_add_blocklet_references(held, stats, log, k, r);
     else if (bp_cluster_get_reference_count(held, k) != 1)
-      bp_cluster_set_blocklet_reference_count(held, stats, c->log, k, 1, nullptr);
+      bp_cluster_set_blocklet_reference_count(held, stats, log, k, 1, nullptr);
     bp_cluster_set_modified(held, BP_CLUSTER_HEADER_MODIFIED);
     if (bp_cluster_blocklets_has_flags(bp_cluster_get_blocklets(held), k, BLOCKLET_CORRUPT)) ++*missing;
   }
@@ -344,8 +343,8 @@ error_stack* RebuildBlob(Context* c, bp_cluster_view* view, bp_blob* blob, uint6
 }
 
 // Handles one flagged BLOB (unlocked as the iterator gave it).
-error_stack* HandleBlob(Context* c, bp_transaction* tr, bp_blob* blob) {
-  if (error_stack* es = bp_blob_lock(blob, c->log, BP_BLOB_LOCK_WRITE)) {
+error_stack* HandleBlob(Context* c, bp_transaction* tr, bp_blob* blob, bv_log* log) {
+  if (error_stack* es = bp_blob_lock(blob, log, BP_BLOB_LOCK_WRITE)) {
     if (errstack_code(es) != BP_ERR_NOT_FOUND) return es;
     errstack_destroy(es);  // deleted meanwhile
     return nullptr;
@@ -353,13 +352,13 @@ error_stack* HandleBlob(Context* c, bp_transaction* tr, bp_blob* blob) {
   if (!bp_blob_test_flag(blob, BP_BLOB_FLAG_REFERENCES_REQUIRED) || bp_blob_is_deleted(blob)) return nullptr;
   bp_cluster_view* view = bp_transaction_get_cluster_view(tr);
   uint64_t missing = 0;
-  error_stack* es = RebuildBlob(c, view, blob, &missing);
+  error_stack* es = RebuildBlob(c, view, blob, &missing, log);
   if (es != nullptr && errstack_code(es) == BP_ERR_CORRUPT) {
     // Its references are not known: it keeps its flag, and the rebuild
     // cannot end while it does.
     std::vector<uint8_t> tag(bp_blob_get_tag_length(blob));
     bp_blob_get_tag(blob, tag.data());
-    BP_LOG_ERRSTACK(c->log, LOG_WARNING, es, "BLOB %s could not be read whole; it keeps \"References required\".",
+    BP_LOG_ERRSTACK(log, LOG_WARNING, es, "BLOB %s could not be read whole; it keeps \"References required\".",
                     Hex(tag.data(), tag.size()).c_str());
     errstack_destroy(es);
     bv::MutexLock hold(&c->mutex);
@@ -369,18 +368,18 @@ error_stack* HandleBlob(Context* c, bp_transaction* tr, bp_blob* blob) {
   // The counts are on disk before the flag goes: a crash in between adds
   // this BLOB's references again at the resume (a count too high, never one
   // too low).
-  if (es == nullptr) es = bp_transaction_commit(tr, c->log);
-  if (es == nullptr) es = bp_flush(c->pool, BP_FLUSH_CLUSTER_QUEUE, false, c->log, false);
+  if (es == nullptr) es = bp_transaction_commit(tr, log);
+  if (es == nullptr) es = bp_flush(c->pool, BP_FLUSH_CLUSTER_QUEUE, false, log, false);
   if (es != nullptr) return es;
   if (missing != 0) {
     std::vector<uint8_t> tag(bp_blob_get_tag_length(blob));
     bp_blob_get_tag(blob, tag.data());
-    BP_LOG(c->log, LOG_WARNING, "BLOB %s has %" PRIu64 " missing blocklets.", Hex(tag.data(), tag.size()).c_str(),
+    BP_LOG(log, LOG_WARNING, "BLOB %s has %" PRIu64 " missing blocklets.", Hex(tag.data(), tag.size()).c_str(),
            missing);
-    bp_blob_set_flag(blob, c->log, BP_BLOB_FLAG_POSSIBLY_CORRUPT, true);
+    bp_blob_set_flag(blob, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT, true);
   }
-  bp_blob_set_flag(blob, c->log, BP_BLOB_FLAG_REFERENCES_REQUIRED, false);
-  return bp_blob_flush(blob, c->log);
+  bp_blob_set_flag(blob, log, BP_BLOB_FLAG_REFERENCES_REQUIRED, false);
+  return bp_blob_flush(blob, log);
 }
 
 bp_work_status Step(void* context, bv_log* log) {
@@ -414,7 +413,7 @@ bp_work_status Step(void* context, bv_log* log) {
       bv::MutexLock hold(&c->mutex);
       Item(BP_RCVOL_PHASE_REBUILDING, c->done + handled);
     }
-    es = HandleBlob(c, tr, blob);
+    es = HandleBlob(c, tr, blob, log);
     bp_blob_destroy(blob);
     ++handled;
   }
@@ -455,15 +454,15 @@ int32_t Merge(void*, void* fresh) {
 
 // The cluster-table pass over every cluster, which ends the run (Verifying
 // -> Idle); its check-outs also drop the RCVOL marks, the phase being over.
-error_stack* VerifyClusterTable(Context* c) {
+error_stack* VerifyClusterTable(Context* c, bv_log* log) {
   Item(BP_RCVOL_PHASE_VERIFYING, 0);
   bp_cluster_view* view = bp_transaction_get_cluster_view(c->transaction);
   bp_cluster_iterator* it = nullptr;
   if (error_stack* es = bp_verify_cluster_iterator_all(view, &it)) return es;
-  error_stack* es = bp_verify_cluster_tree_run(c->pool, c->log, view, it, nullptr, false, true, false, nullptr, nullptr);
+  error_stack* es = bp_verify_cluster_tree_run(c->pool, log, view, it, nullptr, false, true, false, nullptr, nullptr);
   bp_cluster_iterator_destroy(it);
-  if (es == nullptr) es = bp_cluster_view_flush(view, c->log);
-  if (es == nullptr) es = bp_transaction_commit(c->transaction, c->log);
+  if (es == nullptr) es = bp_cluster_view_flush(view, log);
+  if (es == nullptr) es = bp_transaction_commit(c->transaction, log);
   return es;
 }
 
@@ -471,10 +470,9 @@ void Finish(void* context, bv_log* log, int32_t) {
   auto* c = static_cast<Context*>(context);
   Check(c);
   if (c->duplicate) {
-    Release(c);
+    Release(c, log);
     return;
   }
-  if (log == nullptr) log = c->log;
   bool ended = false;
   uint64_t unreadable = 0;
   {
@@ -493,7 +491,7 @@ void Finish(void* context, bv_log* log, int32_t) {
     c->error = errstack_chain(c->error, es);
   }
   if (ended && unreadable == 0 && Phase(c->pool) == BP_RCVOL_PHASE_VERIFYING) {
-    if (error_stack* es = VerifyClusterTable(c)) {
+    if (error_stack* es = VerifyClusterTable(c, log)) {
       BP_LOG_ERRSTACK(log, LOG_ERROR, es, "Unable to verify cluster table for RCVOL");
       bv::MutexLock hold(&c->mutex);
       c->error = errstack_chain(c->error, es);
@@ -508,7 +506,7 @@ void Finish(void* context, bv_log* log, int32_t) {
   else if (phase == BP_RCVOL_PHASE_VERIFYING)
     BP_LOG(log, LOG_NOTICE, "RCVOL has not completed verifying the cluster table. %s or by performing a cluster table verify.",
            kResumeHint);
-  Release(c);
+  Release(c, log);
 }
 
 void Register() {
@@ -540,14 +538,13 @@ error_stack* Queue(bp_revireraz* pool, bv_log* log, bp_statistics_t* stats, std:
   bv_mutex_initialise(&c->mutex, "RCVOL", kBvMutexRankNone);
   c->pool = pool;
   c->stats = stats;
-  c->log = log;
   c->counting = bp_revireraz_get_setting(pool, kSettingReferenceCounting) == 1;
   c->batch = static_cast<uint64_t>(std::max<int64_t>(1, bp_revireraz_get_setting(pool, kSettingBatchSize)));
   error_stack* es = bp_transaction_create(pool, log, &c->transaction);
   if (es == nullptr)
     es = bp_transaction_begin_operation(c->transaction, log, BP_ACCESS_SHARED_WRITE, BP_OPERATION_ORDINARY, false);
   if (es != nullptr) {
-    Release(c);
+    Release(c, log);
     return es;
   }
   if (!partial) {
@@ -558,8 +555,10 @@ error_stack* Queue(bp_revireraz* pool, bv_log* log, bp_statistics_t* stats, std:
   c->blobs = bp_blob_tree_iterator_create_flagged(tree, nullptr, BP_BLOB_UNLOCKED, BP_BLOB_FLAG_REFERENCES_REQUIRED,
                                                   true);
   c->total = bp_blob_tree_count_blobs(tree);
-  c->progress = bp_progress_create(log, "Reference count verify online - rebuilding references", c->total,
-                                   bp_transaction_get_observe(c->transaction));
+  // The job outlives the request whose log started it: the job logs to the
+  // work queue's log, handed to each step and to the finish.
+  c->progress = bp_progress_create(nullptr, "Reference count verify online - rebuilding references", c->total,
+                                   nullptr);
   bp_progress_start(c->progress);
   {
     // Registered before the add: a job whose steps end at once may be gone
@@ -570,7 +569,7 @@ error_stack* Queue(bp_revireraz* pool, bv_log* log, bp_statistics_t* stats, std:
   const uint64_t number = bp_work_queue_add_job(queue, BP_WORK_VERIFY_BLOCKLET_REFERENCES_ONLINE, nullptr,
                                                 BP_WORK_NORMAL, c, false, log);
   if (number == 0) {
-    Release(c);
+    Release(c, log);
     return errstack_create(BP_ERR_TEMPORARILY_UNAVAILABLE, "The pool's work queue takes no more jobs.");
   }
   if (job != nullptr) *job = number;

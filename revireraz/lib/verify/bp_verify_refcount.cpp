@@ -228,10 +228,10 @@ error_stack* CalculateBlob(Run* run, bp_blob* blob) {
   bool bad = false;
   for (const bp_verify_blob_reference& ref : refs)
     if (error_stack* es = AddReference(run, blob, ref, r, &bad)) return es;
-  if (bad && !bp_blob_test_flag(blob, BP_BLOB_FLAG_POSSIBLY_CORRUPT)) {
-    bv::MutexLock hold(&run->mutex);
+  // Not under the phase's mutex: raising the tag lock waits for the other
+  // readers of the tag, which may be waiting for that mutex.
+  if (bad && !bp_blob_test_flag(blob, BP_BLOB_FLAG_POSSIBLY_CORRUPT))
     return bp_verify_mark_blob_possibly_corrupt(blob, run->log);
-  }
   return nullptr;
 }
 

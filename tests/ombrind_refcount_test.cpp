@@ -1,0 +1,245 @@
+// End-to-end: reference counts of a real ombrind's pool damaged by hand
+// and fixed by ombrind-admin. Files are written through a real mount;
+// with the server stopped the test opens the pool itself, raises one
+// blocklet's count, lowers another's to 0 and stores a blocklet no file
+// uses with a count of 3; the offline recount (verify --check
+// blocklet-references) and the online one (verify rcvol, a background job
+// followed in status) each bring every count back to what the files' BLOBs
+// need, the orphan to 0 or compacted away, and every file reads back.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib_brisvane_c/brislib.h"
+#include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/log.h"
+#include "revireraz/lib/admin/bp_access.h"
+#include "revireraz/lib/admin/bp_revireraz.h"
+#include "revireraz/lib/admin/bp_transaction.h"
+#include "revireraz/lib/blob/bp_blob.h"
+#include "revireraz/lib/blob/bp_blob_address.h"
+#include "revireraz/lib/blob/bp_blob_tree_iter.h"
+#include "revireraz/lib/bp_library.h"
+#include "revireraz/lib/cluster/bp_cluster.h"
+#include "revireraz/lib/cluster/bp_cluster_cache.h"
+#include "revireraz/lib/cluster/bp_cluster_view.h"
+#include "revireraz/lib/pipeline/bp_blob_blocklet.h"
+#include "tests/file_data_support.h"
+#include "tests/mount_file_util.h"
+
+namespace {
+
+using Key = std::pair<uint32_t, std::vector<uint8_t>>;  // cluster, full hash
+
+struct Outcome {
+  int rc;
+  std::string out, err;
+};
+
+std::string Text(error_stack* e) {
+  if (e == nullptr) return "";
+  std::string t = errstack_to_text(e, kErrstackSingleLine);
+  errstack_destroy(e);
+  return t;
+}
+
+// The stopped server's pool, opened by the test.
+class LocalPool {
+ public:
+  explicit LocalPool(const std::string& root) {
+    static const bool started = [] {
+      bv_library_initialise();
+      if (error_stack* e = bp_library_initialise()) errstack_destroy(e);
+      return true;
+    }();
+    (void)started;
+    bp_revireraz_allow_local(true);
+    log_ = log_create(nullptr, "refcount e2e", nullptr);
+    pool_ = bp_revireraz_create((root + "/pool/").c_str());
+    opened_ = Text(bp_revireraz_open(pool_, 0, 0, log_));
+  }
+  ~LocalPool() {
+    if (opened_.empty()) {
+      EXPECT_EQ(Text(bp_revireraz_close(pool_, true, log_)), "");
+    }
+    bp_revireraz_destroy(pool_);
+    log_destroy(log_);
+  }
+  const std::string& opened() const { return opened_; }
+
+  // What every BLOB's blocklets need: (cluster, hash) -> references.
+  std::map<Key, uint32_t> needed() {
+    std::map<Key, uint32_t> need;
+    bp_blob_iterator* it = bp_blob_tree_iterator_create(bp_revireraz_get_blob_tree(pool_), nullptr, BP_BLOB_UNLOCKED);
+    for (;;) {
+      bp_blob* b = nullptr;
+      EXPECT_EQ(Text(bp_blob_tree_iterator_next(it, log_, &b)), "");
+      if (b == nullptr) break;
+      bp_blob_blocklet* entry = bp_blob_create_blocklet(b);
+      for (uint64_t i = 0; i < bp_blob_get_blocklet_count(b); ++i) {
+        EXPECT_EQ(Text(bp_blob_get_blocklet(b, i, log_, entry)), "");
+        if (bp_blob_blocklet_test_flag(entry, BP_BLOB_BLOCKLET_PATTERN)) continue;
+        std::vector<uint8_t> hash(bp_blob_blocklet_get_hash_width(entry));
+        bp_blob_blocklet_copy_hash(entry, hash.data(), hash.size());
+        hash.resize(BP_CLUSTER_HASH_MAX, 0);  // a cluster compares its own width
+        need[{bp_blob_blocklet_get_cluster(entry), hash}] += bp_blob_get_blocklet_reference_count(b);
+      }
+      bp_blob_blocklet_destroy(entry);
+      bp_blob_destroy(b);
+    }
+    bp_blob_tree_iterator_destroy(it);
+    return need;
+  }
+  // Reads (count >= 0 sets) a blocklet's count; -1 when it is not there.
+  int64_t count(const Key& k, int64_t set = -1) {
+    bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool_);
+    bp_cluster* c = nullptr;
+    EXPECT_EQ(Text(bp_cluster_cache_check_out(cache, log_, nullptr, k.first, 0, &c)), "");
+    if (c == nullptr) return -1;
+    const int64_t n = bp_cluster_find_blocklet(c, k.second.data());
+    int64_t held = -1;
+    if (n >= 0 && (bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(n)).flags & BLOCKLET_COMPACTED) == 0) {
+      held = bp_cluster_get_reference_count(c, static_cast<uint32_t>(n));
+      if (set >= 0) {
+        bp_cluster_set_blocklet_reference_count(c, bp_revireraz_get_statistics(pool_), log_, static_cast<uint32_t>(n),
+                                                static_cast<uint32_t>(set), nullptr);
+        bp_cluster_set_modified(c, BP_CLUSTER_HEADER_MODIFIED);
+      }
+    }
+    EXPECT_EQ(Text(bp_cluster_cache_check_in(cache, c, set >= 0 ? BP_CHECK_IN_WRITE_NOW : 0)), "");
+    return held;
+  }
+  // Stores a blocklet no BLOB names, with count 3; its key.
+  Key orphan() {
+    std::vector<uint8_t> data(4000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+    std::vector<uint8_t> hash(BP_CLUSTER_HASH_MAX, 0);
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), hash.data(), &length, EVP_md5(), nullptr);
+    bp_transaction* t = nullptr;
+    EXPECT_EQ(Text(bp_transaction_create(pool_, log_, &t)), "");
+    EXPECT_EQ(Text(bp_transaction_begin_operation(t, log_, BP_ACCESS_SHARED_WRITE, BP_OPERATION_ORDINARY, false)), "");
+    bp_cluster_view* view = bp_transaction_get_cluster_view(t);
+    bp_cluster* c = nullptr;
+    bool duplicate = false;
+    EXPECT_EQ(Text(bp_cluster_view_check_out_for_store(view, log_, hash.data(), false, &c, &duplicate)), "");
+    Key k{c ? bp_cluster_get_number(c) : 0, hash};
+    if (c != nullptr) {
+      EXPECT_TRUE(bp_cluster_add_blocklet(c, bp_revireraz_get_statistics(pool_), 0, data.data(),
+                                          static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()),
+                                          hash.data(), 0, 3, log_));
+      EXPECT_EQ(Text(bp_cluster_view_check_in(view, c, false)), "");
+    }
+    bp_transaction_end_operation(t);
+    EXPECT_EQ(Text(bp_transaction_destroy(t, log_)), "");
+    return k;
+  }
+
+ private:
+  bv_log* log_ = nullptr;
+  bp_revireraz* pool_ = nullptr;
+  std::string opened_;
+};
+
+class RefcountTest : public vvtest::FileDataTest {
+ protected:
+  void TearDown() override {
+    if (m_.mounted()) m_.unmount();
+  }
+  Outcome admin(const std::vector<std::string>& args) {
+    Outcome r;
+    std::vector<std::string> all = {"--root", root_};
+    all.insert(all.end(), args.begin(), args.end());
+    r.rc = vvtest::run_program(OMBRIND_ADMIN_BIN, all, &r.out, &r.err, 240000);
+    return r;
+  }
+  std::string f(size_t i) const { return m("f" + std::to_string(i)); }
+  void stop() {
+    ASSERT_EQ(m_.unmount(), 0) << m_.err();
+    ASSERT_EQ(server_->proc.stop(), 0) << server_->proc.output();
+  }
+  void start() {
+    ASSERT_TRUE(server_->proc.start(addr_, root_)) << server_->proc.output();
+    ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  }
+  // High, low (0) and an orphan, made in the stopped pool.
+  void damage() {
+    LocalPool pool(root_);
+    ASSERT_EQ(pool.opened(), "");
+    need_ = pool.needed();
+    ASSERT_GE(need_.size(), 2u);
+    high_ = need_.begin()->first;
+    low_ = std::next(need_.begin())->first;
+    EXPECT_EQ(pool.count(high_, need_[high_] + 3), need_[high_]);
+    EXPECT_EQ(pool.count(low_, 0), need_[low_]);
+    orphan_ = pool.orphan();
+    EXPECT_EQ(pool.count(orphan_), 3);
+  }
+  // Every count as the BLOBs need; the orphan at 0 or gone.
+  void check_counts() {
+    LocalPool pool(root_);
+    ASSERT_EQ(pool.opened(), "");
+    for (const auto& [k, n] : pool.needed()) EXPECT_EQ(pool.count(k), n) << "cluster " << k.first;
+    EXPECT_LE(pool.count(orphan_), 0);
+  }
+  void check_files() {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      int err = 0;
+      const std::string got = vvtest::read_file(f(i), &err);
+      EXPECT_EQ(err, 0) << i;
+      EXPECT_TRUE(got == std::string(files_[i].begin(), files_[i].end())) << "file " << i;
+    }
+  }
+
+  std::vector<std::vector<char>> files_;
+  std::map<Key, uint32_t> need_;
+  Key high_, low_, orphan_;
+};
+
+TEST_F(RefcountTest, HandMadeCountsAreFixedAlikeOfflineAndOnline) {
+  start_server(vvtest::ip(191));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  for (size_t i = 0; i < 4; ++i) {
+    files_.push_back(vvtest::content(i + 31, 500000));
+    ASSERT_TRUE(vvtest::write_file(f(i), files_.back())) << i;
+  }
+  // Offline: the recount runs inside the verify request.
+  stop();
+  damage();
+  start();
+  Outcome r = admin({"verify", "--check", "blocklet-references"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  stop();
+  check_counts();
+  start();
+  check_files();
+
+  // Online: the request queues the job; status follows it to Idle.
+  stop();
+  damage();
+  start();
+  r = admin({"verify", "rcvol"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  bool idle = false;
+  for (int i = 0; i < 600 && !idle; ++i) {
+    Outcome s = admin({"status"});
+    idle = s.out.find("RCVOL phase: Idle") != std::string::npos;
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(idle);
+  check_files();
+  stop();
+  check_counts();
+  start();
+  check_files();
+}
+
+}  // namespace
