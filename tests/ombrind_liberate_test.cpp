@@ -24,9 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/mount_file_util.h"
-#include "tests/mount_fixture.h"
-#include "tests/ombrind_fixture.h"
+#include "tests/space_mount_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -40,36 +38,10 @@ using vvtest::eventually;
 using vvtest::same;
 using vvtest::write_file;
 
-struct Outcome {
-  int rc;
-  std::string out, err;
-};
+using vvtest::Outcome;
 
-class LiberateTest : public ::testing::Test {
+class LiberateTest : public vvtest::SpaceMountTest {
  protected:
-  void start(int n, const std::string& extra) {
-    addr_ = vvtest::ip(n);
-    extra_ = extra;
-    server_ = std::make_unique<vvtest::Server>(addr_, extra);
-    root_ = server_->dir.path();
-    fs::create_directories(root_ + "/shares/s1");
-    mnt_ = home_.path() + "/mnt";
-    fs::create_directories(mnt_);
-    creds_ = home_.path() + "/c.creds";
-    std::ofstream(creds_) << "username=alice\npassword=secret\n";
-    chmod(creds_.c_str(), 0600);
-    ASSERT_TRUE(m_.start({"-o", "credentials=" + creds_, addr_ + ":s1", mnt_}, mnt_, home_.path())) << m_.err();
-  }
-  void TearDown() override {
-    if (m_.mounted()) m_.unmount();
-  }
-  Outcome admin(const std::vector<std::string>& args) {
-    Outcome r;
-    std::vector<std::string> all = {"--root", root_};
-    all.insert(all.end(), args.begin(), args.end());
-    r.rc = vvtest::run_program(OMBRIND_ADMIN_BIN, all, &r.out, &r.err, 240000);
-    return r;
-  }
   // BLOBs the pool still lists.
   size_t blobs() {
     Outcome list = admin({"list"});
@@ -104,13 +76,8 @@ class LiberateTest : public ::testing::Test {
   void check_kept() {
     for (size_t i = 0; i < kept_.size(); ++i) EXPECT_TRUE(same(m(i), kept_[i])) << "file " << i;
   }
-  std::string m(size_t i) const { return mnt_ + "/f" + std::to_string(i); }
-  uint64_t pool() const { return du(root_ + "/pool"); }
+  std::string m(size_t i) const { return SpaceMountTest::m("f" + std::to_string(i)); }
 
-  vvtest::TempDir home_;
-  std::unique_ptr<vvtest::Server> server_;
-  vvtest::Mount m_;
-  std::string addr_, root_, mnt_, extra_, creds_;
   std::vector<std::vector<char>> kept_;
 };
 
@@ -139,8 +106,7 @@ TEST_F(LiberateTest, DeletedFilesGiveTheirSpaceBackInSeveralPasses) {
   EXPECT_LE(pool() + 24 * kMiB, before) << "pool " << pool() << " bytes, before liberation " << before;
   check_kept();
   // Through a fresh mount too, so no cache of the kernel answers.
-  ASSERT_EQ(m_.unmount(), 0);
-  ASSERT_TRUE(m_.start({"-o", "credentials=" + creds_, addr_ + ":s1", mnt_}, mnt_, home_.path())) << m_.err();
+  remount();
   check_kept();
 }
 

@@ -82,6 +82,7 @@ struct bp_liberate {
   uint64_t next_cluster = 0;
   bv_progress* progress = nullptr;
   uint64_t progress_done = 0;
+  std::function<void(bp_liberate_point, uint32_t)> hook;  // tests only
   uint32_t magic2 = kMagic2;
 };
 
@@ -94,6 +95,10 @@ void check(const bp_liberate* run) {
 }
 
 bp_statistics_t* stats_of(bp_liberate* run) { return bp_revireraz_get_statistics(run->pool); }
+
+void at_point(bp_liberate* run, bp_liberate_point point, uint32_t cluster = 0) {
+  if (run->hook) run->hook(point, cluster);
+}
 
 void add_stat(bp_liberate* run, uint32_t id, int64_t n) {
   if (bp_statistics_t* stats = stats_of(run)) bp_statistics_add(stats, run->log, id, n);
@@ -219,6 +224,7 @@ void update_holds_thread(void* argument) {
     bool kept = false;
     error_stack* es = bp_cluster_view_liberate_cluster(view, run->log, &apply, number, stats_of(run),
                                                        !run->skip_compaction, &kept);
+    if (es == nullptr) at_point(run, bp_liberate_point::kHoldsSet, number);
     // A cluster that gained reclaimable space is flagged for compaction in
     // the cluster table (and, skipping it, left so for a later compaction).
     bool reclaimable = false;
@@ -337,6 +343,7 @@ error_stack* pass(bp_liberate* run, const char* label, const std::vector<uint32_
   }
   if (error_stack* es = bp_blocklet_filter_rebuild(filter, slice.data(), slice.size(), sizeof(uint32_t), run->log))
     return es;
+  at_point(run, bp_liberate_point::kFilterEmptied);
   for (uint32_t n = 0; n < sub_trees; ++n) {
     if (run->cancel.load()) return nullptr;
     if (error_stack* es = filter_sub_tree(run, label, n)) return es;
@@ -353,6 +360,7 @@ error_stack* pass(bp_liberate* run, const char* label, const std::vector<uint32_
       return es;
     }
   }
+  at_point(run, bp_liberate_point::kBlobsFiltered);
   start_progress(run, bp_progress_create_formatted(run->log, slice.size(),
                                                    bp_transaction_get_observe(run->transaction), "%s: Updating holds",
                                                    label));
@@ -542,6 +550,12 @@ void bp_liberate_destroy(bp_liberate* run) {
   run->magic1 = 0x6D6EA071;
   run->magic2 = 0xFA597577;
   delete run;
+}
+
+void bp_liberate_set_hook(bp_liberate* run, std::function<void(bp_liberate_point, uint32_t)> hook) {
+  check(run);
+  BV_ASSERT(run->thread == nullptr, "Liberate is not idle.");
+  run->hook = std::move(hook);
 }
 
 error_stack* bp_liberate_run(bp_transaction* transaction, bv_log* log, const std::vector<uint32_t>* clusters,

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct bp_liberate;
@@ -70,6 +71,14 @@ void bp_liberate_cancel(bp_liberate* run);
 bool bp_liberate_is_started(bp_liberate* run);
 // The run must be idle.
 void bp_liberate_destroy(bp_liberate* run);
+// Where a pass stands when the test hook is called (on the run's threads).
+enum class bp_liberate_point {
+  kFilterEmptied,  // the filter emptied for the slice, no BLOB read yet
+  kBlobsFiltered,  // every BLOB through the filter, no hold set yet
+  kHoldsSet,       // one cluster's holds set, before its compaction
+};
+// A seam for tests: set before the start; cluster is the one of kHoldsSet.
+void bp_liberate_set_hook(bp_liberate* run, std::function<void(bp_liberate_point point, uint32_t cluster)> hook);
 // Create, start, wait and destroy.
 [[nodiscard]] error_stack* bp_liberate_run(bp_transaction* transaction, bv_log* log,
                                            const std::vector<uint32_t>* clusters, bool skip_compaction);

@@ -2,7 +2,9 @@
 // 0..39) and B (20..59); A is deleted, which in such a pool leaves every
 // blocklet counted. A run sets the counts from what B still names and
 // compacts away 0..19, in one pass or in several; with compaction skipped
-// it only marks them; a counting pool refuses it before any work.
+// it only marks them; a counting pool refuses it before any work. A store
+// that goes on at each step of a pass (the test hook stops the run there)
+// keeps every blocklet it wrote or matched.
 #include "revireraz/lib/admin/bp_liberate.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +21,12 @@
 #include "revireraz/lib/blob/bp_delete.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/cluster/bp_cluster_iterator.h"
+#include "revireraz/lib/blob/bp_blob.h"
+#include "revireraz/lib/blob/bp_blob_address.h"
+#include "revireraz/lib/pipeline/bp_blob_blocklet.h"
+#include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
 #include "revireraz/lib/pipeline/bp_retrieve_parsed_test_util.h"
+#include "revireraz/lib/pipeline/bp_store_parsed.h"
 
 namespace {
 
@@ -192,6 +199,99 @@ TEST_F(Liberate, ReadersAndStatusBesideARun) {
   EXPECT_EQ(Joined(Take(bp_transaction_destroy(compact, log_.log()))), "");
   for (uint32_t i = 0; i < 60; ++i) EXPECT_EQ(Present(i), i >= 20) << "blocklet " << i;
 }
+
+// A store that goes on while a run passes over its clusters: at each point
+// of a pass it writes new blocklets into its fill cluster and matches one
+// that only the deleted BLOB named. Whatever it wrote or matched stays.
+struct StoreAt {
+  bp_liberate_point point;
+  bool at_deleted;  // for kHoldsSet: the cluster of the deleted blocklet, not the store's fill cluster
+};
+
+class LiberateBesideAStore : public Liberate, public ::testing::WithParamInterface<StoreAt> {
+ protected:
+  void Store(uint32_t i) {
+    const Bytes data = Block(i);
+    const Bytes hash = vvtest::Md5(data);
+    bp_parsed_blocklet b{};
+    bp_parsed_blocklet_set(&b, data.data(), data.size(), 0, data.size(), data.size(), 0, 0, 0, hash.data(),
+                           hash.size());
+    EXPECT_EQ(Joined(Take(bp_store_parsed_data(store_, log_.log(), &b))), "") << "blocklet " << i;
+    // Between requests a store holds no cluster.
+    EXPECT_EQ(Joined(Take(bp_store_parsed_flush(store_, log_.log()))), "");
+    written_.push_back(i);
+  }
+  uint32_t PendingCluster(uint64_t at) {
+    bp_blob* blob = bp_store_parsed_get_blob(store_);
+    bp_blob_blocklet* e = bp_blob_create_blocklet(blob);
+    EXPECT_EQ(Joined(Take(bp_blob_get_blocklet(blob, at, log_.log(), e))), "");
+    const uint32_t cluster = bp_blob_blocklet_get_cluster(e);
+    bp_blob_blocklet_destroy(e);
+    return cluster;
+  }
+  Bytes Written() {
+    Bytes out;
+    for (uint32_t i : written_) {
+      const Bytes b = Block(i);
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+  }
+
+  bp_transaction* store_transaction_ = nullptr;
+  bp_parsed_store* store_ = nullptr;
+  std::vector<uint32_t> written_;
+};
+
+TEST_P(LiberateBesideAStore, KeepsWhatTheStoreWroteOrMatched) {
+  StoreBlob(1, 0, 40);
+  StoreBlob(2, 20, 40);
+  DeleteAll(1, false);
+  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &store_transaction_))), "");
+  ASSERT_EQ(Joined(Take(bp_store_parsed_create(store_transaction_, bp_store_flags{}, log_.log(), &store_))), "");
+  Store(100);
+  std::vector<uint32_t> clusters = Clusters();
+  const uint32_t fill = PendingCluster(0);
+  if (std::find(clusters.begin(), clusters.end(), fill) == clusters.end()) clusters.push_back(fill);
+
+  bp_transaction* tr = nullptr;
+  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &tr))), "");
+  bp_liberate* run = bp_liberate_create();
+  const uint32_t holds_at = GetParam().at_deleted ? stored_.at(5) : fill;
+  int calls = 0;
+  bp_liberate_set_hook(run, [&](bp_liberate_point point, uint32_t cluster) {
+    // Once, at the point asked (setting holds: of the cluster asked).
+    if (point != GetParam().point || calls != 0) return;
+    if (point == bp_liberate_point::kHoldsSet && cluster != holds_at) return;
+    ++calls;
+    for (uint32_t i = 101; i < 105; ++i) Store(i);
+    Store(5);  // only the deleted BLOB named it
+  });
+  ASSERT_EQ(Joined(Take(bp_liberate_start(run, tr, log_.log(), &clusters, false))), "");
+  EXPECT_EQ(Joined(Take(bp_liberate_wait(run))), "");
+  bp_liberate_destroy(run);
+  EXPECT_EQ(Joined(Take(bp_transaction_destroy(tr, log_.log()))), "");
+  EXPECT_EQ(calls, 1);
+
+  const Bytes tag = Tag(3);
+  EXPECT_EQ(Joined(Take(bp_store_parsed_finish(store_, log_.log(), tag.data(), tag.size()))), "");
+  bp_store_parsed_destroy(store_, log_.log());
+  EXPECT_EQ(Joined(Take(bp_transaction_destroy(store_transaction_, log_.log()))), "");
+  // A cluster left marked goes now; nothing the store named may go with it.
+  bool cancelled = false;
+  bp_transaction* compact = nullptr;
+  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &compact))), "");
+  EXPECT_EQ(Joined(Take(bp_compact_all(compact, &cancelled, log_.log()))), "");
+  EXPECT_EQ(Joined(Take(bp_transaction_destroy(compact, log_.log()))), "");
+  EXPECT_EQ(parsedtest::ReadStoredBlob(pool_, log_.log(), tag), Written());
+  EXPECT_EQ(parsedtest::ReadStoredBlob(pool_, log_.log(), Tag(2)), Content(20, 40));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, LiberateBesideAStore,
+                         ::testing::Values(StoreAt{bp_liberate_point::kFilterEmptied, false},
+                                           StoreAt{bp_liberate_point::kBlobsFiltered, false},
+                                           StoreAt{bp_liberate_point::kHoldsSet, false},
+                                           StoreAt{bp_liberate_point::kHoldsSet, true}));
 
 class LiberateCounting : public Liberate {
  protected:
