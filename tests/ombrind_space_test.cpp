@@ -211,9 +211,13 @@ TEST_F(SpaceTest, KillNineWhileReleasingAndCompactingLosesNothing) {
   EXPECT_TRUE(same(m("kept"), kept));
 }
 
-// Disabled: the space of what went does not always come back after these
-// kills (in about one run of three some 12 MB of the 160 MB deleted stays,
-// here and in CI); to be found and mended, then run with the case above.
+// Disabled: in some runs (about one in six here and in CI) the space of 4
+// to 12 MB of the 160 MB deleted stays. A delete lowers its blocks' counts
+// in cluster headers written through the cluster queue, which returns before
+// the write is done; a kill before the queue wrote them, with the BLOB
+// already out of the tree, keeps those blocks counted for good. Only a
+// reference-count verification can give that back; run this case with the
+// one above once the server runs one after an unclean stop.
 TEST_F(SpaceTest, DISABLED_KillNineWhileReleasingAndCompactingLeaksNoSpace) {
   const std::vector<char> kept = content(2000, 4 * kMiB + 5);
   uint64_t base = 0;

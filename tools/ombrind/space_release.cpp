@@ -153,6 +153,7 @@ class Releaser {
     }
     pool_ = bp_handle_get_revireraz(handle);
     replay_intents();
+    if (bp_revireraz_opened_after_unclean_end(pool_)) recover_compact_flags();
     let_go(access);
     // At most one sweep an interval: a sweep walks the shares with the
     // data path's lock held.
@@ -363,16 +364,38 @@ class Releaser {
     s.changed = true;
   }
 
+  // The pool's cluster table writes its flags lazily: a server killed after
+  // deletes but before the table's next write loses their clusters'
+  // "compact" flags (and the statistics the threshold reads may be behind),
+  // so nothing would ever compact those clusters. Their headers are right:
+  // the flags come back from them, and one compaction is owed.
+  void recover_compact_flags() {
+    bp_transaction* t = nullptr;
+    error_stack* e = bp_transaction_create(pool_, log_, &t);
+    uint32_t marked = 0;
+    if (e == nullptr) e = bp_compact_mark_from_headers(t, &marked, log_);
+    if (t != nullptr) e = errstack_chain(e, bp_transaction_destroy(t, log_));
+    if (e != nullptr) {
+      logf("space release: cannot check the clusters after an unclean stop: %s\n", error_text(e).c_str());
+      return;
+    }
+    if (marked != 0)
+      logf("space release: %u clusters with deleted data were not marked for compaction; marked now\n", marked);
+    compaction_owed_ = true;
+  }
+
   void compact_if_due() {
     const uint64_t above = space_options().compact_above;
     if (above == 0) return;
     bp_statistics_t* stats = bp_revireraz_get_statistics(pool_);
     if (stats == nullptr) return;
     const int64_t awaiting = bp_statistics_get(stats, BP_STAT_DELETED_BYTES);
-    if (awaiting <= 0 || static_cast<uint64_t>(awaiting) < above) return;
+    const bool owed = compaction_owed_;
+    compaction_owed_ = false;
+    if (!owed && (awaiting <= 0 || static_cast<uint64_t>(awaiting) < above)) return;
     // What a run could not take (clusters in use) is tried again once more
     // has been deleted or a while later, not every interval.
-    if (awaiting == fruitless_at_ && Clock::now() - fruitless_since_ < kQuietLimit) return;
+    if (!owed && awaiting == fruitless_at_ && Clock::now() - fruitless_since_ < kQuietLimit) return;
     bp_transaction* t = nullptr;
     if (error_stack* e = bp_transaction_create(pool_, log_, &t)) {
       logf("background compaction: %s\n", error_text(e).c_str());
@@ -423,6 +446,7 @@ class Releaser {
   bv_log* log_ = nullptr;
   bp_revireraz* pool_ = nullptr;
   int64_t fruitless_at_ = -1;
+  bool compaction_owed_ = false;  // after an unclean stop, whatever the statistics say
   Clock::time_point fruitless_since_;
   Clock::time_point last_sweep_ = Clock::now();
 };

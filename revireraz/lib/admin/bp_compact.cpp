@@ -19,7 +19,10 @@
 #include "revireraz/lib/bp_log.h"
 #include "revireraz/lib/bp_progress.h"
 #include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/cluster/bp_cluster.h"
+#include "revireraz/lib/cluster/bp_cluster_cache.h"
 #include "revireraz/lib/cluster/bp_cluster_header.h"
+#include "revireraz/lib/cluster/bp_cluster_ports.h"
 #include "revireraz/lib/cluster/bp_cluster_iterator.h"
 #include "revireraz/lib/cluster/bp_cluster_view.h"
 #include "revireraz/lib/index/bp_index.h"
@@ -448,6 +451,43 @@ error_stack* bp_compact_all(bp_transaction* transaction, bool* cancelled, bv_log
     }
   }
   return errstack_chain(e, bp_compact_destroy(c));
+}
+
+error_stack* bp_compact_mark_from_headers(bp_transaction* transaction, uint32_t* marked, bv_log* log) {
+  *marked = 0;
+  bp_revireraz* pool = bp_transaction_get_revireraz(transaction);
+  bp_cluster_view* view = bp_transaction_get_cluster_view(transaction);
+  bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool);
+  bp::ClusterTable* table = cache != nullptr ? bp_cluster_cache_get_cluster_table(cache) : nullptr;
+  if (view == nullptr || table == nullptr)
+    return errstack_create(BP_ERR_NOT_SUPPORTED, "%s needs the pool's cluster store.", "Compact");
+  if (error_stack* e =
+          bp_transaction_begin_operation(transaction, log, BP_ACCESS_SHARED_WRITE, BP_OPERATION_ORDINARY, false))
+    return e;
+  bp_cluster_iterator* it = nullptr;
+  error_stack* e = bp_cluster_iterator_create_existing(view, &it);
+  while (e == nullptr) {
+    uint32_t number = 0;
+    if ((e = bp_cluster_iterator_next(it, &number)) || number == 0) break;
+    bool flagged = false;
+    if ((e = bp_cluster_view_test_flag(view, number, BP_CLUSTER_FLAG_SKIPPED_COMPACTION, false, &flagged))) break;
+    if (flagged) continue;
+    bp_cluster* cluster = nullptr;
+    if ((e = bp_cluster_view_check_out(view, log, number, 0, &cluster))) break;
+    if (cluster == nullptr) continue;
+    // Marked while still checked out: a compaction cannot take the cluster
+    // in between and have its clear undone.
+    bool changed = false;
+    if ((bp_cluster_get_reuse_state(cluster) & BP_CLUSTER_FLAG_SKIPPED_COMPACTION) != 0)
+      e = table->update_flag(log, number, BP_CLUSTER_FLAG_SKIPPED_COMPACTION, true, &changed);
+    if (changed) ++*marked;
+    e = errstack_chain(e, bp_cluster_view_check_in(view, cluster, false));
+  }
+  if (it != nullptr) bp_cluster_iterator_destroy(it);
+  bp_transaction_end_operation(transaction);
+  if (e == nullptr && *marked != 0)
+    BP_LOG(log, LOG_NOTICE, "%u clusters with reclaimable space were not marked for compaction; marked now.", *marked);
+  return e;
 }
 
 error_stack* bp_compact_one_cluster(bp_revireraz* pool, bp_cluster_view* view, uint32_t number, uint64_t* bytes,

@@ -81,6 +81,15 @@ uint32_t bp_compact_get_thread_count(const bp_compact_context_t* context);
 // the work was done; that is not an error.
 [[nodiscard]] error_stack* bp_compact_all(bp_transaction* transaction, bool* cancelled, bv_log* log);
 
+// After an unclean end the cluster table may lack "compact" flags set
+// since its last write (it writes its changed runs lazily), while each
+// cluster header still counts its unreferenced blocklets: without the
+// flag no compaction would ever look at such a cluster again. Walks every
+// cluster and sets the flag where the header has reclaimable blocklets;
+// *marked gets how many lacked it. Only ever sets the flag: headers and
+// data stay as they are. Code 7 without the pool's cluster store.
+[[nodiscard]] error_stack* bp_compact_mark_from_headers(bp_transaction* transaction, uint32_t* marked, bv_log* log);
+
 // Compacts one cluster of the pool through the view, dropping the index
 // entries of the blocklets it removes; a cluster another operation holds
 // just now, or compaction switched off meanwhile, is left for a later run.
