@@ -6,7 +6,8 @@
 #              the disk's own rate for reading and rewriting bodies;
 #   compact    the server's background compaction of what deleted files
 #              left (its log gives clusters, bytes reclaimed and seconds),
-#              with no client writing;
+#              with no client writing, on 1 and on 4 threads
+#              (CompactThreadCount);
 #   write      the mount's write rate into a new file, once with nothing
 #              else running and once while a background compaction runs.
 #
@@ -29,7 +30,7 @@ done
 
 # shellcheck source=bench/mount_bench_lib.sh
 . "$top/bench/mount_bench_lib.sh"
-mb_build veverezu ombrind
+mb_build veverezu ombrind ombrind-admin
 mb_setup compact_bench ""
 addr=127.79.$(( $$ % 250 )).1
 
@@ -80,18 +81,25 @@ mount_it
 alone=$(write_file w1)
 echo "write      alone           $(rate $(( mib << 20 )) "$alone") MB/s"
 
-# 2. compaction alone
-n=$(grep -c "background compaction:" "$work/ombrind.log" || true)
-fill_and_delete
-wait_compaction "$n" || { echo "no compaction logged" >&2; exit 1; }
-line=$(last_compaction)
-echo "compact    alone           $line" | sed 's/^\(compact *alone *\).*background compaction: /\1/'
-bytes=$(sed -n 's/.*compacted, \([0-9.]*\)\([KMGT]\?\).* reclaimed in \([0-9.]*\) s.*/\1 \2 \3/p' <<<"$line")
-if [ -n "$bytes" ]; then
-  set -- $bytes
-  mult=1; case "$2" in K) mult=1024 ;; M) mult=1048576 ;; G) mult=1073741824 ;; T) mult=1099511627776 ;; esac
-  echo "compact    reclaimed rate  $(awk -v v="$1" -v m="$mult" -v s="$3" 'BEGIN { printf "%.1f", v * m / 1048576 / (s > 0 ? s : 1e-9) }') MB/s"
-fi
+# 2. compaction alone, on 1 and on 4 threads
+compact_alone() {  # THREADS
+  "$bdir/tools/ombrind-admin/ombrind-admin" --root "$work/root" pool set "CompactThreadCount=$1" >/dev/null
+  local n line bytes
+  n=$(grep -c "background compaction:" "$work/ombrind.log" || true)
+  fill_and_delete
+  wait_compaction "$n" || { echo "no compaction logged" >&2; exit 1; }
+  line=$(last_compaction)
+  echo "compact    $1 thread(s)     ${line#*background compaction: }"
+  bytes=$(sed -n 's/.*compacted, \([0-9.]*\)\([KMGT]\?\).* reclaimed in \([0-9.]*\) s.*/\1 \2 \3/p' <<<"$line")
+  if [ -n "$bytes" ]; then
+    set -- $bytes
+    mult=1; case "$2" in K) mult=1024 ;; M) mult=1048576 ;; G) mult=1073741824 ;; T) mult=1099511627776 ;; esac
+    echo "compact    reclaimed rate  $(awk -v v="$1" -v m="$mult" -v s="$3" 'BEGIN { printf "%.1f", v * m / 1048576 / (s > 0 ? s : 1e-9) }') MB/s"
+  fi
+}
+compact_alone 1
+compact_alone 4
+"$bdir/tools/ombrind-admin/ombrind-admin" --root "$work/root" pool set CompactThreadCount=1 >/dev/null
 
 # 3. copy of the body files on the same disk
 sync
@@ -111,3 +119,4 @@ during=$(write_file w2)
 echo "write      during compact  $(rate $(( mib << 20 )) "$during") MB/s"
 wait_compaction "$n" || true
 echo "           $(last_compaction | sed 's/.*background compaction: //')"
+echo "load       $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) cores"
