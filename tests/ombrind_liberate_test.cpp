@@ -106,7 +106,7 @@ TEST_F(LiberateTest, DeletedFilesGiveTheirSpaceBackInSeveralPasses) {
   EXPECT_LE(pool() + 24 * kMiB, before) << "pool " << pool() << " bytes, before liberation " << before;
   check_kept();
   // Through a fresh mount too, so no cache of the kernel answers.
-  remount();
+  ASSERT_NO_FATAL_FAILURE(remount());
   check_kept();
 }
 

@@ -46,7 +46,7 @@ class SpaceThreads : public vvtest::SpaceMountTest {
   void check_kept() {
     Outcome compact = admin({"compact"});
     EXPECT_EQ(compact.rc, 0) << compact.err;
-    remount();
+    ASSERT_NO_FATAL_FAILURE(remount());
     for (const auto& [name, data] : kept_) EXPECT_TRUE(same(m(name), data)) << name;
   }
 

@@ -45,7 +45,7 @@ class SpaceMountTest : public ::testing::Test {
   bool mount() { return m_.start({"-o", "credentials=" + creds_, addr_ + ":s1", mnt_}, mnt_, home_.path()); }
   // A fresh mount, so that no cache of the kernel answers what is read next.
   void remount() {
-    ASSERT_EQ(m_.unmount(), 0);
+    ASSERT_EQ(m_.unmount(), 0) << m_.err();
     ASSERT_TRUE(mount()) << m_.err();
   }
   void TearDown() override {
