@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,7 +45,14 @@ class SpaceThreads : public vvtest::SpaceMountTest {
   }
   // After a compaction and through a fresh mount.
   void check_kept() {
-    Outcome compact = admin({"compact"});
+    // A background compaction may hold the pool's compaction just now.
+    Outcome compact;
+    EXPECT_TRUE(vvtest::eventually(
+        [&] {
+          compact = admin({"compact"});
+          return compact.rc == 0 || compact.err.find("code: 10019") == std::string::npos;
+        },
+        std::chrono::seconds(120)));
     EXPECT_EQ(compact.rc, 0) << compact.err;
     ASSERT_NO_FATAL_FAILURE(remount());
     for (const auto& [name, data] : kept_) EXPECT_TRUE(same(m(name), data)) << name;
