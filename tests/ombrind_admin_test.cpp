@@ -44,100 +44,15 @@
 #include "revireraz/lib/wire/bp_store_flags.h"
 #include "revireraz/lib/wire/bp_trans_delete.h"
 #include "revireraz/lib/wire/bp_trans_requests.h"
+#include "tests/blob_session.h"
 #include "tests/ombrind_fixture.h"
 
 namespace {
 
-std::string text_of(error_stack* es) {
-  if (!es) return "";
-  std::string t = std::to_string(errstack_code(es)) + " " + errstack_to_text(es, kErrstackSingleLine);
-  errstack_destroy(es);
-  return t;
-}
-
-// The library, once for the whole program.
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char* text = nullptr;
-    ASSERT_EQ(bfst2_initialize("ombrind_admin_test", &text), 0u) << (text ? text : "");
-  }
-  void TearDown() override {
-    char* text = nullptr;
-    bfst2_finalize(&text);
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-// A started session on a virtual server of the server at addr.
-class Session {
- public:
-  Session(const std::string& addr, const std::string& vserver, const std::string& password) {
-    log_ = log_create(nullptr, nullptr, nullptr);
-    EXPECT_EQ(bp_credential_create_password(BP_SECURITY_METHOD_SHA256_AES256, password.c_str(), &credential_),
-              nullptr);
-    handle_ = bp_handle_create_remote("ombrind_admin_test");
-    bp_connect_info* info = bp_connect_info_create();
-    info->virtual_server = vserver;
-    info->host = addr;
-    info->credential = credential_;
-    info->kind = BP_HANDLE_REMOTE;
-    error_ = text_of(bp_handle_connect(handle_, info, 0, BP_CONNECT_MODE_FOREGROUND, log_, nullptr));
-    bp_connect_info_destroy(info);
-    connected_ = error_.empty();
-    if (error_.empty()) error_ = text_of(bp_session_handle_create(handle_, nullptr, &session_));
-    if (error_.empty()) error_ = text_of(bp_session_handle_start(session_));
-  }
-  ~Session() {
-    if (session_) {
-      (void)text_of(bp_session_handle_finish(session_));
-      (void)text_of(bp_session_handle_destroy(session_, nullptr));
-    }
-    if (connected_) (void)text_of(bp_handle_end(handle_));
-    bp_handle_destroy(handle_);
-    bp_credential_destroy(credential_);
-    log_destroy(log_);
-  }
-  const std::string& error() const { return error_; }
-  bv_transact* tr() { return bp_client_get_connection(bp_handle_get_client(handle_)); }
-  bp_session_handle* session() { return session_; }
-  bv_log* log() { return log_; }
-
-  // Stores bytes as a BLOB; its tag in hexadecimal ("" on failure).
-  std::string store(const std::string& bytes) {
-    bp_store_options options;
-    bp_store_flags flags;
-    bp_store_stream_handle* h = nullptr;
-    EXPECT_EQ(text_of(bp_handle_store_stream_create(session_, log_, options, flags, false, false, false, nullptr, &h)),
-              "");
-    if (!h) return "";
-    EXPECT_EQ(text_of(bp_handle_store_stream_write(h, log_, bytes.data(), bytes.size(), true)), "");
-    std::vector<uint8_t> tag(bp_session_handle_get_tag_width(session_));
-    EXPECT_EQ(text_of(bp_handle_store_stream_finish(h, log_, tag.data())), "");
-    EXPECT_EQ(text_of(bp_handle_store_stream_destroy(h, log_)), "");
-    static const char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (uint8_t b : tag) {
-      hex += digits[b >> 4];
-      hex += digits[b & 15];
-    }
-    return hex;
-  }
-
- private:
-  bv_log* log_ = nullptr;
-  bp_credential* credential_ = nullptr;
-  bp_handle* handle_ = nullptr;
-  bp_session_handle* session_ = nullptr;
-  std::string error_;
-  bool connected_ = false;
-};
-
-std::string data_password() {
-  char password[64];
-  pgn_data_connection_password_for(32, password, sizeof password);
-  return password;
-}
+using blob_session::data_password;
+using blob_session::Session;
+using blob_session::text_of;
+const auto* const g_library = ::testing::AddGlobalTestEnvironment(new blob_session::Library("ombrind_admin_test"));
 
 struct Outcome {
   int rc;

@@ -32,111 +32,15 @@
 #include "revireraz/lib/wire/bp_store_flags.h"
 #include "revireraz/lib/wire/bp_trans_remote_connect.h"
 #include "revireraz/lib/wire/bp_trans_replicate_blob_v2.h"
+#include "tests/blob_session.h"
 #include "tests/ombrind_fixture.h"
 
 namespace {
 
-std::string text_of(error_stack* es) {
-  if (!es) return "";
-  std::string t = std::to_string(errstack_code(es)) + " " + errstack_to_text(es, kErrstackSingleLine);
-  errstack_destroy(es);
-  return t;
-}
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char* text = nullptr;
-    ASSERT_EQ(bfst2_initialize("ombrind_replicate_test", &text), 0u) << (text ? text : "");
-  }
-  void TearDown() override {
-    char* text = nullptr;
-    bfst2_finalize(&text);
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string data_password() {
-  char password[64];
-  pgn_data_connection_password_for(32, password, sizeof password);
-  return password;
-}
-
-// A started session on the "ost" virtual server of the server at addr.
-class Session {
- public:
-  explicit Session(const std::string& addr, const std::string& vserver = "ost", std::string password = "") {
-    if (password.empty()) password = data_password();
-    log_ = log_create(nullptr, nullptr, nullptr);
-    EXPECT_EQ(bp_credential_create_password(BP_SECURITY_METHOD_SHA256_AES256, password.c_str(), &credential_),
-              nullptr);
-    handle_ = bp_handle_create_remote("ombrind_replicate_test");
-    bp_connect_info* info = bp_connect_info_create();
-    info->virtual_server = vserver;
-    info->host = addr;
-    info->credential = credential_;
-    info->kind = BP_HANDLE_REMOTE;
-    error_ = text_of(bp_handle_connect(handle_, info, 0, BP_CONNECT_MODE_FOREGROUND, log_, nullptr));
-    bp_connect_info_destroy(info);
-    connected_ = error_.empty();
-    if (error_.empty()) error_ = text_of(bp_session_handle_create(handle_, nullptr, &session_));
-    if (error_.empty()) error_ = text_of(bp_session_handle_start(session_));
-  }
-  ~Session() {
-    if (session_) {
-      (void)text_of(bp_session_handle_finish(session_));
-      (void)text_of(bp_session_handle_destroy(session_, nullptr));
-    }
-    if (connected_) (void)text_of(bp_handle_end(handle_));
-    bp_handle_destroy(handle_);
-    bp_credential_destroy(credential_);
-    log_destroy(log_);
-  }
-  const std::string& error() const { return error_; }
-  bv_transact* tr() { return bp_client_get_connection(bp_handle_get_client(handle_)); }
-
-  std::string store(const std::string& bytes) {
-    bp_store_options options;
-    bp_store_flags flags;
-    bp_store_stream_handle* h = nullptr;
-    EXPECT_EQ(text_of(bp_handle_store_stream_create(session_, log_, options, flags, false, false, false, nullptr, &h)),
-              "");
-    if (!h) return "";
-    EXPECT_EQ(text_of(bp_handle_store_stream_write(h, log_, bytes.data(), bytes.size(), true)), "");
-    std::vector<uint8_t> tag(bp_session_handle_get_tag_width(session_));
-    EXPECT_EQ(text_of(bp_handle_store_stream_finish(h, log_, tag.data())), "");
-    EXPECT_EQ(text_of(bp_handle_store_stream_destroy(h, log_)), "");
-    return bp_tag_to_hex(tag);
-  }
-  // The BLOB's bytes; "missing" when it cannot be opened.
-  std::string read(const std::string& hex) {
-    std::vector<uint8_t> tag;
-    if (!bp_tag_from_hex(hex, bp_session_handle_get_tag_width(session_), &tag)) return "bad tag";
-    bp_retrieve_stream_handle* r = nullptr;
-    if (!text_of(bp_handle_retrieve_stream_create(session_, log_, tag.data(), static_cast<uint32_t>(tag.size()), 0,
-                                                  false, nullptr, &r))
-             .empty())
-      return "missing";
-    std::string out(bp_handle_retrieve_stream_get_length(r), '\0');
-    uint64_t done = 0;
-    while (done < out.size()) {
-      uint64_t got = 0;
-      EXPECT_EQ(text_of(bp_handle_retrieve_stream_read(r, log_, out.data() + done, out.size() - done, &got)), "");
-      if (got == 0) break;
-      done += got;
-    }
-    EXPECT_EQ(text_of(bp_handle_retrieve_stream_destroy(r, log_)), "");
-    return out;
-  }
-
- private:
-  bv_log* log_ = nullptr;
-  bp_credential* credential_ = nullptr;
-  bp_handle* handle_ = nullptr;
-  bp_session_handle* session_ = nullptr;
-  std::string error_;
-  bool connected_ = false;
-};
+using blob_session::data_password;
+using blob_session::Session;
+using blob_session::text_of;
+const auto* const g_library = ::testing::AddGlobalTestEnvironment(new blob_session::Library("ombrind_replicate_test"));
 
 struct Outcome {
   int rc;
