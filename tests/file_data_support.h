@@ -119,7 +119,10 @@ class FileDataTest : public ::testing::Test {
   void start_server(const std::string& addr, const std::string& extra = "",
                     const std::function<void(const std::string& root)>& prepare = {}) {
     addr_ = addr;
-    server_ = std::make_unique<vvtest::Server>(addr, extra, prepare);
+    // The pool's counters reach its files at each pool commit, one commit
+    // interval apart: a short interval keeps pool_counters() quick. A test's
+    // own interval comes later in the arguments and wins.
+    server_ = std::make_unique<vvtest::Server>(addr, "--commit-interval 1 " + extra, prepare);
     root_ = server_->dir.path();
     std::filesystem::create_directories(root_ + "/shares/s1");
     mnt_ = home_.path() + "/mnt";
@@ -166,7 +169,10 @@ class FileDataTest : public ::testing::Test {
     uint64_t bucket_reads = 0;
     uint64_t cycle_writes = 0;
   };
+  // Read after the next pool commit, which writes the counters of what has
+  // been done so far (the fixture's ombrind commits every second).
   PoolCounters pool_counters() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     std::string out, err;
     EXPECT_EQ(vvtest::run_ombrind({"--stats", "--root", root_}, &out, &err), 0) << err;
     out.insert(0, "\n");
