@@ -4,6 +4,8 @@
 # start, and the clean-up that unmounts both mounts, stops the server and
 # removes everything.
 #
+#   mb_mib_args ARG...          reads the arguments [--mib N] [--no-build]
+#                                into mib (its default set before) and build
 #   mb_build TARGET...          sets bdir (the Release build with the
 #                                benchmarks) and, unless build is 0, builds
 #                                the targets there
@@ -39,6 +41,17 @@ mb_cleanup() {
   if [ -n "${server_pid:-}" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   if [ -n "${sshd_pid:-}" ]; then kill "$sshd_pid" 2>/dev/null || true; wait "$sshd_pid" 2>/dev/null || true; fi
   rm -rf "$work"
+}
+
+mb_mib_args() {
+  build=1
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --mib) mib=$2; shift 2 ;;
+      --no-build) build=0; shift ;;
+      *) echo "usage: $0 [--mib N] [--no-build]" >&2; exit 2 ;;
+    esac
+  done
 }
 
 mb_build() {

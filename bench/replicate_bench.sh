@@ -18,17 +18,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 mib=256
-build=1
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --mib) mib=$2; shift 2 ;;
-    --no-build) build=0; shift ;;
-    *) echo "usage: $0 [--mib N] [--no-build]" >&2; exit 2 ;;
-  esac
-done
-
 # shellcheck source=bench/mount_bench_lib.sh
 . "$top/bench/mount_bench_lib.sh"
+mb_mib_args "$@"
 mb_build veverezu ombrind ombrind-admin
 mb_setup replicate_bench ""
 net=127.81.$(( $$ % 250 ))
