@@ -22,15 +22,17 @@ add_link_options(${VV_SAN_FLAGS})
 
 # The sanitizer builds exist to run the tests, and their compile time is most
 # of a cold test run: they optimise at -O1 with line tables only (enough for
-# sanitizer reports and backtraces), and test sources at -Og. A typical test
+# sanitizer reports and backtraces), and test sources at -O0. A typical test
 # source took 63 s of CPU at -O2 -g and 17 s at -Og -g1; its object shrank
-# from 18 MB to 8 MB. The optimised builds keep their flags.
+# from 18 MB to 8 MB; -O0 takes another 10-15 % off, and test code spends
+# its time in the libraries, which keep -O1. The optimised builds keep their
+# flags.
 set(VV_TEST_OPT "")
 if(VV_SANITIZE OR VV_TSAN)
   foreach(lang C CXX)
     set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   endforeach()
-  set(VV_TEST_OPT -Og)
+  set(VV_TEST_OPT -O0)
 endif()
 
 # mold links a sanitizer test program about four times as fast as ld.bfd.
