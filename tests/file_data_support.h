@@ -33,11 +33,6 @@
 
 namespace vvtest {
 
-inline int sh(const std::string& cmd) {
-  int rc = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 // Bytes that do not repeat within a file (so blocklets differ), from a seed.
 inline std::string random_bytes(size_t n, uint32_t seed) {
   std::string out(n, '\0');

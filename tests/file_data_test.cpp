@@ -365,6 +365,32 @@ TEST_F(FileDataTest, ModificationTimesFollowWritesAndSurviveARemount) {
   ASSERT_EQ(::pwrite(fd, "changed", 7, 1000), 7);
   ASSERT_EQ(::close(fd), 0);
 
+  // A file grown by its writes keeps the times and size it had at its
+  // close after the server's next commit (every second here) lays the
+  // growth on disk: tar compares the change time before and after reading
+  // a file and calls a moved one "changed as we read it".
+  ASSERT_EQ(sh("truncate -s 5M " + m("grown") + " && printf end >> " + m("grown")), 0);
+  ASSERT_EQ(write_file(m("new"), random_bytes(70000, 49), 1 << 20), 0);
+  for (const char* name : {"grown", "new"}) {
+    struct stat closed {}, later {};
+    ASSERT_EQ(stat(m(name).c_str(), &closed), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(stat(m(name).c_str(), &later), 0);
+    EXPECT_EQ(later.st_size, closed.st_size) << name;
+    EXPECT_EQ(later.st_mtim.tv_sec, closed.st_mtim.tv_sec) << name;
+    EXPECT_EQ(later.st_mtim.tv_nsec, closed.st_mtim.tv_nsec) << name;
+    EXPECT_EQ(later.st_ctim.tv_sec, closed.st_ctim.tv_sec) << name;
+    EXPECT_EQ(later.st_ctim.tv_nsec, closed.st_ctim.tv_nsec) << name;
+  }
+  // A change after the growth moves it as always.
+  ASSERT_EQ(sh("sleep 0.05 && chmod 600 " + m("grown")), 0);
+  struct stat earlier {}, chmodded {};
+  ASSERT_EQ(stat(m("new").c_str(), &earlier), 0);
+  ASSERT_EQ(stat(m("grown").c_str(), &chmodded), 0);
+  EXPECT_TRUE(chmodded.st_ctim.tv_sec > earlier.st_ctim.tv_sec ||
+              (chmodded.st_ctim.tv_sec == earlier.st_ctim.tv_sec &&
+               chmodded.st_ctim.tv_nsec > earlier.st_ctim.tv_nsec));
+
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   struct stat st {};

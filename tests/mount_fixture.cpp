@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -155,6 +156,22 @@ int Mount::wait_exit() {
   }
   if (status_ == -1) return -1;
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+int sh(const std::string& cmd) {
+  char path[] = "/tmp/vvtest-sh-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return -1;
+  close(fd);
+  int rc = std::system(("(" + cmd + ") >" + path + " 2>&1").c_str());
+  int status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  if (status != 0) {
+    std::string out = slurp(path);
+    if (out.size() > 4096) out = "..." + out.substr(out.size() - 4096);
+    std::fprintf(stderr, "[sh] exit %d: %s\n%s", status, cmd.c_str(), out.c_str());
+  }
+  unlink(path);
+  return status;
 }
 
 std::string Mount::out() const { return slurp(out_path_); }

@@ -46,4 +46,9 @@ const char* daemon_path();
 // True when `path` is a mount point of this machine (per /proc/self/mountinfo).
 bool is_mounted(const std::string& path);
 
+// Runs `cmd` with /bin/sh and returns its exit status (-1 when it did not
+// exit). What it printed is kept, and shown on the test's output when the
+// status is not 0, so a failed tool says why in the CI log.
+int sh(const std::string& cmd);
+
 }  // namespace vvtest

@@ -33,10 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int sh(const std::string& cmd) {
-  int rc = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+using vvtest::sh;
 
 std::string sh_out(const std::string& cmd) {
   std::string out;

@@ -19,10 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -415,6 +417,49 @@ std::condition_variable g_commit_cv;                  // with g_mutex: a commit 
 bool g_committing = false;                            // guarded by g_mutex
 std::atomic<uint64_t> g_commits{0};
 
+// The growth and the time restore above move the file's change time, which
+// no call can set back: clients would see a file change up to a commit
+// interval after its last write (tar says "file changed as we read it",
+// backup tools copy it again). So the change time from before the growth
+// is remembered and answered for as long as the file's own change time is
+// the one the growth left. Kept in memory only (a restart shows the
+// growth's time once) and bounded, oldest dropped first.
+struct KeptCtime {
+  struct timespec after;   // the file's change time right after the growth
+  struct timespec before;  // the one to answer meanwhile
+};
+std::mutex g_ctime_mutex;
+std::map<std::pair<dev_t, ino_t>, KeptCtime> g_ctime_kept;  // guarded by g_ctime_mutex
+std::deque<std::pair<dev_t, ino_t>> g_ctime_order;          // guarded by g_ctime_mutex: oldest first
+std::atomic<size_t> g_ctime_count{0};
+constexpr size_t kMaxKeptCtimes = 65536;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void keep_ctime(const struct stat& grown, const struct timespec& before) {
+  std::lock_guard<std::mutex> g(g_ctime_mutex);
+  const auto key = std::make_pair(grown.st_dev, grown.st_ino);
+  auto [it, added] = g_ctime_kept.insert_or_assign(key, KeptCtime{grown.st_ctim, before});
+  (void)it;
+  if (added) g_ctime_order.push_back(key);
+  while (g_ctime_kept.size() > kMaxKeptCtimes && !g_ctime_order.empty()) {
+    g_ctime_kept.erase(g_ctime_order.front());
+    g_ctime_order.pop_front();
+  }
+  // Keys of entries dropped as stale linger in the order list: trim them
+  // when it grows well past the map.
+  if (g_ctime_order.size() > 2 * kMaxKeptCtimes) {
+    std::deque<std::pair<dev_t, ino_t>> live;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    for (auto& k : g_ctime_order)
+      if (g_ctime_kept.count(k) != 0 && seen.insert(k).second) live.push_back(k);
+    g_ctime_order.swap(live);
+  }
+  g_ctime_count = g_ctime_kept.size();
+}
+
 // Grows the files whose lines up to `synced` are on disk and lets them go.
 // Caller holds g_mutex.
 void apply_growth(uint64_t synced) {
@@ -442,6 +487,8 @@ void apply_growth(uint64_t synced) {
         // file keeps its times (a time set since, as cp -p does, stays).
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         futimens(gr.fd, times);
+        struct stat grown {};
+        if (fstat(gr.fd, &grown) == 0) keep_ctime(grown, st.st_ctim);
       }
     }
     gr.grown = true;
@@ -1030,6 +1077,18 @@ uint64_t size_with_pending(const struct stat& st) {
   std::lock_guard<std::mutex> g(g_growth_mutex);
   auto it = g_growth.find({st.st_dev, st.st_ino});
   return it == g_growth.end() ? size : std::max(size, it->second.size);
+}
+
+struct timespec ctime_for_clients(const struct stat& st) {
+  if (g_ctime_count == 0 || !S_ISREG(st.st_mode)) return st.st_ctim;
+  std::lock_guard<std::mutex> g(g_ctime_mutex);
+  auto it = g_ctime_kept.find({st.st_dev, st.st_ino});
+  if (it == g_ctime_kept.end()) return st.st_ctim;
+  if (same_time(it->second.after, st.st_ctim)) return it->second.before;
+  // Changed since the growth: its own time holds from now on.
+  g_ctime_kept.erase(it);
+  g_ctime_count = g_ctime_kept.size();
+  return st.st_ctim;
 }
 
 bool commit_data_path() {

@@ -90,6 +90,11 @@ bool file_key_at(int dirfd, const char* path, int flags, std::string* name, std:
 // the end of an extent laid on it that waits for its commit. Safe for
 // concurrent use.
 uint64_t size_with_pending(const struct stat& st);
+// The change time a share file of status st has for clients: its own, or,
+// while nothing changed it since a commit grew it, the one from before that
+// growth (the growth is a write answered earlier, not a new change). Safe
+// for concurrent use.
+struct timespec ctime_for_clients(const struct stat& st);
 
 // Commits of the extent journal and the holds. Changes are written to their
 // journals before they are answered and synced by a commit: every

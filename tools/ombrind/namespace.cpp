@@ -128,7 +128,8 @@ void fill_attr(const struct stat& st, mi_file_attr* a) {
   a->size = size_with_pending(st);
   a->atime = {st.st_atim.tv_sec, st.st_atim.tv_nsec};
   a->mtime = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-  a->ctime = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  const struct timespec ctime = ctime_for_clients(st);
+  a->ctime = {ctime.tv_sec, ctime.tv_nsec};
   a->blksize = static_cast<uint32_t>(st.st_blksize);
   a->blocks = static_cast<uint64_t>(st.st_blocks);
   // A share file's data lives in the pool, so on disk it is all hole. Told
