@@ -514,3 +514,11 @@ bfst2_error_t bfst2_get_file_mtime(const char* path, uint64_t* mtime, char** err
   code = api_get_file_mtime(path, mtime, error_text);
   return api_frame_leave(kName, code);
 }
+
+std::string api_absolute_path(const char* path) {
+  bv_file_path* made = bv_file_path_create(path);
+  bv_file_path_make_absolute(made);
+  std::string absolute = bv_file_path_text(made);
+  bv_file_path_destroy(made);
+  return absolute;
+}

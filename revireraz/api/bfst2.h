@@ -318,7 +318,10 @@ bfst2_error_t bfst2_store_get_length(_bfst2_store_t* store, bfst2_flags_t flags,
 bfst2_error_t bfst2_store_tell(_bfst2_store_t* store, bfst2_flags_t flags, uint64_t* blob_offset, char** error_text);
 // Abandons the BLOB being stored.
 bfst2_error_t bfst2_store_cancel(_bfst2_store_t* store, bfst2_flags_t flags, char** error_text);
-// Not offered yet: BFST2_ERROR_FEATURE_UNSUPPORTED after the checks.
+// Stores the BLOB p_tag once more, raising its reference count by count,
+// on a store that is not started (remotely the StoreParsedTag request);
+// BFST2_FLAG_ALLOW_CORRUPT_MATCH accepts a BLOB marked corrupt. The
+// store's operation statistics gain the store's.
 bfst2_error_t bfst2_store_increment_reference_count(_bfst2_store_t* store, const _bfst2_tag_t* p_tag, int32_t count,
                                                    bfst2_flags_t flags, char** error_text);
 // Stores the file (or range[1] bytes from range[0] of it, 0 = to the end;
@@ -326,8 +329,9 @@ bfst2_error_t bfst2_store_increment_reference_count(_bfst2_store_t* store, const
 // standard input. The tag is then read with bfst2_store_tag and the
 // statistics with the getters. Flags: those of bfst2_store_start (but
 // BFST2_FLAG_NON_BLOCKING_STITCH), BFST2_FLAG_DIRECT_IO (block_size a
-// multiple of 512 up to 262144) and BFST2_FLAG_SOCKET_ALLOWED;
-// BFST2_FLAG_COLOCATED gives BFST2_ERROR_FEATURE_UNSUPPORTED.
+// multiple of 512 up to 262144) and BFST2_FLAG_SOCKET_ALLOWED. With
+// BFST2_FLAG_COLOCATED a server on this host reads the file itself, by its
+// absolute path (it serves only clients of its own user on its host).
 bfst2_error_t bfst2_store_file(_bfst2_store_t* store, const char* file_path_name, const uint64_t* range,
                                int32_t block_size, bfst2_flags_t flags, char** error_text);
 bfst2_error_t bfst2_store_file_shift(_bfst2_store_t* store, const char* file_path_name, const uint64_t* range,
@@ -362,8 +366,9 @@ bfst2_error_t bfst2_retrieve_tell(_bfst2_retrieve_t* retrieve, bfst2_flags_t fla
 // retrieve writes; without it the file is cut after the written end.
 // Flags: BFST2_FLAG_FAIL_IF_EXISTS, BFST2_FLAG_DIRECT_IO (block_size a
 // multiple of 512 up to 262144), BFST2_FLAG_SOCKET_ALLOWED,
-// BFST2_FLAG_SKIP_VERIFY (no final hash check of a whole BLOB);
-// BFST2_FLAG_COLOCATED gives BFST2_ERROR_FEATURE_UNSUPPORTED.
+// BFST2_FLAG_SKIP_VERIFY (no final hash check of a whole BLOB). With
+// BFST2_FLAG_COLOCATED a server on this host writes the file itself, by its
+// absolute path.
 bfst2_error_t bfst2_retrieve_file(_bfst2_retrieve_t* retrieve, const _bfst2_tag_t* p_tag, const uint64_t* range,
                                   const char* file_path_name, uint64_t* destination, uint32_t block_size,
                                   bfst2_flags_t flags, char** error_text);

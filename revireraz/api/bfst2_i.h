@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #include "revireraz/api/bfst2.h"
 
@@ -11,6 +12,9 @@ struct error_stack;
 // Formats a failure text (cut to 16383 characters) into a newly allocated
 // block stored through error_text; nothing when error_text is null.
 void api_error_text(char** error_text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The path made absolute against the working directory (colocated requests
+// name files the server opens itself).
+std::string api_absolute_path(const char* path);
 
 // The internal code -> result code map.
 bfst2_error_t api_map_error_code(int64_t internal_code);

@@ -23,7 +23,9 @@
 #include "revireraz/lib/bp_wrapper.h"
 #include "revireraz/lib/wire/bp_handle.h"
 #include "revireraz/lib/wire/bp_handle_file.h"
+#include "revireraz/lib/wire/bp_client.h"
 #include "revireraz/lib/wire/bp_handle_retrieve.h"
+#include "revireraz/lib/wire/bp_trans_local_blob.h"
 
 namespace {
 
@@ -473,7 +475,6 @@ bfst2_error_t bfst2_retrieve_file(_bfst2_retrieve_t* retrieve, const _bfst2_tag_
     }
     Lock hold(retrieve->mutex);
     if ((code = check_state(kName, retrieve, true, error_text))) return code;
-    if (flags & BFST2_FLAG_COLOCATED) return not_supported(kName, error_text);
     Lock handle_hold(retrieve->handle->mutex);
     _bfst2_handle_t* handle = retrieve->handle;
     if (handle->state == API_HANDLE_NETWORK_FAILED) return take(connection_lost(), kName, error_text);
@@ -498,10 +499,17 @@ bfst2_error_t bfst2_retrieve_file(_bfst2_retrieve_t* retrieve, const _bfst2_tag_
         destination[1] = length - offset < wanted ? length - offset : wanted;
       }
     }
-    error_stack* es = range ? retrieve_partial_file(session, handle->log, nullptr, tag, width, file, range[0],
-                                                    range[1], nullptr)
-                            : retrieve_complete_file(session, handle->log, nullptr, tag, width, file,
-                                                     (flags & BFST2_FLAG_SKIP_VERIFY) == 0, nullptr);
+    const bool check = (flags & BFST2_FLAG_SKIP_VERIFY) == 0;
+    error_stack* es = nullptr;
+    if ((flags & BFST2_FLAG_COLOCATED) != 0 && bp_session_handle_get_type(session) == BP_SESSION_REMOTE) {
+      // The server writes the file itself, by its absolute path.
+      file.path = api_absolute_path(file_path_name);
+      es = bp_trans_retrieve_local_blob(bp_client_get_connection(bp_session_handle_get_client(session)), file, tag,
+                                        width, range != nullptr, range ? range[0] : 0, range ? range[1] : 0, check);
+    } else {
+      es = range ? retrieve_partial_file(session, handle->log, nullptr, tag, width, file, range[0], range[1], nullptr)
+                 : retrieve_complete_file(session, handle->log, nullptr, tag, width, file, check, nullptr);
+    }
     note_failure(retrieve, es);
     return take(es, kName, error_text);
   });

@@ -427,10 +427,13 @@ TEST_F(Bfst2RetrieveTest, RetrieveToAFile) {
               return bfst2_retrieve_file(r, tag, nullptr, file.c_str(), nullptr, 512, BFST2_FLAG_FAIL_IF_EXISTS, t);
             }),
             (Outcome{192590968, exists_text}));
+  // Colocated: the server writes the file itself, by its path.
+  { std::ofstream(file, std::ios::binary) << old; }
   EXPECT_EQ(call([&](char** t) {
               return bfst2_retrieve_file(r, tag, nullptr, file.c_str(), nullptr, 512, BFST2_FLAG_COLOCATED, t);
             }),
-            (Outcome{62783328, "bfst2_retrieve_file() failed: Revireraz feature is not supported.\n"}));
+            (Outcome{0, ""}));
+  EXPECT_TRUE(read_file(file) == data);
   Outcome bad_block = call([&](char** t) {
     return bfst2_retrieve_file(r, tag, nullptr, file.c_str(), nullptr, 1000, BFST2_FLAG_DIRECT_IO, t);
   });

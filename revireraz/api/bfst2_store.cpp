@@ -21,11 +21,13 @@
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/bp_wrapper.h"
 #include "revireraz/lib/pipeline/bp_stream_buffer.h"
+#include "revireraz/lib/wire/bp_client.h"
 #include "revireraz/lib/wire/bp_handle.h"
 #include "revireraz/lib/wire/bp_handle_file.h"
 #include "revireraz/lib/wire/bp_handle_store.h"
 #include "revireraz/lib/wire/bp_handle_store_stream.h"
 #include "revireraz/lib/wire/bp_server_features.h"
+#include "revireraz/lib/wire/bp_trans_local_blob.h"
 
 namespace {
 
@@ -427,7 +429,7 @@ bfst2_error_t bfst2_store_tag(_bfst2_store_t* store, bfst2_flags_t flags, _bfst2
   });
 }
 
-bfst2_error_t bfst2_store_increment_reference_count(_bfst2_store_t* store, const _bfst2_tag_t* p_tag, int32_t,
+bfst2_error_t bfst2_store_increment_reference_count(_bfst2_store_t* store, const _bfst2_tag_t* p_tag, int32_t count,
                                                    bfst2_flags_t flags, char** error_text) {
   static const char kName[] = "bfst2_store_increment_reference_count";
   return api_guarded(kName, error_text, [&]() -> bfst2_error_t {
@@ -440,8 +442,16 @@ bfst2_error_t bfst2_store_increment_reference_count(_bfst2_store_t* store, const
       return refuse(error_text, BFST2_ERROR_OPERATION_ALREADY_STARTED, kName, "Store has been started.");
     code = api_check_tag(kName, store->handle, p_tag, error_text);
     if (code) return code;
-    // The request that adds references is not offered by this build.
-    return refuse(error_text, BFST2_ERROR_FEATURE_UNSUPPORTED, kName, kNotSupported);
+    bp_statistics_operation_t added;
+    bp_statistics_operation_init(&added);
+    error_stack* es = below(store, [&] {
+      return bp_handle_store_parsed_tag(store->session->library, log_of(store), api_tag_bytes(p_tag),
+                                        api_tag_length(p_tag), static_cast<uint32_t>(count),
+                                        (flags & BFST2_FLAG_ALLOW_CORRUPT_MATCH) != 0, &added);
+    });
+    if (es != nullptr) return take(es, kName, error_text);
+    bp_statistics_operation_accumulate(&store->operation, &added);
+    return BFST2_SUCCESS;
   });
 }
 
@@ -643,24 +653,31 @@ bfst2_error_t store_file_internal(const char* name, _bfst2_store_t* s, const cha
   assert_live(s->state);
   if (s->state != API_STORE_CREATED && s->state != API_STORE_FINISHED)
     return refuse(error_text, BFST2_ERROR_OPERATION_ALREADY_STARTED, name, "Store already in operation.");
-  // The server reading the file itself is not offered by this build.
-  if (flags & BFST2_FLAG_COLOCATED) return refuse(error_text, BFST2_ERROR_FEATURE_UNSUPPORTED, name, kNotSupported);
   reset_flags(s);
   apply_flags(s, flags, shift);
   s->bnp_requested = (flags & BFST2_FLAG_BNP) != 0;
   bp_link_statistics link;
   uint64_t stored = 0;
   bp_statistics_operation_init(&s->operation);
+  bp_session_handle* session = s->session->library;
+  // A colocated store has the server read the file itself, by its absolute
+  // path; a local pool reads it here either way.
+  const bool server_reads =
+      (flags & BFST2_FLAG_COLOCATED) != 0 && bp_session_handle_get_type(session) == BP_SESSION_REMOTE;
+  const std::string absolute = server_reads ? api_absolute_path(path) : std::string(path);
+  file.path = absolute;
   error_stack* es = below(s, [&] {
-    return bp_handle_store_file(s->session->library, log_of(s), file, s->options, s->flags,
-                                s->skip_source_compression, false, s->bnp_requested, nullptr, api_tag_bytes(s->tag),
-                                &stored, &link, &s->operation);
+    if (server_reads)
+      return bp_trans_store_local_blob(bp_session_handle_get_client(session), file, s->options, s->flags,
+                                       api_tag_bytes(s->tag), api_tag_length(s->tag), &s->operation);
+    return bp_handle_store_file(session, log_of(s), file, s->options, s->flags, s->skip_source_compression, false,
+                                s->bnp_requested, nullptr, api_tag_bytes(s->tag), &stored, &link, &s->operation);
   });
   reset_flags(s);
   if (es != nullptr) return take(es, name, error_text);
-  save_link(s, link);
+  if (!server_reads) save_link(s, link);
   s->state = API_STORE_FINISHED;
-  if (file_changed(path, expected_mtime)) {
+  if (file_changed(absolute.c_str(), expected_mtime)) {
     api_error_text(error_text, "File \"%s\" changed while being stored.", path);
     return BFST2_ERROR_FILE_CHANGED;
   }

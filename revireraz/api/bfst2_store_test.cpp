@@ -304,13 +304,6 @@ TEST_F(Bfst2StoreTest, RefusalsBeforeAnyDataMoves) {
        {BFST2_ERROR_INVALID_ARGUMENT,
         "store_file_internal failed: Flag BFST2_FLAG_SKIP_SOURCE_COMPRESSION is only supported in conjunction "
         "with BFST2_FLAG_BNP."}},
-      {"a colocated file store",
-       [&] {
-         return call([&](char** x) {
-           return bfst2_store_file(store_, file.path(), nullptr, 512, BFST2_FLAG_COLOCATED, x);
-         });
-       },
-       {BFST2_ERROR_FEATURE_UNSUPPORTED, "bfst2_store_file() failed: Revireraz feature is not supported."}},
       {"no expected time",
        [&] {
          return call([&](char** x) {
@@ -333,8 +326,9 @@ TEST_F(Bfst2StoreTest, RefusalsBeforeAnyDataMoves) {
          Tag t;
          return call([&](char** x) { return bfst2_store_increment_reference_count(store_, t.tag, 1, 0, x); });
        },
+       // The stand-in pool has no parsed store: the server's refusal.
        {BFST2_ERROR_FEATURE_UNSUPPORTED,
-        "bfst2_store_increment_reference_count() failed: Revireraz feature is not supported."}},
+        "bfst2_store_increment_reference_count() failed: Revireraz feature is not supported.\n"}},
       {"reading back through a store",
        [&] {
          return call([&](char** x) { return bfst2_store_read_buffer(store_, nullptr, 0, nullptr, nullptr, 0, x); });
@@ -448,6 +442,15 @@ TEST_F(Bfst2StoreTest, WholeFileStores) {
   Tag t;
   ASSERT_EQ(tag(t), (Outcome{0, ""}));
   EXPECT_EQ(blobs_.get(t.bytes()), content);
+  // Colocated: the server (on this host, of this user) reads the file
+  // itself by its path.
+  ASSERT_EQ(call([&](char** x) {
+              return bfst2_store_file(store_, file.path(), nullptr, 4096, BFST2_FLAG_COLOCATED, x);
+            }),
+            (Outcome{0, ""}));
+  Tag colocated;
+  ASSERT_EQ(tag(colocated), (Outcome{0, ""}));
+  EXPECT_EQ(blobs_.get(colocated.bytes()), content);
   // A missing file is reported and the store can go on.
   const Outcome missing =
       call([&](char** x) { return bfst2_store_file(store_, "/nonexistent/vv/file", nullptr, 4096, 0, x); });

@@ -137,6 +137,11 @@ class Session final : public LocalBnp4Session {
     return bp_store_parsed_increment_reference_count(transaction_, log, tag, width, reference_increment, false,
                                                      logs_blob_operations(), defer_flush, statistics);
   }
+  error_stack* add_references(bv_log* log, const uint8_t* tag, uint64_t width, uint32_t count, bool trust,
+                              bp_statistics_operation_t* statistics) override {
+    return bp_store_parsed_increment_reference_count(transaction_, log, tag, width, count, trust,
+                                                     logs_blob_operations(), false, statistics);
+  }
   error_stack* create_parsed_retrieve(const uint8_t* tag, uint64_t width, uint64_t compression_set, bv_log* log,
                                       ParsedRetrieve** out) override;
 

@@ -155,6 +155,14 @@ class Bnp4Session {
   [[nodiscard]] virtual error_stack* store_parsed_tag(bv_log* log, const uint8_t* tag, uint64_t width,
                                                       uint32_t reference_increment, bool defer_flush,
                                                       bp_statistics_operation_t* statistics) = 0;
+  // The reference-count request's form of store_parsed_tag: with trust a
+  // BLOB marked corrupt is referenced too. A pool that cannot trust answers
+  // code 7 for it.
+  [[nodiscard]] virtual error_stack* add_references(bv_log* log, const uint8_t* tag, uint64_t width, uint32_t count,
+                                                    bool trust, bp_statistics_operation_t* statistics) {
+    if (trust) return errstack_create(BP_ERR_NOT_SUPPORTED, "This pool cannot reference a BLOB marked corrupt.");
+    return store_parsed_tag(log, tag, width, count, false, statistics);
+  }
   [[nodiscard]] virtual error_stack* create_parsed_retrieve(const uint8_t* tag, uint64_t width,
                                                             uint64_t compression_set, bv_log* log,
                                                             ParsedRetrieve** out) = 0;

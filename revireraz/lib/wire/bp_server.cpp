@@ -31,6 +31,7 @@
 #include "revireraz/lib/wire/bp_bnp.h"
 #include "revireraz/lib/wire/bp_bnp4_replicate.h"
 #include "revireraz/lib/wire/bp_bnp4_server.h"
+#include "revireraz/lib/wire/bp_colocated.h"
 #include "revireraz/lib/wire/bp_handle.h"
 #include "revireraz/lib/wire/bp_server_access.h"
 #include "revireraz/lib/wire/bp_stream_blob_serve.h"
@@ -43,6 +44,7 @@
 #include "revireraz/lib/wire/bp_trans_hello.h"
 #include "revireraz/lib/wire/bp_trans_dump.h"
 #include "revireraz/lib/wire/bp_trans_liberate.h"
+#include "revireraz/lib/wire/bp_trans_local_blob.h"
 #include "revireraz/lib/wire/bp_trans_report.h"
 #include "revireraz/lib/wire/bp_trans_requests.h"
 #include "revireraz/lib/wire/bp_trans_select.h"
@@ -164,6 +166,9 @@ enum : uint32_t {
   kReplicateBlob = 32,
   kWriteFile = 41,
   kReplicateBlobV2 = 42,
+  kRetrieveLocal = 13,
+  kStoreLocal = 17,
+  kStoreParsedTag = 40,
 };
 
 constexpr uint32_t kConnectionMagic1 = 0xd2b14ecd;
@@ -486,6 +491,15 @@ int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_l
     case kQueryBlob: return bp_trans_query_blob_serve(tr, tlog, conn->session);
     case kQueryBlobLength: return bp_trans_query_blob_length_serve(tr, tlog, conn->session);
     case kStreamBlob: return serve_stream_blob(conn, tlog);
+    case kRetrieveLocal:
+    case kStoreLocal: {
+      // The server's own files: colocated clients only.
+      if (error_stack* es = bp_colocated_check_peer(tr_get_clientsv(tr), kRows[number].wire_name))
+        return refuse_request(tr, tlog, number, es);
+      return number == kRetrieveLocal ? bp_trans_retrieve_local_blob_serve(tr, tlog, conn->session)
+                                      : bp_trans_store_local_blob_serve(tr, tlog, conn->session);
+    }
+    case kStoreParsedTag: return bp_trans_store_parsed_tag_serve(tr, tlog, conn->session);
     case kBnp4Server: return serve_bnp4(conn, tlog);
     case kDeleteBlob: return bp_trans_delete_blob_serve(tr, tlog, conn->session);
     case kQueryAllBlobs: return bp_trans_query_all_blobs_serve(tr, tlog, conn->session);

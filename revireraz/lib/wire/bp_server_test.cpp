@@ -349,7 +349,7 @@ TEST_F(ServerTest, OrderErrorsAndRefusals) {
   EXPECT_EQ(raw_request(client.tr, "StreamBLOB"), order_error("StreamBLOB"));
   EXPECT_EQ(take_failure(bp_trans_transaction_start(client.tr)).code, 0);
   // Requests this server does not serve: code 7, the connection goes on.
-  std::string refused = raw_request(client.tr, "StoreLocalBLOB");
+  std::string refused = raw_request(client.tr, "ReportSet");
   EXPECT_EQ(refused.substr(0, 4), be4(7));
   EXPECT_NE(refused.find("This operation is not supported."), std::string::npos) << refused;
   // A pool without BLOB streams refuses StreamBLOB the same way.
