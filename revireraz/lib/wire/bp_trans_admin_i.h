@@ -47,9 +47,9 @@ inline std::string be8(uint64_t v) {
 }
 
 // The end of a server half whose client sends its end only after the
-// server's (Compact, Dump): the status pair for reply, this side's end,
-// the client's end. reply and fatal are logged and destroyed; 2 after a
-// transport failure, else 0.
+// server's (Compact, Dump, WriteFile): the status pair for reply, this
+// side's end, the client's end. reply and fatal are logged and destroyed;
+// 2 after a transport failure, else 0.
 inline int end_before_client(bv_transact* tr, bv_log* log, error_stack* fatal, error_stack* reply,
                              uint32_t status_channel, uint32_t error_channel) {
   if (!fatal) fatal = bp_trans_put_error_fields(tr, reply, status_channel, error_channel);

@@ -361,19 +361,7 @@ int bp_trans_write_file_serve(bv_transact* tr, bv_log* log, const char* root, in
   if (failed) result = 2;
   // The status, this side's end, then the client's end (it may still be
   // sending blocks after a failure; they are received and dropped).
-  fatal = bp_trans_put_error_fields(tr, es, bp_admin::kStatus, bp_admin::kError);
-  if (es) {
-    bp_trans_log_error(log, es);
-    errstack_destroy(es);
-  }
-  if (!fatal) fatal = tr_send_eot_e(tr);
-  if (!fatal) fatal = tr_wait_for_eot_e(tr);
-  if (!fatal) fatal = tr_end_e(tr);
-  if (fatal) {
-    bp_trans_log_error(log, fatal);
-    errstack_destroy(fatal);
-    return 2;
-  }
+  if (bp_admin::end_before_client(tr, log, nullptr, es, bp_admin::kStatus, bp_admin::kError) != 0) return 2;
   if (!failed) {
     rope* peer = cs_peer_text(tr_get_clientsv(tr));
     BP_WIRE_LOG(log, LOG_INFORMATION, "Replicated file %s %s %s.", path.c_str(), "from", rope_data_const(peer));
