@@ -13,16 +13,12 @@
 #include "revireraz/lib/wire/bp_server.h"
 #include "revireraz/lib/wire/bp_server_access.h"
 #include "tools/ombrind/mi_server.h"
+#include "tools/ombrind/worker_control.h"
 
 namespace ombrind {
 namespace {
 
-struct State {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stop = false;
-  bool running = false;
-  std::thread worker;
+struct State : WorkerControl {
   std::atomic<unsigned long> commits{0};
 };
 
@@ -79,18 +75,7 @@ void pool_commit_start(bp_server_context* context, const std::string& root, int 
   });
 }
 
-void pool_commit_stop() {
-  State& s = state();
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.running) return;
-    s.stop = true;
-  }
-  s.wake.notify_all();
-  s.worker.join();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.running = false;
-}
+void pool_commit_stop() { state().stop_and_join(); }
 
 unsigned long pool_commits() { return state().commits; }
 

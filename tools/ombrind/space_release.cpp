@@ -35,6 +35,7 @@
 #include "revireraz/lib/wire/bp_server_access.h"
 #include "tools/ombrind/data_path.h"
 #include "tools/ombrind/mi_server.h"
+#include "tools/ombrind/worker_control.h"
 
 namespace ombrind {
 namespace {
@@ -57,18 +58,14 @@ struct Pending {
   Clock::time_point since;
 };
 
-struct State {
-  std::mutex mutex;  // everything below
-  std::condition_variable wake;
+// WorkerControl's mutex guards these fields too.
+struct State : WorkerControl {
   std::map<std::string, Pending> holds;  // holds of completions in flight
   // Candidates: unnamed BLOBs by tag (lower-case hex), and since when.
   std::map<std::string, Clock::time_point> unnamed;
   // Released, or never in the pool: not candidates until named again.
   std::set<std::string> gone;
   bool changed = true;
-  bool stop = false;
-  bool running = false;
-  std::thread worker;
   std::atomic<uint64_t> moves{0};  // renames seen (odd while one is in progress is not needed)
 };
 
@@ -484,18 +481,7 @@ void space_release_start(bp_server_context* context, const std::string& root) {
   });
 }
 
-void space_release_stop() {
-  State& s = state();
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.running) return;
-    s.stop = true;
-  }
-  s.wake.notify_all();
-  s.worker.join();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.running = false;
-}
+void space_release_stop() { state().stop_and_join(); }
 
 void space_hold_taken(const std::string& tag) {
   State& s = state();
