@@ -230,7 +230,24 @@ class FakeRetrieve : public bp::ParsedRetrieve {
     uint64_t count = 0;
     bool failed = false;
   };
-  explicit FakeRetrieve(FakeBnp4Pool* pool) : pool_(pool) {}
+  // With a tag of a BLOB the pool holds, list() gives its blocklets in
+  // order, as a replication source offers them.
+  FakeRetrieve(FakeBnp4Pool* pool, const uint8_t* tag, uint64_t width) : pool_(pool) {
+    if (tag != nullptr && pool_->has_blob(Bytes(tag, tag + width))) entries_ = pool_->blob(Bytes(tag, tag + width)).entries;
+  }
+  uint64_t blocklet_count() override { return entries_.size(); }
+  error_stack* list(uint64_t count, std::vector<bp_parsed_blocklet>* out, bv_log*) override {
+    out->clear();
+    for (; count > 0 && listed_ < entries_.size(); --count, ++listed_) {
+      const FakeBnp4Pool::Entry& e = entries_[listed_];
+      const uint64_t width = e.key.size() - 4;
+      bp_parsed_blocklet b{};
+      bp_parsed_blocklet_set(&b, nullptr, e.length, 0, e.length, e.unfiltered_length, e.flags, 0, e.pattern,
+                             reinterpret_cast<const uint8_t*>(e.key.data()), width);
+      out->push_back(b);
+    }
+    return nullptr;
+  }
   error_stack* start_job(uint8_t* buffer, uint64_t length, std::vector<bp_parsed_blocklet>* blocklets,
                          int32_t compression, Job** out) override {
     auto* job = new FakeJob;
@@ -281,6 +298,8 @@ class FakeRetrieve : public bp::ParsedRetrieve {
 
  private:
   FakeBnp4Pool* pool_;
+  std::vector<FakeBnp4Pool::Entry> entries_;
+  size_t listed_ = 0;
 };
 
 class FakeSession : public bp::Bnp4Session {
@@ -315,9 +334,9 @@ class FakeSession : public bp::Bnp4Session {
     pool_->put_blob(key, b);
     return nullptr;
   }
-  error_stack* create_parsed_retrieve(const uint8_t*, uint64_t, uint64_t, bv_log*,
+  error_stack* create_parsed_retrieve(const uint8_t* tag, uint64_t width, uint64_t, bv_log*,
                                       bp::ParsedRetrieve** out) override {
-    *out = new FakeRetrieve(pool_);
+    *out = new FakeRetrieve(pool_, tag, width);
     return nullptr;
   }
 

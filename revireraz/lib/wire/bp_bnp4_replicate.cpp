@@ -394,14 +394,18 @@ void bp_bnp4_replicate(bp_session_handle* session, bp::Bnp4Session* pool, bv_tra
 }
 
 namespace {
-// What both directions check first: pools of the same settings, and the
-// local pool's BNP4 side. False with the request failed.
-bool prepare(bp_session_handle* session, bp_client* client, bp_replicate_request* r, bp::Bnp4Session** pool) {
+// What both directions check first: pools of the same settings. False with
+// the request failed.
+bool same_settings_as_target(bp_session_handle* session, bp_client* client, bp_replicate_request* r) {
   bp_replicate_request_check(r);
-  if (!same_settings(bp_session_handle_get_settings(session), bp_client_get_server_settings(client))) {
-    fail(r, different_settings(), 0);
-    return false;
-  }
+  if (same_settings(bp_session_handle_get_settings(session), bp_client_get_server_settings(client))) return true;
+  fail(r, different_settings(), 0);
+  return false;
+}
+
+// The local pool's BNP4 side; false with the request failed.
+bool pool_of(bp_session_handle* session, bp_replicate_request* r, bp::Bnp4Session** pool) {
+  bp_replicate_request_check(r);
   if (error_stack* es = local_pool(session, pool)) {
     fail(r, es, 0);
     return false;
@@ -412,13 +416,24 @@ bool prepare(bp_session_handle* session, bp_client* client, bp_replicate_request
 
 void bp_bnp4_replicate_push(bp_session_handle* session, bp_client* client, bp_replicate_request* r,
                             bool skip_compaction, bv_log* log, bv_observe_t* observe) {
+  if (same_settings_as_target(session, client, r))
+    bp_bnp4_replicate_push_over(session, bp_client_get_connection(client), r, skip_compaction, log, observe);
+}
+
+void bp_bnp4_replicate_pull(bp_session_handle* session, bp_client* client, bp_replicate_request* r,
+                            bool skip_compaction, bv_log* log, bv_observe_t* observe) {
+  if (same_settings_as_target(session, client, r))
+    bp_bnp4_replicate_pull_over(session, bp_client_get_connection(client), r, skip_compaction, log, observe);
+}
+
+void bp_bnp4_replicate_push_over(bp_session_handle* session, bv_transact* tr, bp_replicate_request* r,
+                                 bool skip_compaction, bv_log* log, bv_observe_t* observe) {
   bp::Bnp4Session* pool = nullptr;
-  if (!prepare(session, client, r, &pool)) return;
+  if (!pool_of(session, r, &pool)) return;
   bp_blob_properties props;
   if (error_stack* es = bp_blob_properties_get(session, log, r->tag.data(), static_cast<uint32_t>(r->tag.size()),
                                                &props))
     return fail(r, es, 0);
-  bv_transact* tr = bp_client_get_connection(client);
   const uint32_t options = (skip_compaction ? BP_BNP4_OPTION_SKIP_COMPACTION : 0) |
                            (r->skip_compression ? BP_BNP4_OPTION_SKIP_COMPRESSION : 0) |
                            ((props.flags & BP_BLOB_FLAG_UNFILTERED) ? BP_BNP4_OPTION_UNFILTERED : 0);
@@ -434,8 +449,14 @@ void bp_bnp4_replicate_push(bp_session_handle* session, bp_client* client, bp_re
   uint32_t pending = 0, menu_count = 0, header_version = 0;
   if (!es) es = bp_bnp4_get_server_configuration(tr, BP_BNP4_CHANNEL_CONTROL, &pending, &menu_count, &header_version);
   if (es) {
-    // A target that answered with a version it cannot speak is told so.
-    if (version != 0 && !tr_has_error(tr)) errstack_discard(bp_bnp4_cancel_exchange(tr, es));
+    // A target that answered with a version it cannot speak is told so;
+    // once it has answered the cancel, what else it sent (its
+    // configuration) is dropped with the exchange.
+    if (version != 0 && !tr_has_error(tr)) {
+      error_stack* cancel = bp_bnp4_cancel_exchange(tr, es);
+      if (cancel == nullptr) cancel = bp_bnp4_reset_channels(tr);
+      errstack_discard(cancel);
+    }
     return fail(r, as_network(tr, es), 0);
   }
   const bp_settings_t* settings = pool->settings();
@@ -450,11 +471,10 @@ void bp_bnp4_replicate_push(bp_session_handle* session, bp_client* client, bp_re
     errstack_discard(bp_bnp4_reset_channels(tr));
 }
 
-void bp_bnp4_replicate_pull(bp_session_handle* session, bp_client* client, bp_replicate_request* r,
-                            bool skip_compaction, bv_log* log, bv_observe_t* observe) {
+void bp_bnp4_replicate_pull_over(bp_session_handle* session, bv_transact* tr, bp_replicate_request* r,
+                                 bool skip_compaction, bv_log* log, bv_observe_t* observe) {
   bp::Bnp4Session* pool = nullptr;
-  if (!prepare(session, client, r, &pool)) return;
-  bv_transact* tr = bp_client_get_connection(client);
+  if (!pool_of(session, r, &pool)) return;
   r->state = BP_REPLICATE_STARTED;
   bp_blob_tag* tag = bp_blob_tag_create(r->tag.data(), r->tag.size());
   error_stack* es = bp_bnp4_write_pull_request(tr, BP_BNP4_CHANNEL_CONTROL, r->skip_compression ? 1 : 0,

@@ -74,6 +74,12 @@ void bp_bnp4_replicate_push(bp_session_handle* session, bp_client* client, bp_re
                             bool skip_compaction, bv_log* log, bv_observe_t* observe);
 void bp_bnp4_replicate_pull(bp_session_handle* session, bp_client* client, bp_replicate_request* request,
                             bool skip_compaction, bv_log* log, bv_observe_t* observe);
+// The same exchanges over tr, a transaction open to the other server,
+// without the settings comparison (the two above make it first).
+void bp_bnp4_replicate_push_over(bp_session_handle* session, bv_transact* tr, bp_replicate_request* request,
+                                 bool skip_compaction, bv_log* log, bv_observe_t* observe);
+void bp_bnp4_replicate_pull_over(bp_session_handle* session, bv_transact* tr, bp_replicate_request* request,
+                                 bool skip_compaction, bv_log* log, bv_observe_t* observe);
 
 // The handler of "BNP4Source" (the command word already read) on the
 // remote source: 0, or 2 after logging an error.

@@ -2,7 +2,9 @@
 // ReplicateBLOB client halves against scripted servers written from the
 // documented channel layouts, their server halves against scripted
 // clients, and the refusals (a target not on the allow-list, a port that
-// does not fit, a path leaving FileWriteRoot, a password on a plain link).
+// does not fit, a path leaving FileWriteRoot, a password on a plain link);
+// the BNP4 push and pull against a scripted target (a version it cannot
+// speak, menu replies out of order or at odds with the menus).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +20,12 @@
 #include "lib_brisvane_c/bv_endian.h"
 #include "lib_brisvane_c/linemac.h"
 #include "revireraz/lib/admin/bp_config.h"
+#include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
 #include "revireraz/lib/wire/bp_bnp.h"
+#include "revireraz/lib/wire/bp_bnp4_replicate.h"
 #include "revireraz/lib/wire/bp_client.h"
 #include "revireraz/lib/wire/bp_credential.h"
 #include "revireraz/lib/wire/bp_server_features.h"
@@ -27,7 +33,10 @@
 #include "revireraz/lib/wire/bp_trans_remote_connect.h"
 #include "revireraz/lib/wire/bp_trans_replicate_blob_v2.h"
 #include "revireraz/lib/wire/bp_trans_write_file.h"
+#include "revireraz/lib/wire/bp_handle.h"
 #include "revireraz/lib/wire/wire_test_util.h"
+#include "tests/fakes/bnp4_fakes.h"
+#include "tests/fakes/pool_double.h"
 
 namespace {
 
@@ -461,6 +470,219 @@ TEST_F(ReplicateTest, ReplicateBlobServerRefusals) {
     ASSERT_FALSE(f.lines.empty());
     EXPECT_EQ(f.lines.front(), c.first);
     EXPECT_EQ(f.lines.back().substr(0, 23), "Failed to replicate BLO");
+  }
+}
+
+// ---- BNP4 push and pull against a scripted target --------------------------------------
+
+// A local session on the pool stand-in whose BNP4 side is an in-memory
+// pool holding one BLOB of two 4 KiB blocklets; the target is played by
+// the test from the message layouts.
+class ScriptedTarget : public ReplicateTest {
+ protected:
+  void SetUp() override {
+    ReplicateTest::SetUp();
+    vvtest::pool_double_reset();
+    vvtest::pool_double_install();
+    bp_settings_t* settings = bp_settings_create();
+    vvtest::pool_double_fill_settings(settings);
+    pool_ = std::make_unique<vvtest::FakeBnp4Pool>(settings);
+    vvtest::pool_double_set_bnp4([this] { return pool_->session(); });
+    vvtest::pool_double_add_blob(dir_ + "/", tag_, 1, 8192);
+    vvtest::FakeBnp4Pool::Blob blob;
+    blob.length = 8192;
+    for (char first : {'\x11', '\x21'}) {
+      std::string key(16, first);
+      key += be4(4096);
+      blob.entries.push_back({key, BP_PARSED_BLOCKLET_SKIPPED_FILTER, 4096, 4096, 0});
+    }
+    pool_->put_blob(vvtest::Bytes(tag_.begin(), tag_.end()), blob);
+    bp_revireraz_allow_local(true);
+    handle_ = bp_handle_create_local();
+    ASSERT_EQ(take_failure(bp_handle_establish_local(handle_, (dir_ + "/").c_str())).lines,
+              std::vector<std::string>{});
+    ASSERT_EQ(take_failure(bp_handle_open(handle_, BP_OPEN_RECOVER_FOREGROUND, 0, log_.get())).code, 0);
+    ASSERT_EQ(take_failure(bp_session_handle_create(handle_, log_.get(), &session_)).code, 0);
+    ASSERT_EQ(take_failure(bp_session_handle_start(session_)).code, 0);
+  }
+  void TearDown() override {
+    if (session_) {
+      errstack_discard(bp_session_handle_finish(session_));
+      errstack_discard(bp_session_handle_destroy(session_, log_.get()));
+    }
+    if (handle_) {
+      errstack_discard(bp_handle_close(handle_, true, false, log_.get()));
+      bp_handle_destroy(handle_);
+    }
+    vvtest::pool_double_set_bnp4(nullptr);
+    vvtest::pool_double_uninstall();
+    bp_revireraz_allow_local(false);
+    ReplicateTest::TearDown();
+  }
+
+  // A frame whose body length is given, then the bytes after its header
+  // (a body with an error field is 4 bytes longer than its length says).
+  static std::string frame(uint32_t code, uint32_t length, const std::string& rest) {
+    return be4(code) + be4(length) + rest;
+  }
+  // One frame of a channel: its header, then what the length and the
+  // error field say follows.
+  static std::string take_frame(bv_transact* tr, uint32_t channel, uint32_t extra = 0) {
+    const std::string header = take_bytes(tr, channel, 8);
+    const uint32_t length = en_get_be4(reinterpret_cast<const uint8_t*>(header.data()) + 4);
+    return header + take_bytes(tr, channel, length + extra);
+  }
+  // The opening as a target answers it: the client message and the command
+  // word read, the answer, and a configuration of menus of one blocklet.
+  void answer(bv_transact* tr, const std::string& answer_text) {
+    EXPECT_EQ(take_bytes(tr, 6, 14), frame(402, 6, be4(1) + std::string("\x00\x05", 2)));
+    EXPECT_EQ(channel_text(tr, 0), "BNP4Server");
+    EXPECT_EQ(tr_write_string_eoc_e(tr, 0, answer_text.c_str()), nullptr);
+    put(tr, 6, frame(401, 12, be4(6) + be4(1) + be4(2)));
+  }
+  bp_replicate_request* request() {
+    return bp_replicate_request_create(reinterpret_cast<const uint8_t*>(tag_.data()), 16, ~uint64_t{0}, false, 1,
+                                       false);
+  }
+
+  const std::string tag_ = std::string(16, '\xa7');
+  // The tag field: width, then the tag.
+  const std::string tag_field_ = std::string(1, '\x10') + tag_;
+  const std::string no_error_ = be4(4) + be4(0);
+  CapturedLog log_;
+  std::unique_ptr<vvtest::FakeBnp4Pool> pool_;
+  bp_handle* handle_ = nullptr;
+  bp_session_handle* session_ = nullptr;
+};
+
+// A target that can speak only version 1 is refused in both directions.
+TEST_F(ScriptedTarget, Version1IsRefused) {
+  {
+    SCOPED_TRACE("push");
+    Link link;
+    std::string cancel;
+    link.serve([&](bv_transact* tr) {
+      answer(tr, "BNP4Server_V1");
+      // The source says why it gives up, and hears the cancel reply.
+      cancel = take_frame(tr, 4, 4);
+      put(tr, 4, frame(302, 0, ""));
+    });
+    bp_replicate_request* r = request();
+    bp_bnp4_replicate_push_over(session_, link.client, r, true, log_.get(), nullptr);
+    link.join();
+    auto f = take_failure(bp_replicate_request_get_error(r));
+    EXPECT_EQ(f.code, 10031);
+    EXPECT_EQ(f.lines, std::vector<std::string>{"Incompatible BNP4 version."});
+    EXPECT_FALSE(bp_replicate_request_is_started(r));
+    bp_replicate_request_destroy(r);
+    ASSERT_GE(cancel.size(), 16u);
+    EXPECT_EQ(cancel.substr(0, 4), be4(301));
+    EXPECT_EQ(cancel.substr(12, 4), be4(10031));
+    EXPECT_NE(cancel.find("Incompatible BNP4 version."), std::string::npos);
+    // The configuration the target sent is not left for the next request.
+    EXPECT_EQ(tr_bytes_available(link.client, 6), 0u);
+  }
+  {
+    SCOPED_TRACE("pull");
+    Link link;
+    std::string pull;
+    link.serve([&](bv_transact* tr) {
+      pull = take_frame(tr, 6);
+      EXPECT_EQ(channel_text(tr, 0), "BNP4Source");
+      put(tr, 6, frame(602, 6, be4(0) + std::string("\x00\x01", 2)));
+    });
+    bp_replicate_request* r = request();
+    bp_bnp4_replicate_pull_over(session_, link.client, r, false, log_.get(), nullptr);
+    link.join();
+    auto f = take_failure(bp_replicate_request_get_error(r));
+    EXPECT_EQ(f.code, 10031);
+    EXPECT_EQ(f.lines, std::vector<std::string>{"Incompatible BNP4 version."});
+    bp_replicate_request_destroy(r);
+    // 601: flags 0, version 5, 6 pending menus, menus of 1024, the
+    // compression set, then the tag.
+    ASSERT_EQ(pull.size(), 8u + 22u + 17u);
+    EXPECT_EQ(pull.substr(0, 8), be4(601) + be4(39));
+    EXPECT_EQ(pull.substr(8, 14), be4(0) + std::string("\x00\x05", 2) + be4(6) + be4(1024));
+    EXPECT_EQ(pull.substr(30), tag_field_);
+  }
+}
+
+// The menu replies of a push: in order they finish the copy; out of order,
+// or at odds with the menus they answer, they fail it.
+TEST_F(ScriptedTarget, MenuRepliesMustAnswerTheMenusInOrder) {
+  // A menu reply: flags, no error, first index, one entry per blocklet
+  // (matched flag and cluster), the tag field, three statistics.
+  auto reply = [&](uint16_t flags, uint32_t first, uint32_t count, const std::string& tag_field) {
+    std::string entries;
+    for (uint32_t i = 0; i < count; ++i) entries += std::string(1, '\x01') + be8(7);
+    const std::string rest = std::string(1, static_cast<char>(flags >> 8)) + std::string(1, static_cast<char>(flags)) +
+                             no_error_ + be4(first) + be4(count) + entries + tag_field + be8(300) + be8(200) +
+                             be8(100);
+    return frame(103, static_cast<uint32_t>(34 + 4 + 9 * count + tag_field.size()), rest);
+  };
+  const std::string other_tag = std::string(1, '\x10') + std::string(16, '\x3c');
+  struct Case {
+    const char* what;
+    std::vector<std::string> replies;
+    int32_t code;
+    std::string line;
+    uint32_t state;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {reply(0, 0, 1, "\x00"), reply(1, 1, 1, tag_field_)}, 0, "", BP_REPLICATE_DONE},
+      {"the second menu answered first",
+       {reply(1, 1, 1, tag_field_), reply(0, 0, 1, "\x00")},
+       10010,
+       "Failed to verify offset.",
+       BP_REPLICATE_SEND_FAILED},
+      {"an index beyond the menus", {reply(0, 5, 1, "\x00")}, 10010, "Failed to verify offset.",
+       BP_REPLICATE_SEND_FAILED},
+      {"a count the menu does not have", {reply(0, 0, 2, "\x00")}, 10031, "Failed to reconcile blocklet count.",
+       BP_REPLICATE_SEND_FAILED},
+      // Refused by the reply's reader already.
+      {"a final reply without a tag", {reply(0, 0, 1, "\x00"), reply(1, 1, 1, "\x00")}, 10031,
+       "Final menu reply without a BLOB tag or an error.", BP_REPLICATE_SEND_FAILED},
+      {"a final reply with another tag", {reply(0, 0, 1, "\x00"), reply(1, 1, 1, other_tag)}, 10010,
+       "Failed to verify replicated BLOB tag.", BP_REPLICATE_SEND_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Link link;
+    std::string tag_request, menus[2];
+    link.serve([&](bv_transact* tr) {
+      answer(tr, "BNP4Server_V5");
+      tag_request = take_frame(tr, 3);
+      // Not present: the data is needed.
+      put(tr, 3, frame(2, 2 + 17 + 4, tag_field_ + std::string("\x00\x02", 2) + no_error_));
+      // Menus of one blocklet each, both sent before any reply.
+      menus[0] = take_frame(tr, 4);
+      menus[1] = take_frame(tr, 4);
+      for (const std::string& r : c.replies) put(tr, 4, r);
+    });
+    bp_replicate_request* r = request();
+    bp_bnp4_replicate_push_over(session_, link.client, r, true, log_.get(), nullptr);
+    link.join();
+    auto f = take_failure(bp_replicate_request_get_error(r));
+    EXPECT_EQ(f.code, c.code);
+    if (c.code != 0) {
+      ASSERT_FALSE(f.lines.empty());
+      EXPECT_EQ(f.lines.front(), c.line);
+    } else {
+      EXPECT_EQ(bp_replicate_request_get_result_tag(r), std::vector<uint8_t>(16, 0xa7));
+      EXPECT_EQ(bp_replicate_request_bytes_acknowledged(r), 8192u);
+    }
+    EXPECT_EQ(bp_replicate_request_get_state(r), c.state);
+    bp_replicate_request_destroy(r);
+    // Tag request: no flags, the tag, length 8192, one reference more.
+    EXPECT_EQ(tag_request, frame(1, 14 + 17, std::string(2, '\0') + tag_field_ + be8(8192) + be4(1)));
+    // 104: STORE and FIRST on the first, STORE and FINISH on the second;
+    // the first index, one descriptor, the stream length, the tag.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(menus[i].size(), 8u + 18u + 17u + 37u);
+      EXPECT_EQ(menus[i].substr(0, 26), frame(104, 72, std::string(1, '\0') + std::string(1, i == 0 ? '\x11' : '\x12') +
+                                                            be4(i) + be4(1) + be8(8192)));
+      EXPECT_EQ(menus[i].substr(26, 17), tag_field_);
+    }
   }
 }
 
