@@ -2,8 +2,9 @@
 // ombrind-admin: a pushed BLOB reads back byte for byte from the target, a
 // BLOB that differs by a few edits sends a small part of its length, the
 // same BLOB again sends no blocklet data, pull, an empty BLOB, file copies,
-// the refusals (a target not listed, a path leaving FileWriteRoot) and a
-// target killed in the middle of a push.
+// the refusals (a target not listed, a path leaving FileWriteRoot, a target
+// pool of other settings), pools with sequence tags and a target killed in
+// the middle of a push.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,21 +79,31 @@ Line line_for(const std::string& out, const std::string& tag) {
 }
 
 // A source that may replicate to the target (listed in its
-// replication_targets.txt) and the target, each with its own pool.
+// replication_targets.txt) and the target, each with its own pool (made
+// with the extra arguments given, if any).
 struct Pair {
-  vvtest::Server target{vvtest::ip(3)};
-  vvtest::Server source{vvtest::ip(2), "", [](const std::string& root) {
-                          std::ofstream(root + "/replication_targets.txt")
-                              << "# the test's target\n" << vvtest::ip(3) << ":1062\n";
-                          std::filesystem::create_directories(root + "/files");
-                        }};
-  Pair() { std::filesystem::create_directories(target.dir.path() + "/files"); }
+  vvtest::Server target;
+  vvtest::Server source;
+  explicit Pair(const std::string& source_extra = "", const std::string& target_extra = "")
+      : target(vvtest::ip(3), target_extra), source(vvtest::ip(2), source_extra, [](const std::string& root) {
+          std::ofstream(root + "/replication_targets.txt") << "# the test's target\n" << vvtest::ip(3) << ":1062\n";
+          std::filesystem::create_directories(root + "/files");
+        }) {
+    std::filesystem::create_directories(target.dir.path() + "/files");
+  }
   Outcome replicate(std::vector<std::string> extra) {
     std::vector<std::string> args = {"--root", source.dir.path(), "replicate", "--to-root", target.dir.path()};
     args.insert(args.end(), extra.begin(), extra.end());
     return admin(args);
   }
 };
+
+// A settings text of these lines, written into dir: its path.
+std::string settings_file(const vvtest::TempDir& dir, const std::string& name, const std::string& lines) {
+  const std::string path = dir.path() + "/" + name;
+  std::ofstream(path) << "=====(BeginRevirerazSettingsV2)=====\n" << lines << "=====(EndRevirerazSettingsV2)=====\n";
+  return path;
+}
 
 TEST(OmbrindReplicate, PushPullAndWhatCrosses) {
   Pair p;
@@ -303,6 +314,80 @@ TEST(OmbrindReplicate, TargetKilledInTheMiddleOfAPush) {
   Outcome listed = admin({"--root", p.target.dir.path(), "list"});
   ASSERT_EQ(listed.rc, 0) << listed.err;
   EXPECT_EQ(listed.out.find(tag), std::string::npos) << listed.out;
+}
+
+// Pools with sequence tags (BLOBTag 2) replicate without the tag check and
+// without comparing the copy's tag, which the target numbers itself.
+TEST(OmbrindReplicate, PoolsWithSequenceTags) {
+  vvtest::TempDir settings;
+  const std::string sequence = "--new-pool-settings " + settings_file(settings, "sequence.txt", "BLOBTag Sequence\n");
+  Pair p(sequence, sequence);
+  for (const std::string& root : {p.source.dir.path(), p.target.dir.path()}) {
+    Outcome report = admin({"--root", root, "report", "settings"});
+    EXPECT_NE(report.out.find("\nBLOBTag Sequence\n"), std::string::npos) << report.out << report.err;
+  }
+  Session src(vvtest::ip(2));
+  ASSERT_EQ(src.error(), "");
+  const std::string x = random_bytes(2 * 1024 * 1024, 11);
+  const std::string tx = src.store(x);
+  ASSERT_FALSE(tx.empty());
+  Outcome first = p.replicate({tx});
+  ASSERT_EQ(first.rc, 0) << first.err;
+  const Line l1 = line_for(first.out, tx);
+  ASSERT_TRUE(l1.found) << first.out;
+  EXPECT_GE(l1.sent, x.size() / 2) << "new data crosses";
+  // Again: no tag check can say the target holds it, so the menus go out
+  // again, and every blocklet is matched by its hash.
+  Outcome again = p.replicate({tx});
+  ASSERT_EQ(again.rc, 0) << again.err;
+  const Line l2 = line_for(again.out, tx);
+  ASSERT_TRUE(l2.found) << again.out;
+  EXPECT_LT(l2.sent, x.size() / 20) << again.out;
+  Session dst(vvtest::ip(3));
+  ASSERT_EQ(dst.error(), "");
+  EXPECT_TRUE(dst.read(l1.target) == x);
+  EXPECT_TRUE(dst.read(l2.target) == x);
+}
+
+// A target whose pool was made with other create-time settings is refused
+// before any data crosses.
+TEST(OmbrindReplicate, OtherPoolSettingsAreRefused) {
+  vvtest::TempDir settings;
+  struct Case {
+    const char* what;
+    std::string target_settings;
+  };
+  const std::vector<Case> cases = {
+      {"other blocklet lengths", settings_file(settings, "lengths.txt", "MinimumBlockletLength 4096\n")},
+      {"sequence tags", settings_file(settings, "tags.txt", "BLOBTag Sequence\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p("", "--new-pool-settings " + c.target_settings);
+    std::string tag;
+    {
+      Session src(vvtest::ip(2));
+      ASSERT_EQ(src.error(), "");
+      tag = src.store(random_bytes(256 * 1024, 12));
+      ASSERT_FALSE(tag.empty());
+    }
+    Outcome o = p.replicate({tag});
+    EXPECT_EQ(o.rc, 1) << o.out;
+    EXPECT_NE(o.err.find("different settings"), std::string::npos) << o.err;
+    Outcome listed = admin({"--root", p.target.dir.path(), "list"});
+    ASSERT_EQ(listed.rc, 0) << listed.err;
+    EXPECT_EQ(listed.out.find(tag), std::string::npos) << listed.out;
+  }
+  // A settings file that is not a valid one makes no pool.
+  vvtest::TempDir root;
+  vvtest::write_users(root.path(), "alice:secret\n");
+  const std::string bad = settings_file(settings, "bad.txt", "MinimumBlockletLength 65536\n");
+  std::string out, err;
+  EXPECT_EQ(vvtest::run_ombrind({"--listen", vvtest::ip(4), "--root", root.path(), "--new-pool-settings", bad}, &out,
+                                &err),
+            1);
+  EXPECT_NE(err.find("cannot create the pool"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/pool/admin"));
 }
 
 }  // namespace

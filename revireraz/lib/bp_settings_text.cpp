@@ -396,6 +396,11 @@ error_stack* bp_settings_parse_text(const char* text, void* target, bp_settings_
   return reader.read(target, on_int, on_string, "Expecting EOF on line %lu.");
 }
 
+error_stack* bp_settings_parse_text_into(const char* text, bp_settings_t* settings) {
+  bp_settings_check(settings);
+  return bp_settings_parse_text(text, settings, object_int_receiver, object_string_receiver);
+}
+
 error_stack* bp_settings_parse_file_text(const rope* text, bp_settings_t* settings, uint32_t* failing_number,
                                          uint64_t* line) {
   bp_settings_reset(settings);

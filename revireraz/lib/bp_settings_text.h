@@ -51,6 +51,10 @@ using bp_settings_string_receiver = error_stack* (*)(void* target, uint32_t n, c
 // A whole settings text held in memory, without validation.
 [[nodiscard]] error_stack* bp_settings_parse_text(const char* text, void* target, bp_settings_int_receiver on_int,
                                                   bp_settings_string_receiver on_string);
+// Reads a whole settings text held in memory into the object over its
+// values (no reset, no validation): the settings it names take their new
+// values.
+[[nodiscard]] error_stack* bp_settings_parse_text_into(const char* text, bp_settings_t* settings);
 // Resets the object to the defaults, reads the text into it and validates
 // it. *failing_number gets the failing setting (the setting count when
 // none is to blame) and *line its line in the text (0 when not given).

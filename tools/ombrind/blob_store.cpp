@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/admin/bp_settings_data.h"
 #include "revireraz/lib/bp_settings.h"
+#include "revireraz/lib/bp_settings_text.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/wire/bp_trans_remote_connect.h"
 #include "tools/ombrind/data_path.h"
@@ -460,12 +462,41 @@ void note_kept_compression(const std::string& pool, int64_t asked) {
 
 }  // namespace
 
-bool prepare_pool(const std::string& root, std::string* err, bool reference_counts, int64_t compression) {
+namespace {
+
+// The settings text of a --new-pool-settings file read into settings.
+bool apply_settings_file(const std::string& path, bp_settings_t* settings, std::string* err) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *err = "cannot read the settings file " + path + ": " + strerror(errno);
+    return false;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A settings text is a few KiB of text; anything else is not one.
+  constexpr size_t kMaxSettingsText = 1 << 20;
+  if (text.size() > kMaxSettingsText || text.find('\0') != std::string::npos) {
+    *err = "the settings file " + path + " is not a settings text";
+    return false;
+  }
+  error_stack* es = bp_settings_parse_text_into(text.c_str(), settings);
+  if (es == nullptr) return true;
+  *err = "the settings file " + path + ": " + errstack_to_text(es, kErrstackSingleLine);
+  errstack_destroy(es);
+  return false;
+}
+
+}  // namespace
+
+bool prepare_pool(const std::string& root, std::string* err, bool reference_counts, int64_t compression,
+                  const std::string& settings_path) {
   bp_revireraz_allow_local(true);
   const std::string pool = (root.back() == '/' ? root : root + "/") + "pool/";
   struct stat st {};
   if (stat((pool + "admin").c_str(), &st) == 0) {
     note_kept_compression(pool, compression);
+    if (!settings_path.empty())
+      fprintf(stderr, "ombrind: the pool at %s keeps the settings it was made with; --new-pool-settings applies to "
+              "a new pool only\n", pool.c_str());
     return true;
   }
   bp_settings_t* settings = bp_settings_create();
@@ -537,6 +568,10 @@ bool prepare_pool(const std::string& root, std::string* err, bool reference_coun
   // fifteen BLOBs.
   constexpr uint32_t kSettingBlobIndexNodeSize = 73;
   bp_settings_set_int(settings, kSettingBlobIndexNodeSize, 2048);
+  if (!settings_path.empty() && !apply_settings_file(settings_path, settings, err)) {
+    bp_settings_destroy(settings);
+    return false;
+  }
   error_stack* es = bp_revireraz_create_pool(pool.c_str(), settings, nullptr);
   bp_settings_destroy(settings);
   if (es == nullptr) return true;

@@ -59,10 +59,14 @@ bool parse_pool_compression(const char* name, uint32_t* algorithm);
 // start (HashFunction sha256; without reference_counts a pool that keeps
 // none, whose space comes back by liberation; compression: an algorithm
 // number, or -1 for kDefaultPoolCompression); false with *err when it
-// cannot. An existing pool keeps its kind and its compression (a
-// compression asked for that differs from the pool's is reported on
-// standard error).
-bool prepare_pool(const std::string& root, std::string* err, bool reference_counts = true, int64_t compression = -1);
+// cannot. settings_path, when not empty, names a settings text (the
+// "Key Value" lines between "=====(BeginRevirerazSettingsV2)=====" and
+// "=====(EndRevirerazSettingsV2)=====") whose settings a new pool takes in
+// place of these choices. An existing pool keeps its kind, its compression
+// and its settings (a compression asked for that differs from the pool's,
+// and a settings file given, are reported on standard error).
+bool prepare_pool(const std::string& root, std::string* err, bool reference_counts = true, int64_t compression = -1,
+                  const std::string& settings_path = "");
 
 // Prints the counters of ROOT/pool as its statistics file holds them (the
 // server writes it as each transaction finishes and at its close), one

@@ -9,6 +9,7 @@
 //           [--compact-above MiB|off] [--release-grace-ms MS]
 //           [--mi-threads N] [--commit-interval SECS]
 //           [--new-pool-no-refcounts] [--pool-compression NAME]
+//           [--new-pool-settings FILE]
 //           [--tunnel-socket PATH]... [--dm [--dm-reserve-mb N]]
 //   ombrind --stats --root DIR
 //
@@ -29,7 +30,9 @@
 // once. --new-pool-no-refcounts makes the pool of a first start one that
 // keeps no reference counts (its space comes back by liberation), and
 // --pool-compression (None, LZJB, Toofast, FastGZip, GZip or BZip2) the
-// coder its blocklets are stored with; an existing pool keeps its own. Each
+// coder its blocklets are stored with; --new-pool-settings FILE names a
+// settings text whose settings (its parser, lengths, tags, ...) that pool
+// takes instead; an existing pool keeps its own. Each
 // --tunnel-socket names a Unix socket an administrator on this host may
 // reach through the blob-store connection (none by default). --dm also
 // serves the files beneath DIR/dm to data-mover clients on ADDR:5900 (see
@@ -98,6 +101,7 @@ void usage() {
           "               [--compact-above MiB|off] [--release-grace-ms MS]\n"
           "               [--mi-threads N] [--commit-interval SECS]\n"
           "               [--new-pool-no-refcounts] [--pool-compression NAME]\n"
+          "               [--new-pool-settings FILE]\n"
           "               [--tunnel-socket PATH]... [--dm [--dm-reserve-mb N]]\n"
           "       ombrind --stats --root DIR\n");
 }
@@ -125,6 +129,7 @@ int ombrind::server_main(int argc, char** argv) {
   bool serve_pool = true;
   bool reference_counts = true;
   int64_t pool_compression = -1;
+  std::string pool_settings;
   std::vector<std::string> tunnel_sockets;
   bool stats = false;
   int nodelay = 1;
@@ -215,6 +220,8 @@ int ombrind::server_main(int argc, char** argv) {
         return 2;
       }
       pool_compression = algorithm;
+    } else if (a == "--new-pool-settings") {
+      pool_settings = value("--new-pool-settings");
     } else if (a == "--tunnel-socket") {
       const std::string path = value("--tunnel-socket");
       if (path.empty() || path[0] != '/' || path.size() > 4096) {
@@ -345,7 +352,7 @@ int ombrind::server_main(int argc, char** argv) {
   std::string blob_err;
   if (!ombrind::load_data_connection_password(root, &blob_err) ||
       !ombrind::write_blob_store_config(root, numeric_host(host), &blob_err) ||
-      (serve_pool && !ombrind::prepare_pool(root, &blob_err, reference_counts, pool_compression))) {
+      (serve_pool && !ombrind::prepare_pool(root, &blob_err, reference_counts, pool_compression, pool_settings))) {
     fprintf(stderr, "ombrind: %s\n", blob_err.c_str());
     return 1;
   }
