@@ -279,7 +279,10 @@ TEST_F(ProcessTest, TerminalLineWithoutEchoUnderAPseudoTerminal) {
     if (n <= 0) break;
     seen.append(buf, static_cast<size_t>(n));
   }
-  std::string line = std::string(150, 'x') + "\n";
+  // Built in place: GCC 12 at -O2 warns falsely (-Warray-bounds) on a
+  // temporary string grown by operator+.
+  std::string line(150, 'x');
+  line += '\n';
   ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   int status = 0;
   waitpid(pid, &status, 0);

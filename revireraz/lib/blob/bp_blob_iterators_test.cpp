@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "revireraz/lib/blob/bp_blob_tree_test_util.h"
+#include "revireraz/lib/index/bp_journal.h"
+#include "revireraz/lib/index/bp_master_journal.h"
+#include "revireraz/lib/pipeline/bp_blob_tag.h"
 
 namespace {
 
@@ -182,6 +185,67 @@ TEST(BlobIterators, TheRangeIteratorReadsDenseRegionsAhead) {
   EXPECT_GE(prefetched, 4096u);
   EXPECT_EQ(prefetched % 4096, 0u);
   bp_blob_order_iterator_destroy(o);
+}
+
+// After an unclean end the BLOBs to check are those the journals name
+// (found in the tree; a named BLOB the tree lacks is skipped), or every BLOB
+// once when a journal is missing.
+TEST(BlobIterators, FromTheJournalTheNamedBlobsOrEveryBlobOnce) {
+  Tree t;
+  t.layout(2);
+  t.open();
+  ASSERT_EQ(t.store_in(0, 2), "");
+  ASSERT_EQ(t.store_in(0, 3, 6, 0), "");
+  ASSERT_EQ(t.store_in(1, 3, 6, 1), "");  // a second instance of 3
+  ASSERT_EQ(t.store_in(1, 5, 3), "");
+  const std::string root = t.root.path() + "/";
+  auto open = [&](const std::string& dir) {
+    bp_master_journal* m = nullptr;
+    EXPECT_EQ(text_of(bp_master_journal_open(t.log.log(), dir.c_str(), t.settings, t.statistics, t.states,
+                                             (dir + "states.dat").c_str(), nullptr, &m)),
+              "");
+    return m;
+  };
+  // A session's journal given back with tags 5, 9 (not in the tree) and 3,
+  // then found again at the next open.
+  bp_master_journal* master = open(root);
+  ASSERT_NE(master, nullptr);
+  bp_journal* j = nullptr;
+  ASSERT_EQ(text_of(bp_master_journal_acquire(master, t.log.log(), &j)), "");
+  for (uint32_t n : {5u, 9u, 3u}) {
+    const std::vector<uint8_t> bytes = t.tag(n);
+    bp_blob_tag tag;
+    bp_blob_tag_init(&tag, bytes.data(), bytes.size());
+    ASSERT_EQ(text_of(bp_journal_add_tag(j, t.log.log(), &tag)), "");
+  }
+  ASSERT_EQ(text_of(bp_master_journal_release(master, t.log.log(), j, true)), "");
+  ASSERT_EQ(text_of(bp_master_journal_close(master, t.log.log())), "");
+  master = open(root);
+  ASSERT_NE(master, nullptr);
+  ASSERT_FALSE(bp_master_journal_is_incomplete(master));
+  std::vector<uint32_t> named;
+  for (const auto& [n, sub_tree] :
+       t.walk(bp_blob_tree_iterator_create_from_journal(t.tree, master, nullptr, BP_BLOB_UNLOCKED)))
+    named.push_back(n);
+  EXPECT_EQ(named, (std::vector<uint32_t>{3, 5}));
+  EXPECT_TRUE(t.log.has("BLOB tree list iterator skipped missing BLOB: " + Tree::hex(t.tag(9)) + "."));
+  EXPECT_EQ(text_of(bp_master_journal_close(master, t.log.log())), "");
+
+  // A master journal whose directory was missing is incomplete: every BLOB,
+  // each tag once although 3 has two instances.
+  const std::string other = root + "other/";
+  std::filesystem::create_directories(other);
+  bp_master_journal* incomplete = open(other);
+  ASSERT_NE(incomplete, nullptr);
+  ASSERT_TRUE(bp_master_journal_is_incomplete(incomplete));
+  for (bp_master_journal* m : {incomplete, static_cast<bp_master_journal*>(nullptr)}) {
+    std::vector<uint32_t> all;
+    for (const auto& [n, sub_tree] : t.walk(bp_blob_tree_iterator_create_from_journal(t.tree, m, nullptr,
+                                                                                     BP_BLOB_UNLOCKED)))
+      all.push_back(n);
+    EXPECT_EQ(all, (std::vector<uint32_t>{2, 3, 5}));
+  }
+  EXPECT_EQ(text_of(bp_master_journal_close(incomplete, t.log.log())), "");
 }
 
 }  // namespace

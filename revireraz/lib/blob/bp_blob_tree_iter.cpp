@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/block.h"
 #include "lib_brisvane_c/bv_mutex.h"
 #include "lib_brisvane_c/datetime.h"
@@ -20,6 +21,8 @@
 #include "revireraz/lib/bp_log.h"
 #include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/index/bp_master_journal.h"
+#include "revireraz/lib/pipeline/bp_blob_tag.h"
 #include "revireraz/lib/pipeline/bp_blob_header.h"
 
 namespace {
@@ -366,6 +369,23 @@ bp_blob_iterator* bp_blob_tree_iterator_create_listed(bp_blob_tree* t, const std
   for (const auto& tag : tags) BV_ASSERT(tag.size() == t->tag_width, "Invalid BLOB tag width.");
   it->tags = tags;
   return it;
+}
+
+bp_blob_iterator* bp_blob_tree_iterator_create_from_journal(bp_blob_tree* t, bp_master_journal* master,
+                                                            const uint8_t* start, bp_blob_lock_type lock) {
+  if (master == nullptr || bp_master_journal_is_incomplete(master))
+    return bp_blob_tree_iterator_create_unique(t, start, lock);
+  // Sorted and distinct already; a tag of another width in a journal file
+  // names no BLOB of this tree.
+  bv_array* tags = bp_master_journal_get_tags(master);
+  std::vector<std::vector<uint8_t>> list;
+  for (uint64_t i = 0; i < array_get_length(tags); ++i) {
+    const auto* tag = static_cast<const bp_blob_tag*>(bv_array_element(tags, i));
+    const uint8_t* bytes = bp_blob_tag_get_bytes(tag);
+    if (bp_blob_tag_get_length(tag) == t->tag_width) list.emplace_back(bytes, bytes + t->tag_width);
+  }
+  bv_array_destroy(tags);
+  return bp_blob_tree_iterator_create_listed(t, list, lock);
 }
 
 bp_blob_iterator* bp_blob_tree_iterator_create_flagged(bp_blob_tree* t, const uint8_t* start,

@@ -39,6 +39,7 @@ struct bp_blob_header;
 struct bp_blob_iterator;
 struct bp_blob_store;
 struct bp_blob_tree;
+struct bp_master_journal;
 struct bv_log;
 struct error_stack;
 
@@ -75,6 +76,12 @@ bp_blob_iterator* bp_blob_tree_iterator_create_unique(bp_blob_tree* tree, const 
 // duplicates by the caller.
 bp_blob_iterator* bp_blob_tree_iterator_create_listed(bp_blob_tree* tree, const std::vector<std::vector<uint8_t>>& tags,
                                                       bp_blob_lock_type lock);
+// The BLOBs an unclean end may have left unfinished: mode 5 over the
+// recovered journals' BLOB tags (those of the tree's tag width; the
+// master journal is only read), or, when the journal is incomplete (or
+// there is none), mode 4 over every BLOB from start.
+bp_blob_iterator* bp_blob_tree_iterator_create_from_journal(bp_blob_tree* tree, bp_master_journal* master,
+                                                            const uint8_t* start, bp_blob_lock_type lock);
 // flag: one header flag bit.
 bp_blob_iterator* bp_blob_tree_iterator_create_flagged(bp_blob_tree* tree, const uint8_t* start,
                                                        bp_blob_lock_type lock, uint32_t flag, bool value);

@@ -579,22 +579,9 @@ error_stack* bp_verify_recover(bp_transaction* transaction, bv_log* log, uint32_
   if (es) return es;
   if (bp_integrity_t* integrity = bp_revireraz_get_integrity(pool)) bp_integrity_drop_cluster_list(integrity);
   bp_blob_tree* tree = bp_revireraz_get_blob_tree(pool);
-  // The BLOBs the journals name (every one, fast, when they are incomplete).
-  bp_blob_iterator* blobs = nullptr;
-  if (incomplete) {
-    blobs = bp_blob_tree_iterator_create(tree, nullptr, BP_BLOB_UNLOCKED);
-  } else {
-    bv_array* tags = bp_master_journal_get_tags(master);
-    std::vector<std::vector<uint8_t>> list;
-    const uint64_t width = bp_blob_tree_get_tag_width(tree);
-    for (uint64_t i = 0; i < array_get_length(tags); ++i) {
-      const auto* tag = static_cast<const bp_blob_tag*>(bv_array_element(tags, i));
-      const uint8_t* bytes = bp_blob_tag_get_bytes(tag);
-      if (bp_blob_tag_get_length(tag) == width) list.emplace_back(bytes, bytes + width);
-    }
-    bv_array_destroy(tags);
-    blobs = bp_blob_tree_iterator_create_listed(tree, list, BP_BLOB_UNLOCKED);
-  }
+  // The BLOBs the journals name (every one once, fast, when they are
+  // incomplete).
+  bp_blob_iterator* blobs = bp_blob_tree_iterator_create_from_journal(tree, master, nullptr, BP_BLOB_UNLOCKED);
   es = bp_verify_blob_lists(pool, log, view, blobs, nullptr, bp_transaction_get_observe(transaction), status,
                             incomplete);
   bp_blob_tree_iterator_destroy(blobs);
