@@ -234,6 +234,26 @@ error_stack* bp_connection_register_observations(bp_connection* conn) {
   return tr_has_error(conn->tr) ? tr_get_error_copy(conn->tr) : nullptr;
 }
 
+error_stack* bp_connection_deregister_observations(bp_connection* conn) {
+  bp_connection_check(conn);
+  bv_observe_t* o = tr_get_observe(conn->tr);
+  error_stack* failed = nullptr;
+  for (const char* description : {kObserveVserver, kObserveType, "Connection ID", "Peer"}) {
+    error_stack* es = o ? bv_observe_remove(o, description, 0) : nullptr;
+    if (es != nullptr && errstack_code(es) == -1) {
+      errstack_destroy(es);  // never set
+      es = nullptr;
+    }
+    failed = errstack_chain(failed, es);
+  }
+  return failed;
+}
+
+bv_transact* bp_connection_get_transaction(const bp_connection* conn) {
+  bp_connection_check(conn);
+  return conn->tr;
+}
+
 std::string bp_connection_get_vserver_id(const bp_connection* conn) {
   bp_connection_check(conn);
   return conn->vserver_id;
@@ -749,6 +769,11 @@ void bp_server_connection(bv_server* frame, bv_client_server* cs, bv_log* log) {
   {
     bv::MutexLock hold(&c->mutex);
     c->connections.erase(std::find(c->connections.begin(), c->connections.end(), conn));
+  }
+  // Once off the list: a Status meanwhile shows the record whole.
+  if (error_stack* es = bp_connection_deregister_observations(conn)) {
+    BP_WIRE_LOG(log, LOG_ERROR, "%s", errstack_to_text(es, kErrstackSingleLine));
+    errstack_destroy(es);
   }
   ms_set_thread_cancel_flag(cancel_before);
   bp_connection_destroy(conn);

@@ -173,6 +173,11 @@ void bp_connection_check(const bp_connection* conn);
 // Its observations on the transaction's observe object: the virtual
 // server ("Unavailable" until one is chosen), its number and its peer.
 [[nodiscard]] error_stack* bp_connection_register_observations(bp_connection* conn);
+// Removes what the connection set there (those and its transaction type),
+// leaving the transaction layer's own; one not set is no error.
+[[nodiscard]] error_stack* bp_connection_deregister_observations(bp_connection* conn);
+// The record's transaction object (it owns it).
+bv_transact* bp_connection_get_transaction(const bp_connection* conn);
 // Empty until a virtual server has been chosen.
 std::string bp_connection_get_vserver_id(const bp_connection* conn);
 // The client stream's connection number (what Status shows, what

@@ -202,6 +202,26 @@ TEST_F(ServerTest, ObservationsOfAConnectionAreReplacedNotAddedAgain) {
   EXPECT_EQ(observed(o, "Unique bytes post-compression"), "500");
 }
 
+// What a connection registers it removes again when it ends; the
+// transaction layer's own observations stay.
+TEST_F(ServerTest, AConnectionRemovesItsObservations) {
+  bv::trtest::StreamPair pair("127.0.0.1", 30000);
+  bp_connection* conn = bp_connection_create(pair.server);
+  bv_observe_t* o = tr_get_observe(bp_connection_get_transaction(conn));
+  const uint32_t before = bv_observe_count(o);
+  ASSERT_EQ(take_failure(bp_connection_register_observations(conn)).code, 0);
+  bp_server_observe_connection(bp_connection_get_transaction(conn), "Server Transaction Type", "Open");
+  EXPECT_EQ(bv_observe_count(o), before + 4);
+  ASSERT_EQ(take_failure(bp_connection_deregister_observations(conn)).code, 0);
+  EXPECT_EQ(bv_observe_count(o), before);
+  EXPECT_EQ(observed(o, "Virtual Server ID"), "Unavailable");
+  EXPECT_EQ(observed(o, "Peer"), "Unavailable");
+  EXPECT_NE(observed(o, "Transaction Remote Address"), "Unavailable");
+  // Again, with nothing left to remove.
+  EXPECT_EQ(take_failure(bp_connection_deregister_observations(conn)).code, 0);
+  bp_connection_destroy(conn);
+}
+
 TEST_F(ServerTest, OpenSessionAndQueries) {
   const std::string tag(16, '\x42');
   vvtest::pool_double_add_blob("/pool-a/", tag, 3, 12345);
