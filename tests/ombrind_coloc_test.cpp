@@ -5,12 +5,14 @@
 // paths the server refuses to open for a client.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +22,9 @@
 
 #include "revireraz/api/bfst2.h"
 #include "revireraz/api/bfst2_test_util.h"
+#include "lib_brisvane_c/bv_shared_memory.h"
+#include "lib_brisvane_c/rope.h"
+#include "revireraz/lib/wire/bp_handle_store_stream.h"
 #include "revireraz/lib/wire/bp_handle_file.h"
 #include "revireraz/lib/wire/bp_trans_local_blob.h"
 #include "tests/blob_session.h"
@@ -108,6 +113,9 @@ class Api {
     Outcome o = call([&](char** t) { return bfst2_store_file(store_, path.c_str(), nullptr, 512, flags, t); });
     if (out) *out = o;
     if (o.code != 0) return "";
+    return tag_hex();
+  }
+  std::string tag_hex() {
     _bfst2_tag_t* tag = nullptr;
     must(call([&](char** t) { return bfst2_tag_create(&tag, width_, t); }));
     must(call([&](char** t) { return bfst2_store_tag(store_, 0, tag, t); }));
@@ -130,6 +138,36 @@ class Api {
     _bfst2_tag_t* tag = make_tag(hex);
     Outcome o = call([&](char** t) { return bfst2_store_increment_reference_count(store_, tag, count, 0, t); });
     must(call([&](char** t) { return bfst2_tag_destroy(tag, t); }));
+    return o;
+  }
+  // Stores length bytes at position of the shared memory buffer (key,
+  // type) through a colocated store; the tag in hexadecimal, "" on failure.
+  std::string store_shared(const std::string& key, int32_t type, uint64_t buffer_length, uint64_t position,
+                           uint64_t length, Outcome* out) {
+    use_store();
+    _bfst2_buffer_t* b = shared_buffer(key, type, buffer_length, position);
+    std::string hex;
+    *out = call([&](char** t) { return bfst2_store_start(store_, BFST2_FLAG_COLOCATED, t); });
+    if (out->code == 0) *out = call([&](char** t) { return bfst2_store_buffer(store_, b, length, 0, t); });
+    if (out->code == 0) hex = tag_hex();
+    const Outcome finish = call([&](char** t) { return bfst2_store_finish(store_, 0, t); });
+    if (out->code == 0) *out = finish;
+    must(call([&](char** t) { return bfst2_buffer_destroy(b, 0, t); }));
+    return out->code == 0 ? hex : "";
+  }
+  // Reads length bytes of the BLOB into the shared memory buffer at
+  // position through a colocated retrieve; *got what came.
+  Outcome retrieve_shared(const std::string& hex, const std::string& key, int32_t type, uint64_t buffer_length,
+                          uint64_t position, uint64_t length, uint64_t* got) {
+    use_retrieve();
+    _bfst2_buffer_t* b = shared_buffer(key, type, buffer_length, position);
+    _bfst2_tag_t* tag = make_tag(hex);
+    uint64_t left = 0;
+    Outcome o = call([&](char** t) { return bfst2_retrieve_start(retrieve_, tag, BFST2_FLAG_COLOCATED, t); });
+    if (o.code == 0) o = call([&](char** t) { return bfst2_retrieve_buffer(retrieve_, b, length, 0, got, &left, t); });
+    (void)call([&](char** t) { return bfst2_retrieve_finish(retrieve_, 0, t); });
+    must(call([&](char** t) { return bfst2_tag_destroy(tag, t); }));
+    must(call([&](char** t) { return bfst2_buffer_destroy(b, 0, t); }));
     return o;
   }
   _bfst2_operation_statistics_t statistics() {
@@ -157,6 +195,13 @@ class Api {
     if (retrieve_) return;
     drop();
     must(call([&](char** t) { return bfst2_retrieve_create(session_, 0, &retrieve_, t); }));
+  }
+  _bfst2_buffer_t* shared_buffer(const std::string& key, int32_t type, uint64_t length, uint64_t position) {
+    _bfst2_buffer_t* b = nullptr;
+    must(call([&](char** t) { return bfst2_buffer_create(0, &b, t); }));
+    must(call([&](char** t) { return bfst2_buffer_attach_shared_memory_type(b, key.c_str(), type, length, 0, t); }));
+    must(call([&](char** t) { return bfst2_buffer_seek(b, position, 0, t); }));
+    return b;
   }
   _bfst2_tag_t* make_tag(const std::string& hex) {
     _bfst2_tag_t* tag = nullptr;
@@ -244,6 +289,136 @@ TEST(OmbrindColoc, IncrementRaisesTheReferenceCount) {
   o = api.increment(std::string(tag.size(), '0'), 1);
   EXPECT_NE(o.code, 0u);
   EXPECT_EQ(references(), before + 5);
+}
+
+// A segment this process makes and maps, removed at the end.
+class Segment {
+ public:
+  Segment(uint32_t kind, uint64_t length) : kind_(kind) {
+    key_ = rope_create_from_text("");
+    EXPECT_EQ(text_of(bv_shared_memory_create("coloc_e2e", length, 0600, kind, key_)), "");
+    EXPECT_EQ(text_of(bv_shared_memory_attach(key_, kind, BV_SHM_READ_WRITE, &mapped_)), "");
+  }
+  ~Segment() {
+    if (mapped_) {
+      EXPECT_EQ(text_of(bv_shared_memory_remove(mapped_)), "");
+      EXPECT_EQ(text_of(bv_shared_memory_detach(mapped_)), "");
+      bv_shared_memory_destroy(mapped_);
+    }
+    rope_destroy(key_);
+  }
+  std::string key() const { return rope_data_const(key_); }
+  int32_t type() const { return kind_ == BV_SHM_XSI ? BFST2_SHARED_MEMORY_XSI : BFST2_SHARED_MEMORY_POSIX; }
+  uint8_t* bytes() const { return static_cast<uint8_t*>(bv_shared_memory_address(mapped_)); }
+  // Hands the segment to another user (we run as root in the tests).
+  void give_away(uid_t user) {
+    if (kind_ == BV_SHM_XSI) {
+      struct shmid_ds record {};
+      ASSERT_EQ(shmctl(mapped_->descriptor, IPC_STAT, &record), 0);
+      record.shm_perm.uid = user;
+      ASSERT_EQ(shmctl(mapped_->descriptor, IPC_SET, &record), 0);
+    } else {
+      ASSERT_EQ(fchown(mapped_->descriptor, user, static_cast<gid_t>(-1)), 0);
+    }
+  }
+
+ private:
+  uint32_t kind_;
+  rope* key_ = nullptr;
+  bv_shared_memory* mapped_ = nullptr;
+};
+
+TEST(OmbrindColoc, SharedMemoryStoresAndReadsAtOddPositions) {
+  vvtest::Server server(vvtest::ip(4));
+  Api api(vvtest::ip(4));
+  blob_session::Session check(vvtest::ip(4));
+  ASSERT_EQ(check.error(), "");
+  constexpr uint64_t kLength = 4 * 1048576 + 4096;
+  const std::string data = noise(3 * 1048576 + 999, 11);
+  for (uint32_t kind : {BV_SHM_POSIX, BV_SHM_XSI}) {
+    SCOPED_TRACE(kind == BV_SHM_XSI ? "XSI" : "POSIX");
+    Segment segment(kind, kLength);
+    std::memcpy(segment.bytes() + 12345, data.data(), data.size());
+    Outcome o;
+    const std::string tag = api.store_shared(segment.key(), segment.type(), kLength, 12345, data.size(), &o);
+    ASSERT_FALSE(tag.empty()) << o.text;
+    EXPECT_TRUE(check.read(tag) == data);
+    std::memset(segment.bytes(), 0, kLength);
+    uint64_t got = 0;
+    o = api.retrieve_shared(tag, segment.key(), segment.type(), kLength, 777, data.size() + 100, &got);
+    ASSERT_EQ(o.code, 0u) << o.text;
+    EXPECT_EQ(got, data.size());
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(segment.bytes()) + 777, data.size()) == data);
+    EXPECT_EQ(segment.bytes()[776], 0);
+  }
+}
+
+TEST(OmbrindColoc, ReleaseTellsWhetherTheSegmentIsInUse) {
+  vvtest::Server server(vvtest::ip(5));
+  blob_session::Session a(vvtest::ip(5));
+  blob_session::Session b(vvtest::ip(5));
+  ASSERT_EQ(a.error(), "");
+  ASSERT_EQ(b.error(), "");
+  Segment segment(BV_SHM_POSIX, 65536);
+  std::memset(segment.bytes(), 'q', 65536);
+  // Both connections map the segment with a store each.
+  bp_store_stream_handle* stores[2] = {};
+  blob_session::Session* sessions[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(text_of(bp_handle_store_stream_create(sessions[i]->session(), sessions[i]->log(), bp_store_options{},
+                                                    bp_store_flags{}, false, true, false, nullptr, &stores[i])),
+              "");
+    ASSERT_EQ(text_of(bp_handle_store_stream_write_shared(stores[i], sessions[i]->log(), segment.key().c_str(),
+                                                          BV_SHM_POSIX, 1, 1000)),
+              "");
+  }
+  const std::string key = segment.key();
+  // a lets go of its reference; b still holds one.
+  EXPECT_EQ(text_of(bp_handle_store_stream_release_segment(stores[0], key.c_str())),
+            "10019 The shared memory segment \"" + key + "\" is currently in use.");
+  EXPECT_EQ(text_of(bp_handle_store_stream_release_segment(stores[1], key.c_str())), "");
+  EXPECT_EQ(text_of(bp_handle_store_stream_release_segment(stores[0], key.c_str())),
+            "50005 The shared memory segment \"" + key + "\" can not be found.");
+  // The stores go on: each stored its thousand bytes.
+  for (int i = 0; i < 2; ++i) {
+    std::vector<uint8_t> tag(bp_session_handle_get_tag_width(sessions[i]->session()));
+    ASSERT_EQ(text_of(bp_handle_store_stream_finish(stores[i], sessions[i]->log(), tag.data())), "");
+    EXPECT_EQ(text_of(bp_handle_store_stream_destroy(stores[i], sessions[i]->log())), "");
+    EXPECT_EQ(sessions[i]->read(bp_tag_to_hex(tag)), std::string(1000, 'q'));
+  }
+}
+
+TEST(OmbrindColoc, SegmentsOfAnotherUserAndRangesBeyondTheSegmentAreRefused) {
+  vvtest::Server server(vvtest::ip(6));
+  blob_session::Session s(vvtest::ip(6));
+  ASSERT_EQ(s.error(), "");
+  const std::string tag = s.store(noise(100000, 5));
+  for (uint32_t kind : {BV_SHM_POSIX, BV_SHM_XSI}) {
+    SCOPED_TRACE(kind);
+    Segment segment(kind, 65536);
+    if (getuid() != 0) GTEST_SKIP() << "handing a segment to another user needs root";
+    segment.give_away(65534);
+    Api api(vvtest::ip(6));
+    Outcome o;
+    EXPECT_EQ(api.store_shared(segment.key(), segment.type(), 65536, 0, 1000, &o), "");
+    EXPECT_NE(o.text.find("does not belong to the server's user"), std::string::npos) << o.text;
+    uint64_t got = 0;
+    o = api.retrieve_shared(tag, segment.key(), segment.type(), 65536, 0, 1000, &got);
+    EXPECT_NE(o.text.find("does not belong to the server's user"), std::string::npos) << o.text;
+    EXPECT_EQ(got, 0u);
+  }
+  // A buffer that claims more than the segment holds: the server gives the
+  // connection up without writing a byte.
+  Segment small(BV_SHM_POSIX, 65536);
+  std::memset(small.bytes(), 0x5a, 65536);
+  Api api(vvtest::ip(6));
+  uint64_t got = 0;
+  const Outcome o = api.retrieve_shared(tag, small.key(), small.type(), 1 << 20, 60000, 10000, &got);
+  EXPECT_NE(o.code, 0u);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.bytes()), 65536), std::string(65536, 0x5a));
+  // The server goes on serving.
+  EXPECT_EQ(s.read(tag), noise(100000, 5));
 }
 
 TEST(OmbrindColoc, PathsTheServerRefusesToOpen) {

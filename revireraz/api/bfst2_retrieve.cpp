@@ -40,10 +40,6 @@ bfst2_error_t take(error_stack* es, const char* name, char** error_text) {
   return code;
 }
 
-bfst2_error_t not_supported(const char* name, char** error_text) {
-  return take(errstack_create(BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported."), name, error_text);
-}
-
 bfst2_error_t async_refusal(const char* name, char** error_text) {
   return api_guarded(name, error_text, [&]() -> bfst2_error_t {
     api_error_text(error_text, "%s() failed: Asynchronous retrieve not supported.", name);
@@ -223,20 +219,19 @@ bfst2_error_t bfst2_retrieve_start(_bfst2_retrieve_t* retrieve, const _bfst2_tag
     if (code) return code;
     Lock hold(retrieve->mutex);
     if ((code = check_state(kName, retrieve, true, error_text))) return code;
-    // Colocated reads go through shared memory, which is not offered yet.
-    if (flags & BFST2_FLAG_COLOCATED) return not_supported(kName, error_text);
     Lock handle_hold(retrieve->handle->mutex);
     if (retrieve->handle->state == API_HANDLE_NETWORK_FAILED) return take(connection_lost(), kName, error_text);
     bp_retrieve_stream_handle* stream = nullptr;
     error_stack* es = bp_handle_retrieve_stream_create(retrieve->session->library, retrieve->handle->log,
                                                        api_tag_bytes(p_tag), api_tag_length(p_tag),
-                                                       (flags & BFST2_FLAG_BUFFERED) ? 1 : 0, false, nullptr, &stream);
+                                                       (flags & BFST2_FLAG_BUFFERED) ? 1 : 0,
+                                                       (flags & BFST2_FLAG_COLOCATED) != 0, nullptr, &stream);
     if (es) {
       note_failure(retrieve, es);
       return take(es, kName, error_text);
     }
     retrieve->stream = stream;
-    retrieve->colocated = false;
+    retrieve->colocated = (flags & BFST2_FLAG_COLOCATED) != 0;
     retrieve->buffered = (flags & BFST2_FLAG_BUFFERED) != 0;
     retrieve->blob_length = bp_handle_retrieve_stream_get_length(stream);
     retrieve->state = API_RETRIEVE_STARTED;
@@ -268,14 +263,18 @@ bfst2_error_t bfst2_retrieve_buffer(_bfst2_retrieve_t* retrieve, _bfst2_buffer_t
     if ((code = check_state(kName, retrieve, false, error_text))) return code;
     uint64_t got = 0;
     error_stack* es = nullptr;
-    if (type == BFST2_BUFFER_TYPE_MEMORY) {
+    if (type == BFST2_BUFFER_TYPE_MEMORY || shared) {
       if (buffer->position > buffer->length || length > buffer->length - buffer->position) {
         es = errstack_create(BP_ERR_INVALID_ARGUMENT, "Data length exceeds buffer length.");
       } else {
         const uint64_t n = length != 0 ? length : buffer->length - buffer->position;
         Lock handle_hold(retrieve->handle->mutex);
-        es = bp_handle_retrieve_stream_read(retrieve->stream, retrieve->handle->log,
-                                            static_cast<uint8_t*>(buffer->address) + buffer->position, n, &got);
+        // A colocated retrieve has the server write into the segment.
+        es = shared ? bp_handle_retrieve_stream_read_shared(retrieve->stream, buffer->key, buffer->segment_kind,
+                                                            buffer->position, n, &got)
+                    : bp_handle_retrieve_stream_read(retrieve->stream, retrieve->handle->log,
+                                                     static_cast<uint8_t*>(buffer->address) + buffer->position, n,
+                                                     &got);
         note_failure(retrieve, es);
         if (!es) buffer->position += got;
       }

@@ -235,13 +235,16 @@ TEST_F(Bfst2RetrieveTest, StatesAndChecks) {
         "bfst2_retrieve_start() failed: The specified tag was an incorrect length. Expected 32 characters.\n"}},
       {"flag", [&](char** t) { return bfst2_retrieve_start(r, tag, BFST2_FLAG_DIRECT_IO, t); },
        {142949813, "bfst2_retrieve_start() failed: Invalid flag encountered '0x00000008'."}},
-      {"colocated", [&](char** t) { return bfst2_retrieve_start(r, tag, BFST2_FLAG_COLOCATED, t); },
-       {62783328, "bfst2_retrieve_start() failed: Revireraz feature is not supported.\n"}},
       {"null count", [&](char** t) { return bfst2_retrieve_buffer(r, b, 0, 0, nullptr, &left, t); },
        {142949813, "bfst2_retrieve_buffer() failed: Parameter \"bytes_retrieved\" is NULL."}},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.f), c.expected) << c.step;
   EXPECT_EQ(second, nullptr);
+  // A colocated retrieve reads into shared memory only.
+  ASSERT_EQ(call([&](char** t) { return bfst2_retrieve_start(r, tag, BFST2_FLAG_COLOCATED, t); }), (Outcome{0, ""}));
+  EXPECT_EQ(call([&](char** t) { return bfst2_retrieve_buffer(r, b, 0, 0, &got, &left, t); }),
+            (Outcome{142949813, "bfst2_retrieve_buffer() failed: Buffer type is incompatible with colocation."}));
+  ASSERT_EQ(call([&](char** t) { return bfst2_retrieve_finish(r, 0, t); }), (Outcome{0, ""}));
   // Started: a second start, a retrieve to a file and destroy are refused.
   ASSERT_EQ(call([&](char** t) { return bfst2_retrieve_start(r, tag, 0, t); }), (Outcome{0, ""}));
   const std::string file = path("f");

@@ -259,8 +259,6 @@ bfst2_error_t bfst2_store_buffer(_bfst2_store_t* store, _bfst2_buffer_t* buffer,
       }
       if (!colocated)
         return refuse(error_text, BFST2_ERROR_INVALID_ARGUMENT, kName, "Shared memory buffer type requires colocation.");
-      // Shared memory segments are not offered by this build; nothing is sent.
-      return refuse(error_text, BFST2_ERROR_FEATURE_UNSUPPORTED, kName, kNotSupported);
     }
     if (tag_buffer) {
       code = api_check_tag(kName, store->handle, buffer->tag, error_text);
@@ -289,12 +287,17 @@ bfst2_error_t bfst2_store_buffer(_bfst2_store_t* store, _bfst2_buffer_t* buffer,
     bv::MutexLock hold(store->mutex);
     error_stack* es = nullptr;
     bfst2_error_t result = BFST2_SUCCESS;
-    if (buffer->type == BFST2_BUFFER_TYPE_MEMORY) {
+    if (buffer->type == BFST2_BUFFER_TYPE_MEMORY || buffer->type == BFST2_BUFFER_TYPE_SHARED_MEMORY) {
       const uint64_t n = length != 0 ? length : buffer->length - buffer->position;
       if (n > buffer->length || buffer->position > buffer->length - n) {
         es = errstack_create(BP_ERR_INVALID_ARGUMENT, "Data length exceeds buffer length.");
       } else {
+        // A shared memory buffer's bytes the server stores straight out of
+        // the segment.
         es = below(store, [&] {
+          if (buffer->type == BFST2_BUFFER_TYPE_SHARED_MEMORY)
+            return bp_handle_store_stream_write_shared(store->stream, log_of(store), buffer->key,
+                                                       buffer->segment_kind, buffer->position, n);
           return bp_handle_store_stream_write(store->stream, log_of(store),
                                               static_cast<uint8_t*>(buffer->address) + buffer->position, n, false);
         });

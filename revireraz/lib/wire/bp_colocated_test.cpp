@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/bv_shared_memory.h"
 #include "lib_brisvane_c/low/os.h"
+#include "lib_brisvane_c/low/os_shm.h"
+#include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/wire/bnp4_test_util.h"
+#include "revireraz/lib/wire/bp_server_access.h"
 
 namespace {
 
@@ -142,6 +146,57 @@ TEST(ColocatedPathTest, AbsoluteWithoutDotDotAndNoFinalSymlink) {
   unlink(link.c_str());
   unlink(file.c_str());
   rmdir(dir.c_str());
+}
+
+// Segments a client names are mapped only when they belong to the
+// server's user: the system's record of each kind reports another owner.
+int (*g_real_fstat)(int, struct stat*) = nullptr;
+int (*g_real_shmctl)(int, int, struct shmid_ds*) = nullptr;
+int fstat_of_another(int fd, struct stat* out) {
+  const int rc = g_real_fstat(fd, out);
+  out->st_uid = getuid() + 1;
+  return rc;
+}
+int shmctl_of_another(int id, int command, struct shmid_ds* record) {
+  const int rc = g_real_shmctl(id, command, record);
+  if (command == IPC_STAT) record->shm_perm.uid = getuid() + 1;
+  return rc;
+}
+
+TEST(SegmentOwnerTest, OnlySegmentsOfTheServersUserAreMapped) {
+  g_real_fstat = bv_os_shm.fstat;
+  g_real_shmctl = bv_os_shm.shmctl;
+  for (uint32_t kind : {BV_SHM_POSIX, BV_SHM_XSI}) {
+    SCOPED_TRACE(kind);
+    bp_server_access* access = bp_server_access_create(nullptr);
+    rope* key = rope_create_from_text("");
+    ASSERT_EQ(take(bv_shared_memory_create("bp_owner_test", 8192, 0600, kind, key)).text, "");
+    const std::string name = rope_data_const(key);
+    {
+      bv::low::ScopedOverride<decltype(bv_os_shm.fstat)> f(bv_os_shm.fstat, fstat_of_another);
+      bv::low::ScopedOverride<decltype(bv_os_shm.shmctl)> c(bv_os_shm.shmctl, shmctl_of_another);
+      bv_shared_memory* segment = nullptr;
+      const bnp4test::Failure f8 = take(bp_server_access_attach_segment(access, name.c_str(), kind, &segment));
+      EXPECT_EQ(f8.code, 8);
+      EXPECT_EQ(f8.text, "The shared memory segment \"" + name + "\" does not belong to the server's user.");
+      EXPECT_EQ(segment, nullptr);
+    }
+    // Nothing stayed mapped.
+    EXPECT_EQ(take(bp_server_access_remove_segment(access, name.c_str())).code, 50005);
+    // The owner's own segment maps.
+    bv_shared_memory* segment = nullptr;
+    ASSERT_EQ(take(bp_server_access_attach_segment(access, name.c_str(), kind, &segment)).text, "");
+    EXPECT_EQ(bv_shared_memory_length(segment), 8192u);
+    bp_server_access_release_segment(access, name.c_str());
+    EXPECT_EQ(take(bp_server_access_remove_segment(access, name.c_str())).code, 0);
+    bp_server_access_destroy(access);
+    bv_shared_memory* own = nullptr;
+    ASSERT_EQ(take(bv_shared_memory_attach(key, kind, BV_SHM_READ_WRITE, &own)).text, "");
+    EXPECT_EQ(take(bv_shared_memory_remove(own)).text, "");
+    EXPECT_EQ(take(bv_shared_memory_detach(own)).text, "");
+    bv_shared_memory_destroy(own);
+    rope_destroy(key);
+  }
 }
 
 }  // namespace

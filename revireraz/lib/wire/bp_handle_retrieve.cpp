@@ -45,7 +45,6 @@ constexpr uint32_t kDead2 = 0x31d90ade;
 constexpr int64_t kSettingBlobTag = 7;
 constexpr int64_t kSettingRetrieveBufferSize = 35;
 
-error_stack* not_supported() { return errstack_create(BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported."); }
 
 // What the StreamBLOB client needs to know of the session's connection.
 bp_trans_stream_server stream_server(bp_session_handle* session) {
@@ -92,9 +91,6 @@ error_stack* bp_handle_retrieve_stream_create(bp_session_handle* session, bv_log
                                               bv_observe_t* observe, bp_retrieve_stream_handle** out) {
   bp_session_handle_check(session);
   *out = nullptr;
-  // Colocated reads go to shared memory, which this build does not offer:
-  // refuse before anything is opened or sent.
-  if (colocated) return not_supported();
   auto h = std::make_unique<bp_retrieve_stream_handle>();
   h->magic1 = kMagic1;
   h->session = session;
@@ -160,13 +156,18 @@ error_stack* bp_handle_retrieve_stream_read(bp_retrieve_stream_handle* h, bv_log
   return es;
 }
 
-error_stack* bp_handle_retrieve_stream_read_shared(bp_retrieve_stream_handle* h, const char*, uint32_t, uint64_t,
-                                                   uint64_t, uint64_t* got) {
+error_stack* bp_handle_retrieve_stream_read_shared(bp_retrieve_stream_handle* h, const char* segment, uint32_t kind,
+                                                   uint64_t offset, uint64_t length, uint64_t* got) {
   bp_handle_retrieve_stream_check(h);
   *got = 0;
   if (is_local(h))
     return bp_error_create_not_supported("84E041AC", "The shared memory interface is not supported in local mode.");
-  return not_supported();
+  BV_ASSERT(h->colocated, "Calling colocated retrieve for non-colocated retrieve.");
+  if (bp_trans_stream_is_closed(h->remote))
+    return errstack_create(BP_ERR_NETWORK, "The retrieve stream is closed.");
+  error_stack* es = bp_trans_stream_read_shared(h->remote, segment, kind, offset, length, got);
+  if (!bp_trans_stream_is_closed(h->remote)) h->position = bp_trans_stream_tell(h->remote);
+  return es;
 }
 
 error_stack* bp_handle_retrieve_stream_check_hash(bp_retrieve_stream_handle* h, bv_log*, const uint8_t* computed,

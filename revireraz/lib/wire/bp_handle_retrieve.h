@@ -11,7 +11,8 @@
 // is the destroy's result. After a lost connection (10021) the remote
 // stream is closed and every later read fails; destroy then only frees.
 //
-// Not offered yet: colocated reads into shared memory and asynchronous
+// A colocated handle reads into shared memory segments that the server
+// maps (read_shared), never with plain reads. Not offered yet: asynchronous
 // request lists; they answer code 7 and send nothing.
 //
 // No lock of its own: the caller serialises every call (the interface's
@@ -31,8 +32,8 @@ struct error_stack;
 
 // Opens the BLOB tag (tag_length bytes, which must be the session's tag
 // width) on session (borrowed; must outlive the handle). buffer_mode 0 or
-// 1 (remote: "No"/"Yes"). A colocated handle is refused with code 7 until
-// shared memory reads exist. On failure *out stays null and nothing is
+// 1 (remote: "No"/"Yes"). colocated: the handle reads into shared memory
+// only. On failure *out stays null and nothing is
 // left open; an unknown tag is the store's error (code 5).
 [[nodiscard]] error_stack* bp_handle_retrieve_stream_create(bp_session_handle* session, bv_log* log,
                                                             const uint8_t* tag, uint32_t tag_length,
@@ -49,8 +50,10 @@ bool bp_handle_retrieve_stream_at_end(const bp_retrieve_stream_handle* h);
 // on error) is what came and the position advances by it.
 [[nodiscard]] error_stack* bp_handle_retrieve_stream_read(bp_retrieve_stream_handle* h, bv_log* log, void* buffer,
                                                           uint64_t length, uint64_t* got);
-// Shared memory reads: code 7 (local: "The shared memory interface is not
-// supported in local mode."); *got is 0.
+// Up to length bytes at the position into the segment (key, kind) at
+// offset, which the server maps (colocated handles on a remote session
+// only; a local session answers code 7 "The shared memory interface is not
+// supported in local mode."). *got and the position as for read.
 [[nodiscard]] error_stack* bp_handle_retrieve_stream_read_shared(bp_retrieve_stream_handle* h, const char* segment,
                                                                  uint32_t segment_kind, uint64_t offset,
                                                                  uint64_t length, uint64_t* got);

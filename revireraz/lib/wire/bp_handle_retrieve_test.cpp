@@ -222,31 +222,28 @@ TEST_P(HandleRetrieve, Refusals) {
   EXPECT_NE(missing.text.find("BLOB is not in the revireraz."), std::string::npos) << missing.text;
   EXPECT_EQ(h, nullptr);
   EXPECT_TRUE(store_.wait_streams_ended());
-  // Colocated handles are refused before anything is sent.
   const uint64_t before = sent();
-  Result colocated = create(tag, &h, true);
-  EXPECT_EQ(colocated.code, 7);
-  EXPECT_NE(colocated.text.find("Revireraz feature is not supported."), std::string::npos);
-  EXPECT_EQ(h, nullptr);
-  EXPECT_EQ(sent(), before);
   // A tag of another width than the session's.
   if (GetParam() == Kind::remote) {
     Result narrow = create(tag.substr(0, 16), &h);
     EXPECT_EQ(narrow.code, 10018) << narrow.text;
     EXPECT_EQ(sent(), before);
   }
-  // Shared memory reads are not offered.
-  ASSERT_EQ(create(tag, &h).text, "");
+  // Colocated handles read into shared memory: a local session cannot; a
+  // server cannot map a segment nobody made (its error ends the stream).
+  ASSERT_EQ(create(tag, &h, true).text, "");
+  EXPECT_EQ(bp_handle_retrieve_stream_get_length(h), 3u);
   uint64_t got = 5;
-  Result shared = take(bp_handle_retrieve_stream_read_shared(h, "/seg", 1, 0, 3, &got));
-  EXPECT_EQ(shared.code, 7);
+  Result shared = take(bp_handle_retrieve_stream_read_shared(h, "/bp_no_such_segment", 1, 0, 3, &got));
   EXPECT_EQ(got, 0u);
   if (GetParam() == Kind::local) {
+    EXPECT_EQ(shared.code, 7);
     EXPECT_NE(shared.text.find("The shared memory interface is not supported in local mode."), std::string::npos)
         << shared.text;
+  } else {
+    EXPECT_EQ(shared.code, 8) << shared.text;
   }
-  EXPECT_EQ(read(h, 10), "abc");  // the stream goes on
-  EXPECT_EQ(take(bp_handle_retrieve_stream_destroy(h, log_.get())).text, "");
+  (void)take(bp_handle_retrieve_stream_destroy(h, log_.get()));
 }
 
 TEST_P(HandleRetrieve, FinalHashCheck) {

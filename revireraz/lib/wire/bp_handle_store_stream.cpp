@@ -212,19 +212,22 @@ error_stack* bp_handle_store_stream_write_at(bp_store_stream_handle* h, bv_log* 
   return nullptr;
 }
 
-error_stack* bp_handle_store_stream_write_shared(bp_store_stream_handle* h, bv_log*, const char*, uint32_t, uint64_t,
-                                                 uint64_t) {
+error_stack* bp_handle_store_stream_write_shared(bp_store_stream_handle* h, bv_log*, const char* segment,
+                                                 uint32_t kind, uint64_t offset, uint64_t length) {
   if (error_stack* es = check(h)) return es;
   if (h->local) return bp_error_create_not_supported("7EA3F829", kLocalSharedMemory);
   if (h->bnp4) return bp_error_create_not_supported("0012AE66", kBnpSharedMemory);
-  return errstack_create(BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported.");
+  error_stack* es = bp_trans_stream_write_shared(h->plain, segment, kind, offset, length);
+  refresh(h);
+  if (es == nullptr) h->link.virtual_sent += length;
+  return es;
 }
 
-error_stack* bp_handle_store_stream_release_segment(bp_store_stream_handle* h, const char*) {
+error_stack* bp_handle_store_stream_release_segment(bp_store_stream_handle* h, const char* segment) {
   if (error_stack* es = check(h)) return es;
   if (h->local) return bp_error_create_not_supported("D3F35864", kLocalSharedMemory);
   if (h->bnp4) return bp_error_create_not_supported("7CE3658A", kBnpSharedMemory);
-  return errstack_create(BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported.");
+  return bp_trans_stream_release_segment(h->plain, segment);
 }
 
 error_stack* bp_handle_store_stream_add_range(bp_store_stream_handle* h, bv_log* log, const uint8_t* source_tag,

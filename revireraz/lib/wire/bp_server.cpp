@@ -28,6 +28,7 @@
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/admin/bp_transaction.h"
 #include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/bp_settings.h"
 #include "revireraz/lib/wire/bp_bnp.h"
 #include "revireraz/lib/wire/bp_bnp4_replicate.h"
 #include "revireraz/lib/wire/bp_bnp4_server.h"
@@ -170,6 +171,9 @@ enum : uint32_t {
   kStoreLocal = 17,
   kStoreParsedTag = 40,
 };
+
+// The pool setting SharedMemoryModificationCheck.
+constexpr uint64_t kSharedMemoryCheck = 148;
 
 constexpr uint32_t kConnectionMagic1 = 0xd2b14ecd;
 constexpr uint32_t kConnectionMagic2 = 0xad44f842;
@@ -445,7 +449,7 @@ int refuse_request(bv_transact* tr, bv_log* tlog, uint32_t number, error_stack* 
 }
 
 // Reads and stores BLOBs through the streams of the started session.
-int serve_stream_blob(bp_connection* conn, bv_log* tlog) {
+int serve_stream_blob(bp_server_context* c, bp_connection* conn, bv_log* tlog) {
   bp::StreamBlobSession* streams = nullptr;
   if (error_stack* es = bp_revireraz_stream_session(bp_session_handle_get_local(conn->session), &streams))
     return refuse_request(conn->tr, tlog, kStreamBlob, es);
@@ -453,7 +457,12 @@ int serve_stream_blob(bp_connection* conn, bv_log* tlog) {
   if (width == 0 || width > 32)
     return refuse_request(conn->tr, tlog, kStreamBlob,
                           bp_error_create_bad_settings("BLOB tags of %u bytes cannot be streamed.", width));
-  return bp_trans_stream_serve(conn->tr, tlog, streams, width, conn->link_compression);
+  bp_trans_stream_colocation colocation;
+  colocation.access = c->access;
+  colocation.peer = tr_get_clientsv(conn->tr);
+  const bp_settings_t* settings = bp_session_handle_get_settings(conn->session);
+  colocation.modification_check = settings != nullptr && bp_settings_get_int(settings, kSharedMemoryCheck) == 1;
+  return bp_trans_stream_serve(conn->tr, tlog, streams, width, conn->link_compression, &colocation);
 }
 
 // Serves a BNP4 store through the target session of the started session;
@@ -510,7 +519,7 @@ int run_handler(bp_server_context* c, bp_connection* conn, uint32_t number, bv_l
       return bp_trans_transaction_finish_serve(tr, tlog, c->access, conn->vserver, &conn->session);
     case kQueryBlob: return bp_trans_query_blob_serve(tr, tlog, conn->session);
     case kQueryBlobLength: return bp_trans_query_blob_length_serve(tr, tlog, conn->session);
-    case kStreamBlob: return serve_stream_blob(conn, tlog);
+    case kStreamBlob: return serve_stream_blob(c, conn, tlog);
     case kRetrieveLocal:
     case kStoreLocal: {
       // The server's own files: colocated clients only.

@@ -8,6 +8,8 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/low/low_log.h"
+#include "lib_brisvane_c/low/os_proc.h"
+#include "lib_brisvane_c/low/os_shm.h"
 #include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
@@ -205,7 +207,28 @@ void bp_server_access_close_all(bp_server_access* a) {
   a->pools.clear();
 }
 
-error_stack* bp_server_access_attach_segment(bp_server_access* a, const char* name, uint64_t, bv_shared_memory** out) {
+namespace {
+
+void unmap(bp_server_access* a, bv_shared_memory* segment);
+
+// The owner of a mapped segment, from the system's record of it.
+bool segment_owner(const bv_shared_memory* segment, uid_t* owner) {
+  if (segment->kind == BV_SHM_XSI) {
+    struct shmid_ds record {};
+    if (bv_os_shm.shmctl(segment->descriptor, IPC_STAT, &record) != 0) return false;
+    *owner = record.shm_perm.uid;
+    return true;
+  }
+  struct stat record {};
+  if (bv_os_shm.fstat(segment->descriptor, &record) != 0) return false;
+  *owner = record.st_uid;
+  return true;
+}
+
+}  // namespace
+
+error_stack* bp_server_access_attach_segment(bp_server_access* a, const char* name, uint32_t kind,
+                                             bv_shared_memory** out) {
   check(a);
   *out = nullptr;
   bv::MutexLock hold(&a->mutex);
@@ -219,10 +242,15 @@ error_stack* bp_server_access_attach_segment(bp_server_access* a, const char* na
   }
   rope* key = rope_create_from_text(name);
   bv_shared_memory* segment = nullptr;
-  error_stack* es = bp_wrapper_shared_memory_attach(BP_ERR_INVALID_ARGUMENT, key, BV_SHM_POSIX, BV_SHM_READ_WRITE,
-                                                    &segment);
+  error_stack* es = bp_wrapper_shared_memory_attach(BP_ERR_INVALID_ARGUMENT, key, kind, BV_SHM_READ_WRITE, &segment);
   rope_destroy(key);
   if (es) return es;
+  uid_t owner = 0;
+  if (!segment_owner(segment, &owner) || owner != bv_os_proc.getuid()) {
+    unmap(a, segment);
+    return errstack_create(BP_ERR_INVALID_ARGUMENT, "The shared memory segment \"%s\" does not belong to the server's user.",
+                           name);
+  }
   a->segments.push_back({name, segment, 1});
   *out = segment;
   return nullptr;

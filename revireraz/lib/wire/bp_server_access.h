@@ -46,8 +46,11 @@ uint64_t bp_server_access_references(bp_server_access* access, const char* root_
 [[nodiscard]] error_stack* bp_server_access_close(bp_server_access* access, bv_transact* tr, const char* root_dir,
                                                   bv_log* log);
 void bp_server_access_close_all(bp_server_access* access);
-// Maps the named segment on first use and takes a reference.
-[[nodiscard]] error_stack* bp_server_access_attach_segment(bp_server_access* access, const char* name, uint64_t size,
+// Maps the named segment of kind (BV_SHM_POSIX or BV_SHM_XSI) on first use
+// and takes a reference. Clients name the segments: one that does not
+// belong to the server's own user (the owner of the POSIX object or of the
+// XSI segment) is refused with code 8 and nothing stays mapped.
+[[nodiscard]] error_stack* bp_server_access_attach_segment(bp_server_access* access, const char* name, uint32_t kind,
                                                            bv_shared_memory** segment);
 void bp_server_access_release_segment(bp_server_access* access, const char* name);
 // Unmaps an unreferenced segment: 10019 while referenced, 50005 unknown.

@@ -461,8 +461,8 @@ TEST_F(ServerTest, AccessSharesSegments) {
   const char* name = rope_data_const(key);
   bv_shared_memory* first = nullptr;
   bv_shared_memory* second = nullptr;
-  ASSERT_EQ(bp_server_access_attach_segment(access, name, 4096, &first), nullptr);
-  ASSERT_EQ(bp_server_access_attach_segment(access, name, 4096, &second), nullptr);
+  ASSERT_EQ(bp_server_access_attach_segment(access, name, BV_SHM_POSIX, &first), nullptr);
+  ASSERT_EQ(bp_server_access_attach_segment(access, name, BV_SHM_POSIX, &second), nullptr);
   EXPECT_EQ(first, second);  // mapped once
   auto busy = take_failure(bp_server_access_remove_segment(access, name));
   EXPECT_EQ(busy.code, 10019);

@@ -341,6 +341,104 @@ error_stack* bp_trans_stream_write(bp_trans_stream* s, const void* data, uint64_
   return after_exchange(s, nullptr);
 }
 
+namespace {
+
+constexpr uint32_t kSegmentOffset = 12;
+constexpr uint32_t kSegmentKind = 19;
+
+error_stack* send_key(bv_transact* tr, const char* key) {
+  const uint32_t length = static_cast<uint32_t>(std::strlen(key));
+  error_stack* es = tr_write_u32_e(tr, kData, length);
+  if (!es && length > 0) es = tr_write_e(tr, kData, key, length);
+  if (!es) es = tr_flush_e(tr, kData);
+  return es;
+}
+
+error_stack* send_segment(bv_transact* tr, uint32_t kind, uint64_t offset) {
+  error_stack* es = nullptr;
+  if (tr_get_channel_count(tr) > kSegmentKind) es = tr_write_u32_e(tr, kSegmentKind, kind);
+  if (!es) es = tr_write_u64_e(tr, kSegmentOffset, offset);
+  return es;
+}
+
+// The 8-byte state word of channel 3; empty when the channel ended first.
+error_stack* read_state_word(bv_transact* tr, std::string* word) {
+  bool enough = false;
+  if (error_stack* es = wait_for_bytes(tr, kReadData, 8, &enough)) return es;
+  if (enough) {
+    word->assign(8, '\0');
+    tr_read(tr, kReadData, word->data(), 8);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+error_stack* bp_trans_stream_read_shared(bp_trans_stream* s, const char* key, uint32_t kind, uint64_t offset,
+                                         uint64_t length, uint64_t* count) {
+  check_read(s);
+  *count = 0;
+  bv_transact* tr = s->tr;
+  error_stack* es = send_command(tr, kReadSharedCommand);
+  if (!es) es = send_segment(tr, kind, offset);
+  if (!es) es = tr_write_u64_e(tr, kLength, length);
+  if (!es) es = send_key(tr, key);
+  bool enough = false;
+  if (!es) es = wait_for_bytes(tr, kCount, 8, &enough);
+  if (es) return transport_failure(s, es);
+  error_stack* own = nullptr;
+  if (enough) {
+    uint8_t word[8];
+    tr_read(tr, kCount, word, 8);
+    const uint64_t n = en_get_be8(word);
+    if (n > length) {
+      own = errstack_create(BP_ERR_NETWORK, "Server sent too much data.");
+    } else {
+      *count = n;
+      s->position += n;
+    }
+  }
+  return after_exchange(s, own);
+}
+
+error_stack* bp_trans_stream_write_shared(bp_trans_stream* s, const char* key, uint32_t kind, uint64_t offset,
+                                          uint64_t length) {
+  check_write(s);
+  bv_transact* tr = s->tr;
+  error_stack* es = send_command(tr, kWriteSharedCommand);
+  if (!es) es = tr_write_u64_e(tr, kLength, length);
+  if (!es) es = send_segment(tr, kind, offset);
+  if (!es) es = send_key(tr, key);
+  std::string word;
+  if (!es) es = read_state_word(tr, &word);
+  if (es) return transport_failure(s, es);
+  // The server stored the bytes; a failure of theirs ends the transaction.
+  if (!word.empty()) {
+    s->position += length;
+    s->length = std::max(s->length, s->position);
+  }
+  return after_exchange(s, nullptr);
+}
+
+error_stack* bp_trans_stream_release_segment(bp_trans_stream* s, const char* key) {
+  check_open(s);
+  bv_transact* tr = s->tr;
+  error_stack* es = send_command(tr, kReleaseSegmentCommand);
+  if (!es) es = send_key(tr, key);
+  std::string word;
+  if (!es) es = read_state_word(tr, &word);
+  if (es) return transport_failure(s, es);
+  error_stack* own = nullptr;
+  if (word == "BusyBusy") {
+    own = errstack_create(BP_ERR_BUSY, "The shared memory segment \"%s\" is currently in use.", key);
+  } else if (word == "NotFound") {
+    own = errstack_create(kErrNoEntry, "The shared memory segment \"%s\" can not be found.", key);
+  } else if (!word.empty() && word != "Complete") {
+    own = errstack_create(BP_ERR_NETWORK, "The server sent an unknown segment state.");
+  }
+  return after_exchange(s, own, true);
+}
+
 error_stack* bp_trans_stream_seek(bp_trans_stream* s, uint64_t offset) {
   check_open(s);
   if (offset == s->position) return nullptr;

@@ -14,8 +14,15 @@
 //                                     -> ch5 u64 appended, ch6 Yes/No
 //   11 get tag                        -> ch4 tag (CreateBLOB)
 //   12 statistics                     -> ch7 three u64 (CreateBLOB)
-// Shared memory (7, 8, 9) and asynchronous requests (13 to 15) are not
-// offered: their operations answer code 7 and send nothing.
+//   7 read into shared memory   ch19 u32 kind, ch12 u64 offset, ch7 u64
+//                               length, ch8 key block -> ch2 u64 count
+//   8 write from shared memory  ch7 u64 length, ch19 kind, ch12 offset, ch8
+//                               key block -> ch3 "Complete"
+//   9 release segment           ch8 key block -> ch3 "Complete", "BusyBusy"
+//                               or "NotFound"
+// (a key block is a u32 length and the key; ch19 only on transactions of
+// more than 19 channels). Asynchronous requests (13 to 15) are not offered:
+// their operations answer code 7 and send nothing.
 //
 // Errors a server finds while executing a sub-command without a reply
 // (write, seek) end the transaction on its side; the client reports them
@@ -89,6 +96,16 @@ struct bp_trans_stream_server {
 [[nodiscard]] error_stack* bp_trans_stream_read(bp_trans_stream* s, void* buffer, uint64_t length, uint64_t* count);
 // Writes length bytes at the position; position and length advance.
 [[nodiscard]] error_stack* bp_trans_stream_write(bp_trans_stream* s, const void* data, uint64_t length);
+// Shared memory of a colocated client: the server reads the BLOB into, or
+// stores from, length bytes at offset of the segment key of kind (1 POSIX,
+// 3 XSI), which this process made and the server maps. *count as for read.
+[[nodiscard]] error_stack* bp_trans_stream_read_shared(bp_trans_stream* s, const char* key, uint32_t kind,
+                                                       uint64_t offset, uint64_t length, uint64_t* count);
+[[nodiscard]] error_stack* bp_trans_stream_write_shared(bp_trans_stream* s, const char* key, uint32_t kind,
+                                                        uint64_t offset, uint64_t length);
+// Asks the server to unmap the segment: 10019 while another connection of
+// the server still uses it, 50005 when it has none of that key.
+[[nodiscard]] error_stack* bp_trans_stream_release_segment(bp_trans_stream* s, const char* key);
 // Moves the position; sends nothing when it does not change.
 [[nodiscard]] error_stack* bp_trans_stream_seek(bp_trans_stream* s, uint64_t offset);
 // Appends length bytes at offset of the stored BLOB source_tag (tag width

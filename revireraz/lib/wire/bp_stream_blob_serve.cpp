@@ -11,16 +11,22 @@
 #include <vector>
 
 #include "lib_brisvane_c/bv_endian.h"
+#include "lib_brisvane_c/bv_shared_memory.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/mem_aligned.h"
+#include "lib_brisvane_c/sf_md5.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_kept_buffers.h"
+#include "revireraz/lib/bp_wrapper.h"
+#include "revireraz/lib/wire/bp_colocated.h"
+#include "revireraz/lib/wire/bp_server_access.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
 #include "revireraz/lib/wire/bp_stream_blob_i.h"
 #include "revireraz/lib/wire/bp_trans.h"
+#include "revireraz/lib/wire/bp_trans_stream_request.h"
 #include "revireraz/lib/wire/bp_wire_log_i.h"
 
 namespace {
@@ -205,6 +211,12 @@ struct Server {
   uint64_t fill = 0;
   bool done = false;
   int result = 0;
+  const bp_trans_stream_colocation* colocation = nullptr;
+  bool colocation_checked = false;
+  error_stack* colocation_refusal = nullptr;  // why the client may not name segments
+  // The segment in use, with one reference in the server's table.
+  std::string segment_key;
+  bv_shared_memory* segment = nullptr;
 };
 
 // A transport failure: logged, the connection is given up.
@@ -379,6 +391,160 @@ error_stack* flush_buffer(Server* s) {
   return errstack_chain(es, s->store->flush(s->log));
 }
 
+// ---- Shared memory ------------------------------------------------------------
+
+constexpr uint32_t kSegmentOffset = 12;
+constexpr uint32_t kSegmentKind = 19;
+
+// Null when the client may name segments; else the refusal (a copy).
+error_stack* colocation_refusal(Server* s) {
+  if (s->colocation == nullptr || s->colocation->access == nullptr)
+    return errstack_create(BP_ERR_NOT_SUPPORTED, "Shared memory is not served on this connection.");
+  if (!s->colocation_checked) {
+    s->colocation_checked = true;
+    if (error_stack* why = bp_colocated_check_peer(s->colocation->peer, "Shared memory")) {
+      s->colocation_refusal = errstack_create(BP_ERR_NOT_SUPPORTED, "Shared memory is served only to colocated clients.");
+      s->colocation_refusal = errstack_chain(s->colocation_refusal, why);
+    }
+  }
+  return s->colocation_refusal ? errstack_copy(s->colocation_refusal) : nullptr;
+}
+
+void forget_segment(Server* s) {
+  if (s->segment == nullptr) return;
+  bp_server_access_release_segment(s->colocation->access, s->segment_key.c_str());
+  s->segment = nullptr;
+  s->segment_key.clear();
+}
+
+// The key block of channel 8: u32 length and the key. *got false: the
+// channel ended first; a key longer than any segment name is *too_long.
+error_stack* read_key(bv_transact* tr, std::string* key, bool* got, bool* too_long) {
+  *too_long = false;
+  uint32_t length = 0;
+  if (error_stack* es = wait_for_bytes(tr, kData, 4, got)) return es;
+  if (!*got) return nullptr;
+  uint8_t word[4];
+  tr_read(tr, kData, word, 4);
+  length = en_get_be4(word);
+  if (length > BP_TRANS_STREAM_KEY_LIMIT) {
+    *too_long = true;
+    return nullptr;
+  }
+  key->assign(length, '\0');
+  if (length == 0) return nullptr;
+  if (error_stack* es = wait_for_bytes(tr, kData, length, got)) return es;
+  if (*got) tr_read(tr, kData, key->data(), length);
+  return nullptr;
+}
+
+// What sub-commands 7 and 8 name besides the length: the segment's kind,
+// the offset inside it and its key.
+struct SegmentRange {
+  uint32_t kind = BV_SHM_POSIX;
+  uint64_t offset = 0;
+  std::string key;
+};
+
+// Reads the segment arguments; kGoOn with *ok when they are all there.
+Step read_segment_range(Server* s, SegmentRange* range, bool* ok) {
+  *ok = false;
+  bv_transact* tr = s->tr;
+  // The key block is flushed last: once it is here, so are the others.
+  bool got = false, too_long = false;
+  if (error_stack* es = read_key(tr, &range->key, &got, &too_long)) return give_up_on_transport(s, es);
+  if (too_long)
+    return refuse(s, BP_ERR_INVALID_ARGUMENT, "The shared memory key is longer than any segment name.");
+  if (!got) return aborted_by_client(s);
+  if (tr_bytes_available(tr, kSegmentOffset) >= 8) {
+    uint8_t word[8];
+    tr_read(tr, kSegmentOffset, word, 8);
+    range->offset = en_get_be8(word);
+  }
+  if (tr_get_channel_count(tr) > kSegmentKind && tr_bytes_available(tr, kSegmentKind) >= 4) {
+    uint8_t word[4];
+    tr_read(tr, kSegmentKind, word, 4);
+    range->kind = en_get_be4(word);
+  }
+  *ok = true;
+  return kGoOn;
+}
+
+// Maps the range's segment (or keeps the one in use): *address is the
+// range's first byte. kGoOn without *address: the transaction ended.
+Step map_range(Server* s, const SegmentRange& range, uint64_t length, uint8_t** address) {
+  *address = nullptr;
+  if (error_stack* refusal = colocation_refusal(s)) return end_with_status(s, refusal);
+  if (range.kind < 1 || range.kind > 3)
+    return end_with_status(s, errstack_create(-1, "Unknown Shared Memory segment type received."));
+  if (s->segment == nullptr || s->segment_key != range.key) {
+    forget_segment(s);
+    bv_shared_memory* segment = nullptr;
+    if (error_stack* es = bp_server_access_attach_segment(s->colocation->access, range.key.c_str(), range.kind,
+                                                          &segment))
+      return end_with_status(s, es);
+    s->segment = segment;
+    s->segment_key = range.key;
+  }
+  const uint64_t size = bv_shared_memory_length(s->segment);
+  if (range.offset > size || length > size - range.offset) {
+    error_stack* es = errstack_create(-1, "Shared memory segment overflow. Offset %lu length %lu segment size %lu.",
+                                      static_cast<unsigned long>(range.offset), static_cast<unsigned long>(length),
+                                      static_cast<unsigned long>(size));
+    bp_trans_log_error(s->log, es);
+    errstack_destroy(es);
+    s->result = 2;
+    return kGiveUp;
+  }
+  *address = static_cast<uint8_t*>(bv_shared_memory_address(s->segment)) + range.offset;
+  return kGoOn;
+}
+
+Step serve_write_shared(Server* s, uint64_t length) {
+  SegmentRange range;
+  bool ok = false;
+  Step step = read_segment_range(s, &range, &ok);
+  if (!ok) return step;
+  uint8_t* data = nullptr;
+  step = map_range(s, range, length, &data);
+  if (data == nullptr) return step;
+  const bool check = s->colocation->modification_check;
+  uint8_t digest[16] = {};
+  if (check) sf_md5_buffer(data, length, digest);
+  error_stack* es = s->store->write(s->log, data, length);
+  if (!es && check && !bp_wrapper_md5_check(data, length, digest))
+    es = errstack_create(BP_ERR_SHARED_MEMORY_CHANGED, "Data in shared memory buffer changed while being stored.");
+  es = errstack_chain(es, s->store->flush(s->log));
+  error_stack* failure = tr_write_e(s->tr, kReadData, "Complete", 8);
+  if (!failure) failure = tr_flush_e(s->tr, kReadData);
+  if (failure) {
+    errstack_discard(es);
+    return give_up_on_transport(s, failure);
+  }
+  if (es) return end_with_status(s, es);
+  return kGoOn;
+}
+
+Step serve_release_segment(Server* s) {
+  std::string key;
+  bool got = false, too_long = false;
+  if (error_stack* es = read_key(s->tr, &key, &got, &too_long)) return give_up_on_transport(s, es);
+  if (too_long) return refuse(s, BP_ERR_INVALID_ARGUMENT, "The shared memory key is longer than any segment name.");
+  if (!got) return aborted_by_client(s);
+  if (error_stack* refusal = colocation_refusal(s)) return end_with_status(s, refusal);
+  if (s->segment != nullptr && s->segment_key == key) forget_segment(s);
+  error_stack* es = bp_server_access_remove_segment(s->colocation->access, key.c_str());
+  const char* word = "Complete";
+  if (es && errstack_code(es) == BP_ERR_BUSY) word = "BusyBusy";
+  if (es && errstack_code(es) == kErrNoEntry) word = "NotFound";
+  if (es && std::strcmp(word, "Complete") == 0) return end_with_status(s, es);
+  errstack_discard(es);
+  error_stack* failure = tr_write_e(s->tr, kReadData, word, 8);
+  if (!failure) failure = tr_flush_e(s->tr, kReadData);
+  if (failure) return give_up_on_transport(s, failure);
+  return kGoOn;
+}
+
 // The read buffer outlives the stream: a connection's thread keeps one, so
 // reading a BLOB does not fault in a fresh megabyte. Only what a read
 // returns is sent from it.
@@ -387,13 +553,27 @@ std::vector<uint8_t>& read_piece() {
   return piece;
 }
 
-Step serve_read(Server* s) {
+Step serve_read(Server* s, bool shared) {
   bv_transact* tr = s->tr;
   if (s->access == 1) return refuse(s, BP_ERR_NETWORK, "Attempt to read with write-only access.");
   uint64_t length = 0;
   bool got = false;
   if (error_stack* es = wait_u64(tr, kLength, &length, &got)) return give_up_on_transport(s, es);
   if (!got) return aborted_by_client(s);
+  // A shared read writes the data into the client's segment instead.
+  uint8_t* into = nullptr;
+  if (shared) {
+    SegmentRange range;
+    bool ok = false;
+    Step step = read_segment_range(s, &range, &ok);
+    if (!ok) return step;
+    if (s->ahead || !s->retrieve->at_end()) {
+      step = map_range(s, range, length, &into);
+      if (into == nullptr) return step;
+    } else {
+      length = 0;
+    }
+  }
   const bool buffered = s->buffer_mode == 1;
   if (!s->ahead && length > kPiece) {
     const uint64_t end = s->retrieve->length(), position = s->retrieve->position();
@@ -412,8 +592,11 @@ Step serve_read(Server* s) {
       const uint64_t n = s->ahead->next(length - total, &data, &incompressible, &failure);
       if (failure) return end_with_status(s, failure);
       if (n == 0) break;
-      error_stack* es = incompressible ? tr_write_incompressible_e(tr, kReadData, data, n)
-                                       : tr_write_e(tr, kReadData, data, n);
+      error_stack* es = nullptr;
+      if (into != nullptr)
+        std::memcpy(into + total, data, n);
+      else
+        es = incompressible ? tr_write_incompressible_e(tr, kReadData, data, n) : tr_write_e(tr, kReadData, data, n);
       if (es) return give_up_on_transport(s, es);
       s->ahead->consumed(n);
       total += n;
@@ -423,33 +606,37 @@ Step serve_read(Server* s) {
     if (!buffered) s->ahead.reset();
   } else {
     std::vector<uint8_t>& piece = read_piece();
-    if (piece.size() < std::min(length, kPiece)) piece.resize(static_cast<size_t>(std::min(length, kPiece)));
+    if (into == nullptr && piece.size() < std::min(length, kPiece))
+      piece.resize(static_cast<size_t>(std::min(length, kPiece)));
     while (total < length && !s->retrieve->at_end()) {
       uint64_t n = 0;
       const uint64_t at = s->retrieve->position();
-      if (error_stack* es = s->retrieve->read(s->log, piece.data(), std::min(length - total, kPiece), &n))
+      uint8_t* to = into != nullptr ? into + total : piece.data();
+      if (error_stack* es = s->retrieve->read(s->log, to, std::min(length - total, kPiece), &n))
         return end_with_status(s, es);
       if (n == 0) break;
+      total += n;
+      if (into != nullptr) continue;
       // Data the pool could not compress would only fail the link coder again.
       error_stack* es = s->retrieve->incompressible(at, n) ? tr_write_incompressible_e(tr, kReadData, piece.data(), n)
                                                             : tr_write_e(tr, kReadData, piece.data(), n);
       if (es) return give_up_on_transport(s, es);
-      total += n;
     }
   }
-  error_stack* es = tr_flush_e(tr, kReadData);
+  error_stack* es = into != nullptr ? nullptr : tr_flush_e(tr, kReadData);
   if (!es) es = tr_write_u64_e(tr, kCount, total);
   if (es) return give_up_on_transport(s, es);
   return kGoOn;
 }
 
-Step serve_write(Server* s) {
+Step serve_write(Server* s, bool shared) {
   bv_transact* tr = s->tr;
   if (s->access == 0) return refuse(s, BP_ERR_NETWORK, "Attempt to write with read-only access.");
   uint64_t length = 0;
   bool got = false;
   if (error_stack* es = wait_u64(tr, kLength, &length, &got)) return give_up_on_transport(s, es);
   if (!got) return aborted_by_client(s);
+  if (shared) return serve_write_shared(s, length);
   if (length == 0) {
     if (error_stack* es = flush_buffer(s)) return end_with_status(s, es);
     return kGoOn;
@@ -605,17 +792,17 @@ Step serve_command(Server* s) {
     if (error_stack* es = flush_buffer(s)) return end_with_status(s, es);
   Step step = kGoOn;
   switch (command) {
-    case kReadCommand: step = serve_read(s); break;
-    case kWriteCommand: step = serve_write(s); break;
+    case kReadCommand: step = serve_read(s, false); break;
+    case kReadSharedCommand: step = serve_read(s, true); break;
+    case kWriteCommand: step = serve_write(s, false); break;
+    case kWriteSharedCommand: step = serve_write(s, true); break;
+    case kReleaseSegmentCommand: step = serve_release_segment(s); break;
     case kSeekCommand: step = serve_seek(s); break;
     case kAbortCommand: step = end_with_status(s, nullptr); break;
     case kCloseCommand: step = serve_close(s); break;
     case kAddRangeCommand: step = serve_add_range(s); break;
     case kGetTagCommand: step = serve_get_tag(s); break;
     case kStatisticsCommand: step = serve_statistics(s); break;
-    case kReadSharedCommand:
-    case kWriteSharedCommand:
-    case kReleaseSegmentCommand:
     case kAddRequestsCommand:
     case kNextRequestCommand:
     case kCancelRequestCommand:
@@ -627,7 +814,8 @@ Step serve_command(Server* s) {
       break;
   }
   if (!s->done && s->store &&
-      (command == kWriteCommand || command == kAddRangeCommand || command == kGetTagCommand)) {
+      (command == kWriteCommand || command == kWriteSharedCommand || command == kAddRangeCommand ||
+       command == kGetTagCommand)) {
     if (error_stack* es = s->store->flush(s->log)) {
       bp_trans_log_error(s->log, es);
       errstack_destroy(es);
@@ -639,13 +827,14 @@ Step serve_command(Server* s) {
 }  // namespace
 
 int bp_trans_stream_serve(bv_transact* tr, bv_log* log, bp::StreamBlobSession* session, uint32_t tag_width,
-                          uint32_t link_compression) {
+                          uint32_t link_compression, const bp_trans_stream_colocation* colocation) {
   BV_ASSERT(tag_width > 0 && tag_width <= 32, "Pool tag width %u is out of range.", tag_width);
   Server s;
   s.tr = tr;
   s.log = log;
   s.session = session;
   s.tag_width = tag_width;
+  s.colocation = colocation;
   Step step = serve_request(&s, link_compression);
   while (step == kGoOn && !s.done) step = serve_command(&s);
   BV_ASSERT(!(s.retrieve && s.store), "Both objects can't be in use!");
@@ -657,5 +846,7 @@ int bp_trans_stream_serve(bv_transact* tr, bv_log* log, bp::StreamBlobSession* s
     bp_trans_log_error(log, es);
     errstack_destroy(es);
   }
+  forget_segment(&s);
+  errstack_discard(s.colocation_refusal);
   return s.result;
 }

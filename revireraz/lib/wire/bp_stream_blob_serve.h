@@ -14,20 +14,41 @@
 // connection is to be given up (the client vanished, a transport failure,
 // an unknown word or sub-command). Whatever the result, a store that was
 // not finished is cancelled (its half-made BLOB abandoned) and a retrieve
-// is ended before the handler returns. Shared memory and asynchronous
-// sub-commands (7 to 9, 13 to 15) are answered with code 7.
+// is ended before the handler returns.
 //
-// Runs on the connection's thread; session and log are borrowed.
+// Shared memory (7 read into a segment, 8 write from one, 9 release one):
+// served only with a colocation record and only to a colocated client
+// (bp_colocated.h; code 7 otherwise, nothing mapped); the segment must
+// belong to the server's user (code 8). A range beyond the segment gives
+// up the connection (result 2) without touching it. The segment in use
+// keeps one reference in the server's table until another key is named, a
+// release names it, or the handler ends.
+//
+// Runs on the connection's thread; session, log and colocation are
+// borrowed.
 #pragma once
 
 #include <cstdint>
 
 #include "revireraz/lib/wire/bp_stream_blob_ports.h"
 
+struct bp_server_access;
+struct bv_client_server;
 struct bv_log;
 struct bv_transact;
 
+// What the shared memory sub-commands need: the server's segment table,
+// the client's connection (whose colocation is checked once, at the first
+// of them) and whether a shared write is checked for changes of the
+// segment while it is stored (the pool's SharedMemoryModificationCheck).
+struct bp_trans_stream_colocation {
+  bp_server_access* access = nullptr;
+  bv_client_server* peer = nullptr;
+  bool modification_check = false;
+};
+
 // tag_width: the pool's BLOB tag width (1 to 32); link_compression: the
-// connection's link compression (0: none).
+// connection's link compression (0: none); colocation: none refuses the
+// shared memory sub-commands with code 7.
 int bp_trans_stream_serve(bv_transact* tr, bv_log* log, bp::StreamBlobSession* session, uint32_t tag_width,
-                          uint32_t link_compression);
+                          uint32_t link_compression, const bp_trans_stream_colocation* colocation = nullptr);

@@ -727,8 +727,12 @@ TEST_F(StreamBlobTest, ServerHalfRefusals) {
        10021, "Attempt to read with write-only access.", 2, 1},
       {"unknown sub-command", store_then([](bv_transact* tr) { send(tr, 6, hex("06")); }), 7,
        "The server received an unknown command. Try upgrading the server.", 2, 1},
-      {"shared memory sub-command", store_then([](bv_transact* tr) { send(tr, 6, hex("08")); }), 7,
-       "Revireraz feature is not supported.", 0, 1},
+      {"shared memory sub-command on a connection without colocation", store_then([](bv_transact* tr) {
+         send(tr, 6, hex("08"));
+         send(tr, 7, be64(10));
+         send(tr, 8, cat({be32(3), text("/ab")}));
+       }),
+       7, "Shared memory is not served on this connection.", 0, 1},
       {"corrupt flag neither Yes nor No", store_then([](bv_transact* tr) {
          send(tr, 6, hex("0a"));
          send(tr, 14, text("Maybe"));
