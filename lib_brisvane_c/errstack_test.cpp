@@ -38,7 +38,11 @@ error_stack* stack_of(const std::vector<std::string>& lines, int32_t code = 7) {
 
 TEST_F(ErrstackTest, LinesAreCutAt255WithEllipsisAndLineBreaksBecomeOneBlank) {
   Owned a{errstack_create(1, "%s", std::string(300, 'm').c_str())};
-  EXPECT_EQ(std::string(errstack_line(a.s, 0)), std::string(252, 'm') + "...");
+  // Grown in place: GCC 12 at -O2 warns falsely (-Warray-bounds) on a
+  // temporary string grown by operator+.
+  std::string cut(252, 'm');
+  cut += "...";
+  EXPECT_EQ(std::string(errstack_line(a.s, 0)), cut);
   Owned b{errstack_create(1, "a\r\n\nb\nc")};
   EXPECT_STREQ(errstack_line(b.s, 0), "a b c");
   Owned c{errstack_create(1, "%s", std::string(255, 'k').c_str())};

@@ -40,7 +40,11 @@ TEST_F(AssertTextTest, LongMessageIsCutAt1023Characters) {
   std::string big(3000, 'x');
   bv_assert_failed(nullptr, "", 0, "%s", big.c_str());
   // The message line is one formatted piece: its newline falls past 1,023.
-  EXPECT_EQ(g_seen.substr(0, 1024), std::string(1023, 'x') + " ");
+  // (The expected text is grown in place: GCC 12 at -O2 warns falsely,
+  // -Warray-bounds, on a temporary string grown by operator+.)
+  std::string cut(1023, 'x');
+  cut += ' ';
+  EXPECT_EQ(g_seen.substr(0, 1024), cut);
 }
 
 TEST(AssertTextAppend, FullBufferEndsInMarkerAndTakesNothingMore) {
