@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,9 +25,15 @@
 #include "revireraz/api/bfst2_test_util.h"
 #include "lib_brisvane_c/bv_shared_memory.h"
 #include "lib_brisvane_c/rope.h"
+#include "lib_brisvane_c/clientsv.h"
+#include "lib_brisvane_c/transact.h"
+#include "revireraz/lib/admin/bp_settings_array.h"
+#include "revireraz/lib/pipeline/bp_retrieve_stream_request.h"
+#include "revireraz/lib/pipeline/bp_stream_buffer.h"
 #include "revireraz/lib/wire/bp_handle_store_stream.h"
 #include "revireraz/lib/wire/bp_handle_file.h"
 #include "revireraz/lib/wire/bp_trans_local_blob.h"
+#include "revireraz/lib/wire/bp_trans_server_set.h"
 #include "tests/blob_session.h"
 #include "tests/ombrind_fixture.h"
 
@@ -419,6 +426,138 @@ TEST(OmbrindColoc, SegmentsOfAnotherUserAndRangesBeyondTheSegmentAreRefused) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.bytes()), 65536), std::string(65536, 0x5a));
   // The server goes on serving.
   EXPECT_EQ(s.read(tag), noise(100000, 5));
+}
+
+// A range request over a buffer of its own (fake: a buffer the server
+// must refuse before anything is read into it).
+bp_retrieve_stream_request* range(uint64_t offset, uint64_t length, uint64_t buffer_length = 0, bool fake = false) {
+  bp_stream_buffer* buffer = nullptr;
+  if (fake)
+    buffer = bp_stream_buffer_create_memory(reinterpret_cast<void*>(uintptr_t{4096}), buffer_length);
+  else
+    EXPECT_EQ(text_of(bp_stream_buffer_create_alloc(length, &buffer)), "");
+  bp_retrieve_stream_request* r = bp_retrieve_stream_request_create();
+  bp_retrieve_stream_request_set_buffer(r, buffer);
+  bp_retrieve_stream_request_set_offset(r, offset);
+  bp_retrieve_stream_request_set_length(r, length);
+  return r;
+}
+
+void free_range(bp_retrieve_stream_request* r) {
+  bp_stream_buffer_destroy(bp_retrieve_stream_request_get_buffer(r), nullptr);
+  bp_retrieve_stream_request_destroy(r);
+}
+
+// The BLOB is 32 MiB, not the gigabyte a client may read this way: the
+// list, its order and the 64-bit lengths are what is tested, and a
+// sanitizer build stores a gigabyte too slowly for every run.
+TEST(OmbrindColoc, RangeRequestsCollectedOutOfOrder) {
+  vvtest::Server server(vvtest::ip(7));
+  blob_session::Session s(vvtest::ip(7));
+  ASSERT_EQ(s.error(), "");
+  constexpr uint64_t kPiece = 512 * 1024;
+  const std::string data = noise(64 * kPiece, 13);
+  const std::string hex = s.store(data);
+  std::vector<uint8_t> tag;
+  ASSERT_TRUE(bp_tag_from_hex(hex, bp_session_handle_get_tag_width(s.session()), &tag));
+  // A pool queues no requests until it is told how many it may hold (a
+  // setting of the administrative virtual server).
+  {
+    std::ifstream in(server.dir.path() + "/admin.secret");
+    std::string secret;
+    std::getline(in, secret);
+    blob_session::Session admin(vvtest::ip(7), "admin", secret);
+    ASSERT_EQ(admin.error(), "");
+    bp_settings_array_t* settings = bp_settings_array_create();
+    bp_settings_array_set_int(settings, 162, 128);  // RetrieveStreamRequestLimit
+    const std::string set = text_of(bp_trans_set_settings(admin.tr(), settings));
+    bp_settings_array_destroy(settings);
+    ASSERT_EQ(set, "");
+  }
+  bp_retrieve_stream_handle* h = nullptr;
+  ASSERT_EQ(text_of(bp_handle_retrieve_stream_create(s.session(), s.log(), tag.data(),
+                                                     static_cast<uint32_t>(tag.size()), 0, false, nullptr, &h)),
+            "");
+  // 64 ranges in a scattered order, each a little short of its piece.
+  std::vector<bp_retrieve_stream_request*> batch;
+  for (uint64_t i = 0; i < 64; ++i) batch.push_back(range(((i * 37) % 64) * kPiece + i, kPiece - 2 * i - 1));
+  ASSERT_EQ(text_of(bp_handle_retrieve_stream_add_requests(h, batch)), "");
+  std::set<uint64_t> tokens;
+  for (bp_retrieve_stream_request* r : batch) tokens.insert(bp_retrieve_stream_request_get_number(r));
+  EXPECT_EQ(tokens.size(), 64u);
+  EXPECT_EQ(tokens.count(0), 0u);
+  for (int n = 0; n < 64; ++n) {
+    bp_retrieve_stream_request* r = nullptr;
+    ASSERT_EQ(text_of(bp_handle_retrieve_stream_next_request(h, -1, s.log(), &r)), "");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(tokens.erase(bp_retrieve_stream_request_get_number(r)), 1u);
+    const uint64_t offset = bp_retrieve_stream_request_get_offset(r);
+    const uint64_t length = bp_retrieve_stream_request_get_length(r);
+    EXPECT_EQ(bp_retrieve_stream_request_get_retrieved(r), length);
+    uint8_t* bytes = nullptr;
+    ASSERT_EQ(text_of(bp_stream_buffer_take(bp_retrieve_stream_request_get_buffer(r), nullptr, &bytes)), "");
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(bytes), length) == data.substr(offset, length)) << offset;
+    free_range(r);
+  }
+  EXPECT_TRUE(tokens.empty());
+
+  // An idle stream: a short wait is the server's time-out, and the stream
+  // goes on as before.
+  bp_retrieve_stream_request* none = nullptr;
+  std::string t = text_of(bp_handle_retrieve_stream_next_request(h, 300, s.log(), &none));
+  EXPECT_EQ(t.rfind("10032 ", 0), 0u) << t;
+  EXPECT_EQ(none, nullptr);
+
+  // Cancelling a token nobody holds sends nothing.
+  bv_client_server* connection = tr_get_clientsv(s.tr());
+  const uint64_t sent = cs_get_bytes_sent(connection);
+  EXPECT_EQ(text_of(bp_handle_retrieve_stream_cancel_requests(h, 0xabcdef)), "8 Request token 0xabcdef is invalid.");
+  EXPECT_EQ(cs_get_bytes_sent(connection), sent);
+
+  // A queued request cancelled comes back with 10017.
+  batch.clear();
+  for (uint64_t i = 0; i < 32; ++i) batch.push_back(range(i * kPiece, 2 * kPiece));
+  ASSERT_EQ(text_of(bp_handle_retrieve_stream_add_requests(h, batch)), "");
+  const uint64_t last = bp_retrieve_stream_request_get_number(batch.back());
+  EXPECT_EQ(text_of(bp_handle_retrieve_stream_cancel_requests(h, last)), "");
+  for (int n = 0; n < 32; ++n) {
+    bp_retrieve_stream_request* r = nullptr;
+    ASSERT_EQ(text_of(bp_handle_retrieve_stream_next_request(h, -1, s.log(), &r)), "");
+    error_stack* error = bp_retrieve_stream_request_get_error(r);
+    if (bp_retrieve_stream_request_get_number(r) == last) {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(errstack_code(error), 10017);
+    } else {
+      EXPECT_EQ(error, nullptr);
+    }
+    errstack_discard(error);
+    free_range(r);
+  }
+
+  // Buffers beyond what a stream may hold are refused before anything is
+  // queued: one of 2^32 + 16 bytes (its low half alone would be 16), and a
+  // batch that adds up past the limit.
+  const std::vector<std::vector<bp_retrieve_stream_request*>> over = {
+      {range(0, 16, (uint64_t{1} << 32) + 16, true)},
+      {range(0, 16, 100ull << 20, true), range(0, 16, 100ull << 20, true), range(0, 16, 100ull << 20, true)},
+  };
+  for (const auto& list : over) {
+    t = text_of(bp_handle_retrieve_stream_add_requests(h, list));
+    EXPECT_EQ(t.rfind("10009 Request would exceed the server's retrieve stream buffer memory limit.", 0), 0u) << t;
+    for (bp_retrieve_stream_request* r : list) {
+      EXPECT_EQ(bp_retrieve_stream_request_get_number(r), 0u);
+      free_range(r);
+    }
+    t = text_of(bp_handle_retrieve_stream_next_request(h, 100, s.log(), &none));
+    EXPECT_EQ(t.rfind("10032 ", 0), 0u) << t;
+  }
+  // Plain reads go on over the same stream.
+  EXPECT_EQ(text_of(bp_handle_retrieve_stream_seek(h, s.log(), 1000)), "");
+  std::string head(100, '\0');
+  uint64_t got = 0;
+  EXPECT_EQ(text_of(bp_handle_retrieve_stream_read(h, s.log(), head.data(), head.size(), &got)), "");
+  EXPECT_EQ(head, data.substr(1000, 100));
+  EXPECT_EQ(text_of(bp_handle_retrieve_stream_destroy(h, s.log())), "");
 }
 
 TEST(OmbrindColoc, PathsTheServerRefusesToOpen) {

@@ -170,6 +170,36 @@ error_stack* bp_handle_retrieve_stream_read_shared(bp_retrieve_stream_handle* h,
   return es;
 }
 
+namespace {
+
+error_stack* closed_stream() { return errstack_create(BP_ERR_NETWORK, "The retrieve stream is closed."); }
+
+}  // namespace
+
+error_stack* bp_handle_retrieve_stream_add_requests(bp_retrieve_stream_handle* h,
+                                                    const std::vector<bp_retrieve_stream_request*>& requests) {
+  bp_handle_retrieve_stream_check(h);
+  if (is_local(h)) return h->local->add_requests(&requests);
+  if (bp_trans_stream_is_closed(h->remote)) return closed_stream();
+  return bp_trans_stream_add_requests(h->remote, requests);
+}
+
+error_stack* bp_handle_retrieve_stream_next_request(bp_retrieve_stream_handle* h, int64_t timeout, bv_log* log,
+                                                    bp_retrieve_stream_request** out) {
+  bp_handle_retrieve_stream_check(h);
+  *out = nullptr;
+  if (is_local(h)) return h->local->wait_request(timeout, out);
+  if (bp_trans_stream_is_closed(h->remote)) return closed_stream();
+  return bp_trans_stream_next_request(h->remote, timeout, log, out);
+}
+
+error_stack* bp_handle_retrieve_stream_cancel_requests(bp_retrieve_stream_handle* h, uint64_t token) {
+  bp_handle_retrieve_stream_check(h);
+  if (is_local(h)) return h->local->cancel_request(token);
+  if (bp_trans_stream_is_closed(h->remote)) return closed_stream();
+  return bp_trans_stream_cancel_request(h->remote, token);
+}
+
 error_stack* bp_handle_retrieve_stream_check_hash(bp_retrieve_stream_handle* h, bv_log*, const uint8_t* computed,
                                                   const uint8_t* tag, uint32_t tag_length) {
   bp_handle_retrieve_stream_check(h);

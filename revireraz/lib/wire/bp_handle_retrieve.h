@@ -12,8 +12,7 @@
 // stream is closed and every later read fails; destroy then only frees.
 //
 // A colocated handle reads into shared memory segments that the server
-// maps (read_shared), never with plain reads. Not offered yet: asynchronous
-// request lists; they answer code 7 and send nothing.
+// maps (read_shared), never with plain reads.
 //
 // No lock of its own: the caller serialises every call (the interface's
 // retrieve mutex). Misuse (bad magic, a plain read on a colocated handle)
@@ -21,9 +20,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct bp_handle_file_description;
 struct bp_retrieve_stream_handle;
+struct bp_retrieve_stream_request;
 struct bp_session_handle;
 struct bp_statistics_t;
 struct bv_log;
@@ -57,6 +58,17 @@ bool bp_handle_retrieve_stream_at_end(const bp_retrieve_stream_handle* h);
 [[nodiscard]] error_stack* bp_handle_retrieve_stream_read_shared(bp_retrieve_stream_handle* h, const char* segment,
                                                                  uint32_t segment_kind, uint64_t offset,
                                                                  uint64_t length, uint64_t* got);
+// Asynchronous range requests (each with its stream buffer, BLOB offset
+// and length): on a remote session the StreamBLOB lists (the handle's
+// stream owns each request from its token until next hands it back), on a
+// local one the local stream's own. next waits timeout ms (-1: no limit);
+// 10032 when it passes. cancel: the request still comes back through next,
+// with 10017 when it had not been served.
+[[nodiscard]] error_stack* bp_handle_retrieve_stream_add_requests(bp_retrieve_stream_handle* h,
+                                                                  const std::vector<bp_retrieve_stream_request*>& requests);
+[[nodiscard]] error_stack* bp_handle_retrieve_stream_next_request(bp_retrieve_stream_handle* h, int64_t timeout,
+                                                                  bv_log* log, bp_retrieve_stream_request** out);
+[[nodiscard]] error_stack* bp_handle_retrieve_stream_cancel_requests(bp_retrieve_stream_handle* h, uint64_t token);
 // Compares a computed hash with the tag bytes over tag_length; a
 // difference is code 6 "Final hash check failed.".
 [[nodiscard]] error_stack* bp_handle_retrieve_stream_check_hash(bp_retrieve_stream_handle* h, bv_log* log,

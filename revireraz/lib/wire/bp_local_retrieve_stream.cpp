@@ -3,6 +3,7 @@
 #include "lib_brisvane_c/errstack.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/pipeline/bp_retrieve_stream.h"
+#include "revireraz/lib/pipeline/bp_stream_buffer.h"
 
 namespace bp {
 
@@ -62,6 +63,32 @@ bool LocalRetrieveStream::incompressible(uint64_t offset, uint64_t length) {
 error_stack* LocalRetrieveStream::finish(bv_log*) {
   // Reads fail as they happen; nothing is held back for the end.
   return bp_retrieve_stream_failed(stream_) ? Failed() : nullptr;
+}
+
+error_stack* LocalRetrieveStream::create_buffer(SegmentRegistry* registry, uint32_t type, uint64_t length,
+                                                uint64_t offset, uint32_t kind, const char* key,
+                                                bp_stream_buffer** out) {
+  return bp_retrieve_stream_create_buffer(stream_, registry, type, length, offset, kind, key, out);
+}
+
+void LocalRetrieveStream::release_buffer(bp_stream_buffer* buffer) { bp_retrieve_stream_release_buffer(stream_, buffer); }
+
+error_stack* LocalRetrieveStream::add_requests(const std::vector<bp_retrieve_stream_request*>* requests) {
+  return bp_retrieve_stream_add_requests(stream_, requests);
+}
+
+error_stack* LocalRetrieveStream::wait_request(int64_t timeout, bp_retrieve_stream_request** out) {
+  return bp_retrieve_stream_wait_request(stream_, timeout, out);
+}
+
+error_stack* LocalRetrieveStream::cancel_request(uint64_t number) {
+  return bp_retrieve_stream_cancel_request(stream_, number);
+}
+
+void RetrieveStream::release_buffer(bp_stream_buffer* buffer) { bp_stream_buffer_destroy(buffer, nullptr); }
+
+error_stack* RetrieveStream::no_requests() {
+  return errstack_create(BP_ERR_NOT_SUPPORTED, "The asynchronous retrieve operation is not supported by the server.");
 }
 
 }  // namespace bp

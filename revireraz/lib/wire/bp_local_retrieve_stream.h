@@ -38,6 +38,12 @@ class LocalRetrieveStream final : public RetrieveStream {
   [[nodiscard]] error_stack* read(bv_log* log, void* buffer, uint64_t length, uint64_t* got) override;
   bool incompressible(uint64_t offset, uint64_t length) override;
   [[nodiscard]] error_stack* finish(bv_log* log) override;
+  [[nodiscard]] error_stack* create_buffer(SegmentRegistry* registry, uint32_t type, uint64_t length, uint64_t offset,
+                                           uint32_t kind, const char* key, bp_stream_buffer** out) override;
+  void release_buffer(bp_stream_buffer* buffer) override;
+  [[nodiscard]] error_stack* add_requests(const std::vector<bp_retrieve_stream_request*>* requests) override;
+  [[nodiscard]] error_stack* wait_request(int64_t timeout, bp_retrieve_stream_request** out) override;
+  [[nodiscard]] error_stack* cancel_request(uint64_t number) override;
 
   bp_retrieve_stream* stream() { return stream_; }
 

@@ -3,17 +3,22 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "lib_brisvane_c/bv_endian.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/transact.h"
 #include "revireraz/lib/bp_error.h"
+#include "revireraz/lib/pipeline/bp_retrieve_stream_request.h"
+#include "revireraz/lib/pipeline/bp_stream_buffer.h"
 #include "revireraz/lib/wire/bp_bnp.h"
 #include "revireraz/lib/wire/bp_server_features.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
 #include "revireraz/lib/wire/bp_stream_blob_i.h"
 #include "revireraz/lib/wire/bp_trans.h"
+#include "revireraz/lib/wire/bp_trans_stream_request.h"
 
 namespace {
 
@@ -40,6 +45,9 @@ struct bp_trans_stream {
   uint64_t length = 0;
   bool closed = false;
   bp_statistics_operation_t statistics{};
+  // Asynchronous requests issued and not yet collected, by token; the
+  // stream owns them and their buffers.
+  std::unordered_map<uint64_t, bp_retrieve_stream_request*> tokens;
   uint32_t magic2 = kMagic2;
 };
 
@@ -439,6 +447,183 @@ error_stack* bp_trans_stream_release_segment(bp_trans_stream* s, const char* key
   return after_exchange(s, own, true);
 }
 
+// ---- Asynchronous range requests ------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kRequests = 20;  // client to server: lists, timeouts, tokens
+constexpr uint32_t kReplies = 8;    // server to client: counts, tokens, errors, descriptors
+
+error_stack* asynchronous_refusal(const bp_trans_stream* s) {
+  if (s->asynchronous) return nullptr;
+  return errstack_create(BP_ERR_NOT_SUPPORTED, "The asynchronous retrieve operation is not supported by the server.");
+}
+
+error_stack* invalid_token(uint64_t token) {
+  return errstack_create(BP_ERR_INVALID_ARGUMENT, "Request token 0x%lx is invalid.", static_cast<unsigned long>(token));
+}
+
+error_stack* internal_reference(const char* reference, const char* line = nullptr, uint64_t token = 0) {
+  error_stack* es = errstack_create(1, "Internal reference #%s.", reference);
+  if (line != nullptr) errstack_add(es, line, static_cast<unsigned long>(token));
+  return es;
+}
+
+// Reads and drops n bytes of result data, keeping channel 3 in step.
+error_stack* discard_data(bv_transact* tr, uint64_t n) {
+  if (n == 0) return nullptr;
+  bool complete = false;
+  uint64_t count = 0;
+  return tr_read_exact_e(tr, kReadData, nullptr, n, &complete, &count);
+}
+
+bool accepted(const bp_retrieve_stream_request* r, uint64_t token, const bp_trans_stream_descriptor& d) {
+  const bp_stream_buffer* b = bp_retrieve_stream_request_get_buffer(r);
+  if (bp_retrieve_stream_request_get_number(r) != token || b == nullptr) return false;
+  if (bp_stream_buffer_get_type(b) != d.kind) return false;
+  // Whole length with whole length, offset with offset.
+  const uint64_t offset = bp_stream_buffer_get_offset(b);
+  return offset + bp_stream_buffer_get_remaining(b) == d.buffer_length && offset == d.buffer_offset;
+}
+
+}  // namespace
+
+error_stack* bp_trans_stream_find_request(bp_trans_stream* s, uint64_t token, bool remove,
+                                          bp_retrieve_stream_request** out) {
+  check(s);
+  *out = nullptr;
+  auto it = s->tokens.find(token);
+  if (it == s->tokens.end()) return invalid_token(token);
+  *out = it->second;
+  if (remove) s->tokens.erase(it);
+  return nullptr;
+}
+
+error_stack* bp_trans_stream_add_requests(bp_trans_stream* s, const std::vector<bp_retrieve_stream_request*>& requests) {
+  check_read(s);
+  if (error_stack* es = asynchronous_refusal(s)) return es;
+  BV_ASSERT(!requests.empty(), "No requests.");
+  BV_ASSERT(requests.size() <= UINT32_MAX, "Too many requests.");
+  bv_transact* tr = s->tr;
+  error_stack* es = send_command(tr, kAddRequestsCommand);
+  if (!es) es = tr_write_u32_e(tr, kRequests, static_cast<uint32_t>(requests.size()));
+  for (size_t i = 0; i < requests.size() && !es; ++i) es = bp_trans_stream_write_request(tr, requests[i], kRequests);
+  if (!es) es = tr_flush_e(tr, kRequests);
+  uint32_t count = 0;
+  if (!es) es = tr_read_u32_e(tr, kReplies, &count);
+  if (es) return bp_trans_network_error(tr, es);
+  if (count != 0 && count != requests.size())
+    es = errstack_create(BP_ERR_INVALID_ARGUMENT,
+                         "The number of asynchronous results does not match the number of requests. Number issued "
+                         "%lu, received %u.",
+                         static_cast<unsigned long>(requests.size()), count);
+  for (uint32_t i = 0; i < count && !es; ++i) {
+    uint64_t token = 0;
+    if (error_stack* failure = tr_read_u64_e(tr, kReplies, &token)) {
+      es = bp_trans_network_error(tr, failure);
+    } else if (token == 0) {
+      es = internal_reference("DE44EFE1", "Request token 0x%lx is invalid.", token);
+    } else if (s->tokens.count(token) != 0) {
+      es = internal_reference("1A02E4F0", "Request token 0x%lx is already in use.", token);
+    } else {
+      bp_retrieve_stream_request_set_number(requests[i], token);
+      s->tokens[token] = requests[i];
+    }
+  }
+  if (!es) {
+    error_stack* field = nullptr;
+    es = bp_trans_read_counted(tr, kReplies, &field);
+    if (!es) es = field;
+    if (!es && count == 0) es = errstack_create(1, "Error expected, none received.");
+  }
+  if (!es) return nullptr;
+  // The batch is withdrawn: its requests are the caller's again.
+  for (bp_retrieve_stream_request* r : requests) {
+    const uint64_t token = bp_retrieve_stream_request_get_number(r);
+    if (token == 0) continue;
+    auto it = s->tokens.find(token);
+    BV_ASSERT(it != s->tokens.end(), "Token not found in hash table.");
+    s->tokens.erase(it);
+    bp_retrieve_stream_request_set_number(r, 0);
+  }
+  const int32_t code = errstack_code(es);
+  if ((code == 1 || code == BP_ERR_INVALID_ARGUMENT) && !tr_has_error(tr) && !s->closed)
+    es = errstack_chain(es, bp_trans_stream_abort(s));
+  return es;
+}
+
+error_stack* bp_trans_stream_next_request(bp_trans_stream* s, int64_t timeout, bv_log* log,
+                                          bp_retrieve_stream_request** out) {
+  check_read(s);
+  *out = nullptr;
+  if (error_stack* es = asynchronous_refusal(s)) return es;
+  bv_transact* tr = s->tr;
+  error_stack* es = send_command(tr, kNextRequestCommand);
+  if (!es) es = tr_write_u32_e(tr, kRequests, static_cast<uint32_t>(timeout));
+  if (!es) es = tr_flush_e(tr, kRequests);
+  error_stack* field = nullptr;
+  if (!es) es = bp_trans_read_counted(tr, kReplies, &field);
+  if (es) return bp_trans_network_error(tr, es);
+  if (field) return field;
+  bp_trans_stream_descriptor d;
+  if (error_stack* failure = bp_trans_stream_read_request(tr, kReplies, &d)) return failure;
+  bp_retrieve_stream_request* r = nullptr;
+  error_stack* own = bp_trans_stream_find_request(s, d.token, true, &r);
+  if (!own && !accepted(r, d.token, d)) own = internal_reference("1212ABD1");
+  bool memory = d.kind == BP_STREAM_BUFFER_MEMORY;
+  if (!own) {
+    bp_retrieve_stream_request_set_error(r, d.error);
+    d.error = nullptr;
+    bp_retrieve_stream_request_set_retrieved(r, d.bytes_read);
+    bp_stream_buffer* buffer = bp_retrieve_stream_request_get_buffer(r);
+    if (memory && d.bytes_read > bp_stream_buffer_get_remaining(buffer)) {
+      own = errstack_create(BP_ERR_NETWORK, "Server sent too much data.");
+    } else if (memory && d.bytes_read > 0) {
+      uint8_t* into = nullptr;
+      own = bp_stream_buffer_take(buffer, log, &into);
+      bool complete = false;
+      uint64_t count = 0;
+      if (!own) own = tr_read_exact_e(tr, kReadData, into, d.bytes_read, &complete, &count);
+      if (!own && !complete) own = internal_reference("B2F51D03");
+      memory = false;  // the data is taken
+    } else {
+      memory = false;
+    }
+  }
+  if (memory) {
+    if (error_stack* failure = discard_data(tr, d.bytes_read)) own = errstack_chain(own, bp_trans_network_error(tr, failure));
+  }
+  if (own) {
+    if (r != nullptr) {
+      bp_stream_buffer_destroy(bp_retrieve_stream_request_get_buffer(r), log);
+      bp_retrieve_stream_request_destroy(r);
+    }
+    return own;
+  }
+  *out = r;
+  return nullptr;
+}
+
+error_stack* bp_trans_stream_cancel_request(bp_trans_stream* s, uint64_t token) {
+  check_read(s);
+  if (error_stack* es = asynchronous_refusal(s)) return es;
+  bp_retrieve_stream_request* r = nullptr;
+  if (error_stack* es = bp_trans_stream_find_request(s, token, false, &r)) return es;
+  bv_transact* tr = s->tr;
+  error_stack* es = send_command(tr, kCancelRequestCommand);
+  if (!es) es = tr_write_u64_e(tr, kRequests, token);
+  if (!es) es = tr_flush_e(tr, kRequests);
+  error_stack* field = nullptr;
+  if (!es) es = bp_trans_read_counted(tr, kReplies, &field);
+  if (es) return bp_trans_network_error(tr, es);
+  return field;
+}
+
+uint64_t bp_trans_stream_pending_requests(const bp_trans_stream* s) {
+  check(s);
+  return s->tokens.size();
+}
+
 error_stack* bp_trans_stream_seek(bp_trans_stream* s, uint64_t offset) {
   check_open(s);
   if (offset == s->position) return nullptr;
@@ -601,10 +786,15 @@ bool bp_trans_stream_is_closed(const bp_trans_stream* s) {
   return s->closed;
 }
 
-void bp_trans_stream_destroy(bp_trans_stream* s, bv_log*) {
+void bp_trans_stream_destroy(bp_trans_stream* s, bv_log* log) {
   check(s);
   if (!s->closed) BV_FAIL("Transaction stream is still open.");
   s->magic1 = kDead1;
+  for (auto& [token, request] : s->tokens) {
+    BV_ASSERT(request != nullptr, "No data for hash key.");
+    bp_stream_buffer_destroy(bp_retrieve_stream_request_get_buffer(request), log);
+    bp_retrieve_stream_request_destroy(request);
+  }
   s->magic2 = kDead2;
   delete s;
 }

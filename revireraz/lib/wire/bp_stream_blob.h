@@ -20,9 +20,16 @@
 //                               key block -> ch3 "Complete"
 //   9 release segment           ch8 key block -> ch3 "Complete", "BusyBusy"
 //                               or "NotFound"
+//   13 add requests             ch20 u32 count, that many request
+//                               descriptors (bp_trans_stream_request.h)
+//                               -> ch8 u32 count, u64 tokens, error field
+//   14 next request             ch20 u32 timeout (ms, -1 none) -> ch8 error
+//                               field, then a descriptor; memory data on ch3
+//   15 cancel request           ch20 u64 token -> ch8 error field
 // (a key block is a u32 length and the key; ch19 only on transactions of
-// more than 19 channels). Asynchronous requests (13 to 15) are not offered:
-// their operations answer code 7 and send nothing.
+// more than 19 channels). 13 to 15 need the server's ASYNCHRONOUS_RETRIEVE
+// feature (code 7 otherwise, nothing sent); a transport failure in them is
+// returned without closing the stream.
 //
 // Errors a server finds while executing a sub-command without a reply
 // (write, seek) end the transaction on its side; the client reports them
@@ -45,9 +52,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "revireraz/lib/bp_statistics.h"
 
+struct bp_retrieve_stream_request;
 struct bp_server_features;
 struct bp_store_flags;
 struct bp_store_options;
@@ -106,6 +115,27 @@ struct bp_trans_stream_server {
 // Asks the server to unmap the segment: 10019 while another connection of
 // the server still uses it, 50005 when it has none of that key.
 [[nodiscard]] error_stack* bp_trans_stream_release_segment(bp_trans_stream* s, const char* key);
+// Asynchronous range requests. add_requests sends the requests (each with
+// its stream buffer, BLOB offset and length; the caller's until they get a
+// token) and enters each under the server's token: the stream owns them
+// from then on. A refused batch is withdrawn (numbers back to 0); a
+// malformed answer (code 1 or 8) also aborts the stream.
+[[nodiscard]] error_stack* bp_trans_stream_add_requests(bp_trans_stream* s,
+                                                        const std::vector<bp_retrieve_stream_request*>& requests);
+// One completed request (the caller's again, with its bytes read and
+// error; a memory buffer holds the data), or the server's error (10032 on
+// a time-out). A result the stream cannot accept is freed with its buffer.
+[[nodiscard]] error_stack* bp_trans_stream_next_request(bp_trans_stream* s, int64_t timeout, bv_log* log,
+                                                        bp_retrieve_stream_request** out);
+// Asks the server to cancel a queued request; it stays in the table until
+// collected. An unknown token is code 8 "Request token 0x%lx is invalid."
+// and nothing is sent.
+[[nodiscard]] error_stack* bp_trans_stream_cancel_request(bp_trans_stream* s, uint64_t token);
+// The request of a token (code 8 when none); remove takes it out.
+[[nodiscard]] error_stack* bp_trans_stream_find_request(bp_trans_stream* s, uint64_t token, bool remove,
+                                                        bp_retrieve_stream_request** out);
+// Requests issued and not yet collected.
+uint64_t bp_trans_stream_pending_requests(const bp_trans_stream* s);
 // Moves the position; sends nothing when it does not change.
 [[nodiscard]] error_stack* bp_trans_stream_seek(bp_trans_stream* s, uint64_t offset);
 // Appends length bytes at offset of the stored BLOB source_tag (tag width

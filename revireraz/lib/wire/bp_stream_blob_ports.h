@@ -12,16 +12,21 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "revireraz/lib/bp_statistics.h"
 
+struct bp_retrieve_stream_request;
 struct bp_store_flags;
+struct bp_stream_buffer;
 struct bp_store_options;
 struct bv_log;
 struct bv_observe_t;
 struct error_stack;
 
 namespace bp {
+
+class SegmentRegistry;
 
 class RetrieveStream {
  public:
@@ -37,6 +42,26 @@ class RetrieveStream {
   virtual bool incompressible(uint64_t /*offset*/, uint64_t /*length*/) { return false; }
   // Ends the retrieve; a deferred error comes back here.
   [[nodiscard]] virtual error_stack* finish(bv_log* log) = 0;
+
+  // Asynchronous range requests of a remote client, served by the stream
+  // on a thread of its own (pipeline/bp_retrieve_stream.h). A retrieve
+  // without them answers code 7.
+  [[nodiscard]] virtual error_stack* create_buffer(SegmentRegistry* /*registry*/, uint32_t /*type*/,
+                                                   uint64_t /*length*/, uint64_t /*offset*/, uint32_t /*kind*/,
+                                                   const char* /*key*/, bp_stream_buffer** /*out*/) {
+    return no_requests();
+  }
+  virtual void release_buffer(bp_stream_buffer* buffer);
+  [[nodiscard]] virtual error_stack* add_requests(const std::vector<bp_retrieve_stream_request*>* /*requests*/) {
+    return no_requests();
+  }
+  [[nodiscard]] virtual error_stack* wait_request(int64_t /*timeout*/, bp_retrieve_stream_request** /*out*/) {
+    return no_requests();
+  }
+  [[nodiscard]] virtual error_stack* cancel_request(uint64_t /*number*/) { return no_requests(); }
+
+ protected:
+  static error_stack* no_requests();
 };
 
 class StoreStream {

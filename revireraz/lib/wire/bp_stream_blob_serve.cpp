@@ -21,6 +21,8 @@
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_kept_buffers.h"
 #include "revireraz/lib/bp_wrapper.h"
+#include "revireraz/lib/pipeline/bp_retrieve_stream_request.h"
+#include "revireraz/lib/pipeline/bp_stream_buffer.h"
 #include "revireraz/lib/wire/bp_colocated.h"
 #include "revireraz/lib/wire/bp_server_access.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
@@ -193,7 +195,12 @@ class ReadAhead {
   error_stack* failure_ = nullptr;
 };
 
+class AccessRegistry;
+
 struct Server {
+  // Declared first so that it outlives the retrieve, whose requests' shared
+  // buffers map and release through it.
+  std::unique_ptr<AccessRegistry> registry;
   bv_transact* tr = nullptr;
   bv_log* log = nullptr;
   bp::StreamBlobSession* session = nullptr;
@@ -217,6 +224,8 @@ struct Server {
   // The segment in use, with one reference in the server's table.
   std::string segment_key;
   bv_shared_memory* segment = nullptr;
+  // Bytes of memory buffers of asynchronous requests not yet handed back.
+  uint64_t request_memory = 0;
 };
 
 // A transport failure: logged, the connection is given up.
@@ -545,6 +554,174 @@ Step serve_release_segment(Server* s) {
   return kGoOn;
 }
 
+// ---- Asynchronous range requests ------------------------------------------------
+
+constexpr uint32_t kRequests = 20;
+constexpr uint32_t kReplies = 8;
+// Most requests one batch may carry, and the memory the buffers of one
+// stream's requests may hold at once: a peer's counts and lengths size
+// allocations.
+constexpr uint32_t kMaxBatch = 4096;
+constexpr uint64_t kRequestMemoryLimit = 256ull << 20;
+
+// The requests' shared buffers map the colocated client's segments through
+// the server's table (each request takes its own reference).
+class AccessRegistry final : public bp::SegmentRegistry {
+ public:
+  explicit AccessRegistry(bp_server_access* access) : access_(access) {}
+  error_stack* map(bv_log*, const char* name, uint32_t kind, void** address, uint64_t* length,
+                   uint32_t* mapped_kind) override {
+    bv_shared_memory* segment = nullptr;
+    if (error_stack* es = bp_server_access_attach_segment(access_, name, kind, &segment)) return es;
+    *address = bv_shared_memory_address(segment);
+    *length = bv_shared_memory_length(segment);
+    *mapped_kind = bv_shared_memory_kind(segment);
+    return nullptr;
+  }
+  error_stack* release(bv_log*, const char* name) override {
+    bp_server_access_release_segment(access_, name);
+    return nullptr;
+  }
+
+ private:
+  bp_server_access* access_;
+};
+
+void free_request(Server* s, bp_retrieve_stream_request* r) {
+  if (bp_stream_buffer* b = bp_retrieve_stream_request_get_buffer(r)) {
+    if (bp_stream_buffer_get_type(b) == BP_STREAM_BUFFER_MEMORY)
+      s->request_memory -= bp_stream_buffer_get_offset(b) + bp_stream_buffer_get_remaining(b);
+    s->retrieve->release_buffer(b);
+  }
+  bp_retrieve_stream_request_destroy(r);
+}
+
+// A request a descriptor asks for; code 8 or 10009 before anything is
+// allocated for one the server cannot serve.
+error_stack* make_request(Server* s, AccessRegistry* registry, const bp_trans_stream_descriptor& d,
+                          bp_retrieve_stream_request** out) {
+  if (d.token != 0 || d.bytes_read != 0 || d.error != nullptr)
+    return errstack_create(BP_ERR_INVALID_ARGUMENT, "Received an invalid asynchronous retrieve request.");
+  if (d.length == 0 || d.buffer_offset >= d.buffer_length || d.length > d.buffer_length - d.buffer_offset)
+    return errstack_create(BP_ERR_INVALID_ARGUMENT,
+                           "The asynchronous retrieve request of %lu bytes at %lu does not fit its buffer of %lu bytes.",
+                           static_cast<unsigned long>(d.length), static_cast<unsigned long>(d.buffer_offset),
+                           static_cast<unsigned long>(d.buffer_length));
+  bp::SegmentRegistry* through = nullptr;
+  if (d.kind == BP_STREAM_BUFFER_SHARED) {
+    if (error_stack* refusal = colocation_refusal(s)) return refusal;
+    through = registry;
+  } else if (d.buffer_length > kRequestMemoryLimit - s->request_memory) {
+    return errstack_create(BP_ERR_OUT_OF_SYSTEM_RESOURCES,
+                           "Request would exceed the server's retrieve stream buffer memory limit. Limit %lu, used %lu, "
+                           "requested %lu.",
+                           static_cast<unsigned long>(kRequestMemoryLimit),
+                           static_cast<unsigned long>(s->request_memory), static_cast<unsigned long>(d.buffer_length));
+  }
+  bp_stream_buffer* buffer = nullptr;
+  if (error_stack* es = s->retrieve->create_buffer(through, d.kind, d.buffer_length, d.buffer_offset, d.shared_kind,
+                                                   d.key.c_str(), &buffer))
+    return es;
+  if (d.kind == BP_STREAM_BUFFER_MEMORY) s->request_memory += d.buffer_length;
+  bp_retrieve_stream_request* r = bp_retrieve_stream_request_create();
+  bp_retrieve_stream_request_set_buffer(r, buffer);
+  bp_retrieve_stream_request_set_length(r, d.length);
+  bp_retrieve_stream_request_set_offset(r, d.blob_offset);
+  *out = r;
+  return nullptr;
+}
+
+Step serve_add_requests(Server* s) {
+  bv_transact* tr = s->tr;
+  if (s->access == 1) return refuse(s, BP_ERR_NETWORK, "Attempt to read with write-only access.");
+  uint32_t count = 0;
+  if (error_stack* es = tr_read_u32_e(tr, kRequests, &count)) return give_up_on_transport(s, es);
+  // A count no client sends: the list cannot be read past, the
+  // transaction ends here.
+  if (count > kMaxBatch)
+    return end_with_status(s, errstack_create(BP_ERR_INVALID_ARGUMENT,
+                                              "A batch of %u asynchronous retrieve requests is more than %u.", count,
+                                              kMaxBatch),
+                           2);
+  // The requests go to the stream's own thread, not the read-ahead's.
+  s->ahead.reset();
+  if (!s->registry && s->colocation != nullptr)
+    s->registry = std::make_unique<AccessRegistry>(s->colocation->access);
+  std::vector<bp_retrieve_stream_request*> made;
+  error_stack* error = nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    bp_trans_stream_descriptor d;
+    if (error_stack* es = bp_trans_stream_read_request(tr, kRequests, &d)) {
+      for (bp_retrieve_stream_request* r : made) free_request(s, r);
+      errstack_discard(error);
+      bp_trans_log_error(s->log, es);
+      errstack_destroy(es);
+      s->result = 2;
+      return kGiveUp;
+    }
+    if (error) continue;  // the rest is read, not used
+    bp_retrieve_stream_request* r = nullptr;
+    error = make_request(s, s->registry.get(), d, &r);
+    if (r) made.push_back(r);
+  }
+  if (!error && !made.empty()) error = s->retrieve->add_requests(&made);
+  if (error) {
+    for (bp_retrieve_stream_request* r : made) free_request(s, r);
+    made.clear();
+    bp_trans_log_error(s->log, error);
+  }
+  error_stack* es = tr_write_u32_e(tr, kReplies, static_cast<uint32_t>(made.size()));
+  for (size_t i = 0; i < made.size() && !es; ++i)
+    es = tr_write_u64_e(tr, kReplies, bp_retrieve_stream_request_get_number(made[i]));
+  if (!es) es = bp_trans_write_error(tr, kReplies, error);
+  if (!es) es = tr_flush_e(tr, kReplies);
+  errstack_discard(error);
+  if (es) return give_up_on_transport(s, es);
+  return kGoOn;
+}
+
+Step serve_next_request(Server* s) {
+  bv_transact* tr = s->tr;
+  if (s->access == 1) return refuse(s, BP_ERR_NETWORK, "Attempt to read with write-only access.");
+  uint32_t timeout = 0;
+  if (error_stack* es = tr_read_u32_e(tr, kRequests, &timeout)) return give_up_on_transport(s, es);
+  bp_retrieve_stream_request* r = nullptr;
+  error_stack* error = s->retrieve->wait_request(static_cast<int32_t>(timeout), &r);
+  if (error) bp_trans_log_error(s->log, error);
+  error_stack* es = bp_trans_write_error(tr, kReplies, error);
+  errstack_discard(error);
+  if (!es && r != nullptr) {
+    es = bp_trans_stream_write_request(tr, r, kReplies);
+    bp_stream_buffer* b = bp_retrieve_stream_request_get_buffer(r);
+    const uint64_t n = bp_retrieve_stream_request_get_retrieved(r);
+    if (!es && bp_stream_buffer_get_type(b) == BP_STREAM_BUFFER_MEMORY && n > 0) {
+      uint8_t* data = nullptr;
+      es = bp_stream_buffer_take(b, s->log, &data);
+      // The count was bounded by the buffer when the request was served.
+      if (!es) es = tr_write_e(tr, kReadData, data, std::min(n, bp_stream_buffer_get_remaining(b)));
+      if (!es) es = tr_flush_e(tr, kReadData);
+    }
+    free_request(s, r);
+  }
+  if (!es) es = tr_flush_e(tr, kReplies);
+  if (es) return give_up_on_transport(s, es);
+  return kGoOn;
+}
+
+Step serve_cancel_request(Server* s) {
+  bv_transact* tr = s->tr;
+  uint64_t token = 0;
+  if (error_stack* es = tr_read_u64_e(tr, kRequests, &token)) return give_up_on_transport(s, es);
+  error_stack* error = s->retrieve ? s->retrieve->cancel_request(token)
+                                   : errstack_create(BP_ERR_INVALID_ARGUMENT, "Unknown retrieve stream token.");
+  if (error) bp_trans_log_error(s->log, error);
+  error_stack* es = bp_trans_write_error(tr, kReplies, error);
+  errstack_discard(error);
+  if (!es) es = tr_flush_e(tr, kReplies);
+  if (es) return give_up_on_transport(s, es);
+  return kGoOn;
+}
+
 // The read buffer outlives the stream: a connection's thread keeps one, so
 // reading a BLOB does not fault in a fresh megabyte. Only what a read
 // returns is sent from it.
@@ -803,12 +980,9 @@ Step serve_command(Server* s) {
     case kAddRangeCommand: step = serve_add_range(s); break;
     case kGetTagCommand: step = serve_get_tag(s); break;
     case kStatisticsCommand: step = serve_statistics(s); break;
-    case kAddRequestsCommand:
-    case kNextRequestCommand:
-    case kCancelRequestCommand:
-      // Their arguments stay unread: the transaction ends here.
-      step = refuse(s, BP_ERR_NOT_SUPPORTED, "Revireraz feature is not supported.", 0);
-      break;
+    case kAddRequestsCommand: step = serve_add_requests(s); break;
+    case kNextRequestCommand: step = serve_next_request(s); break;
+    case kCancelRequestCommand: step = serve_cancel_request(s); break;
     default:
       step = refuse(s, BP_ERR_NOT_SUPPORTED, "The server received an unknown command. Try upgrading the server.");
       break;
