@@ -193,7 +193,10 @@ TEST(BvBitmap, DumpBreaksLinesEvery70Bits) {
   bv_bitmap_set(b.get(), 0);
   bv_bitmap_set(b.get(), 139);
   std::string line1 = "1" + std::string(69, '0');
-  std::string line2 = std::string(69, '0') + "1";
+  // Grown in place: GCC 12 at -O2 warns falsely (-Warray-bounds) on a
+  // temporary string grown by operator+.
+  std::string line2(69, '0');
+  line2 += '1';
   EXPECT_EQ(Dump(b.get(), "T"), "Bitmap Dump, first=0 size=140\nT\n" + line1 + "\n" + line2 + "\n\n");
   BitmapPtr empty(bv_bitmap_create(0));
   EXPECT_EQ(Dump(empty.get(), "T"), "Bitmap Dump, size=0\n");

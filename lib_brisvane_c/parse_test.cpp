@@ -119,7 +119,10 @@ TEST(NameValueTest, OverlongLinesAreRefusedWithTheirNumber) {
   rope* value = rope_create_from_text(nullptr);
   EXPECT_EQ(text(parse_name_value_read_pair(in.is, false, name, value)), "");
   EXPECT_EQ(text(parse_name_value_read_pair(in.is, false, name, value)), "Line 2 is longer than 65536 characters.");
-  std::string long_name = std::string(PNV_MAX_TEXT + 1, 'n') + " v";
+  // Grown in place: GCC 12 at -O2 warns falsely (-Warray-bounds) on a
+  // temporary string grown by operator+.
+  std::string long_name(PNV_MAX_TEXT + 1, 'n');
+  long_name += " v";
   Input in2(long_name.c_str());
   parse_name_value* p = parse_name_value_create(in2.is, key_of, 1);
   uint64_t key;

@@ -55,7 +55,12 @@ TEST(OStreamTest, FansOutToRopesAndFormats) {
   os_write_u32_be(os, 1);
   os_printf(os, "%s|%c|z", std::string(1500, 'q').c_str(), 0);
   os_write_line(os, "L");
-  EXPECT_EQ(text_of(a), std::string("\0\0\0\1", 4) + std::string(1500, 'q') + "|L\n");
+  // Grown in place: GCC 12 at -O2 warns falsely (-Warray-bounds) on a
+  // temporary string grown by operator+.
+  std::string expected("\0\0\0\1", 4);
+  expected.append(1500, 'q');
+  expected += "|L\n";
+  EXPECT_EQ(text_of(a), expected);
   EXPECT_EQ(text_of(b), text_of(a));
   os_det(os, a);
   os_write_fmt(os, "<%s>", "x");
