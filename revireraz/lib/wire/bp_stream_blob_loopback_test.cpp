@@ -14,8 +14,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib_brisvane_c/bv_compress_set.h"
+#include "lib_brisvane_c/bv_shared_memory.h"
+#include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/linemac.h"
@@ -460,6 +463,46 @@ TEST_P(StreamBlobLoopback, Bnp4WithoutATargetSessionIsCancelledAndLogged) {
   // The session goes on.
   EXPECT_EQ(take(bp_trans_ping(c.tr)).code, 0);
   EXPECT_EQ(take(bp_trans_transaction_finish(c.tr)).code, 0);
+}
+
+// Connections of one server store from one client segment at once: the
+// server's segment table is shared by their threads, each takes and drops
+// its reference, and the releases tell who still holds it.
+TEST_P(StreamBlobLoopback, ConnectionsShareOneSegment) {
+  rope* key = rope_create_from_text("");
+  ASSERT_EQ(take(bv_shared_memory_create("bp_loopback_shared", 65536, 0600, BV_SHM_POSIX, key)).text, "");
+  bv_shared_memory* mine = nullptr;
+  ASSERT_EQ(take(bv_shared_memory_attach(key, BV_SHM_POSIX, BV_SHM_READ_WRITE, &mine)).text, "");
+  auto* bytes = static_cast<uint8_t*>(bv_shared_memory_address(mine));
+  for (uint32_t i = 0; i < 65536; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  const std::string name = rope_data_const(key);
+  constexpr int kConnections = 4;
+  std::atomic<int> stored{0};
+  std::vector<std::thread> clients;
+  for (int n = 0; n < kConnections; ++n) {
+    clients.emplace_back([&, n] {
+      Connection c(frame_, log_.get());
+      ASSERT_EQ(c.start(), "");
+      bp_trans_stream* s = nullptr;
+      ASSERT_EQ(create(c, &s).text, "");
+      for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(take(bp_trans_stream_write_shared(s, name.c_str(), BV_SHM_POSIX, 1000 * n, 4096)).text, "");
+      const Result released = take(bp_trans_stream_release_segment(s, name.c_str()));
+      EXPECT_TRUE(released.code == 0 || released.code == 10019 || released.code == 50005) << released.text;
+      uint8_t tag[kWidth];
+      EXPECT_EQ(take(bp_trans_stream_close(s, tag)).text, "");
+      bp_trans_stream_destroy(s, nullptr);
+      std::string expected;
+      for (int i = 0; i < 16; ++i) expected.append(reinterpret_cast<const char*>(bytes) + 1000 * n, 4096);
+      if (store_.get(std::string(reinterpret_cast<const char*>(tag), kWidth)) == expected) ++stored;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(stored.load(), kConnections);
+  EXPECT_EQ(take(bv_shared_memory_remove(mine)).text, "");
+  EXPECT_EQ(take(bv_shared_memory_detach(mine)).text, "");
+  bv_shared_memory_destroy(mine);
+  rope_destroy(key);
 }
 
 INSTANTIATE_TEST_SUITE_P(LinkCompression, StreamBlobLoopback, ::testing::Values("None", "LZJB"),
