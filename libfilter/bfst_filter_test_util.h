@@ -121,9 +121,11 @@ inline Bytes cpio_header(const std::string& name, uint32_t size) {
   char fields[111];
   snprintf(fields, sizeof fields, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 1u, 0100644u, 0u,
            0u, 1u, 0u, size, 0u, 0u, 0u, 0u, uint32_t(name.size() + 1), 0u);
-  Bytes h(fields, fields + 110);
-  h.insert(h.end(), name.begin(), name.end());
-  h.push_back(0);
-  while (h.size() % 4 != 0) h.push_back(0);
+  // Sized once and copied into (the name's NUL and the padding are the
+  // zeros): GCC 12 at -O2 warns falsely (-Warray-bounds) on a vector grown
+  // by an insert.
+  Bytes h((110 + name.size() + 1 + 3) / 4 * 4, 0);
+  std::memcpy(h.data(), fields, 110);
+  std::memcpy(h.data() + 110, name.data(), name.size());
   return h;
 }
