@@ -159,8 +159,9 @@ struct pgnbfst_info_t {
   _bfst2_retrieve_t* retrieve = nullptr;
   bfst_tag_holder retrieve_tag;
   bool retrieve_unbuffered = false;  // the open retrieve reads only what is asked
-  // Further connections of this image that read parts of large reads
-  // (pgnbfst_stripe.cpp); null until the first such read.
+  // Further connections of this image that read parts of large reads or
+  // keep further BLOBs open (pgnbfst_stripe.cpp); null until the first
+  // such read.
   pgnbfst_stripe_set* stripes = nullptr;
   pthread_mutex_t bfst_retrieve_lock;  // recursive; serialises reads
   pgnbfst_extent_cache extent_cache;
@@ -275,6 +276,9 @@ bool read_blob_range_in_parts(uint64_t length);
 // The further connections end their retrieves and sessions (the end of a
 // run of reads).
 void finish_stripe_reads(pgnbfst_info_t* s);
+// The BLOB readers alone end theirs (before the image stores: the file's
+// BLOBs are about to change).
+void finish_blob_readers(pgnbfst_info_t* s);
 // Ends the further connections (kept idle when healthy).
 void end_stripes(pgnbfst_info_t* s);
 // Holds or drops a tag with the server (MI_BFST_HOLD_TAG, MI_BFST_DROP_TAG).

@@ -204,6 +204,7 @@ pgn_error_t pgnbfst_write_gp(pgnbfst_image* ih, const void* data, size_t length,
   *written = 0;
   if (s->write_error != 0) return s->write_error;
   if (s->retrieve != nullptr) finish_bfst_retrieve(ih);
+  finish_blob_readers(s);
   invalidate_tag_cache(s->extent_cache, offset, length);
 
   if (offset != s->store_offset) {

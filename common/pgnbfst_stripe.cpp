@@ -7,6 +7,15 @@
 // Every part is read unbuffered, so the server reads each byte once
 // although every connection skips the parts the others read. A helper
 // without a connection hands its part back and is not asked again.
+//
+// Reads that go back and forth between the BLOBs of one file (random reads
+// of a file of several BLOBs) keep each BLOB open on a connection of its
+// own: opening a retrieve costs several exchanges and, on the server, a new
+// walk of the BLOB's blocklet list, so a read of another BLOB than the one
+// the image's own retrieve holds goes to a BLOB reader that has that BLOB
+// open, else to a new one (up to kBlobReaders), else to the one used least
+// recently. Readers run in the reading thread, under the image's retrieve
+// lock like the image's own retrieve.
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
@@ -27,6 +36,38 @@ constexpr uint64_t kAlign = uint64_t{64} << 10;
 // A reader waiting for a window being filled gets the first part's start
 // after this much, not after the whole part.
 constexpr uint64_t kFirstChunk = uint64_t{1} << 20;
+// BLOBs held open besides the image's own retrieve.
+constexpr size_t kBlobReaders = 3;
+
+// The data path's view of the file over a further connection.
+void init_shadow(pgnbfst_image* shadow, const pgnbfst_image* ih) {
+  shadow->file_id = ih->file_id.load();
+  shadow->mi_client = ih->mi_client;
+  shadow->flags = ih->flags;
+  shadow->io_path = ih->io_path;
+  shadow->path = ih->path;
+}
+
+// Ends a further connection's retrieve and session (the end of a run of
+// reads, or a failure).
+void finish_shadow_reads(pgnbfst_image* shadow, bool connected) {
+  pgnbfst_info_t* s = shadow->bfst_state;
+  if (!connected || s == nullptr) return;
+  if (s->retrieve != nullptr) finish_bfst_retrieve(shadow);
+  if (s->session_started) finish_bfst_session(shadow);
+}
+
+// Gives a further connection back (kept idle when healthy).
+void end_shadow(pgnbfst_image* shadow, bool connected) {
+  if (shadow->bfst_state == nullptr) return;
+  if (connected) pgnbfst_disconnect_gp(shadow);
+  pgnbfst_finalize_gp(shadow);
+}
+
+struct BlobReader {
+  pgnbfst_image shadow;
+  uint64_t used = 0;  // the set's clock at its last read
+};
 
 struct Helper {
   enum class Job { none, read, finish };
@@ -66,14 +107,7 @@ bool connect(Helper* h) {
   return false;
 }
 
-// Ends the helper connection's retrieve and session (the end of a run of
-// reads, or a failure).
-void finish_reads(Helper* h) {
-  pgnbfst_info_t* s = h->shadow.bfst_state;
-  if (!h->connected || s == nullptr) return;
-  if (s->retrieve != nullptr) finish_bfst_retrieve(&h->shadow);
-  if (s->session_started) finish_bfst_session(&h->shadow);
-}
+void finish_reads(Helper* h) { finish_shadow_reads(&h->shadow, h->connected); }
 
 void helper_main(Helper* h) {
   pthread_setname_np(pthread_self(), "vv_readpart");
@@ -102,10 +136,7 @@ void helper_main(Helper* h) {
     h->cv.notify_all();
   }
   g.unlock();
-  if (h->shadow.bfst_state != nullptr) {
-    if (h->connected) pgnbfst_disconnect_gp(&h->shadow);  // kept idle when healthy
-    pgnbfst_finalize_gp(&h->shadow);
-  }
+  end_shadow(&h->shadow, h->connected);
 }
 
 void post(Helper* h, Helper::Job job) {
@@ -132,29 +163,89 @@ bool running(Helper* h) {
 }  // namespace
 
 struct pgnbfst_stripe_set {
+  bool helpers_made = false;
   std::vector<std::unique_ptr<Helper>> helpers;
+  std::vector<std::unique_ptr<BlobReader>> readers;  // each connected
+  bool no_more_readers = false;                      // a connection was refused
+  uint64_t clock = 0;
 };
 
 namespace {
 
-pgnbfst_stripe_set* stripes_of(pgnbfst_image* ih, size_t helpers) {
+pgnbfst_stripe_set* set_of(pgnbfst_image* ih) {
   pgnbfst_info_t* s = ih->bfst_state;
-  if (s->stripes != nullptr) return s->stripes;
-  auto* set = new (std::nothrow) pgnbfst_stripe_set;
-  if (set == nullptr) return nullptr;
+  if (s->stripes == nullptr) s->stripes = new (std::nothrow) pgnbfst_stripe_set;
+  return s->stripes;
+}
+
+pgnbfst_stripe_set* stripes_of(pgnbfst_image* ih, size_t helpers) {
+  pgnbfst_stripe_set* set = set_of(ih);
+  if (set == nullptr || set->helpers_made) return set;
+  set->helpers_made = true;
   for (size_t i = 0; i < helpers; ++i) {
     auto h = std::unique_ptr<Helper>(new (std::nothrow) Helper);
     if (h == nullptr) break;
-    h->shadow.file_id = ih->file_id.load();
-    h->shadow.mi_client = ih->mi_client;
-    h->shadow.flags = ih->flags;
-    h->shadow.io_path = ih->io_path;
-    h->shadow.path = ih->path;
-    h->blob_length_limit = s->blob_length_limit;
+    init_shadow(&h->shadow, ih);
+    h->blob_length_limit = ih->bfst_state->blob_length_limit;
     set->helpers.push_back(std::move(h));
   }
-  s->stripes = set;
   return set;
+}
+
+// The reader for a read of tag: the one with it open, a new one, or the one
+// used least recently; null when there is none (the image reads itself).
+BlobReader* reader_for(pgnbfst_image* ih, const bfst_tag_holder& tag) {
+  pgnbfst_stripe_set* set = set_of(ih);
+  if (set == nullptr) return nullptr;
+  BlobReader* oldest = nullptr;
+  for (auto& r : set->readers) {
+    const pgnbfst_info_t* rs = r->shadow.bfst_state;
+    if (rs->retrieve != nullptr && !rs->retrieve_unbuffered && rs->retrieve_tag.same(tag)) return r.get();
+    if (oldest == nullptr || r->used < oldest->used) oldest = r.get();
+  }
+  if (set->readers.size() >= kBlobReaders || set->no_more_readers) return oldest;
+  auto r = std::unique_ptr<BlobReader>(new (std::nothrow) BlobReader);
+  if (r != nullptr) {
+    init_shadow(&r->shadow, ih);
+    pgnbfst_initialize_gp(&r->shadow, ih->bfst_state->blob_length_limit);
+    // A busy server is not waited for: the image switches BLOBs instead.
+    if (r->shadow.bfst_state != nullptr && pgnbfst_connect_new_session_gp(&r->shadow, false) == 0) {
+      set->readers.push_back(std::move(r));
+      return set->readers.back().get();
+    }
+    end_shadow(&r->shadow, false);
+  }
+  PGN_LOG(LOG_DEBUG, "No further BFST connection to keep a BLOB of '%s' open; switching BLOBs.\n",
+          ih->path.c_str());
+  set->no_more_readers = true;
+  return oldest;
+}
+
+void drop_reader(pgnbfst_stripe_set* set, BlobReader* r) {
+  for (auto it = set->readers.begin(); it != set->readers.end(); ++it) {
+    if (it->get() != r) continue;
+    finish_shadow_reads(&r->shadow, true);
+    end_shadow(&r->shadow, true);
+    set->readers.erase(it);
+    return;
+  }
+}
+
+// A range read whole over one connection: the image's own when its retrieve
+// is free or on this BLOB, else a BLOB reader's. A reader that fails is
+// dropped and the read fails as the image's own would.
+std::pair<uint64_t, pgn_error_t> read_whole_range(pgnbfst_image* ih, const bfst_tag_holder& tag,
+                                                  uint64_t blob_offset, uint8_t* dest, uint64_t length) {
+  const pgnbfst_info_t* s = ih->bfst_state;
+  const bool own = s->retrieve == nullptr || (!s->retrieve_unbuffered && s->retrieve_tag.same(tag));
+  BlobReader* r = own ? nullptr : reader_for(ih, tag);
+  if (r == nullptr) return retrieve_extent_from_blob(ih, tag, blob_offset, dest, length);
+  r->used = ++s->stripes->clock;
+  auto result = retrieve_extent_from_blob(&r->shadow, tag, blob_offset, dest, length);
+  ih->bfst_ms += r->shadow.bfst_ms;
+  r->shadow.bfst_ms = 0;
+  if (result.second != 0) drop_reader(s->stripes, r);
+  return result;
 }
 
 uint64_t read_connections() { return static_cast<uint64_t>(std::max(pgn_config().read_connections, 1)); }
@@ -166,7 +257,7 @@ bool read_blob_range_in_parts(uint64_t length) { return read_connections() >= 2 
 std::pair<uint64_t, pgn_error_t> read_blob_range(pgnbfst_image* ih, const bfst_tag_holder& tag, uint64_t blob_offset,
                                                  uint8_t* dest, uint64_t length) {
   const uint64_t connections = read_connections();
-  if (!read_blob_range_in_parts(length)) return retrieve_extent_from_blob(ih, tag, blob_offset, dest, length);
+  if (!read_blob_range_in_parts(length)) return read_whole_range(ih, tag, blob_offset, dest, length);
   pgnbfst_stripe_set* set = stripes_of(ih, connections - 1);
   std::vector<Helper*> helpers;
   if (set != nullptr) {
@@ -236,8 +327,14 @@ std::pair<uint64_t, pgn_error_t> read_blob_range(pgnbfst_image* ih, const bfst_t
   return {got, 0};
 }
 
+void finish_blob_readers(pgnbfst_info_t* s) {
+  if (s->stripes == nullptr) return;
+  for (auto& r : s->stripes->readers) finish_shadow_reads(&r->shadow, true);
+}
+
 void finish_stripe_reads(pgnbfst_info_t* s) {
   if (s->stripes == nullptr) return;
+  finish_blob_readers(s);
   std::vector<Helper*> busy;
   for (auto& h : s->stripes->helpers) {
     if (!h->thread.joinable() || !h->connected) continue;
@@ -258,6 +355,7 @@ void end_stripes(pgnbfst_info_t* s) {
     }
     h->thread.join();
   }
+  for (auto& r : s->stripes->readers) end_shadow(&r->shadow, true);
   delete s->stripes;
   s->stripes = nullptr;
 }

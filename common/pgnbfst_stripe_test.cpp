@@ -1,5 +1,6 @@
 // Large reads spread over further data connections: the parts, their
-// connections, a helper without one, a failed part and the end of a run.
+// connections, a helper without one, a failed part and the end of a run;
+// reads between a file's BLOBs, each kept open on a connection of its own.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -29,8 +30,108 @@ class StripeTest : public DataPathTest {
     return got == data_.substr(offset, got.size());
   }
 
+  // An image of `blobs` BLOBs of 1 MiB each, random bytes.
+  dptest::FakeImage* in_blobs(int blobs) {
+    data_.resize(blobs * MiB);
+    std::mt19937_64 random(blobs);
+    for (char& c : data_) c = static_cast<char>(random());
+    auto* im = image(dptest::kDaemonFlags, MiB);
+    size_t n = 0;
+    EXPECT_EQ(pgnbfst_write_gp(im, data_.data(), data_.size(), 0, &n), 0);
+    // A BLOB that reached the limit is finished by the write itself.
+    if (pgnbfst_store_in_progress(im->bfst_state)) {
+      EXPECT_EQ(finish_blob_in_image_gp(im), 0);
+    }
+    clear_calls();
+    return im;
+  }
+  // Reads 4 KiB inside each BLOB of `order` in turn (each at a new place)
+  // and checks the bytes.
+  void read_blobs(dptest::FakeImage* im, const std::vector<int>& order) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      const uint64_t at = order[i] * MiB + (i * 40961) % (MiB - 4096);
+      ASSERT_TRUE(same(read(im, at, 4096), at)) << "read " << i << " in BLOB " << order[i];
+    }
+  }
+
   std::string data_;
 };
+
+// Random reads going back and forth between a file's BLOBs keep up to four
+// of them open (the image's own retrieve and three more connections): a
+// BLOB is opened again only after the least recently read one gave its
+// connection to a fifth.
+TEST_F(StripeTest, ReadsBetweenBlobsKeepEachOpen) {
+  struct Case {
+    const char* name;
+    int blobs;
+    std::vector<int> order;
+    int connects, starts;
+  };
+  const Case cases[] = {
+      {"one BLOB", 1, {0, 0, 0, 0}, 0, 1},
+      {"two in turn", 2, {0, 1, 0, 1, 0, 1}, 1, 2},
+      {"four in turn", 4, {0, 1, 2, 3, 3, 2, 1, 0, 2, 0, 3, 1}, 3, 4},
+      // 4 takes the reader of 1 (least recent), then 1 that of 2.
+      {"five", 5, {0, 1, 2, 3, 4, 0, 3, 4, 1, 3}, 3, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* im = in_blobs(c.blobs);
+    read_blobs(im, c.order);
+    EXPECT_EQ(fakebfst::count("bfst2_connect"), c.connects);
+    EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), c.starts);
+    close(im);
+  }
+}
+
+// A write ends every reader's retrieve (the file's BLOBs change), and the
+// reads after it give the new bytes; the end of the data ends them too.
+TEST_F(StripeTest, WritesAndTheEndOfTheDataEndTheReadersRuns) {
+  auto* im = in_blobs(3);
+  read_blobs(im, {0, 1, 2});
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), 3);
+  const std::string fresh(8192, 'w');
+  size_t n = 0;
+  ASSERT_EQ(pgnbfst_write_gp(im, fresh.data(), fresh.size(), MiB + 100, &n), 0);
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_finish"), 3);
+  EXPECT_EQ(fakebfst::count("bfst2_session_finish"), 2);  // the readers'; the image's own session now stores
+  if (pgnbfst_store_in_progress(im->bfst_state)) {
+    ASSERT_EQ(finish_blob_in_image_gp(im), 0);
+  }
+  data_.replace(MiB + 100, fresh.size(), fresh);
+  clear_calls();
+  read_blobs(im, {0, 1, 2, 1});
+  EXPECT_TRUE(same(read(im, MiB, 16384), MiB));
+  EXPECT_EQ(read(im, 3 * MiB - 100, 4096).size(), 100u);
+  EXPECT_FALSE(pgnbfst_retrieve_in_progress(im->bfst_state));
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), fakebfst::count("bfst2_retrieve_finish"));
+  EXPECT_EQ(fakebfst::count("bfst2_session_start"), fakebfst::count("bfst2_session_finish"));
+}
+
+// No further connection to be had: the image switches BLOBs itself and
+// does not ask again. A reader whose read fails fails the read with its
+// code and is dropped; the next read of that BLOB gets a new one.
+TEST_F(StripeTest, ReadersThatCannotConnectOrFailLeaveTheReadToTheImage) {
+  auto* im = in_blobs(3);
+  fakebfst::fail_next("bfst2_connect", BFST2_ERROR_NETWORK_BUSY, 1);
+  read_blobs(im, {0, 1, 2, 0, 1});
+  EXPECT_EQ(fakebfst::count("bfst2_connect"), 1);
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), 5);
+  EXPECT_EQ(logged("No further BFST connection to keep a BLOB of '/f' open; switching BLOBs.\n", LOG_DEBUG), 1);
+  close(im);
+
+  clear_calls();
+  im = in_blobs(2);
+  read_blobs(im, {0, 1});
+  fakebfst::fail_next("bfst2_retrieve_buffer", 129302778);
+  pgn_error_t rc = 0;
+  EXPECT_EQ(read(im, MiB + 5, 4096, &rc), "");
+  EXPECT_EQ(rc, MI_STS_EPROTO);
+  EXPECT_EQ(fakebfst::count("bfst2_connect"), 1);
+  read_blobs(im, {0, 1, 0, 1});
+  EXPECT_EQ(fakebfst::count("bfst2_connect"), 2);
+}
 
 // Reads inside one BLOB extent: parts of at least 2 MiB, one per
 // connection up to READ_CONNECTIONS; every part of a split read is read

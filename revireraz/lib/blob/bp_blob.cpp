@@ -370,6 +370,8 @@ error_stack* prepare_append(bp_blob* b, bv_log* log) {
 }
 
 void count_appended(bp_blob* b, uint64_t n, uint64_t offset, uint8_t flags, uint32_t size, uint32_t length) {
+  // An entry below others moves their positions in a non-linear BLOB.
+  b->cursor.marks.clear();
   bp_blob_map_add(b->map, n, offset, length);
   bp_blob_header_add_blocklet(b->header, offset, flags, size, length);
   b->header_modified = true;

@@ -1,6 +1,7 @@
 #include "revireraz/lib/blob/bp_blob_address.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "lib_brisvane_c/errstack.h"
@@ -18,6 +19,9 @@ using namespace bp_blob_internal;
 namespace {
 
 constexpr uint64_t kMaxUniqueClusters = 0x40000;
+// Positions between two marks of find_offset: a seek walks at most this
+// many entries past the nearest mark (a window holds thousands).
+constexpr uint64_t kMarkEvery = 128;
 
 struct BlockletDeleter {
   void operator()(bp_blob_blocklet* b) const { bp_blob_blocklet_destroy(b); }
@@ -161,6 +165,7 @@ error_stack* complete_map(bp_blob* b, bv_log* log) {
     return internal_error("Blob map has already been mapped.");
   }
   bp_blob_map_clear(b->map);
+  b->cursor.marks.clear();
   const uint64_t count = blocklet_count(b);
   if (count == 0) {
     bp_blob_map_append_run(b->map, 0, 0, 0, 0);
@@ -480,7 +485,13 @@ error_stack* bp_blob_find_offset(bp_blob* b, uint64_t a, bv_log* log, uint64_t* 
   }
   bp_blob_offset_cursor& c = b->cursor;
   const uint64_t count = blocklet_count(b);
-  const uint64_t start = a >= c.offset ? c.entry : 0;
+  uint64_t start = a >= c.offset ? c.entry : 0;
+  // Only a mark strictly below a: every position before it then ends at or
+  // below its offset, so none of them can hold a (a zero-length blocklet at
+  // a itself included).
+  if (auto m = c.marks.lower_bound(a); m != c.marks.begin() && std::prev(m)->second > start) {
+    start = std::prev(m)->second;
+  }
   uint64_t end_of_last = 0;
   for (uint64_t i = start; i < count; ++i) {
     uint64_t n = 0, e_offset = 0;
@@ -489,6 +500,7 @@ error_stack* bp_blob_find_offset(bp_blob* b, uint64_t a, bv_log* log, uint64_t* 
     if (e == nullptr) e = entry_length(b, n, log, &length);
     if (e == nullptr) e = entry_offset(b, n, log, &e_offset);
     if (e != nullptr) return e;
+    if (i % kMarkEvery == 0) c.marks.emplace(e_offset, i);
     if (a < e_offset) {
       BV_FAIL("Requested offset is in a hole.");
       return internal_error("Requested offset is in a hole.");

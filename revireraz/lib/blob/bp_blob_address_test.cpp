@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,91 @@ TEST_F(BlobAddressTest, FindOffsetInALinearBlob) {
     for (auto [p, expected] : std::vector<std::pair<uint64_t, uint32_t>>{{0, 100}, {1, 50}, {2, 0}, {3, 200}}) {
       ASSERT_EQ(take_error(bp_blob_get_blocklet_length(b, p, nullptr, &length)), "");
       EXPECT_EQ(length, expected) << p;
+    }
+  }
+}
+
+// Random reads seek all over a BLOB of many entries, backwards as often as
+// forwards; every answer is checked against the entries as laid out here.
+// Zero-length meta-data blocklets share their offset with the data after
+// them and must be the position found for that offset. The non-linear
+// BLOB gets its second half first, so positions come from the order map;
+// after a blocklet fills a hole below the others, every position behind it
+// moves by one.
+TEST_F(BlobAddressTest, SeeksInAnyOrderOverManyEntries) {
+  struct Laid {
+    uint64_t offset;
+    uint32_t length;
+  };
+  for (bool non_linear : {false, true}) {
+    SCOPED_TRACE(non_linear ? "non-linear" : "linear");
+    bp_blob* b = make(non_linear);
+    std::vector<Laid> laid;  // in offset order
+    uint64_t at = 0;
+    for (uint32_t k = 0; k < 2000; ++k) {
+      const uint32_t length = k % 3 == 1 || k % 7 == 2 ? 0 : 1 + (k * 37) % 300;
+      laid.push_back({at, length});
+      at += length;
+    }
+    const uint64_t total = at;
+    // The non-linear BLOB leaves entry 701 out (a hole) until the end.
+    const size_t hole = non_linear ? 701 : laid.size();
+    auto add_laid = [&](size_t k) {
+      const Laid& l = laid[k];
+      return add(b, l.offset, static_cast<uint32_t>(k + 1), l.length, l.length == 0 ? BP_BLOB_BLOCKLET_META_DATA : 0);
+    };
+    std::vector<size_t> order;
+    for (size_t k = non_linear ? 1000 : 0; k < laid.size(); ++k) order.push_back(k);
+    if (non_linear) {
+      for (size_t k = 0; k < 1000; ++k) order.push_back(k);
+    }
+    for (size_t k : order) {
+      if (k != hole) {
+        ASSERT_EQ(add_laid(k), "");
+      }
+    }
+    // The first entry holding a (a zero-length one at a counts), by
+    // position among the entries present.
+    auto expect = [&](uint64_t a, bool hole_filled, uint64_t* position, uint32_t* delta) {
+      uint64_t p = 0;
+      for (size_t k = 0; k < laid.size(); ++k) {
+        if (k == hole && !hole_filled) continue;
+        const Laid& l = laid[k];
+        if (a < l.offset + l.length || (l.length == 0 && a == l.offset)) {
+          *position = p;
+          *delta = static_cast<uint32_t>(a - l.offset);
+          return;
+        }
+        ++p;
+      }
+      *position = p;
+      *delta = 0;
+    };
+    std::vector<uint64_t> offsets;
+    for (size_t k = 0; k < laid.size(); ++k) {
+      if (k == hole || (hole < laid.size() && laid[k].offset == laid[hole].offset)) continue;
+      offsets.push_back(laid[k].offset);
+      if (laid[k].length > 1) offsets.push_back(laid[k].offset + laid[k].length - 1);
+    }
+    offsets.push_back(total);
+    std::mt19937 random(7);
+    std::shuffle(offsets.begin(), offsets.end(), random);
+    offsets.resize(600);
+    offsets.push_back(total);
+    offsets.push_back(0);
+    for (bool hole_filled : {false, true}) {
+      if (hole_filled && hole < laid.size()) {
+        ASSERT_EQ(add_laid(hole), "");
+        offsets.push_back(laid[hole].offset);
+      }
+      for (uint64_t a : offsets) {
+        uint64_t want_position = 0, position = 99;
+        uint32_t want_delta = 0, delta = 99;
+        expect(a, hole_filled, &want_position, &want_delta);
+        ASSERT_EQ(take_error(bp_blob_find_offset(b, a, nullptr, &position, &delta)), "") << a;
+        ASSERT_EQ(position, want_position) << a;
+        ASSERT_EQ(delta, want_delta) << a;
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "lib_brisvane_c/bv_mutex.h"
@@ -23,6 +24,13 @@ struct bp_blob_offset_cursor {
   uint64_t run_first = 0;    // its first and last entry numbers
   uint64_t run_last = 0;
   uint64_t map_index = 0;    // the map's search index
+  // Byte offset -> position of entries met by earlier find_offset walks,
+  // one every few positions: a seek behind the cursor starts from the
+  // nearest one below it rather than from position 0, which would load
+  // every window of blocklet entries on the way (a random read of a large
+  // BLOB read and checked most of its list). Dropped with the cursor and
+  // whenever positions may move (an append, a rebuilt order map).
+  std::map<uint64_t, uint64_t> marks;
 };
 
 struct bp_blob {
