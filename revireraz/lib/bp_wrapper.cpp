@@ -358,9 +358,9 @@ error_stack* bp_wrapper_directory_exists(bp_statistics_t* stats, bv_log* log, co
 }
 
 error_stack* bp_wrapper_file_save(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* path,
-                                  uint32_t flags, const void* buffer, size_t length, int64_t* written) {
+                                  uint32_t flags, const void* buffer, size_t length, int64_t* written, bool sync) {
   int64_t count = 0;
-  error_stack* error = file_save(path, flags, true, buffer, length, &count);
+  error_stack* error = file_save(path, flags, sync, buffer, length, &count);
   Count(stats, log, BP_STAT_OPEN_COUNT, 1);
   Count(stats, log, BP_STAT_WRITE_COUNT, 1);
   Count(stats, log, BP_STAT_WRITE_BYTES, count > 0 ? count : 0);

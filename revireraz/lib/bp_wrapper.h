@@ -156,12 +156,12 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
 // Counts one open.
 [[nodiscard]] error_stack* bp_wrapper_directory_exists(bp_statistics_t* stats, bv_log* log, const char* path,
                                                        bool* exists);
-// Creates or truncates the file, writes the buffer and syncs it before
-// closing. flags carry FILE_TEXT or FILE_BINARY. *written (optional) is the
+// Creates or truncates the file, writes the buffer and (unless !sync)
+// syncs it before closing. flags carry FILE_TEXT or FILE_BINARY. *written (optional) is the
 // count written. Counts one open, one write and the bytes.
 [[nodiscard]] error_stack* bp_wrapper_file_save(bp_statistics_t* stats, bv_log* log, bool pool_file,
                                                 const char* path, uint32_t flags, const void* buffer, size_t length,
-                                                int64_t* written);
+                                                int64_t* written, bool sync = true);
 
 // ---- Directories ----
 

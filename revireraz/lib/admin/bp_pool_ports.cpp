@@ -26,7 +26,7 @@ class JournalFileEntry final : public JournalEntry {
   }
   void close_blob(const bp_blob_tag* tag) override { bp_journal_remove_tag(journal_, tag); }
   void close_cluster(uint32_t number) override { bp_journal_remove_cluster(journal_, number); }
-  error_stack* commit(bv_log* log) override { return bp_journal_flush(journal_, log); }
+  error_stack* commit(bv_log* log) override { return bp_journal_flush_removals(journal_, log); }
   bool wants_commit() override { return bp_journal_is_full(journal_); }
   bp_journal* journal() { return journal_; }
 

@@ -33,7 +33,8 @@ struct error_stack;
 namespace bp {
 
 // One transaction's entry in the master journal: add records reach its
-// file at once, close records with its next commit.
+// file at once, close records with its next commit (which need not sync:
+// a lost close record only makes the recovery check more).
 class JournalEntry {
  public:
   virtual ~JournalEntry() = default;

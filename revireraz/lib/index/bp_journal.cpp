@@ -8,6 +8,7 @@
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/bv_metrics.h"
 #include "lib_brisvane_c/errstack.h"
+#include "lib_brisvane_c/file.h"
 #include "lib_brisvane_c/low/low_log.h"
 #include "lib_brisvane_c/sf_md5.h"
 #include "revireraz/lib/bp_error.h"
@@ -330,14 +331,24 @@ void bp_journal_check(const bp_journal* j) {
   BV_ASSERT(j->magic2 == kMagic2, "Journal mag2.");
 }
 
-error_stack* bp_journal_write(bp_journal* j, bv_log* log) {
+namespace {
+
+// Whether an entry not yet in the file adds something to check after a
+// crash (a remove only spares a check).
+bool adds_unwritten(const Journal* j) {
+  for (const Entry& e : j->entries) {
+    if (e.written != 0 && e.kind == kAdd) return true;
+  }
+  return false;
+}
+
+// durable: the file is synced before its rename and the directory after;
+// without, the replacement is whole for a crash of this process and, after
+// a system crash, the old or the new file (or a damaged one, quarantined
+// at the next open: the recovery then checks everything).
+error_stack* write_journal(bp_journal* j, bv_log* log, bool durable) {
   bp_journal_check(j);
   uint64_t start = bv_metrics_now();
-  bv_disk_array* array = nullptr;
-  bool changed = false;
-  error_stack* error = bp_wrapper_disk_array_create(j->stats, log, &array, nullptr, j->path.c_str(), kTemporarySuffix,
-                                                    1, 0, 1, BP_JOURNAL_BLOCK, 0, false, &changed);
-  if (error != nullptr) return with_temporary(error, j);
   if (j->needs_compaction) {
     compact(j, &j->entries);
     j->needs_compaction = false;
@@ -345,31 +356,46 @@ error_stack* bp_journal_write(bp_journal* j, bv_log* log) {
   uint8_t chained[16];
   std::vector<uint8_t> data = pack(j, chained);
   uint64_t data_blocks = data.size() / BP_JOURNAL_BLOCK;
-  if (data_blocks != 0) {
-    error = bp_wrapper_disk_array_write_blocks(j->stats, log, array, 1, data_blocks, data.data(), nullptr);
+  uint8_t header[BP_JOURNAL_BLOCK];
+  put_le(header, BP_JOURNAL_MAGIC, 4);
+  put_le(header + 4, kVersion, 2);
+  memcpy(header + 6, chained, 16);
+  memset(header + 22, kFill, kDigestAt - 22);
+  seal(header);
+  error_stack* error = nullptr;
+  uint64_t length = 0;
+  if (durable) {
+    bv_disk_array* array = nullptr;
+    bool changed = false;
+    error = bp_wrapper_disk_array_create(j->stats, log, &array, nullptr, j->path.c_str(), kTemporarySuffix, 1, 0, 1,
+                                         BP_JOURNAL_BLOCK, 0, false, &changed);
+    if (error != nullptr) return with_temporary(error, j);
+    if (data_blocks != 0) {
+      error = bp_wrapper_disk_array_write_blocks(j->stats, log, array, 1, data_blocks, data.data(), nullptr);
+    }
+    if (error == nullptr && bp_wrapper_disk_array_get_block_count(array) > data_blocks + 1) {
+      uint64_t released = 0;
+      error = bp_wrapper_disk_array_truncate(j->stats, log, array, data_blocks + 1, &released);
+    }
+    if (error == nullptr) error = bp_wrapper_disk_array_write_blocks(j->stats, log, array, 0, 1, header, nullptr);
+    if (error == nullptr) error = bp_wrapper_disk_array_sync(log, array);
+    length = bp_wrapper_disk_array_get_length(array);
+    error = errstack_chain(error, bp_wrapper_disk_array_close(j->stats, log, array));
+  } else {
+    // The same blocks in one plain write, left to the page cache.
+    data.insert(data.begin(), header, header + BP_JOURNAL_BLOCK);
+    length = data.size();
+    error = bp_wrapper_file_save(j->stats, log, true, j->temporary_path.c_str(), FILE_BINARY, data.data(), length,
+                                 nullptr, false);
   }
-  if (error == nullptr && bp_wrapper_disk_array_get_block_count(array) > data_blocks + 1) {
-    uint64_t released = 0;
-    error = bp_wrapper_disk_array_truncate(j->stats, log, array, data_blocks + 1, &released);
-  }
-  if (error == nullptr) {
-    uint8_t header[BP_JOURNAL_BLOCK];
-    put_le(header, BP_JOURNAL_MAGIC, 4);
-    put_le(header + 4, kVersion, 2);
-    memcpy(header + 6, chained, 16);
-    memset(header + 22, kFill, kDigestAt - 22);
-    seal(header);
-    error = bp_wrapper_disk_array_write_blocks(j->stats, log, array, 0, 1, header, nullptr);
-  }
-  if (error == nullptr) error = bp_wrapper_disk_array_sync(log, array);
-  uint64_t length = bp_wrapper_disk_array_get_length(array);
-  error = errstack_chain(error, bp_wrapper_disk_array_close(j->stats, log, array));
   if (error == nullptr) {
     error = bp_wrapper_disk_array_rename(j->temporary_path.c_str(), j->path.c_str(), "", 1);
   }
   // The rename is durable only once the directory is: a crash could
   // otherwise bring the old file back.
-  if (error == nullptr) error = bp_wrapper_sync_directory(j->stats, log, true, directory_of(j->path).c_str());
+  if (error == nullptr && durable) {
+    error = bp_wrapper_sync_directory(j->stats, log, true, directory_of(j->path).c_str());
+  }
   if (error != nullptr) return with_temporary(error, j);
   bp_statistics_add(j->stats, log, BP_STAT_DISK, static_cast<int64_t>(length) - static_cast<int64_t>(j->size));
   j->size = length;
@@ -380,6 +406,10 @@ error_stack* bp_journal_write(bp_journal* j, bv_log* log) {
   bv_metrics_record_elapsed(kMetric, start);
   return nullptr;
 }
+
+}  // namespace
+
+error_stack* bp_journal_write(bp_journal* j, bv_log* log) { return write_journal(j, log, true); }
 
 error_stack* bp_journal_read(const char* path, bv_log* log, const bp_settings_t* settings, bp_statistics_t* stats,
                              bool skip_entries, bp_journal** out) {
@@ -494,6 +524,22 @@ error_stack* bp_journal_clear(bp_journal* j, bv_log* log) {
 error_stack* bp_journal_flush(bp_journal* j, bv_log* log) {
   bp_journal_check(j);
   return j->unwritten != 0 ? bp_journal_write(j, log) : nullptr;
+}
+
+error_stack* bp_journal_flush_removals(bp_journal* j, bv_log* log) {
+  bp_journal_check(j);
+  if (j->unwritten == 0) return nullptr;
+  // A file never written whole (size 0) is made durable once, so that a
+  // crash never finds a journal missing.
+  return write_journal(j, log, j->size == 0 || adds_unwritten(j));
+}
+
+error_stack* bp_journal_clear_lazily(bp_journal* j, bv_log* log) {
+  bp_journal_check(j);
+  j->entries.clear();
+  j->unwritten = 0;
+  j->needs_compaction = false;
+  return write_journal(j, log, j->size == 0);
 }
 
 bool bp_journal_has_tag(bp_journal* j, const bp_blob_tag* tag) {

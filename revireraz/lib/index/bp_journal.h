@@ -20,7 +20,8 @@
 //
 // Every write produces the whole file under "<path>.tmp", syncs it, renames
 // it over the journal and syncs the directory, so the file at the path is
-// always the old or the new complete journal. Anything a file holds that a
+// always the old or the new complete journal. Writes that only cancel
+// entries may skip both syncs (bp_journal_flush_removals). Anything a file holds that a
 // journal cannot (bad digests, a cut block, an unknown entry type or kind,
 // an entry past its block) is code 6 "The journal file is corrupt."; a
 // newer version is 10004.
@@ -69,6 +70,14 @@ void bp_journal_remove_clusters(bp_journal* journal, const bv_array* clusters);
 [[nodiscard]] error_stack* bp_journal_clear(bp_journal* journal, bv_log* log);
 // Writes when entries are unwritten.
 [[nodiscard]] error_stack* bp_journal_flush(bp_journal* journal, bv_log* log);
+// The same, but when every unwritten entry is a remove the file is replaced
+// without syncing it or its directory: losing a remove in a system crash
+// only makes the recovery check what it cancelled, so a transaction's end
+// costs no sync. Unwritten adds are written durably as by flush.
+[[nodiscard]] error_stack* bp_journal_flush_removals(bp_journal* journal, bv_log* log);
+// Drops every entry and writes the empty journal without syncs (as
+// flush_removals; a file never written is written durably).
+[[nodiscard]] error_stack* bp_journal_clear_lazily(bp_journal* journal, bv_log* log);
 [[nodiscard]] error_stack* bp_journal_write(bp_journal* journal, bv_log* log);
 
 bool bp_journal_has_tag(bp_journal* journal, const bp_blob_tag* tag);

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "lib_brisvane_c/array.h"
 #include "lib_brisvane_c/bv_quarantine.h"
@@ -374,6 +376,80 @@ TEST_F(JournalTest, TheRenamedJournalIsFollowedByASyncOfItsDirectory) {
   }
   EXPECT_EQ(events, (std::vector<std::string>{"rename", "directory sync"}));
   EXPECT_EQ(clusters(open(path()).get()), (std::vector<uint32_t>{1}));
+}
+
+// A write that only cancels entries (a transaction's end) is not synced: a
+// crash may bring the cancelled adds back, which only makes the recovery
+// check more. A write carrying an add that is not yet in the file is
+// synced, file and directory, whatever asked for it.
+TEST_F(JournalTest, WritesThatOnlyCancelEntriesAreNotSynced) {
+  static std::vector<std::string> events;
+  static std::string target;
+  static ino_t directory = 0;
+  struct stat st{};
+  ASSERT_EQ(::stat(std::filesystem::path(path()).parent_path().c_str(), &st), 0);
+  directory = st.st_ino;
+  target = path();
+  const std::vector<std::string> kLazy{"rename"};
+  const std::vector<std::string> kDurable{"file sync", "rename", "directory sync"};
+  struct Case {
+    const char* name;
+    std::function<void(bp_journal*)> change;  // before the write
+    std::function<error_stack*(bp_journal*)> write;
+    std::vector<std::string> events;
+    std::vector<uint32_t> after;  // the clusters a reopen finds
+  } cases[] = {
+      {"removes, flushed as removals", [&](bp_journal* j) { bp_journal_remove_cluster(j, 1); },
+       [&](bp_journal* j) { return bp_journal_flush_removals(j, log()); }, kLazy, {2}},
+      {"removes, flushed plainly", [&](bp_journal* j) { bp_journal_remove_cluster(j, 1); },
+       [&](bp_journal* j) { return bp_journal_flush(j, log()); }, kDurable, {2}},
+      {"nothing unwritten", [](bp_journal*) {}, [&](bp_journal* j) { return bp_journal_flush_removals(j, log()); },
+       {}, {1, 2}},
+      {"cleared lazily", [](bp_journal*) {}, [&](bp_journal* j) { return bp_journal_clear_lazily(j, log()); }, kLazy,
+       {}},
+      {"cleared", [](bp_journal*) {}, [&](bp_journal* j) { return bp_journal_clear(j, log()); }, kDurable, {}},
+      {"an add a failed write left unwritten, with a remove",
+       [&](bp_journal* j) {
+         ASSERT_EQ(mkdir((path() + ".tmp").c_str(), 0700), 0);  // in the temporary file's way
+         bv_array* a = numbers({3});
+         EXPECT_NE(take_error(bp_journal_add_clusters(j, log(), a)), "");
+         bv_array_destroy(a);
+         ASSERT_EQ(rmdir((path() + ".tmp").c_str()), 0);
+         bp_journal_remove_cluster(j, 1);
+       },
+       [&](bp_journal* j) { return bp_journal_flush_removals(j, log()); }, kDurable, {2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path().c_str());
+    JournalPtr j = open(path());
+    add_clusters(j.get(), {1, 2});
+    c.change(j.get());
+    events.clear();
+    {
+      bv::low::ScopedOverride renames(bv_os_file.rename, +[](const char* from, const char* to) {
+        if (target == to) events.emplace_back("rename");
+        return ::rename(from, to);
+      });
+      auto sync = +[](int fd) {
+        struct stat s{};
+        if (::fstat(fd, &s) == 0) {
+          if (S_ISDIR(s.st_mode) && s.st_ino == directory) events.emplace_back("directory sync");
+          if (S_ISREG(s.st_mode)) events.emplace_back("file sync");
+        }
+        return ::fsync(fd);
+      };
+      bv::low::ScopedOverride syncs(bv_os_file.fsync, sync);
+      bv::low::ScopedOverride data_syncs(bv_os_file.fdatasync, sync);
+      EXPECT_EQ(take_error(c.write(j.get())), "");
+    }
+    // Syncs of one file in a row count once: the foundation may sync a
+    // file again as it closes it.
+    events.erase(std::unique(events.begin(), events.end()), events.end());
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(clusters(open(path()).get()), c.after);
+    EXPECT_EQ(clusters(j.get()), c.after);
+  }
 }
 
 TEST_F(JournalTest, AWriteCutAnywhereLeavesTheOldOrTheNewJournal) {

@@ -152,8 +152,8 @@ error_stack* merge(bp_journal* into, bp_journal* from, bv_log* log) {
   error = bp_journal_add_clusters(into, log, missing);
   bv_array_destroy(missing);
   bv_array_destroy(clusters);
-  if (error == nullptr) error = bp_journal_flush(into, log);
-  if (error == nullptr) error = bp_journal_clear(from, log);
+  if (error == nullptr) error = bp_journal_flush_removals(into, log);
+  if (error == nullptr) error = bp_journal_clear_lazily(from, log);
   return error;
 }
 
@@ -398,10 +398,10 @@ error_stack* bp_master_journal_drop_written_clusters(bp_master_journal* m, bv_lo
     bp_journal_remove_clusters(keeper->journal, gone);
     // Emptied, it goes back to the free journals, written empty.
     if (bp_journal_is_empty(keeper->journal)) {
-      error = bp_journal_clear(keeper->journal, log);
+      error = bp_journal_clear_lazily(keeper->journal, log);
       if (error == nullptr) keeper->state = BP_MASTER_JOURNAL_FREE;
     } else {
-      error = bp_journal_flush(keeper->journal, log);
+      error = bp_journal_flush_removals(keeper->journal, log);
     }
   }
   bv_array_destroy(gone);
