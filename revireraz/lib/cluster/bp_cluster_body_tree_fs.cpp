@@ -30,6 +30,13 @@ constexpr int32_t kNoEntry = 50005;
 
 bool Aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % kSector == 0; }
 
+// Where a write of a body of length bytes, changed from `from` on, starts:
+// whole sectors, so a direct write stays aligned. A start of 0 may create
+// the file; any other writes into one that exists.
+uint64_t FirstWritten(uint64_t from, uint64_t length) {
+  return std::min(from - from % kSector, length - length % kSector);
+}
+
 std::string DirectoryOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
 // Drops a failure that only says the file is not there.
@@ -99,8 +106,7 @@ error_stack* FilesystemClusterBodyTreeStrategy::write_file(bv_log* log, uint32_t
   *written = 0;
   uint64_t length = bp_cluster_body_get_size(body);
   const uint8_t* data = bp_cluster_body_get_data(body);
-  // Whole sectors, so a direct write stays aligned.
-  const uint64_t start = std::min(from - from % kSector, length - length % kSector);
+  const uint64_t start = FirstWritten(from, length);
   // A tail goes into the existing file: created afresh, the bytes before it
   // would read as zeros.
   uint32_t flags = FILE_WRONLY | FILE_BINARY | (start == 0 ? FILE_CREATE : 0);
@@ -228,6 +234,9 @@ error_stack* FilesystemClusterBodyTreeStrategy::write_body_from(bv_log* log, uin
     return e;
   }
   *pending = length - static_cast<int64_t>(written);
+  // Written into the file that was there: the directory did not change and
+  // needs no sync of its own (a file it created is still pending).
+  if (FirstWritten(from, static_cast<uint64_t>(length)) != 0) return nullptr;
   return note_written(log, DirectoryOf(body_path), false);
 }
 

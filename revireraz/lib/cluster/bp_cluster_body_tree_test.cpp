@@ -659,17 +659,18 @@ TEST_F(BodyTreeTest, ASafeWriteCutAnywhereLeavesTheOldOrTheNewBody) {
 // bytes before the unchanged part's last whole sector stay as the file
 // holds them and are not written again. The file then holds the whole new
 // body, directly or through the page cache; a file that is gone gets the
-// whole body.
+// whole body. Only a file made anew costs its directory a sync.
 TEST_F(BodyTreeTest, AGrownBodyWritesOnlyItsNewEnd) {
   struct Case {
     int direct;
-    uint64_t from;     // bytes of the old body the new one keeps
-    bool remove;       // the file vanished before the second write
-    int64_t expected;  // bytes the second write sends
+    uint64_t from;        // bytes of the old body the new one keeps
+    bool remove;          // the file vanished before the second write
+    int64_t expected;     // bytes the second write sends
+    int directory_syncs;  // by the sync after it
   };
   const Case cases[] = {
-      {0, 1536, false, 3072 - 1536}, {1, 1536, false, 3072 - 1536}, {0, 1600, false, 3072 - 1536},
-      {1, 1100, false, 3072 - 1024}, {0, 1536, true, 3072},
+      {0, 1536, false, 3072 - 1536, 0}, {1, 1536, false, 3072 - 1536, 0}, {0, 1600, false, 3072 - 1536, 0},
+      {1, 1100, false, 3072 - 1024, 0}, {0, 1536, true, 3072, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "direct " << c.direct << " from " << c.from << " remove " << c.remove);
@@ -678,6 +679,7 @@ TEST_F(BodyTreeTest, AGrownBodyWritesOnlyItsNewEnd) {
     ASSERT_EQ(bp_cluster_body_tree_prepare(tree_, log_.log(), 1), nullptr);
     const Bytes old = Letters(2048, 1);
     ASSERT_EQ(Write(1, old, false), nullptr);
+    ASSERT_EQ(bp_cluster_body_tree_sync(tree_, log_.log()), nullptr);
     if (c.remove) fs::remove(bp_cluster_body_tree_get_path(tree_, 1));
     Bytes grown(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(c.from));
     const Bytes tail = Letters(3072 - c.from, 7);
@@ -690,6 +692,16 @@ TEST_F(BodyTreeTest, AGrownBodyWritesOnlyItsNewEnd) {
     EXPECT_EQ(pending, 0);
     EXPECT_EQ(Stat(BP_STAT_WRITE_BYTES) - before, c.expected);
     EXPECT_EQ(ReadAll(bp_cluster_body_tree_get_path(tree_, 1)), grown);
+    int directory_syncs = 0;
+    {
+      SeamRecorder seam;
+      seam.set_hook([&](const SeamCall& call) {
+        if (call.kind == SeamCall::kSync && fs::is_directory(call.path)) ++directory_syncs;
+        return 0;
+      });
+      ASSERT_EQ(bp_cluster_body_tree_sync(tree_, log_.log()), nullptr);
+    }
+    EXPECT_EQ(directory_syncs, c.directory_syncs);
     Close();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
