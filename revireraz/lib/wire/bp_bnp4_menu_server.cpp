@@ -670,7 +670,9 @@ error_stack* bp_bnp4_menu_server_create(bp::Bnp4Session* session, bv_observe_t* 
   s->hash_width = bp_settings_get_hash_length(settings);
   s->hash_function = bp_settings_get_hash_function(settings);
   s->check_signature = signature_create(s->hash_function);
-  s->in_flight.reserve(32768u * queue_capacity);
+  // Grows with the store: a table sized for the largest queue up front was
+  // megabytes to clear and free for every small file.
+  s->in_flight.reserve(1024);
   bp_blob_tag_init(&s->tag, nullptr, 0);
   bp::TagCalculator* calculator = nullptr;
   error_stack* es = bp_bnp4_match_create(session, &s->match);
