@@ -246,9 +246,12 @@ TEST_F(DurabilityTest, SyncsOfAnFsyncedSmallFileAndOfClosedFiles) {
     // A periodic commit may fall inside the window as well.
     EXPECT_GE(c.server, 3) << c.shown;
     EXPECT_LE(c.server, 5) << c.shown;
-    // With the pool's transaction of a 16 KiB BLOB (15 to 20 syncs of its
-    // own files when this was written).
-    EXPECT_LE(c.all, 30) << c.shown;
+    // With the pool's transaction of a 16 KiB BLOB: its journal's two
+    // records of what it opens (file and directory each), the cluster
+    // body, the BLOB's record (data, index journal, index twice): 9, and
+    // a few more when a periodic pool commit falls inside the window.
+    // Closing records and the ends of transactions cost none.
+    EXPECT_LE(c.all, 16) << c.shown;
     std::printf("syncs for one fsynced 16 KiB file: %d by the server, %d in all\n%s", c.server, c.all,
                 c.shown.c_str());
   }
