@@ -8,7 +8,16 @@
 # into a plain directory beside the pool, again beside the null file
 # system. Run as root (FUSE mounts).
 #
-#   bench/data_bench.sh [--big-mib N] [--small N] [--small-kib K] [--conf 'KEY=VALUE;...'] [--no-build]
+# --small-rows adds, in a run of its own after these, the small-file rows
+# beside a pass-through of a local directory (and sshfs where it can be
+# installed), each with its ratio and the load: 2,000 files of 16 KiB
+# written by one writer and by eight (and read back after a remount), and
+# `tar x` and `rm -rf` of a tree of about 20,000 small files made from
+# /usr/include and /usr/share/doc. They are bench/meta_bench.sh's files and
+# tree workloads, run on the same build.
+#
+#   bench/data_bench.sh [--big-mib N] [--small N] [--small-kib K] [--conf 'KEY=VALUE;...'] [--small-rows]
+#                       [--no-build]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -17,20 +26,28 @@ small=1000
 small_kib=16
 conf=
 build=1
+small_rows=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --big-mib) big=$2; shift 2 ;;
     --small) small=$2; shift 2 ;;
     --small-kib) small_kib=$2; shift 2 ;;
     --conf) conf=$2; shift 2 ;;
+    --small-rows) small_rows=1; shift ;;
     --no-build) build=0; shift ;;
-    *) echo "usage: $0 [--big-mib N] [--small N] [--small-kib K] [--conf 'KEY=VALUE;...'] [--no-build]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--big-mib N] [--small N] [--small-kib K] [--conf 'KEY=VALUE;...'] [--small-rows] [--no-build]" >&2
+       exit 2 ;;
   esac
 done
 
 # shellcheck source=bench/mount_bench_lib.sh
 . "$top/bench/mount_bench_lib.sh"
 mb_build veverezu ombrind passthrough_fs data_bench
+if [ "$small_rows" = 1 ]; then
+  # Its own server, mounts and work directory; this run's follow once it
+  # has cleaned up.
+  VV_BENCH_BUILD_DIR=$bdir "$top/bench/meta_bench.sh" --only files,tree --no-build ${conf:+--conf "$conf"}
+fi
 mb_setup data_bench "$conf"
 addr=127.78.$(( $$ % 250 )).1
 mb_start_server "$bdir/tools/ombrind/ombrind" "$addr"
