@@ -91,6 +91,47 @@ struct JournalDeleter {
 };
 using JournalPtr = std::unique_ptr<bp_journal, JournalDeleter>;
 
+// While alive, records what a journal write at `target` does around its
+// rename: "file sync" (a regular file synced; again in a row counts once,
+// as the foundation may sync a file again as it closes it), "rename" (onto
+// target), "directory sync" (target's directory).
+class SyncEvents {
+ public:
+  explicit SyncEvents(const std::string& target)
+      : renames_(bv_os_file.rename, &Rename), syncs_(bv_os_file.fsync, &Sync), data_syncs_(bv_os_file.fdatasync, &Sync) {
+    target_ = target;
+    struct stat st{};
+    directory_ = ::stat(std::filesystem::path(target).parent_path().c_str(), &st) == 0 ? st.st_ino : 0;
+    events_.clear();
+  }
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    out.swap(events_);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+ private:
+  static int Rename(const char* from, const char* to) {
+    if (target_ == to) events_.emplace_back("rename");
+    return ::rename(from, to);
+  }
+  static int Sync(int fd) {
+    struct stat s{};
+    if (::fstat(fd, &s) == 0) {
+      if (S_ISDIR(s.st_mode) && s.st_ino == directory_) events_.emplace_back("directory sync");
+      if (S_ISREG(s.st_mode)) events_.emplace_back("file sync");
+    }
+    return ::fsync(fd);
+  }
+  static inline std::vector<std::string> events_;
+  static inline std::string target_;
+  static inline ino_t directory_ = 0;
+  bv::low::ScopedOverride<decltype(bv_os_file.rename)> renames_;
+  bv::low::ScopedOverride<decltype(bv_os_file.fsync)> syncs_;
+  bv::low::ScopedOverride<decltype(bv_os_file.fdatasync)> data_syncs_;
+};
+
 class JournalTest : public IndexTest {
  protected:
   void SetUp() override {
@@ -351,30 +392,14 @@ TEST_F(JournalTest, AFailedWriteLeavesTheFileAndKeepsTheEntriesForTheNextFlush) 
 // crash could bring the old journal back after the new one was reported
 // written.
 TEST_F(JournalTest, TheRenamedJournalIsFollowedByASyncOfItsDirectory) {
-  static std::vector<std::string> events;
-  static std::string target;
-  static ino_t directory = 0;
-  struct stat st{};
-  ASSERT_EQ(::stat(std::filesystem::path(path()).parent_path().c_str(), &st), 0);
-  directory = st.st_ino;
-  target = path();
-  events.clear();
   JournalPtr j = open(path());
+  std::vector<std::string> events;
   {
-    bv::low::ScopedOverride renames(bv_os_file.rename, +[](const char* from, const char* to) {
-      if (target == to) events.emplace_back("rename");
-      return ::rename(from, to);
-    });
-    auto sync = +[](int fd) {
-      struct stat s{};
-      if (::fstat(fd, &s) == 0 && S_ISDIR(s.st_mode) && s.st_ino == directory) events.emplace_back("directory sync");
-      return ::fsync(fd);
-    };
-    bv::low::ScopedOverride syncs(bv_os_file.fsync, sync);
-    bv::low::ScopedOverride data_syncs(bv_os_file.fdatasync, sync);
+    SyncEvents seen(path());
     add_clusters(j.get(), {1});
+    events = seen.take();
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"rename", "directory sync"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"file sync", "rename", "directory sync"}));
   EXPECT_EQ(clusters(open(path()).get()), (std::vector<uint32_t>{1}));
 }
 
@@ -383,13 +408,6 @@ TEST_F(JournalTest, TheRenamedJournalIsFollowedByASyncOfItsDirectory) {
 // check more. A write carrying an add that is not yet in the file is
 // synced, file and directory, whatever asked for it.
 TEST_F(JournalTest, WritesThatOnlyCancelEntriesAreNotSynced) {
-  static std::vector<std::string> events;
-  static std::string target;
-  static ino_t directory = 0;
-  struct stat st{};
-  ASSERT_EQ(::stat(std::filesystem::path(path()).parent_path().c_str(), &st), 0);
-  directory = st.st_ino;
-  target = path();
   const std::vector<std::string> kLazy{"rename"};
   const std::vector<std::string> kDurable{"file sync", "rename", "directory sync"};
   struct Case {
@@ -425,27 +443,12 @@ TEST_F(JournalTest, WritesThatOnlyCancelEntriesAreNotSynced) {
     JournalPtr j = open(path());
     add_clusters(j.get(), {1, 2});
     c.change(j.get());
-    events.clear();
+    std::vector<std::string> events;
     {
-      bv::low::ScopedOverride renames(bv_os_file.rename, +[](const char* from, const char* to) {
-        if (target == to) events.emplace_back("rename");
-        return ::rename(from, to);
-      });
-      auto sync = +[](int fd) {
-        struct stat s{};
-        if (::fstat(fd, &s) == 0) {
-          if (S_ISDIR(s.st_mode) && s.st_ino == directory) events.emplace_back("directory sync");
-          if (S_ISREG(s.st_mode)) events.emplace_back("file sync");
-        }
-        return ::fsync(fd);
-      };
-      bv::low::ScopedOverride syncs(bv_os_file.fsync, sync);
-      bv::low::ScopedOverride data_syncs(bv_os_file.fdatasync, sync);
+      SyncEvents seen(path());
       EXPECT_EQ(take_error(c.write(j.get())), "");
+      events = seen.take();
     }
-    // Syncs of one file in a row count once: the foundation may sync a
-    // file again as it closes it.
-    events.erase(std::unique(events.begin(), events.end()), events.end());
     EXPECT_EQ(events, c.events);
     EXPECT_EQ(clusters(open(path()).get()), c.after);
     EXPECT_EQ(clusters(j.get()), c.after);
