@@ -2,7 +2,9 @@
 // with the in-memory store behind the server: MB/s of a store (1 MiB
 // writes, then close) and of a read back (1 MiB reads), with link
 // compression None and LZJB; beside them a plain socket copy of the same
-// bytes (1 MiB writes on one thread, reads on another), the ceiling.
+// bytes (1 MiB writes on one thread, reads on another), the ceiling. A
+// colocated client stores and reads the same BLOB through a shared memory
+// segment instead (1 MiB pieces): only the numbers cross the socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,12 +21,15 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "lib_brisvane_c/bv_shared_memory.h"
 #include "lib_brisvane_c/bv_socket.h"
 #include "lib_brisvane_c/bv_thread.h"
 #include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/huge_pool.h"
+#include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/transact.h"
+#include "revireraz/lib/wire/bp_server_access.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
 #include "revireraz/lib/wire/bp_stream_blob.h"
 #include "revireraz/lib/wire/bp_stream_blob_serve.h"
@@ -134,6 +139,9 @@ class Link {
     server_ = tr_create(server_cs_);
     tr_set_channel_count(client, 32);
     tr_set_channel_count(server_, 32);
+    access_ = bp_server_access_create(nullptr);
+    colocation_.access = access_;
+    colocation_.peer = server_cs_;
     thread_ = std::thread([this, pool] {
       bv_thread_exception_state_create();
       for (;;) {
@@ -142,7 +150,7 @@ class Link {
           break;
         }
         tr_skip(server_, 0, tr_bytes_available(server_, 0));
-        if (bp_trans_stream_serve(server_, nullptr, pool, kWidth, compression_) != 0) break;
+        if (bp_trans_stream_serve(server_, nullptr, pool, kWidth, compression_, &colocation_) != 0) break;
       }
       bv_thread_exception_state_destroy();
     });
@@ -154,6 +162,7 @@ class Link {
     tr_destroy(server_);
     cs_destroy(server_cs_);
     bv_socket_close(listener_);
+    bp_server_access_destroy(access_);
   }
   bp_trans_stream_server server() const {
     bp_trans_stream_server s;
@@ -171,7 +180,31 @@ class Link {
   bv_client_server* client_cs_ = nullptr;
   bv_client_server* server_cs_ = nullptr;
   bv_transact* server_ = nullptr;
+  bp_server_access* access_ = nullptr;
+  bp_trans_stream_colocation colocation_;
   std::thread thread_;
+};
+
+// A segment this process makes for a colocated client, removed at the end.
+class Segment {
+ public:
+  explicit Segment(uint64_t length) {
+    key_ = rope_create_from_text("");
+    vvbench::must(bv_shared_memory_create("coloc_bench", length, 0600, BV_SHM_POSIX, key_));
+    vvbench::must(bv_shared_memory_attach(key_, BV_SHM_POSIX, BV_SHM_READ_WRITE, &mapped_));
+  }
+  ~Segment() {
+    vvbench::must(bv_shared_memory_remove(mapped_));
+    vvbench::must(bv_shared_memory_detach(mapped_));
+    bv_shared_memory_destroy(mapped_);
+    rope_destroy(key_);
+  }
+  const char* key() const { return rope_data_const(key_); }
+  uint8_t* bytes() const { return static_cast<uint8_t*>(bv_shared_memory_address(mapped_)); }
+
+ private:
+  rope* key_ = nullptr;
+  bv_shared_memory* mapped_ = nullptr;
 };
 
 std::string store(Link& link) {
@@ -202,27 +235,79 @@ BENCHMARK(BM_StreamBlobWrite)
     ->Args({BV_COMPRESS_LZJB, 0})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
+// Reads the BLOB tag whole, piece by piece through read (the count of each).
+template <class Read>
+void read_blob(benchmark::State& state, Link& link, const std::string& tag, Read read) {
+  bp_trans_stream* s = nullptr;
+  vvbench::must(bp_trans_stream_create(link.client, link.server(), BP_TRANS_STREAM_OPEN_BLOB,
+                                       BP_TRANS_STREAM_READ_ONLY, bp_store_options{}, bp_store_flags{}, 0,
+                                       reinterpret_cast<const uint8_t*>(tag.data()), nullptr, &s));
+  uint64_t total = 0, count = 0;
+  do {
+    count = read(s);
+    total += count;
+  } while (count > 0);
+  if (total != kData) state.SkipWithError("short read");
+  vvbench::must(bp_trans_stream_close(s, nullptr));
+  bp_trans_stream_destroy(s, nullptr);
+}
+
 void BM_StreamBlobRead(benchmark::State& state) {
   Link link(static_cast<uint32_t>(state.range(0)));
   const std::string tag = store(link);
   std::vector<char> buffer(kPiece);
   for (auto _ : state) {
-    bp_trans_stream* s = nullptr;
-    vvbench::must(bp_trans_stream_create(link.client, link.server(), BP_TRANS_STREAM_OPEN_BLOB,
-                                         BP_TRANS_STREAM_READ_ONLY, bp_store_options{}, bp_store_flags{}, 0,
-                                         reinterpret_cast<const uint8_t*>(tag.data()), nullptr, &s));
-    uint64_t total = 0, count = 0;
-    do {
+    read_blob(state, link, tag, [&](bp_trans_stream* s) {
+      uint64_t count = 0;
       vvbench::must(bp_trans_stream_read(s, buffer.data(), buffer.size(), &count));
-      total += count;
-    } while (count > 0);
-    if (total != kData) state.SkipWithError("short read");
-    vvbench::must(bp_trans_stream_close(s, nullptr));
-    bp_trans_stream_destroy(s, nullptr);
+      return count;
+    });
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kData));
 }
 BENCHMARK(BM_StreamBlobRead)->Arg(0)->Arg(BV_COMPRESS_LZJB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+// A colocated store: the client fills a 1 MiB segment piece by piece (the
+// copy a client writing its data makes anyway) and the server stores
+// straight out of it. range(0) as range(1) of BM_StreamBlobWrite.
+void BM_SharedMemoryWrite(benchmark::State& state) {
+  Link link(0, state.range(0) != 0);
+  Segment segment(kPiece);
+  const std::string& bytes = data();
+  for (auto _ : state) {
+    bp_trans_stream* s = nullptr;
+    vvbench::must(bp_trans_stream_create(link.client, link.server(), BP_TRANS_STREAM_CREATE_BLOB,
+                                         BP_TRANS_STREAM_WRITE_ONLY, bp_store_options{}, bp_store_flags{}, 1, nullptr,
+                                         nullptr, &s));
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+      const size_t n = std::min(kPiece, bytes.size() - at);
+      std::memcpy(segment.bytes(), bytes.data() + at, n);
+      vvbench::must(bp_trans_stream_write_shared(s, segment.key(), BV_SHM_POSIX, 0, n));
+    }
+    uint8_t tag[kWidth];
+    vvbench::must(bp_trans_stream_close(s, tag));
+    bp_trans_stream_destroy(s, nullptr);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kData));
+}
+BENCHMARK(BM_SharedMemoryWrite)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+// A colocated read of the BLOB BM_StreamBlobRead reads: the server writes
+// each 1 MiB piece into the client's segment.
+void BM_SharedMemoryRead(benchmark::State& state) {
+  Link link(0);
+  const std::string tag = store(link);
+  Segment segment(kPiece);
+  for (auto _ : state) {
+    read_blob(state, link, tag, [&](bp_trans_stream* s) {
+      uint64_t count = 0;
+      vvbench::must(bp_trans_stream_read_shared(s, segment.key(), BV_SHM_POSIX, 0, kPiece, &count));
+      return count;
+    });
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kData));
+}
+BENCHMARK(BM_SharedMemoryRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 // The same bytes through a plain TCP socket over loopback.
 void BM_PlainSocketCopy(benchmark::State& state) {

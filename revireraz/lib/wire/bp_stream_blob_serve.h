@@ -24,6 +24,14 @@
 // keeps one reference in the server's table until another key is named, a
 // release names it, or the handler ends.
 //
+// Asynchronous range requests (13 add, 14 next, 15 cancel) go to the
+// retrieve's own request thread. A batch is checked before anything is
+// allocated for it: more than 4096 requests ends the transaction (code 8);
+// a zero length, an offset outside its buffer, a request with a token,
+// bytes read or an error (code 8), and memory buffers beyond 256 MiB held
+// at once by the stream (10009) are answered with count 0 and nothing is
+// queued.
+//
 // Runs on the connection's thread; session, log and colocation are
 // borrowed.
 #pragma once
