@@ -232,7 +232,15 @@ std::string bp_version_line() {
   return std::string(product) + " " + kEdition + " " + bp_build_stamp();
 }
 
-std::string bp_product_version_line() { return std::string("Revireraz ") + kEdition + " " + bp_build_stamp(); }
+std::string bp_product_version_line() {
+  // Grown in place: GCC 12 at -O2 warns falsely (-Warray-bounds) on a
+  // temporary string grown by operator+.
+  std::string line = "Revireraz ";
+  line += kEdition;
+  line += ' ';
+  line += bp_build_stamp();
+  return line;
+}
 
 void bp_print_version(o_stream* stream, bool underline) {
   std::string line = bp_version_line();
