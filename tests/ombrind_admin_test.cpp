@@ -45,6 +45,7 @@
 #include "revireraz/lib/wire/bp_trans_delete.h"
 #include "revireraz/lib/wire/bp_trans_requests.h"
 #include "tests/blob_session.h"
+#include "tests/ombrind_admin_run.h"
 #include "tests/ombrind_fixture.h"
 
 namespace {
@@ -54,17 +55,8 @@ using blob_session::Session;
 using blob_session::text_of;
 const auto* const g_library = ::testing::AddGlobalTestEnvironment(new blob_session::Library("ombrind_admin_test"));
 
-struct Outcome {
-  int rc;
-  std::string out, err;
-};
-Outcome admin(const std::vector<std::string>& args) {
-  Outcome r;
-  // A listing prints once its batches have come, which takes a while on a
-  // loaded machine.
-  r.rc = vvtest::run_program(OMBRIND_ADMIN_BIN, args, &r.out, &r.err, 240000);
-  return r;
-}
+using vvtest::admin;
+using vvtest::Outcome;
 
 std::string admin_secret(const std::string& root) {
   std::ifstream in(root + "/admin.secret");

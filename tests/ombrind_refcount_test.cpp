@@ -34,15 +34,13 @@
 #include "revireraz/lib/pipeline/bp_blob_blocklet.h"
 #include "tests/file_data_support.h"
 #include "tests/mount_file_util.h"
+#include "tests/ombrind_admin_run.h"
 
 namespace {
 
 using Key = std::pair<uint32_t, std::vector<uint8_t>>;  // cluster, full hash
 
-struct Outcome {
-  int rc;
-  std::string out, err;
-};
+using vvtest::Outcome;
 
 std::string Text(error_stack* e) {
   if (e == nullptr) return "";
@@ -154,13 +152,7 @@ class RefcountTest : public vvtest::FileDataTest {
   void TearDown() override {
     if (m_.mounted()) m_.unmount();
   }
-  Outcome admin(const std::vector<std::string>& args) {
-    Outcome r;
-    std::vector<std::string> all = {"--root", root_};
-    all.insert(all.end(), args.begin(), args.end());
-    r.rc = vvtest::run_program(OMBRIND_ADMIN_BIN, all, &r.out, &r.err, 240000);
-    return r;
-  }
+  Outcome admin(const std::vector<std::string>& args) { return vvtest::admin_at(root_, args); }
   std::string f(size_t i) const { return m("f" + std::to_string(i)); }
   void stop() {
     ASSERT_EQ(m_.unmount(), 0) << m_.err();

@@ -34,6 +34,7 @@
 #include "revireraz/lib/wire/bp_trans_remote_connect.h"
 #include "revireraz/lib/wire/bp_trans_replicate_blob_v2.h"
 #include "tests/blob_session.h"
+#include "tests/ombrind_admin_run.h"
 #include "tests/ombrind_fixture.h"
 
 namespace {
@@ -43,15 +44,8 @@ using blob_session::Session;
 using blob_session::text_of;
 const auto* const g_library = ::testing::AddGlobalTestEnvironment(new blob_session::Library("ombrind_replicate_test"));
 
-struct Outcome {
-  int rc;
-  std::string out, err;
-};
-Outcome admin(const std::vector<std::string>& args) {
-  Outcome r;
-  r.rc = vvtest::run_program(OMBRIND_ADMIN_BIN, args, &r.out, &r.err, 240000);
-  return r;
-}
+using vvtest::admin;
+using vvtest::Outcome;
 
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/mount_file_util.h"
 #include "tests/mount_fixture.h"
+#include "tests/ombrind_admin_run.h"
 #include "tests/ombrind_fixture.h"
 
 namespace fs = std::filesystem;
@@ -30,50 +32,15 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-std::vector<char> content(uint64_t seed, size_t size) {
-  std::vector<char> out(size);
-  std::mt19937_64 gen(seed * 0x9E3779B97F4A7C15ull + 1);
-  for (size_t i = 0; i < size; i += 8) {
-    const uint64_t v = gen();
-    std::memcpy(out.data() + i, &v, std::min<size_t>(8, size - i));
-  }
-  return out;
-}
-
-bool write_file(const std::string& path, const std::vector<char>& data) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, std::min<size_t>(data.size() - done, 1 << 20));
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return close(fd) == 0 && done == data.size();
-}
+using vvtest::admin;
+using vvtest::content;
+using vvtest::eventually;
+using vvtest::Outcome;
+using vvtest::write_file;
 
 std::vector<char> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  return pred();
-}
-
-struct Outcome {
-  int rc = -1;
-  std::string out, err;
-};
-Outcome admin(const std::vector<std::string>& args) {
-  Outcome r;
-  r.rc = vvtest::run_program(OMBRIND_ADMIN_BIN, args, &r.out, &r.err, 240000);
-  return r;
 }
 
 // A number of the JSON text by its key (the first one); -1 when absent.

@@ -23,28 +23,20 @@
 #include "tests/file_data_support.h"
 #include "revireraz/lib/verify/bp_verify_test_util.h"
 #include "tests/mount_file_util.h"
+#include "tests/ombrind_admin_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int rc;
-  std::string out, err;
-};
+using vvtest::Outcome;
 
 class VerifyTest : public vvtest::FileDataTest {
  protected:
   void TearDown() override {
     if (m_.mounted()) m_.unmount();
   }
-  Outcome admin(const std::vector<std::string>& args) {
-    Outcome r;
-    std::vector<std::string> all = {"--root", root_};
-    all.insert(all.end(), args.begin(), args.end());
-    r.rc = vvtest::run_program(OMBRIND_ADMIN_BIN, all, &r.out, &r.err, 240000);
-    return r;
-  }
+  Outcome admin(const std::vector<std::string>& args) { return vvtest::admin_at(root_, args); }
   std::string f(size_t i) const { return m("f" + std::to_string(i)); }
   void write_files(size_t n, size_t size) {
     for (size_t i = 0; i < n; ++i) {

@@ -1,7 +1,6 @@
 // A real ombrind with share s1 mounted through a real veverezu, and
 // ombrind-admin against it: the fixture of the end-to-end tests of space
 // given back (liberation, and the server's space work beside writers).
-// The program defines OMBRIND_ADMIN_BIN.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,14 +15,10 @@
 
 #include "tests/mount_file_util.h"
 #include "tests/mount_fixture.h"
+#include "tests/ombrind_admin_run.h"
 #include "tests/ombrind_fixture.h"
 
 namespace vvtest {
-
-struct Outcome {
-  int rc;
-  std::string out, err;
-};
 
 class SpaceMountTest : public ::testing::Test {
  protected:
@@ -51,13 +46,7 @@ class SpaceMountTest : public ::testing::Test {
   void TearDown() override {
     if (m_.mounted()) m_.unmount();
   }
-  Outcome admin(const std::vector<std::string>& args) {
-    Outcome r;
-    std::vector<std::string> all = {"--root", root_};
-    all.insert(all.end(), args.begin(), args.end());
-    r.rc = run_program(OMBRIND_ADMIN_BIN, all, &r.out, &r.err, 240000);
-    return r;
-  }
+  Outcome admin(const std::vector<std::string>& args) { return admin_at(root_, args); }
   std::string m(const std::string& rel) const { return mnt_ + "/" + rel; }
   uint64_t pool() const { return du(root_ + "/pool"); }
 
