@@ -1,13 +1,23 @@
-// Helpers of the benchmarks that work on files: the library brought up
-// once, a scratch directory under $BENCH_DIR (default /var/tmp) removed at
-// the end, and a check that stops the run on an error stack.
+// Helpers of the benchmarks: the library brought up once, a scratch
+// directory under $BENCH_DIR (default /var/tmp) removed at the end, a
+// check that stops the run on an error stack, and a plain socket copy to
+// set a transfer's figures beside.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib_brisvane_c/bv_mutex.h"
 #include "lib_brisvane_c/bv_thread.h"
@@ -54,6 +64,52 @@ inline void must(error_stack* error) {
     std::fprintf(stderr, "%s\n", errstack_to_text(error, kErrstackSingleLine));
     abort();
   }
+}
+
+// The ceiling of a benchmark that moves bytes over loopback: the same
+// bytes through a plain TCP socket on addr, written piece bytes a call on
+// this thread and read on another.
+inline void plain_socket_copy(benchmark::State& state, const std::string& bytes, size_t piece, const char* addr) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, addr, &address.sin_addr);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<struct sockaddr*>(&address), length) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
+    close(listener);
+    state.SkipWithError("no listener");
+    return;
+  }
+  const int writer = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(writer, reinterpret_cast<struct sockaddr*>(&address), length) != 0) {
+    close(writer);
+    close(listener);
+    state.SkipWithError("no connection");
+    return;
+  }
+  const int reader = accept(listener, nullptr, nullptr);
+  for (auto _ : state) {
+    std::thread sink([reader, piece, &bytes] {
+      std::vector<char> buffer(piece);
+      size_t total = 0;
+      while (total < bytes.size()) {
+        const ssize_t n = read(reader, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+      }
+    });
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = write(writer, bytes.data() + at, std::min(piece, bytes.size() - at));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    sink.join();
+  }
+  close(writer);
+  close(reader);
+  close(listener);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
 }  // namespace vvbench

@@ -2,13 +2,10 @@
 // 1 MiB calls through the client library against ombrind's data-mover
 // service (in this process, files in /dev/shm), beside a plain socket copy
 // of the same bytes.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "lib/dm.h"
 #include "tools/ombrind/dm_service.h"
 
@@ -112,41 +110,7 @@ void BM_DmSequentialRead(benchmark::State& state) {
 BENCHMARK(BM_DmSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 // The same bytes through a plain TCP socket over loopback.
-void BM_PlainSocketCopy(benchmark::State& state) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, kAddr, &address.sin_addr);
-  socklen_t length = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return state.SkipWithError("no listener");
-  const int writer = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(writer, reinterpret_cast<sockaddr*>(&address), length) != 0) return state.SkipWithError("connect");
-  const int reader = accept(listener, nullptr, nullptr);
-  const std::string& bytes = payload();
-  for (auto _ : state) {
-    std::thread sink([reader] {
-      std::vector<char> buffer(kPiece);
-      size_t total = 0;
-      while (total < kData) {
-        const ssize_t n = read(reader, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        total += static_cast<size_t>(n);
-      }
-    });
-    for (size_t at = 0; at < bytes.size();) {
-      const ssize_t n = write(writer, bytes.data() + at, std::min(kPiece, bytes.size() - at));
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    sink.join();
-  }
-  close(writer);
-  close(reader);
-  close(listener);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kData));
-}
+void BM_PlainSocketCopy(benchmark::State& state) { vvbench::plain_socket_copy(state, payload(), kPiece, kAddr); }
 BENCHMARK(BM_PlainSocketCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace

@@ -312,44 +312,7 @@ BENCHMARK(BM_SharedMemoryRead)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 // The same bytes through a plain TCP socket over loopback.
 void BM_PlainSocketCopy(benchmark::State& state) {
   init();
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listener, reinterpret_cast<struct sockaddr*>(&address), length) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
-    state.SkipWithError("no listener");
-    return;
-  }
-  const int writer = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(writer, reinterpret_cast<struct sockaddr*>(&address), length) != 0) {
-    state.SkipWithError("no connection");
-    return;
-  }
-  const int reader = accept(listener, nullptr, nullptr);
-  const std::string& bytes = data();
-  for (auto _ : state) {
-    std::thread sink([reader] {
-      std::vector<char> buffer(kPiece);
-      size_t total = 0;
-      while (total < kData) {
-        const ssize_t n = read(reader, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        total += static_cast<size_t>(n);
-      }
-    });
-    for (size_t at = 0; at < bytes.size();) {
-      const ssize_t n = write(writer, bytes.data() + at, std::min(kPiece, bytes.size() - at));
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    sink.join();
-  }
-  close(writer);
-  close(reader);
-  close(listener);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kData));
+  vvbench::plain_socket_copy(state, data(), kPiece, "127.0.0.1");
 }
 BENCHMARK(BM_PlainSocketCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
