@@ -26,6 +26,7 @@
 #include "revireraz/lib/admin/bp_settings_array.h"
 #include "revireraz/lib/bp_statistics.h"
 #include "revireraz/lib/wire/bp_handle.h"
+#include "revireraz/lib/wire/bp_serve_test_util.h"
 #include "revireraz/lib/wire/bp_trans.h"
 #include "revireraz/lib/wire/bp_trans_dump.h"
 #include "revireraz/lib/wire/bp_trans_report.h"
@@ -452,29 +453,7 @@ TEST_F(ReportWireTest, ConnectionsRepliesThatDoNotAddUp) {
 
 // ---- Server halves on a real pool ---------------------------------------------------------------
 
-class ReportServeTest : public pooltest::PoolFixture {
- protected:
-  void SetUp() override {
-    PoolFixture::SetUp();
-    ASSERT_EQ(Joined(Create()), "");
-    handle_ = bp_handle_create_local();
-    ASSERT_EQ(Joined(Take(bp_handle_establish_local(handle_, root_.c_str()))), "");
-    ASSERT_EQ(Joined(Take(bp_handle_open(handle_, BP_OPEN_RECOVER_FOREGROUND, 0, log_.log()))), "");
-    ASSERT_EQ(Joined(Take(bp_session_handle_create(handle_, log_.log(), &session_))), "");
-  }
-  void TearDown() override {
-    if (session_) {
-      EXPECT_EQ(Joined(Take(bp_session_handle_destroy(session_, nullptr))), "");
-    }
-    if (handle_) {
-      EXPECT_EQ(Joined(Take(bp_handle_close(handle_, true, false, log_.log()))), "");
-      bp_handle_destroy(handle_);
-    }
-    PoolFixture::TearDown();
-  }
-  bp_handle* handle_ = nullptr;
-  bp_session_handle* session_ = nullptr;
-};
+class ReportServeTest : public bpwire::SessionFixture {};
 
 TEST_F(ReportServeTest, ReportOfEachKindThroughTheServerHalf) {
   for (uint32_t kind : {BP_REPORT_SUMMARY, BP_REPORT_QUICK, BP_REPORT_INDEX, BP_REPORT_SETTINGS, BP_REPORT_STATS,
