@@ -23,6 +23,7 @@
 #include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/linemac.h"
+#include "lib_brisvane_c/o_stream.h"
 #include "lib_brisvane_c/server.h"
 #include "revireraz/lib/admin/bp_config.h"
 #include "revireraz/lib/wire/bp_server.h"
@@ -46,6 +47,12 @@ class LoopServer {
     unlink(path.c_str());
     rmdir(dir);
     frame_ = server_create();
+    // As a running server fills its frame: run-time settings (ServerSet)
+    // change the frame's limit and log through it.
+    frame_->log = log_;
+    messages_ = os_create();
+    frame_->startup = messages_;
+    frame_->diag = messages_;
     context_ = bp_server_context_create(config_, log_, nullptr);
     bp_server_frame_attach(frame_, context_);
     listening_ = bv::nettest::listen_on("127.0.0.1", &port_);
@@ -58,6 +65,7 @@ class LoopServer {
     bv_socket_close(listening_);
     bp_server_context_destroy(context_);
     server_destroy(frame_);
+    os_destroy(messages_);
     bp_config_destroy(config_);
   }
   uint16_t port() const { return port_; }
@@ -95,6 +103,7 @@ class LoopServer {
   bv_log* log_;
   bp_config_t* config_ = nullptr;
   bv_server* frame_ = nullptr;
+  o_stream* messages_ = nullptr;
   bp_server_context* context_ = nullptr;
   bv_socket* listening_ = nullptr;
   uint16_t port_ = 0;

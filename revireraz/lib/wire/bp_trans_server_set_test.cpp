@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "revireraz/lib/wire/bp_loop_server_test_util.h"
 #include "revireraz/lib/wire/bp_trans.h"
 #include "revireraz/lib/wire/bp_trans_server_set.h"
+#include "revireraz/lib/wire/bp_trans_status.h"
 #include "revireraz/lib/wire/wire_test_util.h"
 
 namespace {
@@ -312,31 +314,66 @@ struct Connected {
   bool ok = false;
 };
 
-// Virtual server limits change while other clients take and give back
-// their slots.
+// The server's run-time settings (its log levels, the network log's, its
+// client limit) and a virtual server's limit change while other clients
+// connect, ask for the status and leave: every request is served, and the
+// last settings hold.
 TEST_F(ServerSettingsTest, ServerSetBesideConnects) {
   bpwire::CapturedLog log;
   bpwire::LoopServer server(log.get());
   Connected admin(server.port());
   ASSERT_TRUE(admin.ok);
   std::atomic<bool> stop{false};
-  std::atomic<int> connects{0};
-  std::thread churn([&] {
+  std::atomic<int> statuses{0}, failures{0};
+  auto churn = [&] {
     while (!stop) {
       Connected passing(server.port());
-      if (passing.ok) ++connects;
+      std::vector<bp_status_object> objects;
+      if (passing.ok && take_failure(bp_trans_status(passing.tr(), &objects)).code == 0 && !objects.empty())
+        ++statuses;
+      else
+        ++failures;
     }
-  });
-  for (int i = 0; i < 20 || connects < 5; ++i) {
-    const std::string limit = i % 2 ? "MaxClients=Unlimited" : "MaxClients=" + std::to_string(100 + i);
-    ASSERT_EQ(take_failure(bp_trans_server_set(admin.tr(), "LogStreamSeverity=Error", limit)).code, 0);
+  };
+  std::vector<std::thread> churns;
+  for (int i = 0; i < 2; ++i) churns.emplace_back(churn);
+  // A failed assertion returns early: the churn still stops and is joined.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      stop = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joiner{stop, churns};
+  // Set until statuses have been served meanwhile; the deadline only keeps
+  // a churn that gets none from holding the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (int i = 0; i < 20 || (statuses < 10 && std::chrono::steady_clock::now() < deadline); ++i) {
+    const std::string level = i % 2 ? "Information" : "Error";
+    const std::string text = "LogFileSeverity=" + level + ":LogStreamSeverity=" + level +
+                             ":NetworkLogSeverity=" + (i % 2 ? "Error" : "Silence") +
+                             ":MaxClients=" + std::to_string(200 + i % 100);
+    const std::string limit = i % 2 ? "MaxClients=Unlimited" : "MaxClients=" + std::to_string(100 + i % 100);
+    ASSERT_EQ(take_failure(bp_trans_server_set(admin.tr(), text, limit)).code, 0) << "request " << i;
   }
   stop = true;
-  churn.join();
-  ASSERT_EQ(take_failure(bp_trans_server_set(admin.tr(), "", "MaxClients=Unlimited")).code, 0);
+  for (auto& t : churns) t.join();
+  EXPECT_GE(statuses, 10);
+  EXPECT_EQ(failures, 0);
+  ASSERT_EQ(take_failure(bp_trans_server_set(admin.tr(), "LogFileSeverity=Warning:LogStreamSeverity=Notice:"
+                                                         "LogSystemSeverity=Error:NetworkLogSeverity=Silence:"
+                                                         "MaxClients=64",
+                                             "MaxClients=Unlimited"))
+                .code,
+            0);
   std::string text, vserver;
   ASSERT_EQ(take_failure(bp_trans_server_get(admin.tr(), &text, false, &vserver)).code, 0);
+  EXPECT_EQ(text, "LogFileSeverity=Warning:LogStreamSeverity=Notice:LogSystemSeverity=Error:"
+                  "NetworkLogSeverity=Silence:MaxClients=64");
   EXPECT_EQ(vserver, "MaxClients=Unlimited");
+  EXPECT_TRUE(log.contains("Server setting MaxClients changed from"));
 }
 
 }  // namespace
