@@ -193,32 +193,20 @@ void SpaceTest::KillRounds(const std::vector<char>& kept, uint64_t* base) {
       ASSERT_TRUE(write_file(m(names.back()), content(3000 + round * 10 + i, file))) << names.back();
     }
     for (const std::string& n : names) ASSERT_EQ(unlink(m(n).c_str()), 0) << n;
-    // Even rounds die during the release (just past its grace), odd ones
-    // while the compaction that follows it runs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 == 0 ? 350 : 900));
+    // The kills spread over the release (it starts just past its grace)
+    // and the compaction that follows it, wherever a slow machine puts
+    // them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(350 + 130 * round));
     restart_after_kill();
     EXPECT_TRUE(eventually([&] { return same(m("kept"), kept); }, std::chrono::seconds(60))) << round;
   }
 }
 
-// What remains reads back after every kill.
-TEST_F(SpaceTest, KillNineWhileReleasingAndCompactingLosesNothing) {
-  const std::vector<char> kept = content(2000, 4 * kMiB + 5);
-  uint64_t base = 0;
-  KillRounds(kept, &base);
-  if (HasFatalFailure()) return;
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  EXPECT_TRUE(same(m("kept"), kept));
-}
-
-// Disabled: in some runs (about one in six here and in CI) the space of 4
-// to 12 MB of the 160 MB deleted stays. A delete lowers its blocks' counts
-// in cluster headers written through the cluster queue, which returns before
-// the write is done; a kill before the queue wrote them, with the BLOB
-// already out of the tree, keeps those blocks counted for good. Only a
-// reference-count verification can give that back; run this case with the
-// one above once the server runs one after an unclean stop.
-TEST_F(SpaceTest, DISABLED_KillNineWhileReleasingAndCompactingLeaksNoSpace) {
+// What remains reads back after every kill, and nothing leaks: a kill
+// between a delete's lowered counts and their cluster headers' write keeps
+// blocks counted by no BLOB (about one run in six here without the
+// recount the server runs after an unclean stop).
+TEST_F(SpaceTest, KillNineWhileReleasingAndCompactingLosesAndLeaksNothing) {
   const std::vector<char> kept = content(2000, 4 * kMiB + 5);
   uint64_t base = 0;
   KillRounds(kept, &base);

@@ -24,12 +24,16 @@
 #include "lib_brisvane_c/errstack.h"
 #include "lib_brisvane_c/log.h"
 #include "lib_brisvane_c/misc.h"
+#include "revireraz/lib/admin/bp_access.h"
 #include "revireraz/lib/admin/bp_compact.h"
 #include "revireraz/lib/admin/bp_revireraz.h"
 #include "revireraz/lib/admin/bp_transaction.h"
 #include "revireraz/lib/blob/bp_delete.h"
 #include "revireraz/lib/bp_error.h"
 #include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/cluster/bp_cluster_view.h"
+#include "revireraz/lib/verify/bp_rcvol.h"
+#include "revireraz/lib/verify/bp_verify_refcount.h"
 #include "revireraz/lib/wire/bp_handle.h"
 #include "revireraz/lib/wire/bp_server.h"
 #include "revireraz/lib/wire/bp_server_access.h"
@@ -150,7 +154,10 @@ class Releaser {
     }
     pool_ = bp_handle_get_revireraz(handle);
     replay_intents();
-    if (bp_revireraz_opened_after_unclean_end(pool_)) recover_compact_flags();
+    if (bp_revireraz_opened_after_unclean_end(pool_)) {
+      recount();
+      recover_compact_flags();
+    }
     let_go(access);
     // At most one sweep an interval: a sweep walks the shares with the
     // data path's lock held.
@@ -359,6 +366,41 @@ class Releaser {
     while (in >> tag)
       if (valid_tag_text(tag.c_str())) s.unnamed[lower(tag)] = long_ago;
     s.changed = true;
+  }
+
+  // A delete lowers its blocklets' counts in cluster headers that are
+  // written after it returns, while its BLOB leaves the tree at once: a
+  // server killed in between keeps those blocklets counted by no BLOB, and
+  // no compaction ever takes them (a header write that landed before the
+  // tree's could as well leave a count too low). A recount from the BLOBs
+  // puts every count right, before any intent is replayed. Stores and
+  // deletes wait for it; reads go on.
+  void recount() {
+    bp_states* states = bp_revireraz_get_states(pool_);
+    if (states != nullptr && bp_verify_references_online_is_running(states)) {
+      logf("space release: the online reference recount that was running recounts after the unclean stop\n");
+      return;
+    }
+    bp_transaction* t = nullptr;
+    error_stack* e = bp_transaction_create(pool_, log_, &t);
+    bp_verify_references_totals_t totals;
+    if (e == nullptr) e = bp_transaction_begin_operation(t, log_, BP_ACCESS_EXCLUSIVE_WRITE, BP_OPERATION_VERIFY, false);
+    if (e == nullptr) {
+      bp_cluster_view* view = bp_transaction_get_cluster_view(t);
+      e = bp_verify_references(pool_, log_, view, false, nullptr, nullptr, &totals);
+      e = errstack_chain(e, bp_cluster_view_flush(view, log_));
+      bp_transaction_end_operation(t);
+    }
+    if (t != nullptr) e = errstack_chain(e, bp_transaction_destroy(t, log_));
+    if (e != nullptr) {
+      logf("space release: cannot recount the blocklet references after an unclean stop: %s\n",
+           error_text(e).c_str());
+      return;
+    }
+    logf("space release: blocklet references recounted after an unclean stop: %llu counted by no BLOB, %llu too "
+         "high, %llu too low\n",
+         static_cast<unsigned long long>(totals.orphans), static_cast<unsigned long long>(totals.high),
+         static_cast<unsigned long long>(totals.low));
   }
 
   // The pool's cluster table writes its flags lazily: a server killed after
