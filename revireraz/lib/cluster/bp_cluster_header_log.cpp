@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "lib_brisvane_c/bv_buffered_disk_array.h"
+#include "lib_brisvane_c/bv_disk_array.h"
 #include "lib_brisvane_c/bv_mutex.h"
 #include "lib_brisvane_c/bv_thread.h"
 #include "lib_brisvane_c/condition.h"
@@ -380,11 +386,162 @@ error_stack* ReadEntries(bp_cluster_header_log* x, bv_log* log, uint64_t offset,
 
 error_stack* Sync(bp_cluster_header_log* x, bv_log* log) {
   uint32_t head = x->head;
+  // What was superseded or written before this sync began is safe to give
+  // back once it is over: what replaced it is then on disk.
+  std::vector<uint64_t> superseded(x->superseded.begin(), x->superseded.end());
+  std::map<uint64_t, std::pair<uint32_t, uint32_t>> middles;
+  x->superseded.clear();
+  middles.swap(x->zero_middles);
+  const uint64_t tail = x->tail;
+  const uint64_t stamp = x->next_time_stamp;
   bv_mutex_unlock(x->mutex);
   error_stack* e = bp_wrapper_buffered_disk_array_sync(log, x->buffered_array);
   bv_mutex_lock(x->mutex);
-  if (e == nullptr) x->guard = head;
+  // After a failed sync they stay allocated; the next open gives them back.
+  if (e == nullptr) {
+    x->guard = head;
+    GiveBack(x, log, superseded, middles, tail, stamp);
+  }
   return e;
+}
+
+// ---- Giving space back ----
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+
+bool Valid(bp_cluster_header_log* x, uint64_t o) {
+  const uint32_t c = bp_cluster_header_index_get_cluster(x->index, o);
+  return c != 0 && bp_cluster_header_index_get_offset(x->index, c) == o;
+}
+
+// A byte range of one member file.
+struct Hole {
+  uint32_t file;
+  uint64_t from;
+  uint64_t to;
+  bool operator<(const Hole& h) const { return file != h.file ? file < h.file : from < h.from; }
+};
+
+void Punch(bp_cluster_header_log* x, bv_log* log, const Hole& h) {
+  const uint64_t from = (h.from + kPage - 1) / kPage * kPage;
+  const uint64_t to = h.to / kPage * kPage;
+  if (to <= from) return;
+  if (x->punch_fds.size() <= h.file) x->punch_fds.resize(h.file + 1, -1);
+  int& fd = x->punch_fds[h.file];
+  if (fd < 0) {
+    // The first block of member file f is block f x blocks per run.
+    uint64_t position = 0;
+    const uint64_t run = bv_disk_array_get_blocks_per_run(x->array);
+    rope* name = bv_disk_array_get_file_for_block(x->array, static_cast<uint64_t>(h.file) * run, &position);
+    fd = open(rope_data_const(name), O_WRONLY | O_CLOEXEC);
+    rope_destroy(name);
+    if (fd < 0) {
+      BP_LOG(log, LOG_DEBUG, "Cluster header log space is not given back: %s.", strerror(errno));
+      x->punch = false;
+      return;
+    }
+  }
+  if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                static_cast<off_t>(to - from)) != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+      BP_LOG(log, LOG_DEBUG, "The file system keeps the cluster header log's unused space: %s.", strerror(errno));
+      x->punch = false;
+    }
+  }
+}
+
+}  // namespace
+
+std::pair<uint32_t, uint32_t> ZeroMiddle(const uint8_t* entry, uint32_t length) {
+  uint32_t best_from = 0;
+  uint32_t best_to = 0;
+  uint32_t i = BP_CLUSTER_LOG_HEADER_SIZE;
+  while (i < length) {
+    if (entry[i] != 0) {
+      ++i;
+      continue;
+    }
+    uint32_t j = i;
+    while (j < length && entry[j] == 0) ++j;
+    if (j - i > best_to - best_from) {
+      best_from = i;
+      best_to = j;
+    }
+    i = j;
+  }
+  if (best_to - best_from < kPage) return {0, 0};
+  return {best_from, best_to};
+}
+
+void NoteWritten(bp_cluster_header_log* x, uint64_t first, const std::vector<uint32_t>& clusters,
+                 const std::vector<uint32_t>& previous, const std::vector<std::pair<uint32_t, uint32_t>>& middles) {
+  if (!x->punch) return;
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    const uint64_t o = first + i;
+    if (previous[i] != kNone && previous[i] != o && !Valid(x, previous[i])) x->superseded.insert(previous[i]);
+    // A cluster written twice in one batch supersedes its own first entry.
+    if (!Valid(x, o)) x->superseded.insert(o);
+    if (middles[i].second > middles[i].first) x->zero_middles[o] = middles[i];
+  }
+}
+
+void GiveBack(bp_cluster_header_log* x, bv_log* log, const std::vector<uint64_t>& superseded,
+              const std::map<uint64_t, std::pair<uint32_t, uint32_t>>& middles, uint64_t tail, uint64_t stamp) {
+  if (!x->punch) return;
+  // Entries written since the sync began (and those a Write has in flight)
+  // may already hold new data: they lie from the tail as it was onwards.
+  const uint64_t written = x->next_time_stamp - stamp + (x->writing_end != 0 ? x->writing_end - x->tail : 0);
+  const uint64_t end = x->writing_end != 0 ? x->writing_end : x->tail;
+  auto touched = [&](uint64_t o) {
+    if (written == 0) return false;
+    if (written >= x->capacity) return true;
+    if (end > tail) return o >= tail && o < end;
+    return o >= tail || o < end;
+  };
+  const uint64_t length = x->entry_length;
+  std::vector<Hole> holes;
+  auto add = [&](uint64_t o, uint64_t from, uint64_t to) {
+    uint64_t position = 0;
+    const uint32_t file = bv_disk_array_locate_block(x->array, o, &position);
+    holes.push_back({file, position + from, position + to});
+  };
+  for (uint64_t o : superseded)
+    if (o < x->count && !touched(o) && !Valid(x, o)) add(o, 0, length);
+  for (const auto& [o, range] : middles)
+    if (o < x->count && !touched(o)) add(o, range.first, range.second);
+  if (holes.empty()) return;
+  // Neighbouring entries give back the pages they share.
+  std::sort(holes.begin(), holes.end());
+  Hole run = holes.front();
+  for (size_t i = 1; i < holes.size() && x->punch; ++i) {
+    if (holes[i].file == run.file && holes[i].from <= run.to) {
+      run.to = std::max(run.to, holes[i].to);
+      continue;
+    }
+    Punch(x, log, run);
+    run = holes[i];
+  }
+  if (x->punch) Punch(x, log, run);
+}
+
+void GiveBackAll(bp_cluster_header_log* x, bv_log* log) {
+  std::vector<uint64_t> stale;
+  const std::map<uint64_t, std::pair<uint32_t, uint32_t>> none;
+  for (uint64_t o = 0; o < x->count && x->punch; ++o) {
+    if (!Valid(x, o)) stale.push_back(o);
+    if (stale.size() == 65536 || (o + 1 == x->count && !stale.empty())) {
+      GiveBack(x, log, stale, none, x->tail, x->next_time_stamp);
+      stale.clear();
+    }
+  }
+}
+
+void ClosePunchFiles(bp_cluster_header_log* x) {
+  for (int fd : x->punch_fds)
+    if (fd >= 0) close(fd);
+  x->punch_fds.clear();
 }
 
 void LockCluster(bp_cluster_header_log* x, uint32_t number) {
@@ -502,13 +659,22 @@ error_stack* Write(bp_cluster_header_log* x, bv_log* log, bp_cluster_header_log_
   }
   uint64_t tail = x->tail;
   uint64_t stamp = x->next_time_stamp;
+  // What was noted of the entries about to be overwritten no longer holds.
+  x->superseded.erase(x->superseded.lower_bound(tail), x->superseded.lower_bound(tail + total));
+  x->zero_middles.erase(x->zero_middles.lower_bound(tail), x->zero_middles.lower_bound(tail + total));
+  x->writing_end = tail + total;
+  const bool punch = x->punch;
   bv_mutex_unlock(x->mutex);
   std::vector<bv_buffered_disk_array_run> runs;
+  std::vector<uint32_t> written_clusters(total);
+  std::vector<std::pair<uint32_t, uint32_t>> middles(total);
   runs.reserve(total);
   for (uint64_t i = 0; i < total; ++i) {
     bp_cluster_header_log_record& r = i < m ? moved[i] : fresh[i - m];
     if (r.cluster == 0) BV_FAIL("Invalid cluster number.");
     bp_cluster_header_log_header_write(r.entry, tail + i, stamp + i, r.cluster, r.move_count, r.flags);
+    written_clusters[i] = r.cluster;
+    if (punch) middles[i] = ZeroMiddle(r.entry, x->entry_length);
     if (!runs.empty()) {
       bv_buffered_disk_array_run& last = runs.back();
       if (static_cast<const uint8_t*>(last.data) + static_cast<uint64_t>(last.block_count) * x->entry_length ==
@@ -525,11 +691,14 @@ error_stack* Write(bp_cluster_header_log* x, bv_log* log, bp_cluster_header_log_
   Stat(x, log, BP_STAT_DISK, static_cast<int64_t>(grown));
   if (e != nullptr) errstack_add(e, "Error writing cluster header log.");
   bv_mutex_lock(x->mutex);
+  x->writing_end = 0;
   if (locking) {
     for (uint32_t c : clusters) hash_table_remove(x->locked, &c);
     condition_broadcast(x->changed);
   }
   if (e != nullptr) return e;
+  std::vector<uint32_t> previous(total);
+  for (uint64_t i = 0; i < total; ++i) previous[i] = bp_cluster_header_index_get_offset(x->index, written_clusters[i]);
   uint64_t t = tail;
   std::vector<bp_cluster_header_index_entry> entries;
   for (int part = 0; part < 2 && e == nullptr; ++part) {
@@ -540,6 +709,10 @@ error_stack* Write(bp_cluster_header_log* x, bv_log* log, bp_cluster_header_log_
     for (uint32_t i = 0; i < n; ++i) entries[i] = {records[i].cluster, records[i].kind, records[i].move_count};
     e = bp_cluster_header_index_add(x->index, log, entries.data(), n, t);
     if (e == nullptr) t += n;
+  }
+  if (t != tail) {
+    written_clusters.resize(t - tail);
+    NoteWritten(x, tail, written_clusters, previous, middles);
   }
   if (t != x->tail) {
     x->next_time_stamp += t - x->tail;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,18 @@ struct bp_cluster_header_log {
   bool dump = false;
   std::string dump_directory;
 
+  // Space given back to the file system (the log's files only grow, and a
+  // header write leaves its cluster's previous entry allocated until the
+  // tail comes round, one capacity later). Offsets whose entry a later
+  // write superseded, and the all-zero middle (bytes from, to) of entries
+  // written, both since the last sync: once a sync has put what replaced
+  // them on disk their blocks are punched out. Reads see zeros either way.
+  std::set<uint64_t> superseded;
+  std::map<uint64_t, std::pair<uint32_t, uint32_t>> zero_middles;
+  uint64_t writing_end = 0;   // one past the entries a Write has in flight (0: none)
+  std::vector<int> punch_fds;  // per member file, opened on first use (-1: not yet)
+  bool punch = true;           // false: the file system cannot, or the pool is for analysis
+
   bp::HeaderLogPort* port = nullptr;
   uint32_t magic2 = 0;
 };
@@ -140,6 +154,24 @@ bp_cluster_header_log_record MoveRecord(bp_cluster_header_log* x, bv_log* log, u
 // Syncs the log's files (mutex held on entry and exit, released around
 // the sync); on success the guard becomes the head as it was.
 [[nodiscard]] error_stack* Sync(bp_cluster_header_log* x, bv_log* log);
+// Records what a Write at first of n records made obsolete (mutex held,
+// after the index took the records).
+// clusters, previous (each cluster's offset before the write) and middles
+// are per entry written.
+void NoteWritten(bp_cluster_header_log* x, uint64_t first, const std::vector<uint32_t>& clusters,
+                 const std::vector<uint32_t>& previous, const std::vector<std::pair<uint32_t, uint32_t>>& middles);
+// The longest run of zero bytes of an entry past its entry header, as
+// bytes (from, to) of the entry; from == to when there is none.
+std::pair<uint32_t, uint32_t> ZeroMiddle(const uint8_t* entry, uint32_t length);
+// Punches out what the last sync made safe to drop: superseded entries
+// and zero middles noted before it (tail and stamp as they were when the
+// sync began). Mutex held.
+void GiveBack(bp_cluster_header_log* x, bv_log* log, const std::vector<uint64_t>& superseded,
+              const std::map<uint64_t, std::pair<uint32_t, uint32_t>>& zero_middles, uint64_t tail,
+              uint64_t stamp);
+// At open, after a sync: every entry the index does not map. Mutex held.
+void GiveBackAll(bp_cluster_header_log* x, bv_log* log);
+void ClosePunchFiles(bp_cluster_header_log* x);
 // Captures a damaged entry into a new quarantine event (entry may be
 // NULL, offset kNone when unknown). Failures are logged and dropped.
 void Forensics(bp_cluster_header_log* x, bv_log* log, uint32_t cluster, uint64_t offset, const uint8_t* entry,

@@ -64,6 +64,16 @@ bool Plausible(const bp_cluster_header_log* x, uint32_t cluster) {
   return cluster != 0 && cluster <= Setting(x->settings, 60);
 }
 
+// An entry that starts with zeros (its header and the cluster header's
+// summary) was never written, or its space was given back after a later
+// entry replaced it: nothing damaged to report.
+bool Blank(const bp_cluster_header_log* x, const uint8_t* entry) {
+  const uint32_t n = std::min<uint32_t>(x->entry_length, 256);
+  for (uint32_t i = 0; i < n; ++i)
+    if (entry[i] != 0) return false;
+  return true;
+}
+
 // ---- Tail scan (open step 5) ----
 
 error_stack* FindTail(bp_cluster_header_log* x, bv_log* log) {
@@ -86,8 +96,9 @@ error_stack* FindTail(bp_cluster_header_log* x, bv_log* log) {
         if (o >= n) BV_FAIL("Log offset is larger than log count.");
         bp_cluster_log_header h;
         if (!bp_cluster_header_log_header_read(chunk.data() + i * x->entry_length, &h, nullptr)) {
-          BP_LOG(log, LOG_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
-                 static_cast<unsigned long>(o));
+          if (!Blank(x, chunk.data() + i * x->entry_length))
+            BP_LOG(log, LOG_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
+                   static_cast<unsigned long>(o));
         } else if (h.offset != o) {
           BP_LOG(log, LOG_WARNING, "Cluster log entry at offset %lu expected to be at offset %lu. Ignoring.",
                  static_cast<unsigned long>(o), static_cast<unsigned long>(h.offset));
@@ -179,7 +190,7 @@ error_stack* Rebuild(bp_cluster_header_log* x, bv_log* log, uint64_t i) {
         rec.cluster = Plausible(x, h.cluster) ? h.cluster : 0;
         rec.value = h.value;
         proper = rec.cluster != 0 && h.offset == o && h.time_stamp >= o + 1;
-      } else {
+      } else if (!Blank(x, entry)) {
         const char* failed = nullptr;
         uint32_t c = bp_cluster_header_record_check(x->settings, x->states, log, entry + BP_CLUSTER_LOG_HEADER_SIZE,
                                                     &failed);
@@ -598,6 +609,7 @@ void Forensics(bp_cluster_header_log* x, bv_log* log, uint32_t cluster, uint64_t
 
 void Free(bp_cluster_header_log* x) {
   StopThread(x);
+  ClosePunchFiles(x);
   if (x->index != nullptr) Drop(x->thread_log, bp_cluster_header_index_close(x->index, x->thread_log));
   if (x->buffered_array != nullptr) bp_wrapper_buffered_disk_array_destroy(x->buffered_array);
   if (x->array != nullptr) Drop(x->thread_log, bp_wrapper_disk_array_close(x->stats, x->thread_log, x->array));
@@ -636,6 +648,8 @@ error_stack* bp_cluster_header_log_open(bp_cluster_body_tree* tree, bp::ClusterP
   x->stats = stats;
   x->thread_log = log;
   x->analysis = Setting(settings, 51) == 1;
+  // An analysis pool is looked at, never changed.
+  x->punch = !x->analysis;
   x->directory = Directory(cluster_directory);
   x->entry_length = bp_cluster_header_log_get_entry_length(settings, states);
   if (Setting(settings, 139) == 1) {
@@ -692,6 +706,13 @@ error_stack* bp_cluster_header_log_open(bp_cluster_body_tree* tree, bp::ClusterP
     if (e == nullptr) x->guard = x->head;
   }
   if (e == nullptr) e = Reconcile(x, log);
+  if (e == nullptr && x->punch) {
+    // Space of entries superseded before this open (earlier versions of
+    // the log never gave it back) goes once what replaced them is synced.
+    bv::MutexLock hold(x->mutex);
+    e = bp_chl::Sync(x, log);
+    if (e == nullptr) bp_chl::GiveBackAll(x, log);
+  }
   if (e != nullptr) {
     bp_chl::Free(x);
     return e;

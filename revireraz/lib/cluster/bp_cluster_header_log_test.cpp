@@ -3,6 +3,8 @@
 // reopens, recovery of the tail and the index, damaged entries, moving
 // under low space, the guard, roll-over, the iterator and the
 // reconciliation with the body files.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -621,6 +623,81 @@ TEST_F(HeaderLogTest, EveryClusterKeepsItsNewestHeaderThroughManyLaps) {
   }
   EXPECT_GT(Stat(BP_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
   EXPECT_GT(Stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 10);
+}
+
+// ---- Space given back ----
+
+// Bytes the file system holds for a file (du's figure), not its length.
+uint64_t Allocated(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+// 256 headers of one cluster: until a sync every entry stays (a crash
+// could still need the older ones); after it only the newest and the page
+// it shares are left. Rebuilt from the log alone, the punched entries are
+// neither damage nor a header.
+TEST_F(HeaderLogTest, SupersededEntriesGiveTheirSpaceBackOnceASyncCoversTheirReplacement) {
+  LogShape shape;
+  shape.files = 1;
+  shape.run = 1;
+  shape.minimum = 1024;
+  Shape(shape);
+  Open();
+  for (uint32_t i = 1; i <= 256; ++i) Append({1}, i);
+  const std::string file = LogFile(0);
+  EXPECT_GE(Allocated(file), 256 * kEntry);
+  ASSERT_EQ(bp_cluster_header_log_flush(chl_, log_.log(), false), nullptr);
+  EXPECT_LE(Allocated(file), 2 * 4096u);
+  EXPECT_EQ(Tag(1), 256);
+  Close();
+  fs::remove(dir_ + "cluster_header_index.dat");
+  Open();
+  EXPECT_EQ(log_.count("Complete cluster header log index rebuild finished. 256 index entries rebuilt."), 1u);
+  EXPECT_EQ(log_.count("Corrupt cluster header log entry"), 0u);
+  EXPECT_EQ(Tag(1), 256);
+  EXPECT_EQ(Positions().tail, 256u);
+}
+
+// Many laps of a small log with syncs now and then, reopens and an index
+// rebuilt from the log: every cluster still reads its newest header, so
+// nothing given back was a header still needed.
+TEST_F(HeaderLogTest, GivingSpaceBackNeverTakesANewestHeader) {
+  LogShape shape;
+  shape.low = 10;
+  shape.critical = 2;
+  shape.minimum = 40;
+  shape.buffer = 6;
+  shape.files = 1;
+  shape.run = 1;
+  Shape(shape);
+  Open();
+  std::vector<int64_t> newest(13, 0);
+  uint32_t seed = 777;
+  auto next = [&seed]() {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (uint32_t round = 1; round <= 500; ++round) {
+    std::vector<uint32_t> batch;
+    const uint32_t k = 1 + next() % 3;
+    for (uint32_t i = 0; i < k; ++i) batch.push_back(next() % 40 == 0 ? 1 : 2 + next() % 11);
+    Append(batch, round);
+    for (uint32_t n : batch) newest[n] = round;
+    if (round % 5 == 0) {
+      ASSERT_EQ(bp_cluster_header_log_flush(chl_, log_.log(), round % 10 == 0), nullptr);
+    }
+    if (round % 89 == 0) {
+      Close();
+      if (round % 178 == 0) fs::remove(dir_ + "cluster_header_index.dat");
+      Open();
+    }
+    for (uint32_t n = 1; n <= 12; ++n) ASSERT_EQ(Tag(n), newest[n]) << "cluster " << n << " after round " << round;
+  }
+  EXPECT_GT(Stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 10);
+  EXPECT_EQ(log_.count("Corrupt cluster header log entry"), 0u);
+  EXPECT_TRUE(quarantine_.events().empty());
 }
 
 // ---- Guard and roll-over ----
