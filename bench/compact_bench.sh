@@ -7,7 +7,9 @@
 #   compact    the server's background compaction of what deleted files
 #              left (its log gives clusters, bytes reclaimed and seconds),
 #              with no client writing, on 1 and on 4 threads
-#              (CompactThreadCount);
+#              (CompactThreadCount), clusters wholly emptied (truncated);
+#              then on 1 thread clusters left half used, which it must
+#              read and write again (rate: their bodies' bytes per second);
 #   write      the mount's write rate into a new file, once with nothing
 #              else running and once while a background compaction runs.
 #
@@ -73,25 +75,48 @@ mount_it
 alone=$(write_file w1)
 echo "write      alone           $(rate $(( mib << 20 )) "$alone") MB/s"
 
+# MB/s of bytes reclaimed by a compaction's log line (empty when it has none).
+reclaimed_rate() {
+  local bytes mult
+  bytes=$(sed -n 's/.*compacted, \([0-9.]*\)\([KMGT]\?\).* reclaimed in \([0-9.]*\) s.*/\1 \2 \3/p' <<<"$1")
+  [ -n "$bytes" ] || return 0
+  set -- $bytes
+  mult=1; case "$2" in K) mult=1024 ;; M) mult=1048576 ;; G) mult=1073741824 ;; T) mult=1099511627776 ;; esac
+  awk -v v="$1" -v m="$mult" -v s="$3" 'BEGIN { printf "%.1f", v * m / 1048576 / (s > 0 ? s : 1e-9) }'
+}
+
 # 2. compaction alone, on 1 and on 4 threads
 compact_alone() {  # THREADS
   "$bdir/tools/ombrind-admin/ombrind-admin" --root "$work/root" pool set "CompactThreadCount=$1" >/dev/null
-  local n line bytes
+  local n line r
   n=$(grep -c "background compaction:" "$work/ombrind.log" || true)
   fill_and_delete
   wait_compaction "$n" || { echo "no compaction logged" >&2; exit 1; }
   line=$(last_compaction)
   echo "compact    $1 thread(s)     ${line#*background compaction: }"
-  bytes=$(sed -n 's/.*compacted, \([0-9.]*\)\([KMGT]\?\).* reclaimed in \([0-9.]*\) s.*/\1 \2 \3/p' <<<"$line")
-  if [ -n "$bytes" ]; then
-    set -- $bytes
-    mult=1; case "$2" in K) mult=1024 ;; M) mult=1048576 ;; G) mult=1073741824 ;; T) mult=1099511627776 ;; esac
-    echo "compact    reclaimed rate  $(awk -v v="$1" -v m="$mult" -v s="$3" 'BEGIN { printf "%.1f", v * m / 1048576 / (s > 0 ? s : 1e-9) }') MB/s"
-  fi
+  r=$(reclaimed_rate "$line")
+  [ -z "$r" ] || echo "compact    reclaimed rate  $r MB/s"
 }
 compact_alone 1
 compact_alone 4
 "$bdir/tools/ombrind-admin/ombrind-admin" --root "$work/root" pool set CompactThreadCount=1 >/dev/null
+
+# 2b. compaction that rewrites: 1 MiB files written one after another share
+# clusters; every other one goes, so each cluster keeps half its data and is
+# read and written again rather than truncated. Its rate counts the bodies
+# it went through: twice the bytes it reclaimed.
+compact_rewrite() {
+  local n i line r
+  for i in $(seq $(( mib / 2 ))); do head -c 1048576 /dev/urandom >"$work/mnt/half$i"; done
+  n=$(grep -c "background compaction:" "$work/ombrind.log" || true)
+  for i in $(seq 1 2 $(( mib / 2 ))); do rm -f "$work/mnt/half$i"; done
+  wait_compaction "$n" || { echo "no compaction logged" >&2; exit 1; }
+  line=$(last_compaction)
+  echo "compact    rewrite 1 thr.  ${line#*background compaction: }"
+  r=$(reclaimed_rate "$line")
+  [ -z "$r" ] || echo "compact    rewrite rate    $(awk -v r="$r" 'BEGIN { printf "%.1f", 2 * r }') MB/s of half-used bodies"
+}
+compact_rewrite
 
 # 3. copy of the body files on the same disk
 sync

@@ -135,8 +135,13 @@ void bp_cluster_pad_body(bp_cluster* cluster);
 
 // ---- Compaction, truncation, repair ----
 
+// Kept blocklets move down within the body when its data lies in header
+// order (then nothing is allocated and nothing can fail); otherwise they
+// are copied from a duplicate of the body.
 [[nodiscard]] error_stack* bp_cluster_compact(bp_cluster* cluster, bp_statistics_t* stats, uint64_t* freed,
                                               bv_log* log);
+// Tests only: compaction always works from a duplicate of the body.
+void bp_cluster_compact_always_copy(bool on);
 bool bp_cluster_can_truncate(bp_cluster* cluster);
 [[nodiscard]] error_stack* bp_cluster_truncate(bp_cluster* cluster, bp_statistics_t* stats, uint64_t* freed,
                                                bv_log* log);

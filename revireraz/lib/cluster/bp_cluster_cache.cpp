@@ -1352,7 +1352,8 @@ error_stack* LoadPartialBody(bp_cluster_cache* c, bv_log* log, bp_cluster* clust
   if (e == nullptr) {
     Released unlocked(c);
     uint8_t* data = bp_cluster_body_get_data(body);
-    memset(data, 0xFB, length);
+    // Only the gaps between what is read get the fill.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
     bp_cluster_header* h = bp_cluster_get_header(cluster);
     bp_cluster_blocklets* b = bp_cluster_get_blocklets(cluster);
     uint64_t gap = static_cast<uint64_t>(bp_settings_get_int(c->settings, 32));
@@ -1366,6 +1367,7 @@ error_stack* LoadPartialBody(bp_cluster_cache* c, bv_log* log, bp_cluster* clust
       if (error_stack* r = ReadRange(c, log, cluster, run_start, run_length, &buffer, &at, &got)) return r;
       memcpy(data + run_start, buffer + (run_start - at), run_length);
       RangeBuffers().give_back(buffer);
+      runs.emplace_back(run_start, run_start + run_length);
       return nullptr;
     };
     for (uint32_t i = 0; i < bp_cluster_get_blocklet_count(cluster) && e == nullptr; ++i) {
@@ -1384,6 +1386,15 @@ error_stack* LoadPartialBody(bp_cluster_cache* c, bv_log* log, bp_cluster* clust
       run_length = size;
     }
     if (e == nullptr) e = read_run();
+    if (e == nullptr) {
+      std::sort(runs.begin(), runs.end());
+      uint64_t filled = 0;
+      for (const auto& [from, to] : runs) {
+        if (from > filled) memset(data + filled, 0xFB, from - filled);
+        filled = std::max(filled, to);
+      }
+      if (length > filled) memset(data + filled, 0xFB, length - filled);
+    }
   }
   if (e == nullptr) e = bp_cluster_attach_body(cluster, log, c->stats, body, false, nullptr);
   if (e != nullptr) {

@@ -6,6 +6,7 @@
 // tail, so that only the header changes and the stored body can be cut.
 // Repair writes good data for a corrupt blocklet or a placeholder once the
 // data has been found again.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@
 namespace {
 
 constexpr uint8_t kCompactFill = 0xFD;
+
+std::atomic<bool> g_always_copy{false};
 
 bp_cluster_blocklets* Blocklets(const bp_cluster* c) { return bp_cluster_header_get_blocklets(c->header); }
 
@@ -128,22 +131,34 @@ error_stack* RepairByRebuild(bp_cluster* c, uint32_t n, const uint8_t* data, uin
 error_stack* bp_cluster_compact(bp_cluster* c, bp_statistics_t* stats, uint64_t* freed, bv_log* log) {
   bp_cluster_check(c, BP_CLUSTER_CHECK_LIGHT);
   if (!c->complete) BV_FAIL("Cannot compact an incomplete cluster.");
-  bp_cluster_body* old_body = nullptr;
-  if (error_stack* e = bp_cluster_body_duplicate(stats, log, BP_BODY_REF_SIZED, c->body, &old_body)) return e;
-  std::unique_ptr<bp_cluster_body, BodyDeleter> old_holder(old_body);
   BlockletsHolder copy(bp_cluster_blocklets_duplicate(Blocklets(c)));
   bool new_corruption = bp_cluster_blocklets_take_new_corruption(copy.get());
+  bool compact_suspects = CompactSuspects(c);
+  uint32_t count = bp_cluster_blocklets_get_count(copy.get());
+  // Blocklets kept only ever move down. When their data lies in the order
+  // of the header (as appends leave it) each one moves within the body
+  // without reaching one still to move: no copy of the whole body.
+  bool in_place = !g_always_copy.load() && bp_cluster_body_get_size(c->body) <= c->max_body_size;
+  for (uint64_t i = 0, end = 0; i < count && in_place; ++i) {
+    if (!bp_cluster_blocklets_is_in_use(copy.get(), static_cast<uint32_t>(i), compact_suspects) ||
+        bp_cluster_blocklets_has_no_data(copy.get(), static_cast<uint32_t>(i)))
+      continue;
+    bp_cluster_blocklet_info info = bp_cluster_blocklets_get_stored_info(copy.get(), static_cast<uint32_t>(i));
+    in_place = info.offset >= end;
+    end = static_cast<uint64_t>(info.offset) + info.serialised_length;
+  }
+  bp_cluster_body* old_body = nullptr;
+  if (!in_place)
+    if (error_stack* e = bp_cluster_body_duplicate(stats, log, BP_BODY_REF_SIZED, c->body, &old_body)) return e;
+  std::unique_ptr<bp_cluster_body, BodyDeleter> old_holder(old_body);
 
   uint64_t stored = c->stored_body_size;
   bp_cluster_header_clear(c->header);
   c->body_length = 0;
   bp_cluster_grow_body(c);
-  std::memset(bp_cluster_body_get_data(c->body), kCompactFill, bp_cluster_body_get_size(c->body));
 
   Dropped dropped;
-  bool compact_suspects = CompactSuspects(c);
-  const uint8_t* source = bp_cluster_body_get_data(old_body);
-  uint32_t count = bp_cluster_blocklets_get_count(copy.get());
+  const uint8_t* source = bp_cluster_body_get_data(in_place ? c->body : old_body);
   for (uint32_t i = 0; i < count; ++i) {
     bp_cluster_blocklet_info info = bp_cluster_blocklets_get_stored_info(copy.get(), i);
     if (!bp_cluster_blocklets_is_in_use(copy.get(), i, compact_suspects)) {
@@ -161,6 +176,10 @@ error_stack* bp_cluster_compact(bp_cluster* c, bp_statistics_t* stats, uint64_t*
       std::memmove(bp_cluster_body_get_data(c->body) + offset, source + info.offset, info.serialised_length);
     }
   }
+  // The kept data lies packed from the start; the rest of the buffer gets
+  // the fill.
+  std::memset(bp_cluster_body_get_data(c->body) + c->body_length, kCompactFill,
+              bp_cluster_body_get_size(c->body) - c->body_length);
   ReaddHistory(c, copy.get());
   bp_cluster_blocklets_set_new_corruption(Blocklets(c), new_corruption);
 
@@ -174,6 +193,8 @@ error_stack* bp_cluster_compact(bp_cluster* c, bp_statistics_t* stats, uint64_t*
   bp_cluster_check(c, BP_CLUSTER_CHECK_FULL);
   return nullptr;
 }
+
+void bp_cluster_compact_always_copy(bool on) { g_always_copy.store(on); }
 
 bool bp_cluster_can_truncate(bp_cluster* c) {
   bp_cluster_check(c, BP_CLUSTER_CHECK_LIGHT);

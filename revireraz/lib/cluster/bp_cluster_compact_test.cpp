@@ -53,36 +53,43 @@ TEST_F(CompactTest, CompactingAClusterInUseKeepsItAndItsHistory) {
   EXPECT_EQ(bp_cluster_get_stored_body_size(c), 512u);
 }
 
+// Within the body (the data in header order, as appends leave it) and from
+// a copy of the body: the same result.
 TEST_F(CompactTest, CompactionDropsUnusedBlockletsAndMovesTheRestDown) {
-  bp_cluster* c = NewCluster(2);
-  Bytes d0 = Letters(30, 1), d1 = Letters(40, 2), d2 = Letters(50, 3);
-  Bytes h0 = Add(c, d0, 0);
-  Add(c, d1, 1);
-  Add(c, d2, 4);
-  ASSERT_EQ(Stat(BP_STAT_DELETED_BLOCKLETS), 1);
-  ASSERT_EQ(Stat(BP_STAT_DELETED_BYTES), 34);
-  uint64_t freed = 0;
-  ASSERT_EQ(bp_cluster_compact(c, stats_, &freed, nullptr), nullptr);
-  EXPECT_EQ(freed, 34u);
-  EXPECT_EQ(Stat(BP_STAT_DELETED_BLOCKLETS), 0);
-  EXPECT_EQ(Stat(BP_STAT_DELETED_BYTES), 0);
-  ASSERT_EQ(bp_cluster_get_blocklet_count(c), 2u);
-  EXPECT_EQ(bp_cluster_get_blocklet_info(c, 0).offset, 0u);
-  EXPECT_EQ(bp_cluster_get_blocklet_info(c, 1).offset, 44u);
-  EXPECT_EQ(bp_cluster_get_reference_count(c, 1), 4u);
-  Bytes expected = vvtest::PlainElement(d1);
-  Bytes e2 = vvtest::PlainElement(d2);
-  expected.insert(expected.end(), e2.begin(), e2.end());
-  expected.insert(expected.end(), 34, 0xFD);  // past the new end until padded
-  EXPECT_EQ(BodyPrefix(c, 132), expected);
-  ASSERT_EQ(bp_cluster_get_compacted_count(c), 1u);
-  bp_cluster_blocklet_info history = bp_cluster_get_compacted_info(c, 0);
-  EXPECT_EQ(0, std::memcmp(history.hash, h0.data(), 16));
-  EXPECT_EQ(history.length, 30u);
-  EXPECT_EQ(history.flags, BLOCKLET_CORRUPT | BLOCKLET_COMPACTED);
-  Bytes out(64);
-  EXPECT_EQ(bp_cluster_read_blocklet(c, nullptr, nullptr, 1, out.data(), out.size()), nullptr);
-  EXPECT_EQ(Bytes(out.begin(), out.begin() + 50), d2);
+  for (bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "from a copy" : "in place");
+    bp_cluster_compact_always_copy(copy);
+    bp_cluster* c = NewCluster(copy ? 12 : 2);
+    Bytes d0 = Letters(30, 1), d1 = Letters(40, 2), d2 = Letters(50, 3);
+    Bytes h0 = Add(c, d0, 0);
+    Add(c, d1, 1);
+    Add(c, d2, 4);
+    ASSERT_EQ(Stat(BP_STAT_DELETED_BLOCKLETS), 1);
+    ASSERT_EQ(Stat(BP_STAT_DELETED_BYTES), 34);
+    uint64_t freed = 0;
+    ASSERT_EQ(bp_cluster_compact(c, stats_, &freed, nullptr), nullptr);
+    EXPECT_EQ(freed, 34u);
+    EXPECT_EQ(Stat(BP_STAT_DELETED_BLOCKLETS), 0);
+    EXPECT_EQ(Stat(BP_STAT_DELETED_BYTES), 0);
+    ASSERT_EQ(bp_cluster_get_blocklet_count(c), 2u);
+    EXPECT_EQ(bp_cluster_get_blocklet_info(c, 0).offset, 0u);
+    EXPECT_EQ(bp_cluster_get_blocklet_info(c, 1).offset, 44u);
+    EXPECT_EQ(bp_cluster_get_reference_count(c, 1), 4u);
+    Bytes expected = vvtest::PlainElement(d1);
+    Bytes e2 = vvtest::PlainElement(d2);
+    expected.insert(expected.end(), e2.begin(), e2.end());
+    expected.insert(expected.end(), 34, 0xFD);  // past the new end until padded
+    EXPECT_EQ(BodyPrefix(c, 132), expected);
+    ASSERT_EQ(bp_cluster_get_compacted_count(c), 1u);
+    bp_cluster_blocklet_info history = bp_cluster_get_compacted_info(c, 0);
+    EXPECT_EQ(0, std::memcmp(history.hash, h0.data(), 16));
+    EXPECT_EQ(history.length, 30u);
+    EXPECT_EQ(history.flags, BLOCKLET_CORRUPT | BLOCKLET_COMPACTED);
+    Bytes out(64);
+    EXPECT_EQ(bp_cluster_read_blocklet(c, nullptr, nullptr, 1, out.data(), out.size()), nullptr);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 50), d2);
+    bp_cluster_compact_always_copy(false);
+  }
 }
 
 TEST_F(CompactTest, SuspectBlockletsSurviveUnlessTheSettingSaysOtherwise) {

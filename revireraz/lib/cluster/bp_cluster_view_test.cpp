@@ -517,6 +517,12 @@ TEST_F(CompactionTest, OnlyTheBlockletsInUseAreReadForAnIncompleteCluster) {
 TEST_F(CompactionTest, AFailedCompactionNeverKeepsThePartialBody) {
   // No gap is read along: the dropped blocklet's bytes stay 0xFB.
   bp_settings_set_int(settings_, 32, 0);
+  // Moving within the body allocates nothing; the copy a body out of
+  // header order needs can fail.
+  bp_cluster_compact_always_copy(true);
+  struct Restore {
+    ~Restore() { bp_cluster_compact_always_copy(false); }
+  } restore;
   uint64_t attempts = 0;
   {
     Prepare();
