@@ -103,18 +103,26 @@ compact_alone 4
 
 # 2b. compaction that rewrites: 1 MiB files written one after another share
 # clusters; every other one goes, so each cluster keeps half its data and is
-# read and written again rather than truncated. Its rate counts the bodies
-# it went through: twice the bytes it reclaimed.
+# read and written again rather than truncated. The release may start more
+# than one compaction; their figures are summed once none has followed for
+# 5 s. The rate counts the bodies gone through: twice the bytes reclaimed.
 compact_rewrite() {
-  local n i line r
+  local n i m
   for i in $(seq $(( mib / 2 ))); do head -c 1048576 /dev/urandom >"$work/mnt/half$i"; done
   n=$(grep -c "background compaction:" "$work/ombrind.log" || true)
   for i in $(seq 1 2 $(( mib / 2 ))); do rm -f "$work/mnt/half$i"; done
   wait_compaction "$n" || { echo "no compaction logged" >&2; exit 1; }
-  line=$(last_compaction)
-  echo "compact    rewrite 1 thr.  ${line#*background compaction: }"
-  r=$(reclaimed_rate "$line")
-  [ -z "$r" ] || echo "compact    rewrite rate    $(awk -v r="$r" 'BEGIN { printf "%.1f", 2 * r }') MB/s of half-used bodies"
+  m=-1
+  while [ "$m" != "$(grep -c "background compaction:" "$work/ombrind.log")" ]; do
+    m=$(grep -c "background compaction:" "$work/ombrind.log")
+    sleep 5
+  done
+  grep "background compaction:" "$work/ombrind.log" | tail -n +$(( n + 1 )) |
+    sed -n 's/.*: \([0-9]*\) clusters compacted, \([0-9.]*\)\([KMGT]\?\).* reclaimed in \([0-9.]*\) s.*/\1 \2 \3 \4/p' |
+    awk '{ m = $3 == "K" ? 1024 : $3 == "M" ? 1048576 : $3 == "G" ? 1073741824 : 1
+           c += $1; b += $2 * m; s += $4 }
+         END { printf "compact    rewrite 1 thr.  %d clusters, %.1f MiB reclaimed in %.1f s\n", c, b / 1048576, s
+               printf "compact    rewrite rate    %.1f MB/s of half-used bodies\n", 2 * b / 1048576 / (s > 0 ? s : 1e-9) }'
 }
 compact_rewrite
 
