@@ -151,6 +151,48 @@ TEST(HeaderLogFormatTest, SettingsThatDoNotFitTheEntryAreRefused) {
 
 class HeaderLogTest : public HeaderLogFixture {
  protected:
+  // Laps of a small log: random batches of clusters 1 to 12 (cluster 1
+  // once in one_in, so its entry stays the oldest for long); after each
+  // round for which check is true every cluster must read its newest
+  // header. Every sync_every rounds a sync (0: none), every reopen_every a
+  // reopen, every second of them without the index file when drop_index.
+  struct Laps {
+    uint32_t seed = 0;
+    uint32_t rounds = 0;
+    uint32_t one_in = 50;
+    uint32_t sync_every = 0;
+    uint32_t reopen_every = 0;
+    bool drop_index = false;
+    bool (*check)(uint32_t round) = nullptr;
+  };
+  void RunLaps(const Laps& laps) {
+    Open();
+    std::vector<int64_t> newest(13, 0);
+    uint32_t seed = laps.seed;
+    auto next = [&seed]() {
+      seed = seed * 1103515245 + 12345;
+      return (seed >> 16) & 0x7fff;
+    };
+    for (uint32_t round = 1; round <= laps.rounds; ++round) {
+      std::vector<uint32_t> batch;
+      const uint32_t k = 1 + next() % 3;
+      for (uint32_t i = 0; i < k; ++i) batch.push_back(next() % laps.one_in == 0 ? 1 : 2 + next() % 11);
+      Append(batch, round);
+      for (uint32_t n : batch) newest[n] = round;
+      if (laps.sync_every != 0 && round % laps.sync_every == 0) {
+        ASSERT_EQ(bp_cluster_header_log_flush(chl_, log_.log(), round % (2 * laps.sync_every) == 0), nullptr);
+      }
+      if (round % laps.reopen_every == 0) {
+        Close();
+        if (laps.drop_index && round % (2 * laps.reopen_every) == 0) fs::remove(dir_ + "cluster_header_index.dat");
+        Open();
+      }
+      if (laps.check(round)) {
+        for (uint32_t n = 1; n <= 12; ++n) ASSERT_EQ(Tag(n), newest[n]) << "cluster " << n << " after round " << round;
+      }
+    }
+  }
+
   // Flips one byte of the entry of cluster n in its member file.
   void Damage(uint32_t n, uint64_t byte) {
     std::string file;
@@ -602,25 +644,13 @@ TEST_F(HeaderLogTest, EveryClusterKeepsItsNewestHeaderThroughManyLaps) {
   shape.minimum = 16;
   shape.buffer = 6;
   Shape(shape);
-  Open();
-  std::vector<int64_t> newest(13, 0);
-  uint32_t seed = 12345;
-  auto next = [&seed]() {
-    seed = seed * 1103515245 + 12345;
-    return (seed >> 16) & 0x7fff;
-  };
-  for (uint32_t round = 1; round <= 600; ++round) {
-    std::vector<uint32_t> batch;
-    uint32_t k = 1 + next() % 3;
-    // Cluster 1 is written rarely, so its entry stays the oldest for long.
-    for (uint32_t i = 0; i < k; ++i) batch.push_back(next() % 50 == 0 ? 1 : 2 + next() % 11);
-    Append(batch, round);
-    for (uint32_t n : batch) newest[n] = round;
-    if (round % 97 == 0) Reopen();
-    if (round % 10 == 0 || round > 560) {
-      for (uint32_t n = 1; n <= 12; ++n) ASSERT_EQ(Tag(n), newest[n]) << "cluster " << n << " after round " << round;
-    }
-  }
+  Laps laps;
+  laps.seed = 12345;
+  laps.rounds = 600;
+  laps.reopen_every = 97;
+  laps.check = [](uint32_t round) { return round % 10 == 0 || round > 560; };
+  RunLaps(laps);
+  if (HasFatalFailure()) return;
   EXPECT_GT(Stat(BP_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
   EXPECT_GT(Stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 10);
 }
@@ -672,29 +702,16 @@ TEST_F(HeaderLogTest, GivingSpaceBackNeverTakesANewestHeader) {
   shape.files = 1;
   shape.run = 1;
   Shape(shape);
-  Open();
-  std::vector<int64_t> newest(13, 0);
-  uint32_t seed = 777;
-  auto next = [&seed]() {
-    seed = seed * 1103515245 + 12345;
-    return (seed >> 16) & 0x7fff;
-  };
-  for (uint32_t round = 1; round <= 500; ++round) {
-    std::vector<uint32_t> batch;
-    const uint32_t k = 1 + next() % 3;
-    for (uint32_t i = 0; i < k; ++i) batch.push_back(next() % 40 == 0 ? 1 : 2 + next() % 11);
-    Append(batch, round);
-    for (uint32_t n : batch) newest[n] = round;
-    if (round % 5 == 0) {
-      ASSERT_EQ(bp_cluster_header_log_flush(chl_, log_.log(), round % 10 == 0), nullptr);
-    }
-    if (round % 89 == 0) {
-      Close();
-      if (round % 178 == 0) fs::remove(dir_ + "cluster_header_index.dat");
-      Open();
-    }
-    for (uint32_t n = 1; n <= 12; ++n) ASSERT_EQ(Tag(n), newest[n]) << "cluster " << n << " after round " << round;
-  }
+  Laps laps;
+  laps.seed = 777;
+  laps.rounds = 500;
+  laps.one_in = 40;
+  laps.sync_every = 5;
+  laps.reopen_every = 89;
+  laps.drop_index = true;
+  laps.check = [](uint32_t) { return true; };
+  RunLaps(laps);
+  if (HasFatalFailure()) return;
   EXPECT_GT(Stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 10);
   EXPECT_EQ(log_.count("Corrupt cluster header log entry"), 0u);
   EXPECT_TRUE(quarantine_.events().empty());
