@@ -6,6 +6,7 @@
 // tail, so that only the header changes and the stored body can be cut.
 // Repair writes good data for a corrupt blocklet or a placeholder once the
 // data has been found again.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -176,10 +177,13 @@ error_stack* bp_cluster_compact(bp_cluster* c, bp_statistics_t* stats, uint64_t*
       std::memmove(bp_cluster_body_get_data(c->body) + offset, source + info.offset, info.serialised_length);
     }
   }
-  // The kept data lies packed from the start; the rest of the buffer gets
-  // the fill.
-  std::memset(bp_cluster_body_get_data(c->body) + c->body_length, kCompactFill,
-              bp_cluster_body_get_size(c->body) - c->body_length);
+  // The kept data lies packed from the start; the fill runs to the end of
+  // the last transfer unit, as far as the body is ever written.
+  uint64_t fill_end = bp_cluster_body_get_size(c->body);
+  if (c->transfer_size != 0)
+    fill_end = std::min(fill_end, (c->body_length + c->transfer_size - 1) / c->transfer_size * c->transfer_size);
+  if (fill_end > c->body_length)
+    std::memset(bp_cluster_body_get_data(c->body) + c->body_length, kCompactFill, fill_end - c->body_length);
   ReaddHistory(c, copy.get());
   bp_cluster_blocklets_set_new_corruption(Blocklets(c), new_corruption);
 
