@@ -605,7 +605,7 @@ TEST_F(FileDataTest, ADaemonStoppedWithFilesOpenStoresTheirBytes) {
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 
   // A server that does not answer holds the stop only EXIT_CLOSE_TIMEOUT
-  // seconds (wait_exit gives up, -1, after 10), and the daemon says so.
+  // seconds (wait_exit would give up, -1, after 60), and the daemon says so.
   configure("EXIT_CLOSE_TIMEOUT=2\n");
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
   const int fd = ::open(m("hung").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
