@@ -102,6 +102,17 @@ function(vv_test_pch)
     <string> <thread> <vector>)
 endfunction()
 
+# Time-outs catch a hung test; they are written for a lightly loaded machine
+# and scaled here, since end-to-end programs under the sanitizers on a busy
+# two-core machine were seen to run two to three times as long.
+set(VV_TEST_TIMEOUT_SCALE 2 CACHE STRING "Factor applied to every test's time-out")
+
+# vv_test_timeout(OUT seconds): the time-out to set for `seconds`.
+function(vv_test_timeout out seconds)
+  math(EXPR scaled "${seconds} * ${VV_TEST_TIMEOUT_SCALE}")
+  set(${out} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # add_vv_test(NAME SRCS ... DEPS ... [LABELS l...] [TIMEOUT s] [RUN_SERIAL])
 # A GoogleTest program registered as one CTest test.
 function(add_vv_test name)
@@ -119,6 +130,7 @@ function(add_vv_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  vv_test_timeout(A_TIMEOUT ${A_TIMEOUT})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
@@ -164,5 +176,6 @@ function(add_vv_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   string(REGEX REPLACE "er$" "" run ${name})
   add_test(NAME ${run} COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=${A_RSS_MB})
-  set_tests_properties(${run} PROPERTIES LABELS fuzz TIMEOUT 120)
+  vv_test_timeout(fuzz_timeout 120)
+  set_tests_properties(${run} PROPERTIES LABELS fuzz TIMEOUT ${fuzz_timeout})
 endfunction()
