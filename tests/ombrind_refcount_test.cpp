@@ -6,9 +6,16 @@
 // blocklet-references) and the online one (verify rcvol, a background job
 // followed in status) each bring every count back to what the files' BLOBs
 // need, the orphan to 0 or compacted away, and every file reads back.
+// The server is also killed (-9) in each phase of the online run, during
+// a scrub and in the middle of a write while the online run is under way:
+// after a restart the run ends with the counts an uninterrupted run gives
+// and every file reads back.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,12 +165,67 @@ class RefcountTest : public vvtest::FileDataTest {
     ASSERT_EQ(m_.unmount(), 0) << m_.err();
     ASSERT_EQ(server_->proc.stop(), 0) << server_->proc.output();
   }
-  void start() {
-    ASSERT_TRUE(server_->proc.start(addr_, root_)) << server_->proc.output();
+  // hold: OMBRIND_TEST_HOLD for this start (the server stops a thread
+  // there and says so), empty for none.
+  void start(const std::string& hold = "") {
+    if (!hold.empty()) setenv("OMBRIND_TEST_HOLD", hold.c_str(), 1);
+    const bool started = server_->proc.start(addr_, root_);
+    unsetenv("OMBRIND_TEST_HOLD");
+    ASSERT_TRUE(started) << server_->proc.output();
     ASSERT_TRUE(mount()) << m_.out() << m_.err();
   }
-  // High, low (0) and an orphan, made in the stopped pool.
-  void damage() {
+  // True once the server says it holds at the step ("step:item").
+  bool held(std::string step) {
+    step[step.find(':')] = ' ';
+    for (int i = 0; i < 1200; ++i) {
+      if (server_->proc.output().find("held at " + step + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // ombrind-admin in a child process that may outlive its server; reaped
+  // by finish().
+  pid_t spawn_admin(const std::vector<std::string>& args) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<std::string> all = {OMBRIND_ADMIN_BIN, "--root", root_};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return child;
+  }
+  static void finish(pid_t child) {
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+  }
+  // kill -9 of the server; the mount it served goes too.
+  void kill_server() {
+    server_->proc.kill_hard();
+    m_.unmount();
+  }
+  // Polls status until its text holds what.
+  bool status_shows(const std::string& what) {
+    return status_until([&](const std::string& out) { return out.find(what) != std::string::npos; });
+  }
+  // Polls status (for up to two minutes) until done(its text).
+  bool status_until(const std::function<bool(const std::string&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done(admin({"status"}).out)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  // High, low (0, unless lower is false) and an orphan, made in the
+  // stopped pool.
+  void damage(bool lower = true) {
     LocalPool pool(root_);
     ASSERT_EQ(pool.opened(), "");
     need_ = pool.needed();
@@ -171,7 +233,7 @@ class RefcountTest : public vvtest::FileDataTest {
     high_ = need_.begin()->first;
     low_ = std::next(need_.begin())->first;
     EXPECT_EQ(pool.count(high_, need_[high_] + 3), need_[high_]);
-    EXPECT_EQ(pool.count(low_, 0), need_[low_]);
+    if (lower) EXPECT_EQ(pool.count(low_, 0), need_[low_]);
     orphan_ = pool.orphan();
     EXPECT_EQ(pool.count(orphan_), 3);
   }
@@ -188,6 +250,13 @@ class RefcountTest : public vvtest::FileDataTest {
       const std::string got = vvtest::read_file(f(i), &err);
       EXPECT_EQ(err, 0) << i;
       EXPECT_TRUE(got == std::string(files_[i].begin(), files_[i].end())) << "file " << i;
+    }
+  }
+
+  void write_files(size_t n, size_t seed) {
+    for (size_t i = 0; i < n; ++i) {
+      files_.push_back(vvtest::content(seed + files_.size(), 500000));
+      ASSERT_TRUE(vvtest::write_file(f(files_.size() - 1), files_.back())) << files_.size() - 1;
     }
   }
 
@@ -227,6 +296,116 @@ TEST_F(RefcountTest, HandMadeCountsAreFixedAlikeOfflineAndOnline) {
     if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(idle);
+  check_files();
+  stop();
+  check_counts();
+  start();
+  check_files();
+}
+
+// kill -9 in each phase of an online run and during each scrub, then a
+// plain restart: the online run is resumed (Rebuilding, Verifying) or
+// started again by the administrator (Preparing, which needs exclusive
+// access), ends Idle with every count as the BLOBs need, and every file
+// reads back; a scrub resumes and finishes.
+TEST_F(RefcountTest, AKillInEachPhaseEndsAsAnUninterruptedRun) {
+  start_server(vvtest::ip(192));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  write_files(4, 41);
+  // A run killed before its preparation reached a cluster leaves every
+  // count as it was; the compaction that follows an unclean stop then
+  // takes what counts 0, as it would without the run: such a round lowers
+  // no count.
+  struct Round {
+    std::string hold;  // step:item the server is killed at
+    bool scrub;        // a scrub rather than an online run
+    bool lower;        // damage lowers a needed count to 0
+  };
+  const Round rounds[] = {
+      {"preparing:0", false, false},     {"rebuilding:1", false, true}, {"verifying:0", false, true},
+      {"scrub-clusters:1", true, false}, {"scrub-blobs:1", true, false},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.hold);
+    stop();
+    if (!round.scrub) damage(round.lower);
+    start(round.hold);
+    pid_t child = -1;
+    if (round.scrub)
+      ASSERT_EQ(admin({"pool", "set", "ScrubTypes=ClustersFast,BLOBsFast"}).rc, 0);
+    else
+      child = spawn_admin({"verify", "rcvol"});
+    const bool stopped = held(round.hold);
+    kill_server();
+    finish(child);
+    ASSERT_TRUE(stopped) << server_->proc.output();
+    start();
+    if (round.scrub) {
+      // The scrub resumes at once and finishes; no more are wanted.
+      const char* line = round.hold == "scrub-clusters:1" ? "Scrub clusters (fast): started" : "Scrub BLOBs (fast): started";
+      const bool finished = status_until([&](const std::string& out) {
+        const size_t at = out.find(line);
+        return at != std::string::npos && out.compare(out.find("finished", at), 14, "finished Never") != 0;
+      });
+      EXPECT_TRUE(finished) << admin({"status"}).out;
+      ASSERT_EQ(admin({"pool", "set", "ScrubTypes=None"}).rc, 0);
+    } else {
+      if (round.hold == "preparing:0") {
+        // Left for the administrator, who starts it again.
+        // Exclusive access may have to wait for the compaction that
+        // follows an unclean stop: the refusal says to try again.
+        EXPECT_TRUE(status_shows("RCVOL phase: Preparing pool"));
+        Outcome r = admin({"verify", "rcvol"});
+        for (int i = 0; i < 30 && r.rc == 1 && r.err.find("code: 10019") != std::string::npos; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          r = admin({"verify", "rcvol"});
+        }
+        EXPECT_EQ(r.rc, 0) << r.out << r.err;
+      }
+      EXPECT_TRUE(status_shows("RCVOL phase: Idle")) << admin({"status"}).out;
+    }
+    check_files();
+    stop();
+    check_counts();
+    start();
+  }
+  check_files();
+}
+
+// kill -9 in the middle of a write while an online run is rebuilding
+// (held at its first BLOB): files written whole before the kill read back,
+// and the resumed run ends with every count as the BLOBs need, those of
+// the files written beside it among them.
+TEST_F(RefcountTest, AKillMidWriteBesideAnOnlineRunIsRecovered) {
+  start_server(vvtest::ip(193));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  write_files(3, 61);
+  stop();
+  damage();
+  start("rebuilding:0");
+  Outcome r = admin({"verify", "rcvol"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  ASSERT_TRUE(held("rebuilding:0")) << server_->proc.output();
+  write_files(2, 71);
+  // A large write, killed once part of it is in.
+  std::atomic<size_t> written{0};
+  std::thread writer([&] {
+    const int fd = open(m("partial").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    const std::vector<char> block = vvtest::content(81, 1 << 20);
+    for (int i = 0; i < 64; ++i) {
+      const ssize_t n = write(fd, block.data(), block.size());
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  for (int i = 0; i < 600 && written < (3u << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(written.load(), 3u << 20);
+  kill_server();
+  writer.join();
+  start();
+  EXPECT_TRUE(status_shows("RCVOL phase: Idle")) << admin({"status"}).out;
   check_files();
   stop();
   check_counts();

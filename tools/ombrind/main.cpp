@@ -3,6 +3,9 @@
 #include <malloc.h>
 
 #include "tools/ombrind/server_main.h"
+#if defined(VV_TEST_HOLD)
+#include "tools/ombrind/test_hold.h"
+#endif
 
 int main(int argc, char** argv) {
   // The pool's cluster bodies and receive buffers (up to a few MiB) are
@@ -13,5 +16,8 @@ int main(int argc, char** argv) {
   // thresholds keep them in the heap with their pages.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#if defined(VV_TEST_HOLD)
+  ombrind::install_test_hold();
+#endif
   return ombrind::server_main(argc, argv);
 }

@@ -96,6 +96,17 @@ uint64_t Phase(bp_revireraz* pool) { return bp_states_get(bp_revireraz_get_state
 void SetPhase(bp_revireraz* pool, uint64_t phase) {
   bp_states_set(bp_revireraz_get_states(pool), BP_STATES_RCVOL_PHASE, phase);
 }
+// A phase move and the work it follows, on disk before the run goes on.
+// With shared commits a transaction's commit leaves the states to the
+// pool's next commit: a crash in between would find the clusters already
+// zeroed under phase Idle (their counts then taken as real and compacted
+// away) or a finished preparation under Preparing.
+error_stack* CommitPhase(bp_transaction* tr, bv_log* log, uint64_t phase) {
+  bp_revireraz* pool = bp_transaction_get_revireraz(tr);
+  SetPhase(pool, phase);
+  if (error_stack* es = bp_transaction_commit(tr, log)) return es;
+  return bp_flush_changed_states_and_statistics(pool, log);
+}
 
 // Cluster numbers of a list are 1 .. highest.
 error_stack* CheckList(const bv_array* clusters, uint32_t highest) {
@@ -236,15 +247,11 @@ error_stack* Prepare(bp_transaction* tr, bv_log* log, bp_statistics_t* stats, co
   error_stack* es = bp_transaction_begin_operation(tr, log, BP_ACCESS_EXCLUSIVE, BP_OPERATION_VERIFY, true);
   if (es == nullptr) {
     BP_LOG(log, LOG_DEBUG, "RCVOL is preparing the pool.");
-    SetPhase(pool, BP_RCVOL_PHASE_PREPARING);
-    es = bp_transaction_commit(tr, log);
+    es = CommitPhase(tr, log, BP_RCVOL_PHASE_PREPARING);
     if (es == nullptr) es = PrepareLocked(tr, log, stats, bitmap, *partial);
     bp_transaction_end_operation(tr);
   }
-  if (es == nullptr) {
-    SetPhase(pool, BP_RCVOL_PHASE_REBUILDING);
-    es = bp_transaction_commit(tr, log);
-  }
+  if (es == nullptr) es = CommitPhase(tr, log, BP_RCVOL_PHASE_REBUILDING);
   if (es != nullptr) {
     if (errstack_code(es) == BP_ERR_BUSY)
       BP_LOG(log, LOG_NOTICE,
@@ -481,11 +488,10 @@ void Finish(void* context, bv_log* log, int32_t) {
     unreadable = c->unreadable;
   }
   if (ended && unreadable == 0 && Phase(c->pool) == BP_RCVOL_PHASE_REBUILDING) {
-    SetPhase(c->pool, BP_RCVOL_PHASE_VERIFYING);
     bp_states_set(bp_revireraz_get_states(c->pool), BP_STATES_COMPACT_DISABLED, 0);
     if (bp_statistics_t* stats = bp_revireraz_get_statistics(c->pool))
       bp_statistics_set(stats, log, BP_STAT_RESURRECTED_BLOCKLETS, 0);
-    error_stack* es = bp_transaction_commit(c->transaction, log);
+    error_stack* es = CommitPhase(c->transaction, log, BP_RCVOL_PHASE_VERIFYING);
     if (es == nullptr) BP_LOG(log, LOG_DEBUG, "RCVOL is verifying the cluster table.");
     bv::MutexLock hold(&c->mutex);
     c->error = errstack_chain(c->error, es);

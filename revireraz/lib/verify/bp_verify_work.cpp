@@ -3,6 +3,7 @@
 #include "revireraz/lib/verify/bp_verify_work.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -41,6 +42,12 @@ constexpr uint32_t kSettingVerifyBlobsBatchSize = 164;
 constexpr uint32_t kTableVerified = 32;
 
 uint64_t now() { return static_cast<uint64_t>(bv_datetime_now()); }
+
+std::atomic<bp_verify_work_item_hook> g_item_hook{nullptr};
+
+void WorkItem(uint32_t type, uint64_t item) {
+  if (bp_verify_work_item_hook hook = g_item_hook.load()) hook(type, item);
+}
 
 void give(const error_stack* es, bp_work_error_slots* slots, bv_log* log) { bp_work_entry_set_error(es, slots, log); }
 
@@ -198,6 +205,7 @@ struct bp_verify_clusters_t {
   uint32_t magic1 = 0x856EDAB1;
   bp_cluster_iterator* iterator = nullptr;
   uint64_t done = 0;
+  uint64_t taken = 0;  // clusters handed to a check, for the test hook
   uint32_t remaining = 0;
   std::mutex mutex;
   bp_transaction* transaction = nullptr;
@@ -279,7 +287,9 @@ bp_work_status clusters_run(void* context, bv_log* log) {
       continue;
     }
     e->busy[slot] = true;
+    const uint64_t item = e->taken++;
     hold.unlock();
+    WorkItem(1, item);
     bool corrupt = false;
     error_stack* es = bp_verify_cluster_check(e->pool, e->view, e->stats, e->recovery, e->table_only, e->decompress,
                                               e->contexts[slot], number, false, &corrupt, log);
@@ -467,6 +477,7 @@ bp_work_status blobs_run(void* context, bv_log* log) {
         bp_blob_destroy(blob);
         break;
       }
+      WorkItem(2, e->done + count);
       ++count;
       const bool pre_existing = bp_blob_test_flag(blob, BP_BLOB_FLAG_POSSIBLY_CORRUPT);
       error_stack* check = nullptr;
@@ -716,3 +727,5 @@ error_stack* bp_verify_thread_destroy(bp_verify_thread_t* t) {
   delete t;
   return es;
 }
+
+void bp_verify_work_set_item_hook(bp_verify_work_item_hook hook) { g_item_hook = hook; }

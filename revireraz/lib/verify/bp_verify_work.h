@@ -95,3 +95,10 @@ uint32_t bp_verify_thread_shared_active(bp_verify_thread_shared* shared);
 [[nodiscard]] error_stack* bp_verify_thread_destroy(bp_verify_thread_t* thread);
 // Clusters that stayed damaged after repair, over the thread's life.
 uint64_t bp_verify_thread_corrupt_count(bp_verify_thread_t* thread);
+
+// Tests only: called before every cluster a "verify clusters" entry checks
+// (type 1) and every BLOB a "verify BLOBs" entry checks (type 2), with its
+// number from 0 in the entry; a crash test ends the process there. NULL:
+// none.
+using bp_verify_work_item_hook = void (*)(uint32_t type, uint64_t item);
+void bp_verify_work_set_item_hook(bp_verify_work_item_hook hook);
