@@ -237,11 +237,17 @@ class RefcountTest : public vvtest::FileDataTest {
     orphan_ = pool.orphan();
     EXPECT_EQ(pool.count(orphan_), 3);
   }
-  // Every count as the BLOBs need; the orphan at 0 or gone.
-  void check_counts() {
+  // Every count as the BLOBs need (at least that, unless exact); the
+  // orphan at 0 or gone.
+  void check_counts(bool exact = true) {
     LocalPool pool(root_);
     ASSERT_EQ(pool.opened(), "");
-    for (const auto& [k, n] : pool.needed()) EXPECT_EQ(pool.count(k), n) << "cluster " << k.first;
+    for (const auto& [k, n] : pool.needed()) {
+      if (exact)
+        EXPECT_EQ(pool.count(k), n) << "cluster " << k.first;
+      else
+        EXPECT_GE(pool.count(k), n) << "cluster " << k.first;
+    }
     EXPECT_LE(pool.count(orphan_), 0);
   }
   void check_files() {
@@ -325,9 +331,9 @@ TEST_F(RefcountTest, AKillInEachPhaseEndsAsAnUninterruptedRun) {
       {"preparing:0", false, false},     {"rebuilding:1", false, true}, {"verifying:0", false, true},
       {"scrub-clusters:1", true, false}, {"scrub-blobs:1", true, false},
   };
+  stop();
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.hold);
-    stop();
     if (!round.scrub) damage(round.lower);
     start(round.hold);
     pid_t child = -1;
@@ -367,15 +373,15 @@ TEST_F(RefcountTest, AKillInEachPhaseEndsAsAnUninterruptedRun) {
     check_files();
     stop();
     check_counts();
-    start();
   }
+  start();
   check_files();
 }
 
 // kill -9 in the middle of a write while an online run is rebuilding
 // (held at its first BLOB): files written whole before the kill read back,
-// and the resumed run ends with every count as the BLOBs need, those of
-// the files written beside it among them.
+// the resumed run ends with no count below what the BLOBs need, and the
+// next run with every count exactly that.
 TEST_F(RefcountTest, AKillMidWriteBesideAnOnlineRunIsRecovered) {
   start_server(vvtest::ip(193));
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
@@ -407,6 +413,16 @@ TEST_F(RefcountTest, AKillMidWriteBesideAnOnlineRunIsRecovered) {
   start();
   EXPECT_TRUE(status_shows("RCVOL phase: Idle")) << admin({"status"}).out;
   check_files();
+  // Blocks written beside the run whose cluster header had not reached the
+  // disk are taken back from the body by the recovery with a count that
+  // never lets them go; the resumed run rebuilds only the BLOBs it
+  // prepared, so those stay high (never low) until the next run.
+  stop();
+  check_counts(false);
+  start();
+  Outcome again = admin({"verify", "rcvol"});
+  EXPECT_EQ(again.rc, 0) << again.out << again.err;
+  EXPECT_TRUE(status_shows("RCVOL phase: Idle")) << admin({"status"}).out;
   stop();
   check_counts();
   start();

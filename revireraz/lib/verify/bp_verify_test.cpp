@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib_brisvane_c/errstack.h"
@@ -29,6 +32,7 @@
 #include "revireraz/lib/verify/bp_verify_stats.h"
 #include "revireraz/lib/verify/bp_verify_test_util.h"
 #include "revireraz/lib/verify/bp_verify_work.h"
+#include "revireraz/lib/pipeline/bp_retrieve_stream_test_util.h"
 #include "revireraz/lib/cluster/bp_cluster_iterator.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
 #include "revireraz/lib/wire/bp_stream_blob_ports.h"
@@ -455,6 +459,17 @@ TEST_F(VerifyPool, ALostIndexEntryIsRelinkedAndAStaleOneCleared) {
   bp_transaction_end_operation(t_);
 
   uint32_t status = 7;
+  // Index (fast) alone fixes the cycles only: neither link is looked at.
+  const int64_t runs = bp_statistics_get(Stats(), BP_STAT_OP_VERIFY_COUNT);
+  log_.clear();
+  EXPECT_EQ(Joined(Run(BP_VERIFY_INDEX_FAST, &status)), "");
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(log_.count("Verifying index completed"), 1u);
+  EXPECT_EQ(log_.count("Verifying cluster header links"), 0u);
+  EXPECT_EQ(log_.count("Verifying index entry links"), 0u);
+  EXPECT_EQ(log_.count("Fixed."), 0u);
+  EXPECT_EQ(bp_statistics_get(Stats(), BP_STAT_OP_VERIFY_COUNT), runs + 1);
+
   EXPECT_EQ(Joined(Run(BP_VERIFY_INDEX_BLOCKLET_REFERENCES, &status)), "");
   EXPECT_EQ(log_.count("Index missing links to cluster 1. Fixed."), 1u);
   EXPECT_EQ(Joined(Run(BP_VERIFY_INDEX_CLUSTER_REFERENCES, &status)), "");
@@ -465,6 +480,56 @@ TEST_F(VerifyPool, ALostIndexEntryIsRelinkedAndAStaleOneCleared) {
   EXPECT_EQ(Joined(Run(BP_VERIFY_INDEX_CLUSTER_REFERENCES, &status)), "");
   EXPECT_EQ(log_.count("Fixed."), 0u);
   (void)tag;
+}
+
+// Repopulate Index refuses an index that holds entries; an emptied one
+// gets back every entry, and the links check then finds none missing.
+TEST_F(VerifyPool, AnEmptiedIndexIsRepopulated) {
+  const Bytes data = Data(12, 300000);
+  const Bytes tag = Store(data);
+  bp_index* index = bp_revireraz_get_index(pool_);
+  const uint64_t entries = bp_index_get_entry_count(index);
+  ASSERT_GT(entries, 0u);
+  uint32_t status = 7;
+  Failure f = Run(BP_VERIFY_REPOPULATE_INDEX, &status);
+  EXPECT_EQ(f.code, 7);
+  EXPECT_EQ(status, 2u);
+  EXPECT_NE(Joined(f).find("This operation can only repopulate an empty index."), std::string::npos) << Joined(f);
+
+  // Every blocklet's entry of every cluster goes.
+  bp_cluster_view* view = bp_transaction_get_cluster_view(t_);
+  ASSERT_EQ(Joined(Take(bp_transaction_begin_operation(t_, log_.log(), 1, 0, false))), "");
+  const uint64_t width = bp_revireraz_get_hash_width(pool_);
+  for (uint32_t n = 1; n <= bp_cluster_view_get_highest_cluster_number(view); ++n) {
+    bp_cluster* c = nullptr;
+    ASSERT_EQ(Joined(Take(bp_cluster_view_check_out(view, log_.log(), n, 0, &c))), "");
+    if (c == nullptr) continue;
+    std::vector<Bytes> hashes;
+    for (uint32_t b = 0; b < bp_cluster_get_blocklet_count(c); ++b) {
+      const bp_cluster_blocklet_info info = bp_cluster_get_blocklet_info(c, b);
+      hashes.emplace_back(info.hash, info.hash + width);
+    }
+    ASSERT_EQ(Joined(Take(bp_cluster_view_check_in(view, c, false))), "");
+    for (const Bytes& hash : hashes) {
+      bp_cycle_lock lock{};
+      ASSERT_EQ(Joined(Take(bp_index_lock_cycle(index, log_.log(), hash.data(), &lock))), "");
+      Failure gone = Take(bp_index_delete_entry(index, log_.log(), &lock, hash.data(), n));
+      bp_index_unlock_cycle(index, log_.log(), &lock);
+      EXPECT_TRUE(gone.code == 0 || gone.code == BP_ERR_NOT_FOUND) << Joined(gone);
+    }
+  }
+  bp_transaction_end_operation(t_);
+  ASSERT_EQ(bp_index_get_entry_count(index), 0u);
+
+  EXPECT_EQ(Joined(Run(BP_VERIFY_REPOPULATE_INDEX, &status)), "");
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(bp_index_get_entry_count(index), entries);
+  log_.clear();
+  EXPECT_EQ(Joined(Run(BP_VERIFY_INDEX_BLOCKLET_REFERENCES, &status)), "");
+  EXPECT_EQ(log_.count("Index missing links"), 0u);
+  Bytes back;
+  EXPECT_EQ(Joined(Read(tag, &back)), "");
+  EXPECT_TRUE(back == data);
 }
 
 // Whether Index Blocklet References runs the cluster header links check:
@@ -542,6 +607,98 @@ TEST_F(VerifyPool, OneClusterThroughTheWorkQueue) {
   f = Take(bp_verify_cluster(t_, log_.log(), 4097, 1, true, &status));
   EXPECT_EQ(f.code, 8);
 }
+
+// A second request for the same cluster and action while the first is
+// queued shares its job: both callers receive the job's one error.
+TEST_F(VerifyPool, ASecondRequestForAQueuedClusterSharesItsJob) {
+  Store(Data(32, 50000));
+  bp_work_queue* queue = bp_revireraz_get_work_queue(pool_);
+  // The queue's one worker stays in this job until released, so the
+  // requests below wait in the queue together.
+  struct Blocker {
+    std::atomic<bool> running{false}, release{false};
+  } blocker;
+  bp_work_callbacks hold{};
+  hold.execute = [](void* c, bv_log*) {
+    auto* b = static_cast<Blocker*>(c);
+    b->running = true;
+    while (!b->release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return BP_WORK_COMPLETED;
+  };
+  hold.progress = [](void*, uint64_t* done, uint64_t* remaining) { *done = *remaining = 0; };
+  hold.compare = [](void* a, void* b) { return a == b ? 0 : 1; };
+  hold.merge = [](void*, void*) { return 0; };
+  hold.finish = [](void*, bv_log*, int32_t) {};
+  const uint64_t blocking =
+      bp_work_queue_add_custom_job(queue, "test", "hold the worker", BP_WORK_HIGH, &blocker, &hold, false, log_.log());
+  ASSERT_NE(blocking, 0u);
+  while (!blocker.running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // A cluster beyond the pool: the job's step fails.
+  error_stack* first = nullptr;
+  error_stack* second = nullptr;
+  const uint64_t a = bp_work_queue_add_job(
+      queue, BP_WORK_VERIFY_CLUSTER, nullptr, BP_WORK_HIGH,
+      bp_verify_cluster_create_for_revireraz(100000, BP_VERIFY_CLUSTER, pool_, &first), false, log_.log());
+  const uint64_t b = bp_work_queue_add_job(
+      queue, BP_WORK_VERIFY_CLUSTER, nullptr, BP_WORK_HIGH,
+      bp_verify_cluster_create_for_revireraz(100000, BP_VERIFY_CLUSTER, pool_, &second), false, log_.log());
+  // The other action is another job.
+  error_stack* fast = nullptr;
+  const uint64_t c = bp_work_queue_add_job(
+      queue, BP_WORK_VERIFY_CLUSTER, nullptr, BP_WORK_HIGH,
+      bp_verify_cluster_create_for_revireraz(100000, BP_VERIFY_CLUSTER_FAST, pool_, &fast), false, log_.log());
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(b, a);
+  EXPECT_NE(c, a);
+  blocker.release = true;
+  bp_work_queue_wait_job(queue, blocking);
+  bp_work_queue_wait_job(queue, a);
+  bp_work_queue_wait_job(queue, c);
+  const std::string expected = "Internal reference #B9730C72.\nThe cluster is not in the revireraz.";
+  for (error_stack** slot : {&first, &second, &fast}) {
+    Failure f = Take(*slot);
+    EXPECT_EQ(f.code, 8);
+    EXPECT_EQ(Joined(f), expected);
+  }
+}
+
+// A tag stored twice, cut differently, with the first blocklet of none,
+// one or both instances damaged on disk: one sound instance makes the tag
+// pass (the damaged one is named at Debug), none makes it corrupt. A fresh
+// pool each: the damage needs the pool's one body file.
+struct InstanceCase {
+  bool damage_first, damage_second, good;
+  const char* line;  // what the verification says of the tag, after "BLOB <tag> "
+};
+class VerifyInstances : public streamtest::StreamFixture, public ::testing::WithParamInterface<InstanceCase> {};
+TEST_P(VerifyInstances, OneSoundInstanceMakesTheTagPass) {
+  const InstanceCase& c = GetParam();
+  const std::string text = "0123456789abcdefghijABCDEFGHIJklmnopqrst";
+  const Bytes t = PoolTag(0x6A);
+  const std::vector<parsedtest::Piece> first = Cut(text, {20, 20});
+  const std::vector<parsedtest::Piece> second = Cut(text, {21, 19});
+  StoreInPool(t, first);
+  StoreInPool(t, second);
+  ASSERT_EQ(Instances(t).size(), 2u);
+  if (c.damage_first) DamageOnDisk(first[0].cluster, first[0].hash);
+  if (c.damage_second) DamageOnDisk(second[0].cluster, second[0].hash);
+  log_.clear();
+  bool good = !c.good;
+  EXPECT_EQ(Joined(Take(bp_verify_blob(Transaction(), log_.log(), t.data(), static_cast<uint32_t>(t.size()), &good))),
+            "");
+  EXPECT_EQ(good, c.good);
+  std::string hex;
+  for (size_t i = 0; i < t.size(); ++i) hex += "6A";
+  for (const char* line : {"has 1 corrupt instances out of 2 total.", "is corrupt."})
+    EXPECT_EQ(log_.count("BLOB " + hex + " " + line), c.line != nullptr && std::strcmp(c.line, line) == 0 ? 1u : 0u)
+        << line;
+}
+INSTANTIATE_TEST_SUITE_P(Damage, VerifyInstances,
+                         ::testing::Values(InstanceCase{false, false, true, nullptr},
+                                           InstanceCase{true, false, true, "has 1 corrupt instances out of 2 total."},
+                                           InstanceCase{false, true, true, "has 1 corrupt instances out of 2 total."},
+                                           InstanceCase{true, true, false, "is corrupt."}));
 
 // VerifyBLOBsThreadCount 0 would leave the scrub waiting for ever: the job
 // ends at its first step instead.
