@@ -265,7 +265,10 @@ TEST_F(BlobStoreTest, StatsPrintsThePoolsCounters) {
 TEST_F(BlobStoreTest, ThePoolIsOpenedAtStart) {
   const std::string host = vvtest::ip(14);
   vvtest::Server s(host);
-  const std::string opened = "Opened Revireraz \"" + s.dir.path() + "/pool/\".";
+  // The pool's own line: the server's open at start and ombrind's release
+  // of space race to open it first, and only the one that opens it says
+  // "Opened Revireraz"; the pool says this whoever opens it.
+  const std::string opened = "Opened the Revireraz at \"" + s.dir.path() + "/pool/\".";
   std::string log;
   // Up to a minute: on a loaded machine the open alone took over 5 s.
   for (int i = 0; i < 1200 && log.find(opened) == std::string::npos; ++i) {
