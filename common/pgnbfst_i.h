@@ -177,10 +177,6 @@ struct pgnbfst_info_t {
   // What the connection was made for (server, method, credential material):
   // an idle connection is handed only to an image whose key is the same.
   std::string connection_key;
-  // The connection was taken from the idle ones without a ping: its first
-  // session start may find that the server closed it meanwhile, and then
-  // connects again (start_bfst_session).
-  bool unchecked_reuse = false;
   bfst_api_profile_metric metrics[METRIC_COUNT];
   // EIO once stored bytes were lost; stays until the image is closed. Set
   // by a write-behind worker, read by the writer without waiting for it.

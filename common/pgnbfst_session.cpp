@@ -6,13 +6,9 @@
 // and authentication exchange and the server's Open, several round trips
 // per file. Between files only the session's start and finish (the server's
 // transaction) must be redone, so a closed image's connection is kept in
-// its created-but-not-started state, keyed by everything that chose it.
-// One kept only briefly goes to the next image as it is (a burst of small
-// files would otherwise pay a round trip each for a ping); if its first
-// session start then finds it closed by the server, the image connects
-// again and starts there. One kept longer is pinged first. Either way a
-// connection the server has closed meanwhile is dropped and a new one
-// made, so no file fails for it.
+// its created-but-not-started state, keyed by everything that chose it, and
+// pinged before the next image gets it: a connection the server has closed
+// meanwhile is dropped and a new one made, so no file fails for it.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -46,8 +42,6 @@ constexpr uint32_t kIoPathBlockletNegotiation = 16;
 // the connections one address holds before they authenticate, and wait
 // out a busy retry; each handshake is short.
 constexpr std::ptrdiff_t kConnectsAtOnce = 8;
-// A connection idle at most this long is reused without a ping first.
-constexpr double kUncheckedIdleSeconds = 5;
 
 std::counting_semaphore<kConnectsAtOnce>& connect_lanes() {
   static std::counting_semaphore<kConnectsAtOnce> lanes(kConnectsAtOnce);
@@ -175,10 +169,8 @@ void IdlePool::start_reaper_locked() {
   if (reaper_started) t.detach();
 }
 
-// The newest kept connection made for key that still answers, or false;
-// *unchecked: it was idle so briefly that it was not pinged.
-bool take_idle(const std::string& key, IdleConnection* out, bool* unchecked) {
-  *unchecked = false;
+// The newest kept connection made for key that still answers, or false.
+bool take_idle(const std::string& key, IdleConnection* out) {
   IdlePool& pool = idle_pool();
   for (;;) {
     std::vector<IdleConnection> stale;
@@ -197,14 +189,8 @@ bool take_idle(const std::string& key, IdleConnection* out, bool* unchecked) {
     release_all(stale);
     if (!found) return false;
     bfst_call_result r;
-    if (!handle_is_open(out->handle)) {
-      r.code = BFST2_ERROR_INVALID_HANDLE;
-    } else if (pgnbfst_time().now() - out->idle_since <= kUncheckedIdleSeconds) {
-      *unchecked = true;
-      return true;
-    } else {
-      r = direct_call(bfst2_handle_is_valid, out->handle, bfst2_flags_t{0});
-    }
+    if (handle_is_open(out->handle)) r = direct_call(bfst2_handle_is_valid, out->handle, bfst2_flags_t{0});
+    else r.code = BFST2_ERROR_INVALID_HANDLE;
     if (r.code == 0) return true;
     PGN_LOG(LOG_DEBUG, "Dropping an idle BFST connection that no longer answers (0x%x).\n", r.code);
     release_connection(out->session, out->handle, out->credential);
@@ -274,21 +260,6 @@ bfst2_error_t start_bfst_session(pgnbfst_image* ih) {
   PGNBFST_ASSERT(!s->session_started, "start_bfst_session");
   bfst_call_result r = TIMED_BFST(ih, "start_bfst_session", METRIC_SESSION_START, bfst2_session_start, s->session,
                                   bfst2_flags_t{0});
-  // A connection reused unpinged that the server closed: dropped, and the
-  // start tried on another (kept or new). Each try drops one kept
-  // connection, so this ends.
-  while (r.code != 0 && s->unchecked_reuse && !handle_is_open(s->handle)) {
-    PGN_LOG(LOG_DEBUG, "A reused BFST connection was closed by the server (0x%x); connecting again.\n", r.code);
-    s->unchecked_reuse = false;
-    release_connection(s->session, s->handle, s->credential);
-    s->session = nullptr;
-    s->handle = nullptr;
-    s->credential = nullptr;
-    s->connection_key.clear();
-    if (pgnbfst_connect_new_session_gp(ih) != 0) break;
-    r = TIMED_BFST(ih, "start_bfst_session", METRIC_SESSION_START, bfst2_session_start, s->session, bfst2_flags_t{0});
-  }
-  s->unchecked_reuse = false;
   if (r.code == 0) {
     s->session_started = 1;
   } else {
@@ -313,10 +284,8 @@ namespace {
 // Gives the image a kept connection made for key; false when there is none.
 bool reuse_idle(pgnbfst_image* ih, const std::string& key) {
   IdleConnection c;
-  bool unchecked = false;
-  if (!take_idle(key, &c, &unchecked)) return false;
+  if (!take_idle(key, &c)) return false;
   pgnbfst_info_t* s = ih->bfst_state;
-  s->unchecked_reuse = unchecked;
   s->credential = c.credential;
   s->handle = c.handle;
   s->session = c.session;

@@ -265,27 +265,16 @@ class IdleConnectionTest : public DataPathTest {
   }
 };
 
-// The second file gets the first file's connection, without a ping when
-// it comes at once (a burst of small files pays no round trip for it) and
-// after one when the connection sat idle over 5 seconds; its BLOB still has
-// a session of its own (started and finished again).
-TEST_F(IdleConnectionTest, NextFileReusesTheConnection) {
+// The second file gets the first file's connection after a ping; its BLOB
+// still has a session of its own (started and finished again).
+TEST_F(IdleConnectionTest, NextFileReusesTheConnectionAfterAPing) {
   write_one();
   EXPECT_EQ(pgnbfst_idle_connections(), 1u);
   EXPECT_EQ(fakebfst::count("bfst2_disconnect"), 0);
   EXPECT_EQ(fakebfst::state().live, 3);  // credential, handle, session
   clear_calls();
   write_one();
-  EXPECT_EQ(connect_calls(), (std::vector<std::string>{"bfst2_handle_get_state"}));
-  fakebfst::state().now += 5;
-  clear_calls();
-  write_one();
-  EXPECT_EQ(connect_calls(), (std::vector<std::string>{"bfst2_handle_get_state"})) << "idle 5 s";
-  fakebfst::state().now += 5.5;
-  clear_calls();
-  write_one();
-  EXPECT_EQ(connect_calls(), (std::vector<std::string>{"bfst2_handle_get_state", "bfst2_handle_is_valid"}))
-      << "idle 5.5 s";
+  EXPECT_EQ(connect_calls(), (std::vector<std::string>{"bfst2_handle_get_state", "bfst2_handle_is_valid"}));
   EXPECT_EQ(fakebfst::count("bfst2_session_start"), 1);
   EXPECT_EQ(fakebfst::count("bfst2_session_finish"), 1);
   EXPECT_EQ(fakebfst::count("bfst2_connect"), 0);
@@ -318,7 +307,6 @@ TEST_F(IdleConnectionTest, DeadIdleConnectionIsReplaced) {
     write_one();
     ASSERT_EQ(pgnbfst_idle_connections(), 1u);
     clear_calls();
-    if (c.ping_fails) fakebfst::state().now += 6;  // idle long enough to be pinged
     if (c.handle_state >= 0) fakebfst::state().handle_states.push_back(c.handle_state);
     if (c.ping_fails) fakebfst::fail_next("bfst2_handle_is_valid", BFST2_ERROR_INVALID_HANDLE);
     auto* im = image(dptest::kDaemonFlags, 0x10000000, false);
@@ -336,55 +324,6 @@ TEST_F(IdleConnectionTest, DeadIdleConnectionIsReplaced) {
     EXPECT_EQ(fakebfst::state().live, 3);
     pgnbfst_drain_idle_connections();
     EXPECT_EQ(fakebfst::state().live, 0);
-  }
-}
-
-// A connection reused at once, unpinged, that the server closed meanwhile:
-// the first session start fails on it; it is torn down, the image
-// connects anew (or takes another kept connection) and its write goes
-// through. A failed start on a connection that is still open, or on one
-// made afresh, fails the write as before.
-TEST_F(IdleConnectionTest, UnpingedConnectionFoundClosedAtTheStartIsReplaced) {
-  constexpr int32_t kOpen = 2, kNetworkFailed = 3;
-  struct Case {
-    const char* name;
-    int kept;                      // connections kept before the file
-    std::vector<int32_t> states;   // get_state answers after the take (its own check first)
-    int failed_starts;             // session starts failing with a network error
-    bool written;
-    int connects;                  // new connections made
-  } cases[] = {
-      {"closed: a new connection", 1, {kOpen, kNetworkFailed}, 1, true, 1},
-      {"two kept, both closed: a new connection", 2, {kOpen, kNetworkFailed, kOpen, kNetworkFailed}, 2, true, 1},
-      {"two kept, the first closed: the second", 2, {kOpen, kNetworkFailed, kOpen}, 1, true, 0},
-      {"start fails on an open connection", 1, {kOpen, kOpen}, 1, false, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<dptest::FakeImage*> held;
-    for (int i = 0; i < c.kept; ++i) held.push_back(image());
-    for (auto* im : held) close(im);
-    ASSERT_EQ(pgnbfst_idle_connections(), static_cast<size_t>(c.kept));
-    clear_calls();
-    for (int32_t st : c.states) fakebfst::state().handle_states.push_back(st);
-    fakebfst::fail_next("bfst2_session_start", BFST2_ERROR_NETWORK, c.failed_starts);
-    auto* im = image(dptest::kDaemonFlags, 0x10000000, false);
-    ASSERT_EQ(pgnbfst_connect_new_session_gp(im), 0);
-    size_t n = 0;
-    const pgn_error_t rc = pgnbfst_write_gp(im, "abc", 3, 0, &n);
-    if (c.written) {
-      EXPECT_EQ(rc, 0);
-      EXPECT_EQ(n, 3u);
-    } else {
-      EXPECT_NE(rc, 0);
-    }
-    EXPECT_EQ(fakebfst::count("bfst2_connect"), c.connects);
-    EXPECT_EQ(fakebfst::count("bfst2_disconnect"), c.written ? c.failed_starts : 0);
-    pgnbfst_disconnect_gp(im);
-    pgnbfst_finalize_gp(im);
-    fakebfst::state().handle_states.clear();
-    pgnbfst_drain_idle_connections();
-    EXPECT_EQ(fakebfst::state().live, 0) << "every connection torn down";
   }
 }
 
@@ -542,7 +481,7 @@ TEST_F(IdleConnectionTest, BusyServerMeetsAConnectionFreedMeanwhile) {
   EXPECT_EQ(fakebfst::state().sleeps, std::vector<double>{10.0});
   EXPECT_EQ(fakebfst::count("bfst2_connect"), 1);
   EXPECT_EQ(fakebfst::count("bfst2_disconnect"), 1) << "the other server's idle connection";
-  EXPECT_EQ(fakebfst::count("bfst2_handle_is_valid"), 0) << "freed just now: taken without a ping";
+  EXPECT_EQ(fakebfst::count("bfst2_handle_is_valid"), 1);
   EXPECT_EQ(logged("became free while the server was busy"), 1);
   size_t n = 0;
   EXPECT_EQ(pgnbfst_write_gp(second, "abc", 3, 0, &n), 0);
