@@ -329,7 +329,7 @@ TEST_F(RefcountTest, AKillInEachPhaseEndsAsAnUninterruptedRun) {
   };
   const Round rounds[] = {
       {"preparing:0", false, false},     {"rebuilding:1", false, true}, {"verifying:0", false, true},
-      {"scrub-clusters:1", true, false}, {"scrub-blobs:1", true, false},
+      {"scrub-clusters:0", true, false}, {"scrub-blobs:1", true, false},
   };
   stop();
   for (const Round& round : rounds) {
@@ -348,7 +348,7 @@ TEST_F(RefcountTest, AKillInEachPhaseEndsAsAnUninterruptedRun) {
     start();
     if (round.scrub) {
       // The scrub resumes at once and finishes; no more are wanted.
-      const char* line = round.hold == "scrub-clusters:1" ? "Scrub clusters (fast): started" : "Scrub BLOBs (fast): started";
+      const char* line = round.hold == "scrub-clusters:0" ? "Scrub clusters (fast): started" : "Scrub BLOBs (fast): started";
       const bool finished = status_until([&](const std::string& out) {
         const size_t at = out.find(line);
         return at != std::string::npos && out.compare(out.find("finished", at), 14, "finished Never") != 0;
