@@ -406,7 +406,7 @@ TEST_F(MountTest, AnOpenFirstAfterARestartReconnects) {
     for (const char* rel : {"old", "made"}) (void)::stat(m(rel).c_str(), &st);
     server_->proc.kill_hard();
     ASSERT_TRUE(server_->proc.start(addr_, root_)) << server_->proc.output();
-    EXPECT_EQ(c.op(), 0) << c.what;
+    EXPECT_EQ(c.op(), 0) << c.what << "\ndaemon log:\n" << log_text() << "\nserver:\n" << server_->proc.output();
   }
   EXPECT_EQ(sh_out("cat " + m("made")), "new");
   EXPECT_EQ(m_.unmount(), 0) << m_.err();

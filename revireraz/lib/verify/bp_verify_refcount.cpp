@@ -196,7 +196,7 @@ error_stack* AddReference(Run* run, bp_blob* blob, const bp_verify_blob_referenc
       Insert(rec, ref.hash_word, start, true);
     } else {
       BP_LOG(run->log, LOG_WARNING, "BLOB %s was unable to add place holder blocklet %s to cluster %u.",
-             BlobTagText(blob).c_str(), Hex(ref.hash, 16).c_str(), ref.cluster);
+             BlobTagText(blob).c_str(), Hex(ref.hash, ref.hash_width).c_str(), ref.cluster);
       rec->flags |= kFlagPlaceholderRefused;
     }
   } else {
@@ -473,7 +473,6 @@ error_stack* bp_verify_read_blob_references(bp_blob* blob, bv_log* log, std::vec
   bp_blob_blocklet_list* list = nullptr;
   if (error_stack* es = bp_blob_get_all_blocklets(blob, log, &list)) return es;
   const uint64_t count = bp_blob_blocklet_list_get_count(list);
-  const uint64_t width = std::min<uint64_t>(bp_blob_blocklet_list_get_hash_width(list), 16);
   bp_blob_blocklet* entry = bp_blob_blocklet_create_for_list(list);
   error_stack* es = nullptr;
   out->reserve(count);
@@ -489,9 +488,13 @@ error_stack* bp_verify_read_blob_references(bp_blob* blob, bv_log* log, std::vec
     ref.hash_word = bp_blob_blocklet_get_hash_word(entry);
     ref.size = bp_blob_blocklet_get_size(entry);
     ref.meta_data = bp_blob_blocklet_test_flag(entry, BP_BLOB_BLOCKLET_META_DATA);
-    std::vector<uint8_t> hash(bp_blob_blocklet_get_hash_width(entry));
-    bp_blob_blocklet_copy_hash(entry, hash.data(), hash.size());
-    std::memcpy(ref.hash, hash.data(), width);
+    const uint64_t width = bp_blob_blocklet_get_hash_width(entry);
+    if (width > sizeof ref.hash) {
+      es = errstack_create(BP_ERR_CORRUPT, "BLOB blocklet hash is wider than any pool's.");
+      break;
+    }
+    ref.hash_width = static_cast<uint32_t>(width);
+    bp_blob_blocklet_copy_hash(entry, ref.hash, width);
     out->push_back(ref);
   }
   bp_blob_blocklet_destroy(entry);

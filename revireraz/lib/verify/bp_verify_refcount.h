@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "revireraz/lib/cluster/bp_cluster_blocklets.h"
 
 struct bp_blob;
 struct bp_cluster_iterator;
@@ -84,7 +85,10 @@ struct bp_verify_blob_reference {
   uint64_t hash_word;
   uint32_t size;
   bool meta_data;
-  uint8_t hash[16];  // the entry's hash, zero-filled beyond its width
+  uint32_t hash_width;
+  // The entry's whole hash: a placeholder for a blocklet its cluster lacks
+  // is filed under it, at the pool's hash width.
+  uint8_t hash[BP_CLUSTER_HASH_MAX];
 };
 // Every non-pattern entry of the BLOB, read whole before any is used: a
 // read that fails leaves *out empty and returns its error (code 6 for a
