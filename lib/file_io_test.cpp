@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/file_read_test_util.h"
 #include "lib/stdmsg_capture_test_util.h"
 
 namespace {
+
+using vvtest::slurp;
 
 std::string temp_dir() {
   char tmpl[] = "/dev/shm/vv_fileio_XXXXXX";
@@ -26,17 +29,6 @@ int open_fd_count() {
   while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
   closedir(d);
   return n;
-}
-
-std::string slurp(const std::string& path) {
-  std::string out;
-  FILE* fp = fopen(path.c_str(), "rb");
-  if (fp == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-  fclose(fp);
-  return out;
 }
 
 struct FileIoTest : ::testing::Test {

@@ -16,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "lib/file_read_test_util.h"
 #include "lib/stdmsg_capture_test_util.h"
 
 namespace {
+
+using vvtest::slurp;
 
 constexpr uint32_t kPage = 4096;
 
@@ -26,17 +29,6 @@ std::string temp_dir() {
   char tmpl[] = "/dev/shm/vv_pcache_XXXXXX";
   const char* d = mkdtemp(tmpl);
   return d ? d : "";
-}
-
-std::string slurp(const std::string& path) {
-  std::string out;
-  FILE* fp = fopen(path.c_str(), "rb");
-  if (fp == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-  fclose(fp);
-  return out;
 }
 
 struct Cache {

@@ -23,6 +23,7 @@
 
 #include "lib/dm.h"
 #include "lib/dm_i.h"
+#include "lib/file_read_test_util.h"
 #include "lib/stdmsg_capture_test_util.h"
 #include "lib/tls_test_util.h"
 #include "lib/xcomm.h"
@@ -31,17 +32,7 @@
 namespace {
 
 using vvtest::ip;
-
-std::string slurp(const std::string& path) {
-  std::string out;
-  FILE* fp = fopen(path.c_str(), "rb");
-  if (fp == nullptr) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-  fclose(fp);
-  return out;
-}
+using vvtest::slurp;
 
 void spit(const std::string& path, const std::string& data) {
   FILE* fp = fopen(path.c_str(), "wb");
