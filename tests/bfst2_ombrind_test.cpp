@@ -4,8 +4,6 @@
 // with TLS (certificates made at test time); the server's refusals (wrong
 // password, client limits, no listener); keep-alive options read back
 // from the connected socket.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,102 +14,25 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 
-#include "common/pgn_data_password.h"
+#include "lib/file_read_test_util.h"
 #include "lib/tls_test_util.h"
 #include "lib_brisvane_c/bv_net_test_util.h"
 #include "revireraz/api/bfst2.h"
 #include "revireraz/api/bfst2_test_util.h"
+#include "tests/bfst2_connection.h"
 #include "tests/ombrind_fixture.h"
 
 namespace {
 
 using bfst2test::call;
 using bfst2test::Outcome;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Waits until the blob-store service accepts connections.
-bool service_up(const std::string& host) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1062);
-    inet_pton(AF_INET, host.c_str(), &to.sin_addr);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-// A credential and a handle of the daemon's kind; freed by the destructor.
-class DataConnection {
- public:
-  DataConnection(const std::string& host, uint32_t method, const char* vserver, const char* password = nullptr) {
-    char cut[64];
-    size_t bytes = method == BFST2_SECURITY_METHOD_SHA256_AES256 || method == BFST2_SECURITY_METHOD_SHA256_NONE ? 32 : 8;
-    pgn_data_connection_password_for(bytes, cut, sizeof cut);
-    EXPECT_EQ(call([&](char** t) {
-                return bfst2_credential_create_password(method, password ? password : cut, 0, &credential, t);
-              }).code,
-              0u);
-    create(host, vserver);
-  }
-  DataConnection(const std::string& host, const std::string& tls_dir) {
-    Outcome made = call([&](char** t) {
-      return bfst2_credential_create_certificate_files(
-          BFST2_SECURITY_METHOD_TLS_SHA256_AES256, BFST2_CERTIFICATE_FORMAT_FILES, (tls_dir + "/cacert.pem").c_str(),
-          (tls_dir + "/cert.pem").c_str(), (tls_dir + "/key.pem").c_str(), nullptr, 0, &credential, t);
-    });
-    EXPECT_EQ(made.code, 0u) << made.text;
-    create(host, "ost");
-  }
-  ~DataConnection() {
-    int32_t state = 0;
-    char* t = nullptr;
-    if (handle && bfst2_handle_get_state(handle, &state, 0, &t) == 0 && state != 0)
-      (void)call([&](char** x) { return bfst2_disconnect(handle, 0, x); });
-    if (handle) {
-      EXPECT_EQ(call([&](char** x) { return bfst2_handle_destroy(handle, 0, x); }).code, 0u);
-    }
-    if (credential) {
-      EXPECT_EQ(call([&](char** x) { return bfst2_credential_destroy(credential, 0, x); }).code, 0u);
-    }
-  }
-  int32_t state() {
-    int32_t s = -1;
-    char* t = nullptr;
-    EXPECT_EQ(bfst2_handle_get_state(handle, &s, 0, &t), 0u);
-    return s;
-  }
-  Outcome connect() {
-    return call([&](char** t) { return bfst2_connect(handle, 0, t); });
-  }
-
-  _bfst2_credential_t* credential = nullptr;
-  _bfst2_handle_t* handle = nullptr;
-
- private:
-  void create(const std::string& host, const char* vserver) {
-    EXPECT_EQ(call([&](char** t) {
-                return bfst2_handle_create_remote_with_credential(host.c_str(), 1062, 0, vserver, credential, 0,
-                                                                  &handle, t);
-              }).code,
-              0u);
-  }
-};
+using vvtest::DataConnection;
+using vvtest::service_up;
+using vvtest::slurp;
 
 class Bfst2OmbrindTest : public ::testing::Test {
  protected:
@@ -212,15 +133,15 @@ TEST_F(Bfst2OmbrindTest, TlsWithCertificatesMadeNow) {
   // that start on, so without it every file's data connection is refused).
   ASSERT_EQ(s.proc.stop(), 0);
   const std::string config = s.dir.path() + "/revireraz_config.txt";
-  ASSERT_EQ(read_file(config).find("TLS-SHA256-AES256:"), std::string::npos);
+  ASSERT_EQ(slurp(config).find("TLS-SHA256-AES256:"), std::string::npos);
   pki.make_dir(s.dir.path() + "/tls", "ca", "server");
   ASSERT_TRUE(s.proc.start(host, s.dir.path(), "--no-pool")) << s.proc.output();
-  const std::string with_tls = read_file(config);
+  const std::string with_tls = slurp(config);
   ASSERT_NE(with_tls.find("TLS-SHA256-AES256:" + s.dir.path() + "/tls/cacert.pem:"), std::string::npos) << with_tls;
   // Once, however often the server starts.
   ASSERT_EQ(s.proc.stop(), 0);
   ASSERT_TRUE(s.proc.start(host, s.dir.path(), "--no-pool")) << s.proc.output();
-  EXPECT_EQ(read_file(config), with_tls);
+  EXPECT_EQ(slurp(config), with_tls);
   const std::string client_dir = pki.root() + "/client-dir";
   pki.make_dir(client_dir, "ca", "client");
   DataConnection c(host, client_dir);
@@ -245,7 +166,7 @@ TEST_F(Bfst2OmbrindTest, ARootStartedOnAnotherAddressServesDataThere) {
   ASSERT_TRUE(service_up(first));
   ASSERT_EQ(s.proc.stop(), 0);
   const std::string config = s.dir.path() + "/revireraz_config.txt";
-  std::string text = read_file(config);
+  std::string text = slurp(config);
   ASSERT_NE(text.find("ListenIP " + first + "\n"), std::string::npos) << text;
   const size_t at = text.find("MaxClients 256\n");
   ASSERT_NE(at, std::string::npos);
@@ -255,7 +176,7 @@ TEST_F(Bfst2OmbrindTest, ARootStartedOnAnotherAddressServesDataThere) {
   ASSERT_TRUE(service_up(second));
   DataConnection c(second, BFST2_SECURITY_METHOD_SHA256_AES256, "ost");
   daemon_order(c, second);
-  const std::string now = read_file(config);
+  const std::string now = slurp(config);
   EXPECT_NE(now.find("ListenIP " + second + "\n"), std::string::npos) << now;
   EXPECT_NE(now.find("MaxClients 200\n"), std::string::npos) << now;
   EXPECT_EQ(s.proc.stop(), 0);
@@ -331,7 +252,7 @@ TEST_F(Bfst2OmbrindTest, Refusals) {
   auto restart_with = [&](const std::string& from, const std::string& to) {
     ASSERT_EQ(s.proc.stop(), 0);
     std::string path = s.dir.path() + "/revireraz_config.txt";
-    std::string text = read_file(path);
+    std::string text = slurp(path);
     size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
@@ -386,12 +307,9 @@ TEST_F(Bfst2OmbrindTest, RetrieveOfAnUnknownTagIsRefusedCleanly) {
   ASSERT_TRUE(service_up(host));
   DataConnection c(host, BFST2_SECURITY_METHOD_SHA256_AES256, "ost");
   ASSERT_EQ(c.connect().code, 0u);
-  ASSERT_EQ(call([&](char** t) { return bfst2_open(c.handle, 0, t); }), (Outcome{0, ""}));
-  uint32_t width = 0;
-  ASSERT_EQ(bfst2_get_tag_length(c.handle, &width, nullptr), 0u);
   _bfst2_session_t* session = nullptr;
-  ASSERT_EQ(call([&](char** t) { return bfst2_session_create(c.handle, 0, &session, t); }).code, 0u);
-  ASSERT_EQ(call([&](char** t) { return bfst2_session_start(session, 0, t); }), (Outcome{0, ""}));
+  uint32_t width = 0;
+  ASSERT_EQ(vvtest::start_session(c.handle, &session, &width), (Outcome{0, ""}));
   _bfst2_retrieve_t* retrieve = nullptr;
   ASSERT_EQ(call([&](char** t) { return bfst2_retrieve_create(session, 0, &retrieve, t); }), (Outcome{0, ""}));
   _bfst2_tag_t* tag = nullptr;

@@ -3,10 +3,7 @@
 // longer file cut, the final hash check) read back byte for byte, and
 // reference counts raised by tag; through the requests themselves, the
 // paths the server refuses to open for a client.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/shm.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,11 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/file_read_test_util.h"
 #include "revireraz/api/bfst2.h"
 #include "revireraz/api/bfst2_test_util.h"
 #include "lib_brisvane_c/bv_shared_memory.h"
@@ -34,6 +31,7 @@
 #include "revireraz/lib/wire/bp_handle_file.h"
 #include "revireraz/lib/wire/bp_trans_local_blob.h"
 #include "revireraz/lib/wire/bp_trans_server_set.h"
+#include "tests/bfst2_connection.h"
 #include "tests/blob_session.h"
 #include "tests/ombrind_fixture.h"
 
@@ -41,16 +39,11 @@ namespace {
 
 using bfst2test::call;
 using bfst2test::Outcome;
+using vvtest::service_up;
+using vvtest::slurp;
 using blob_session::text_of;
 
 const auto* const g_library = ::testing::AddGlobalTestEnvironment(new blob_session::Library("ombrind_coloc_test"));
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -67,51 +60,23 @@ std::string noise(size_t n, uint32_t seed) {
   return out;
 }
 
-bool service_up(const std::string& host) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1062);
-    inet_pton(AF_INET, host.c_str(), &to.sin_addr);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // A started session through the interface, with one store and one
 // retrieve object.
 class Api {
  public:
-  explicit Api(const std::string& host) {
-    EXPECT_TRUE(service_up(host));
-    must(call([&](char** t) {
-      return bfst2_credential_create_password(BFST2_SECURITY_METHOD_SHA256_AES256,
-                                              blob_session::data_password().c_str(), 0, &credential_, t);
-    }));
-    must(call([&](char** t) {
-      return bfst2_handle_create_remote_with_credential(host.c_str(), 1062, 0, "ost", credential_, 0, &handle_, t);
-    }));
-    must(call([&](char** t) { return bfst2_connect(handle_, 0, t); }));
-    must(call([&](char** t) { return bfst2_open(handle_, 0, t); }));
-    must(call([&](char** t) { return bfst2_session_create(handle_, 0, &session_, t); }));
-    must(call([&](char** t) { return bfst2_session_start(session_, 0, t); }));
-    must(call([&](char** t) { return bfst2_get_tag_length(handle_, &width_, t); }));
+  explicit Api(const std::string& host)
+      : up_(service_up(host)), connection_(host, BFST2_SECURITY_METHOD_SHA256_AES256, "ost") {
+    EXPECT_TRUE(up_);
+    must(connection_.connect());
+    must(vvtest::start_session(connection_.handle, &session_, &width_));
   }
+  // The connection then ends and frees the handle.
   ~Api() {
     drop();
     if (session_) {
       (void)call([&](char** t) { return bfst2_session_finish(session_, 0, t); });
       (void)call([&](char** t) { return bfst2_session_destroy(session_, 0, t); });
     }
-    if (handle_) {
-      (void)call([&](char** t) { return bfst2_disconnect(handle_, 0, t); });
-      (void)call([&](char** t) { return bfst2_handle_destroy(handle_, 0, t); });
-    }
-    if (credential_) (void)call([&](char** t) { return bfst2_credential_destroy(credential_, 0, t); });
   }
 
   // The stored file's tag in hexadecimal ("" on failure, *out the outcome).
@@ -219,8 +184,8 @@ class Api {
     return tag;
   }
 
-  _bfst2_credential_t* credential_ = nullptr;
-  _bfst2_handle_t* handle_ = nullptr;
+  bool up_;
+  vvtest::DataConnection connection_;
   _bfst2_session_t* session_ = nullptr;
   _bfst2_store_t* store_ = nullptr;
   _bfst2_retrieve_t* retrieve_ = nullptr;
@@ -250,14 +215,14 @@ TEST(OmbrindColoc, FilesTheServerReadsAndWritesItselfReadBackByteForByte) {
   write_file(whole, std::string(data.size() + 5000, 'x'));
   Outcome o = api.retrieve_file(tag, nullptr, whole, BFST2_FLAG_COLOCATED);
   ASSERT_EQ(o.code, 0u) << o.text;
-  EXPECT_TRUE(read_file(whole) == data);
+  EXPECT_TRUE(slurp(whole) == data);
 
   // A range, into a new file.
   const uint64_t range[2] = {1048576 - 17, 1048576 + 100};
   const std::string part = dir.path() + "/part";
   o = api.retrieve_file(tag, range, part, BFST2_FLAG_COLOCATED);
   ASSERT_EQ(o.code, 0u) << o.text;
-  EXPECT_TRUE(read_file(part) == data.substr(range[0], range[1]));
+  EXPECT_TRUE(slurp(part) == data.substr(range[0], range[1]));
 }
 
 TEST(OmbrindColoc, IncrementRaisesTheReferenceCount) {
@@ -597,7 +562,7 @@ TEST(OmbrindColoc, PathsTheServerRefusesToOpen) {
     EXPECT_EQ(t.rfind("8 ", 0), 0u) << t;
   }
   // Nothing was written through the link, and the connection goes on.
-  EXPECT_EQ(read_file(secret), "not for clients");
+  EXPECT_EQ(slurp(secret), "not for clients");
   EXPECT_EQ(s.read(tag), "a small BLOB");
 }
 
