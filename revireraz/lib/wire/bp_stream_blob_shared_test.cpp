@@ -20,6 +20,7 @@
 #include "revireraz/lib/wire/bp_store_flags.h"
 #include "revireraz/lib/wire/bp_stream_blob.h"
 #include "revireraz/lib/wire/bp_stream_blob_serve.h"
+#include "revireraz/lib/wire/bp_stream_blob_test_util.h"
 #include "tests/fakes/blob_stream_double.h"
 
 namespace {
@@ -32,43 +33,14 @@ using bnp4test::hex;
 using bnp4test::receive;
 using bnp4test::send;
 using bnp4test::take;
-using bnp4test::TransactionPair;
 
-constexpr uint32_t kWidth = 16;
+using streamblobtest::closed;
+using streamblobtest::end_with_status;
+using streamblobtest::kWidth;
+using streamblobtest::str;
+using streamblobtest::text;
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-std::string closed(bv_transact* tr, uint32_t channel) {
-  EXPECT_EQ(take(tr_close_channel_e(tr, channel)).text, "");
-  return str(bnp4test::waiting(tr, channel));
-}
-
-void end_with_status(bv_transact* tr) {
-  send(tr, 0, be32(0), true);
-  send(tr, 1, Bytes{}, true);
-  EXPECT_EQ(take(tr_send_eot_e(tr)).text, "");
-  EXPECT_EQ(take(tr_wait_for_eot_e(tr)).text, "");
-  EXPECT_EQ(take(tr_end_e(tr)).text, "");
-}
-
-class SharedStreamTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bnp4test::init();
-    tr_set_channel_count(pair_.client, 32);
-    tr_set_channel_count(pair_.server, 32);
-  }
-  void TearDown() override {
-    pair_.join();
-    if (stream_) {
-      if (!bp_trans_stream_is_closed(stream_)) (void)take(bp_trans_stream_abort(stream_));
-      bp_trans_stream_destroy(stream_, nullptr);
-    }
-  }
-  TransactionPair pair_;
-  bp_trans_stream* stream_ = nullptr;
-};
+using SharedStreamTest = streamblobtest::StreamPairTest;
 
 TEST_F(SharedStreamTest, ClientHalfAsOnTheWire) {
   const Bytes key_block = cat({be32(7), text("/bvab12")});

@@ -25,6 +25,7 @@
 #include "revireraz/lib/wire/bp_server_features.h"
 #include "revireraz/lib/wire/bp_store_flags.h"
 #include "revireraz/lib/wire/bp_stream_blob_serve.h"
+#include "revireraz/lib/wire/bp_stream_blob_test_util.h"
 #include "revireraz/lib/wire/wire_test_util.h"
 #include "tests/fakes/blob_stream_double.h"
 
@@ -42,10 +43,11 @@ using bnp4test::take;
 using bnp4test::TransactionPair;
 using bnp4test::waiting;
 
-constexpr uint32_t kWidth = 16;
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using streamblobtest::closed;
+using streamblobtest::end_with_status;
+using streamblobtest::kWidth;
+using streamblobtest::str;
+using streamblobtest::text;
 
 // n bytes of a pattern that repeats no short run: byte i is
 // (i * step + i / run) % mod (run 0: no run term).
@@ -55,25 +57,10 @@ std::string pattern(size_t n, size_t step, size_t run, size_t mod) {
   return data;
 }
 
-// The whole content of a channel the peer closes.
-std::string closed(bv_transact* tr, uint32_t channel) {
-  EXPECT_EQ(take(tr_close_channel_e(tr, channel)).text, "");
-  return str(waiting(tr, channel));
-}
-
 Bytes tag_bytes() {
   Bytes t(kWidth);
   for (uint32_t i = 0; i < kWidth; ++i) t[i] = uint8_t(0x10 + i);
   return t;
-}
-
-// Both ends of a transaction: the status pair, EOT, the peer's EOT, end.
-void end_with_status(bv_transact* tr, uint32_t code = 0, const std::string& message = "") {
-  send(tr, 0, be32(code), true);
-  send(tr, 1, text(message), true);
-  EXPECT_EQ(take(tr_send_eot_e(tr)).text, "");
-  EXPECT_EQ(take(tr_wait_for_eot_e(tr)).text, "");
-  EXPECT_EQ(take(tr_end_e(tr)).text, "");
 }
 
 bp_server_features* features(const char* names) {
@@ -84,21 +71,17 @@ constexpr const char* kAll =
     "BP_SERVER_FEATURES_TAG_AND_FINISH,BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS,"
     "BP_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH";
 
-class StreamBlobTest : public ::testing::Test {
+class StreamBlobTest : public streamblobtest::StreamPairTest {
  protected:
   void SetUp() override {
-    tr_set_channel_count(pair_.client, 32);
-    tr_set_channel_count(pair_.server, 32);
+    StreamPairTest::SetUp();
     all_ = features(kAll);
   }
   void TearDown() override {
     pair_.join();
     if (HasFailure())
       for (const auto& m : log_.messages()) std::fprintf(stderr, "server log %d: %s\n", m.first, m.second.c_str());
-    if (stream_) {
-      if (!bp_trans_stream_is_closed(stream_)) (void)take(bp_trans_stream_abort(stream_));
-      bp_trans_stream_destroy(stream_, nullptr);
-    }
+    StreamPairTest::TearDown();
     bp_server_features_destroy(all_);
   }
   bp_trans_stream_server server(const bp_server_features* set, uint32_t compression = 0) {
@@ -129,7 +112,6 @@ class StreamBlobTest : public ::testing::Test {
     });
   }
 
-  TransactionPair pair_;
   bp_server_features* all_ = nullptr;
   struct ReadStep {
     int64_t seek;  // -1: none
@@ -157,7 +139,6 @@ class StreamBlobTest : public ::testing::Test {
     }
   }
 
-  bp_trans_stream* stream_ = nullptr;
   bpwire::CapturedLog log_;
   std::atomic<int> result_{-1};
 };
