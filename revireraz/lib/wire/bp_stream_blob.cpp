@@ -129,6 +129,12 @@ error_stack* receive_if_ready(bv_transact* tr) {
 
 error_stack* send_command(bv_transact* tr, uint8_t command) { return tr_write_e(tr, kCommand, &command, 1); }
 
+// n bytes written at the position: the stream may have grown.
+void advance_written(bp_trans_stream* s, uint64_t n) {
+  s->position += n;
+  s->length = std::max(s->length, s->position);
+}
+
 error_stack* send_word_eoc(bv_transact* tr, uint32_t channel, const char* word) {
   return tr_write_string_eoc_e(tr, channel, word);
 }
@@ -344,8 +350,7 @@ error_stack* bp_trans_stream_write(bp_trans_stream* s, const void* data, uint64_
   if (!es) es = tr_flush_e(tr, kData);
   if (!es) es = receive_if_ready(tr);
   if (es) return transport_failure(s, es);
-  s->position += length;
-  s->length = std::max(s->length, s->position);
+  advance_written(s, length);
   return after_exchange(s, nullptr);
 }
 
@@ -369,6 +374,20 @@ error_stack* send_segment(bv_transact* tr, uint32_t kind, uint64_t offset) {
   return es;
 }
 
+// A shared memory read or write: the sub-command, the segment's place and
+// the length, the key. The read sends the place first, the write the
+// length; each keeps its order on the wire.
+error_stack* send_shared(bv_transact* tr, uint8_t command, const char* key, uint32_t kind, uint64_t offset,
+                         uint64_t length) {
+  const bool place_first = command == kReadSharedCommand;
+  error_stack* es = send_command(tr, command);
+  if (!es && place_first) es = send_segment(tr, kind, offset);
+  if (!es) es = tr_write_u64_e(tr, kLength, length);
+  if (!es && !place_first) es = send_segment(tr, kind, offset);
+  if (!es) es = send_key(tr, key);
+  return es;
+}
+
 // The 8-byte state word of channel 3; empty when the channel ended first.
 error_stack* read_state_word(bv_transact* tr, std::string* word) {
   bool enough = false;
@@ -387,10 +406,7 @@ error_stack* bp_trans_stream_read_shared(bp_trans_stream* s, const char* key, ui
   check_read(s);
   *count = 0;
   bv_transact* tr = s->tr;
-  error_stack* es = send_command(tr, kReadSharedCommand);
-  if (!es) es = send_segment(tr, kind, offset);
-  if (!es) es = tr_write_u64_e(tr, kLength, length);
-  if (!es) es = send_key(tr, key);
+  error_stack* es = send_shared(tr, kReadSharedCommand, key, kind, offset, length);
   bool enough = false;
   if (!es) es = wait_for_bytes(tr, kCount, 8, &enough);
   if (es) return transport_failure(s, es);
@@ -413,18 +429,12 @@ error_stack* bp_trans_stream_write_shared(bp_trans_stream* s, const char* key, u
                                           uint64_t length) {
   check_write(s);
   bv_transact* tr = s->tr;
-  error_stack* es = send_command(tr, kWriteSharedCommand);
-  if (!es) es = tr_write_u64_e(tr, kLength, length);
-  if (!es) es = send_segment(tr, kind, offset);
-  if (!es) es = send_key(tr, key);
+  error_stack* es = send_shared(tr, kWriteSharedCommand, key, kind, offset, length);
   std::string word;
   if (!es) es = read_state_word(tr, &word);
   if (es) return transport_failure(s, es);
   // The server stored the bytes; a failure of theirs ends the transaction.
-  if (!word.empty()) {
-    s->position += length;
-    s->length = std::max(s->length, s->position);
-  }
+  if (!word.empty()) advance_written(s, length);
   return after_exchange(s, nullptr);
 }
 
@@ -677,8 +687,7 @@ error_stack* bp_trans_stream_add_range(bp_trans_stream* s, const uint8_t* source
   if (!result) {
     *appended = taken;
     *source_was_corrupt = corrupt;
-    s->position += taken;
-    s->length = std::max(s->length, s->position);
+    advance_written(s, taken);
   }
   return result;
 }
