@@ -1,5 +1,5 @@
 // Helpers of the cluster tests that stay independent of the code under
-// test: MD5 from OpenSSL, little-endian writes by hand, error stack lines.
+// test: MD5 and SHA-256 from OpenSSL, little-endian writes by hand, error stack lines.
 #pragma once
 
 #include <openssl/evp.h>
@@ -22,6 +22,13 @@ inline std::vector<uint8_t> Md5(const uint8_t* data, size_t length) {
 }
 
 inline std::vector<uint8_t> Md5(const std::vector<uint8_t>& bytes) { return Md5(bytes.data(), bytes.size()); }
+
+inline std::vector<uint8_t> Sha256(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> digest(32);
+  unsigned size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return digest;
+}
 
 // Writes value's low `width` bytes, least significant first.
 inline void PutLe(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int width) {

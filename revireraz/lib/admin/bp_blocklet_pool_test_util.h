@@ -53,7 +53,7 @@ class BlockletPoolFixture : public parsedtest::ParsedFixture {
     bp_cluster* c = nullptr;
     EXPECT_EQ(Joined(vvtest::Take(bp_cluster_cache_check_out(cache, log_.log(), nullptr, stored_.at(i), 0, &c))), "");
     if (c == nullptr) return false;
-    const parsedtest::Bytes hash = vvtest::Md5(Block(i));
+    const parsedtest::Bytes hash = Hash(Block(i));
     const int64_t n = bp_cluster_find_blocklet(c, hash.data());
     bool present = false;
     if (n >= 0) {

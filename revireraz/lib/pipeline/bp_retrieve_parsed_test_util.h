@@ -134,13 +134,16 @@ struct ReferenceCounts {
   uint32_t r = 0;
   uint32_t l = 0;
 };
+// Its list keeps hash_width bytes of each piece's hash (zero-filled).
 inline void StoreFinishedBlob(bp_blob_tree* tree, bv_log* log, const Bytes& tag, const std::vector<Piece>& pieces,
-                              uint32_t flags = 0, const ReferenceCounts* counts = nullptr) {
+                              uint32_t flags = 0, const ReferenceCounts* counts = nullptr, uint32_t hash_width = 16) {
   bp_blob* b = nullptr;
-  ASSERT_EQ(Joined(Take(bp_blob_tree_create_blob(tree, log, 16, false, &b))), "");
+  ASSERT_EQ(Joined(Take(bp_blob_tree_create_blob(tree, log, hash_width, false, &b))), "");
   for (const Piece& p : pieces) {
-    ASSERT_EQ(Joined(Take(bp_blob_add_blocklet(b, p.offset, p.cluster, p.pattern, p.hash.data(), 16, p.size, p.span,
-                                               p.flags, log))),
+    Bytes hash(p.hash);
+    hash.resize(hash_width);
+    ASSERT_EQ(Joined(Take(bp_blob_add_blocklet(b, p.offset, p.cluster, p.pattern, hash.data(), hash_width, p.size,
+                                               p.span, p.flags, log))),
               "");
   }
   bp_blob_set_flag(b, log, BP_BLOB_FLAG_PARTIAL, false);
@@ -199,7 +202,11 @@ class ParsedFixture : public pooltest::PoolFixture {
   // pool's compression (a blocklet that does not compress is then flagged).
   uint32_t put_algorithm_ = 0;
 
-  // Stores data under its MD5 hash in a cluster the pool chooses (meta:
+  // A blocklet's hash at the pool's width: MD5 (the tests' pools) or SHA-256.
+  Bytes Hash(const Bytes& data) const {
+    return bp_revireraz_get_hash_width(pool_) == 32 ? vvtest::Sha256(data) : vvtest::Md5(data);
+  }
+  // Stores data under its hash in a cluster the pool chooses (meta:
   // as a meta-data blocklet standing for input_length stream bytes);
   // returns the cluster.
   uint32_t Put(const Bytes& data, bool meta = false, uint32_t input_length = 0, uint32_t references = 1) {
@@ -210,7 +217,7 @@ class ParsedFixture : public pooltest::PoolFixture {
                                                          BP_OPERATION_ORDINARY, false))),
               "");
     bp_cluster_view* view = bp_transaction_get_cluster_view(t);
-    const Bytes hash = vvtest::Md5(data);
+    const Bytes hash = Hash(data);
     bp_cluster* c = nullptr;
     bool duplicate = false;
     EXPECT_EQ(Joined(Take(bp_cluster_view_check_out_for_store(view, log_.log(), hash.data(), false, &c, &duplicate))),
@@ -231,7 +238,7 @@ class ParsedFixture : public pooltest::PoolFixture {
 
   // A data blocklet at offset holding data (stored in the pool).
   Piece Data(uint64_t offset, const Bytes& data) {
-    return {offset, Put(data), 0, vvtest::Md5(data), static_cast<uint32_t>(data.size()), 0,
+    return {offset, Put(data), 0, Hash(data), static_cast<uint32_t>(data.size()), 0,
             static_cast<uint32_t>(data.size())};
   }
   // A data blocklet of a filtered BLOB: its stored bytes stand for span
@@ -243,7 +250,7 @@ class ParsedFixture : public pooltest::PoolFixture {
   }
   // A meta-data blocklet at offset (span 0) of serialised records.
   Piece Meta(uint64_t offset, const Bytes& records, uint32_t input_length) {
-    return {offset, Put(records, true, input_length), 0, vvtest::Md5(records), static_cast<uint32_t>(records.size()),
+    return {offset, Put(records, true, input_length), 0, Hash(records), static_cast<uint32_t>(records.size()),
             BP_BLOB_BLOCKLET_META_DATA, 0};
   }
   static Piece Pattern(uint64_t offset, uint32_t pattern, uint32_t length) {

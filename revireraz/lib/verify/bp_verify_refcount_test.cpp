@@ -38,6 +38,7 @@ using vvtest::Take;
 
 constexpr uint32_t kTenure = 50;       // BlockletTenureThreshold_
 constexpr uint32_t kThreadCount = 170;  // VerifyBlockletsThreadCount
+constexpr uint32_t kHashFunction = 6;   // HashFunction: 0 md5, 11 sha256
 constexpr uint32_t kQueueThrottle = 159;  // WorkQueueThrottlePercent
 constexpr uint32_t kRcvolBatch = 169;   // VerifyReferencesOnlineBatchSize
 
@@ -54,6 +55,7 @@ class RefcountPool : public pooltest::BlockletPoolFixture {
     bp_settings_set_int(s, kThreadCount, shape_.threads);
     bp_settings_set_int(s, kQueueThrottle, throttle_);
     bp_settings_set_int(s, kRcvolBatch, 1);
+    bp_settings_set_int(s, kHashFunction, hash_function_);
   }
   void TearDown() override {
     bp_verify_set_blob_reader(nullptr);
@@ -64,21 +66,22 @@ class RefcountPool : public pooltest::BlockletPoolFixture {
     std::vector<Piece> pieces;
     for (uint32_t i = first; i < first + n; ++i) {
       if (!stored_.count(i)) stored_[i] = Put(Block(i));
-      pieces.push_back({(i - first) * 60ull, stored_[i], 0, vvtest::Md5(Block(i)), 60, 0, 60});
+      pieces.push_back({(i - first) * 60ull, stored_[i], 0, Hash(Block(i)), 60, 0, 60});
     }
     for (Piece& p : extra) {
       p.offset = pieces.size() * 60ull;
       pieces.push_back(p);
     }
     const parsedtest::ReferenceCounts counts{1, 1};
-    parsedtest::StoreFinishedBlob(bp_revireraz_get_blob_tree(pool_), log_.log(), Tag(tag), pieces, 0, &counts);
+    parsedtest::StoreFinishedBlob(bp_revireraz_get_blob_tree(pool_), log_.log(), Tag(tag), pieces, 0, &counts,
+                                  static_cast<uint32_t>(bp_revireraz_get_hash_width(pool_)));
   }
   // Sets blocklet i's count by hand, as a damaged header would hold it.
   void SetCount(uint32_t i, uint32_t count) {
     bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool_);
     bp_cluster* c = nullptr;
     ASSERT_EQ(Joined(Take(bp_cluster_cache_check_out(cache, log_.log(), nullptr, stored_.at(i), 0, &c))), "");
-    const Bytes hash = vvtest::Md5(Block(i));
+    const Bytes hash = Hash(Block(i));
     const int64_t n = bp_cluster_find_blocklet(c, hash.data());
     ASSERT_GE(n, 0);
     bp_cluster_set_blocklet_reference_count(c, bp_revireraz_get_statistics(pool_), log_.log(),
@@ -164,6 +167,11 @@ class RefcountPool : public pooltest::BlockletPoolFixture {
 
   Shape shape_{0, 2};
   int64_t throttle_ = 100;
+  int64_t hash_function_ = 0;
+  // Tags at the pool's own tag length, which follows its hash.
+  Bytes Tag(uint8_t fill) const {
+    return Bytes(bp_settings_get_blob_tag_length(bp_revireraz_get_settings(pool_)), fill);
+  }
 };
 
 // Reads every BLOB but B, whose list fails as a damaged one does.
@@ -406,10 +414,21 @@ TEST_F(RefcountPool, AClusterListNarrowsTheRunAndBadNumbersFailBeforeAnyWork) {
   }
 }
 
-TEST_F(RefcountPool, ABlobNamingABlockletItsClusterLacksGetsAPlaceholderAndIsFlagged) {
+// The placeholder is filed under the BLOB entry's whole hash, at the
+// pool's width: MD5's 16 bytes and SHA-256's 32 (ombrind's pools).
+class Placeholder : public RefcountPool, public ::testing::WithParamInterface<int64_t> {
+ protected:
+  void SetUp() override {
+    hash_function_ = GetParam();
+    RefcountPool::SetUp();
+  }
+};
+
+TEST_P(Placeholder, ABlobNamingABlockletItsClusterLacksGetsOneAndIsFlagged) {
+  ASSERT_EQ(bp_revireraz_get_hash_width(pool_), GetParam() == 11 ? 32u : 16u);
   StoreBlob(0xA, 0, 4);
   // C names blocklet 50 in blocklet 0's cluster, which never held it.
-  const Bytes ghost = vvtest::Md5(Block(50));
+  const Bytes ghost = Hash(Block(50));
   StoreBlob(0xC, 0, 2, {Piece{0, stored_[0], 0, ghost, 60, 0, 60}});
   ASSERT_FALSE(BlobFlag(0xC, BP_BLOB_FLAG_POSSIBLY_CORRUPT));
   bp_verify_references_totals_t totals;
@@ -426,6 +445,8 @@ TEST_F(RefcountPool, ABlobNamingABlockletItsClusterLacksGetsAPlaceholderAndIsFla
   ASSERT_EQ(Joined(Take(bp_cluster_cache_check_in(cache, c, 0))), "");
   EXPECT_EQ(Count(0), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(HashWidths, Placeholder, ::testing::Values(0, 11));
 
 // B's list cannot be read whole. Its own blocklets 20..29 would look
 // unreferenced; the run must neither zero nor compact them, only raise the
