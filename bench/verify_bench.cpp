@@ -4,10 +4,12 @@
 // times, in turn in one loop, the pass over every cluster (fast: headers
 // and bodies checked without decompressing; full: every blocklet
 // decompressed and its hash checked) on 1 or 8 verify threads, and a plain
-// read of every body file under clusters/. Both read through the page
-// cache, so the load of a shared machine weighs on both alike; the
-// counters are MB of body files per second of each and verify/raw. The
-// goal for the fast pass is a ratio of at least 0.7.
+// read of every file under clusters/ into one buffer, once through the
+// page cache and once bypassing it as the pool reads its bodies (DirectIO
+// is on by default, so the pass reads the disk, not the cache). The
+// counters are MB of those files per second of each and the ratios
+// verify/raw and verify/raw direct. The goal for the fast pass is a ratio
+// of at least 0.7.
 // Run with e.g. build/bench/bench/verify_bench --benchmark_filter=Fast
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -67,7 +69,7 @@ struct Pool {
   bp_revireraz* pool = nullptr;
   bv_log* log = nullptr;
 
-  explicit Pool(int threads) {
+  Pool(int threads, bool direct_io) {
     static const bool started = bv_library_initialise();
     if (!started) std::abort();
     log = log_create(nullptr, "verify-bench", nullptr);
@@ -77,6 +79,7 @@ struct Pool {
     bp_settings_t* settings = bp_settings_create();
     bp_settings_set_int(settings, 5, BV_COMPRESS_LZJB);  // CompressionFunction
     bp_settings_set_int(settings, 71, threads);           // VerifyThreadCount
+    bp_settings_set_int(settings, 52, direct_io ? 1 : 0);  // DirectIO
     Check(bp_revireraz_create_pool(root.c_str(), settings, log), "create");
     bp_settings_destroy(settings);
     pool = bp_revireraz_create(root.c_str());
@@ -122,47 +125,75 @@ struct Pool {
     Check(bp_transaction_destroy(t, log), "end");
     return seconds;
   }
-  // Every file under clusters/ read whole; its bytes and the seconds.
-  double Raw(uint64_t* bytes) {
-    std::vector<char> buffer(1 << 20);
+  // Every file under clusters/ read whole into one buffer; its bytes and
+  // the seconds. direct: bypassing the page cache, as the pool reads its
+  // bodies (DirectIO, on by default); a file that refuses it (a length
+  // that is no whole number of sectors) is read through the cache.
+  double Raw(bool direct, uint64_t* bytes) {
+    constexpr size_t kBuffer = 1 << 20;
+    std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(4096, kBuffer)),
+                                                        &std::free);
     *bytes = 0;
     const auto start = Clock::now();
     for (const auto& e : std::filesystem::recursive_directory_iterator(root + "clusters")) {
       if (!e.is_regular_file()) continue;
-      const int fd = open(e.path().c_str(), O_RDONLY);
+      int fd = open(e.path().c_str(), O_RDONLY | (direct ? O_DIRECT : 0));
+      if (fd < 0 && direct) fd = open(e.path().c_str(), O_RDONLY);
       if (fd < 0) continue;
-      for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) *bytes += static_cast<uint64_t>(n);
+      uint64_t got = 0;
+      ssize_t n = 0;
+      while ((n = read(fd, buffer.get(), kBuffer)) > 0) got += static_cast<uint64_t>(n);
+      if (n < 0 && direct) {
+        close(fd);
+        fd = open(e.path().c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        if (lseek(fd, static_cast<off_t>(got), SEEK_SET) < 0) std::abort();
+        while ((n = read(fd, buffer.get(), kBuffer)) > 0) got += static_cast<uint64_t>(n);
+      }
+      *bytes += got;
       close(fd);
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 };
 
-Pool& Shared(int threads) {
-  static Pool* one = nullptr;
-  static Pool* eight = nullptr;
-  Pool*& p = threads == 1 ? one : eight;
-  if (p == nullptr) p = new Pool(threads);
+Pool& Shared(int threads, bool direct_io) {
+  static Pool* pools[2][2] = {};
+  Pool*& p = pools[threads == 1 ? 0 : 1][direct_io ? 1 : 0];
+  if (p == nullptr) p = new Pool(threads, direct_io);
   return *p;
 }
 
 void Run(benchmark::State& state, bool decompress) {
-  Pool& pool = Shared(static_cast<int>(state.range(0)));
-  double verify = 0, raw = 0;
+  Pool& pool = Shared(static_cast<int>(state.range(0)), state.range(1) != 0);
+  double verify = 0, raw = 0, direct = 0;
   uint64_t bytes = 0;
   for (auto _ : state) {
     verify += pool.Pass(decompress);
-    raw += pool.Raw(&bytes);
+    raw += pool.Raw(false, &bytes);
+    direct += pool.Raw(true, &bytes);
   }
   const double mb = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["verify_MBps"] = mb / verify;
   state.counters["raw_MBps"] = mb / raw;
+  state.counters["raw_direct_MBps"] = mb / direct;
   state.counters["ratio"] = raw / verify;
+  state.counters["ratio_direct"] = direct / verify;
 }
 
 void BM_ClusterPassFast(benchmark::State& state) { Run(state, false); }
 void BM_ClusterPassDecompressing(benchmark::State& state) { Run(state, true); }
-BENCHMARK(BM_ClusterPassFast)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClusterPassDecompressing)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Arguments: verify threads, DirectIO of the pool (1, the default: the pass
+// reads the disk; 0: it reads the page cache, as the plain read does).
+BENCHMARK(BM_ClusterPassFast)
+    ->ArgsProduct({{1, 8}, {1, 0}})
+    ->ArgNames({"threads", "direct"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClusterPassDecompressing)
+    ->ArgsProduct({{1, 8}, {1, 0}})
+    ->ArgNames({"threads", "direct"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

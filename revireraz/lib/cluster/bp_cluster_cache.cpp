@@ -1829,7 +1829,8 @@ error_stack* bp_cluster_cache_verify_cluster(bp_cluster_cache* c, bv_log* log, b
   *skipped = false;
   uint32_t number = bp_cluster_get_number(cluster);
   error_stack* e = c->ports.queue->delete_temporary_body(log, number);
-  if (e == nullptr && !bp_cluster_is_complete(cluster)) {
+  const bool loaded_here = e == nullptr && !bp_cluster_is_complete(cluster);
+  if (loaded_here) {
     Held hold(c);
     e = LoadBody(c, log, cluster, true);
   }
@@ -1843,6 +1844,14 @@ error_stack* bp_cluster_cache_verify_cluster(bp_cluster_cache* c, bv_log* log, b
     *skipped = true;
   }
   if (e == nullptr && c->ports.integrity != nullptr) c->ports.integrity->set_tag(cluster);
+  // A pass over many clusters reads each body once: one it loaded only for
+  // this check goes at once, so its buffer serves the next load instead of
+  // every cluster faulting in fresh memory. A body someone else loaded, or
+  // one that changed, stays.
+  if (loaded_here && (bp_cluster_get_modified(cluster) & kBodyBits) == 0 && bp_cluster_is_complete(cluster)) {
+    Held hold(c);
+    e = errstack_chain(e, DropBody(c, log, cluster));
+  }
   return e;
 }
 

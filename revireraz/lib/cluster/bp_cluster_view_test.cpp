@@ -852,6 +852,48 @@ TEST_F(ViewTest, VerificationForTheEpochTagsEvenACorruptCluster) {
   ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
 }
 
+// A pass over every cluster must not leave each body it read in the cache
+// (each would cost a fresh buffer): a body loaded only for the check goes
+// again, one that was there before, or that changed, stays.
+TEST_F(ViewTest, VerificationKeepsOnlyTheBodiesItFound) {
+  struct Case {
+    const char* name;
+    bool on_disk;          // flushed and evicted before the check
+    uint32_t check_out;    // flags of the check-out before the check
+    bool complete_after;
+  };
+  const Case cases[] = {
+      {"body only on disk", true, 0, false},
+      {"body loaded by the check-out", true, BP_CHECK_OUT_COMPLETE, true},
+      {"body changed in memory", false, 0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Restart();
+    Open();
+    std::vector<Bytes> data;
+    for (uint32_t i = 0; i < 3; ++i) {
+      data.push_back(Letters(100, 10 + i));
+      ASSERT_EQ(StoreData(data.back()), 1u);
+    }
+    if (k.on_disk) {
+      ASSERT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
+      ASSERT_EQ(bp_cluster_cache_evict_clean(cache_, log_.log()), nullptr);
+    }
+    bp_cluster* c = Out(1, k.check_out);
+    ASSERT_NE(c, nullptr);
+    const uint64_t before = bp_cluster_cache_get_body_bytes(cache_);
+    bool skipped = true;
+    ASSERT_EQ(bp_cluster_cache_verify_cluster(cache_, log_.log(), nullptr, c, true, &skipped), nullptr);
+    EXPECT_FALSE(skipped);
+    EXPECT_EQ(bp_cluster_cache_get_body_bytes(cache_), before);
+    EXPECT_EQ(bp_cluster_is_complete(c), k.complete_after);
+    EXPECT_TRUE(bp_cluster_is_verified(c));
+    ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
+    ExpectReadsBack(1, data, {true, true, true});
+  }
+}
+
 TEST_F(ViewTest, UpgradeStatisticsCountEachClusterOnce) {
   // Cluster 1 on disk with one of two blocklets no longer referenced.
   bp_cluster* seed = NewCluster(1);
