@@ -29,6 +29,7 @@ namespace {
 
 using bpwire::be4;
 using bpwire::be8;
+using bpwire::joined;
 using bpwire::channel_text;
 using bpwire::script;
 
@@ -159,7 +160,7 @@ TEST_F(AdminServeTest, CompactErrorsEndTheConversation) {
     Serve(link, bp_trans_compact_serve, &result);
     open_compact(link.client, "");
     send_code(link.client, "X");
-    EXPECT_EQ(finish(link.client), be4(0xffffffff) + "Server received unknown control code 88.");
+    EXPECT_EQ(finish(link.client), joined({be4(0xffffffff), "Server received unknown control code 88."}));
     link.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(standin_.destroyed, 1);
@@ -170,7 +171,7 @@ TEST_F(AdminServeTest, CompactErrorsEndTheConversation) {
     int result = -1;
     Serve(link, bp_trans_compact_serve, &result);
     open_compact(link.client, "K");
-    EXPECT_EQ(finish(link.client), be4(7) + "Compact is unsupported on an analysis Revireraz.");
+    EXPECT_EQ(finish(link.client), joined({be4(7), "Compact is unsupported on an analysis Revireraz."}));
     link.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(standin_.destroyed, 1) << "nothing to destroy after a failed start";

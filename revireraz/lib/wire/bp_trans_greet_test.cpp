@@ -21,6 +21,7 @@
 
 namespace {
 
+using bpwire::joined;
 using bpwire::take_failure;
 
 constexpr const char* kBanner =
@@ -78,8 +79,8 @@ TEST_F(GreetTest, ClientReadsBanners) {
                            "service this request at this time.";
   // The text after "BNIP-V1" up to the prompt's final blank: 2,000 are taken.
   const std::string prompt_without_blank = "\r\nCommand>";
-  const std::string at_limit = std::string(2000 - prompt_without_blank.size(), 'x') + prompt_without_blank + " ";
-  const std::string over_limit = "x" + at_limit;
+  const std::string at_limit = joined({std::string(2000 - prompt_without_blank.size(), 'x'), prompt_without_blank, " "});
+  const std::string over_limit = joined({"x", at_limit});
   struct Case {
     const char* what;
     std::string input;
@@ -88,7 +89,7 @@ TEST_F(GreetTest, ClientReadsBanners) {
     bool answered;  // "BNTP-V1\r\n" was written
   };
   const Case cases[] = {
-      {"whole banner", std::string(kBanner) + "Command> OK\r\n", 0, "", true},
+      {"whole banner", joined({kBanner, "Command> OK\r\n"}), 0, "", true},
       {"nothing", "", 10022, terminated, false},
       {"other greeting", "HELLO", 10022, not_ours, false},
       {"cut inside BNIP", "BNI", 10022, not_ours, false},
@@ -97,11 +98,11 @@ TEST_F(GreetTest, ClientReadsBanners) {
       {"exhausted misspelt", "BNIP-EXHAUSTEE\r\n", 10022, unknown, false},
       {"version 2", "BNIP-V2 protocol\r\n", 10022, unknown, false},
       {"no hyphen", "BNIP_V1", 10022, unknown, false},
-      {"2,000 characters", "BNIP-V1" + at_limit + "OK\r\n", 0, "", true},
-      {"2,001 characters", "BNIP-V1" + over_limit + "OK\r\n", 10022, too_long, false},
+      {"2,000 characters", joined({"BNIP-V1", at_limit, "OK\r\n"}), 0, "", true},
+      {"2,001 characters", joined({"BNIP-V1", over_limit, "OK\r\n"}), 10022, too_long, false},
       {"closed in the banner", "BNIP-V1 protocol on", 10022, during, false},
-      {"no OK", std::string(kBanner) + "Command> NO\r\n", 10022, no_ok, true},
-      {"OK cut short", std::string(kBanner) + "Command> OK\r", 10022, during, true},
+      {"no OK", joined({kBanner, "Command> NO\r\n"}), 10022, no_ok, true},
+      {"OK cut short", joined({kBanner, "Command> OK\r"}), 10022, during, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,10 +151,10 @@ TEST_F(GreetTest, ServerBannerAndCommands) {
   bpwire::CapturedLog log;
   Served s = serve("help\r\nHeLp\r\nTESTING123\r\n\r\nYOHO there\r\nyoho\r\nfly\r\n  quit  \r\nHELP\r\n", log.get());
   EXPECT_EQ(s.result, 2);
-  EXPECT_EQ(s.written, std::string(kBanner) + "Command> " + help + "Command> " + help + "Command> Loud and clear!\r\n" +
-                           "Command> Command> BOTRUM\r\nUnknown command \"YOHO THERE\".\r\n" +
-                           "Command> Unknown command \"YOHO\".\r\n" + "Command> Unknown command \"FLY\".\r\n" +
-                           "Command> ");
+  EXPECT_EQ(s.written, joined({kBanner, "Command> ", help, "Command> ", help, "Command> Loud and clear!\r\n",
+                               "Command> Command> BOTRUM\r\nUnknown command \"YOHO THERE\".\r\n",
+                               "Command> Unknown command \"YOHO\".\r\n", "Command> Unknown command \"FLY\".\r\n",
+                               "Command> "}));
   EXPECT_TRUE(log.has(LOG_DEBUG, "BNIP-V1 command \"HeLp\"."));
 
   struct Case {
@@ -169,18 +170,18 @@ TEST_F(GreetTest, ServerBannerAndCommands) {
       {"Bye\r\n", 2, "Command> "},
       {"", 2, "Command> "},
       {"help", 2, "Command> "},  // no line end: the input ended
-      {std::string(1025, 'h') + "\r\nBNTP-V1\r\n", 2, "Command> "},  // an endless line ends it
+      {joined({std::string(1025, 'h'), "\r\nBNTP-V1\r\n"}), 2, "Command> "},  // an endless line ends it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 20));
     Served one = serve(c.input, nullptr);
     EXPECT_EQ(one.result, c.result);
-    EXPECT_EQ(one.written, std::string(kBanner) + c.after_banner);
+    EXPECT_EQ(one.written, joined({kBanner, c.after_banner}));
   }
   // Telnet negotiation does not reach the command or the log.
   log.clear();
   Served telnet = serve("\xff\xfb\x01he\xff\xfd\x03lp\r\nquit\r\n", log.get());
-  EXPECT_EQ(telnet.written, std::string(kBanner) + "Command> " + help + "Command> ");
+  EXPECT_EQ(telnet.written, joined({kBanner, "Command> ", help, "Command> "}));
   EXPECT_TRUE(log.has(LOG_DEBUG, "BNIP-V1 command \"help\"."));
 }
 

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -164,6 +166,17 @@ inline void script(bv_transact* tr, const std::map<uint32_t, std::string>& chann
   if (end && wait_first) {
     EXPECT_EQ(tr_end_e(tr), nullptr);
   }
+}
+
+// The pieces as one string, grown in place: GCC 12 at -O2 warns falsely
+// (-Warray-bounds) on a temporary string grown by operator+.
+inline std::string joined(std::initializer_list<std::string_view> pieces) {
+  size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view p : pieces) out.append(p);
+  return out;
 }
 
 // Four big-endian bytes.
