@@ -15,15 +15,11 @@
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
 #include "revireraz/lib/cluster/bp_cluster_ports.h"
 #include "revireraz/lib/cluster/bp_cluster_view.h"
+#include "revireraz/lib/index/bp_blocklet_matcher_i.h"
 #include "revireraz/lib/index/bp_index.h"
 #include "revireraz/lib/pipeline/bp_parsed_blocklet.h"
 
 namespace {
-
-constexpr uint32_t kMagic1 = 0x8606E513;
-constexpr uint32_t kMagic2 = 0xD626DCFF;
-constexpr uint32_t kDeadMagic1 = 0x79F91AEC;
-constexpr uint32_t kDeadMagic2 = 0x29D92300;
 
 constexpr uint32_t kCollided = 0x1;
 constexpr uint32_t kDataAbsent = 0x2;
@@ -34,38 +30,15 @@ constexpr uint32_t kNeverStale = 0x1000;
 constexpr uint32_t kBudgetHeaderReads = 0;
 constexpr uint32_t kBudgetBucketReads = 2;
 
-// One call's match. The held cluster is checked out; it belongs to the
-// caller at the end.
-struct Match {
-  uint32_t magic1 = kMagic1;
-  const bp_blocklet_matcher_env* env = nullptr;
-  bp::MatchView* view = nullptr;
-  bp::BlobBudget* budget = nullptr;
-  bp_cycle_lock* lock = nullptr;
-  uint32_t target = 0;
-  const bp_parsed_blocklet* parsed = nullptr;
-  const uint8_t* hash = nullptr;
-  uint64_t length = 0;
-  bool compare_data = false;
-  uint32_t copy_rule = BP_MATCH_COPIES_NEVER;
-  bool accept_absent = false;
-  bool disk_lookup = false;
-  bool matched = false;
-  bp_cluster* cluster = nullptr;
-  int32_t blocklet = -1;
-  bool collision = false;
-  bool unavailable = false;
-  bool budget_denied = false;
-  uint32_t magic2 = kMagic2;
-};
+}  // namespace
 
-void bp_blocklet_match_check(const Match* m) {
+void bp_blocklet_match_check(const bp_blocklet_match* m) {
   BV_ASSERT(m != nullptr, "Blocklet match is NULL.");
-  BV_ASSERT(m->magic1 == kMagic1, "Mag1.");
-  BV_ASSERT(m->magic2 == kMagic2, "Mag2.");
+  BV_ASSERT(m->magic1 == kBlockletMatchMagic1, "Mag1.");
+  BV_ASSERT(m->magic2 == kBlockletMatchMagic2, "Mag2.");
 }
 
-void bp_blocklet_match_init(Match* m, const bp_blocklet_matcher_env* env, bp::MatchView* view, bp::BlobBudget* budget,
+void bp_blocklet_match_init(bp_blocklet_match* m, const bp_blocklet_matcher_env* env, bp::MatchView* view, bp::BlobBudget* budget,
                             bp_cycle_lock* lock, bp_cluster* cluster) {
   BV_ASSERT(lock == nullptr || bp_cycle_lock_is_locked(lock), "Cycle lock object must be NULL or locked.");
   m->env = env;
@@ -75,14 +48,16 @@ void bp_blocklet_match_init(Match* m, const bp_blocklet_matcher_env* env, bp::Ma
   m->cluster = cluster;
 }
 
-void bp_blocklet_match_finish(Match* m) {
+void bp_blocklet_match_finish(bp_blocklet_match* m) {
   bp_blocklet_match_check(m);
   if (m->unavailable && m->budget_denied) {
     bp_statistics_add(m->env->stats, nullptr, BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE, 1);
   }
-  m->magic1 = kDeadMagic1;
-  m->magic2 = kDeadMagic2;
+  m->magic1 = kBlockletMatchDeadMagic1;
+  m->magic2 = kBlockletMatchDeadMagic2;
 }
+
+namespace {
 
 uint64_t key_of(const uint8_t* hash) { return bp_index_key(hash); }
 
@@ -112,6 +87,8 @@ void mark_collided(bv_log* log, bp_statistics_t* stats, bp_cluster* c, uint32_t 
 }
 
 const uint8_t* parsed_hash(const bp_parsed_blocklet* p) { return bp_blocklet_hash_bytes(&p->hash); }
+
+}  // namespace
 
 // Writes the parsed blocklet's data over stored blocklet *n, compacting the
 // cluster first when only that makes room. False when not repaired.
@@ -160,9 +137,13 @@ bool bp_blocklet_matcher_repair(bp::MatchView* view, bv_log* log, bp_cluster* c,
   return repaired;
 }
 
+namespace {
+
 struct ContextDeleter {
   void operator()(bp_cluster_context* c) const { bp_cluster_context_destroy(c); }
 };
+
+}  // namespace
 
 // Reads stored blocklet *n and compares it with the parsed data; stored
 // data found corrupt is repaired from the parsed data instead.
@@ -187,6 +168,8 @@ error_stack* bp_blocklet_matcher_check_data(bp::MatchView* view, bv_log* log, co
   return error;
 }
 
+namespace {
+
 // Makes the cluster complete and finds the blocklet again by full hash.
 error_stack* complete_and_find(bp::MatchView* view, bv_log* log, bp_cluster* c, const uint8_t* hash, int32_t* n) {
   if (!bp_cluster_is_complete(c)) {
@@ -197,9 +180,11 @@ error_stack* complete_and_find(bp::MatchView* view, bv_log* log, bp_cluster* c, 
   return nullptr;
 }
 
+}  // namespace
+
 // ---- Cycle locks ----
 
-error_stack* bp_blocklet_matcher_lock_cycle(Match* m, bv_log* log, bp_cycle_lock* lock) {
+error_stack* bp_blocklet_matcher_lock_cycle(bp_blocklet_match* m, bv_log* log, bp_cycle_lock* lock) {
   BV_ASSERT(m->lock == nullptr || m->lock == lock, "Conflicting cycle locks.");
   error_stack* error = nullptr;
   if (!bp_cycle_lock_is_locked(lock)) {
@@ -222,7 +207,7 @@ error_stack* bp_blocklet_matcher_lock_cycle(Match* m, bv_log* log, bp_cycle_lock
 
 error_stack* bp_blocklet_matcher_match_in_cluster(void* state, bv_log* log, const void* blocklet, uint32_t n,
                                                   bool* matched) {
-  auto* m = static_cast<Match*>(state);
+  auto* m = static_cast<bp_blocklet_match*>(state);
   bp_blocklet_match_check(m);
   *matched = false;
   BV_ASSERT(memcmp(blocklet, m->hash, m->env->hash_width) == 0, "Different hash!");
@@ -322,21 +307,21 @@ error_stack* bp_blocklet_matcher_match_in_cluster(void* state, bv_log* log, cons
 // match.
 error_stack* bp_blocklet_matcher_match_in_other_cluster(void* state, bv_log* log, const void* blocklet, uint32_t n,
                                                         bool* matched) {
-  auto* m = static_cast<Match*>(state);
+  auto* m = static_cast<bp_blocklet_match*>(state);
   *matched = false;
   if (n == m->target) return nullptr;
   return bp_blocklet_matcher_match_in_cluster(state, log, blocklet, n, matched);
 }
 
 error_stack* match_cluster_number(void* state, bv_log*, const void*, uint32_t n, bool* matched) {
-  auto* m = static_cast<Match*>(state);
+  auto* m = static_cast<bp_blocklet_match*>(state);
   *matched = n == m->target;
   m->matched = m->matched || *matched;
   return nullptr;
 }
 
 // Source 4: the cached clusters that may hold the hash, skipping `skip`.
-error_stack* bp_blocklet_matcher_match_in_clusters(Match* m, bv_log* log, bv_array* candidates, uint32_t skip) {
+error_stack* bp_blocklet_matcher_match_in_clusters(bp_blocklet_match* m, bv_log* log, bv_array* candidates, uint32_t skip) {
   bv_array_clear(candidates);
   m->view->candidates(log, m->hash, candidates);
   for (uint64_t i = 0; i < array_get_length(candidates) && !m->matched; ++i) {
@@ -350,13 +335,15 @@ error_stack* bp_blocklet_matcher_match_in_clusters(Match* m, bv_log* log, bv_arr
   return nullptr;
 }
 
-error_stack* match_at_hand(Match* m, bv_log* log) {
+namespace {
+
+error_stack* match_at_hand(bp_blocklet_match* m, bv_log* log) {
   if (m->cluster == nullptr || bp_cluster_find_blocklet(m->cluster, m->hash) < 0) return nullptr;
   bool matched = false;
   return bp_blocklet_matcher_match_in_cluster(m, log, m->hash, bp_cluster_get_number(m->cluster), &matched);
 }
 
-void hand_back(Match* m, bp_cluster** cluster, int32_t* blocklet) {
+void hand_back(bp_blocklet_match* m, bp_cluster** cluster, int32_t* blocklet) {
   BV_ASSERT(!m->matched || m->cluster != nullptr, "Must return a cluster if a matching blocklet is found.");
   *cluster = m->cluster;
   *blocklet = m->matched ? m->blocklet : -1;
@@ -452,7 +439,7 @@ error_stack* bp_blocklet_matcher_find_match(const bp_blocklet_matcher_env* env, 
                                             int32_t* blocklet, bool* matched, bool* collision, bool* unavailable) {
   BV_ASSERT(candidates != nullptr || (sources & BP_MATCH_CLUSTER_CACHE) == 0,
             "p_array can not be NULL if cluster cache is enabled.");
-  Match m;
+  bp_blocklet_match m;
   bp_blocklet_match_init(&m, env, view, budget, nullptr, *cluster);
   m.hash = hash;
   m.length = length;
@@ -504,7 +491,7 @@ error_stack* bp_blocklet_matcher_find_match_index_first(const bp_blocklet_matche
                                                         uint32_t sources, bp_cycle_lock* lock, bool* matched,
                                                         bp_cluster** cluster, int32_t* blocklet, bool* collision,
                                                         bool* unavailable) {
-  Match m;
+  bp_blocklet_match m;
   bp_blocklet_match_init(&m, env, view, budget, bp_cycle_lock_is_locked(lock) ? lock : nullptr, *cluster);
   m.parsed = parsed;
   m.hash = parsed_hash(parsed);
@@ -556,7 +543,7 @@ error_stack* bp_blocklet_matcher_find_index_entry(const bp_blocklet_matcher_env*
                                                   uint32_t cluster, const uint8_t* hash, bp_cycle_lock* lock,
                                                   bool* found) {
   BV_ASSERT(bp_cycle_lock_is_locked(lock), "Cycle lock object must be locked.");
-  Match m;
+  bp_blocklet_match m;
   bp_blocklet_match_init(&m, env, view, nullptr, lock, nullptr);
   m.target = cluster;
   m.hash = hash;
@@ -578,7 +565,7 @@ error_stack* find_other(const bp_blocklet_matcher_env* env, bp::MatchView* view,
                         int32_t* blocklet, bool* collision, uint32_t copy_rule, bool accept_absent,
                         bool use_candidates) {
   BV_ASSERT(bp_cycle_lock_is_locked(lock), "Cycle lock object must be locked.");
-  Match m;
+  bp_blocklet_match m;
   bp_blocklet_match_init(&m, env, view, budget, lock, *cluster);
   m.target = other;
   m.hash = hash;

@@ -5,6 +5,7 @@
 #include "revireraz/lib/index/bp_blocklet_matcher.h"
 
 #include "revireraz/lib/bp_statistics.h"
+#include "revireraz/lib/index/bp_blocklet_matcher_i.h"
 #include "revireraz/lib/index/bp_blocklet_matcher_test_util.h"
 
 namespace {
@@ -110,6 +111,50 @@ TEST_F(MatcherSources, IndexEntriesAreFoundWithoutTouchingClusters) {
   }
   bp_index_unlock_cycle(index_, log(), &lock);
   EXPECT_TRUE(view_->checked_out().empty());
+}
+
+// ---- The match record of one call ----
+
+TEST_F(MatcherTest, AMatchRecordChecksItsLockAndIsPoisonedWhenFinished) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the cluster cache's threads run
+  Bytes data = letters(100, 5);
+  Bytes hash = sha256(data);
+  seed(1, {{data}});
+  open();
+  bp_cycle_lock unlocked{};
+  EXPECT_DEATH(
+      {
+        bp_blocklet_match m;
+        bp_blocklet_match_init(&m, &env_, view_.get(), nullptr, &unlocked, nullptr);
+      },
+      "Cycle lock object must be NULL or locked.");
+
+  bp_cycle_lock lock{};
+  bp_blocklet_match m;
+  m.hash = hash.data();
+  bp_blocklet_match_init(&m, &env_, view_.get(), nullptr, nullptr, nullptr);
+  ASSERT_EQ(take_error(bp_blocklet_matcher_lock_cycle(&m, log(), &lock)), "");
+  EXPECT_TRUE(bp_cycle_lock_is_locked(&lock));
+  EXPECT_EQ(m.lock, &lock);
+  bp_cycle_lock other{};
+  EXPECT_DEATH(errstack_discard(bp_blocklet_matcher_lock_cycle(&m, log(), &other)), "Conflicting cycle locks.");
+  // Locked already: the lock is only recorded again.
+  ASSERT_EQ(take_error(bp_blocklet_matcher_lock_cycle(&m, log(), &lock)), "");
+
+  bool matched = false;
+  ASSERT_EQ(take_error(bp_blocklet_matcher_match_in_cluster(&m, log(), hash.data(), 1, &matched)), "");
+  EXPECT_TRUE(matched);
+  ASSERT_NE(m.cluster, nullptr);
+  EXPECT_EQ(bp_cluster_get_number(m.cluster), 1u);
+  EXPECT_EQ(m.blocklet, 0);
+  bp_cluster* held = m.cluster;
+  bp_blocklet_match_finish(&m);
+  EXPECT_EQ(m.magic1, 0x79F91AECu);
+  EXPECT_EQ(m.magic2, 0x29D92300u);
+  EXPECT_EQ(m.cluster, held) << "the matched cluster stays the caller's";
+  EXPECT_DEATH(bp_blocklet_match_check(&m), "Mag1.");
+  check_in(held);
+  bp_index_unlock_cycle(index_, log(), &lock);
 }
 
 // ---- Hash and data rules ----

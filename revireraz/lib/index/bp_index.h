@@ -182,6 +182,9 @@ void bp_index_recount_cycle(bp_index* index, bv_log* log, bp_cycle_lock* lock, b
 // breadth-first passes, or reorders into split order and shrinks by merging
 // the highest cycles into their siblings. A loaded index is loaded again.
 [[nodiscard]] error_stack* bp_index_resize(bp_index* index, bv_log* log, uint64_t target);
+// Opens the index data array under the index directory and loads the index
+// over it (bp_index_load_array), in cache mode.
+[[nodiscard]] error_stack* bp_index_load(bp_index* index, bv_log* log, uint32_t cache_mode);
 // Loads an index whose data array (cycles blocks) the caller opened and
 // keeps open until bp_index_close: the disk cache and index cache are
 // opened and the tree is loaded, or rebuilt from the cycle headers.

@@ -44,28 +44,6 @@ struct CycleDeleter {
 };
 using CyclePtr = std::unique_ptr<bp_cycle, CycleDeleter>;
 
-// Reads cycle n and compares its header with the tree.
-error_stack* bp_index_verify_cycle_header(Index* index, bv_log* log, uint32_t n, bool* consistent) {
-  *consistent = false;
-  CyclePtr image(bp_cycle_allocate(index->settings));
-  error_stack* error = bp_cycle_read(index->array, log, index->stats, index->settings, image.get(), n);
-  if (error != nullptr) return error;
-  uint64_t tree_mask = bp_index_tree_get_cycle_mask(index->tree, n);
-  uint32_t tree_bits = bp_index_tree_get_cycle_mask_bits(index->tree, n);
-  if (tree_mask != bp_cycle_get_mask(image.get())) {
-    BP_LOG(log, LOG_WARNING,
-           "Index tree entry for cycle %u is not consistent. Index tree cycle has hash mask 0x%lx, index has 0x%lx.", n,
-           static_cast<unsigned long>(tree_mask), static_cast<unsigned long>(bp_cycle_get_mask(image.get())));
-  } else if (tree_bits != bp_cycle_get_mask_bits(image.get())) {
-    BP_LOG(log, LOG_WARNING,
-           "Index tree entry for cycle %u is not consistent. Index tree cycle has hash mask bit %lu, index has %lu.",
-           n, static_cast<unsigned long>(tree_bits), static_cast<unsigned long>(bp_cycle_get_mask_bits(image.get())));
-  } else {
-    *consistent = true;
-  }
-  return nullptr;
-}
-
 // Registers every cycle as the tree knows it, none loaded.
 error_stack* register_cycles(Index* index, uint32_t n) {
   for (uint32_t c = 0; c < n; ++c) {
@@ -131,6 +109,34 @@ error_stack* rebuild_tree(Index* index, bv_log* log, uint32_t n) {
 }
 
 }  // namespace
+
+bool bp_index_cycle_matches_tree(bp_index* index, bv_log* log, const bp_cycle* image) {
+  uint32_t n = bp_cycle_get_number(image);
+  uint64_t tree_mask = bp_index_tree_get_cycle_mask(index->tree, n);
+  uint32_t tree_bits = bp_index_tree_get_cycle_mask_bits(index->tree, n);
+  if (tree_mask != bp_cycle_get_mask(image)) {
+    BP_LOG(log, LOG_WARNING,
+           "Index tree entry for cycle %u is not consistent. Index tree cycle has hash mask 0x%lx, index has 0x%lx.", n,
+           static_cast<unsigned long>(tree_mask), static_cast<unsigned long>(bp_cycle_get_mask(image)));
+    return false;
+  }
+  if (tree_bits != bp_cycle_get_mask_bits(image)) {
+    BP_LOG(log, LOG_WARNING,
+           "Index tree entry for cycle %u is not consistent. Index tree cycle has hash mask bit %lu, index has %lu.",
+           n, static_cast<unsigned long>(tree_bits), static_cast<unsigned long>(bp_cycle_get_mask_bits(image)));
+    return false;
+  }
+  return true;
+}
+
+error_stack* bp_index_verify_cycle_header(bp_index* index, bv_log* log, uint32_t n, bool* consistent) {
+  *consistent = false;
+  CyclePtr image(bp_cycle_allocate(index->settings));
+  error_stack* error = bp_cycle_read(index->array, log, index->stats, index->settings, image.get(), n);
+  if (error != nullptr) return error;
+  *consistent = bp_index_cycle_matches_tree(index, log, image.get());
+  return nullptr;
+}
 
 void bp_index_progress_deleter::operator()(bv_progress* p) const { bv_progress_destroy(p); }
 

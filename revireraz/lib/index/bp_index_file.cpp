@@ -76,9 +76,11 @@ std::string unit_text(uint64_t bytes) {
   return misc_ulong_to_unit_text(bytes, text);
 }
 
+}  // namespace
+
 // ---- Opening ----
 
-error_stack* bp_index_check_data_array(Index* index, bv_log* log, bool* present) {
+error_stack* bp_index_check_data_array(bp_index* index, bv_log* log, bool* present) {
   *present = false;
   std::string data = bp_index_data_array_name(index->directory);
   std::string reorder = bp_index_reorder_array_name(index->directory);
@@ -101,7 +103,7 @@ error_stack* bp_index_check_data_array(Index* index, bv_log* log, bool* present)
   return error;
 }
 
-error_stack* bp_index_open_data_array(Index* index, bv_log* log, std::unique_ptr<bp_index_disk_array>* out,
+error_stack* bp_index_open_data_array(bp_index* index, bv_log* log, std::unique_ptr<bp_index_disk_array>* out,
                                       uint32_t* cycles) {
   bool changed = false;
   std::unique_ptr<bp_index_disk_array> array;
@@ -127,7 +129,7 @@ error_stack* bp_index_open_data_array(Index* index, bv_log* log, std::unique_ptr
   return nullptr;
 }
 
-error_stack* bp_index_load(Index* index, bv_log* log, uint32_t mode) {
+error_stack* bp_index_load(bp_index* index, bv_log* log, uint32_t mode) {
   std::unique_ptr<bp_index_disk_array> array;
   uint32_t cycles = 0;
   error_stack* error = bp_index_open_data_array(index, log, &array, &cycles);
@@ -136,6 +138,8 @@ error_stack* bp_index_load(Index* index, bv_log* log, uint32_t mode) {
   index->owned_array = std::move(array);
   return bp_index_load_array(index, log, index->disk_array, cycles, mode);
 }
+
+namespace {
 
 // ---- Resizing ----
 
@@ -312,19 +316,6 @@ error_stack* reorder(Index* index, bv_log* log) {
   return error;
 }
 
-error_stack* bp_index_check_shrink_cycle(Index* index, bv_log* log, bp_cycle* image) {
-  uint32_t c = bp_cycle_get_number(image);
-  if (bp_cycle_get_mask(image) != bp_index_tree_get_cycle_mask(index->tree, c) ||
-      bp_cycle_get_mask_bits(image) != bp_index_tree_get_cycle_mask_bits(index->tree, c)) {
-    BP_LOG(log, LOG_DEBUG, "Cycle %u disagrees with the index tree.", c);
-    return errstack_create(BP_ERR_NOT_SUPPORTED, "Index tree cycle is out-of-sync with index cycle.");
-  }
-  if (!bp_index_tree_is_deepest(index->tree, c)) {
-    return errstack_create(BP_ERR_NOT_SUPPORTED, "The last cycle in the index is not the deepest.");
-  }
-  return nullptr;
-}
-
 error_stack* shrink(Index* index, bv_log* log, uint64_t current, uint64_t target) {
   BV_ASSERT(target < current, "Can't shrink to a bigger size.");
   uint64_t length = bp_cycle_get_size(index->settings);
@@ -350,8 +341,7 @@ error_stack* shrink(Index* index, bv_log* log, uint64_t current, uint64_t target
     // of step with the tree stops the pass while nothing has changed yet.
     for (uint32_t l = low; l < w && error == nullptr; ++l) {
       bp_cycle* image = bp_cycle_buffer_get_cycle(removed_buffer.get(), l - low);
-      if (bp_cycle_get_mask(image) != bp_index_tree_get_cycle_mask(index->tree, l) ||
-          bp_cycle_get_mask_bits(image) != bp_index_tree_get_cycle_mask_bits(index->tree, l)) {
+      if (!bp_index_cycle_matches_tree(index, log, image)) {
         error = errstack_create(BP_ERR_NOT_SUPPORTED, "Index tree cycle is out-of-sync with index cycle.");
       }
     }
@@ -428,6 +418,16 @@ error_stack* shrink(Index* index, bv_log* log, uint64_t current, uint64_t target
 }
 
 }  // namespace
+
+error_stack* bp_index_check_shrink_cycle(bp_index* index, bv_log* log, const bp_cycle* image) {
+  if (!bp_index_cycle_matches_tree(index, log, image)) {
+    return errstack_create(BP_ERR_NOT_SUPPORTED, "Index tree cycle is out-of-sync with index cycle.");
+  }
+  if (!bp_index_tree_is_deepest(index->tree, bp_cycle_get_number(image))) {
+    return errstack_create(BP_ERR_NOT_SUPPORTED, "The last cycle in the index is not the deepest.");
+  }
+  return nullptr;
+}
 
 error_stack* bp_index_create_data(bp_statistics_t* stats, bv_log* log, const bp_settings_t* settings,
                                   const char* directory, uint64_t size, bool count_disk, bv_observe_t* observe) {

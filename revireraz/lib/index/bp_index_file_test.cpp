@@ -215,6 +215,12 @@ TEST_F(IndexFileTest, ACycleOutOfStepWithTheTreeAbortsTheShrink) {
   open_files();
   ASSERT_EQ(take_error(bp_index_resize(index_, log(), 4 * kCycle)), "");
   EXPECT_EQ(logged_at(LOG_WARNING, "Index is not yet ordered properly. Shrinking aborted."), 1u);
+  // Cycle 6 of a balanced eight is "010": each split keeps the "1" side and
+  // the leaves split in tree order (0 -> 4, 2 -> 5, 1 -> 6, 3 -> 7).
+  EXPECT_EQ(logged_at(LOG_WARNING,
+                      "Index tree entry for cycle 6 is not consistent. Index tree cycle has hash mask "
+                      "0x4000000000000000, index has 0x0."),
+            1u);
   EXPECT_EQ(bp_index_get_cycle_count(index_), 8u);
   EXPECT_EQ(file_size(data_file()), 8 * kCycle);
 }

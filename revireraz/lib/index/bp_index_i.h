@@ -13,6 +13,7 @@ struct bv_mutex;
 struct mem_slab;
 struct bp_index_cache;
 struct bp_index_disk_cache;
+struct bp_cycle;
 struct bp_cycle_io;
 class bp_index_disk_array;
 
@@ -64,3 +65,22 @@ bp_cycle_io bp_index_io(bp_index* index, bv_log* log);
 // there.
 [[nodiscard]] error_stack* bp_index_save_cycles(bp_index* index, bv_log* log, bp_index_disk_cache* disk_cache,
                                                 bool check_cancel);
+
+// ---- The index data array ----
+
+// Whether the data array is present, after finishing (or discarding) an
+// interrupted reorder by its leftover reorder array.
+[[nodiscard]] error_stack* bp_index_check_data_array(bp_index* index, bv_log* log, bool* present);
+// Opens the data array (creating missing member files) and gives its cycle
+// count: an empty array gets one empty cycle; more than 2^32 - 1 blocks
+// count as 2^32 - 1.
+[[nodiscard]] error_stack* bp_index_open_data_array(bp_index* index, bv_log* log,
+                                                    std::unique_ptr<bp_index_disk_array>* out, uint32_t* cycles);
+// Whether a cycle image's header (mask and mask bit count) agrees with the
+// tree's leaf for its number; a disagreement is logged as a Warning.
+bool bp_index_cycle_matches_tree(bp_index* index, bv_log* log, const bp_cycle* image);
+// Reads cycle n and compares its header with the tree.
+[[nodiscard]] error_stack* bp_index_verify_cycle_header(bp_index* index, bv_log* log, uint32_t n, bool* consistent);
+// Before a shrink merges a cycle: its header agrees with the tree and its
+// leaf lies at the tree's greatest depth, else error code 7.
+[[nodiscard]] error_stack* bp_index_check_shrink_cycle(bp_index* index, bv_log* log, const bp_cycle* image);
