@@ -129,6 +129,15 @@ error_stack* receive_if_ready(bv_transact* tr) {
 
 error_stack* send_command(bv_transact* tr, uint8_t command) { return tr_write_e(tr, kCommand, &command, 1); }
 
+// The 8-byte number that waits on the channel (the caller saw it arrive).
+uint64_t take_u64(bv_transact* tr, uint32_t channel) {
+  uint8_t word[8];
+  tr_read(tr, channel, word, 8);
+  return en_get_be8(word);
+}
+
+error_stack* too_much_data() { return errstack_create(BP_ERR_NETWORK, "Server sent too much data."); }
+
 // n bytes written at the position: the stream may have grown.
 void advance_written(bp_trans_stream* s, uint64_t n) {
   s->position += n;
@@ -176,11 +185,7 @@ error_stack* send_request(bp_trans_stream* s, const bp_store_options& options, c
     if (!es) es = tr_send_eoc_e(tr, kTag);
     bool enough = false;
     if (!es) es = wait_for_bytes(tr, kCount, 8, &enough);
-    if (!es && enough) {
-      uint8_t word[8];
-      tr_read(tr, kCount, word, 8);
-      s->length = en_get_be8(word);
-    }
+    if (!es && enough) s->length = take_u64(tr, kCount);
   }
   if (es) return transport_failure(s, es);
   if (tr_input_at_eot(tr)) {
@@ -321,11 +326,9 @@ error_stack* bp_trans_stream_read(bp_trans_stream* s, void* buffer, uint64_t len
   if (es) return transport_failure(s, es);
   error_stack* own = nullptr;
   if (enough) {
-    uint8_t word[8];
-    tr_read(tr, kCount, word, 8);
-    const uint64_t n = en_get_be8(word);
+    const uint64_t n = take_u64(tr, kCount);
     if (n > length || overrun || n < taken) {
-      own = errstack_create(BP_ERR_NETWORK, "Server sent too much data.");
+      own = too_much_data();
     } else if (n > taken) {
       bool complete = false;
       uint64_t got = 0;
@@ -412,11 +415,9 @@ error_stack* bp_trans_stream_read_shared(bp_trans_stream* s, const char* key, ui
   if (es) return transport_failure(s, es);
   error_stack* own = nullptr;
   if (enough) {
-    uint8_t word[8];
-    tr_read(tr, kCount, word, 8);
-    const uint64_t n = en_get_be8(word);
+    const uint64_t n = take_u64(tr, kCount);
     if (n > length) {
-      own = errstack_create(BP_ERR_NETWORK, "Server sent too much data.");
+      own = too_much_data();
     } else {
       *count = n;
       s->position += n;
@@ -587,7 +588,7 @@ error_stack* bp_trans_stream_next_request(bp_trans_stream* s, int64_t timeout, b
     bp_retrieve_stream_request_set_retrieved(r, d.bytes_read);
     bp_stream_buffer* buffer = bp_retrieve_stream_request_get_buffer(r);
     if (memory && d.bytes_read > bp_stream_buffer_get_remaining(buffer)) {
-      own = errstack_create(BP_ERR_NETWORK, "Server sent too much data.");
+      own = too_much_data();
     } else if (memory && d.bytes_read > 0) {
       uint8_t* into = nullptr;
       own = bp_stream_buffer_take(buffer, log, &into);
@@ -674,9 +675,7 @@ error_stack* bp_trans_stream_add_range(bp_trans_stream* s, const uint8_t* source
     if (!es) es = wait_for_bytes(tr, kAppended, 8, &enough);
     if (es) return transport_failure(s, es);
     if (enough) {
-      uint8_t word[8];
-      tr_read(tr, kAppended, word, 8);
-      taken = en_get_be8(word);
+      taken = take_u64(tr, kAppended);
       own = read_yes_no(tr, kCorruptFlag, &corrupt);
       if (!own && taken > length) own = errstack_create(BP_ERR_NETWORK, "Server appended more than was asked.");
     } else {
