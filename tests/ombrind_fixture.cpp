@@ -155,6 +155,8 @@ bool Ombrind::start(const std::string& addr, const std::string& root, const std:
     ready = seen.find("listening on") != std::string::npos;
   }
   close(out[0]);
+  // What it printed before failing is why: keep it where output() reads.
+  if (!ready) std::ofstream(log_path_, std::ios::app) << "[standard output]\n" << seen;
   return ready;
 }
 

@@ -42,7 +42,8 @@ class Ombrind {
   Ombrind& operator=(const Ombrind&) = delete;
 
   // Starts ombrind --listen ADDR --root ROOT plus extra arguments and waits
-  // for it to listen. False when it exits first; its stderr is in output().
+  // for it to listen. False when it exits first; its stderr (and, when it
+  // fails, its stdout) is in output().
   bool start(const std::string& addr, const std::string& root, const std::string& extra = "");
   // SIGTERM and wait; the exit status (or -1).
   int stop();
