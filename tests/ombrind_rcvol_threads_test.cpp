@@ -6,12 +6,9 @@
 // kept reads back as written through a fresh mount, after a last run with
 // nothing writing and a compaction that would drop any block whose count
 // a run left short.
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +21,9 @@ constexpr size_t kKiB = 1024;
 
 using vvtest::content;
 using vvtest::Outcome;
-using vvtest::same;
 using vvtest::write_file;
 
-class RcvolThreads : public vvtest::SpaceMountTest {
+class RcvolThreads : public vvtest::WritersMountTest {
  protected:
   // Starts a run and waits for it to end; false (with a failure) when it
   // was refused or did not end. The preparation needs the pool to itself
@@ -37,13 +33,7 @@ class RcvolThreads : public vvtest::SpaceMountTest {
   bool run() {
     paused_ = true;
     while (writing_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Outcome start;
-    vvtest::eventually(
-        [&] {
-          start = admin({"verify", "rcvol"});
-          return start.rc == 0 || start.err.find("code: 10019") == std::string::npos;
-        },
-        std::chrono::seconds(120));
+    const Outcome start = admin_when_free({"verify", "rcvol"});
     paused_ = false;
     if (start.rc != 0) {
       ADD_FAILURE() << start.out << start.err;
@@ -55,15 +45,6 @@ class RcvolThreads : public vvtest::SpaceMountTest {
     EXPECT_TRUE(idle) << admin({"status"}).out;
     return idle;
   }
-  void keep(const std::string& name, const std::vector<char>& data) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    kept_[name] = data;
-  }
-  void forget(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    kept_.erase(name);
-  }
-
   // A writer between files waits while paused_; writing_ counts those in
   // a file.
   void enter() {
@@ -76,8 +57,6 @@ class RcvolThreads : public vvtest::SpaceMountTest {
   }
   void leave() { --writing_; }
 
-  std::mutex mutex_;
-  std::map<std::string, std::vector<char>> kept_;
   std::atomic<bool> paused_{false};
   std::atomic<int> writing_{0};
 };
@@ -101,40 +80,18 @@ TEST_F(RcvolThreads, OnlineRunsBesideMountWritesAndDeletes) {
   });
   // Each writer overwrites one file, writes a new one and deletes its file
   // of the round before, until the runs are over.
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 3; ++w)
-    writers.emplace_back([&, w] {
-      const std::string rewritten = "w" + std::to_string(w);
-      for (int r = 0; r < 60 && (!over || r < 4); ++r) {
-        enter();
-        const size_t size = 192 * kKiB + static_cast<size_t>(r) * 4099;
-        const std::vector<char> again = content(100 + w * 100 + r, size), fresh = content(500 + w * 100 + r, size);
-        const std::string name = rewritten + "-" + std::to_string(r);
-        if (!write_file(m(rewritten), again) || !write_file(m(name), fresh)) ++failures;
-        keep(rewritten, again);
-        keep(name, fresh);
-        if (r > 0) {
-          const std::string before = rewritten + "-" + std::to_string(r - 1);
-          if (unlink(m(before).c_str()) != 0) ++failures;
-          forget(before);
-        }
-        leave();
-      }
-    });
-  for (std::thread& t : writers) t.join();
+  writers(3, [&](int w) {
+    for (int r = 0; r < 60 && (!over || r < 4); ++r) {
+      enter();
+      const size_t size = 192 * kKiB + static_cast<size_t>(r) * 4099;
+      if (!rewrite_round(w, r, content(100 + w * 100 + r, size), content(500 + w * 100 + r, size))) ++failures;
+      leave();
+    }
+  });
   runs.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(run());
-  Outcome compact;
-  EXPECT_TRUE(vvtest::eventually(
-      [&] {
-        compact = admin({"compact"});
-        return compact.rc == 0 || compact.err.find("code: 10019") == std::string::npos;
-      },
-      std::chrono::seconds(120)));
-  EXPECT_EQ(compact.rc, 0) << compact.err;
-  ASSERT_NO_FATAL_FAILURE(remount());
-  for (const auto& [name, data] : kept_) EXPECT_TRUE(same(m(name), data)) << name;
+  check_kept();
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,41 +24,7 @@ using vvtest::Outcome;
 using vvtest::same;
 using vvtest::write_file;
 
-class SpaceThreads : public vvtest::SpaceMountTest {
- protected:
-  // Runs body(w) on each of n writer threads and joins them.
-  template <typename Body>
-  static void writers(int n, Body body) {
-    std::vector<std::thread> threads;
-    for (int w = 0; w < n; ++w) threads.emplace_back([&body, w] { body(w); });
-    for (std::thread& t : threads) t.join();
-  }
-  void keep(const std::string& name, const std::vector<char>& data) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    kept_[name] = data;
-  }
-  void forget(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    kept_.erase(name);
-  }
-  // After a compaction and through a fresh mount.
-  void check_kept() {
-    // A background compaction may hold the pool's compaction just now.
-    Outcome compact;
-    EXPECT_TRUE(vvtest::eventually(
-        [&] {
-          compact = admin({"compact"});
-          return compact.rc == 0 || compact.err.find("code: 10019") == std::string::npos;
-        },
-        std::chrono::seconds(120)));
-    EXPECT_EQ(compact.rc, 0) << compact.err;
-    ASSERT_NO_FATAL_FAILURE(remount());
-    for (const auto& [name, data] : kept_) EXPECT_TRUE(same(m(name), data)) << name;
-  }
-
-  std::mutex mutex_;
-  std::map<std::string, std::vector<char>> kept_;
-};
+using SpaceThreads = vvtest::WritersMountTest;
 
 TEST_F(SpaceThreads, CompactionThreadsBesideMountWritesAndDeletes) {
   start(1, "--compact-above 1 --release-grace-ms 200");
@@ -71,20 +35,11 @@ TEST_F(SpaceThreads, CompactionThreadsBesideMountWritesAndDeletes) {
   // go on all the time.
   std::atomic<int> failures{0};
   writers(3, [&](int w) {
-    const std::string rewritten = "w" + std::to_string(w);
     for (int r = 0; r < 8; ++r) {
       const size_t size = 768 * kKiB + static_cast<size_t>(r) * 4099;
-      const std::vector<char> over = content(100 + w * 10 + r, size), fresh = content(500 + w * 10 + r, size);
-      const std::string name = rewritten + "-" + std::to_string(r);
-      if (!write_file(m(rewritten), over) || !write_file(m(name), fresh)) ++failures;
-      keep(rewritten, over);
-      keep(name, fresh);
-      if (r > 0) {
-        const std::string before = rewritten + "-" + std::to_string(r - 1);
-        if (unlink(m(before).c_str()) != 0) ++failures;
-        forget(before);
-      }
-      if (!same(m(rewritten), over)) ++failures;
+      const std::vector<char> over = content(100 + w * 10 + r, size);
+      if (!rewrite_round(w, r, over, content(500 + w * 10 + r, size))) ++failures;
+      if (!same(m("w" + std::to_string(w)), over)) ++failures;
     }
   });
   EXPECT_EQ(failures.load(), 0);
