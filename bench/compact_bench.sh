@@ -34,11 +34,6 @@ start_server() {
   server_pid=$!
   for _ in $(seq 300); do grep -q "listening on" "$work/ombrind.out" 2>/dev/null && break; sleep 0.1; done
 }
-mount_it() {
-  HOME=$work/home "$bdir/app/veverezu/veverezu" -o credentials="$work/creds" "$addr:bench" "$work/mnt" \
-    >"$work/veverezu.out" 2>&1
-  for _ in $(seq 100); do mountpoint -q "$work/mnt" && break; sleep 0.1; done
-}
 now() { date +%s.%N; }
 rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1048576 / (s > 0 ? s : 1e-9) }'; }
 
@@ -69,7 +64,7 @@ wait_compaction() {  # waits for a new log line of a finished compaction
 }
 
 start_server --compact-above 1 --release-grace-ms 300
-mount_it
+mb_mount "$addr"
 
 # 1. write alone
 alone=$(write_file w1)

@@ -20,24 +20,16 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
+# shellcheck source=bench/mount_bench_lib.sh
+. "$top/bench/mount_bench_lib.sh"
 srcs=()
 edit=
 add=
 coders="LZJB,None,Toofast,FastGZip,GZip,BZip2"
 borg=1
 build=1
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --src) srcs+=("$2"); shift 2 ;;
-    --edit) edit=$2; shift 2 ;;
-    --add) add=$2; shift 2 ;;
-    --coders) coders=$2; shift 2 ;;
-    --no-borg) borg=0; shift ;;
-    --no-build) build=0; shift ;;
-    *) echo "usage: $0 [--src DIR]... [--edit SUBDIR] [--add DIR] [--coders LIST] [--no-borg] [--no-build]" >&2
-       exit 2 ;;
-  esac
-done
+mb_args "[--src DIR]... [--edit SUBDIR] [--add DIR] [--coders LIST] [--no-borg] [--no-build]" \
+  --src srcs+ --edit edit --add add --coders coders --no-borg borg=0 --no-build build=0 -- "$@"
 [ ${#srcs[@]} -gt 0 ] || srcs=(/usr/include /usr/share/doc)
 # The edited subdirectory, relative to the first source; the added files.
 edit=${edit:-linux}
@@ -46,8 +38,6 @@ if [ "$borg" = 1 ] && ! command -v borg >/dev/null; then
   apt-get install -y -q borgbackup >/dev/null || { echo "cannot install borgbackup (try --no-borg)" >&2; exit 1; }
 fi
 
-# shellcheck source=bench/mount_bench_lib.sh
-. "$top/bench/mount_bench_lib.sh"
 mb_build veverezu ombrind
 mb_setup compress_bench ""
 addr=127.79.$(( $$ % 250 )).1
@@ -115,10 +105,7 @@ for coder in ${coders//,/ }; do
   tot_stored=0 tot_unique=0 tot_bytes=0 tot_secs=0 tot_srv=0 tot_dmn=0
   for v in 1 2 3; do
     before_pool=$(pool_bytes) before_unique=$(unique_now) before_srv=$(cpu_of "$server_pid")
-    HOME=$work/home "$bdir/app/veverezu/veverezu" -o credentials="$work/creds" "$addr:bench" "$work/mnt" \
-      >"$work/veverezu.out" 2>&1
-    for _ in $(seq 100); do mb_mounted "$work/mnt" && break; sleep 0.1; done
-    mb_mounted "$work/mnt" || { cat "$work/veverezu.out" >&2; exit 1; }
+    mb_mount "$addr"
     dpid=$(pgrep -f -x ".*/veverezu -o credentials=$work/creds $addr:bench $work/mnt" | head -1)
     start=$(date +%s.%N)
     cp "$data/v$v.tar" "$work/mnt/v$v.tar"

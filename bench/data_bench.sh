@@ -21,27 +21,18 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
+# shellcheck source=bench/mount_bench_lib.sh
+. "$top/bench/mount_bench_lib.sh"
 big=256
 small=1000
 small_kib=16
 conf=
 build=1
 small_rows=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --big-mib) big=$2; shift 2 ;;
-    --small) small=$2; shift 2 ;;
-    --small-kib) small_kib=$2; shift 2 ;;
-    --conf) conf=$2; shift 2 ;;
-    --small-rows) small_rows=1; shift ;;
-    --no-build) build=0; shift ;;
-    *) echo "usage: $0 [--big-mib N] [--small N] [--small-kib K] [--conf 'KEY=VALUE;...'] [--small-rows] [--no-build]" >&2
-       exit 2 ;;
-  esac
-done
+mb_args "[--big-mib N] [--small N] [--small-kib K] [--conf 'KEY=VALUE;...'] [--small-rows] [--no-build]" \
+  --big-mib big --small small --small-kib small_kib --conf conf --small-rows small_rows=1 --no-build build=0 \
+  -- "$@"
 
-# shellcheck source=bench/mount_bench_lib.sh
-. "$top/bench/mount_bench_lib.sh"
 mb_build veverezu ombrind passthrough_fs data_bench
 if [ "$small_rows" = 1 ]; then
   # Its own server, mounts and work directory; this run's follow once it
@@ -52,15 +43,14 @@ mb_setup data_bench "$conf"
 addr=127.78.$(( $$ % 250 )).1
 mb_start_server "$bdir/tools/ombrind/ombrind" "$addr"
 
-mount_all() {
-  HOME=$work/home "$bdir/app/veverezu/veverezu" -o credentials="$work/creds" "$addr:bench" "$work/mnt" \
-    >"$work/veverezu.out" 2>&1
+# The null file system at $work/pt.
+mount_null() {
   "$bdir/bench/passthrough_fs" --null-data "$work/local" "$work/pt"
-  for _ in $(seq 100); do
-    mountpoint -q "$work/mnt" && mountpoint -q "$work/pt" && break
-    sleep 0.1
-  done
-  mountpoint -q "$work/mnt" || { cat "$work/veverezu.out" >&2; exit 1; }
+  for _ in $(seq 100); do mb_mounted "$work/pt" && break; sleep 0.1; done
+}
+mount_all() {
+  mb_mount "$addr"
+  mount_null
 }
 
 # The pool's bytes on disk and the blocklet data it received from clients
@@ -110,8 +100,7 @@ echo "server CPU seconds: $(cpu_of "$server_pid")"
 # puts every new byte through that page cache too: a machine slow to give
 # out fresh memory slows both.
 mkdir -p "$work/plain"
-"$bdir/bench/passthrough_fs" --null-data "$work/local" "$work/pt"
-for _ in $(seq 100); do mountpoint -q "$work/pt" && break; sleep 0.1; done
+mount_null
 "$bdir/bench/data_bench" --baseline "$work/pt" --candidate "$work/plain" --phase write --big-mib "$big" --small 0 \
   --names null-fuse,local-file --null-baseline yes
 mb_unmount_all

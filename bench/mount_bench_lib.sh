@@ -4,6 +4,13 @@
 # start, and the clean-up that unmounts both mounts, stops the server and
 # removes everything.
 #
+#   mb_args USAGE SPEC... -- ARG...  reads the arguments as SPEC says: pairs
+#                                of an option and what it does, "--opt var"
+#                                stores its value in var, "--opt var+"
+#                                appends it to the array var, "--opt
+#                                var=value" (no value given) sets var; any
+#                                other argument prints "usage: SCRIPT USAGE"
+#                                and exits 2
 #   mb_mib_args ARG...          reads the arguments [--mib N] [--no-build]
 #                                into mib (its default set before) and build
 #   mb_build TARGET...          sets bdir (the Release build with the
@@ -12,6 +19,10 @@
 #   mb_setup NAME CONF          sets work (/tmp/NAME.XXXXXX) and creates it
 #   mb_start_server PROGRAM ADDR [ARG...]  starts the server (with further
 #                                arguments), sets server_pid, waits
+#   mb_mount ADDR               mounts share bench of the server at ADDR on
+#                                $work/mnt with the daemon, waits; fails,
+#                                showing the daemon's output, when no mount
+#                                appears
 #   mb_unmount_all               unmounts $work/mnt, $work/pt and $work/ssh, waits
 #   mb_start_sshd                starts sshd on 127.0.0.1 (a free port) for
 #                                sshfs, with a key of the run's own
@@ -43,15 +54,29 @@ mb_cleanup() {
   rm -rf "$work"
 }
 
+mb_args() {
+  local usage=$1 target
+  local -A spec=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do spec[$1]=$2; shift 2; done
+  shift
+  while [ $# -gt 0 ]; do
+    target=
+    [ -z "$1" ] || target=${spec[$1]:-}
+    case "$target" in
+      '') ;;
+      *=*) printf -v "${target%%=*}" '%s' "${target#*=}"; shift; continue ;;
+      *+) if [ $# -ge 2 ]; then eval "${target%+}+=(\"\$2\")"; shift 2; continue; fi ;;
+      *) if [ $# -ge 2 ]; then printf -v "$target" '%s' "$2"; shift 2; continue; fi ;;
+    esac
+    echo "usage: $0 $usage" >&2
+    exit 2
+  done
+}
+
 mb_mib_args() {
   build=1
-  while [ $# -gt 0 ]; do
-    case "$1" in
-      --mib) mib=$2; shift 2 ;;
-      --no-build) build=0; shift ;;
-      *) echo "usage: $0 [--mib N] [--no-build]" >&2; exit 2 ;;
-    esac
-  done
+  mb_args "[--mib N] [--no-build]" --mib mib --no-build build=0 -- "$@"
 }
 
 mb_build() {
@@ -86,6 +111,15 @@ mb_start_server() {
   "$1" --listen "$2" --root "$work/root" "${@:3}" >"$work/ombrind.out" 2>"$work/ombrind.log" &
   server_pid=$!
   for _ in $(seq 100); do grep -q "listening on" "$work/ombrind.out" 2>/dev/null && break; sleep 0.1; done
+}
+
+mb_mount() {
+  if HOME=$work/home "$bdir/app/veverezu/veverezu" -o credentials="$work/creds" "$1:bench" "$work/mnt" \
+    >"$work/veverezu.out" 2>&1; then
+    for _ in $(seq 100); do mb_mounted "$work/mnt" && return 0; sleep 0.1; done
+  fi
+  cat "$work/veverezu.out" >&2
+  return 1
 }
 
 mb_start_sshd() {

@@ -37,11 +37,6 @@ trap 'kill $target_pid 2>/dev/null || true; wait $target_pid 2>/dev/null || true
 mb_start_server "$bdir/tools/ombrind/ombrind" "$src"
 for _ in $(seq 300); do grep -q "listening on" "$work/target.out" 2>/dev/null && break; sleep 0.1; done
 
-mount_it() {
-  HOME=$work/home "$bdir/app/veverezu/veverezu" -o credentials="$work/creds" "$src:bench" "$work/mnt" \
-    >"$work/veverezu.out" 2>&1
-  for _ in $(seq 100); do mountpoint -q "$work/mnt" && break; sleep 0.1; done
-}
 now() { date +%s.%N; }
 tags() { "$admin" --root "$work/root" list --json | grep -o '"tag": "[0-9A-F]*"' | cut -d'"' -f4 | sort; }
 # Pushes the BLOBs named; prints seconds, bytes of the BLOBs, bytes sent.
@@ -66,7 +61,7 @@ for i in $(seq 0 $((runs - 1))); do
 done
 cat "$work/local/new.bin" "$work/local/dup.bin" >/dev/null
 
-mount_it
+mb_mount "$src"
 t0=$(now)
 cp "$work/local/new.bin" "$work/mnt/new.bin"
 sync -f "$work/mnt/new.bin" 2>/dev/null || true
@@ -82,7 +77,7 @@ awk -v b=$((mib * 1048576)) -v s="$secs" -v w="$sent" -v st="$store" 'BEGIN {
   printf "push new   %.1f MB/s, %.3f bytes on the wire per byte (goal >= %.1f MB/s: %s)\n", r, w / b, 0.8 * st,
          (r >= 0.8 * st ? "met" : "missed") }'
 
-mount_it
+mb_mount "$src"
 cp "$work/local/dup.bin" "$work/mnt/dup.bin"
 mb_unmount_all
 dup_tags=$(comm -13 <(echo "$new_tags") <(tags))
