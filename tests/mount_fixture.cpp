@@ -142,8 +142,9 @@ int Mount::wait_exit() {
   if (pid_ > 0) {
     // Generous, as for the mount: after the unmount a sanitized daemon on a
     // loaded machine still closes its files and sessions (10 s was seen to
-    // fall short at load 30). A daemon that hangs still fails the test.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // fall short at load 30, 60 s at load 100). A daemon that hangs still
+    // fails the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       if (waitpid(pid_, &status_, WNOHANG) == pid_) {
         pid_ = -1;
