@@ -1344,12 +1344,20 @@ error_stack* ReadRange(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster, ui
 // Loads only the blocklets in use of an incomplete cluster into a body of
 // its length whose other bytes are 0xFB, and attaches it (mutex held,
 // cluster lock held). On failure nothing stays: no body, no budget.
+// It serves compaction, which then grows the body to the largest size and
+// moves what it keeps down: the buffer is made that large from the start,
+// and each run is read straight into its place (whole transfer units, as a
+// direct read needs; what that brings of a gap is filled over again), so
+// no byte of the cluster is copied on the way.
 error_stack* LoadPartialBody(bp_cluster_cache* c, bv_log* log, bp_cluster* cluster) {
   if (error_stack* e = ReserveBody(c, log)) return e;
   uint64_t length = bp_cluster_get_body_length(cluster);
+  const uint64_t largest = bp_cluster_body_max_size(c->settings);
   bp_cluster_body* body = nullptr;
-  error_stack* e = bp_cluster_body_create(c->stats, log, "5CB93951", length, &body);
+  const uint64_t capacity = length >= largest / 2 ? std::max(length, largest) : length;
+  error_stack* e = bp_cluster_body_create(c->stats, log, "5CB93951", capacity, &body);
   if (e == nullptr) {
+    bp_cluster_body_resize(body, length);
     Released unlocked(c);
     uint8_t* data = bp_cluster_body_get_data(body);
     // Only the gaps between what is read get the fill.
@@ -1357,16 +1365,19 @@ error_stack* LoadPartialBody(bp_cluster_cache* c, bv_log* log, bp_cluster* clust
     bp_cluster_header* h = bp_cluster_get_header(cluster);
     bp_cluster_blocklets* b = bp_cluster_get_blocklets(cluster);
     uint64_t gap = static_cast<uint64_t>(bp_settings_get_int(c->settings, 32));
+    const uint64_t unit = TransferSize(c);
+    const uint32_t number = bp_cluster_get_number(cluster);
     uint64_t run_start = 0;
     uint64_t run_length = 0;
     auto read_run = [&]() -> error_stack* {
       if (run_length == 0) return nullptr;
-      uint8_t* buffer = nullptr;
-      uint64_t at = 0;
-      uint64_t got = 0;
-      if (error_stack* r = ReadRange(c, log, cluster, run_start, run_length, &buffer, &at, &got)) return r;
-      memcpy(data + run_start, buffer + (run_start - at), run_length);
-      RangeBuffers().give_back(buffer);
+      if (run_start + run_length > length) BV_FAIL("Attempt to read past end of cluster body.");
+      const uint64_t first = run_start / unit * unit;
+      const uint64_t end = std::min(length, (run_start + run_length + unit - 1) / unit * unit);
+      uint64_t read = 0;
+      if (error_stack* r = c->ports.queue->read_body_range(log, number, first, end - first, data + first, &read))
+        return r;
+      if (read < end - first) memset(data + first + read, 0, end - first - read);
       runs.emplace_back(run_start, run_start + run_length);
       return nullptr;
     };

@@ -493,20 +493,36 @@ TEST_F(CompactionTest, NothingIsDeletedWhenNothingWasCompacted) {
   EXPECT_EQ(store_->queue.header_reads.load(), reads + 1);
 }
 
+// The kept runs are read straight into the body, each as whole transfer
+// units: with no gap read along, the two runs around the dropped blocklet
+// share their first unit and are read one over the other.
 TEST_F(CompactionTest, OnlyTheBlockletsInUseAreReadForAnIncompleteCluster) {
-  Prepare();
-  bp_cluster* c = Out(1);
-  ASSERT_FALSE(bp_cluster_is_complete(c));
-  uint64_t released = 0;
-  bool compacted = false;
-  ASSERT_EQ(bp_cluster_cache_compact_cluster(cache_, log_.log(), c, &released, &compacted), nullptr);
-  EXPECT_TRUE(compacted);
-  EXPECT_EQ(store_->queue.body_reads.load(), 0);
-  EXPECT_GE(store_->queue.range_reads.load(), 1);
-  ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
-  ASSERT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
-  ASSERT_EQ(bp_cluster_cache_evict_clean(cache_, log_.log()), nullptr);
-  ExpectReadsBack(1, data_, in_use_);
+  struct Case {
+    const char* name;
+    int64_t gap;  // RetrieveMaxGapSize
+    int64_t reads;
+  };
+  const Case cases[] = {{"gap read along", 2097152, 1}, {"no gap read", 0, 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Restart();
+    data_.clear();
+    bp_settings_set_int(settings_, 32, k.gap);
+    Prepare();
+    bp_cluster* c = Out(1);
+    ASSERT_FALSE(bp_cluster_is_complete(c));
+    const int64_t before = store_->queue.range_reads.load();
+    uint64_t released = 0;
+    bool compacted = false;
+    ASSERT_EQ(bp_cluster_cache_compact_cluster(cache_, log_.log(), c, &released, &compacted), nullptr);
+    EXPECT_TRUE(compacted);
+    EXPECT_EQ(store_->queue.body_reads.load(), 0);
+    EXPECT_EQ(store_->queue.range_reads.load() - before, k.reads);
+    ASSERT_EQ(bp_cluster_view_check_in(view_, c, false), nullptr);
+    ASSERT_EQ(bp_cluster_view_flush(view_, log_.log()), nullptr);
+    ASSERT_EQ(bp_cluster_cache_evict_clean(cache_, log_.log()), nullptr);
+    ExpectReadsBack(1, data_, in_use_);
+  }
 }
 
 // Any allocation of the compaction failing, one after the other (each in a
