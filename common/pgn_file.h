@@ -120,6 +120,14 @@ int pgn_file_set_times(image_handle* ih, const struct timespec tv[2]);
 int pgn_file_set_mode(image_handle* ih, mode_t mode);
 int pgn_file_set_owner(image_handle* ih, uid_t uid, gid_t gid);
 int pgn_file_truncate(image_handle* ih, off_t size);
+// The size the opener saw for the file just before it opened it (a stat or a
+// listing within the attribute time-out), for a handle this open made:
+// reads then ask the server for nothing past it that the kernel did not
+// ask for (known_size). A stat of the handle that answers another size
+// forgets it, so the kernel is never told a size the reads stop short of;
+// so do the handle's writes and truncates. Ignored while the handle has
+// bytes written and not yet stored.
+void pgn_file_known_size(image_handle* ih, uint64_t size);
 void pgn_file_set_path(image_handle* ih, const std::string& path);
 
 // Callbacks of the caches; `ctx` is a cell holding the handle's address.

@@ -140,6 +140,7 @@ int make_read_cache(image_handle* ih, read_ahead_cache_t** out) {
   if (err == 0) err = read_ahead_cache_serve_parts_gp(*out, pgn_bfst_parts_cb);
   // A random read waits for one kernel request's worth, not a whole window.
   if (err == 0) err = read_ahead_cache_short_jumps_gp(*out, kReadAfterJump);
+  if (err == 0 && ih->known_size >= 0) err = read_ahead_cache_known_end_gp(*out, static_cast<uint64_t>(ih->known_size));
   return err;
 }
 
@@ -197,7 +198,23 @@ read_ahead_cache_t* read_cache_for(image_handle* ih, uint64_t offset, uint64_t l
   return caches[pick];
 }
 
+// The file's size as just seen (under mutex); nothing while bytes written
+// through the handle are not yet stored (the server's size is behind).
+void know_size(image_handle* ih, uint64_t size) {
+  if (ih->size >= 0 || size > static_cast<uint64_t>(INT64_MAX)) return;
+  ih->known_size = static_cast<int64_t>(size);
+  read_ahead_cache_known_end_gp(ih->read_cache, size);
+  for (read_ahead_cache_t* c : ih->more_read_caches) read_ahead_cache_known_end_gp(c, size);
+}
+
+void forget_size(image_handle* ih) {
+  ih->known_size = -1;
+  read_ahead_cache_known_end_gp(ih->read_cache, UINT64_MAX);
+  for (read_ahead_cache_t* c : ih->more_read_caches) read_ahead_cache_known_end_gp(c, UINT64_MAX);
+}
+
 void invalidate_read_caches(image_handle* ih, uint64_t offset, uint64_t length) {
+  ih->known_size = -1;
   read_ahead_cache_invalidate_gp(ih->read_cache, offset, length);
   for (read_ahead_cache_t* c : ih->more_read_caches) {
     if (c != nullptr) read_ahead_cache_invalidate_gp(c, offset, length);
@@ -456,6 +473,10 @@ int pgn_file_stat(image_handle* ih, struct stat* st) {
   if (err != 0) {
     PGN_LOG(3, "Failed to stat handle %lu, path '%s': %s\n", static_cast<unsigned long>(ih->file_id),
             ih->path.c_str(), pgn_strerror(status));
+  } else if (ih->known_size >= 0 && st->st_size != ih->known_size) {
+    // The kernel is told another size now (the file changed elsewhere, or
+    // stored bytes are not yet counted): reads go by the server alone.
+    forget_size(ih);
   }
   // Bytes written but not yet stored count towards the size, and towards
   // the blocks as the server counts a stored file's (wholly allocated):
@@ -545,6 +566,11 @@ int pgn_file_truncate(image_handle* ih, off_t size) {
             static_cast<unsigned long>(size), pgn_strerror(status));
   }
   return err;
+}
+
+void pgn_file_known_size(image_handle* ih, uint64_t size) {
+  std::lock_guard<std::mutex> guard(ih->mutex);
+  know_size(ih, size);
 }
 
 void pgn_file_set_path(image_handle* ih, const std::string& path) {

@@ -86,6 +86,11 @@ struct pgnbfst_image {
   std::string path;      // the FUSE path; names the image in messages
   uint32_t admin_alert_count = 0;
   uint64_t cache_budget = 0;  // bytes of DATA_CACHE_LIMIT the caches hold
+  // The file's size as last seen (-1: unknown), set and forgotten by the
+  // file layer: a read looks up nothing at or past it within the page it
+  // ends in (pgnbfst_read_gp), where a kernel read of whole pages of a
+  // file of that size ends.
+  std::atomic<int64_t> known_size{-1};  // read by the read-ahead worker too
 
   // Counters of the data path, read for reports.
   uint64_t bytes_written = 0;    // stored through pgnbfst_write_gp
@@ -226,6 +231,29 @@ int read_ahead_cache_enable_prefetch_gp(read_ahead_cache_t* cache);
 // before where the last one began (a reader going backwards) gets a whole
 // window that ends with it. EINVAL for no cache or a length of 0.
 int read_ahead_cache_short_jumps_gp(read_ahead_cache_t* cache, uint64_t length);
+// Where the file ends as far as the opener knows (its size when last
+// seen). Refills and jobs fetched ahead then ask for nothing past it that no
+// read asked for: a small file's window is not followed by a lookup that
+// only finds the end. A read past it is still asked of the callback in
+// full, so a file grown since is read whole; one past the page it ends in
+// (pgnbfst_page_end) shows the file longer and forgets it, as does any
+// invalidation (the caller's own write or truncate may move the end). An
+// end of UINT64_MAX forgets it. EINVAL for no cache.
+int read_ahead_cache_known_end_gp(read_ahead_cache_t* cache, uint64_t end);
+// The end of the page a file of `size` bytes ends in: where the kernel's
+// reads of whole pages of it end.
+inline uint64_t pgnbfst_page_end(uint64_t size) {
+  constexpr uint64_t kPage = 4096;
+  return size > UINT64_MAX - (kPage - 1) ? UINT64_MAX : (size + kPage - 1) / kPage * kPage;
+}
+// Whether the rest of a read, from pos to end, lies past a file of `size`
+// bytes inside its last page: what a kernel read of whole pages that began
+// before the end asks for beyond it. Asking the server there only finds
+// the end. (A read that begins at or past the size is not such a rest: the
+// kernel asks there only when it knows the file to be longer.)
+inline bool pgnbfst_past_end_in_last_page(uint64_t size, uint64_t pos, uint64_t end) {
+  return pos >= size && end <= pgnbfst_page_end(size);
+}
 // Whether a fill of [offset, offset + length) arrives in parts, one after
 // another (the callback then reports them, below).
 typedef bool (*read_ahead_parts_cb_t)(uint64_t offset, size_t length, void* ctx);

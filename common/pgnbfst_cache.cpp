@@ -106,6 +106,8 @@ struct read_ahead_cache_t {
   uint8_t growing;                 // the window is a running job's
   uint64_t growing_end;            // where that job's window ends when whole
   uint64_t jump_fill;              // 0: every refill is a whole window
+  uint8_t end_known;               // known_end holds the file's end as last seen
+  uint64_t known_end;
 };
 
 struct write_behind_cache_t {
@@ -319,6 +321,8 @@ void free_prefetch(read_ahead_prefetch* p, uint64_t capacity) {
 // under DATA_CACHE_LIMIT for a second window, or no memory or thread.
 bool start_prefetch(read_ahead_cache_t* c, uint64_t offset) {
   read_ahead_prefetch* p = c->prefetch;
+  if (c->end_known && offset >= c->known_end) return false;  // nothing there as far as is known
+  const uint64_t length = c->end_known ? std::min(c->capacity, c->known_end - offset) : c->capacity;
   if (p->buffer == nullptr) {
     uint8_t* buffer = nullptr;
     uint64_t got = 0;
@@ -339,11 +343,11 @@ bool start_prefetch(read_ahead_cache_t* c, uint64_t offset) {
     }
   }
   PGN_LOG(LOG_TRACE, "%s: prefetch offset=%lld, len=%lld\n", kReadFn, static_cast<long long>(offset),
-          static_cast<long long>(c->capacity));
+          static_cast<long long>(length));
   {
     std::lock_guard<std::mutex> g(p->m);
     p->offset = offset;
-    p->length = c->capacity;
+    p->length = length;
     p->state = pf_job::queued;
     ++p->jobs;
   }
@@ -589,6 +593,17 @@ refill_plan plan_refill(const read_ahead_cache_t* c, uint64_t offset, uint64_t l
   return {offset, std::min<uint64_t>(c->capacity, std::max<uint64_t>(c->jump_fill, length))};
 }
 
+// A refill's length without what lies past the known end of the file, for
+// a read from `first` to `needed`: its bytes past the end are asked for
+// only when it began there (the file has grown), or reaches past the end's
+// last page.
+uint64_t trim_to_known_end(const read_ahead_cache_t* c, const refill_plan& fill, uint64_t first, uint64_t needed) {
+  if (!c->end_known || fill.at + fill.length <= c->known_end) return fill.length;
+  const bool rest_is_end = first < c->known_end && needed <= pgnbfst_page_end(c->known_end);
+  const uint64_t end = rest_is_end ? c->known_end : std::max(c->known_end, needed);
+  return end > fill.at ? std::min(fill.length, end - fill.at) : fill.length;
+}
+
 int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t length, size_t* count) {
   auto done = [&] {
     PGN_LOG(LOG_TRACE, "%s: cache start_offset=%lld, end_offset=%lld, bytes_read=%lld, eof=%u\n", kReadFn,
@@ -596,15 +611,21 @@ int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t l
     return 0;
   };
   if (c->eof && offset >= c->end) return done();
+  // A read past the known end's page: the file has grown since.
+  if (c->end_known && offset + length > pgnbfst_page_end(c->known_end)) c->end_known = 0;
   if (length > c->capacity || (c->buffer == nullptr && (c->buffer = data_cache_buffer_take(c->capacity)) == nullptr)) {
     // Too long for the window, or no memory for one: read straight through.
     if (c->prefetch != nullptr) {
       end_growing(c);
       settle(c->prefetch);
     }
-    int rc = c->read_cb(dest, offset, length, c->ctx, count);
+    const uint64_t asked = c->end_known && offset < c->known_end &&
+                                   pgnbfst_past_end_in_last_page(c->known_end, c->known_end, offset + length)
+                               ? c->known_end - offset
+                               : length;
+    int rc = c->read_cb(dest, offset, asked, c->ctx, count);
     if (rc != 0) {
-      log_refill_failure(offset, length, rc);
+      log_refill_failure(offset, asked, rc);
       return rc;
     }
     return done();
@@ -621,7 +642,12 @@ int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t l
     PGN_LOG(LOG_ERROR, "%s: retval=%d\n", kReadFn, EINVAL);
     return EINVAL;
   }
+  const uint64_t first = offset;
   for (;;) {
+    // The rest of a read that began before the known end, past it in its
+    // last page: the end of the data.
+    if (c->end_known && first < c->known_end && pgnbfst_past_end_in_last_page(c->known_end, offset, offset + length))
+      return done();
     PGN_LOG(LOG_TRACE, "%s: offset=%lld, start_offset=%lld, end_offset=%lld, len=%lld, eof=%u\n", kReadFn,
             static_cast<long long>(offset), static_cast<long long>(c->start), static_cast<long long>(c->end),
             static_cast<long long>(length), c->eof);
@@ -670,7 +696,7 @@ int read_through(read_ahead_cache_t* c, uint8_t* dest, uint64_t offset, size_t l
       }
     }
     size_t got = 0;
-    int rc = c->read_cb(c->buffer, fill.at, fill.length, c->ctx, &got);
+    int rc = c->read_cb(c->buffer, fill.at, trim_to_known_end(c, fill, first, offset + length), c->ctx, &got);
     if (rc != 0) {
       log_refill_failure(fill.at, fill.length, rc);
       return rc;
@@ -718,6 +744,13 @@ int read_ahead_cache_short_jumps_gp(read_ahead_cache_t* cache, uint64_t length) 
   return 0;
 }
 
+int read_ahead_cache_known_end_gp(read_ahead_cache_t* cache, uint64_t end) {
+  if (cache == nullptr) return EINVAL;
+  cache->end_known = end != UINT64_MAX;
+  cache->known_end = end;
+  return 0;
+}
+
 int read_ahead_cache_follows_gp(read_ahead_cache_t* c, uint64_t offset, uint64_t length) {
   if (c == nullptr) return 0;
   const uint64_t end = c->growing ? c->growing_end : c->end;
@@ -734,6 +767,7 @@ int read_ahead_cache_follows_gp(read_ahead_cache_t* c, uint64_t offset, uint64_t
 
 void read_ahead_cache_invalidate_gp(read_ahead_cache_t* c, uint64_t offset, uint64_t length) {
   if (c == nullptr) return;
+  c->end_known = 0;
   // What a job fetched may predate the write; it also must be over before
   // the caller touches what the callback reads through.
   if (c->prefetch != nullptr) {

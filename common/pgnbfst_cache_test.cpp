@@ -114,6 +114,49 @@ TEST_F(ReadAhead, BackwardSeekEmptiesTheWindow) {
   EXPECT_EQ(file_.reads, (std::vector<std::pair<uint64_t, size_t>>{{500, 100}, {400, 100}}));
 }
 
+// The known end of the file (window 100, pages of 4096): refills ask for
+// nothing past it that a read did not ask for, and the rest of a read that
+// runs over it inside its last page (a kernel read of whole pages) is the
+// end of the data. A read that begins past it asks (the file grew since),
+// one past its page forgets it, and so does a write. Each case: the file's
+// length, the known end, the reads, the refills they make.
+TEST_F(ReadAhead, RefillsStopAtTheKnownEnd) {
+  using Calls = std::vector<std::pair<uint64_t, size_t>>;
+  struct Case {
+    const char* name;
+    size_t file;
+    uint64_t known_end;
+    std::vector<std::pair<uint64_t, size_t>> reads;
+    bool write_first;  // a write (an invalidation) after the end is set
+    Calls refills;
+  } cases[] = {
+      {"the end inside the first window", 30, 30, {{0, 10}, {10, 20}}, false, {{0, 30}}},
+      // The second read is longer than the window: it bypasses it.
+      {"a read over the end in its last page", 30, 30, {{0, 40}, {20, 4076}}, false, {{0, 30}, {20, 10}}},
+      {"the end beyond the window", 250, 250, {{0, 10}, {100, 10}, {200, 10}}, false,
+       {{0, 100}, {100, 100}, {200, 50}}},
+      {"reads from past it: the file grew", 5000, 30, {{0, 10}, {30, 10}, {40, 10}}, false,
+       {{0, 30}, {30, 10}, {40, 10}}},
+      {"a read past its page forgets it", 5000, 30, {{4090, 10}, {0, 10}}, false, {{4090, 100}, {0, 100}}},
+      {"a write forgets it", 5000, 30, {{0, 10}}, true, {{0, 100}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_.data = pattern(c.file);
+    ASSERT_EQ(read_ahead_cache_free_gp(cache_), 0);
+    ASSERT_EQ(read_ahead_cache_create_gp(100, read_cb, cell(&file_), &cache_), 0);
+    file_.reads.clear();
+    ASSERT_EQ(read_ahead_cache_known_end_gp(cache_, c.known_end), 0);
+    if (c.write_first) read_ahead_cache_invalidate_gp(cache_, 5000, 1);
+    for (const auto& [off, len] : c.reads) {
+      const std::string want = off < c.file ? file_.data.substr(off, len) : "";
+      EXPECT_EQ(read(off, len), want) << off;
+    }
+    EXPECT_EQ(file_.reads, c.refills);
+  }
+  EXPECT_EQ(read_ahead_cache_known_end_gp(nullptr, 1), EINVAL);
+}
+
 // Short windows after jumps (window 100, jump fill 10): each read of the
 // table in turn, with the refill it makes (none: {0, 0}). A read away from
 // the last read's end fetches 10 bytes, or its own length; one at offset 0,

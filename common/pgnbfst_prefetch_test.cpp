@@ -288,6 +288,30 @@ TEST_F(Prefetch, OnlyInOrderReadersGetWindowsAhead) {
   }
 }
 
+// With the file's end known, no window is fetched ahead past it: the last
+// job stops there, and none follows. A known end short of the file (it
+// grew since) ends the jobs there too; reads past it in its page each ask
+// for their own bytes.
+TEST_F(Prefetch, NoWindowIsFetchedAheadPastTheKnownEnd) {
+  struct Case {
+    const char* name;
+    uint64_t known_end, read_to;
+    Offsets foreground, ahead;
+  } cases[] = {
+      {"the file's size", 1000, 1000, {0}, {100, 200, 300, 400, 500, 600, 700, 800, 900}},
+      {"an older size", 450, 500, {0, 450, 460, 470, 480, 490}, {100, 200, 300, 400}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ASSERT_EQ(read_ahead_cache_known_end_gp(cache_, c.known_end), 0);
+    read_in_order(0, c.read_to, 10);
+    drop();
+    EXPECT_EQ(src_->offsets(false), c.foreground);
+    EXPECT_EQ(src_->offsets(true), c.ahead);
+  }
+}
+
 // The kernel's requests for an in-order reader may overtake each other: the
 // first read of the window fetched ahead (at 100) comes before the last one
 // of the window it leaves (at 90). That straggler is served from the window

@@ -309,6 +309,15 @@ pgn_error_t read_piece_bytes(pgnbfst_image* ih, read_piece& piece, uint8_t* dest
   return rc;
 }
 
+// Whether a lookup at pos, made after the first of a read that ends at
+// read_end, would only find the end of the file as last seen. A read
+// reaching past that size's last page is looked up in full (the file may
+// have grown).
+bool past_known_end(const pgnbfst_image* ih, uint64_t pos, uint64_t read_end) {
+  const int64_t known = ih->known_size.load();
+  return known >= 0 && pgnbfst_past_end_in_last_page(static_cast<uint64_t>(known), pos, read_end);
+}
+
 }  // namespace
 
 // A file written all over has many small extents whose BLOBs take turns:
@@ -326,9 +335,11 @@ pgn_error_t pgnbfst_read_gp(pgnbfst_image* ih, void* buf, size_t length, uint64_
   if (length == 0) return 0;
   RetrieveLock lock(s);
   auto* dest = static_cast<uint8_t*>(buf);
+  const uint64_t read_end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
   pgn_error_t result = 0;
   std::vector<read_piece> batch;
   bool ended = false;  // the data ended or a lookup failed
+  bool clean_end = true;  // no piece came short of its extent
   while (*count < length && !ended) {
     // The stretch: extents up to the first that goes in parts (alone, when
     // it comes first).
@@ -336,6 +347,10 @@ pgn_error_t pgnbfst_read_gp(pgnbfst_image* ih, void* buf, size_t length, uint64_
     uint64_t at = 0;
     const uint64_t want = length - *count;
     while (at < want && batch.size() < kBatchPieces) {
+      if ((*count > 0 || at > 0) && past_known_end(ih, offset + at, read_end)) {
+        ended = true;
+        break;
+      }
       const bfst_tag_holder* tag = nullptr;
       uint64_t blob_offset = 0, available = 0;
       result = get_extent_from_server(ih, offset + at, &tag, &blob_offset, &available);
@@ -406,9 +421,22 @@ pgn_error_t pgnbfst_read_gp(pgnbfst_image* ih, void* buf, size_t length, uint64_
     offset += done;
     *count += done;
     read_ahead_cache_ready_gp(dest);
-    if (failed || !whole) break;
+    if (failed || !whole) {
+      clean_end = false;
+      break;
+    }
   }
   if (*count == length) return 0;
+  // The end of the data ends the further connections' runs (they go back
+  // to the idle pool for other files) but leaves the image's own retrieve
+  // and session open: finishing them costs exchanges with the server that
+  // the read's caller would wait for, and the close (or a write, or a read
+  // of another BLOB) ends them anyway. A failure or a BLOB shorter than its
+  // extent ends them here, so the next read starts afresh.
+  if (ended && result == 0 && clean_end) {
+    finish_stripe_reads(s);
+    return 0;
+  }
   if (s->retrieve != nullptr) finish_bfst_retrieve(ih);
   if (s->session_started) finish_bfst_session(ih);
   finish_stripe_reads(s);

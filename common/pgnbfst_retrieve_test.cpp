@@ -28,12 +28,97 @@ TEST_F(ReadTest, BlobThenSparseThenTheEnd) {
   pgnbfst_notify_truncate(im, 12);
   EXPECT_EQ(read(im, 4, 100), std::string("EFGH") + std::string(4, '\0'));
   EXPECT_EQ(logged("Got zero length extent, bailing out.\n", LOG_DEBUG), 1);
-  // The end of the data finishes the retrieve and the session.
-  EXPECT_EQ(fakebfst::count("bfst2_retrieve_finish"), 1);
-  EXPECT_EQ(fakebfst::count("bfst2_session_finish"), 1);
-  EXPECT_FALSE(pgnbfst_retrieve_in_progress(im->bfst_state));
+  // The end of the data leaves the retrieve and the session open: the
+  // read's caller does not wait for their ends, the close pays them.
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_finish"), 0);
+  EXPECT_EQ(fakebfst::count("bfst2_session_finish"), 0);
+  EXPECT_TRUE(pgnbfst_retrieve_in_progress(im->bfst_state));
   clear_calls();
   EXPECT_EQ(read(im, 50, 10), "");
+  // Read again from the start: the same retrieve, no new one.
+  EXPECT_EQ(read(im, 0, 4), "ABCD");
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_create"), 0);
+  EXPECT_EQ(fakebfst::count("bfst2_session_start"), 0);
+  close(im);
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_finish"), 1);
+  EXPECT_EQ(fakebfst::count("bfst2_session_finish"), 1);
+}
+
+// A write after a read that reached the end ends the retrieve left open
+// before it stores, and the bytes read afterwards are the new ones.
+TEST_F(ReadTest, AWriteAfterTheEndOfTheDataEndsTheRetrieveFirst) {
+  auto* im = stored("ABCDEFGH", 0);
+  EXPECT_EQ(read(im, 0, 100), "ABCDEFGH");
+  ASSERT_TRUE(pgnbfst_retrieve_in_progress(im->bfst_state));
+  size_t n = 0;
+  ASSERT_EQ(pgnbfst_write_gp(im, "xy", 2, 8, &n), 0);
+  EXPECT_FALSE(pgnbfst_retrieve_in_progress(im->bfst_state));
+  ASSERT_EQ(finish_blob_in_image_gp(im), 0);
+  EXPECT_EQ(read(im, 0, 100), "ABCDEFGHxy");
+}
+
+// What a whole small file's read asks of the servers once its size is
+// known: one MI_BFST_GET_EXTENT (its one extent), and on the data
+// connection a session start, a retrieve start and the retrieve of its
+// bytes (bfst2_ascii_to_tag, bfst2_retrieve_create and bfst2_retrieve_seek
+// stay in the client). Nothing at its end: no second lookup, no retrieve
+// or session finish before the read answers; the close finishes both,
+// once.
+TEST_F(ReadTest, AWholeSmallFileCostsOneLookupAndThreeDataExchanges) {
+  const std::string data(16384, 'q');
+  auto* im = stored(data, 0);
+  close(im);  // the next image starts from a kept connection, as a file after a remount does
+  im = image();
+  clear_calls();
+  im->known_size = static_cast<int64_t>(data.size());
+  EXPECT_EQ(read(im, 0, data.size()), data);
+  EXPECT_EQ(fakemi::of(MI_BFST_GET_EXTENT).size(), 1u);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"bfst2_ascii_to_tag", "bfst2_session_start", "bfst2_retrieve_create",
+                                               "bfst2_retrieve_start", "bfst2_retrieve_seek",
+                                               "bfst2_retrieve_buffer"}));
+  clear_calls();
+  close(im);
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_finish"), 1);
+  EXPECT_EQ(fakebfst::count("bfst2_session_finish"), 1);
+}
+
+// Lookups past the size last seen. File "0123456789" (10 bytes) stored as
+// two BLOBs, [0,4) and [4,10); each case sets the known size (-1: none)
+// and reads; the MI_BFST_GET_EXTENT count is what the server is asked.
+// A kernel read of whole pages ends at 4096 for a file of 10 bytes: with
+// the size known, a lookup at 10 (which would only find the end) is not
+// made. A read reaching past that last page is looked up in full, so a
+// file grown since its size was seen still reads whole.
+TEST_F(ReadTest, NoLookupPastTheKnownSizeInItsLastPage) {
+  struct Case {
+    const char* name;
+    int64_t known;
+    uint64_t offset;
+    size_t length;
+    size_t lookups;
+    std::string bytes;
+  } cases[] = {
+      {"size unknown: the end is looked up", -1, 0, 4096, 3, "0123456789"},
+      {"size known: no lookup at the end", 10, 0, 4096, 2, "0123456789"},
+      {"inside the data", 10, 0, 6, 2, "012345"},
+      {"a read past the last page looks on", 10, 0, 4097, 3, "0123456789"},
+      {"a read from past the size still asks once", 10, 12, 100, 1, ""},
+      // The size as seen before the second BLOB grew the file to 10: the
+      // page rule alone would stop at 4; the kernel, told 4 as well, asks
+      // no further than that size's page either way.
+      {"an old size stops at its page's reads only", 4, 0, 8192, 3, "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* im = stored("0123", 0);
+    size_t n = 0;
+    ASSERT_EQ(pgnbfst_write_gp(im, "456789", 6, 4, &n), 0);
+    ASSERT_EQ(finish_blob_in_image_gp(im), 0);
+    clear_calls();
+    im->known_size = c.known;
+    EXPECT_EQ(read(im, c.offset, c.length), c.bytes);
+    EXPECT_EQ(fakemi::of(MI_BFST_GET_EXTENT).size(), c.lookups);
+  }
 }
 
 // Sequential reads of one BLOB keep its retrieve: one create and start,

@@ -86,7 +86,8 @@ TEST_F(StripeTest, ReadsBetweenBlobsKeepEachOpen) {
 }
 
 // A write ends every reader's retrieve (the file's BLOBs change), and the
-// reads after it give the new bytes; the end of the data ends them too.
+// reads after it give the new bytes; the end of the data ends them too,
+// all but the image's own, which the close ends.
 TEST_F(StripeTest, WritesAndTheEndOfTheDataEndTheReadersRuns) {
   auto* im = in_blobs(3);
   read_blobs(im, {0, 1, 2});
@@ -104,7 +105,10 @@ TEST_F(StripeTest, WritesAndTheEndOfTheDataEndTheReadersRuns) {
   read_blobs(im, {0, 1, 2, 1});
   EXPECT_TRUE(same(read(im, MiB, 16384), MiB));
   EXPECT_EQ(read(im, 3 * MiB - 100, 4096).size(), 100u);
-  EXPECT_FALSE(pgnbfst_retrieve_in_progress(im->bfst_state));
+  EXPECT_TRUE(pgnbfst_retrieve_in_progress(im->bfst_state));
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), fakebfst::count("bfst2_retrieve_finish") + 1);
+  EXPECT_EQ(fakebfst::count("bfst2_session_start"), fakebfst::count("bfst2_session_finish") + 1);
+  close(im);
   EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), fakebfst::count("bfst2_retrieve_finish"));
   EXPECT_EQ(fakebfst::count("bfst2_session_start"), fakebfst::count("bfst2_session_finish"));
 }
@@ -204,19 +208,23 @@ TEST_F(StripeTest, AFailedPartFailsTheRead) {
   }
 }
 
-// The end of the data ends the retrieve and the session of every
-// connection; at close the further connections are kept idle like the
-// image's own.
-TEST_F(StripeTest, TheEndOfTheDataEndsEveryConnectionsRun) {
+// The end of the data ends the retrieve and the session of every further
+// connection; the image's own stay open (the second read goes on in its
+// retrieve) until the close. At close the further connections are kept
+// idle like the image's own.
+TEST_F(StripeTest, TheEndOfTheDataEndsEveryFurtherConnectionsRun) {
   pgnbfst_set_connection_reuse(8);
   auto* im = stored(10 * MiB);
   EXPECT_TRUE(same(read(im, 0, 16 * MiB), 0));
   EXPECT_EQ(read(im, 0, 16 * MiB).size(), 10 * MiB);
-  EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), 8);
-  EXPECT_EQ(fakebfst::count("bfst2_retrieve_finish"), 8);
-  EXPECT_EQ(fakebfst::count("bfst2_session_start"), 8);
-  EXPECT_EQ(fakebfst::count("bfst2_session_finish"), 8);
+  // Four connections read each time; the image's own starts once.
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_start"), 7);
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_finish"), 6);
+  EXPECT_EQ(fakebfst::count("bfst2_session_start"), 7);
+  EXPECT_EQ(fakebfst::count("bfst2_session_finish"), 6);
   close(im);
+  EXPECT_EQ(fakebfst::count("bfst2_retrieve_finish"), 7);
+  EXPECT_EQ(fakebfst::count("bfst2_session_finish"), 7);
   EXPECT_EQ(pgnbfst_idle_connections(), 4u);
   // The next file's large read takes them instead of connecting.
   auto* next = DataPathTest::stored(data_, 0);

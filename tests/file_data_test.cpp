@@ -674,6 +674,63 @@ TEST_F(FileDataTest, SmallFilesShareADataConnectionThatSurvivesARestart) {
   EXPECT_EQ(count_since_start("] Disconnected."), count_since_start(") connected.")) << whole_log();
 }
 
+// Small files read whole after their lookup (a reader's open follows it):
+// the daemon asks the server for each file's one extent and for nothing
+// past its end, whose place the lookup has just told (a page-rounded read
+// of a 10000-byte file would ask at 10000 and meet the end); the bytes
+// match the local copies. A file read to its end keeps its retrieve and
+// session open until its release, which hands the connection on: after
+// the server is killed and restarted the kept connections are found dead
+// and replaced, and the files read whole again with no more lookups (the
+// sizes seen before the restart are still within the time-out).
+TEST_F(FileDataTest, SmallFileReadsLookUpNothingPastTheirEnd) {
+  start_server(vvtest::ip(25));
+  configure("DEBUG_LEVEL=DEBUG\n");
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  const size_t sizes[] = {1, 4095, 4096, 10000, 16384, 200000};
+  uint32_t seed = 250;
+  for (size_t n : sizes) {
+    const std::string name = "s" + std::to_string(n);
+    const std::string bytes = random_bytes(n, seed++);
+    ASSERT_EQ(write_file(l(name), bytes, 1 << 20), 0);
+    ASSERT_EQ(write_file(m(name), bytes, 1 << 20), 0) << name;
+  }
+  ASSERT_EQ(m_.unmount(), 0) << m_.err();
+  // Sizes seen are kept for the attribute time-out: a long one, so that a
+  // loaded machine's gap between a lookup and its open stays inside it.
+  ASSERT_TRUE(m_.start({"-o", "credentials=" + home_.path() + "/c.creds,attr_timeout=30", addr_ + ":s1", mnt_}, mnt_,
+                       home_.path()))
+      << m_.out() << m_.err();
+  auto lines_since = [&](size_t from, const std::string& text) {
+    const std::string log = log_text();
+    int n = 0;
+    for (size_t at = log.find(text, from); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  auto read_all = [&] {
+    for (size_t n : sizes) {
+      const std::string name = "s" + std::to_string(n);
+      struct stat st {};
+      ASSERT_EQ(::stat(m(name).c_str(), &st), 0) << name << ": " << strerror(errno);
+      EXPECT_EQ(st.st_size, static_cast<off_t>(n)) << name;
+      EXPECT_TRUE(same(name)) << name;
+    }
+  };
+  size_t mark = log_text().size();
+  read_all();
+  // One extent a file (each was stored in one BLOB); no lookup at an end.
+  EXPECT_EQ(lines_since(mark, "Tag cache miss."), static_cast<int>(std::size(sizes))) << log_text().substr(mark);
+  EXPECT_EQ(lines_since(mark, "Got zero length extent"), 0) << log_text().substr(mark);
+
+  server_->proc.kill_hard();
+  ASSERT_TRUE(server_->proc.start(addr_, root_)) << server_->proc.output();
+  mark = log_text().size();
+  read_all();
+  EXPECT_EQ(lines_since(mark, "Tag cache miss."), static_cast<int>(std::size(sizes))) << log_text().substr(mark);
+  EXPECT_EQ(lines_since(mark, "Got zero length extent"), 0) << log_text().substr(mark);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
 // Readers of different parts of one file at once, their reads interleaved
 // (a process per part, or threads), each reading on a turn what the
 // kernel asks at once: up to four keep a read-ahead window of their own,

@@ -529,7 +529,13 @@ int dlv_getattr(const char* path, struct stat* st) {
   PGN_LOG(8, "ENTER %s: path '%s'\n", __func__, path);
   int rc = -with_open_preference(
       path, [&](image_handle* ih) { return pgn_file_stat(ih, st); },
-      [&](dlv::Globals& g) { return g.attrs.get(path, st) ? 0 : pgn_path_stat(g, path, st); });
+      [&](dlv::Globals& g) {
+        if (g.attrs.get(path, st)) return 0;
+        const auto asked = dlv::AttrCache::Clock::now();
+        const int err = pgn_path_stat(g, path, st);
+        if (err == 0) g.attrs.note_stat(path, *st, asked);
+        return err;
+      });
   return exit_rc(__func__, rc);
 }
 
@@ -634,6 +640,7 @@ int dlv_open_file(const char* path, mode_t mode, fuse_file_info* fi, bool creati
   }
   dlv::Globals& g = globals();
   image_handle* ih = nullptr;
+  bool made_handle = false;
   for (int attempt = 0;; ++attempt) {
     try {
       ih = g.files.acquire(path);
@@ -642,6 +649,7 @@ int dlv_open_file(const char* path, mode_t mode, fuse_file_info* fi, bool creati
       return EIO;
     }
     bool session_lost = false;
+    made_handle = ih->file_id == 0;  // not another open's, whose writes may be pending
     int rc = pgn_file_open(ih, fi->flags, mode, &session_lost);
     if (rc == 0) break;
     PGN_LOG(3, "dlv_open_file() failed: %s\n", pgn_strerror(rc));
@@ -655,7 +663,13 @@ int dlv_open_file(const char* path, mode_t mode, fuse_file_info* fi, bool creati
     if (!session_lost || attempt > 0 || (fi->flags & O_EXCL) || !g.reconnect(used)) return rc;
   }
   if (creating) g.directories.invalidate_parent(path);
-  if (creating || may_change(fi)) g.attrs.changed(path);
+  if (creating || may_change(fi)) {
+    g.attrs.changed(path);
+  } else if (off_t size = 0; made_handle && g.attrs.size_of(path, &size)) {
+    // The size the kernel was just told: a small file's read then asks the
+    // server for nothing past its end.
+    pgn_file_known_size(ih, static_cast<uint64_t>(size));
+  }
   fi->fh = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ih));
   return 0;
 }

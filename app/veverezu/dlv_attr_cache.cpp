@@ -13,30 +13,54 @@ void AttrCache::set_ttl(Clock::duration ttl) {
 }
 
 void AttrCache::put(const std::string& path, const struct stat& st, Clock::time_point asked) {
+  keep(path, st, asked, true);
+}
+
+void AttrCache::note_stat(const std::string& path, const struct stat& st, Clock::time_point asked) {
+  keep(path, st, asked, false);
+}
+
+void AttrCache::keep(const std::string& path, const struct stat& st, Clock::time_point asked, bool listed) {
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> guard(mutex_);
   // An entry the server could not stat (gone since the listing was taken)
   // comes without a file type: answering a lookup with it would be wrong.
   if ((st.st_mode & S_IFMT) == 0) return;
   if (ttl_ <= Clock::duration::zero() || asked <= last_change_ || now - asked >= ttl_) return;
-  if (entries_.size() >= max_entries_ && entries_.find(path) == entries_.end()) {
+  auto found = entries_.find(path);
+  if (!listed && found != entries_.end() && found->second.listed) return;
+  if (entries_.size() >= max_entries_ && found == entries_.end()) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       it = now - it->second.asked >= ttl_ ? entries_.erase(it) : std::next(it);
     }
     if (entries_.size() >= max_entries_) entries_.clear();
   }
-  entries_[path] = Entry{st, asked};
+  entries_[path] = Entry{st, asked, listed};
+}
+
+const AttrCache::Entry* AttrCache::fresh_locked(const std::string& path, Clock::time_point now) {
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return nullptr;
+  if (now - it->second.asked >= ttl_) {
+    entries_.erase(it);
+    return nullptr;
+  }
+  return &it->second;
 }
 
 bool AttrCache::get(const std::string& path, struct stat* st, Clock::time_point now) {
   std::lock_guard<std::mutex> guard(mutex_);
-  auto it = entries_.find(path);
-  if (it == entries_.end()) return false;
-  if (now - it->second.asked >= ttl_) {
-    entries_.erase(it);
-    return false;
-  }
-  *st = it->second.st;
+  const Entry* e = fresh_locked(path, now);
+  if (e == nullptr || !e->listed) return false;
+  *st = e->st;
+  return true;
+}
+
+bool AttrCache::size_of(const std::string& path, off_t* size, Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const Entry* e = fresh_locked(path, now);
+  if (e == nullptr || !S_ISREG(e->st.st_mode)) return false;
+  *size = e->st.st_size;
   return true;
 }
 

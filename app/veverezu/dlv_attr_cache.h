@@ -37,8 +37,16 @@ class AttrCache {
   // The mount's attribute time-out, told once libfuse's options are known.
   void set_ttl(Clock::duration ttl);
   void put(const std::string& path, const struct stat& st, Clock::time_point asked);
-  // True with *st filled when a fresh entry exists for path.
+  // True with *st filled when a fresh entry from a listing exists for path.
   bool get(const std::string& path, struct stat* st, Clock::time_point now = Clock::now());
+  // Keeps what a stat of path answered, under the same rules as put, for
+  // size_of only: a getattr is never answered from it (the kernel asks
+  // again when it knows the file changed, and must then hear the server).
+  // A listing's entry for path is left as it is.
+  void note_stat(const std::string& path, const struct stat& st, Clock::time_point asked);
+  // True with *size filled when a fresh entry (a listing's or a stat's)
+  // says path is a regular file of that size.
+  bool size_of(const std::string& path, off_t* size, Clock::time_point now = Clock::now());
   // A change to path through this mount: drops path and its parent.
   void changed(const std::string& path);
   // A change to a directory that may have entries below it (rename, rmdir):
@@ -50,7 +58,11 @@ class AttrCache {
   struct Entry {
     struct stat st;
     Clock::time_point asked;
+    bool listed;  // from a listing: answers getattr
   };
+  void keep(const std::string& path, const struct stat& st, Clock::time_point asked, bool listed);
+  // The fresh entry for path, or null (an expired one is dropped).
+  const Entry* fresh_locked(const std::string& path, Clock::time_point now);
   void erase_locked(const std::string& path);
   void erase_below_locked(const std::string& path);
 

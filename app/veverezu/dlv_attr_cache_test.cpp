@@ -109,3 +109,41 @@ TEST(AttrCacheTest, HoldsAtMostItsBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stat's answer is kept only to tell a file's size to its opener (the
+// read path then asks nothing past it); a getattr is never answered from
+// it. A listing's entry stays as it is; changes and the time-out drop both.
+TEST(AttrCacheTest, StatAnswersTellSizesButAnswerNoGetattr) {
+  AttrCache cache(milliseconds(1000));
+  const Clock::time_point asked = Clock::now();
+  struct stat st{};
+  off_t size = -1;
+  cache.note_stat("/d/f", attrs_of_size(10000), asked);
+  EXPECT_FALSE(cache.get("/d/f", &st));
+  ASSERT_TRUE(cache.size_of("/d/f", &size));
+  EXPECT_EQ(size, 10000);
+  EXPECT_FALSE(cache.size_of("/d/f", &size, asked + milliseconds(1000)));
+
+  cache.put("/d/g", attrs_of_size(5), asked);
+  cache.note_stat("/d/g", attrs_of_size(6), Clock::now());
+  ASSERT_TRUE(cache.get("/d/g", &st));
+  EXPECT_EQ(st.st_size, 5);
+  ASSERT_TRUE(cache.size_of("/d/g", &size));
+  EXPECT_EQ(size, 5);
+
+  struct stat dir = attrs_of_size(4096);
+  dir.st_mode = S_IFDIR | 0755;
+  cache.note_stat("/d/sub", dir, Clock::now());
+  EXPECT_FALSE(cache.size_of("/d/sub", &size));
+
+  cache.note_stat("/d/h", attrs_of_size(3), Clock::now());
+  cache.changed("/d/h");
+  EXPECT_FALSE(cache.size_of("/d/h", &size));
+  // A stat asked before that change is not kept either.
+  cache.note_stat("/d/h", attrs_of_size(3), asked);
+  EXPECT_FALSE(cache.size_of("/d/h", &size));
+}
+
+}  // namespace
