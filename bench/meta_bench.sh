@@ -23,7 +23,8 @@
 #          four jobs for S seconds each (--fio-seconds, 30): IOPS and the
 #          slowest single request
 #
-# Each line says the rate on each side and its ratio to the pass-through.
+# Each line says the rate on each side, its ratio to the pass-through and
+# the machine's load (one-minute average) when the line was measured.
 # sshd, when used, listens on 127.0.0.1 only and is stopped at the end;
 # installing sshfs, openssh-server and fio is this script's doing, the
 # project does not need them.
@@ -115,13 +116,14 @@ seconds() {
 row() {
   local what=$1 unit=$2
   shift 2
-  awk -v what="$what" -v unit="$unit" -v ssh="$sshfs" 'BEGIN {
+  awk -v what="$what" -v unit="$unit" -v ssh="$sshfs" -v load="$(load)" 'BEGIN {
     base = ARGV[1]; mount = ARGV[2]
     line = sprintf("%-34s %11.1f %11.1f %-9s ratio %5.2f", what, base, mount, unit, base > 0 ? mount / base : 0)
     if (ssh == 1) line = line sprintf("   sshfs %11.1f  mount/sshfs %5.2f", ARGV[3], ARGV[3] > 0 ? mount / ARGV[3] : 0)
-    print line
+    print line sprintf("   load %s", load)
   }' "$@"
 }
+load() { cut -d' ' -f1 /proc/loadavg; }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", (s > 0 ? n / s : 0) }'; }
 ls_l() { ls -l "$1"; }
 find_ls() { find "$1" -ls; }
@@ -192,12 +194,14 @@ if wants tree; then
   row "rm -rf of them after a remount" files/s "${d[@]}"
 fi
 
+# meta_bench's own lines, each with the load when it was printed.
+with_load() { while IFS= read -r line; do printf '%s   load %s\n' "$line" "$(load)"; done; }
 if wants meta; then
   "$bdir/bench/meta_bench" --baseline "$work/pt" --candidate "$work/mnt" -n "$n" --threads "$threads" \
-    --names pass-through,veverezu
+    --names pass-through,veverezu | with_load
   if [ "$sshfs" = 1 ]; then
     "$bdir/bench/meta_bench" --baseline "$work/pt" --candidate "$work/ssh" -n "$n" --threads "$threads" \
-      --names pass-through,sshfs
+      --names pass-through,sshfs | with_load
   fi
 fi
 
