@@ -25,10 +25,12 @@ set(BP_BNP4_TESTS)
 # Tests: messages pinned by bytes, the client against a scripted target, the
 # target against a scripted source, over loopback transaction pairs; the
 # engine behind the target is the stand-in of tests/fakes.
-set(BP_BNP4_TEST_SUPPORT
-  wire/bnp4_test_util.cpp
-  ${CMAKE_SOURCE_DIR}/lib_brisvane_c/transact_test_util.cpp
-  ${CMAKE_SOURCE_DIR}/lib_brisvane_c/bv_net_test_util.cpp)
+# The hex and golden-byte helpers are compiled once for every test program
+# that uses them.
+if(VV_TESTS)
+  add_vv_library(revireraz_bnp4_test_util SRCS wire/bnp4_test_util.cpp
+                 DEPS revireraz_lib brisvane_net_test_util GTest::gtest)
+endif()
 # The store client hands large writes to a worker thread and the target
 # stores on its store lane: the suite also runs under ThreadSanitizer.
 if(VV_TSAN)
@@ -39,8 +41,7 @@ endif()
 add_vv_test(revireraz_bnp4_test
   SRCS wire/bp_bnp4_messages_test.cpp wire/bp_bnp4_client_test.cpp wire/bp_bnp4_target_test.cpp
        wire/bp_bnp4_transcript_test.cpp wire/bp_bnp4_store_lane_test.cpp
-       ${BP_BNP4_TEST_SUPPORT}
-  DEPS revireraz_lib vv_bnp4_fakes ZLIB::ZLIB
+  DEPS revireraz_bnp4_test_util vv_bnp4_fakes ZLIB::ZLIB
   LABELS ${BP_BNP4_THREAD_LABEL})
 # The store lane over a real pool (a process of its own: the pool wants the
 # whole library initialised).
@@ -49,8 +50,8 @@ add_vv_test(revireraz_bnp4_pool_test SRCS wire/bp_bnp4_store_lane_pool_test.cpp
 
 # Readers of peer input: the fuzz entry over a seed corpus in every build,
 # and one libFuzzer driver per reader under clang with -DVV_FUZZ=ON.
-add_vv_test(revireraz_bnp4_fuzz_test SRCS wire/bp_bnp4_fuzz.cpp wire/bp_bnp4_fuzz_test.cpp ${BP_BNP4_TEST_SUPPORT}
-            DEPS revireraz_lib ZLIB::ZLIB)
+add_vv_test(revireraz_bnp4_fuzz_test SRCS wire/bp_bnp4_fuzz.cpp wire/bp_bnp4_fuzz_test.cpp
+            DEPS revireraz_bnp4_test_util ZLIB::ZLIB)
 set(reader 0)
 foreach(name client_message server_configuration menu_request menu_reply blocklet_request blocklet_reply
         stitch_request stitch_reply tag_request tag_reply pull_request pull_reply answer)
