@@ -82,9 +82,12 @@ function(add_vv_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
-# One precompiled header of GoogleTest, GoogleMock and the standard headers
-# the tests use most, made once and reused by every test program: parsing
-# them was about half of a test source's compile time.
+# One precompiled header of GoogleTest and the standard headers it pulls in
+# anyway, made once and reused by every test program: parsing them was about
+# half of a test source's compile time. GoogleMock, <filesystem>, <fstream>
+# and <random> stay out: few test sources use them, and every source paid
+# for loading them (the header shrank from 130 MB to 97 MB, a sample of test
+# sources compiled 11 % faster).
 function(vv_test_pch)
   if(TARGET vv_test_pch)
     return()
@@ -96,10 +99,9 @@ function(vv_test_pch)
   target_compile_options(vv_test_pch PRIVATE ${VV_TEST_OPT})
   target_link_libraries(vv_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_precompile_headers(vv_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream>
-    <functional> <map> <memory> <mutex> <random> <set> <sstream>
-    <string> <thread> <vector>)
+    <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <cmath> <cstring> <functional> <map>
+    <memory> <mutex> <numeric> <set> <sstream> <string> <thread> <vector>)
 endfunction()
 
 # Time-outs catch a hung test; they are written for a lightly loaded machine
