@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -57,7 +58,7 @@ Client connect(const char* addr, int* err, int small = 1, const char* tls = null
   return Client(dm_client_init(addr, 5900, nullptr, small, tls, tls != nullptr, err));
 }
 
-class DmOmbrind : public ::testing::Test {
+class DmClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
@@ -73,10 +74,27 @@ class DmOmbrind : public ::testing::Test {
   int (*default_lookup_)(const char*) = dm_service_port;
 };
 
+// The cases that need nothing but a plain `ombrind --dm` share one on ip(1),
+// each with files of its own names: a sanitized server takes seconds to
+// start and stop. Cases that change the server's options, pause or kill it
+// start their own.
+class DmOmbrind : public DmClientTest {
+ protected:
+  static void SetUpTestSuite() { shared_ = std::make_unique<vvtest::Server>(ip(1), "--dm"); }
+  static void TearDownTestSuite() { shared_.reset(); }
+  void SetUp() override {
+    DmClientTest::SetUp();
+    ASSERT_TRUE(shared_) << "the shared ombrind --dm did not start";
+  }
+  static vvtest::Server& shared() { return *shared_; }
+  static std::unique_ptr<vvtest::Server> shared_;
+};
+std::unique_ptr<vvtest::Server> DmOmbrind::shared_;
+
 // ---- against ombrind --dm ----
 
 TEST_F(DmOmbrind, OpenModesWriteReadSyncCloseDelete) {
-  vvtest::Server srv(ip(1), "--dm");
+  vvtest::Server& srv = shared();
   const std::string dmroot = srv.dir.path() + "/dm";
   spit(dmroot + "/existing", "0123456789");
   int err = -1;
@@ -141,13 +159,13 @@ TEST_F(DmOmbrind, OpenModesWriteReadSyncCloseDelete) {
 }
 
 TEST_F(DmOmbrind, ThirtyThirdOpenAndReadAheadWindow) {
-  vvtest::Server srv(ip(2), "--dm");
+  vvtest::Server& srv = shared();
   const std::string dmroot = srv.dir.path() + "/dm";
   int fd = open((dmroot + "/big").c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_EQ(ftruncate(fd, 10 << 20), 0);
   close(fd);
   int err = -1;
-  Client c = connect(ip(2), &err, 0);
+  Client c = connect(ip(1), &err, 0);
   ASSERT_TRUE(c) << err;
   std::vector<dmc_file_t*> open_files;
   for (int i = 0; i < 32; ++i) {
@@ -173,33 +191,32 @@ TEST_F(DmOmbrind, ThirtyThirdOpenAndReadAheadWindow) {
 }
 
 TEST_F(DmOmbrind, ServicePickThroughTheServicesLookUp) {
-  vvtest::Server srv(ip(3), "--dm");
   static std::set<std::string>* known = nullptr;
   std::set<std::string> names;
   known = &names;
   dm_service_port = [](const char* name) { return known->count(name) ? 5900 : -1; };
   int err = -1;
-  Client c(dm_client_init(ip(3), 0, nullptr, 1, nullptr, 0, &err));
+  Client c(dm_client_init(ip(1), 0, nullptr, 1, nullptr, 0, &err));
   ASSERT_TRUE(c) << err;
-  EXPECT_EQ(dm_client_remote(c.get()), std::string("dm_client@") + ip(3));
+  EXPECT_EQ(dm_client_remote(c.get()), std::string("dm_client@") + ip(1));
   c.reset();
   names = {"dm_client", "dm_client1"};
   std::map<std::string, int> seen;
   for (int i = 0; i < 24; ++i) {
-    Client d(dm_client_init(ip(3), 0, nullptr, 1, nullptr, 0, &err));
+    Client d(dm_client_init(ip(1), 0, nullptr, 1, nullptr, 0, &err));
     ASSERT_TRUE(d) << err;
     seen[dm_client_remote(d.get())]++;
   }
   EXPECT_EQ(seen.size(), 2u);
-  EXPECT_GT(seen[std::string("dm_client@") + ip(3)], 0);
-  EXPECT_GT(seen[std::string("dm_client1@") + ip(3)], 0);
+  EXPECT_GT(seen[std::string("dm_client@") + ip(1)], 0);
+  EXPECT_GT(seen[std::string("dm_client1@") + ip(1)], 0);
 }
 
 TEST_F(DmOmbrind, AttributesByPathAndByFile) {
-  vvtest::Server srv(ip(4), "--dm");
+  vvtest::Server& srv = shared();
   spit(srv.dir.path() + "/dm/a", "x");
   int err = -1;
-  Client c = connect(ip(4), &err);
+  Client c = connect(ip(1), &err);
   ASSERT_TRUE(c) << err;
   EXPECT_EQ(dm_set_xattr(c.get(), nullptr, "/a", "color", "blue!", 5), 0);
   char v[64] = {};
@@ -290,10 +307,10 @@ TEST_F(DmOmbrind, ReservationStepBeyondTheDiskIsNoSpace) {
 // Writes and reads at odd offsets and lengths across page boundaries, with
 // syncs, closes and reopens, against a local reference.
 TEST_F(DmOmbrind, RandomRunMatchesAReferenceFile) {
-  vvtest::Server srv(ip(7), "--dm");
+  vvtest::Server& srv = shared();
   int err = -1;
   setenv("DMC_PAGE_CNT", "8", 1);
-  Client c = connect(ip(7), &err, 0);
+  Client c = connect(ip(1), &err, 0);
   ASSERT_TRUE(c) << err;
   dm_set_read_ahead_mb(1);
   std::string ref;
@@ -332,7 +349,7 @@ TEST_F(DmOmbrind, RandomRunMatchesAReferenceFile) {
 }
 
 TEST_F(DmOmbrind, ManyReadsInFlightWaitForReplies) {
-  vvtest::Server srv(ip(8), "--dm");
+  vvtest::Server& srv = shared();
   const std::string path = srv.dir.path() + "/dm/wide";
   // 100 MiB, sparse but for a marker in every page.
   int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
@@ -346,7 +363,7 @@ TEST_F(DmOmbrind, ManyReadsInFlightWaitForReplies) {
   // Read-ahead keeps within half the cache: 1024 pages (256 MiB) let it ask
   // for the whole file at once.
   setenv("DMC_PAGE_CNT", "1024", 1);
-  Client c = connect(ip(8), &err, 0);
+  Client c = connect(ip(1), &err, 0);
   ASSERT_TRUE(c) << err;
   dm_set_read_ahead_mb(32);
   dmc_file_t* df = dm_file_open(c.get(), "/wide", O_RDONLY, &err);
@@ -535,7 +552,7 @@ class Peer {
   std::thread thread_;
 };
 
-class DmPeer : public DmOmbrind {};
+class DmPeer : public DmClientTest {};
 
 TEST_F(DmPeer, SmallPreferredBlockSizeIsRefused) {
   Peer peer(ip(20), [](const dm_msg_hdr_t& h, const std::vector<uint8_t>& b) { return well_behaved(h, b, 131072); });

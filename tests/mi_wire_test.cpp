@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -57,9 +58,21 @@ int stat_path(ost_mi_client_t* c, const char* path, int* status) {
   return rc;
 }
 
+// The cases that only talk to a plain server share one on ip(13): a
+// sanitized server takes seconds to start and stop. Cases that pause, kill
+// or stop their server, or need an address of their own, start their own.
+class MiWire : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_ = std::make_unique<Server>(ip(13)); }
+  static void TearDownTestSuite() { shared_.reset(); }
+  void SetUp() override { ASSERT_TRUE(shared_) << "the shared ombrind did not start"; }
+  static std::unique_ptr<Server> shared_;
+};
+std::unique_ptr<Server> MiWire::shared_;
+
 }  // namespace
 
-TEST(MiWire, NegotiationAndSequenceNumbersOnTheWire) {
+TEST_F(MiWire, NegotiationAndSequenceNumbersOnTheWire) {
   Server s(ip(11));
   int fd = raw_connect(ip(11));
   ASSERT_GE(fd, 0);
@@ -123,7 +136,7 @@ TEST(MiWire, NegotiationAndSequenceNumbersOnTheWire) {
   EXPECT_EQ(s.proc.stop(), 0);
 }
 
-TEST(MiWire, AuthenticationAndVersion) {
+TEST_F(MiWire, AuthenticationAndVersion) {
   Server s(ip(12));
   ClientPtr c = must_connect(ip(12));
   ASSERT_TRUE(c);
@@ -170,8 +183,7 @@ TEST(MiWire, AuthenticationAndVersion) {
   EXPECT_EQ(s.proc.stop(), 0);
 }
 
-TEST(MiWire, ChallengeIsSingleUse) {
-  Server s(ip(13));
+TEST_F(MiWire, ChallengeIsSingleUse) {
   ClientPtr c = must_connect(ip(13));
   ASSERT_TRUE(c);
   mi_get_auth_attr_req areq{MI_AUTH_KIND_DIGEST};
@@ -194,7 +206,7 @@ TEST(MiWire, ChallengeIsSingleUse) {
   EXPECT_EQ(r.status, MI_STS_EAUTH);
 }
 
-TEST(MiWire, PendingSlotsFillAt256) {
+TEST_F(MiWire, PendingSlotsFillAt256) {
   Server s(ip(14));
   ClientPtr c = must_connect(ip(14));
   ASSERT_TRUE(c);
@@ -238,7 +250,7 @@ TEST(MiWire, PendingSlotsFillAt256) {
   EXPECT_EQ(get_version(c.get(), &word), 0);
 }
 
-TEST(MiWire, RefusedConnection) {
+TEST_F(MiWire, RefusedConnection) {
   install_test_logging();
   int err = 0;
   ost_mi_client_t* c = connect_client(ip(15), &err);
@@ -249,7 +261,7 @@ TEST(MiWire, RefusedConnection) {
 // A host name too long for the transport's name is refused whole: cut
 // short it could name another machine (here the cut text still resolves, to
 // a listening server, while the whole name resolves to nothing).
-TEST(MiWire, OverlongHostNameIsRefusedNotCut) {
+TEST_F(MiWire, OverlongHostNameIsRefusedNotCut) {
   Server s(ip(64));
   std::string octets = ip(64);
   std::string cut = "0177" + octets.substr(octets.find('.'));
@@ -264,7 +276,7 @@ TEST(MiWire, OverlongHostNameIsRefusedNotCut) {
   EXPECT_TRUE(ok) << err;
 }
 
-TEST(MiWire, ServerKilledWhileRequestWaits) {
+TEST_F(MiWire, ServerKilledWhileRequestWaits) {
   Server s(ip(16));
   ClientPtr c = must_connect(ip(16));
   ASSERT_TRUE(c);
@@ -282,7 +294,7 @@ TEST(MiWire, ServerKilledWhileRequestWaits) {
   EXPECT_EQ(get_version(c.get(), &w), EIO);
 }
 
-TEST(MiWire, SilentServerHitsTheReplyDeadline) {
+TEST_F(MiWire, SilentServerHitsTheReplyDeadline) {
   Server s(ip(17));
   ClientPtr c = must_connect(ip(17));
   ASSERT_TRUE(c);
@@ -296,7 +308,7 @@ TEST(MiWire, SilentServerHitsTheReplyDeadline) {
   s.proc.resume();
 }
 
-TEST(MiWire, SilentServerBoundsTheNegotiation) {
+TEST_F(MiWire, SilentServerBoundsTheNegotiation) {
   Server s(ip(18));
   s.proc.pause();  // the kernel still completes the TCP handshake
   install_test_logging();
@@ -310,9 +322,8 @@ TEST(MiWire, SilentServerBoundsTheNegotiation) {
   s.proc.resume();
 }
 
-TEST(MiWire, OversizedRequestsFailBeforeSending) {
-  Server s(ip(19));
-  ClientPtr c = must_connect(ip(19));
+TEST_F(MiWire, OversizedRequestsFailBeforeSending) {
+  ClientPtr c = must_connect(ip(13));
   ASSERT_TRUE(c);
   std::vector<uint8_t> big(4097, 0);
   EXPECT_EQ(ost_mi_xdr_req(c.get(), big.data(), 4097, nullptr, 0), DM_ERR_BADMSG);
@@ -333,7 +344,7 @@ TEST(MiWire, OversizedRequestsFailBeforeSending) {
   EXPECT_EQ(get_version(c.get(), &w), 0);
 }
 
-TEST(MiWire, ServerSurvivesAbruptClientsAndSigpipe) {
+TEST_F(MiWire, ServerSurvivesAbruptClientsAndSigpipe) {
   Server s(ip(20));
   auto payload = xdr_payload(MI_DIR_REQUEST, MI_GET_VERSION, [](XDR* x) {
     mi_get_version_req r{const_cast<char*>(""), 9, 11, 0xa000b};
@@ -369,7 +380,7 @@ TEST(MiWire, ServerSurvivesAbruptClientsAndSigpipe) {
 
 // More requests than the server reads in one pass, then a reset: the
 // connection dies while the server is still answering the ones it read.
-TEST(MiWire, ServerSurvivesAClientThatVanishesWithRequestsQueued) {
+TEST_F(MiWire, ServerSurvivesAClientThatVanishesWithRequestsQueued) {
   Server s(ip(63));
   auto payload = xdr_payload(MI_DIR_REQUEST, MI_GET_VERSION, [](XDR* x) {
     mi_get_version_req r{const_cast<char*>(""), 9, 11, 0xa000b};
@@ -405,7 +416,7 @@ TEST(MiWire, ServerSurvivesAClientThatVanishesWithRequestsQueued) {
   EXPECT_EQ(s.proc.stop(), 0) << s.proc.output();
 }
 
-TEST(MiWire, StartupErrors) {
+TEST_F(MiWire, StartupErrors) {
   Server s(ip(21));
   // The ports are taken (the data port is taken first, before MI).
   TempDir d2;
@@ -449,7 +460,7 @@ std::vector<uint8_t> stat_ok_payload() {
   });
 }
 
-TEST(MiWire, MalformedRepliesFailTheExchange) {
+TEST_F(MiWire, MalformedRepliesFailTheExchange) {
   const BadReply rows[] = {
       {"ack naming the request", ip(30),
        [](int fd, const xcomm_hdr_t& req) {
@@ -521,7 +532,7 @@ TEST(MiWire, MalformedRepliesFailTheExchange) {
   }
 }
 
-TEST(MiWire, ReplyForNoPendingRequestIsDropped) {
+TEST_F(MiWire, ReplyForNoPendingRequestIsDropped) {
   FakePeer peer(ip(41), [](int fd) {
     xcomm_hdr_t req;
     std::vector<uint8_t> body;
@@ -543,7 +554,7 @@ TEST(MiWire, ReplyForNoPendingRequestIsDropped) {
 
 // Hostile counts and lengths in a well-framed reply are refused by the
 // decoder without allocating what they announce.
-TEST(MiWire, HostileXdrCountsAreBounded) {
+TEST_F(MiWire, HostileXdrCountsAreBounded) {
   struct Row {
     const char* addr;
     uint32_t id;
@@ -592,7 +603,7 @@ TEST(MiWire, HostileXdrCountsAreBounded) {
 
 // Negotiation answers the client refuses, a client that insists on TLS
 // against a plain server, and one that only offers TLS.
-TEST(MiWire, NegotiationRefusals) {
+TEST_F(MiWire, NegotiationRefusals) {
   install_test_logging();
   struct Row {
     const char* name;
@@ -649,8 +660,7 @@ TEST(MiWire, NegotiationRefusals) {
 
 // The server refuses a negotiation it cannot honour by closing the
 // connection, and keeps serving others.
-TEST(MiWire, ServerRefusesBadNegotiations) {
-  Server s(ip(48));
+TEST_F(MiWire, ServerRefusesBadNegotiations) {
   struct Row {
     const char* name;
     xcomm_hdr_t hello;
@@ -662,7 +672,7 @@ TEST(MiWire, ServerRefusesBadNegotiations) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    int fd = raw_connect(ip(48));
+    int fd = raw_connect(ip(13));
     ASSERT_GE(fd, 0);
     auto b = hdr_bytes(row.hello);
     ASSERT_TRUE(raw_send(fd, b.data(), b.size()));
@@ -670,13 +680,13 @@ TEST(MiWire, ServerRefusesBadNegotiations) {
     EXPECT_FALSE(raw_recv(fd, r, 24, 3000)) << "the server must close, not answer";
     close(fd);
   }
-  ClientPtr c = must_connect(ip(48));
+  ClientPtr c = must_connect(ip(13));
   ASSERT_TRUE(c);
   int32_t w;
   EXPECT_EQ(get_version(c.get(), &w), 0);
 }
 
-TEST(MiWire, RemoteNames) {
+TEST_F(MiWire, RemoteNames) {
   xcomm_endp_t endp;
   endp.default_port = 4647;
   endp.name[0] = '\0';
