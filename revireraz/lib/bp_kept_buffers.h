@@ -11,7 +11,8 @@
 
 class bp_kept_buffers {
  public:
-  // At most `most` buffers are kept; more given back are freed.
+  // At most `most` buffers are kept; beyond them the smallest of the kept
+  // and the given one is freed.
   explicit bp_kept_buffers(size_t most) : most_(most) {}
   bp_kept_buffers(const bp_kept_buffers&) = delete;
   bp_kept_buffers& operator=(const bp_kept_buffers&) = delete;
@@ -24,6 +25,8 @@ class bp_kept_buffers {
   // Its capacity is rounded up to the frames, so later takers of other
   // sizes up to it find it kept. nullptr when memory is refused.
   static void* make(uint64_t size);
+  // The capacity make gives a buffer of size bytes.
+  static uint64_t made_capacity(uint64_t size);
   // A buffer of the aligned memory facade, kept or freed.
   void give_back(void* buffer);
   // Frees every kept buffer; returns the bytes freed.

@@ -65,4 +65,23 @@ TEST_F(KeptBuffers, TakersOfOtherSizesFindAKeptBuffer) {
   mem_aligned_free(first);
 }
 
+TEST_F(KeptBuffers, ALargerBufferGivenBackTakesTheSmallestOnesPlace) {
+  // Takers that grow (a filling cluster's write copies) outgrow what they
+  // gave back first; with every place held by those, the newer, larger
+  // buffers must still be kept.
+  bp_kept_buffers kept(2);
+  void* small = bp_kept_buffers::make(1);         // 4 MiB less 4 KiB
+  void* middle = bp_kept_buffers::make(5 * kMiB);  // 6 MiB less 4 KiB
+  void* large = bp_kept_buffers::make(7 * kMiB);   // 8 MiB less 4 KiB
+  kept.give_back(middle);
+  kept.give_back(small);
+  kept.give_back(large);  // small is freed
+  EXPECT_EQ(kept.take(1, 5 * kMiB), nullptr) << "the small buffer is gone";
+  EXPECT_EQ(kept.take(7 * kMiB), large);
+  kept.give_back(large);
+  void* same = bp_kept_buffers::make(5 * kMiB);
+  kept.give_back(same);  // no larger than the smallest kept: freed itself
+  EXPECT_EQ(kept.release(), (6 + 8) * kMiB - 2 * 4096);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "revireraz/lib/cluster/bp_cluster_body.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib_brisvane_c/errstack.h"
@@ -36,10 +37,16 @@ bp_kept_buffers& TheSpares() {
   return *spares;
 }
 
-// A kept buffer of at least size bytes and at most twice that, or NULL.
-uint8_t* TakeSpare(uint64_t size) {
+// A buffer for a large body: a kept one no larger than a new one would be,
+// else a new one of whole huge-page frames, so that a body a little larger
+// than this one (a cluster's next write copy, one store further on) still
+// fits in it once it is kept. NULL for a small body or when memory is
+// refused: the caller allocates.
+uint8_t* LargeBuffer(uint64_t size) {
   if (size < kSpareMinimum) return nullptr;
-  return static_cast<uint8_t*>(TheSpares().take(size, 2 * size + 1));
+  const uint64_t largest = std::max(2 * size + 1, bp_kept_buffers::made_capacity(size));
+  if (void* data = TheSpares().take(size, largest)) return static_cast<uint8_t*>(data);
+  return static_cast<uint8_t*>(bp_kept_buffers::make(size));
 }
 
 // Keeps the buffer for a later body, or frees it.
@@ -121,9 +128,11 @@ uint64_t bp_cluster_body_get_size(const bp_cluster_body* body) {
 void bp_cluster_body_resize(bp_cluster_body* body, uint64_t size) {
   bp_cluster_body_check(body);
   if (body->data == nullptr) {
-    body->data = TakeSpare(size);
+    body->data = LargeBuffer(size);
     if (body->data == nullptr) body->data = static_cast<uint8_t*>(mem_aligned_alloc_large(size, kAlignment));
-  } else if (size != body->size && !FitsInPlace(body->data, size)) {
+  } else if (size > mem_aligned_length(body->data)) {
+    // Shrinking keeps the buffer: a filling cluster pads its body after
+    // every store and grows it again for the next one.
     void* data = body->data;
     mem_aligned_realloc(&data, size);
     body->data = static_cast<uint8_t*>(data);
@@ -136,7 +145,7 @@ error_stack* bp_cluster_body_try_resize(bp_statistics_t*, bv_log*, const char* r
   bp_cluster_body_check(body);
   if (size == body->size && (body->data != nullptr || size == 0)) return nullptr;
   if (body->data == nullptr) {
-    void* data = TakeSpare(size);
+    void* data = LargeBuffer(size);
     if (data == nullptr) {
       if (error_stack* e = bp_wrapper_try_alloc_aligned(reference, size, kAlignment, &data)) return e;
     }

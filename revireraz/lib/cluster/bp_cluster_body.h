@@ -12,9 +12,11 @@
 // Body memory is aligned to 512 bytes. Its bytes are not initialised: a new
 // body, or one grown, may hold old bytes of an earlier body beyond what was
 // copied in. The buffers of large bodies that are destroyed are kept for
-// the next large bodies (a few, process-wide), and a body shrunk by less
-// than half keeps its buffer, so that filling a body does not fault in
-// fresh pages.
+// the next large bodies (a few, process-wide; a new large buffer is whole
+// huge-page frames, so a slightly larger body fits the kept one), a body
+// resized smaller keeps its buffer (try_resize: when by less than half), so
+// that filling a body and copying it for each write does not fault in fresh
+// pages.
 //
 // A cluster context is the scratch state of blocklet checks: one hash
 // computation for the pool's hash function and one work buffer that holds a
@@ -51,7 +53,8 @@ bp_cluster_body* bp_cluster_body_create_empty();
                                                      const bp_cluster_body* body, bp_cluster_body** out);
 uint8_t* bp_cluster_body_get_data(const bp_cluster_body* body);
 uint64_t bp_cluster_body_get_size(const bp_cluster_body* body);
-// Resizes keeping the contents; waits for memory.
+// Resizes keeping the contents and, when smaller, the buffer; waits for
+// memory.
 void bp_cluster_body_resize(bp_cluster_body* body, uint64_t size);
 // Resizes keeping the contents; nothing when the size is unchanged. On
 // failure the body is as it was and the out-of-memory error is returned.

@@ -12,6 +12,7 @@
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/log.h"
+#include "lib_brisvane_c/mem_thin.h"
 #include "revireraz/lib/admin/bp_states.h"
 #include "revireraz/lib/bp_settings_verify.h"
 #include "revireraz/lib/bp_statistics.h"
@@ -273,6 +274,58 @@ TEST_F(ClusterTest, ABodyInAKeptBufferHoldsOnlyItsOwnBytes) {
   PutLe(element, 0, 192, 4);
   PutBytes(element, 4, periodic);
   EXPECT_EQ(Bytes(plain.begin(), plain.begin() + static_cast<long>(size)), element);
+  bp_cluster_destroy(c);
+  bp_states_destroy(states);
+  bp_settings_destroy(settings);
+  bp_cluster_body_release_spares();
+}
+
+// A cluster filled store after store, as the cache keeps the fill cluster:
+// each store appends its blocklets, pads the body and queues a copy of it,
+// which the queue lets go once written. Neither the padding nor the copy
+// may take new memory each store: the padded body keeps its buffer to grow
+// into again, and a copy takes the buffer the last copy left (made a few
+// huge-page frames large, it fits a body one store larger). Each fresh
+// buffer of megabytes costs the kernel's zeroing of every page.
+TEST_F(ClusterTest, AFillingBodyAndItsWriteCopiesReuseTheirBuffersStoreAfterStore) {
+  constexpr uint32_t kBlocklet = 16 << 10;
+  bp_settings_t* settings = vvtest::TinySettings();
+  bp_settings_set_int(settings, 2, 4096);      // MinimumBlockletLength
+  bp_settings_set_int(settings, 3, kBlocklet);  // MeanBlockletLength
+  bp_settings_set_int(settings, 4, kBlocklet);  // MaximumBlockletLength
+  bp_settings_set_int(settings, 89, 4096);     // MinimumFilterBlockletLength
+  bp_settings_set_int(settings, 23, 8 << 20);  // ClusterBodySize, the server's
+  bp_states* states = bp_states_create();
+  bp_cluster_body_release_spares();
+  bp_cluster* c = bp_cluster_create(1, true, settings, states);
+  uint32_t seed = 1;
+  uint64_t attempts = 0;  // allocations of the body and its copies
+  auto store = [&] {
+    ASSERT_TRUE(Add(c, Random(kBlocklet, seed++)));  // grows the body to its most, then appends
+    const uint64_t before = mem_test_allocation_attempts();
+    bp_cluster_pad_body(c);
+    bp_cluster_body* copy = nullptr;
+    ASSERT_EQ(bp_cluster_body_duplicate(nullptr, nullptr, "00000007", bp_cluster_get_body(c), &copy), nullptr);
+    EXPECT_EQ(bp_cluster_body_get_size(copy), bp_cluster_get_body_length(c));
+    bp_cluster_body_destroy(copy);
+    attempts += mem_test_allocation_attempts() - before;
+  };
+  // Past the size from which buffers are kept (1 MiB), and one store more
+  // that leaves a copy's buffer behind.
+  while (bp_cluster_get_body_length(c) < (1 << 20) + kBlocklet) store();
+  constexpr int kStores = 64;  // a megabyte more: across a huge-page frame
+  const uint64_t grown = mem_test_allocation_attempts();
+  attempts = 0;
+  for (int i = 0; i < kStores; ++i) store();
+  // A copy crossing into a new frame takes a new buffer once; nothing else.
+  EXPECT_LE(attempts, 2u);
+  // Nor does appending move the body: it grew to its most once.
+  EXPECT_LE(mem_test_allocation_attempts() - grown - attempts, 8u);
+  // The body holds every blocklet where its record says.
+  bp_cluster_blocklet_info info = bp_cluster_get_blocklet_info(c, bp_cluster_get_blocklet_count(c) - 1);
+  const uint8_t* element = bp_cluster_body_get_data(bp_cluster_get_body(c)) + info.offset;
+  Bytes last = Random(kBlocklet, seed - 1);
+  EXPECT_EQ(Bytes(element + 4, element + 4 + kBlocklet), last);
   bp_cluster_destroy(c);
   bp_states_destroy(states);
   bp_settings_destroy(settings);
