@@ -142,8 +142,10 @@ bool Ombrind::start(const std::string& addr, const std::string& root, const std:
   close(out[1]);
   std::string seen;
   // Generous: a sanitizer build on a loaded machine may take seconds to open
-  // or create its pool; a healthy start returns as soon as it listens.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // or create its pool, and after an unclean stop it recounts references
+  // first (30 s fell short at load 100); a healthy start returns as soon as
+  // it listens.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool ready = false;
   while (!ready && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
