@@ -158,6 +158,8 @@ void read_ahead_cache_invalidate_gp(read_ahead_cache_t*, uint64_t, uint64_t) {
   g_dp.calls.push_back("invalidate");
 }
 int read_ahead_cache_follows_gp(read_ahead_cache_t*, uint64_t, uint64_t) { return 2; }
+// What a cache does with a file's known end is its own (tested beside it).
+int read_ahead_cache_known_end_gp(read_ahead_cache_t*, uint64_t) { return 0; }
 int write_behind_cache_create_gp(uint64_t size, write_behind_cb_t cb, void* ctx, write_behind_cache_t** out) {
   g_dp.calls.push_back("write_cache_create");
   g_dp.cache_sizes.push_back(size);
