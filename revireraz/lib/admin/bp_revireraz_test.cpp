@@ -27,6 +27,7 @@
 #include "revireraz/lib/cluster/bp_cluster.h"
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
 #include "revireraz/lib/index/bp_index_types.h"
+#include "revireraz/lib/verify/bp_verify_scrub.h"
 
 namespace {
 
@@ -428,21 +429,29 @@ TEST_F(Pool, SettingsChanges) {
 }
 
 // A run-time change from afar reaches the members of the open pool at once:
-// the work queue takes its throttle and the cluster cache resizes its header
-// cache (its header log's part is in its own tests).
+// the work queue takes its throttle, the cluster cache resizes its header
+// cache (its header log's part is in its own tests) and the scrub scheduler
+// takes the scrub types.
 TEST_F(Pool, RemoteSettingsReachTheMembers) {
   bp_revireraz* pool = OpenedPool();
+  ASSERT_EQ(Joined(Take(bp_verify_scrub_create(pool, log_.log()))), "");
   bp_memory_estimate_t first{};
   bp_revireraz_estimate_memory(pool, &first);
   bp_settings_array_t* array = bp_settings_array_create();
   bp_settings_array_set_int(array, 159, 0);  // WorkQueueThrottlePercent
   bp_settings_array_set_int(array, 25, bp_revireraz_get_setting(pool, 25) + (64 << 20));  // ClusterHeaderCacheSize
+  bp_settings_array_set_int(array, 160, 1);  // ScrubTypes: ClustersFast
+  bp_settings_array_set_int(array, 161, 24 * 3600);  // ScrubInterval
   ASSERT_EQ(Joined(Take(bp_revireraz_update_settings(pool, array, log_.log()))), "");
-  bp_settings_array_destroy(array);
   EXPECT_EQ(log_.count("Work queue is throttled at 0% (previously was "), 1u);
   bp_memory_estimate_t second{};
   bp_revireraz_estimate_memory(pool, &second);
   EXPECT_GT(second.counts[7], first.counts[7]) << "cluster headers";
+  EXPECT_EQ(log_.count("Verify scrub type \"ClustersFast\" has been enabled."), 1u);
+  bp_settings_array_set_int(array, 160, 0);
+  ASSERT_EQ(Joined(Take(bp_revireraz_update_settings(pool, array, log_.log()))), "");
+  bp_settings_array_destroy(array);
+  EXPECT_EQ(log_.count("Verify scrub type \"ClustersFast\" has been disabled."), 1u);
   ASSERT_EQ(Joined(Close(pool)), "");
 }
 
