@@ -41,7 +41,17 @@ constexpr uint32_t kLockAttempts = 10001;
 
 using Index = bp_index;
 
-void lock_init(bp_cycle_lock* lock, bp_cycle_cache* cache) {
+void require_locked(const bp_cycle_lock* lock) {
+  BV_ASSERT(bp_cycle_lock_is_locked(lock), "Cycle lock object must be locked.");
+}
+
+void require_unlocked(const bp_cycle_lock* lock) {
+  BV_ASSERT(!bp_cycle_lock_is_locked(lock), "Cycle lock object must not be locked.");
+}
+
+}  // namespace
+
+void bp_cycle_lock_init(bp_cycle_lock* lock, bp_cycle_cache* cache) {
   BV_ASSERT(cache != nullptr, "Cycle cache must not be NULL.");
   lock->magic1 = kLockMagic1;
   lock->cycle_cache = cache;
@@ -51,21 +61,33 @@ void lock_init(bp_cycle_lock* lock, bp_cycle_cache* cache) {
   lock->magic2 = kLockMagic2;
 }
 
-void require_locked(const bp_cycle_lock* lock) {
-  BV_ASSERT(bp_cycle_lock_is_locked(lock), "Cycle lock object must be locked.");
+void bp_cycle_lock_release(bp_cycle_lock* lock) {
+  require_locked(lock);
+  delete lock->stale;
+  lock->stale = nullptr;
+  lock->cycle_cache = nullptr;
+  lock->magic1 = kLockDead1;
+  lock->magic2 = kLockDead2;
 }
 
-void require_unlocked(const bp_cycle_lock* lock) {
-  BV_ASSERT(!bp_cycle_lock_is_locked(lock), "Cycle lock object must not be locked.");
+bp_bucket* bp_cycle_lock_get_bucket(const bp_cycle_lock* lock) {
+  require_locked(lock);
+  return lock->bucket;
+}
+
+void bp_cycle_lock_set_bucket(bp_cycle_lock* lock, bp_bucket* bucket) {
+  require_locked(lock);
+  BV_ASSERT(lock->bucket == nullptr, "Cycle lock bucket can only be set once.");
+  lock->bucket = bucket;
 }
 
 // The lock's scratch bucket for cycles held on disk. Beyond the slab's
 // frames a bucket comes from the heap: the number of locks held at once has
 // no bound the index could promise.
-bp_bucket* take_bucket(Index* index, bp_cycle_lock* lock) {
+bp_bucket* bp_index_take_bucket(bp_index* index, bp_cycle_lock* lock) {
   uint32_t mode = bp_cycle_cache_get_mode(lock->cycle_cache);
   if (mode == BP_INDEX_CACHE_MEMORY || mode == BP_INDEX_CACHE_COMPACT) return nullptr;
-  if (lock->bucket != nullptr) return lock->bucket;
+  if (bp_cycle_lock_get_bucket(lock) != nullptr) return lock->bucket;
   void* frame = nullptr;
   {
     bv::MutexLock hold(index->bucket_mutex);
@@ -73,9 +95,11 @@ bp_bucket* take_bucket(Index* index, bp_cycle_lock* lock) {
   }
   if (frame == nullptr) frame = mem_aligned_alloc(kBucketSize, kBucketSize);
   memset(frame, 0, kBucketSize);
-  lock->bucket = static_cast<bp_bucket*>(frame);
+  bp_cycle_lock_set_bucket(lock, static_cast<bp_bucket*>(frame));
   return lock->bucket;
 }
+
+namespace {
 
 void give_back_bucket(Index* index, bp_cycle_lock* lock) {
   if (lock->bucket == nullptr) return;
@@ -89,15 +113,6 @@ void give_back_bucket(Index* index, bp_cycle_lock* lock) {
   }
 }
 
-void lock_release(bp_cycle_lock* lock) {
-  require_locked(lock);
-  delete lock->stale;
-  lock->stale = nullptr;
-  lock->cycle_cache = nullptr;
-  lock->magic1 = kLockDead1;
-  lock->magic2 = kLockDead2;
-}
-
 bool try_lock_key(Index* index, uint64_t key, bp_cycle_lock* lock) {
   require_unlocked(lock);
   if (!bv_mutex_try_lock(index->mutex)) return false;
@@ -105,7 +120,7 @@ bool try_lock_key(Index* index, uint64_t key, bp_cycle_lock* lock) {
   bp_cycle_cache* record = bp_index_cache_try_lock_cycle(index->cache, n);
   bv_mutex_unlock(index->mutex);
   if (record == nullptr) return false;
-  lock_init(lock, record);
+  bp_cycle_lock_init(lock, record);
   return true;
 }
 
@@ -116,16 +131,18 @@ void record_entries(Index* index, bv_log* log, uint32_t cycle, uint64_t count) {
 
 error_stack* delete_key(Index* index, bv_log* log, bp_cycle_lock* lock, uint64_t key, uint32_t cluster) {
   bp_cycle_io io = bp_index_io(index, log);
-  bp_bucket* bucket = take_bucket(index, lock);
+  bp_bucket* bucket = bp_index_take_bucket(index, lock);
   error_stack* error = bp_cycle_cache_delete_entry(lock->cycle_cache, &io, cluster, key, bucket, false);
   if (error != nullptr) return error;
   record_entries(index, log, bp_cycle_lock_get_cycle_number(lock), bp_cycle_cache_get_entry_count(lock->cycle_cache));
   return nullptr;
 }
 
+}  // namespace
+
 // ---- Balancing ----
 
-error_stack* sift_cycle(Index* index, bv_log* log, bp_cycle_lock* lock, bp_cycle* image) {
+error_stack* bp_index_sift_cycle(bp_index* index, bv_log* log, bp_cycle_lock* lock, bp_cycle* image) {
   uint32_t c = bp_cycle_lock_get_cycle_number(lock);
   uint64_t threshold = bp_index_tree_get_split_threshold(index->tree, c);
   // Sifts of different cycles run at once with the index mutex released:
@@ -156,7 +173,7 @@ error_stack* sift_cycle(Index* index, bv_log* log, bp_cycle_lock* lock, bp_cycle
   return error;
 }
 
-error_stack* balance_cycle(Index* index, bv_log* log, bp_cycle_lock* lock) {
+error_stack* bp_index_balance_cycle(bp_index* index, bv_log* log, bp_cycle_lock* lock) {
   uint32_t c = bp_cycle_lock_get_cycle_number(lock);
   bp_cycle_cache* record = lock->cycle_cache;
   bv::MutexLock hold(index->mutex);
@@ -187,14 +204,16 @@ error_stack* balance_cycle(Index* index, bv_log* log, bp_cycle_lock* lock) {
   bool at_max = max_size > 0 && bp_cycle_get_size(index->settings) *
                                         (static_cast<uint64_t>(bp_index_tree_get_cycle_count(index->tree)) + 1) >
                                     static_cast<uint64_t>(max_size);
-  if (at_max) return sift_cycle(index, log, lock, image);
+  if (at_max) return bp_index_sift_cycle(index, log, lock, image);
   if (bp_index_tree_can_split(index->tree, c, index->frequency_mask)) {
     return bp_index_split_cycle(index, log, lock, image);
   }
-  error = sift_cycle(index, log, lock, image);
+  error = bp_index_sift_cycle(index, log, lock, image);
   BP_LOG(log, LOG_WARNING, "Index cycle too deep. Index is either unbalanced or nearly full.");
   return error;
 }
+
+namespace {
 
 // Matches an entry when it names the wanted cluster.
 struct ClusterWanted {
@@ -429,7 +448,7 @@ bool bp_index_try_lock_cycle(bp_index* index, const uint8_t* hash, bp_cycle_lock
 void bp_index_lock_cycle_number(bp_index* index, uint32_t n, bp_cycle_lock* lock) {
   bp_index_check(index);
   require_unlocked(lock);
-  lock_init(lock, bp_index_cache_lock_cycle(index->cache, n));
+  bp_cycle_lock_init(lock, bp_index_cache_lock_cycle(index->cache, n));
 }
 
 bool bp_index_try_lock_cycle_number(bp_index* index, uint32_t n, bp_cycle_lock* lock) {
@@ -437,7 +456,7 @@ bool bp_index_try_lock_cycle_number(bp_index* index, uint32_t n, bp_cycle_lock* 
   require_unlocked(lock);
   bp_cycle_cache* record = bp_index_cache_try_lock_cycle(index->cache, n);
   if (record == nullptr) return false;
-  lock_init(lock, record);
+  bp_cycle_lock_init(lock, record);
   return true;
 }
 
@@ -465,7 +484,7 @@ void bp_index_unlock_cycle(bp_index* index, bv_log* log, bp_cycle_lock* lock) {
     }
   }
   give_back_bucket(index, lock);
-  lock_release(lock);
+  bp_cycle_lock_release(lock);
   BV_ASSERT(!bp_cycle_lock_is_locked(lock), "Cycle lock object must not be locked.");
 }
 
@@ -528,10 +547,10 @@ error_stack* bp_index_add_entry(bp_index* index, bv_log* log, bp_cycle_lock* loc
   bp_index_check(index);
   require_locked(lock);
   bp_cycle_io io = bp_index_io(index, log);
-  bp_bucket* bucket = take_bucket(index, lock);
+  bp_bucket* bucket = bp_index_take_bucket(index, lock);
   error_stack* error = bp_cycle_cache_add_entry(lock->cycle_cache, &io, cluster, bp_index_key(hash), bucket);
   if (error != nullptr) return error;
-  return balance_cycle(index, log, lock);
+  return bp_index_balance_cycle(index, log, lock);
 }
 
 error_stack* bp_index_add_entry_at(bp_index* index, bv_log* log, bp_cycle_lock* lock, uint32_t cluster,
@@ -544,10 +563,10 @@ error_stack* bp_index_add_entry_at(bp_index* index, bv_log* log, bp_cycle_lock* 
     return nullptr;
   }
   bp_cycle_io io = bp_index_io(index, log);
-  bp_bucket* bucket = take_bucket(index, lock);
+  bp_bucket* bucket = bp_index_take_bucket(index, lock);
   error_stack* error = bp_cycle_cache_add_entry_at(lock->cycle_cache, &io, &lock->context, cluster, key, bucket);
   if (error != nullptr) return error;
-  return balance_cycle(index, log, lock);
+  return bp_index_balance_cycle(index, log, lock);
 }
 
 error_stack* bp_index_update_entry(bp_index* index, bv_log* log, bp_cycle_lock* lock, uint32_t cluster,
@@ -585,7 +604,7 @@ Lookup start_lookup(Index* index, bv_log* log, bp_cycle_lock* lock, const uint8_
   BV_ASSERT(match != nullptr, "Missing match function.");
   Lookup l{bp_index_key(hash), nullptr, bp_index_io(index, log)};
   lock->context.key = l.key;
-  l.bucket = take_bucket(index, lock);
+  l.bucket = bp_index_take_bucket(index, lock);
   *cluster = 0;
   return l;
 }

@@ -112,6 +112,11 @@ bool bp_index_try_lock_cycle_number(bp_index* index, uint32_t n, bp_cycle_lock* 
 // Releases the cycle, then deletes the stale entries whose cycles are free.
 void bp_index_unlock_cycle(bp_index* index, bv_log* log, bp_cycle_lock* lock);
 
+// Makes the lock hold the cycle record (locked by the caller through the
+// index cache); release poisons it and frees its stale list. The index's
+// lock and unlock calls these.
+void bp_cycle_lock_init(bp_cycle_lock* lock, bp_cycle_cache* cache);
+void bp_cycle_lock_release(bp_cycle_lock* lock);
 bool bp_cycle_lock_is_locked(const bp_cycle_lock* lock);
 void bp_cycle_lock_check(const bp_cycle_lock* lock);
 bp_cycle_cache* bp_cycle_lock_get_cache(const bp_cycle_lock* lock);
@@ -122,6 +127,9 @@ bool bp_cycle_lock_has_stale_entry(const bp_cycle_lock* lock, uint64_t key, uint
 void bp_cycle_lock_remove_stale_entry(bp_cycle_lock* lock, uint64_t key, uint32_t cluster);
 // NULL when none was collected.
 const std::vector<bp_stale_entry>* bp_cycle_lock_get_stale_entries(const bp_cycle_lock* lock);
+// The lock's scratch bucket (NULL until taken); it is set once per lock.
+bp_bucket* bp_cycle_lock_get_bucket(const bp_cycle_lock* lock);
+void bp_cycle_lock_set_bucket(bp_cycle_lock* lock, bp_bucket* bucket);
 
 // ---- Entries (the lock holds the hash's cycle) ----
 

@@ -56,6 +56,16 @@ bp_index_progress bp_index_start_progress(bv_log* log, bv_observe_t* observe, co
 
 // The cycle operations' I/O record with the caller's log.
 bp_cycle_io bp_index_io(bp_index* index, bv_log* log);
+// The lock's scratch bucket for a cycle held on disk (hybrid, disk or
+// extended mode; NULL for the others), taken on first need.
+bp_bucket* bp_index_take_bucket(bp_index* index, bp_cycle_lock* lock);
+// After an add: records the cycle's count and, past its threshold, splits
+// the cycle, or sifts it when the index is at its maximum size or the
+// cycle cannot split.
+[[nodiscard]] error_stack* bp_index_balance_cycle(bp_index* index, bv_log* log, bp_cycle_lock* lock);
+// Sifts a checked-out cycle down to its threshold and checks it in (called
+// with the index mutex held; released while sifting).
+[[nodiscard]] error_stack* bp_index_sift_cycle(bp_index* index, bv_log* log, bp_cycle_lock* lock, bp_cycle* image);
 // Splits a checked-out cycle (index mutex held).
 [[nodiscard]] error_stack* bp_index_split_cycle(bp_index* index, bv_log* log, bp_cycle_lock* lock, bp_cycle* image);
 // Drops the index cache, the disk cache and the array (chaining errors

@@ -236,6 +236,7 @@ TEST_F(IndexObjectCase, LockObjectsMisusedStopTheProcess) {
   std::vector<uint8_t> h = hash_with_key(1);
   bp_cycle_lock lock{};
   EXPECT_BV_ASSERT(bp_index_unlock_cycle(index_, log(), &lock), "Cycle lock object must be locked.");
+  EXPECT_BV_ASSERT(bp_cycle_lock_init(&lock, nullptr), "Cycle cache must not be NULL.");
   bool matched = false;
   uint32_t cluster = 0;
   EXPECT_BV_ASSERT(take_error(bp_index_find(index_, log(), nullptr, &lock, h.data(), Recorder::call, nullptr,
@@ -348,6 +349,11 @@ TEST_F(IndexObjectCase, MoreLocksThanSlabFramesTakeBucketsFromTheHeap) {
                                        &cluster)),
               "");
   }
+  // Each lock took its own bucket, once.
+  ASSERT_NE(bp_cycle_lock_get_bucket(&locks[0]), nullptr);
+  EXPECT_NE(bp_cycle_lock_get_bucket(&locks[0]), bp_cycle_lock_get_bucket(&locks[1599]));
+  EXPECT_BV_ASSERT(bp_cycle_lock_set_bucket(&locks[0], bp_cycle_lock_get_bucket(&locks[1599])),
+                   "Cycle lock bucket can only be set once.");
   for (auto& lock : locks) bp_index_unlock_cycle(index_, log(), &lock);
 }
 
