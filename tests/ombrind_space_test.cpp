@@ -137,11 +137,11 @@ TEST_F(SpaceTest, ACopyKeepsItsDataWhenTheOriginalGoes) {
 TEST_F(SpaceTest, AFileRewrittenInPlaceKeepsLessThanThreeTimesItsSize) {
   start(172);
   const uint64_t base = pool();
-  // A sixth of the large cases' size, at most 64 MiB. Eight versions kept
-  // whole would take eight times the size: well past the bound of three.
+  // A sixth of the large cases' size, at most 64 MiB, rewritten twenty times:
+  // the versions kept whole would take twenty times the size.
   const size_t size = static_cast<size_t>(std::max<uint64_t>(4, std::min<uint64_t>(64, test_mib() / 6)) * kMiB);
   std::vector<char> now;
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 20; ++round) {
     now = content(500 + round, size);
     ASSERT_TRUE(write_file(m("db"), now, false)) << round;
     ASSERT_TRUE(same(m("db"), now)) << round;
