@@ -79,6 +79,7 @@ struct bp_liberate {
   uint64_t range_size = 0;
   uint64_t next_position = 0;
   const std::vector<uint32_t>* batch = nullptr;  // the clusters of the holds step
+  std::vector<uint32_t> busy;  // of the batch: held elsewhere when their turn came
   uint64_t next_cluster = 0;
   bv_progress* progress = nullptr;
   uint64_t progress_done = 0;
@@ -208,11 +209,39 @@ void build_filter_thread(void* argument) {
 
 // ---- Updating holds ----
 
+// Sets one cluster's holds and compacts it when it gained reclaimable
+// space. Without wait a cluster another operation holds just now is left
+// (*busy) for the batch's end: left alone, its freed blocklets would stay
+// counted until the next run.
+error_stack* update_holds(bp_liberate* run, bp::LiberationFilter* apply, uint32_t number, bool wait, bool* busy) {
+  bp_cluster_view* view = bp_transaction_get_cluster_view(run->transaction);
+  bool kept = false;
+  error_stack* es = bp_cluster_view_liberate_cluster(view, run->log, apply, number, stats_of(run),
+                                                     !run->skip_compaction, wait, &kept, busy);
+  if (es != nullptr || *busy) return es;
+  at_point(run, bp_liberate_point::kHoldsSet, number);
+  // A cluster that gained reclaimable space is flagged for compaction in
+  // the cluster table (and, skipping it, left so for a later compaction;
+  // so is one that is held when its compaction comes).
+  bool reclaimable = false;
+  if (!run->skip_compaction)
+    es = bp_cluster_view_test_flag(view, number, BP_CLUSTER_FLAG_SKIPPED_COMPACTION, false, &reclaimable);
+  if (es == nullptr && reclaimable) {
+    uint64_t bytes = 0;
+    es = bp_compact_one_cluster(run->pool, view, number, &bytes, run->log);
+  }
+  if (es != nullptr) return es;
+  {
+    bv::MutexLock hold(&run->mutex);
+    ++run->status.clusters_processed;
+  }
+  return advance(run);
+}
+
 void update_holds_thread(void* argument) {
   auto* run = static_cast<bp_liberate*>(argument);
   bp_blocklet_filter* filter = bp_revireraz_get_blocklet_filter(run->pool);
   BV_ASSERT(filter != nullptr, "NULL blocklet filter with reference counts disabled.");
-  bp_cluster_view* view = bp_transaction_get_cluster_view(run->transaction);
   FilterApply apply(filter);
   for (;;) {
     uint32_t number = 0;
@@ -221,31 +250,34 @@ void update_holds_thread(void* argument) {
       if (run->next_cluster >= run->batch->size() || run->error != nullptr || run->cancel.load()) return;
       number = (*run->batch)[run->next_cluster++];
     }
-    bool kept = false;
-    error_stack* es = bp_cluster_view_liberate_cluster(view, run->log, &apply, number, stats_of(run),
-                                                       !run->skip_compaction, &kept);
-    if (es == nullptr) at_point(run, bp_liberate_point::kHoldsSet, number);
-    // A cluster that gained reclaimable space is flagged for compaction in
-    // the cluster table (and, skipping it, left so for a later compaction).
-    bool reclaimable = false;
-    if (es == nullptr && !run->skip_compaction)
-      es = bp_cluster_view_test_flag(view, number, BP_CLUSTER_FLAG_SKIPPED_COMPACTION, false, &reclaimable);
-    if (es == nullptr && reclaimable) {
-      uint64_t bytes = 0;
-      es = bp_compact_one_cluster(run->pool, view, number, &bytes, run->log);
-    }
-    if (es == nullptr) {
-      {
-        bv::MutexLock hold(&run->mutex);
-        ++run->status.clusters_processed;
-      }
-      es = advance(run);
+    bool busy = false;
+    error_stack* es = update_holds(run, &apply, number, false, &busy);
+    if (es == nullptr && busy) {
+      bv::MutexLock hold(&run->mutex);
+      run->busy.push_back(number);
     }
     if (es != nullptr) {
       record(run, es);
       return;
     }
   }
+}
+
+// The clusters of the batch that were held when their turn came, one at a
+// time, each waited for.
+error_stack* update_busy(bp_liberate* run) {
+  std::vector<uint32_t> busy;
+  {
+    bv::MutexLock hold(&run->mutex);
+    busy.swap(run->busy);
+  }
+  FilterApply apply(bp_revireraz_get_blocklet_filter(run->pool));
+  for (uint32_t number : busy) {
+    if (run->cancel.load()) break;
+    bool still = false;
+    if (error_stack* es = update_holds(run, &apply, number, true, &still)) return es;
+  }
+  return nullptr;
 }
 
 // Error of the step just run (taken from the shared record).
@@ -317,6 +349,11 @@ error_stack* update_batch(bp_liberate* run, const std::vector<uint32_t>& batch) 
     }
     es = run_workers(run, "updaterefs", update_holds_thread);
     if (es == nullptr) es = take_error(run);
+    if (es == nullptr) es = update_busy(run);
+    {
+      bv::MutexLock hold(&run->mutex);
+      run->busy.clear();
+    }
     es = errstack_chain(es, bp_cluster_view_flush(view, run->log));
     bv::MutexLock hold(&run->mutex);
     run->batch = nullptr;

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +202,108 @@ TEST_F(Liberate, ReadersAndStatusBesideARun) {
   EXPECT_EQ(Joined(Take(bp_transaction_destroy(compact, log_.log()))), "");
   for (uint32_t i = 0; i < 60; ++i) EXPECT_EQ(Present(i), i >= 20) << "blocklet " << i;
 }
+
+// A cluster another thread holds checked out from a point of the run until
+// the run has set the holds of the next cluster: held while the run comes
+// to set its holds, or only while the run comes to compact it. Either way
+// its freed blocklets must come back by the next compaction; only the kept
+// ones stay. One worker and one batch, so that the clusters are taken in
+// the order given and no flush of the batch waits for the held one.
+class LiberateBesideAHolder : public Liberate, public ::testing::WithParamInterface<bp_liberate_point> {
+ protected:
+  void tweak(bp_settings_t* s) override {
+    shape_.threads = 1;
+    Liberate::tweak(s);
+    bp_settings_set_int(s, kFlushCount, 1000);
+  }
+  // Checks the cluster out on a thread of its own and keeps it until let go.
+  class Holder {
+   public:
+    Holder(bp_revireraz* pool, bv_log* log, uint32_t number) {
+      thread_ = std::thread([this, pool, log, number] {
+        bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool);
+        bp_cluster* c = nullptr;
+        const Failure out = Take(bp_cluster_cache_check_out(cache, log, nullptr, number, 0, &c));
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          got_ = out.code == 0 && c != nullptr;
+          holding_ = true;
+        }
+        changed_.notify_all();
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return let_go_; });
+        if (c != nullptr) {
+          EXPECT_EQ(Joined(Take(bp_cluster_cache_check_in(cache, c, 0))), "");
+        }
+      });
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return holding_; });
+    }
+    ~Holder() {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        let_go_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    bool got() const { return got_; }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool let_go_ = false;
+    bool got_ = false;
+    std::thread thread_;
+  };
+};
+
+TEST_P(LiberateBesideAHolder, FreedSpaceOfAHeldClusterComesBackByTheNextCompaction) {
+  StoreBlob(1, 0, 40);
+  StoreBlob(2, 20, 40);
+  DeleteAll(1, false);
+  // The cluster of blocklet 19 (freed) also holds blocklet 20 (kept).
+  const uint32_t shared = stored_.at(19);
+  ASSERT_EQ(stored_.at(20), shared) << "the fixture's clusters no longer share";
+  const std::vector<uint32_t> all = Clusters();
+  const auto at = std::find(all.begin(), all.end(), shared);
+  ASSERT_TRUE(at != all.end() && at + 1 != all.end()) << "no cluster follows the shared one";
+  const uint32_t next = *(at + 1);
+  bp_transaction* tr = nullptr;
+  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &tr))), "");
+  bp_liberate* run = bp_liberate_create();
+  std::unique_ptr<Holder> holder;
+  bool held = false, got = false;
+  bp_liberate_set_hook(run, [&](bp_liberate_point point, uint32_t cluster) {
+    const bool holds = point == bp_liberate_point::kHoldsSet;
+    if (holder != nullptr && holds && cluster == next) {
+      got = holder->got();
+      holder.reset();
+      return;
+    }
+    if (point != GetParam() || held || (holds && cluster != shared)) return;
+    held = true;
+    holder = std::make_unique<Holder>(pool_, log_.log(), shared);
+  });
+  ASSERT_EQ(Joined(Take(bp_liberate_start(run, tr, log_.log(), &all, false))), "");
+  EXPECT_EQ(Joined(Take(bp_liberate_wait(run))), "");
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(got);
+  EXPECT_EQ(holder, nullptr);
+  bp_liberate_destroy(run);
+  EXPECT_EQ(Joined(Take(bp_transaction_destroy(tr, log_.log()))), "");
+  bool cancelled = false;
+  bp_transaction* compact = nullptr;
+  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &compact))), "");
+  EXPECT_EQ(Joined(Take(bp_compact_all(compact, &cancelled, log_.log()))), "");
+  EXPECT_EQ(Joined(Take(bp_transaction_destroy(compact, log_.log()))), "");
+  for (uint32_t i = 0; i < 60; ++i) EXPECT_EQ(Present(i), i >= 20) << "blocklet " << i;
+  EXPECT_EQ(parsedtest::ReadStoredBlob(pool_, log_.log(), Tag(2)), Content(20, 40));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldFrom, LiberateBesideAHolder,
+                         ::testing::Values(bp_liberate_point::kBlobsFiltered, bp_liberate_point::kHoldsSet));
 
 // A store that goes on while a run passes over its clusters: at each point
 // of a pass it writes new blocklets into its fill cluster and matches one

@@ -1769,14 +1769,18 @@ error_stack* bp_cluster_cache_compact_cluster(bp_cluster_cache* c, bv_log* log, 
 }
 
 error_stack* bp_cluster_cache_liberate_cluster(bp_cluster_cache* c, bp::LiberationFilter* filter, bv_log* log,
-                                               uint32_t number, bp_statistics_t* stats, bool keep, bool* modified,
-                                               bool* kept) {
+                                               uint32_t number, bp_statistics_t* stats, bool keep, bool wait,
+                                               bool* modified, bool* kept, bool* busy) {
   bp_cluster_cache_check(c);
   if (modified == nullptr) BV_FAIL("NULL output parameter \"p_is_modified\"");
   *modified = false;
   if (kept != nullptr) *kept = false;
+  if (busy != nullptr) *busy = false;
   if (error_stack* e = EnsureOpen(c)) return e;
-  if (!LockCluster(c, number, false)) return nullptr;
+  if (!LockCluster(c, number, wait)) {
+    if (busy != nullptr) *busy = true;
+    return nullptr;
+  }
   error_stack* e = nullptr;
   bp_cluster* cluster = nullptr;
   Entry temporary;

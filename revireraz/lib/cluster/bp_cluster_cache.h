@@ -246,13 +246,15 @@ enum class bp_cluster_released_read {
 // operations are temporarily unavailable." while compaction is disabled.
 [[nodiscard]] error_stack* bp_cluster_cache_compact_cluster(bp_cluster_cache* cache, bv_log* log, bp_cluster* cluster,
                                                             uint64_t* freed, bool* compacted);
-// One liberation step on a cluster nobody holds (a busy one is left
-// alone): applies the filter; *modified whether it changed the cluster,
-// *kept whether it stays cached because keep was asked and it has
-// reclaimable blocklets.
+// One liberation step on a cluster nobody holds: applies the filter;
+// *modified whether it changed the cluster, *kept whether it stays cached
+// because keep was asked and it has reclaimable blocklets. A cluster another
+// operation holds is left alone with *busy set (when busy is given), unless
+// wait is set: then the step waits for it (the caller must hold no cluster).
 [[nodiscard]] error_stack* bp_cluster_cache_liberate_cluster(bp_cluster_cache* cache, bp::LiberationFilter* filter,
                                                              bv_log* log, uint32_t number, bp_statistics_t* stats,
-                                                             bool keep, bool* modified, bool* kept);
+                                                             bool keep, bool wait, bool* modified, bool* kept,
+                                                             bool* busy = nullptr);
 // Verifies a checked-out complete cluster for the integrity epoch; corrupt
 // data (code 6) is no failure: *skipped is set (the cluster still gets the
 // current tag).

@@ -244,10 +244,12 @@ error_stack* bp_cluster_view_check_in_filled(bp_cluster_view* v, bv_log* log, bp
 }
 
 error_stack* bp_cluster_view_liberate_cluster(bp_cluster_view* v, bv_log* log, bp::LiberationFilter* filter,
-                                              uint32_t number, bp_statistics_t* stats, bool keep, bool* kept) {
+                                              uint32_t number, bp_statistics_t* stats, bool keep, bool wait,
+                                              bool* kept, bool* busy) {
   bp_cluster_view_check(v);
   bool modified = false;
-  error_stack* e = bp_cluster_cache_liberate_cluster(v->cache, filter, log, number, stats, keep, &modified, kept);
+  error_stack* e =
+      bp_cluster_cache_liberate_cluster(v->cache, filter, log, number, stats, keep, wait, &modified, kept, busy);
   if (modified) Record(v, number);
   return e;
 }

@@ -85,10 +85,12 @@ void bp_cluster_view_check(const bp_cluster_view* view);
 // Brings the reuse record and the table flags 0x02, 0x04, 0x08 and 0x10 of
 // the checked-out cluster in line with its header.
 [[nodiscard]] error_stack* bp_cluster_view_correct_flags(bp_cluster_view* view, bp_cluster* cluster, bv_log* log);
-// Has the cache liberate a cluster; a cluster it modified joins the set.
+// Has the cache liberate a cluster (wait and busy as there); a cluster it
+// modified joins the set.
 [[nodiscard]] error_stack* bp_cluster_view_liberate_cluster(bp_cluster_view* view, bv_log* log,
                                                             bp::LiberationFilter* filter, uint32_t number,
-                                                            bp_statistics_t* stats, bool keep, bool* kept);
+                                                            bp_statistics_t* stats, bool keep, bool wait, bool* kept,
+                                                            bool* busy = nullptr);
 
 // ---- Pass-throughs to the cache, its table and its header log ----
 

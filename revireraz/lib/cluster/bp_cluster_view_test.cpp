@@ -817,7 +817,7 @@ TEST_F(ViewTest, LiberationChangesClustersInAndOutOfTheCache) {
   // Not cached and not kept: changed, written back, let go.
   int writes = store_->queue.header_writes.load();
   bool kept = true;
-  ASSERT_EQ(bp_cluster_view_liberate_cluster(view_, log_.log(), &filter, 1, stats_, false, &kept), nullptr);
+  ASSERT_EQ(bp_cluster_view_liberate_cluster(view_, log_.log(), &filter, 1, stats_, false, false, &kept), nullptr);
   EXPECT_FALSE(kept);
   EXPECT_EQ(filter.seen, std::vector<uint32_t>{1});
   EXPECT_EQ(Stat(BP_STAT_LIBERATE_CLUSTERS_PROCESSED), 1);
@@ -828,20 +828,38 @@ TEST_F(ViewTest, LiberationChangesClustersInAndOutOfTheCache) {
   EXPECT_EQ(bp_cluster_view_modified_count(view_), 1u);
   // Kept: a cluster with reclaimable blocklets stays cached.
   filter.unreferenced = {2};
-  ASSERT_EQ(bp_cluster_view_liberate_cluster(view_, log_.log(), &filter, 1, stats_, true, &kept), nullptr);
+  ASSERT_EQ(bp_cluster_view_liberate_cluster(view_, log_.log(), &filter, 1, stats_, true, false, &kept), nullptr);
   EXPECT_TRUE(kept);
   EXPECT_TRUE(bp_cluster_cache_is_cached(cache_, 1));
-  // A busy cluster is left alone.
+  // A busy cluster is left alone and said to be busy; a step that waits
+  // takes it once it is let go.
   bp_cluster* held = Out(1);
   std::thread other([&] {
     bool modified = true;
-    EXPECT_EQ(bp_cluster_cache_liberate_cluster(cache_, &filter, nullptr, 1, stats_, false, &modified, nullptr),
+    bool busy = false;
+    EXPECT_EQ(bp_cluster_cache_liberate_cluster(cache_, &filter, nullptr, 1, stats_, false, false, &modified, nullptr,
+                                                &busy),
               nullptr);
     EXPECT_FALSE(modified);
+    EXPECT_TRUE(busy);
   });
   other.join();
   EXPECT_EQ(filter.seen.size(), 2u);
+  std::atomic<bool> let_go{false};
+  std::thread waiter([&] {
+    bool modified = false;
+    bool busy = true;
+    EXPECT_EQ(bp_cluster_cache_liberate_cluster(cache_, &filter, nullptr, 1, stats_, false, true, &modified, nullptr,
+                                                &busy),
+              nullptr);
+    EXPECT_TRUE(let_go.load());
+    EXPECT_FALSE(busy);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  let_go = true;
   ASSERT_EQ(bp_cluster_view_check_in(view_, held, false), nullptr);
+  waiter.join();
+  EXPECT_EQ(filter.seen.size(), 3u);
 }
 
 TEST_F(ViewTest, VerificationForTheEpochTagsEvenACorruptCluster) {
