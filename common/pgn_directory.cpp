@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "common/com_util.h"
@@ -14,12 +15,27 @@ namespace pgn {
 
 namespace {
 
-// 4096 / 367 - 1: as many entries as one reply is sized for.
+// 4096 / 367 - 1: as many entries as one reply holds whatever their names
+// (an entry with a name of 255 bytes takes 367).
 constexpr uint32_t kReadCount = 4096 / 367 - 1;
+// Most entries asked for in one request (the server sends no more).
+constexpr uint32_t kMaxCount = 64;
+// Bytes of a reply left for its entries: the 4096-byte message less the MI
+// header (36), the status, the next offset and the entry count.
+constexpr size_t kEntryRoom = 4096 - 36 - 4 - 8 - 4;
+// An entry's attributes on the wire: five 8-byte and five 4-byte fields and
+// three times of 16 bytes.
+constexpr size_t kAttrBytes = 8 * 5 + 4 * 5 + 16 * 3;
 // The server's status for an offset beyond the end of the directory.
 constexpr int32_t kBeyondEnd = 6;
 // Most batches asked for in one round.
-constexpr uint32_t kMaxWindow = 8;
+constexpr uint32_t kMaxWindow = 64;
+
+// Entries that fit in one reply when no name is longer than `longest`.
+uint32_t count_for(size_t longest) {
+  const size_t entry = 4 + ((longest + 3) & ~size_t{3}) + kAttrBytes;
+  return static_cast<uint32_t>(std::clamp<size_t>(kEntryRoom / entry, kReadCount, kMaxCount));
+}
 
 }  // namespace
 
@@ -67,10 +83,10 @@ int Directory::fetch() {
   std::vector<void*> rq(n), rp(n);
   std::vector<int> results(n, 0);
   for (uint32_t k = 0; k < n; ++k) {
-    reqs[k] = mi_read_dir_req{handle_, offset_ + static_cast<uint64_t>(k) * kReadCount, kReadCount};
+    reqs[k] = mi_read_dir_req{handle_, offset_ + static_cast<uint64_t>(k) * count_, count_};
     rq[k] = &reqs[k];
     rp[k] = &reps[k];
-    PGN_LOG(8, "Requesting %d entries of directory handle %lu from offset %lu.\n", static_cast<int>(kReadCount),
+    PGN_LOG(8, "Requesting %d entries of directory handle %lu from offset %lu.\n", static_cast<int>(count_),
             static_cast<unsigned long>(handle_), static_cast<unsigned long>(reqs[k].offset));
   }
   const auto asked = std::chrono::steady_clock::now();
@@ -93,6 +109,18 @@ int Directory::fetch() {
   }
   // A directory that fills the batches is read on with more of them.
   if (results[0] == 0 && rep_.status == 0 && rep_.next_offset != 0) window_ = std::min(window_ * 2, kMaxWindow);
+  // Later requests ask for as many entries as fit with the longest name
+  // seen so far; a longer one ahead only makes the server send fewer, and
+  // the batches asked for behind that one are then not used.
+  auto note_names = [this](const mi_read_dir_reply& r) {
+    for (uint32_t i = 0; i < r.entries.entries_len; ++i) {
+      if (r.entries.entries_val[i].name != nullptr)
+        longest_ = std::max(longest_, std::strlen(r.entries.entries_val[i].name));
+    }
+  };
+  if (results[0] == 0 && rep_.status == 0) note_names(rep_);
+  for (const Batch& b : ahead_) note_names(b.rep);
+  count_ = count_for(longest_);
   return results[0];
 }
 
@@ -128,6 +156,8 @@ int Directory::open_locked() {
   // Batches of an earlier handle say nothing about this one.
   drop_ahead();
   window_ = 1;
+  longest_ = 0;
+  count_ = kReadCount;
   std::string sp = pgn_server_path(ctx_.share_path(), path_.c_str());
   mi_path_req req{const_cast<char*>(sp.c_str())};
   mi_open_dir_reply rep{};
@@ -232,7 +262,7 @@ int Directory::read(const char** name, struct stat* attrs, off_t* next_offset,
       PGN_LOG(4,
               "Received EIO attempting to get %d entries of directory handle %lu from offset %lu. Attempting to "
               "reconnect and reopen %s.\n",
-              static_cast<int>(kReadCount), static_cast<unsigned long>(handle_), static_cast<unsigned long>(offset_),
+              static_cast<int>(count_), static_cast<unsigned long>(handle_), static_cast<unsigned long>(offset_),
               path_.c_str());
       if (ctx_.reconnect(session_) && reopen_locked() == 0) {
         PGN_LOG(4, "Reopen was successful, directory handle is now %lu.\n", static_cast<unsigned long>(handle_));
@@ -260,7 +290,7 @@ int Directory::read(const char** name, struct stat* attrs, off_t* next_offset,
       PGN_LOG(6,
               "Attempted to read beyond EOD %s, restarting from offset 0. Request paramaters were: handle: %lu, "
               "count: %d, offset: %lu.\n",
-              path_.c_str(), static_cast<unsigned long>(handle_), static_cast<int>(kReadCount),
+              path_.c_str(), static_cast<unsigned long>(handle_), static_cast<int>(count_),
               static_cast<unsigned long>(offset_));
       offset_ = 0;
       continue;

@@ -8,8 +8,11 @@
 //
 // A directory read from start to end asks for the batches after the one it
 // needs in the same breath, so that several are in flight on the session at
-// once (1, 2, 4, then 8 batches per request round while the reading stays
+// once (1, 2, 4, up to 64 batches per request round while the reading stays
 // sequential); the later ones wait in `ahead_` until the reader gets there.
+// The first request asks for 10 entries, as many as fit in a reply whatever
+// the names; later ones ask for as many as fit with the longest name the
+// directory has shown so far (up to 64).
 //
 // Lock notes: mutex_ serialises open, close, read, seek and path changes of
 // one directory. cache_valid_ and reopen_needed_ are atomic so the
@@ -93,6 +96,8 @@ class Directory {
   std::chrono::steady_clock::time_point asked_{};  // when rep_ was asked for
   std::deque<Batch> ahead_;  // each starts where the one before ends
   uint32_t window_ = 1;      // batches the next round asks for
+  uint32_t count_ = 4096 / 367 - 1;  // entries each request asks for
+  size_t longest_ = 0;       // longest name this handle has shown
   std::atomic<bool> cache_valid_{false};
   mutable std::mutex mutex_;
 };

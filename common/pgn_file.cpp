@@ -96,6 +96,32 @@ int pgn_path_stat(pgn::Context& ctx, const char* path, struct stat* st) {
   return err;
 }
 
+void pgn_path_stats(pgn::Context& ctx, const std::vector<std::string>& paths, std::vector<struct stat>* sts,
+                    std::vector<int>* errs) {
+  const size_t n = paths.size();
+  sts->assign(n, {});
+  errs->assign(n, EIO);
+  std::vector<std::string> sp(n);
+  std::vector<mi_object> objs(n);
+  std::vector<mi_stat_reply> reps(n);
+  std::vector<void*> rq(n), rp(n);
+  std::vector<int> results(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    sp[i] = pgn_server_path(ctx.share_path(), paths[i].c_str());
+    objs[i] = mi_object{0, const_cast<char*>(sp[i].c_str()), 0};
+    rq[i] = &objs[i];
+    rp[i] = &reps[i];
+  }
+  std::shared_ptr<pgn::MISession> session = ctx.currentSession();
+  miSendRequests(session->client(), MI_STAT, n, rq.data(), rp.data(), results.data());
+  for (size_t i = 0; i < n; ++i) {
+    const int code = results[i] != 0 ? results[i] : reps[i].status;
+    if (code == 0) pgn_attr_to_stat(reps[i].attr, &(*sts)[i]);
+    (*errs)[i] = map_mi_error(code);
+    miFreeReply(MI_STAT, &reps[i]);
+  }
+}
+
 int pgn_path_set_times(pgn::Context& ctx, const char* path, const struct timespec tv[2]) {
   return set_attr(ctx, path, "times", [&](mi_set_attr_req* req) { pgn_set_attr_times(req, tv); });
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/mi_xdr.h"
 #include "common/pgnbfst.h"
@@ -35,6 +36,12 @@ void pgn_set_attr_owner(mi_set_attr_req* r, uid_t uid, gid_t gid);
 
 // These give 0 or a positive errno value.
 int pgn_path_stat(pgn::Context& ctx, const char* path, struct stat* st);
+// Stats every path in one round of requests in flight together on the
+// current session, without a reconnection: (*errs)[i] is 0 with (*sts)[i]
+// filled, or a positive errno value (EIO when the session failed). Both
+// vectors are resized to the number of paths.
+void pgn_path_stats(pgn::Context& ctx, const std::vector<std::string>& paths, std::vector<struct stat>* sts,
+                    std::vector<int>* errs);
 int pgn_path_set_times(pgn::Context& ctx, const char* path, const struct timespec tv[2]);
 int pgn_path_set_mode(pgn::Context& ctx, const char* path, mode_t mode);
 int pgn_path_set_owner(pgn::Context& ctx, const char* path, uid_t uid, gid_t gid);

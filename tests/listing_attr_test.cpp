@@ -128,6 +128,34 @@ TEST_F(ListingAttrTest, LookupsAfterAListingNeedNoServerAndOwnChangesShowAtOnce)
   EXPECT_EQ(ma.unmount(), 0) << ma.err();
 }
 
+// A walk that outlasts the time-out (find of a large directory stats after
+// reading it all): the first lookup that misses brings the attributes of
+// the names listed after it in the same round, so the ones that follow are
+// answered without the server, with what the server has now.
+TEST_F(ListingAttrTest, AMissAfterTheTimeOutBringsTheNamesListedAfterIt) {
+  start_server(vvtest::ip(152));
+  vvtest::Mount ma;
+  ASSERT_TRUE(mount(ma, "a", "3")) << ma.out() << ma.err();
+  ASSERT_EQ(names_in(a("d")).size(), static_cast<size_t>(kFiles));
+  // Changed on the server after the listing: the answers must be the new
+  // sizes, not the listing's.
+  std::ofstream(share_ + "/d/f9", std::ios::app) << "more";
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(size_of(a("d/f0")), 0);
+  server_->proc.pause();
+  auto looked_up = std::async(std::launch::async, [this] {
+    std::vector<off_t> sizes;
+    for (int i = 1; i < kFiles; ++i) sizes.push_back(size_of(a("d/f" + std::to_string(i))));
+    return sizes;
+  });
+  const bool answered = looked_up.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  server_->proc.resume();
+  ASSERT_TRUE(answered) << "each lookup after the first miss waited for the server";
+  std::vector<off_t> sizes = looked_up.get();
+  for (int i = 1; i < kFiles; ++i) EXPECT_EQ(sizes[i - 1], i == 9 ? 13 : i) << "f" << i;
+  EXPECT_EQ(ma.unmount(), 0) << ma.err();
+}
+
 TEST_F(ListingAttrTest, ChangesThroughAnotherMountShowAfterTheTimeOut) {
   start_server(vvtest::ip(151));
   vvtest::Mount ma, mb;

@@ -164,8 +164,8 @@ TEST_F(InFlightTest, ManyThreadsAgainstOmbrind) {
 }
 
 // A directory of 45 entries from a server that cuts the batch at offset 10
-// short (5 entries): the batch asked for at 20 in the same round does not
-// follow it and must not be used, or entries 15 to 19 would be skipped.
+// short (5 entries): the batch asked for at 44 in the same round does not
+// follow it and must not be used, or entries 15 to 43 would be skipped.
 TEST_F(InFlightTest, DirectoryReadAheadYieldsEveryEntryOnce) {
   constexpr uint64_t kEntries = 45;
   std::mutex m;
@@ -226,10 +226,12 @@ TEST_F(InFlightTest, DirectoryReadAheadYieldsEveryEntryOnce) {
   std::vector<std::string> want;
   for (uint64_t i = 0; i < kEntries; ++i) want.push_back("n" + std::to_string(100 + i));
   EXPECT_EQ(seen, want);
-  // Rounds of one, two and four batches; the one at 20 was asked for but
-  // not used, and 15 was asked for after it.
+  // Rounds of one, two and four batches: 10 entries first, then 34 (names
+  // of 4 bytes: 4 + 4 + 108 bytes an entry, 4044 bytes for entries in a
+  // reply). The one at 44 was asked for but not used, and 15 was asked for
+  // after it.
   std::lock_guard<std::mutex> g(m);
-  EXPECT_EQ(asked, (std::vector<uint64_t>{0, 10, 20, 15, 25, 35, 45}));
+  EXPECT_EQ(asked, (std::vector<uint64_t>{0, 10, 44, 15, 49, 83, 117}));
 }
 
 }  // namespace

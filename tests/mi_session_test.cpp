@@ -593,7 +593,7 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
   mkdir(s.on_disk("/empty").c_str(), 0755);
   auto ctx = make_context(ip(56));
   LogCapture log;
-  const std::string requests = "Requesting 10 entries";
+  const std::string requests = "Requesting ";
 
   pgn::Directory d(*ctx, "/many");
   ASSERT_EQ(d.open(), 0);
@@ -618,6 +618,13 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
   ASSERT_EQ(d.read(&name, nullptr, &next), 0);
   EXPECT_EQ(name, nullptr);
   EXPECT_EQ(next, 0);
+  // The first request asks for 10 (what fits with names of 255 bytes). The
+  // names seen are at most 3 bytes: an entry is then 4 + 4 + 108 bytes of
+  // the 4096 - 36 - 16 a reply has for entries, so 34 fit, and the next
+  // round asks for 34 from 10 (the rest) and 34 from 44 (beyond the end).
+  EXPECT_EQ(log.count("Requesting 10 entries of directory handle 1 from offset 0."), 1);
+  EXPECT_EQ(log.count("Requesting 34 entries of directory handle 1 from offset 10."), 1);
+  EXPECT_EQ(log.count("Requesting 34 entries of directory handle 1 from offset 44."), 1);
   EXPECT_EQ(log.count(requests), 3);
 
   // A restart inside the cached batch needs no request; one before it does.
@@ -630,7 +637,13 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
   EXPECT_STREQ(name, "e03");
   EXPECT_EQ(log.count(requests), 4);
 
-  // Past the end the server says so; the read starts over from offset 0.
+  // The cached batch runs to the end, so a read past it ends there. Past
+  // the end the server says so; the read starts over from offset 0.
+  d.seek(100);
+  ASSERT_EQ(d.read(&name, nullptr, &next), 0);
+  EXPECT_EQ(name, nullptr);
+  EXPECT_EQ(log.count(requests), 4);
+  d.invalidate_cache();
   d.seek(100);
   ASSERT_EQ(d.read(&name, nullptr, &next), 0);
   EXPECT_STREQ(name, ".");
@@ -641,6 +654,7 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
   ASSERT_EQ(rename(s.on_disk("/many").c_str(), s.on_disk("/moved").c_str()), 0);
   d.set_path("/moved");
   EXPECT_EQ(d.path(), "/moved");
+  d.invalidate_cache();  // else offset 12 comes from the batch read above
   d.seek(12);
   ASSERT_EQ(d.read(&name, nullptr, &next), 0);
   EXPECT_STREQ(name, "e10");
@@ -659,6 +673,25 @@ TEST(MiDirectory, ReadsInBatchesAndServesFromTheCache) {
 
   pgn::Directory missing(*ctx, "/nope");
   EXPECT_EQ(missing.open(), ENOENT);
+}
+
+// Reads d from where it is to its end: each name with the offset handed
+// back after it. Every entry must come with attributes.
+std::vector<std::pair<std::string, off_t>> read_to_end(pgn::Directory& d) {
+  std::vector<std::pair<std::string, off_t>> out;
+  for (;;) {
+    const char* name = nullptr;
+    off_t next = -1;
+    struct stat st {};
+    const int rc = d.read(&name, &st, &next);
+    if (rc != 0 || name == nullptr || out.size() >= 1000) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_LT(out.size(), 1000u) << "the listing does not end";
+      return out;
+    }
+    EXPECT_NE(st.st_mode & S_IFMT, 0u) << name << " came without attributes";
+    out.emplace_back(name, next);
+  }
 }
 
 // The listing is taken at open; a name removed before the batch that
@@ -682,18 +715,11 @@ TEST(MiDirectory, NamesRemovedSinceTheOpenAreLeftOut) {
   std::vector<std::string> listed;
   std::map<std::string, off_t> after;  // the offset handed back after each name
   off_t previous = 0;
-  for (;;) {
-    const char* name = nullptr;
-    off_t next = -1;
-    struct stat st {};
-    ASSERT_EQ(d.read(&name, &st, &next), 0);
-    if (name == nullptr) break;
-    EXPECT_NE(st.st_mode & S_IFMT, 0u) << name << " came without attributes";
+  for (const auto& [name, next] : read_to_end(d)) {
     EXPECT_GT(next, previous) << name;
     previous = next;
     after[name] = next;
-    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) listed.push_back(name);
-    ASSERT_LT(listed.size(), 100u);
+    if (name != "." && name != "..") listed.push_back(name);
   }
   EXPECT_EQ(listed, kept);
   // An offset handed back goes on with the name after it, also where a
@@ -706,6 +732,29 @@ TEST(MiDirectory, NamesRemovedSinceTheOpenAreLeftOut) {
     ASSERT_EQ(d.read(&name, nullptr, &next), 0);
     EXPECT_STREQ(name, then.c_str()) << "after " << before;
   }
+  EXPECT_EQ(d.close(), 0);
+}
+
+// Later requests ask for as many entries as the names seen so far allow;
+// longer names further on make the server send fewer, and the batches
+// asked for behind such a reply are not used: every name still comes once,
+// in order, with its attributes.
+TEST(MiDirectory, LongerNamesFurtherOnComeOnceEach) {
+  Share s(ip(64));
+  mkdir(s.on_disk("/mixed").c_str(), 0755);
+  std::vector<std::string> want = {".", ".."};
+  for (int i = 0; i < 40; ++i) want.push_back("a" + std::to_string(100 + i));
+  for (int i = 0; i < 40; ++i) want.push_back("b" + std::string(196, 'x') + std::to_string(100 + i));
+  for (size_t i = 2; i < want.size(); ++i) touch(s.on_disk("/mixed/" + want[i]));
+  auto ctx = make_context(ip(64));
+  pgn::Directory d(*ctx, "/mixed");
+  ASSERT_EQ(d.open(), 0);
+  std::vector<std::string> seen;
+  for (const auto& [name, next] : read_to_end(d)) {
+    EXPECT_EQ(next, static_cast<off_t>(seen.size() + 1)) << name;
+    seen.push_back(name);
+  }
+  EXPECT_EQ(seen, want);
   EXPECT_EQ(d.close(), 0);
 }
 

@@ -88,6 +88,7 @@ bool Mount::start(const std::vector<std::string>& args, const std::string& mount
     dup2(in[0], 0);
     dup2(out, 1);
     dup2(err, 2);
+    close_range(3, ~0U, 0);  // the test's own files are not the daemon's
     setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CONFIG_HOME");

@@ -412,6 +412,42 @@ TEST_F(MountTest, AnOpenFirstAfterARestartReconnects) {
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
+// A descriptor held open while the server is killed and started again
+// (here by the holder, so the new server inherits it), then closed: nothing
+// may keep the mount busy afterwards, and the name answers a stat at once,
+// even while the stale handle still waits for its release.
+TEST_F(MountTest, AFileHeldAcrossARestartIsLetGoAtItsClose) {
+  start_server(vvtest::ip(110));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  {
+    int fd = ::open(m("w").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ASSERT_EQ(::close(fd), 0);
+  }
+  struct Case {
+    const char* what;
+    int flags;
+  } cases[] = {
+      {"read-only", O_RDONLY},
+      {"written before the restart", O_WRONLY},
+  };
+  for (const Case& c : cases) {
+    int fd = ::open(m("w").c_str(), c.flags);
+    ASSERT_GE(fd, 0) << c.what << ": " << strerror(errno);
+    if (c.flags != O_RDONLY) {
+      EXPECT_EQ(::pwrite(fd, "x", 1, 0), 1) << c.what;
+    }
+    server_->proc.kill_hard();
+    ASSERT_TRUE(server_->proc.start(addr_, root_)) << server_->proc.output();
+    (void)::close(fd);  // its bytes may be lost with the server; the close may say so
+    struct stat st{};
+    EXPECT_EQ(::stat(m("w").c_str(), &st), 0) << c.what << ": " << strerror(errno);
+  }
+  EXPECT_EQ(m_.unmount(), 0) << m_.err() << "\ndaemon log:\n" << log_text();
+  EXPECT_FALSE(vvtest::is_mounted(mnt_));
+}
+
 TEST_F(MountTest, FailurePointAttribute) {
   start_server(vvtest::ip(105));
   fs::create_directories(s("sub"));

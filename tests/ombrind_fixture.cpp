@@ -89,6 +89,7 @@ int run_program(const std::string& program, const std::vector<std::string>& args
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(pipes[0][1], 1);
     dup2(pipes[1][1], 2);
+    close_range(3, ~0U, 0);  // the test's own files are not the program's
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);

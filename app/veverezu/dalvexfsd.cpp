@@ -482,6 +482,10 @@ int dlv_opt_proc(void* data, const char* arg, int key, fuse_args* outargs) {
 
 namespace {
 
+// Names a getattr that missed asks the server for in one round, itself
+// included.
+constexpr size_t kStatAhead = 64;
+
 dlv::Globals& globals() {
   return *static_cast<dlv::Globals*>(fuse_get_context()->private_data);
 }
@@ -527,15 +531,45 @@ int with_open_preference(const char* path, ByHandle by_handle, ByPath by_path) {
 
 int dlv_getattr(const char* path, struct stat* st) {
   PGN_LOG(8, "ENTER %s: path '%s'\n", __func__, path);
+  auto by_path = [&](dlv::Globals& g) {
+    if (g.attrs.get(path, st)) return 0;
+    const auto asked = dlv::AttrCache::Clock::now();
+    // A listed name whose answer ran out: the names listed after it are
+    // about to be asked for too, so they go in the same round.
+    const std::vector<std::string> ahead = g.attrs.stat_ahead(path, kStatAhead);
+    if (ahead.size() > 1) {
+      std::vector<struct stat> sts;
+      std::vector<int> errs;
+      pgn_path_stats(g, ahead, &sts, &errs);
+      for (size_t i = 1; i < ahead.size(); ++i) {
+        if (errs[i] == 0) g.attrs.put(ahead[i], sts[i], asked);
+        else if (errs[i] == ENOENT) g.attrs.forget(ahead[i]);
+      }
+      if (errs[0] == 0 || errs[0] == ENOENT) {
+        if (errs[0] == 0) {
+          *st = sts[0];
+          g.attrs.note_stat(path, *st, asked);
+        } else {
+          g.attrs.forget(path);
+        }
+        return errs[0];
+      }
+      // Anything else is asked again alone, with a reconnection if need be.
+    }
+    const int err = pgn_path_stat(g, path, st);
+    if (err == 0) g.attrs.note_stat(path, *st, asked);
+    return err;
+  };
+  // A handle opened before the server restarted is stale, but the name
+  // still stands: a handle that is only waiting for its release (the
+  // kernel sends it after close returns) must not fail a stat of the path.
   int rc = -with_open_preference(
-      path, [&](image_handle* ih) { return pgn_file_stat(ih, st); },
-      [&](dlv::Globals& g) {
-        if (g.attrs.get(path, st)) return 0;
-        const auto asked = dlv::AttrCache::Clock::now();
-        const int err = pgn_path_stat(g, path, st);
-        if (err == 0) g.attrs.note_stat(path, *st, asked);
-        return err;
-      });
+      path,
+      [&](image_handle* ih) {
+        const int err = pgn_file_stat(ih, st);
+        return err == ESTALE ? by_path(globals()) : err;
+      },
+      by_path);
   return exit_rc(__func__, rc);
 }
 

@@ -2,6 +2,8 @@
 
 #include "app/veverezu/dlv_directory_table.h"
 
+#include <algorithm>
+
 namespace dlv {
 
 AttrCache::AttrCache(Clock::duration ttl, size_t max_entries) : max_entries_(max_entries), ttl_(ttl) {}
@@ -10,6 +12,7 @@ void AttrCache::set_ttl(Clock::duration ttl) {
   std::lock_guard<std::mutex> guard(mutex_);
   ttl_ = ttl;
   entries_.clear();
+  order_.clear();
 }
 
 void AttrCache::put(const std::string& path, const struct stat& st, Clock::time_point asked) {
@@ -25,27 +28,74 @@ void AttrCache::keep(const std::string& path, const struct stat& st, Clock::time
   std::lock_guard<std::mutex> guard(mutex_);
   // An entry the server could not stat (gone since the listing was taken)
   // comes without a file type: answering a lookup with it would be wrong.
-  if ((st.st_mode & S_IFMT) == 0) return;
-  if (ttl_ <= Clock::duration::zero() || asked <= last_change_ || now - asked >= ttl_) return;
+  if ((st.st_mode & S_IFMT) == 0 || ttl_ <= Clock::duration::zero()) return;
+  if (asked <= last_change_ || now - asked >= ttl_) {
+    // Too old to answer anything, but a listing's name still says what a
+    // walk will ask for next: kept as an expired hint for stat_ahead,
+    // unless something is held for the name already.
+    if (!listed || entries_.count(path) != 0) return;
+    asked = std::min(asked, now - ttl_);
+  }
   auto found = entries_.find(path);
   if (!listed && found != entries_.end() && found->second.listed) return;
   if (entries_.size() >= max_entries_ && found == entries_.end()) {
     for (auto it = entries_.begin(); it != entries_.end();) {
-      it = now - it->second.asked >= ttl_ ? entries_.erase(it) : std::next(it);
+      it = now - it->second.asked >= ttl_ ? erase_locked(it) : std::next(it);
     }
-    if (entries_.size() >= max_entries_) entries_.clear();
+    if (entries_.size() >= max_entries_) {
+      entries_.clear();
+      order_.clear();
+    }
   }
-  entries_[path] = Entry{st, asked, listed};
+  found = entries_.find(path);
+  if (found != entries_.end() && found->second.listed && listed) {
+    // Stated again: the entry keeps its place in the listing.
+    found->second.st = st;
+    found->second.asked = asked;
+    return;
+  }
+  if (found != entries_.end()) erase_locked(found);
+  uint64_t seq = 0;
+  if (listed) {
+    seq = next_seq_++;
+    order_.emplace(seq, path);
+  }
+  entries_.emplace(path, Entry{st, asked, listed, seq});
 }
 
 const AttrCache::Entry* AttrCache::fresh_locked(const std::string& path, Clock::time_point now) {
   auto it = entries_.find(path);
   if (it == entries_.end()) return nullptr;
   if (now - it->second.asked >= ttl_) {
-    entries_.erase(it);
+    // A listing's entry stays behind for stat_ahead.
+    if (!it->second.listed) erase_locked(it);
     return nullptr;
   }
   return &it->second;
+}
+
+std::vector<std::string> AttrCache::stat_ahead(const std::string& path, size_t max, Clock::time_point now) {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = entries_.find(path);
+  if (it == entries_.end() || !it->second.listed || max == 0) return out;
+  out.push_back(path);
+  const std::string parent = parent_path(path);
+  // Entries of other directories listed at the same time may lie between;
+  // the walk past them is bounded.
+  size_t steps = 4 * max;
+  for (auto o = order_.upper_bound(it->second.seq); o != order_.end() && out.size() < max && steps > 0;
+       ++o, --steps) {
+    auto e = entries_.find(o->second);
+    if (e == entries_.end() || now - e->second.asked < ttl_ / 2) continue;
+    if (parent_path(o->second) == parent) out.push_back(o->second);
+  }
+  return out;
+}
+
+void AttrCache::forget(const std::string& path) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  erase_locked(path);
 }
 
 bool AttrCache::get(const std::string& path, struct stat* st, Clock::time_point now) {
@@ -84,12 +134,21 @@ size_t AttrCache::size() const {
   return entries_.size();
 }
 
-void AttrCache::erase_locked(const std::string& path) { entries_.erase(path); }
+void AttrCache::erase_locked(const std::string& path) {
+  auto it = entries_.find(path);
+  if (it != entries_.end()) erase_locked(it);
+}
+
+std::map<std::string, AttrCache::Entry>::iterator AttrCache::erase_locked(
+    std::map<std::string, Entry>::iterator it) {
+  if (it->second.listed) order_.erase(it->second.seq);
+  return entries_.erase(it);
+}
 
 void AttrCache::erase_below_locked(const std::string& path) {
   const std::string prefix = path == "/" ? "/" : path + "/";
   auto it = entries_.lower_bound(prefix);
-  while (it != entries_.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = entries_.erase(it);
+  while (it != entries_.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = erase_locked(it);
 }
 
 }  // namespace dlv

@@ -10,6 +10,12 @@
 // asked for before them unfit to keep: a listing that raced with the
 // change never puts back what the change replaced.
 //
+// A listing's entry that has expired is kept (until room is needed) only to
+// say what to ask next: a walk that outlasts the time-out (`ls -l` or `find
+// -ls` of a large directory) misses on the entries listed first, and the
+// entries listed after the one missed are then stated together with it in
+// one round (stat_ahead), not one round trip each.
+//
 // Thread rule: safe for concurrent use; one mutex guards everything.
 #pragma once
 
@@ -20,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace dlv {
 
@@ -47,6 +54,13 @@ class AttrCache {
   // True with *size filled when a fresh entry (a listing's or a stat's)
   // says path is a regular file of that size.
   bool size_of(const std::string& path, off_t* size, Clock::time_point now = Clock::now());
+  // For a getattr of path that found no fresh entry: when path came from a
+  // listing, path and then the entries listed after it in the same
+  // directory whose answers are older than half the time-out (so that they
+  // would soon miss one by one), at most `max` paths in all; else nothing.
+  std::vector<std::string> stat_ahead(const std::string& path, size_t max, Clock::time_point now = Clock::now());
+  // Drops path alone (the server no longer has it).
+  void forget(const std::string& path);
   // A change to path through this mount: drops path and its parent.
   void changed(const std::string& path);
   // A change to a directory that may have entries below it (rename, rmdir):
@@ -58,12 +72,14 @@ class AttrCache {
   struct Entry {
     struct stat st;
     Clock::time_point asked;
-    bool listed;  // from a listing: answers getattr
+    bool listed;   // from a listing: answers getattr
+    uint64_t seq;  // listed: its place in order_
   };
   void keep(const std::string& path, const struct stat& st, Clock::time_point asked, bool listed);
   // The fresh entry for path, or null (an expired one is dropped).
   const Entry* fresh_locked(const std::string& path, Clock::time_point now);
   void erase_locked(const std::string& path);
+  std::map<std::string, Entry>::iterator erase_locked(std::map<std::string, Entry>::iterator it);
   void erase_below_locked(const std::string& path);
 
   const size_t max_entries_;
@@ -71,6 +87,9 @@ class AttrCache {
   Clock::duration ttl_;                   // guarded by mutex_
   std::map<std::string, Entry> entries_;  // guarded by mutex_
   Clock::time_point last_change_{};       // guarded by mutex_
+  // Listed entries in the order they were listed (by seq).
+  std::map<uint64_t, std::string> order_;  // guarded by mutex_
+  uint64_t next_seq_ = 1;                  // guarded by mutex_
 };
 
 }  // namespace dlv

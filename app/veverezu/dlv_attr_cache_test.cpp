@@ -30,12 +30,18 @@ TEST(AttrCacheTest, AnswersWithinTheTimeOutOnly) {
   EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0644));
   EXPECT_FALSE(cache.get("/d/g", &st, asked));
   // The time-out counts from when the listing was asked for, not from when
-  // it was kept.
+  // it was kept. The expired entry stays behind only to say what to ask
+  // ahead; it answers nothing.
   EXPECT_FALSE(cache.get("/d/f", &st, asked + milliseconds(1000)));
+  off_t size = 0;
+  EXPECT_FALSE(cache.size_of("/d/f", &size, asked + milliseconds(1000)));
+  cache.forget("/d/f");
   EXPECT_EQ(cache.size(), 0u);
 
+  // Listed too long ago: kept only as a name to ask ahead for.
   cache.put("/d/old", attrs_of_size(1), Clock::now() - milliseconds(1000));
-  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_FALSE(cache.get("/d/old", &st));
+  EXPECT_EQ(cache.stat_ahead("/d/old", 64), std::vector<std::string>{"/d/old"});
 
   // A listed name the server could no longer stat has no file type.
   struct stat gone{};
@@ -144,6 +150,49 @@ TEST(AttrCacheTest, StatAnswersTellSizesButAnswerNoGetattr) {
   // A stat asked before that change is not kept either.
   cache.note_stat("/d/h", attrs_of_size(3), asked);
   EXPECT_FALSE(cache.size_of("/d/h", &size));
+}
+
+// A walk that outlasts the time-out misses on what it was listed first:
+// the miss names itself and the entries of the same directory listed after
+// it whose answers are past half the time-out, in listing order, never a
+// name of another directory, a stat's answer or a dropped name.
+TEST(AttrCacheTest, AMissAsksAheadForTheNamesListedAfterIt) {
+  AttrCache cache(milliseconds(1000));
+  const Clock::time_point t0 = Clock::now() - milliseconds(400);
+  // Listed in this order; /d/b of a later listing, /e/x of another directory.
+  for (const char* p : {"/d/z", "/d/a", "/e/x", "/d/b", "/d/c", "/d/d", "/d/e"})
+    cache.put(p, attrs_of_size(1), std::string(p) == "/d/b" ? t0 + milliseconds(300) : t0);
+  cache.note_stat("/d/s", attrs_of_size(2), t0);
+  cache.forget("/d/d");
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    const char* path;
+    size_t max;
+    int after_ms;  // since t0
+    V want;
+  } cases[] = {
+      {"not yet half-way: only itself", "/d/z", 64, 450, {"/d/z"}},
+      {"half-way, /d/b not yet", "/d/z", 64, 650, {"/d/z", "/d/a", "/d/c", "/d/e"}},
+      {"expired: all behind it", "/d/z", 64, 1400, {"/d/z", "/d/a", "/d/b", "/d/c", "/d/e"}},
+      {"from the middle", "/d/b", 64, 1400, {"/d/b", "/d/c", "/d/e"}},
+      {"bounded", "/d/z", 3, 1400, {"/d/z", "/d/a", "/d/b"}},
+      {"the last one", "/d/e", 64, 1400, {"/d/e"}},
+      {"a stat's answer asks nothing ahead", "/d/s", 64, 1400, {}},
+      {"nor an unknown name", "/d/q", 64, 1400, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cache.stat_ahead(c.path, c.max, t0 + milliseconds(c.after_ms)), c.want) << c.what;
+
+  // What comes back is kept at its place in the listing and answers again.
+  cache.put("/d/a", attrs_of_size(11), t0 + milliseconds(950));
+  struct stat st{};
+  ASSERT_TRUE(cache.get("/d/a", &st, t0 + milliseconds(1400)));
+  EXPECT_EQ(st.st_size, 11);
+  EXPECT_EQ(cache.stat_ahead("/d/z", 64, t0 + milliseconds(1400)), (V{"/d/z", "/d/b", "/d/c", "/d/e"}));
+  // A change through this mount drops the names it touches from the order.
+  cache.changed("/d/c");
+  EXPECT_EQ(cache.stat_ahead("/d/z", 64, t0 + milliseconds(1400)), (V{"/d/z", "/d/b", "/d/e"}));
 }
 
 }  // namespace
