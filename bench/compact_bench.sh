@@ -8,8 +8,9 @@
 #              left (its log gives clusters, bytes reclaimed and seconds),
 #              with no client writing, on 1 and on 4 threads
 #              (CompactThreadCount), clusters wholly emptied (truncated);
-#              then on 1 thread clusters left half used, which it must
-#              read and write again (rate: their bodies' bytes per second);
+#              then on 1 and on 4 threads clusters left half used, which it
+#              must read and write again (rate: their bodies' bytes per
+#              second);
 #   write      the mount's write rate into a new file, once with nothing
 #              else running and once while a background compaction runs.
 #
@@ -101,11 +102,12 @@ compact_alone 4
 # read and written again rather than truncated. The release may start more
 # than one compaction; their figures are summed once none has followed for
 # 5 s. The rate counts the bodies gone through: twice the bytes reclaimed.
-compact_rewrite() {
+compact_rewrite() {  # THREADS
   local n i m
-  for i in $(seq $(( mib / 2 ))); do head -c 1048576 /dev/urandom >"$work/mnt/half$i"; done
+  "$bdir/tools/ombrind-admin/ombrind-admin" --root "$work/root" pool set "CompactThreadCount=$1" >/dev/null
+  for i in $(seq $(( mib / 2 ))); do head -c 1048576 /dev/urandom >"$work/mnt/half$1-$i"; done
   n=$(grep -c "background compaction:" "$work/ombrind.log" || true)
-  for i in $(seq 1 2 $(( mib / 2 ))); do rm -f "$work/mnt/half$i"; done
+  for i in $(seq 1 2 $(( mib / 2 ))); do rm -f "$work/mnt/half$1-$i"; done
   wait_compaction "$n" || { echo "no compaction logged" >&2; exit 1; }
   m=-1
   while [ "$m" != "$(grep -c "background compaction:" "$work/ombrind.log")" ]; do
@@ -114,12 +116,14 @@ compact_rewrite() {
   done
   grep "background compaction:" "$work/ombrind.log" | tail -n +$(( n + 1 )) |
     sed -n 's/.*: \([0-9]*\) clusters compacted, \([0-9.]*\)\([KMGT]\?\).* reclaimed in \([0-9.]*\) s.*/\1 \2 \3 \4/p' |
-    awk '{ m = $3 == "K" ? 1024 : $3 == "M" ? 1048576 : $3 == "G" ? 1073741824 : 1
+    awk -v t="$1" '{ m = $3 == "K" ? 1024 : $3 == "M" ? 1048576 : $3 == "G" ? 1073741824 : 1
            c += $1; b += $2 * m; s += $4 }
-         END { printf "compact    rewrite 1 thr.  %d clusters, %.1f MiB reclaimed in %.1f s\n", c, b / 1048576, s
+         END { printf "compact    rewrite %d thr.  %d clusters, %.1f MiB reclaimed in %.1f s\n", t, c, b / 1048576, s
                printf "compact    rewrite rate    %.1f MB/s of half-used bodies\n", 2 * b / 1048576 / (s > 0 ? s : 1e-9) }'
 }
-compact_rewrite
+compact_rewrite 1
+compact_rewrite 4
+"$bdir/tools/ombrind-admin/ombrind-admin" --root "$work/root" pool set CompactThreadCount=1 >/dev/null
 
 # 3. copy of the body files on the same disk
 sync

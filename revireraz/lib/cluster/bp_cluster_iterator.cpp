@@ -250,7 +250,14 @@ error_stack* bp_compact_checked_out_cluster(bp::BlockletIndexEntries* index, bp_
   uint32_t number = bp_cluster_get_number(cluster);
   bv_array* dropped = bp_cluster_get_stale_index_hashes(cluster);
   error_stack* e = bp_cluster_view_compact_cluster(view, log, cluster, released, compacted);
-  e = errstack_chain(e, bp_cluster_view_check_in(view, cluster, !keep));
+  // A compaction goes over many clusters, each once: a compacted one is
+  // written at once and its body let go, so that its buffer serves the next
+  // load instead of each load faulting in fresh memory. It stays in the
+  // view's modified set: the batch's flush still waits for its writes.
+  if (e == nullptr && *compacted && !keep)
+    e = bp_cluster_view_check_in_handing_over(view, cluster);
+  else
+    e = errstack_chain(e, bp_cluster_view_check_in(view, cluster, false));
   for (uint64_t i = 0; e == nullptr && *compacted && i < array_get_length(dropped); ++i)
     e = index->remove(log, static_cast<const uint8_t*>(bv_array_element(dropped, i)), number);
   bv_array_destroy(dropped);
@@ -266,5 +273,5 @@ error_stack* bp_compact_cluster(bp::BlockletIndexEntries* index, bp_cluster_view
                                                  &cluster))
     return e;
   if (cluster == nullptr) return nullptr;
-  return bp_compact_checked_out_cluster(index, view, cluster, released, compacted, log, true);
+  return bp_compact_checked_out_cluster(index, view, cluster, released, compacted, log, false);
 }

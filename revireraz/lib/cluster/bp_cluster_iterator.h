@@ -74,12 +74,13 @@ uint32_t bp_cluster_iterator_kind(const bp_cluster_iterator* it);
                                                  uint64_t partial_b, bool* equal);
 
 // Compacts a checked-out cluster through the view, checks it in (keep: it
-// stays cached without being written at once) and, when it was compacted,
-// removes the index entries of the blocklets it dropped.
+// stays cached without being written at once; otherwise a compacted one is
+// written at once and its body handed to the write) and, when it was
+// compacted, removes the index entries of the blocklets it dropped.
 [[nodiscard]] error_stack* bp_compact_checked_out_cluster(bp::BlockletIndexEntries* index, bp_cluster_view* view,
                                                           bp_cluster* cluster, uint64_t* released, bool* compacted,
                                                           bv_log* log, bool keep);
 // Checks the cluster out (not waiting for a busy one; nothing then) and
-// runs the step on it.
+// runs the step on it, writing a compacted one at once.
 [[nodiscard]] error_stack* bp_compact_cluster(bp::BlockletIndexEntries* index, bp_cluster_view* view,
                                               uint32_t number, uint64_t* released, bool* compacted, bv_log* log);

@@ -225,13 +225,25 @@ void bp_cluster_view_destroy(bp_cluster_view* v) {
   delete v;
 }
 
-error_stack* bp_cluster_view_check_in(bp_cluster_view* v, bp_cluster* cluster, bool write_now) {
+namespace {
+
+error_stack* CheckIn(bp_cluster_view* v, bp_cluster* cluster, uint32_t flags) {
   bp_cluster_view_check(v);
   bool modified = bp_cluster_is_modified(cluster);
   uint32_t number = bp_cluster_get_number(cluster);
-  error_stack* e = bp_cluster_cache_check_in(v->cache, cluster, write_now ? BP_CHECK_IN_WRITE_NOW : 0);
+  error_stack* e = bp_cluster_cache_check_in(v->cache, cluster, flags);
   if (modified) Record(v, number);
   return e;
+}
+
+}  // namespace
+
+error_stack* bp_cluster_view_check_in(bp_cluster_view* v, bp_cluster* cluster, bool write_now) {
+  return CheckIn(v, cluster, write_now ? BP_CHECK_IN_WRITE_NOW : 0);
+}
+
+error_stack* bp_cluster_view_check_in_handing_over(bp_cluster_view* v, bp_cluster* cluster) {
+  return CheckIn(v, cluster, BP_CHECK_IN_WRITE_NOW | BP_CHECK_IN_HAND_OVER_BODY);
 }
 
 error_stack* bp_cluster_view_check_in_filled(bp_cluster_view* v, bv_log* log, bp_cluster* cluster) {

@@ -59,6 +59,9 @@ void bp_cluster_view_check(const bp_cluster_view* view);
 // Checks a cluster in (write_now: its writes are queued at once); a
 // modified cluster joins the modified set.
 [[nodiscard]] error_stack* bp_cluster_view_check_in(bp_cluster_view* view, bp_cluster* cluster, bool write_now);
+// As bp_cluster_view_check_in writing at once, but the body itself goes to
+// the write and leaves the cache (BP_CHECK_IN_HAND_OVER_BODY).
+[[nodiscard]] error_stack* bp_cluster_view_check_in_handing_over(bp_cluster_view* view, bp_cluster* cluster);
 // Ends the use of a cluster of the allocated list: it is released (see the
 // file comment) and, when modified, joins the modified set.
 [[nodiscard]] error_stack* bp_cluster_view_check_in_filled(bp_cluster_view* view, bv_log* log, bp_cluster* cluster);

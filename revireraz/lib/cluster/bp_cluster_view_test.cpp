@@ -468,12 +468,21 @@ TEST_F(CompactionTest, DroppedBlockletsLeaveTheIndex) {
   RecordingIndexEntries index;
   uint64_t released = 0;
   bool compacted = false;
+  const int body_writes = store_->queue.body_writes.load();
+  const int header_writes = store_->queue.header_writes.load();
   ASSERT_EQ(bp_compact_cluster(&index, view_, 1, &released, &compacted, log_.log()), nullptr);
   EXPECT_TRUE(compacted);
   EXPECT_EQ(released, 124u);  // the dropped element: 120 bytes and its length
   ASSERT_EQ(index.removed.size(), 1u);
   EXPECT_EQ(index.removed[0], std::make_pair(Md5(data_[1]), 1u));
+  // Written at once and its body let go (a read loads it again); still in
+  // the view's set, whose flush waits for the writes.
+  EXPECT_EQ(store_->queue.body_writes.load(), body_writes + 1);
+  EXPECT_EQ(store_->queue.header_writes.load(), header_writes + 1);
+  EXPECT_EQ(bp_cluster_view_modified_count(view_), 1u);
+  const int body_reads = store_->queue.body_reads.load();
   ExpectReadsBack(1, data_, in_use_);
+  EXPECT_EQ(store_->queue.body_reads.load(), body_reads + 1);
 }
 
 TEST_F(CompactionTest, NothingIsDeletedWhenNothingWasCompacted) {
