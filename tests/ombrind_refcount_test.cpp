@@ -18,8 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -37,6 +40,7 @@
 #include "revireraz/lib/bp_library.h"
 #include "revireraz/lib/cluster/bp_cluster.h"
 #include "revireraz/lib/cluster/bp_cluster_cache.h"
+#include "revireraz/lib/cluster/bp_cluster_ports.h"
 #include "revireraz/lib/cluster/bp_cluster_view.h"
 #include "revireraz/lib/pipeline/bp_blob_blocklet.h"
 #include "tests/file_data_support.h"
@@ -121,6 +125,36 @@ class LocalPool {
     }
     EXPECT_EQ(Text(bp_cluster_cache_check_in(cache, c, set >= 0 ? BP_CHECK_IN_WRITE_NOW : 0)), "");
     return held;
+  }
+  // Every cluster whose table flags its header contradicts, one line each
+  // ("cluster N: flag F table 1 header 0"); empty when none. Each
+  // cluster's flags are read before it is checked out, as a check-out that
+  // reads a header corrects them.
+  std::string stale_flags() {
+    bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool_);
+    bp::ClusterTable* table = bp_cluster_cache_get_cluster_table(cache);
+    if (table == nullptr) return "no cluster table";
+    std::string stale;
+    const uint32_t highest = table->highest_cluster();
+    for (uint32_t n = 1; n <= highest; ++n) {
+      uint32_t in_table = 0;
+      for (uint32_t flag : {0x01u, 0x02u, 0x04u, 0x08u, 0x10u}) {
+        bool set = false;
+        EXPECT_EQ(Text(table->test_flag(log_, n, flag, false, &set)), "") << n;
+        if (set) in_table |= flag;
+      }
+      bp_cluster* c = nullptr;
+      EXPECT_EQ(Text(bp_cluster_cache_check_out(cache, log_, nullptr, n, BP_CHECK_OUT_NO_AGING, &c)), "") << n;
+      if (c == nullptr) continue;
+      const uint32_t in_header = bp_cluster_get_reuse_state(c) & 0x1f;
+      EXPECT_EQ(Text(bp_cluster_cache_check_in(cache, c, 0)), "");
+      for (uint32_t flag : {0x01u, 0x02u, 0x04u, 0x08u, 0x10u})
+        if ((in_table & flag) != (in_header & flag))
+          stale += "cluster " + std::to_string(n) + ": flag " + std::to_string(flag) + " table " +
+                   std::to_string((in_table & flag) != 0) + " header " + std::to_string((in_header & flag) != 0) +
+                   "\n";
+    }
+    return stale;
   }
   // Stores a blocklet no BLOB names, with count 3; its key.
   Key orphan() {
@@ -233,7 +267,9 @@ class RefcountTest : public vvtest::FileDataTest {
     high_ = need_.begin()->first;
     low_ = std::next(need_.begin())->first;
     EXPECT_EQ(pool.count(high_, need_[high_] + 3), need_[high_]);
-    if (lower) EXPECT_EQ(pool.count(low_, 0), need_[low_]);
+    if (lower) {
+      EXPECT_EQ(pool.count(low_, 0), need_[low_]);
+    }
     orphan_ = pool.orphan();
     EXPECT_EQ(pool.count(orphan_), 3);
   }
@@ -264,6 +300,39 @@ class RefcountTest : public vvtest::FileDataTest {
       files_.push_back(vvtest::content(seed + files_.size(), 500000));
       ASSERT_TRUE(vvtest::write_file(f(files_.size() - 1), files_.back())) << files_.size() - 1;
     }
+  }
+
+  // A large write through the mount, the server killed once part of it is
+  // in.
+  void kill_mid_write(const std::string& name, size_t seed) {
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {
+      const int fd = open(m(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) return;
+      const std::vector<char> block = vvtest::content(seed, 1 << 20);
+      for (int i = 0; i < 64; ++i) {
+        const ssize_t n = write(fd, block.data(), block.size());
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+    for (int i = 0; i < 600 && written < (3u << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(written.load(), 3u << 20);
+    kill_server();
+    writer.join();
+  }
+  // True once the server's output (kept over its restarts) holds what at
+  // least times times (up to two minutes).
+  bool said(const std::string& what, int times) {
+    for (int i = 0; i < 2400; ++i) {
+      const std::string out = server_->proc.output();
+      int n = 0;
+      for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+      if (n >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
 
   std::vector<std::vector<char>> files_;
@@ -393,23 +462,7 @@ TEST_F(RefcountTest, AKillMidWriteBesideAnOnlineRunIsRecovered) {
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
   ASSERT_TRUE(held("rebuilding:0")) << server_->proc.output();
   write_files(2, 71);
-  // A large write, killed once part of it is in.
-  std::atomic<size_t> written{0};
-  std::thread writer([&] {
-    const int fd = open(m("partial").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return;
-    const std::vector<char> block = vvtest::content(81, 1 << 20);
-    for (int i = 0; i < 64; ++i) {
-      const ssize_t n = write(fd, block.data(), block.size());
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
-    close(fd);
-  });
-  for (int i = 0; i < 600 && written < (3u << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GE(written.load(), 3u << 20);
-  kill_server();
-  writer.join();
+  kill_mid_write("partial", 81);
   start();
   EXPECT_TRUE(status_shows("RCVOL phase: Idle")) << admin({"status"}).out;
   check_files();
@@ -427,6 +480,39 @@ TEST_F(RefcountTest, AKillMidWriteBesideAnOnlineRunIsRecovered) {
   check_counts();
   start();
   check_files();
+}
+
+// kill -9 in the middle of a write, twice (files deleted between), with
+// commits far apart, so that the kill finds cluster table runs changed
+// since their last write (a cluster's cleared "Corrupt" among them): after
+// each restart the server checks every cluster against its header, and
+// once it has stopped cleanly no flag of the pool's cluster table says
+// what its cluster's header contradicts.
+TEST_F(RefcountTest, AfterKillsMidWriteNoTableFlagContradictsItsHeader) {
+  start_server(vvtest::ip(194), "--commit-interval 30");
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  write_files(4, 91);
+  const std::string checked = "clusters checked against their headers after an unclean stop";
+  for (int round = 0; round < 2; ++round) {
+    kill_mid_write("partial" + std::to_string(round), 101 + round);
+    start();
+    EXPECT_TRUE(said(checked, round + 1)) << server_->proc.output();
+    ASSERT_EQ(unlink(f(round).c_str()), 0) << round;
+    files_[round].clear();
+  }
+  for (size_t i = 2; i < files_.size(); ++i) {
+    int err = 0;
+    EXPECT_TRUE(vvtest::read_file(f(i), &err) == std::string(files_[i].begin(), files_[i].end())) << i;
+  }
+  stop();
+  // The kills did leave the table behind the headers: the pool's log has
+  // the corrections.
+  std::ifstream pool_log(root_ + "/blobstore.log");
+  const std::string logged((std::istreambuf_iterator<char>(pool_log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("is stale (set) with respect to the header"), std::string::npos);
+  LocalPool pool(root_);
+  ASSERT_EQ(pool.opened(), "");
+  EXPECT_EQ(pool.stale_flags(), "");
 }
 
 }  // namespace

@@ -406,20 +406,23 @@ class Releaser {
   // The pool's cluster table writes its flags lazily: a server killed after
   // deletes but before the table's next write loses their clusters'
   // "compact" flags (and the statistics the threshold reads may be behind),
-  // so nothing would ever compact those clusters. Their headers are right:
-  // the flags come back from them, and one compaction is owed.
+  // so nothing would ever compact those clusters; a run of the table grown
+  // but not yet written flags its clusters corrupt. Their headers are
+  // right: every flag comes back from them, and one compaction is owed.
   void recover_compact_flags() {
     bp_transaction* t = nullptr;
     error_stack* e = bp_transaction_create(pool_, log_, &t);
     uint32_t marked = 0;
-    if (e == nullptr) e = bp_compact_mark_from_headers(t, &marked, log_);
+    uint32_t corrected = 0;
+    if (e == nullptr) e = bp_compact_mark_from_headers(t, &marked, log_, &corrected);
     if (t != nullptr) e = errstack_chain(e, bp_transaction_destroy(t, log_));
     if (e != nullptr) {
       logf("space release: cannot check the clusters after an unclean stop: %s\n", error_text(e).c_str());
       return;
     }
-    if (marked != 0)
-      logf("space release: %u clusters with deleted data were not marked for compaction; marked now\n", marked);
+    logf("space release: clusters checked against their headers after an unclean stop: %u with deleted data "
+         "marked for compaction, %u cluster table flags corrected\n",
+         marked, corrected);
     compaction_owed_ = true;
   }
 

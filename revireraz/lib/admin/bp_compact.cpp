@@ -453,8 +453,10 @@ error_stack* bp_compact_all(bp_transaction* transaction, bool* cancelled, bv_log
   return errstack_chain(e, bp_compact_destroy(c));
 }
 
-error_stack* bp_compact_mark_from_headers(bp_transaction* transaction, uint32_t* marked, bv_log* log) {
+error_stack* bp_compact_mark_from_headers(bp_transaction* transaction, uint32_t* marked, bv_log* log,
+                                          uint32_t* corrected) {
   *marked = 0;
+  if (corrected != nullptr) *corrected = 0;
   bp_revireraz* pool = bp_transaction_get_revireraz(transaction);
   bp_cluster_view* view = bp_transaction_get_cluster_view(transaction);
   bp_cluster_cache* cache = bp_revireraz_get_cluster_cache(pool);
@@ -465,28 +467,34 @@ error_stack* bp_compact_mark_from_headers(bp_transaction* transaction, uint32_t*
           bp_transaction_begin_operation(transaction, log, BP_ACCESS_SHARED_WRITE, BP_OPERATION_ORDINARY, false))
     return e;
   bp_cluster_iterator* it = nullptr;
+  uint32_t changed = 0;
   error_stack* e = bp_cluster_iterator_create_existing(view, &it);
   while (e == nullptr) {
     uint32_t number = 0;
     if ((e = bp_cluster_iterator_next(it, &number)) || number == 0) break;
+    // Asked before the check-out, which corrects the flags of a cluster it
+    // reads from disk (one served from the cache it leaves as they are).
     bool flagged = false;
     if ((e = bp_cluster_view_test_flag(view, number, BP_CLUSTER_FLAG_SKIPPED_COMPACTION, false, &flagged))) break;
-    if (flagged) continue;
     bp_cluster* cluster = nullptr;
     if ((e = bp_cluster_view_check_out(view, log, number, 0, &cluster))) break;
     if (cluster == nullptr) continue;
-    // Marked while still checked out: a compaction cannot take the cluster
-    // in between and have its clear undone.
-    bool changed = false;
-    if ((bp_cluster_get_reuse_state(cluster) & BP_CLUSTER_FLAG_SKIPPED_COMPACTION) != 0)
-      e = table->update_flag(log, number, BP_CLUSTER_FLAG_SKIPPED_COMPACTION, true, &changed);
-    if (changed) ++*marked;
+    // Set while the cluster is checked out: a compaction cannot take it in
+    // between and have its clear undone.
+    uint32_t n = 0;
+    e = bp_cluster_view_correct_flags(view, cluster, log, &n);
+    if (e == nullptr && !flagged && (bp_cluster_get_reuse_state(cluster) & BP_CLUSTER_FLAG_SKIPPED_COMPACTION) != 0)
+      ++*marked;
+    changed += n;
     e = errstack_chain(e, bp_cluster_view_check_in(view, cluster, false));
   }
   if (it != nullptr) bp_cluster_iterator_destroy(it);
   bp_transaction_end_operation(transaction);
+  if (corrected != nullptr) *corrected = changed;
   if (e == nullptr && *marked != 0)
     BP_LOG(log, LOG_NOTICE, "%u clusters with reclaimable space were not marked for compaction; marked now.", *marked);
+  if (e == nullptr && changed != 0)
+    BP_LOG(log, LOG_NOTICE, "%u cluster table flags disagreed with their cluster headers; corrected.", changed);
   return e;
 }
 

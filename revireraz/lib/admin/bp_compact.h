@@ -81,14 +81,17 @@ uint32_t bp_compact_get_thread_count(const bp_compact_context_t* context);
 // the work was done; that is not an error.
 [[nodiscard]] error_stack* bp_compact_all(bp_transaction* transaction, bool* cancelled, bv_log* log);
 
-// After an unclean end the cluster table may lack "compact" flags set
-// since its last write (it writes its changed runs lazily), while each
-// cluster header still counts its unreferenced blocklets: without the
-// flag no compaction would ever look at such a cluster again. Walks every
-// cluster and sets the flag where the header has reclaimable blocklets;
-// *marked gets how many lacked it. Only ever sets the flag: headers and
-// data stay as they are. Code 7 without the pool's cluster store.
-[[nodiscard]] error_stack* bp_compact_mark_from_headers(bp_transaction* transaction, uint32_t* marked, bv_log* log);
+// After an unclean end the cluster table may disagree with the cluster
+// headers: it writes its changed runs lazily, and a run the table grew holds
+// each flag's default (Corrupt set) until its first write. A cluster
+// lacking its "compact" flag would never be compacted again, and one
+// flagged corrupt is sound data waiting to be refused. Walks every cluster
+// and sets its table flags (and its reuse record) from its header, which
+// wins; *marked gets how many lacked the "compact" flag, *corrected (when
+// given) how many table flags it changed in all. Headers and data stay as
+// they are. Code 7 without the pool's cluster store.
+[[nodiscard]] error_stack* bp_compact_mark_from_headers(bp_transaction* transaction, uint32_t* marked, bv_log* log,
+                                                        uint32_t* corrected = nullptr);
 
 // Compacts one cluster of the pool through the view, dropping the index
 // entries of the blocklets it removes; a cluster another operation holds

@@ -392,8 +392,10 @@ error_stack* bp_cluster_view_flush(bp_cluster_view* v, bv_log* log) { return Flu
 
 error_stack* bp_cluster_view_flush_deferring(bp_cluster_view* v, bv_log* log) { return Flush(v, log, true); }
 
-error_stack* bp_cluster_view_correct_flags(bp_cluster_view* v, bp_cluster* cluster, bv_log* log) {
+error_stack* bp_cluster_view_correct_flags(bp_cluster_view* v, bp_cluster* cluster, bv_log* log,
+                                           uint32_t* corrected) {
   bp_cluster_view_check(v);
+  if (corrected != nullptr) *corrected = 0;
   bp::ClusterTable* table = bp_cluster_cache_get_cluster_table(v->cache);
   bp::ClusterAllocator* allocator = Allocator(v);
   if (table == nullptr) BV_FAIL("Cluster table must be open at this point.");
@@ -404,6 +406,7 @@ error_stack* bp_cluster_view_correct_flags(bp_cluster_view* v, bp_cluster* clust
     bool value = (word & flag) != 0;
     bool changed = false;
     if (error_stack* e = table->update_flag(log, number, flag, value, &changed)) return e;
+    if (changed && corrected != nullptr) ++*corrected;
     if (changed)
       BP_LOG(log, LOG_DEBUG,
              "Cluster table: cluster %u flag \"%s\" is stale (%s) with respect to the header. Correcting. Internal "

@@ -86,8 +86,10 @@ void bp_cluster_view_check(const bp_cluster_view* view);
 // stay named in it for a recovery.
 [[nodiscard]] error_stack* bp_cluster_view_flush_deferring(bp_cluster_view* view, bv_log* log);
 // Brings the reuse record and the table flags 0x02, 0x04, 0x08 and 0x10 of
-// the checked-out cluster in line with its header.
-[[nodiscard]] error_stack* bp_cluster_view_correct_flags(bp_cluster_view* view, bp_cluster* cluster, bv_log* log);
+// the checked-out cluster in line with its header; *corrected (when given)
+// gets how many of those table flags it changed.
+[[nodiscard]] error_stack* bp_cluster_view_correct_flags(bp_cluster_view* view, bp_cluster* cluster, bv_log* log,
+                                                         uint32_t* corrected = nullptr);
 // Has the cache liberate a cluster (wait and busy as there); a cluster it
 // modified joins the set.
 [[nodiscard]] error_stack* bp_cluster_view_liberate_cluster(bp_cluster_view* view, bv_log* log,
