@@ -177,7 +177,7 @@ error_stack* bp_cycle_cache_check_out(bp_cycle_cache* record, const bp_cycle_io*
       error = bp_hybrid_cycle_check_out(record, io, &image);
       break;
     case BP_INDEX_CACHE_MEMORY:
-      image = memory_image(record);
+      image = bp_memory_cycle_check_out(record);
       break;
     case BP_INDEX_CACHE_COMPACT:
       bp_compact_cycle_check_out(record, io->settings, &image);
@@ -215,9 +215,7 @@ error_stack* bp_cycle_cache_check_in(bp_cycle_cache* record, const bp_cycle_io* 
       error = bp_hybrid_cycle_check_in(record, io, image);
       break;
     case BP_INDEX_CACHE_MEMORY:
-      BV_ASSERT(image == memory_image(record), "Attempting to put wrong index cycle.");
-      record->entry_count = bp_cycle_get_entry_count(image);
-      error = bp_memory_cycle_write(record, io);
+      error = bp_memory_cycle_check_in(record, io, image);
       break;
     case BP_INDEX_CACHE_COMPACT:
       error = bp_compact_cycle_check_in(record, io, image);
@@ -592,6 +590,14 @@ error_stack* bp_memory_cycle_load(bp_cycle_cache* record, const bp_cycle_io* io,
 void bp_memory_cycle_unload(bp_cycle_cache* record) {
   bp_cycle_destroy(memory_image(record));
   record->state = nullptr;
+}
+
+bp_cycle* bp_memory_cycle_check_out(bp_cycle_cache* record) { return memory_image(record); }
+
+error_stack* bp_memory_cycle_check_in(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle* image) {
+  BV_ASSERT(image == memory_image(record), "Attempting to put wrong index cycle.");
+  record->entry_count = bp_cycle_get_entry_count(image);
+  return bp_memory_cycle_write(record, io);
 }
 
 error_stack* bp_memory_cycle_write(bp_cycle_cache* record, const bp_cycle_io* io) {

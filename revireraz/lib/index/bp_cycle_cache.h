@@ -148,6 +148,9 @@ bool bp_cycle_cache_is_loaded(const bp_cycle_cache* record);
 
 [[nodiscard]] error_stack* bp_memory_cycle_load(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle* image);
 void bp_memory_cycle_unload(bp_cycle_cache* record);
+// The image itself is handed out; taking it back writes it whole.
+bp_cycle* bp_memory_cycle_check_out(bp_cycle_cache* record);
+[[nodiscard]] error_stack* bp_memory_cycle_check_in(bp_cycle_cache* record, const bp_cycle_io* io, bp_cycle* image);
 [[nodiscard]] error_stack* bp_memory_cycle_write(bp_cycle_cache* record, const bp_cycle_io* io);
 [[nodiscard]] error_stack* bp_memory_cycle_lookup(bp_cycle_cache* record, const bp_cycle_io* io, const void* blocklet,
                                                   uint64_t key, bp_match_function match, void* user, bool* matched,

@@ -16,7 +16,7 @@ constexpr uint32_t kSetting_FileAffinities = 173;
 constexpr const char* kExtension = ".dat";
 constexpr const char* kAffinity = "BPIX";
 
-struct Parameters {
+struct bp_index_array_settings {
   uint32_t files;
   uint64_t growth;
   uint64_t per_run;
@@ -25,12 +25,12 @@ struct Parameters {
   const char* prefix;
 };
 
-Parameters parameters(const bp_settings_t* settings) {
+bp_index_array_settings bp_index_get_array_settings(const bp_settings_t* settings) {
   auto positive = [settings](uint32_t n) {
     int64_t v = bp_settings_get_int(settings, n);
     return v > 0 ? static_cast<uint64_t>(v) : uint64_t{1};
   };
-  Parameters p;
+  bp_index_array_settings p;
   p.files = static_cast<uint32_t>(positive(kSetting_IndexFileCount));
   int64_t growth = bp_settings_get_int(settings, kSetting_IndexFileGrowth);
   p.growth = growth > 0 ? static_cast<uint64_t>(growth) : 0;
@@ -57,7 +57,7 @@ std::string bp_index_reorder_array_name(const std::string& directory) {
 error_stack* bp_index_disk_array::open(bp_statistics_t* stats, bv_log* log, const bp_settings_t* settings,
                                        const std::string& base, bool* changed,
                                        std::unique_ptr<bp_index_disk_array>* out) {
-  Parameters p = parameters(settings);
+  bp_index_array_settings p = bp_index_get_array_settings(settings);
   bv_disk_array* array = nullptr;
   error_stack* error = bp_wrapper_disk_array_create(stats, log, &array, p.prefix, base.c_str(), kExtension, p.files,
                                                     0, p.per_run, p.block_size, p.growth, p.direct, changed);
@@ -132,22 +132,25 @@ error_stack* bp_index_disk_array::truncate(bp_statistics_t* stats, bv_log* log, 
 
 error_stack* bp_index_data_array_exists(bp_statistics_t* stats, bv_log* log, const bp_settings_t* settings,
                                         const std::string& base, bool* exists) {
-  return bp_wrapper_disk_array_exists(stats, log, base.c_str(), kExtension, parameters(settings).files, exists);
+  const uint32_t files = bp_index_get_array_settings(settings).files;
+  return bp_wrapper_disk_array_exists(stats, log, base.c_str(), kExtension, files, exists);
 }
 
 error_stack* bp_index_data_array_create_files(bp_statistics_t* stats, bv_log* log, const bp_settings_t* settings,
                                               const std::string& base, uint64_t blocks, uint64_t* bytes) {
-  Parameters p = parameters(settings);
+  bp_index_array_settings p = bp_index_get_array_settings(settings);
   return bp_wrapper_disk_array_create_files(stats, log, p.prefix, base.c_str(), kExtension, p.files, p.per_run,
                                             p.block_size, blocks, bytes);
 }
 
 error_stack* bp_index_data_array_delete(bp_statistics_t* stats, bv_log* log, const bp_settings_t* settings,
                                         const std::string& base) {
-  return bp_wrapper_disk_array_delete(stats, log, base.c_str(), kExtension, parameters(settings).files);
+  const uint32_t files = bp_index_get_array_settings(settings).files;
+  return bp_wrapper_disk_array_delete(stats, log, base.c_str(), kExtension, files);
 }
 
 error_stack* bp_index_data_array_rename(const bp_settings_t* settings, const std::string& from,
                                         const std::string& to) {
-  return bp_wrapper_disk_array_rename(from.c_str(), to.c_str(), kExtension, parameters(settings).files);
+  const uint32_t files = bp_index_get_array_settings(settings).files;
+  return bp_wrapper_disk_array_rename(from.c_str(), to.c_str(), kExtension, files);
 }

@@ -37,7 +37,7 @@ constexpr uint32_t kRemove = 1;
 constexpr uint32_t kTagType = 0;
 constexpr uint32_t kClusterType = 1;
 
-struct Entry {
+struct bp_journal_entry {
   uint32_t kind = kAdd;
   uint32_t type = kClusterType;
   uint32_t cluster = 0;
@@ -53,7 +53,7 @@ struct bp_journal {
   bp_statistics_t* stats = nullptr;
   uint64_t tag_length = 0;
   uint64_t next_sequence = 0;
-  std::vector<Entry> entries;
+  std::vector<bp_journal_entry> entries;
   uint64_t unwritten = 0;
   bool needs_compaction = false;
   std::string path;
@@ -68,21 +68,21 @@ namespace {
 using Journal = bp_journal;
 
 // Entry order: type, key (tag bytes unsigned; cluster number), sequence.
-int compare_key(const Journal* j, const Entry& a, const Entry& b) {
+int compare_key(const Journal* j, const bp_journal_entry& a, const bp_journal_entry& b) {
   if (a.type != b.type) return a.type < b.type ? -1 : 1;
   if (a.type == kTagType) return bp_blob_tag_bytes_compare(a.tag, b.tag, j->tag_length);
   return a.cluster == b.cluster ? 0 : (a.cluster < b.cluster ? -1 : 1);
 }
 
-void sort_entries(const Journal* j, std::vector<Entry>* entries) {
-  std::stable_sort(entries->begin(), entries->end(), [j](const Entry& a, const Entry& b) {
+void sort_entries(const Journal* j, std::vector<bp_journal_entry>* entries) {
+  std::stable_sort(entries->begin(), entries->end(), [j](const bp_journal_entry& a, const bp_journal_entry& b) {
     int c = compare_key(j, a, b);
     return c != 0 ? c < 0 : a.sequence < b.sequence;
   });
 }
 
 // Leaves only the add entries no later remove cancelled.
-void compact(const Journal* j, std::vector<Entry>* entries) {
+void bp_journal_compact(const Journal* j, std::vector<bp_journal_entry>* entries) {
   sort_entries(j, entries);
   std::vector<bool> keep(entries->size(), true);
   size_t end = entries->size();
@@ -94,7 +94,7 @@ void compact(const Journal* j, std::vector<Entry>* entries) {
     size_t pending = SIZE_MAX;
     uint64_t surplus = 0;
     for (size_t i = end; i-- > begin;) {
-      const Entry& e = (*entries)[i];
+      const bp_journal_entry& e = (*entries)[i];
       if (e.kind == kRemove) {
         if (pending != SIZE_MAX) {
           keep[pending] = false;
@@ -113,7 +113,7 @@ void compact(const Journal* j, std::vector<Entry>* entries) {
     if (pending != SIZE_MAX) keep[pending] = false;
     end = begin;
   }
-  std::vector<Entry> kept;
+  std::vector<bp_journal_entry> kept;
   kept.reserve(entries->size());
   for (size_t i = 0; i < entries->size(); ++i) {
     if (keep[i]) kept.push_back((*entries)[i]);
@@ -121,13 +121,13 @@ void compact(const Journal* j, std::vector<Entry>* entries) {
   entries->swap(kept);
 }
 
-std::vector<Entry> compacted_copy(const Journal* j) {
-  std::vector<Entry> copy = j->entries;
-  compact(j, &copy);
+std::vector<bp_journal_entry> compacted_copy(const Journal* j) {
+  std::vector<bp_journal_entry> copy = j->entries;
+  bp_journal_compact(j, &copy);
   return copy;
 }
 
-uint64_t entry_size(const Journal* j, const Entry& e) {
+uint64_t entry_size(const Journal* j, const bp_journal_entry& e) {
   if (e.type == kTagType) return 10 + j->tag_length;
   BV_ASSERT(e.type == kClusterType, "Unknown entry type.");
   return 14;
@@ -151,25 +151,25 @@ error_stack* corrupt(const char* reference) {
   return error;
 }
 
-void append(Journal* j, const Entry& entry) {
-  Entry e = entry;
+void append(Journal* j, const bp_journal_entry& entry) {
+  bp_journal_entry e = entry;
   e.sequence = j->next_sequence++;
   e.written = 1;
   j->entries.push_back(e);
   ++j->unwritten;
 }
 
-Entry tag_entry(const Journal* j, uint32_t kind, const bp_blob_tag* tag) {
+bp_journal_entry tag_entry(const Journal* j, uint32_t kind, const bp_blob_tag* tag) {
   BV_ASSERT(bp_blob_tag_get_length(tag) == j->tag_length, "Tag length does not match the journal.");
-  Entry e;
+  bp_journal_entry e;
   e.kind = kind;
   e.type = kTagType;
   memcpy(e.tag, bp_blob_tag_get_bytes(tag), j->tag_length);
   return e;
 }
 
-Entry cluster_entry(uint32_t kind, uint32_t cluster) {
-  Entry e;
+bp_journal_entry cluster_entry(uint32_t kind, uint32_t cluster) {
+  bp_journal_entry e;
   e.kind = kind;
   e.type = kClusterType;
   e.cluster = cluster;
@@ -200,7 +200,7 @@ std::vector<uint8_t> pack(Journal* j, uint8_t chained[16]) {
     BV_ASSERT(1 + used + (kDigestAt - 1 - used) == kDigestAt, "Bad log size.");
     seal(blocks.data() + at);
   };
-  for (const Entry& e : j->entries) {
+  for (const bp_journal_entry& e : j->entries) {
     uint64_t size = entry_size(j, e);
     if (blocks.empty() || used + size > kDigestAt - 1) {
       if (!blocks.empty()) close_block();
@@ -239,7 +239,7 @@ error_stack* parse_block(Journal* j, const uint8_t* block) {
   uint64_t at = 1;
   for (uint32_t i = 0; i < count; ++i) {
     if (at + 10 > kDigestAt) return corrupt("4C6E1F3A");
-    Entry e;
+    bp_journal_entry e;
     e.kind = block[at];
     e.type = block[at + 1];
     if (e.type != kTagType && e.type != kClusterType) return corrupt("9B27D055");
@@ -315,11 +315,11 @@ void free_journal(Journal* j) {
   delete j;
 }
 
-uint64_t next_sequence_of(const std::vector<Entry>& entries) {
+uint64_t next_sequence_of(const std::vector<bp_journal_entry>& entries) {
   // The highest sequence, not the last in entry order: a later entry must
   // be newer than every entry it may cancel, whatever its key.
   uint64_t next = 0;
-  for (const Entry& e : entries) next = std::max(next, e.sequence + 1);
+  for (const bp_journal_entry& e : entries) next = std::max(next, e.sequence + 1);
   return next;
 }
 
@@ -336,7 +336,7 @@ namespace {
 // Whether an entry not yet in the file adds something to check after a
 // crash (a remove only spares a check).
 bool adds_unwritten(const Journal* j) {
-  for (const Entry& e : j->entries) {
+  for (const bp_journal_entry& e : j->entries) {
     if (e.written != 0 && e.kind == kAdd) return true;
   }
   return false;
@@ -350,7 +350,7 @@ error_stack* write_journal(bp_journal* j, bv_log* log, bool durable) {
   bp_journal_check(j);
   uint64_t start = bv_metrics_now();
   if (j->needs_compaction) {
-    compact(j, &j->entries);
+    bp_journal_compact(j, &j->entries);
     j->needs_compaction = false;
   }
   uint8_t chained[16];
@@ -401,7 +401,7 @@ error_stack* write_journal(bp_journal* j, bv_log* log, bool durable) {
   j->size = length;
   // Only now is every entry on disk: a failed write leaves them unwritten,
   // so that the next flush tries again.
-  for (Entry& e : j->entries) e.written = 0;
+  for (bp_journal_entry& e : j->entries) e.written = 0;
   j->unwritten = 0;
   bv_metrics_record_elapsed(kMetric, start);
   return nullptr;
@@ -451,7 +451,7 @@ error_stack* bp_journal_open(const char* path, bv_log* log, const bp_settings_t*
                              bp_journal** out) {
   error_stack* error = bp_journal_read(path, log, settings, stats, false, out);
   if (error != nullptr) return error;
-  compact(*out, &(*out)->entries);
+  bp_journal_compact(*out, &(*out)->entries);
   (*out)->next_sequence = next_sequence_of((*out)->entries);
   return nullptr;
 }
@@ -461,7 +461,7 @@ error_stack* bp_journal_recreate(const char* path, bv_log* log, const bp_setting
   bp_journal* j = nullptr;
   error_stack* error = bp_journal_read(path, log, settings, stats, true, &j);
   if (error != nullptr) return error;
-  compact(j, &j->entries);
+  bp_journal_compact(j, &j->entries);
   return bp_journal_close(j, log, false);
 }
 
@@ -544,24 +544,24 @@ error_stack* bp_journal_clear_lazily(bp_journal* j, bv_log* log) {
 
 bool bp_journal_has_tag(bp_journal* j, const bp_blob_tag* tag) {
   bp_journal_check(j);
-  Entry key = tag_entry(j, kAdd, tag);
-  std::vector<Entry> copy = compacted_copy(j);
-  return std::any_of(copy.begin(), copy.end(), [&](const Entry& e) { return compare_key(j, e, key) == 0; });
+  bp_journal_entry key = tag_entry(j, kAdd, tag);
+  std::vector<bp_journal_entry> copy = compacted_copy(j);
+  return std::any_of(copy.begin(), copy.end(), [&](const bp_journal_entry& e) { return compare_key(j, e, key) == 0; });
 }
 
 bool bp_journal_has_cluster(bp_journal* j, uint32_t cluster) {
   bp_journal_check(j);
-  Entry key = cluster_entry(kAdd, cluster);
-  std::vector<Entry> copy = compacted_copy(j);
-  return std::any_of(copy.begin(), copy.end(), [&](const Entry& e) { return compare_key(j, e, key) == 0; });
+  bp_journal_entry key = cluster_entry(kAdd, cluster);
+  std::vector<bp_journal_entry> copy = compacted_copy(j);
+  return std::any_of(copy.begin(), copy.end(), [&](const bp_journal_entry& e) { return compare_key(j, e, key) == 0; });
 }
 
 bv_array* bp_journal_get_tags(bp_journal* j) {
   bp_journal_check(j);
   bv_array* out = bv_array_create(sizeof(bp_blob_tag));
-  const Entry* last = nullptr;
-  std::vector<Entry> copy = compacted_copy(j);
-  for (const Entry& e : copy) {
+  const bp_journal_entry* last = nullptr;
+  std::vector<bp_journal_entry> copy = compacted_copy(j);
+  for (const bp_journal_entry& e : copy) {
     if (e.type != kTagType || (last != nullptr && compare_key(j, *last, e) == 0)) continue;
     bp_blob_tag tag;
     bp_blob_tag_init(&tag, e.tag, j->tag_length);
@@ -574,9 +574,9 @@ bv_array* bp_journal_get_tags(bp_journal* j) {
 bv_array* bp_journal_get_clusters(bp_journal* j) {
   bp_journal_check(j);
   bv_array* out = bv_array_create(4);
-  const Entry* last = nullptr;
-  std::vector<Entry> copy = compacted_copy(j);
-  for (const Entry& e : copy) {
+  const bp_journal_entry* last = nullptr;
+  std::vector<bp_journal_entry> copy = compacted_copy(j);
+  for (const bp_journal_entry& e : copy) {
     if (e.type != kClusterType || (last != nullptr && compare_key(j, *last, e) == 0)) continue;
     bv_array_append(out, &e.cluster);
     last = &e;

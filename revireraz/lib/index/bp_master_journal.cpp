@@ -91,7 +91,7 @@ uint64_t number_of(const std::string& path) {
   return number;
 }
 
-error_stack* add_file(Master* m, bv_log* log, const std::string& path) {
+error_stack* bp_master_journal_add_file(Master* m, bv_log* log, const std::string& path) {
   bp_journal* journal = nullptr;
   error_stack* error = bp_journal_open(path.c_str(), log, m->settings, m->stats, &journal);
   uint32_t state = BP_MASTER_JOURNAL_FREE;
@@ -277,7 +277,7 @@ error_stack* bp_master_journal_open(bv_log* log, const char* root, const bp_sett
       if (error != nullptr || end) break;
       std::string path = m->directory + rope_data_const(name);
       if (is_file && bp_master_journal_is_journal_name(rope_data_const(name))) {
-        error = add_file(m, log, path);
+        error = bp_master_journal_add_file(m, log, path);
         ++files;
       } else {
         BP_LOG(log, LOG_WARNING, "Repository contains foreign file \"%s\".", path.c_str());
@@ -488,7 +488,7 @@ error_stack* bp_master_journal_reset(bp_master_journal* m, bv_log* log) {
       if (error != nullptr) break;
       m->entries.erase(m->entries.begin() + static_cast<std::ptrdiff_t>(i));
       --count;
-      error = add_file(m, log, path);
+      error = bp_master_journal_add_file(m, log, path);
       continue;
     }
     if (e.state == BP_MASTER_JOURNAL_RECOVERED) {
