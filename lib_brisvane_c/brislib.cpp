@@ -61,7 +61,7 @@ const Step kSteps[14] = {
 };
 
 // Undoes the completed steps below level (level = steps completed + 1).
-void finalise_from_level(int level) {
+void bv_library_finalise_from_level(int level) {
   for (int step = level - 1; step >= 1; --step) {
     if (g_observer) g_observer(-step);
     kSteps[step - 1].undo();
@@ -82,7 +82,7 @@ bool bv_library_initialise() {
       started = false;
     }
     if (!started) {
-      finalise_from_level(step);
+      bv_library_finalise_from_level(step);
       return false;
     }
   }
@@ -93,7 +93,7 @@ bool bv_library_initialise() {
 bool bv_library_finalise() {
   bv_library_check_initialised();
   g_initialised = false;
-  finalise_from_level(15);
+  bv_library_finalise_from_level(15);
   return true;
 }
 

@@ -61,7 +61,8 @@ void drop_cache_locked(bv_buffered_disk_array* d) {
 
 // The write path shared by whole-block and vectored writes; caller holds
 // the mutex.
-error_stack* write_buffer(bv_buffered_disk_array* d, bv_io_stat* stat, bool padding, bv_disk_array_buffer* buffer) {
+error_stack* bv_buffered_disk_array_write_buffer(bv_buffered_disk_array* d, bv_io_stat* stat, bool padding,
+                                                 bv_disk_array_buffer* buffer) {
   if (padding && d->pattern == nullptr) BV_FAIL("If padding, pad sequence must be non-NULL.");
   for (uint32_t f = 0; f < d->file_count; ++f) {
     const Tail& t = d->tails.empty() ? Tail{0, 0, nullptr} : d->tails[f];
@@ -240,7 +241,7 @@ error_stack* bv_buffered_disk_array_write_vector(bv_buffered_disk_array* d, bv_i
   error_stack* error = nullptr;
   {
     bv::MutexLock hold(d->mutex);
-    error = write_buffer(d, stat, flags == 1, buffer);
+    error = bv_buffered_disk_array_write_buffer(d, stat, flags == 1, buffer);
   }
   bv_disk_array_buffer_destroy(buffer);
   return error;

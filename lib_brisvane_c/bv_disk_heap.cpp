@@ -272,7 +272,7 @@ void fill_span(const bv_disk_heap* heap, const SpanOut& span, uint8_t* buffer) {
   put4(buffer + 24, kSpanEndMagic);
   uint64_t offset = kSpanHeader;
   if (head) {
-    const DataListHeader& h = *span.header;
+    const bv_disk_heap_data_list_header& h = *span.header;
     uint8_t* p = buffer + kSpanHeader;
     put4(p + 0, h.initial ? kInitialMagic : kSubsequentMagic);
     put4(p + 4, h.block_size);
@@ -309,8 +309,8 @@ error_stack* bv_disk_heap_write_span(bv_disk_heap* heap, bv_log* log, const Span
   return e;
 }
 
-error_stack* read_span_head(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t address, bool from_caller,
-                            Kind kind, bv_quarantine_event* event) {
+error_stack* read_span_head(bv_disk_heap* heap, bv_disk_heap_span* span, bv_log* log, uint64_t address,
+                            bool from_caller, Kind kind, bv_quarantine_event* event) {
   const int32_t damage = kind == kDataSpan ? BV_DISK_HEAP_DATA_DAMAGED : BV_DISK_HEAP_DAMAGED;
   const uint64_t bs = heap->block_size;
   const uint64_t size = heap->file_size.load(std::memory_order_relaxed);
@@ -336,7 +336,7 @@ error_stack* read_span_head(bv_disk_heap* heap, Span* span, bv_log* log, uint64_
     BV_ASSERT(bs >= BV_DISK_HEAP_FIRST_OVERHEAD, "Block size too small for first-block header!");
     const uint8_t* h = p + kSpanHeader;
     uint32_t magic = get4(h), end = get4(h + 40);
-    DataListHeader& dl = span->header;
+    bv_disk_heap_data_list_header& dl = span->header;
     dl.address = address;
     dl.block_size = get4(h + 4);
     dl.span_count = get4(h + 8);
@@ -367,14 +367,15 @@ error_stack* read_span_head(bv_disk_heap* heap, Span* span, bv_log* log, uint64_
 
 namespace {
 
-uint64_t first_record_payload(const bv_disk_heap* heap, const Span& span) {
+uint64_t first_record_payload(const bv_disk_heap* heap, const bv_disk_heap_span& span) {
   uint64_t cap = first_capacity(heap, span.has_header);
   return span.data_bytes < cap ? span.data_bytes : cap;
 }
 
 // Checks the records of blocks 1 .. block count - 1 of a span whose raw
 // bytes start at base.
-error_stack* check_later_records(const bv_disk_heap* heap, const Span& span, const uint8_t* base, int32_t damage) {
+error_stack* check_later_records(const bv_disk_heap* heap, const bv_disk_heap_span& span, const uint8_t* base,
+                                 int32_t damage) {
   const uint64_t bs = heap->block_size;
   uint64_t left = span.data_bytes - first_record_payload(heap, span);
   for (uint64_t k = 1; k < span.block_count; ++k) {
@@ -391,8 +392,8 @@ error_stack* check_later_records(const bv_disk_heap* heap, const Span& span, con
 
 }  // namespace
 
-error_stack* read_span_rest(bv_disk_heap* heap, Span* span, bv_log* log, Kind kind, bv_quarantine_event* event,
-                            PayloadBuffer* out) {
+error_stack* read_span_rest(bv_disk_heap* heap, bv_disk_heap_span* span, bv_log* log, Kind kind,
+                            bv_quarantine_event* event, PayloadBuffer* out) {
   const int32_t damage = kind == kDataSpan ? BV_DISK_HEAP_DATA_DAMAGED : BV_DISK_HEAP_DAMAGED;
   const uint64_t bs = heap->block_size;
   const uint64_t rest = (uint64_t(span->block_count) - 1) * bs;
@@ -440,14 +441,14 @@ error_stack* read_span_rest(bv_disk_heap* heap, Span* span, bv_log* log, Kind ki
   return nullptr;
 }
 
-error_stack* bv_disk_heap_read_span(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t address, bool from_caller,
-                                    Kind kind, bv_quarantine_event* event) {
+error_stack* bv_disk_heap_read_span(bv_disk_heap* heap, bv_disk_heap_span* span, bv_log* log, uint64_t address,
+                                    bool from_caller, Kind kind, bv_quarantine_event* event) {
   error_stack* e = read_span_head(heap, span, log, address, from_caller, kind, event);
   if (e == nullptr) e = read_span_rest(heap, span, log, kind, event, nullptr);
   return e;
 }
 
-void span_payload(const bv_disk_heap* heap, const Span& span, uint8_t* dest) {
+void span_payload(const bv_disk_heap* heap, const bv_disk_heap_span& span, uint8_t* dest) {
   const uint64_t bs = heap->block_size;
   uint64_t offset = kSpanHeader + (span.has_header ? kListHeader : 0);
   uint64_t left = span.data_bytes;
@@ -530,7 +531,7 @@ error_stack* bv_disk_heap_create_file(const char* path, bv_io_stat* io, uint32_t
   *file_size = 0;
   bv_disk_heap* heap =
       bv_disk_heap_new(path, "Disk Heap File Creation", io, block_size, growth_blocks, free_list_blocks);
-  heap->free_list = std::make_unique<FreeList>();
+  heap->free_list = std::make_unique<bv_disk_heap_free_list>();
   uint64_t unit = uint64_t(growth_blocks != 0 ? growth_blocks : default_growth(block_size)) * block_size;
   uint64_t initial = (kHeaderSize + unit - 1) / unit * unit;
 
@@ -634,7 +635,7 @@ error_stack* bv_disk_heap_open(bv_disk_heap* heap, bv_log* log) {
   if (e != nullptr) {
     if (errstack_code(e) == BV_DISK_HEAP_DAMAGED) {
       heap->free_lists = 0;
-      heap->free_list = std::make_unique<FreeList>();
+      heap->free_list = std::make_unique<bv_disk_heap_free_list>();
       heap->current_free_list = 0;
     }
     return e;

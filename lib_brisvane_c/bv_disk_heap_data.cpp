@@ -43,7 +43,7 @@ error_stack* too_much(const char* reference) {
 }
 
 // Blocks for one span: from the stash while it has any, else allocated.
-error_stack* obtain(bv_disk_heap* heap, bv_log* log, Stash* stash, uint64_t wanted, uint64_t* address,
+error_stack* obtain(bv_disk_heap* heap, bv_log* log, bv_disk_heap_stash* stash, uint64_t wanted, uint64_t* address,
                     uint32_t* granted) {
   BV_ASSERT(wanted <= UINT32_MAX, "Data list too large for one span.");
   *address = 0;
@@ -86,8 +86,9 @@ error_stack* link_previous(bv_disk_heap* heap, bv_log* log, SpanOut* first, Span
 
 }  // namespace
 
-error_stack* store_data_list(bv_disk_heap* heap, bv_log* log, Stash* stash, const uint8_t* bytes, uint64_t length,
-                             bool initial, uint64_t linked, uint64_t* address) {
+error_stack* bv_disk_heap_store_data_list(bv_disk_heap* heap, bv_log* log, bv_disk_heap_stash* stash,
+                                          const uint8_t* bytes, uint64_t length, bool initial, uint64_t linked,
+                                          uint64_t* address) {
   const uint64_t bs = heap->block_size;
   BV_ASSERT(linked <= heap->file_size.load(std::memory_order_relaxed), "Bad linked address.");
   *address = 0;
@@ -135,7 +136,7 @@ error_stack* store_data_list(bv_disk_heap* heap, bv_log* log, Stash* stash, cons
     e = bv_disk_heap_write_span(heap, log, previous, kDataSpan);
   }
   if (e == nullptr) {
-    DataListHeader header;
+    bv_disk_heap_data_list_header header;
     header.address = first_address;
     header.block_size = heap->block_size;
     header.span_count = static_cast<uint32_t>(spans);
@@ -161,18 +162,18 @@ error_stack* store_data_list(bv_disk_heap* heap, bv_log* log, Stash* stash, cons
   return e;
 }
 
-error_stack* read_data_list(bv_disk_heap* heap, bv_log* log, uint64_t address, bool from_caller, uint8_t** bytes,
-                            uint64_t* length, uint64_t* linked, std::vector<SpanRecord>* spans,
-                            bv_quarantine_event* event) {
+error_stack* bv_disk_heap_read_data_list(bv_disk_heap* heap, bv_log* log, uint64_t address, bool from_caller,
+                                         uint8_t** bytes, uint64_t* length, uint64_t* linked,
+                                         std::vector<SpanRecord>* spans, bv_quarantine_event* event) {
   *bytes = nullptr;
   *length = 0;
   if (linked != nullptr) *linked = 0;
   if (!readable(heap)) return error(BV_DISK_HEAP_READ_FAILED, "Disk heap file is not open.");
-  Span span;
+  bv_disk_heap_span span;
   error_stack* e = read_span_head(heap, &span, log, address, from_caller, kDataSpan, event);
   if (e != nullptr) return e;
   if (!span.has_header) return no_header(from_caller ? BV_DISK_HEAP_BAD_ADDRESS : BV_DISK_HEAP_DATA_DAMAGED, "15E80E66");
-  const DataListHeader header = span.header;
+  const bv_disk_heap_data_list_header header = span.header;
   // The length and span count come from the disk: bound them by what the
   // file can hold before allocating for them.
   const uint64_t blocks = whole_blocks(heap);
@@ -189,7 +190,7 @@ error_stack* read_data_list(bv_disk_heap* heap, bv_log* log, uint64_t address, b
   if (out.data == nullptr) {
     return error(BV_DISK_HEAP_NO_MEMORY, "Out of memory reading data list at %lu.", static_cast<unsigned long>(address));
   }
-  auto record = [&](const Span& s) {
+  auto record = [&](const bv_disk_heap_span& s) {
     if (spans != nullptr) spans->push_back({s.address, s.block_count, s.data_bytes, s.has_header, s.header.initial});
   };
   e = read_span_rest(heap, &span, log, kDataSpan, event, &out);
@@ -242,7 +243,7 @@ error_stack* delete_spans_linked(bv_disk_heap* heap, bv_log* log, uint64_t addre
   uint64_t limit = whole_blocks(heap);
   uint64_t visited = 0;
   bool first = true;
-  Span span;
+  bv_disk_heap_span span;
   while (address != 0) {
     if (++visited > limit) {
       return error(BV_DISK_HEAP_DATA_DAMAGED, "Data list has more than %lu block spans.",
@@ -288,7 +289,8 @@ error_stack* delete_spans_linked(bv_disk_heap* heap, bv_log* log, uint64_t addre
 
 }  // namespace
 
-error_stack* delete_spans(bv_disk_heap* heap, bv_log* log, uint64_t address, bool from_caller, bool expect_header) {
+error_stack* bv_disk_heap_delete_spans(bv_disk_heap* heap, bv_log* log, uint64_t address, bool from_caller,
+                                       bool expect_header) {
   return delete_spans_linked(heap, log, address, from_caller, expect_header, nullptr);
 }
 
@@ -316,8 +318,8 @@ error_stack* bv_disk_heap_store(bv_disk_heap* heap, bv_log* log, const void* byt
                                 uint64_t* address) {
   require_writable(heap, "Not writable for store.");
   check_length(length);
-  error_stack* e =
-      store_data_list(heap, log, nullptr, static_cast<const uint8_t*>(bytes), length, true, linked, address);
+  error_stack* e = bv_disk_heap_store_data_list(heap, log, nullptr, static_cast<const uint8_t*>(bytes), length, true,
+                                                linked, address);
   if (e != nullptr) *address = 0;
   return e;
 }
@@ -326,13 +328,13 @@ error_stack* bv_disk_heap_append(bv_disk_heap* heap, bv_log* log, uint64_t* addr
                                  uint64_t length) {
   require_writable(heap, "Not writable for incremental store.");
   check_length(length);
-  Span span;
+  bv_disk_heap_span span;
   error_stack* e = bv_disk_heap_read_span(heap, &span, log, *address, true, kDataSpan, nullptr);
   if (e != nullptr) return recode(e, BV_DISK_HEAP_BAD_ADDRESS);
   if (!span.has_header) return no_header(BV_DISK_HEAP_BAD_ADDRESS, "1EFB3080");
   if (span.header.linked != 0) return error(BV_DISK_HEAP_BAD_ADDRESS, "Datalist already has linked data_list.");
   uint64_t added = 0;
-  e = store_data_list(heap, log, nullptr, static_cast<const uint8_t*>(bytes), length, false, 0, &added);
+  e = bv_disk_heap_store_data_list(heap, log, nullptr, static_cast<const uint8_t*>(bytes), length, false, 0, &added);
   if (e != nullptr) return e;
   // Only the link changes: rewrite the first block as read with it.
   en_put_be8(span.raw.data() + kSpanHeader + 16, added);
@@ -349,11 +351,11 @@ error_stack* bv_disk_heap_overwrite(bv_disk_heap* heap, bv_log* log, uint64_t ad
   check_length(length);
   const uint64_t bs = heap->block_size;
   const auto* data = static_cast<const uint8_t*>(bytes);
-  Span span;
+  bv_disk_heap_span span;
   error_stack* e = bv_disk_heap_read_span(heap, &span, log, address, true, kDataSpan, nullptr);
   if (e != nullptr) return e;
   if (!span.has_header) return no_header(BV_DISK_HEAP_BAD_ADDRESS, "B9C54D10");
-  const DataListHeader old = span.header;
+  const bv_disk_heap_data_list_header old = span.header;
 
   // Plan the reuse of the old spans first: a refused overwrite must leave
   // the old bytes as they were.
@@ -374,7 +376,7 @@ error_stack* bv_disk_heap_overwrite(bv_disk_heap* heap, bv_log* log, uint64_t ad
       return error(BV_DISK_HEAP_DATA_DAMAGED, "Data list at %lu has more than %u block spans.",
                    static_cast<unsigned long>(address), old.span_count);
     }
-    Span later;
+    bv_disk_heap_span later;
     e = bv_disk_heap_read_span(heap, &later, log, old_next, false, kDataSpan, nullptr);
     if (e != nullptr) return e;
     if (later.has_header) {
@@ -428,7 +430,7 @@ error_stack* bv_disk_heap_overwrite(bv_disk_heap* heap, bv_log* log, uint64_t ad
     done += s.data_bytes;
   }
   if (old_next != 0) {
-    e = delete_spans(heap, log, old_next, false, false);
+    e = bv_disk_heap_delete_spans(heap, log, old_next, false, false);
     if (e != nullptr) return e;
   }
   if (have_previous) {
@@ -438,7 +440,7 @@ error_stack* bv_disk_heap_overwrite(bv_disk_heap* heap, bv_log* log, uint64_t ad
   } else {
     first.next = 0;
   }
-  DataListHeader header;
+  bv_disk_heap_data_list_header header;
   header.address = address;
   header.block_size = heap->block_size;
   header.span_count = static_cast<uint32_t>(spans);
@@ -462,13 +464,13 @@ error_stack* bv_disk_heap_overwrite_first(bv_disk_heap* heap, bv_log* log, const
 
 error_stack* bv_disk_heap_read(bv_disk_heap* heap, bv_log* log, uint64_t address, uint8_t** bytes, uint64_t* length) {
   bv_disk_heap_check(heap);
-  return read_data_list(heap, log, address, true, bytes, length, nullptr, nullptr, nullptr);
+  return bv_disk_heap_read_data_list(heap, log, address, true, bytes, length, nullptr, nullptr, nullptr);
 }
 
 error_stack* bv_disk_heap_read_linked(bv_disk_heap* heap, bv_log* log, uint64_t address, uint8_t** bytes,
                                       uint64_t* length, uint64_t* linked, bv_quarantine_event* event) {
   bv_disk_heap_check(heap);
-  return read_data_list(heap, log, address, true, bytes, length, linked, nullptr, event);
+  return bv_disk_heap_read_data_list(heap, log, address, true, bytes, length, linked, nullptr, event);
 }
 
 error_stack* bv_disk_heap_read_first(bv_disk_heap* heap, bv_log* log, uint8_t** bytes, uint64_t* length) {
@@ -476,18 +478,18 @@ error_stack* bv_disk_heap_read_first(bv_disk_heap* heap, bv_log* log, uint8_t** 
   *bytes = nullptr;
   *length = 0;
   if (heap->first_data_list == 0) return error(BV_DISK_HEAP_BAD_ADDRESS, "First block not set in disk_heap.");
-  return read_data_list(heap, log, heap->first_data_list, true, bytes, length, nullptr, nullptr, nullptr);
+  return bv_disk_heap_read_data_list(heap, log, heap->first_data_list, true, bytes, length, nullptr, nullptr, nullptr);
 }
 
 error_stack* bv_disk_heap_delete(bv_disk_heap* heap, bv_log* log, uint64_t address) {
   require_writable(heap, "Not writable for delete.");
-  return delete_spans(heap, log, address, true, true);
+  return bv_disk_heap_delete_spans(heap, log, address, true, true);
 }
 
 error_stack* bv_disk_heap_delete_chain(bv_disk_heap* heap, bv_log* log, uint64_t address, bool* initial_deleted) {
   require_writable(heap, "Not writable for incremental delete.");
   *initial_deleted = false;
-  Span span;
+  bv_disk_heap_span span;
   error_stack* e = bv_disk_heap_read_span(heap, &span, log, address, true, kDataSpan, nullptr);
   if (e != nullptr) return e;
   if (!span.has_header || !span.header.initial) {
@@ -533,7 +535,7 @@ error_stack* bv_disk_heap_store_array(bv_disk_heap* heap, bv_log* log, const blo
     for (size_t i = current; i < plan.size(); ++i) t += needed(plan[i]);
     return t;
   };
-  Stash stash;
+  bv_disk_heap_stash stash;
   error_stack* e = nullptr;
   for (uint64_t T = total(); T > 0;) {
     uint64_t at = 0;
@@ -567,8 +569,8 @@ error_stack* bv_disk_heap_store_array(bv_disk_heap* heap, bv_log* log, const blo
   uint64_t linked = 0;
   for (size_t i = count; e == nullptr && i-- > 0;) {
     uint64_t at = 0;
-    e = store_data_list(heap, log, &stash, static_cast<const uint8_t*>(strings[i].address), strings[i].length, i == 0,
-                        linked, &at);
+    e = bv_disk_heap_store_data_list(heap, log, &stash, static_cast<const uint8_t*>(strings[i].address),
+                                     strings[i].length, i == 0, linked, &at);
     if (at != 0) {
       addresses[i] = at;
       reported = at;
@@ -579,7 +581,7 @@ error_stack* bv_disk_heap_store_array(bv_disk_heap* heap, bv_log* log, const blo
     bv_disk_heap_stats_add(heap->stats, BV_DH_ARRAY_STORES, 1);
     if (count > 1) bv_disk_heap_stats_add(heap->stats, BV_DH_ARRAY_SECOND_DISTANCE, addresses[1] - addresses[0]);
   } else if (reported != 0) {
-    error_stack* undone = delete_spans(heap, log, reported, false, true);
+    error_stack* undone = bv_disk_heap_delete_spans(heap, log, reported, false, true);
     if (undone != nullptr) {
       if (log != nullptr) {
         log_print_with_errstack(log, LOG_ERROR, undone, __FILE__, __func__, __LINE__,

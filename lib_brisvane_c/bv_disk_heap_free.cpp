@@ -29,7 +29,7 @@ uint64_t run_end(uint64_t address, uint64_t blocks, uint32_t block_size) { retur
 
 bool fits32(uint64_t v) { return v <= UINT32_MAX; }
 
-bool room(const FreeList& list) { return list.runs.size() + 1 < list.capacity; }
+bool room(const bv_disk_heap_free_list& list) { return list.runs.size() + 1 < list.capacity; }
 
 error_stack* overlap() { return error(BV_DISK_HEAP_DAMAGED, "Overlapping spans in disk heap free list."); }
 
@@ -63,7 +63,7 @@ uint64_t bv_disk_heap_blocks_needed(const bv_disk_heap* heap, bool first_span, u
   return (payload - c - 1) / (uint64_t(heap->block_size) - kRecordOverhead) + 2;
 }
 
-error_stack* bv_disk_heap_free_list_insert(FreeList* list, uint32_t bs, uint64_t a_new, uint32_t k_new,
+error_stack* bv_disk_heap_free_list_insert(bv_disk_heap_free_list* list, uint32_t bs, uint64_t a_new, uint32_t k_new,
                                            bool* inserted) {
   *inserted = false;
   std::vector<Run>& runs = list->runs;
@@ -123,7 +123,7 @@ error_stack* bv_disk_heap_free_list_insert(FreeList* list, uint32_t bs, uint64_t
   return nullptr;
 }
 
-size_t bv_disk_heap_free_list_pick(const FreeList& list, uint32_t wanted, bool allow_largest) {
+size_t bv_disk_heap_free_list_pick(const bv_disk_heap_free_list& list, uint32_t wanted, bool allow_largest) {
   if (list.runs.empty()) BV_FAIL("Free list length %s.", "zero");
   if (list.runs.size() > list.capacity) BV_FAIL("Free list length %s.", "too big");
   for (size_t i = 0; i < list.runs.size(); ++i) {
@@ -137,11 +137,11 @@ size_t bv_disk_heap_free_list_pick(const FreeList& list, uint32_t wanted, bool a
   return best;
 }
 
-error_stack* bv_disk_heap_read_free_list(bv_disk_heap* heap, std::unique_ptr<FreeList>* out, bv_log* log,
+error_stack* bv_disk_heap_read_free_list(bv_disk_heap* heap, std::unique_ptr<bv_disk_heap_free_list>* out, bv_log* log,
                                          uint64_t address) {
   out->reset();
   const uint32_t bs = heap->block_size;
-  Span span;
+  bv_disk_heap_span span;
   error_stack* e = bv_disk_heap_read_span(heap, &span, log, address, false, kFreeListSpan, nullptr);
   if (e != nullptr) {
     int32_t code = errstack_code(e);
@@ -164,7 +164,7 @@ error_stack* bv_disk_heap_read_free_list(bv_disk_heap* heap, std::unique_ptr<Fre
   if (kFreeListHead + n * kFreeListEntry + kDigest > payload.size()) return bad_list("E6C020E9");
   const uint64_t digested = kFreeListHead + n * kFreeListEntry;
   if (!sf_md5_buffer_matches(p, digested, p + digested)) return bad_list("56476524");
-  auto list = std::make_unique<FreeList>();
+  auto list = std::make_unique<bv_disk_heap_free_list>();
   list->address = address;
   list->own_blocks = en_get_be4(p + 4);
   list->next = en_get_be8(p + 8);
@@ -192,7 +192,7 @@ error_stack* bv_disk_heap_read_free_list(bv_disk_heap* heap, std::unique_ptr<Fre
     list->on_disk = std::move(span.raw);
     list->on_disk_at = address;
   }
-  FreeList& l = *list;
+  bv_disk_heap_free_list& l = *list;
   *out = std::move(list);
   if (!valid_block_address(heap, l.address)) return error(BV_DISK_HEAP_DAMAGED, "Invalid free_list address.");
   if (l.next == l.address) return error(BV_DISK_HEAP_DAMAGED, "Freelist circular reference");
@@ -202,7 +202,7 @@ error_stack* bv_disk_heap_read_free_list(bv_disk_heap* heap, std::unique_ptr<Fre
   return nullptr;
 }
 
-error_stack* bv_disk_heap_write_free_list(const FreeList& list, bv_disk_heap* heap, bv_log* log) {
+error_stack* bv_disk_heap_write_free_list(const bv_disk_heap_free_list& list, bv_disk_heap* heap, bv_log* log) {
   const uint64_t capacity = (uint64_t(heap->block_size) - kRecordOverhead) * list.own_blocks;
   BV_ASSERT(capacity >= kSpanHeader && capacity - kSpanHeader <= UINT32_MAX, "Bad serialisation.");
   const uint64_t P = capacity - kSpanHeader;
@@ -271,9 +271,9 @@ namespace {
 
 // Makes the next (older) list current when the current one has run dry.
 error_stack* switch_lists(bv_disk_heap* heap, bv_log* log, uint32_t wanted) {
-  std::unique_ptr<FreeList> old = std::move(heap->free_list);
+  std::unique_ptr<bv_disk_heap_free_list> old = std::move(heap->free_list);
   const uint64_t old_address = heap->current_free_list;
-  std::unique_ptr<FreeList> fresh;
+  std::unique_ptr<bv_disk_heap_free_list> fresh;
   error_stack* e = bv_disk_heap_read_free_list(heap, &fresh, log, old->next);
   if (e != nullptr) {
     heap->free_list = std::move(old);
@@ -314,7 +314,7 @@ error_stack* bv_disk_heap_allocate(bv_disk_heap* heap, bool write_after, bv_log*
     error_stack* e = heap->free_list->next == 0 ? bv_disk_heap_grow(heap, true, log) : switch_lists(heap, log, wanted);
     if (e != nullptr) return e;
   }
-  FreeList& list = *heap->free_list;
+  bv_disk_heap_free_list& list = *heap->free_list;
   size_t i = bv_disk_heap_free_list_pick(list, wanted, allow_largest);
   Run& run = list.runs[i];
   *address = run.address;
@@ -364,7 +364,7 @@ error_stack* bv_disk_heap_free_span(bv_disk_heap* heap, bv_log* log, uint64_t ad
            heap->description.c_str(), blocks, static_cast<unsigned long>(address));
     return e;
   }
-  auto fresh = std::make_unique<FreeList>();
+  auto fresh = std::make_unique<bv_disk_heap_free_list>();
   fresh->address = home;
   fresh->own_blocks = granted;
   fresh->capacity = capacity_for(bs, granted);
@@ -420,7 +420,7 @@ error_stack* bv_disk_heap_init_free_space(bv_disk_heap* heap, bv_log* log) {
   BV_ASSERT(B != 0, "Attempt to add fractional blocks.");
   if (B > UINT32_MAX) return error(BV_DISK_HEAP_DAMAGED, "New free space too big.");
   const uint32_t F = B < heap->free_list_blocks ? static_cast<uint32_t>(B) : heap->free_list_blocks;
-  auto list = std::make_unique<FreeList>();
+  auto list = std::make_unique<bv_disk_heap_free_list>();
   list->address = start;
   list->own_blocks = F;
   list->capacity = capacity_for(bs, F);
@@ -434,7 +434,8 @@ error_stack* bv_disk_heap_init_free_space(bv_disk_heap* heap, bv_log* log) {
   return e;
 }
 
-void bv_disk_heap_stash_take(Stash* stash, uint32_t block_size, uint32_t wanted, uint64_t* address, uint32_t* granted) {
+void bv_disk_heap_stash_take(bv_disk_heap_stash* stash, uint32_t block_size, uint32_t wanted, uint64_t* address,
+                             uint32_t* granted) {
   BV_ASSERT(stash != nullptr, "Preallocation stash: NULL check");
   BV_ASSERT(stash->cursor <= stash->runs.size(), "Preallocation stash: First block check");
   *address = 0;
@@ -455,7 +456,7 @@ void bv_disk_heap_stash_take(Stash* stash, uint32_t block_size, uint32_t wanted,
   }
 }
 
-error_stack* bv_disk_heap_stash_release(Stash* stash, bv_disk_heap* heap, bv_log* log) {
+error_stack* bv_disk_heap_stash_release(bv_disk_heap_stash* stash, bv_disk_heap* heap, bv_log* log) {
   BV_ASSERT(stash != nullptr, "Preallocation stash: NULL check");
   error_stack* e = nullptr;
   for (Run& run : stash->runs) {

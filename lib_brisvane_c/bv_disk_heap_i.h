@@ -70,7 +70,7 @@ struct Run {
   uint32_t blocks;
 };
 
-struct FreeList {
+struct bv_disk_heap_free_list {
   uint64_t address = 0;  // 0 while it has no home (during a repair)
   uint32_t own_blocks = 0;
   uint32_t capacity = 0;
@@ -85,7 +85,7 @@ struct FreeList {
   mutable std::vector<uint8_t> image_buffer;
 };
 
-struct DataListHeader {
+struct bv_disk_heap_data_list_header {
   uint64_t address = 0;
   uint32_t block_size = 0;
   uint32_t span_count = 0;
@@ -97,14 +97,14 @@ struct DataListHeader {
 
 // One block span as read: its fields and its raw bytes (block count x B),
 // whose records have been checked.
-struct Span {
+struct bv_disk_heap_span {
   uint64_t address = 0;
   uint64_t next = 0;
   uint32_t kind = 0;
   uint32_t data_bytes = 0;
   uint32_t block_count = 0;
   bool has_header = false;
-  DataListHeader header;
+  bv_disk_heap_data_list_header header;
   std::vector<uint8_t> raw;
 };
 
@@ -116,7 +116,7 @@ struct SpanOut {
   uint32_t block_count = 0;
   const uint8_t* payload = nullptr;
   uint32_t data_bytes = 0;
-  const DataListHeader* header = nullptr;  // kind-1 spans
+  const bv_disk_heap_data_list_header* header = nullptr;  // kind-1 spans
 };
 
 // The spans of one data list as a repair records them.
@@ -128,7 +128,7 @@ struct SpanRecord {
   bool initial;
 };
 
-struct Stash {
+struct bv_disk_heap_stash {
   std::vector<Run> runs;
   size_t cursor = 0;
 };
@@ -152,7 +152,7 @@ struct bv_disk_heap {
   uint64_t first_data_list = 0;
   uint32_t free_list_blocks = dh::kDefaultFreeListBlocks;
   uint64_t current_free_list = 0;
-  std::unique_ptr<dh::FreeList> free_list;
+  std::unique_ptr<dh::bv_disk_heap_free_list> free_list;
   uint64_t allocated_blocks = 0;
   uint64_t initial_lists = 0;
   uint64_t subsequent_lists = 0;
@@ -202,8 +202,9 @@ uint32_t growth_step(uint32_t growth_blocks, uint32_t block_size);
 // Lays the span out as write_span writes it: span_used_length bytes.
 void fill_span(const bv_disk_heap* heap, const SpanOut& span, uint8_t* buffer);
 [[nodiscard]] error_stack* bv_disk_heap_write_span(bv_disk_heap* heap, bv_log* log, const SpanOut& span, Kind kind);
-[[nodiscard]] error_stack* bv_disk_heap_read_span(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t address,
-                                                  bool from_caller, Kind kind, bv_quarantine_event* event);
+[[nodiscard]] error_stack* bv_disk_heap_read_span(bv_disk_heap* heap, bv_disk_heap_span* span, bv_log* log,
+                                                  uint64_t address, bool from_caller, Kind kind,
+                                                  bv_quarantine_event* event);
 // read_span in two steps: the first block with the span header, the data
 // list header and the first record checked (span->raw holds that block);
 // then the other blocks, into span->raw when out is NULL, else appended to
@@ -213,45 +214,49 @@ struct PayloadBuffer {
   uint64_t capacity = 0;
   uint64_t used = 0;
 };
-[[nodiscard]] error_stack* read_span_head(bv_disk_heap* heap, Span* span, bv_log* log, uint64_t address,
+[[nodiscard]] error_stack* read_span_head(bv_disk_heap* heap, bv_disk_heap_span* span, bv_log* log, uint64_t address,
                                           bool from_caller, Kind kind, bv_quarantine_event* event);
-[[nodiscard]] error_stack* read_span_rest(bv_disk_heap* heap, Span* span, bv_log* log, Kind kind,
+[[nodiscard]] error_stack* read_span_rest(bv_disk_heap* heap, bv_disk_heap_span* span, bv_log* log, Kind kind,
                                           bv_quarantine_event* event, PayloadBuffer* out);
 // Appends the span's payload to dest (which has room for data_bytes).
-void span_payload(const bv_disk_heap* heap, const Span& span, uint8_t* dest);
+void span_payload(const bv_disk_heap* heap, const bv_disk_heap_span& span, uint8_t* dest);
 [[nodiscard]] error_stack* bv_disk_heap_write_header(bv_disk_heap* heap, bv_log* log);
 void serialise_header(const bv_disk_heap* heap, uint8_t out[kHeaderSize]);
 
 // Free space (bv_disk_heap_free.cpp).
 uint32_t capacity_for(uint32_t block_size, uint32_t own_blocks);
 uint64_t bv_disk_heap_blocks_needed(const bv_disk_heap* heap, bool first_span, uint64_t payload);
-[[nodiscard]] error_stack* bv_disk_heap_read_free_list(bv_disk_heap* heap, std::unique_ptr<FreeList>* out, bv_log* log,
-                                                       uint64_t address);
-[[nodiscard]] error_stack* bv_disk_heap_write_free_list(const FreeList& list, bv_disk_heap* heap, bv_log* log);
-[[nodiscard]] error_stack* bv_disk_heap_free_list_insert(FreeList* list, uint32_t block_size, uint64_t address,
-                                                         uint32_t blocks, bool* inserted);
+[[nodiscard]] error_stack* bv_disk_heap_read_free_list(bv_disk_heap* heap, std::unique_ptr<bv_disk_heap_free_list>* out,
+                                                       bv_log* log, uint64_t address);
+[[nodiscard]] error_stack* bv_disk_heap_write_free_list(const bv_disk_heap_free_list& list, bv_disk_heap* heap,
+                                                        bv_log* log);
+[[nodiscard]] error_stack* bv_disk_heap_free_list_insert(bv_disk_heap_free_list* list, uint32_t block_size,
+                                                         uint64_t address, uint32_t blocks, bool* inserted);
 // Index of the run picked for wanted blocks.
-size_t bv_disk_heap_free_list_pick(const FreeList& list, uint32_t wanted, bool allow_largest);
+size_t bv_disk_heap_free_list_pick(const bv_disk_heap_free_list& list, uint32_t wanted, bool allow_largest);
 [[nodiscard]] error_stack* bv_disk_heap_allocate(bv_disk_heap* heap, bool write_after, bv_log* log, uint32_t wanted,
                                                  bool allow_largest, uint64_t* address, uint32_t* granted);
 [[nodiscard]] error_stack* bv_disk_heap_free_span(bv_disk_heap* heap, bv_log* log, uint64_t address, uint32_t blocks);
 [[nodiscard]] error_stack* bv_disk_heap_grow(bv_disk_heap* heap, bool add_to_free_list, bv_log* log);
 [[nodiscard]] error_stack* bv_disk_heap_init_free_space(bv_disk_heap* heap, bv_log* log);
-void bv_disk_heap_stash_take(Stash* stash, uint32_t block_size, uint32_t wanted, uint64_t* address, uint32_t* granted);
+void bv_disk_heap_stash_take(bv_disk_heap_stash* stash, uint32_t block_size, uint32_t wanted, uint64_t* address,
+                             uint32_t* granted);
 // Returns the stash's remaining runs to the free space; the stash is left
 // empty.
-[[nodiscard]] error_stack* bv_disk_heap_stash_release(Stash* stash, bv_disk_heap* heap, bv_log* log);
+[[nodiscard]] error_stack* bv_disk_heap_stash_release(bv_disk_heap_stash* stash, bv_disk_heap* heap, bv_log* log);
 // Smallest own block count of a list that holds two runs.
 uint32_t min_list_blocks(uint32_t block_size);
 
 // Data lists (bv_disk_heap_data.cpp).
-[[nodiscard]] error_stack* store_data_list(bv_disk_heap* heap, bv_log* log, Stash* stash, const uint8_t* bytes,
-                                           uint64_t length, bool initial, uint64_t linked, uint64_t* address);
+[[nodiscard]] error_stack* bv_disk_heap_store_data_list(bv_disk_heap* heap, bv_log* log, bv_disk_heap_stash* stash,
+                                                        const uint8_t* bytes, uint64_t length, bool initial,
+                                                        uint64_t linked, uint64_t* address);
 // *bytes is a facade allocation (mem_free) on success.
-[[nodiscard]] error_stack* read_data_list(bv_disk_heap* heap, bv_log* log, uint64_t address, bool from_caller,
-                                          uint8_t** bytes, uint64_t* length, uint64_t* linked,
-                                          std::vector<SpanRecord>* spans, bv_quarantine_event* event);
-[[nodiscard]] error_stack* delete_spans(bv_disk_heap* heap, bv_log* log, uint64_t address, bool from_caller,
-                                        bool expect_header);
+[[nodiscard]] error_stack* bv_disk_heap_read_data_list(bv_disk_heap* heap, bv_log* log, uint64_t address,
+                                                       bool from_caller, uint8_t** bytes, uint64_t* length,
+                                                       uint64_t* linked, std::vector<SpanRecord>* spans,
+                                                       bv_quarantine_event* event);
+[[nodiscard]] error_stack* bv_disk_heap_delete_spans(bv_disk_heap* heap, bv_log* log, uint64_t address,
+                                                     bool from_caller, bool expect_header);
 
 }  // namespace dh

@@ -253,7 +253,8 @@ error_stack* follow_chain(bv_disk_heap_repair* r, bv_log* log, uint64_t start, s
     }
     uint8_t* bytes = nullptr;
     uint64_t length = 0, linked = 0;
-    error_stack* e = read_data_list(r->heap, log, address, false, &bytes, &length, &linked, spans, nullptr);
+    error_stack* e =
+        bv_disk_heap_read_data_list(r->heap, log, address, false, &bytes, &length, &linked, spans, nullptr);
     if (e != nullptr) {
       if (*first != nullptr) mem_free(*first);
       *first = nullptr;
@@ -362,7 +363,7 @@ error_stack* bv_disk_heap_repair_start(bv_disk_heap_repair* r, bool continue_aft
   heap->repairing = true;
   heap->free_lists = 0;
   heap->current_free_list = 0;
-  auto homeless = std::make_unique<FreeList>();
+  auto homeless = std::make_unique<bv_disk_heap_free_list>();
   homeless->own_blocks = min_list_blocks(heap->block_size);
   homeless->capacity = capacity_for(heap->block_size, homeless->own_blocks);
   heap->free_list = std::move(homeless);
@@ -488,7 +489,7 @@ namespace {
 // Gives the homeless free list a home once its runs can spare the blocks.
 error_stack* home_free_list(bv_disk_heap_repair* r, bv_log* log) {
   bv_disk_heap* heap = r->heap;
-  FreeList& list = *heap->free_list;
+  bv_disk_heap_free_list& list = *heap->free_list;
   if (list.address != 0) return nullptr;
   uint64_t held = 0;
   for (const Run& run : list.runs) held += run.blocks;

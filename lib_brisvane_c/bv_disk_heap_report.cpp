@@ -27,7 +27,7 @@ error_stack* walk_free_lists(bv_disk_heap* heap, bv_log* log, const char* mismat
   uint64_t found = 0;
   for (uint64_t at = heap->current_free_list; at != 0;) {
     if (found >= heap->free_lists) return error(BV_DISK_HEAP_DAMAGED, "%s", mismatch);
-    std::unique_ptr<FreeList> list;
+    std::unique_ptr<bv_disk_heap_free_list> list;
     error_stack* e = bv_disk_heap_read_free_list(heap, &list, log, at);
     if (e != nullptr) return e;
     ++found;
@@ -128,7 +128,7 @@ void bv_disk_heap_print_statistics(bv_disk_heap* heap, o_stream* out) {
 error_stack* bv_disk_heap_dump_free_lists(bv_disk_heap* heap, bv_log* log, o_stream* out) {
   require_writable(heap, "Not writable for dump free list.");
   return walk_free_lists(heap, log, "Freelists found does not equal free_list counter",
-                         [&](const FreeList& list, uint64_t) -> error_stack* {
+                         [&](const bv_disk_heap_free_list& list, uint64_t) -> error_stack* {
                            os_printf(out, "FREE_LIST at address %lu: {\n", static_cast<unsigned long>(list.address));
                            for (const Run& r : list.runs) {
                              os_printf(out, "[da %lu ", static_cast<unsigned long>(r.address));
@@ -175,7 +175,7 @@ error_stack* bv_disk_heap_verify_free_lists(bv_disk_heap* heap, bool read_errors
                                                heap->description.c_str());
   bv_progress_start(progress);
   e = walk_free_lists(heap, log, "Free list found does not equal free_list counter",
-                      [&](const FreeList&, uint64_t found) -> error_stack* {
+                      [&](const bv_disk_heap_free_list&, uint64_t found) -> error_stack* {
                         error_stack* stop = bv_progress_set_count_check(progress, found);
                         return stop != nullptr ? recode(stop, BV_DISK_HEAP_CANCELLED) : nullptr;
                       });

@@ -323,8 +323,8 @@ TEST_F(DiskHeapTest, CloseAndDeleteRemovesTheFile) {
 
 class FreeSpaceTest : public HeapFixture {
  protected:
-  dh::FreeList list(uint32_t own_blocks, std::vector<dh::Run> runs) {
-    dh::FreeList l;
+  dh::bv_disk_heap_free_list list(uint32_t own_blocks, std::vector<dh::Run> runs) {
+    dh::bv_disk_heap_free_list l;
     l.address = 124;
     l.own_blocks = own_blocks;
     l.capacity = dh::capacity_for(kBs, own_blocks);
@@ -361,7 +361,7 @@ TEST_F(FreeSpaceTest, InsertMergesAndRefusesOverlaps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dh::FreeList l = list(1, c.before);
+    dh::bv_disk_heap_free_list l = list(1, c.before);
     bool inserted = false;
     Failure f = take_failure(dh::bv_disk_heap_free_list_insert(&l, kBs, c.add.address, c.add.blocks, &inserted));
     EXPECT_EQ(f.code, c.code);
@@ -379,7 +379,7 @@ TEST_F(FreeSpaceTest, InsertMergesAndRefusesOverlaps) {
 
 TEST_F(FreeSpaceTest, AFullListRefusesNewRunsButStillMerges) {
   // Capacity of one block of 84 bytes: (76 - 60) / 12 = 1: nothing fits.
-  dh::FreeList tiny;
+  dh::bv_disk_heap_free_list tiny;
   tiny.own_blocks = 1;
   tiny.capacity = dh::capacity_for(84, 1);
   ASSERT_EQ(tiny.capacity, 1u);
@@ -387,7 +387,7 @@ TEST_F(FreeSpaceTest, AFullListRefusesNewRunsButStillMerges) {
   EXPECT_EQ(take_error(dh::bv_disk_heap_free_list_insert(&tiny, 84, 124, 1, &inserted)), "");
   EXPECT_FALSE(inserted);
   // Capacity 3 holds two runs.
-  dh::FreeList l = list(1, {});
+  dh::bv_disk_heap_free_list l = list(1, {});
   l.capacity = 3;
   EXPECT_EQ(take_error(dh::bv_disk_heap_free_list_insert(&l, kBs, at(0), 1, &inserted)), "");
   EXPECT_EQ(take_error(dh::bv_disk_heap_free_list_insert(&l, kBs, at(4), 1, &inserted)), "");

@@ -231,7 +231,9 @@ inline void expect_free_space_off(bv_disk_heap* heap, const std::vector<uint64_t
     std::vector<dh::SpanRecord> spans;
     uint8_t* bytes = nullptr;
     uint64_t length = 0;
-    ASSERT_EQ(take_error(dh::read_data_list(heap, nullptr, a, false, &bytes, &length, nullptr, &spans, nullptr)), "");
+    ASSERT_EQ(
+        take_error(dh::bv_disk_heap_read_data_list(heap, nullptr, a, false, &bytes, &length, nullptr, &spans, nullptr)),
+        "");
     mem_free(bytes);
     for (auto& s : spans) used.push_back({s.address, s.address + uint64_t(s.block_count) * bs});
   }
@@ -240,7 +242,7 @@ inline void expect_free_space_off(bv_disk_heap* heap, const std::vector<uint64_t
   bv_disk_heap_get_header(heap, &h);
   uint64_t lists_seen = 0;
   for (uint64_t at = h.current_free_list; at != 0 && lists_seen <= h.free_lists; ++lists_seen) {
-    std::unique_ptr<dh::FreeList> list;
+    std::unique_ptr<dh::bv_disk_heap_free_list> list;
     ASSERT_EQ(take_error(dh::bv_disk_heap_read_free_list(heap, &list, nullptr, at)), "");
     used.push_back({list->address, list->address + uint64_t(list->own_blocks) * bs});
     for (auto& r : list->runs) free_runs.push_back({r.address, r.address + uint64_t(r.blocks) * bs});

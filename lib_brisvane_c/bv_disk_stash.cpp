@@ -53,7 +53,7 @@ constexpr uint64_t kOverflowCount = 100;
 constexpr uint64_t kUserCount = 104;
 constexpr uint64_t kIndices = 108;
 
-struct Overflow {
+struct bv_disk_stash_overflow {
   uint32_t magic1;
   uint64_t index;
   bool modified;       // must go into the next journal
@@ -72,7 +72,7 @@ struct bv_disk_stash {
   std::vector<uint64_t> targets;  // user slots of the pending batch
   bv_free_list* primary;
   uint64_t free_reserve;
-  std::vector<Overflow*> records;  // chain order; modified ones lead
+  std::vector<bv_disk_stash_overflow*> records;  // chain order; modified ones lead
   uint64_t committed;              // durable block count
   uint64_t block_count;            // with uncommitted growth
   uint64_t journalled;
@@ -155,20 +155,20 @@ error_stack* decode_primary_list(uint8_t* image, uint64_t header_size, uint32_t 
   return nullptr;
 }
 
-void check_overflow(const Overflow* o) {
+void check_overflow(const bv_disk_stash_overflow* o) {
   if (o == nullptr) BV_FAIL("NULL overflow.");
   if (o->magic1 != kOverflowMagic1) BV_FAIL("Mag1.");
   if (o->magic2 != kOverflowMagic2) BV_FAIL("Mag2.");
 }
 
-Overflow* new_overflow(uint64_t index, bool modified, bv_free_list* list) {
+bv_disk_stash_overflow* new_overflow(uint64_t index, bool modified, bv_free_list* list) {
   if (index == 0) BV_FAIL("Attempt to create overflow at index 0.");
-  auto* o = static_cast<Overflow*>(mem_alloc(sizeof(Overflow)));
-  *o = Overflow{kOverflowMagic1, index, modified, list, kOverflowMagic2};
+  auto* o = static_cast<bv_disk_stash_overflow*>(mem_alloc(sizeof(bv_disk_stash_overflow)));
+  *o = bv_disk_stash_overflow{kOverflowMagic1, index, modified, list, kOverflowMagic2};
   return o;
 }
 
-void destroy_overflow(Overflow* o) {
+void destroy_overflow(bv_disk_stash_overflow* o) {
   check_overflow(o);
   if (o->list != nullptr) bv_free_list_destroy(o->list);
   o->magic1 = 0;
@@ -177,7 +177,7 @@ void destroy_overflow(Overflow* o) {
 }
 
 void drop_records(bv_disk_stash* s) {
-  for (Overflow* o : s->records) destroy_overflow(o);
+  for (bv_disk_stash_overflow* o : s->records) destroy_overflow(o);
   s->records.clear();
 }
 
@@ -224,8 +224,9 @@ uint8_t* slot(bv_disk_stash* s, uint64_t slots, uint64_t j) {
 // Copies the journal's blocks into the data file: overflow lists, user
 // blocks, sync, header, sync. The header goes last so that a torn copy
 // leaves the old header (or a damaged one the journal repairs).
-error_stack* write_journal_blocks(bv_disk_stash* s, bv_io_stat* stat, const std::vector<uint64_t>& overflows,
-                                  const std::vector<uint64_t>& targets) {
+error_stack* bv_disk_stash_write_journal_blocks(bv_disk_stash* s, bv_io_stat* stat,
+                                                const std::vector<uint64_t>& overflows,
+                                                const std::vector<uint64_t>& targets) {
   uint64_t k = overflows.size();
   uint64_t n = k + targets.size();
   error_stack* error = nullptr;
@@ -243,7 +244,7 @@ error_stack* write_journal_blocks(bv_disk_stash* s, bv_io_stat* stat, const std:
 std::unordered_set<uint64_t> indices_in_memory(const bv_disk_stash* s) {
   std::unordered_set<uint64_t> held;
   for (uint32_t i = 0; i < bv_free_list_active_count(s->primary); ++i) held.insert(bv_free_list_entry(s->primary, i));
-  for (const Overflow* o : s->records) {
+  for (const bv_disk_stash_overflow* o : s->records) {
     if (o->list == nullptr) continue;  // read later, checked then
     held.insert(o->index);
     for (uint32_t i = 0; i < bv_free_list_active_count(o->list); ++i) held.insert(bv_free_list_entry(o->list, i));
@@ -298,7 +299,7 @@ error_stack* read_overflow(bv_disk_stash* s, bv_io_stat* stat, uint64_t index, c
 
 // Brings overflow lists into memory along the chain until the reserve is
 // met; the first one always.
-error_stack* load_free_reserve(bv_disk_stash* s, bv_io_stat* stat) {
+error_stack* bv_disk_stash_load_free_reserve(bv_disk_stash* s, bv_io_stat* stat) {
   if (bv_free_list_get_max_index(s->primary) != s->block_count - 1) BV_FAIL("Free list out of sync with file size.");
   if (bv_free_list_get_base(s->primary) != s->header_blocks) BV_FAIL("Free list out of sync with header size.");
   if (!s->records.empty() && s->records.front()->list == nullptr) drop_records(s);
@@ -307,7 +308,7 @@ error_stack* load_free_reserve(bv_disk_stash* s, bv_io_stat* stat) {
   bool built = false;
   std::unordered_set<uint64_t> held;
   for (size_t position = 0; next != 0 && (position == 0 || total < s->free_reserve); ++position) {
-    Overflow* record = position < s->records.size() ? s->records[position] : nullptr;
+    bv_disk_stash_overflow* record = position < s->records.size() ? s->records[position] : nullptr;
     if (record != nullptr && record->index != next) BV_FAIL("Overflow list inconsistent.");
     if (record == nullptr || record->list == nullptr) {
       if (!built) held = indices_in_memory(s);
@@ -338,9 +339,9 @@ struct OpenFiles {
 
 // Reads the header image from source (the data file, or the journal when
 // repairing) and builds the stash.
-error_stack* open_files(OpenFiles* files, bool from_journal, uint32_t free_reserve, uint32_t growth,
-                        const char* display_name, bv_io_stat* stat, bv_log* log, bv_disk_stash** out,
-                        block_t** user_header) {
+error_stack* bv_disk_stash_open_files(OpenFiles* files, bool from_journal, uint32_t free_reserve, uint32_t growth,
+                                      const char* display_name, bv_io_stat* stat, bv_log* log, bv_disk_stash** out,
+                                      block_t** user_header) {
   *out = nullptr;
   bv_array_file* source = from_journal ? files->journal : files->data;
   bv_array_file* other = from_journal ? files->data : files->journal;
@@ -425,7 +426,7 @@ struct JournalRead {
 };
 
 // Loads the journal file into the cache and checks it; changes neither file.
-error_stack* read_journal(bv_disk_stash* s, bv_io_stat* stat, block_t** user_header) {
+error_stack* bv_disk_stash_read_journal(bv_disk_stash* s, bv_io_stat* stat, block_t** user_header) {
   if (s->journal == nullptr) BV_FAIL("Can't read NULL journal.");
   uint32_t B = bv_array_file_block_size(s->data);
   uint32_t H = s->header_blocks;
@@ -487,7 +488,7 @@ error_stack* read_journal(bv_disk_stash* s, bv_io_stat* stat, block_t** user_hea
 }
 
 // Applies the journal in the cache (just read) to the data file.
-error_stack* recover_from_journal(bv_disk_stash* s, bv_io_stat* stat) {
+error_stack* bv_disk_stash_recover_from_journal(bv_disk_stash* s, bv_io_stat* stat) {
   uint64_t P = header_bytes(s);
   uint64_t T = s->journalled;
   if (!sf_md5_buffer_matches(s->cache + kPrimary, P - kPrimary - kDigest, s->cache + P - kDigest)) {
@@ -513,13 +514,13 @@ error_stack* recover_from_journal(bv_disk_stash* s, bv_io_stat* stat) {
     return error;
   }
   std::vector<uint64_t> overflows;
-  for (const Overflow* o : s->records) overflows.push_back(o->index);
-  error = write_journal_blocks(s, stat, overflows, s->targets);
+  for (const bv_disk_stash_overflow* o : s->records) overflows.push_back(o->index);
+  error = bv_disk_stash_write_journal_blocks(s, stat, overflows, s->targets);
   if (error != nullptr) return error;
   // The data file now holds the journal's blocks durably.
   if (s->committed < s->block_count) s->committed = s->block_count;
   drop_records(s);
-  return load_free_reserve(s, stat);
+  return bv_disk_stash_load_free_reserve(s, stat);
 }
 
 error_stack* open_array_file(const std::string& path, bv_io_stat* stat, bv_array_file** out) {
@@ -633,16 +634,17 @@ error_stack* bv_disk_stash_open(const char* journal_affinity, const char* name, 
   }
   if (error == nullptr) error = open_array_file(journal, stat, &files.journal);
   if (error == nullptr) {
-    error = open_files(&files, false, free_reserve, growth_increment, display_name, stat, log, &s, user_header);
+    error = bv_disk_stash_open_files(&files, false, free_reserve, growth_increment, display_name, stat, log, &s,
+                                     user_header);
     if (error == nullptr && *journal_existed) {
-      error_stack* journal_error = read_journal(s, stat, journal_header);
+      error_stack* journal_error = bv_disk_stash_read_journal(s, stat, journal_header);
       if (journal_error != nullptr) {
         BV_LOG(log, LOG_DEBUG, "%s journal error: %s", display_name, errstack_to_text(journal_error, kErrstackSingleLine));
         errstack_destroy(journal_error);
       }
     } else if (error != nullptr && errstack_code(error) == kCorrupt && repair) {
-      error_stack* second = open_files(&files, true, free_reserve, growth_increment, display_name, stat, log, &s,
-                                       user_header);
+      error_stack* second = bv_disk_stash_open_files(&files, true, free_reserve, growth_increment, display_name, stat,
+                                                     log, &s, user_header);
       if (second != nullptr) {
         errstack_destroy(second);
       } else {
@@ -650,8 +652,8 @@ error_stack* bv_disk_stash_open(const char* journal_affinity, const char* name, 
                errstack_to_text(error, kErrstackSingleLine));
         BV_LOG(log, LOG_WARNING, "%s header corrupt. Attempting to apply journal.", display_name);
         errstack_destroy(error);
-        error = read_journal(s, stat, nullptr);
-        if (error == nullptr) error = recover_from_journal(s, stat);
+        error = bv_disk_stash_read_journal(s, stat, nullptr);
+        if (error == nullptr) error = bv_disk_stash_recover_from_journal(s, stat);
         if (error != nullptr) {
           BV_LOG(log, LOG_DEBUG, "%s failed to be repaired with journal.", display_name);
         } else {
@@ -663,7 +665,7 @@ error_stack* bv_disk_stash_open(const char* journal_affinity, const char* name, 
       }
     }
   }
-  if (error == nullptr) error = load_free_reserve(s, stat);
+  if (error == nullptr) error = bv_disk_stash_load_free_reserve(s, stat);
   if (error == nullptr) {
     *stash = s;
     return nullptr;
@@ -823,7 +825,7 @@ uint64_t bv_disk_stash_block_count(const bv_disk_stash* s) {
 uint64_t bv_disk_stash_free_in_memory(const bv_disk_stash* s) {
   bv_disk_stash_check(s);
   uint64_t total = bv_free_list_active_count(s->primary);
-  for (const Overflow* o : s->records) {
+  for (const bv_disk_stash_overflow* o : s->records) {
     if (o->list != nullptr) total += bv_free_list_active_count(o->list);
   }
   return total;
@@ -833,7 +835,7 @@ void bv_disk_stash_allocate_block(bv_disk_stash* s, uint64_t* index) {
   bv_disk_stash_check(s);
   bv_free_list* primary = s->primary;
   if (bv_free_list_is_empty(primary)) {
-    Overflow* first = s->records.empty() ? nullptr : s->records.front();
+    bv_disk_stash_overflow* first = s->records.empty() ? nullptr : s->records.front();
     bool has_overflow = bv_free_list_get_overflow_index(primary) != 0;
     if (has_overflow && first != nullptr && first->list != nullptr) {
       bool keep = true;
@@ -864,7 +866,7 @@ void bv_disk_stash_allocate_block(bv_disk_stash* s, uint64_t* index) {
 bool bv_disk_stash_block_is_free(const bv_disk_stash* s, uint64_t index) {
   bv_disk_stash_check(s);
   if (bv_free_list_contains(s->primary, index) || bv_free_list_get_overflow_index(s->primary) == index) return true;
-  for (const Overflow* o : s->records) {
+  for (const bv_disk_stash_overflow* o : s->records) {
     if (o->index == index) return true;
     if (o->list != nullptr && bv_free_list_contains(o->list, index)) return true;
   }
@@ -876,7 +878,7 @@ void bv_disk_stash_free_block(bv_disk_stash* s, uint64_t index) {
   if (index < s->header_blocks) BV_FAIL("Disk stash, attempt to make header block free.");
   bv_free_list* primary = s->primary;
   if (bv_free_list_is_full(primary)) {
-    Overflow* first = s->records.empty() ? nullptr : s->records.front();
+    bv_disk_stash_overflow* first = s->records.empty() ? nullptr : s->records.front();
     bool room_after = bv_free_list_get_overflow_index(primary) != 0 && !bv_free_list_is_completely_full(primary);
     if (room_after && first != nullptr && first->list != nullptr) {
       first->modified = true;
@@ -927,7 +929,7 @@ error_stack* bv_disk_stash_read_block(bv_disk_stash* s, bv_io_stat* stat, uint64
 error_stack* bv_disk_stash_set_free_reserve(bv_disk_stash* s, uint32_t reserve, bv_io_stat* stat, bv_log*) {
   bv_disk_stash_check(s);
   s->free_reserve = reserve;
-  return load_free_reserve(s, stat);
+  return bv_disk_stash_load_free_reserve(s, stat);
 }
 
 error_stack* bv_disk_stash_reconstruct(bv_disk_stash* s, bv_io_stat* stat) {
@@ -1018,10 +1020,10 @@ error_stack* bv_disk_stash_commit(bv_disk_stash* s, bv_io_stat* stat, bv_log*) {
   std::vector<uint64_t> overflows;
   uint64_t expected = bv_free_list_get_overflow_index(s->primary);
   for (uint64_t j = 0; j < k; ++j) {
-    const Overflow* o = j < s->records.size() ? s->records[j] : nullptr;
+    const bv_disk_stash_overflow* o = j < s->records.size() ? s->records[j] : nullptr;
     if (o == nullptr) BV_FAIL("Unexpected missing overflow.");
     if (o->index == 0) BV_FAIL("Unexpected missing free list overflow index.");
-    if (o->index != expected) BV_FAIL("Overflow index mismatch.");
+    if (o->index != expected) BV_FAIL("bv_disk_stash_overflow index mismatch.");
     if (!o->modified) BV_FAIL("Unexpected unmodified free list overflow.");
     en_put_le(pre + kIndices + 8 * j, 8, o->index);
     overflows.push_back(o->index);
@@ -1044,10 +1046,10 @@ error_stack* bv_disk_stash_commit(bv_disk_stash* s, bv_io_stat* stat, bv_log*) {
       if (error == nullptr) s->committed = s->block_count;
     }
   }
-  if (error == nullptr) error = write_journal_blocks(s, stat, overflows, s->targets);
+  if (error == nullptr) error = bv_disk_stash_write_journal_blocks(s, stat, overflows, s->targets);
   if (error == nullptr) {
-    for (Overflow* o : s->records) o->modified = false;
-    error = load_free_reserve(s, stat);
+    for (bv_disk_stash_overflow* o : s->records) o->modified = false;
+    error = bv_disk_stash_load_free_reserve(s, stat);
   }
   if (error != nullptr) errstack_add(error, "Unable to write disk stash.");
   return error;
@@ -1055,8 +1057,8 @@ error_stack* bv_disk_stash_commit(bv_disk_stash* s, bv_io_stat* stat, bv_log*) {
 
 error_stack* bv_disk_stash_apply_journal(bv_disk_stash* s, bv_io_stat* stat, bv_log*) {
   bv_disk_stash_check(s);
-  error_stack* error = read_journal(s, stat, nullptr);
-  if (error == nullptr) error = recover_from_journal(s, stat);
+  error_stack* error = bv_disk_stash_read_journal(s, stat, nullptr);
+  if (error == nullptr) error = bv_disk_stash_recover_from_journal(s, stat);
   return error;
 }
 

@@ -37,7 +37,7 @@ struct bv_file_parallel {
 
 namespace {
 
-void check(const bv_file_parallel* f) {
+void bv_file_parallel_check(const bv_file_parallel* f) {
   if (f == nullptr) BV_FAIL("NULL Parallel File!");
   if (f->magic1 != kMagic1) BV_FAIL("Corrupt magic1!");
   if (f->magic2 != kMagic2) BV_FAIL("Corrupt magic2!");
@@ -106,7 +106,7 @@ error_stack* bv_file_parallel_open(bv_log*, bv_file_parallel** out, const char* 
 }
 
 error_stack* bv_file_parallel_close(bv_file_parallel* f) {
-  check(f);
+  bv_file_parallel_check(f);
   error_stack* error = file_close(f->file);
   mutex_shared_destroy_free(f->lock);
   rope_destroy(f->lock_name);
@@ -118,33 +118,33 @@ error_stack* bv_file_parallel_close(bv_file_parallel* f) {
 }
 
 const char* bv_file_parallel_get_name(const bv_file_parallel* f) {
-  check(f);
+  bv_file_parallel_check(f);
   return file_get_name(f->file);
 }
 
 const char* bv_file_parallel_lock_name(const bv_file_parallel* f) {
-  check(f);
+  bv_file_parallel_check(f);
   return rope_data_const(f->lock_name);
 }
 
 uint32_t bv_file_parallel_write_state(const bv_file_parallel* f) {
-  check(f);
+  bv_file_parallel_check(f);
   return f->write_state.load();
 }
 
 error_stack* bv_file_parallel_get_length(bv_file_parallel* f, uint64_t* length) {
-  check(f);
+  bv_file_parallel_check(f);
   return file_get_length(f->file, length);
 }
 
 error_stack* bv_file_parallel_rename(bv_file_parallel* f, const char* new_name) {
-  check(f);
+  bv_file_parallel_check(f);
   return file_rename(f->file, new_name);
 }
 
 error_stack* bv_file_parallel_read_at(bv_file_parallel* f, void* buffer, uint64_t offset,
                                       size_t size, size_t* count) {
-  check(f);
+  bv_file_parallel_check(f);
   *count = 0;
   if (!file_is_buffered(f->file)) {
     Locked held(f, false);
@@ -169,7 +169,7 @@ error_stack* bv_file_parallel_read_at(bv_file_parallel* f, void* buffer, uint64_
 
 error_stack* bv_file_parallel_write_at(bv_file_parallel* f, const void* bytes, size_t length,
                                        uint64_t offset, uint64_t* count) {
-  check(f);
+  bv_file_parallel_check(f);
   *count = 0;
   Locked held(f, true);
   f->write_state.store(kWritten);
@@ -200,7 +200,7 @@ error_stack* bv_file_parallel_write_at(bv_file_parallel* f, const void* bytes, s
 
 error_stack* bv_file_parallel_zero_range(bv_file_parallel* f, uint64_t offset, uint64_t length,
                                          bool extend, uint64_t* count, uint64_t* new_length) {
-  check(f);
+  bv_file_parallel_check(f);
   *count = 0;
   *new_length = 0;
   Locked held(f, true);
@@ -228,7 +228,7 @@ error_stack* bv_file_parallel_zero_range(bv_file_parallel* f, uint64_t offset, u
 }
 
 error_stack* bv_file_parallel_set_length(bv_file_parallel* f, uint64_t length) {
-  check(f);
+  bv_file_parallel_check(f);
   Locked held(f, true);
   // Bytes still in a stream buffer would land after the cut when flushed.
   error_stack* error = file_is_buffered(f->file) ? file_flush(f->file) : nullptr;
@@ -238,7 +238,7 @@ error_stack* bv_file_parallel_set_length(bv_file_parallel* f, uint64_t length) {
 }
 
 error_stack* bv_file_parallel_flush(bv_file_parallel* f) {
-  check(f);
+  bv_file_parallel_check(f);
   if (f->write_state.load() != kWritten) return nullptr;
   Locked held(f, true);
   if (f->write_state.load() != kWritten) return nullptr;
@@ -248,7 +248,7 @@ error_stack* bv_file_parallel_flush(bv_file_parallel* f) {
 }
 
 error_stack* bv_file_parallel_sync(bv_file_parallel* f) {
-  check(f);
+  bv_file_parallel_check(f);
   if (f->write_state.load() == kClean) return nullptr;
   Locked held(f, true);
   if (f->write_state.load() == kClean) return nullptr;
@@ -258,7 +258,7 @@ error_stack* bv_file_parallel_sync(bv_file_parallel* f) {
 }
 
 error_stack* bv_file_parallel_reconstruct(bv_file_parallel* f, bool* reconstructed) {
-  check(f);
+  bv_file_parallel_check(f);
   Locked held(f, true);
   error_stack* error = file_reconstruct(f->file, reconstructed);
   if (error == nullptr && *reconstructed) f->write_state.store(kClean);
@@ -266,13 +266,13 @@ error_stack* bv_file_parallel_reconstruct(bv_file_parallel* f, bool* reconstruct
 }
 
 error_stack* bv_file_parallel_extend_allocation(bv_file_parallel* f, uint64_t) {
-  check(f);
+  bv_file_parallel_check(f);
   Locked held(f, true);
   return file_extend_allocation(file_get_name(f->file));
 }
 
 error_stack* bv_file_parallel_release_allocation(bv_file_parallel* f, uint64_t) {
-  check(f);
+  bv_file_parallel_check(f);
   Locked held(f, true);
   return file_release_allocation(file_get_name(f->file));
 }

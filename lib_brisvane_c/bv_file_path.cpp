@@ -28,7 +28,7 @@ uint32_t round_up(uint32_t bytes) {
 }
 
 // Makes room for added more characters (and the NUL).
-void reserve(bv_file_path* p, size_t added) {
+void bv_file_path_reserve(bv_file_path* p, size_t added) {
   uint32_t new_length = p->length + static_cast<uint32_t>(added);
   if (new_length < p->length || added > UINT32_MAX) BV_FAIL("Integer overflow");
   if (p->heap == nullptr) {
@@ -51,7 +51,7 @@ void reserve(bv_file_path* p, size_t added) {
 }
 
 void append_bytes(bv_file_path* p, const char* bytes, size_t count) {
-  reserve(p, count);
+  bv_file_path_reserve(p, count);
   char* text = active(p);
   memcpy(text + p->length, bytes, count);
   p->length += static_cast<uint32_t>(count);
@@ -160,7 +160,7 @@ int bv_file_path_append_vformat(bv_file_path* p, const char* format, va_list arg
   va_end(measure);
   if (count < 0) BV_FAIL("Printf return error.");
   if (p->length != 0 && active(p)[p->length - 1] != '/') append_bytes(p, "/", 1);
-  reserve(p, static_cast<size_t>(count));
+  bv_file_path_reserve(p, static_cast<size_t>(count));
   vsnprintf(active(p) + p->length, static_cast<size_t>(count) + 1, format, args);
   p->length += static_cast<uint32_t>(count);
   full_check(p);

@@ -125,7 +125,7 @@ void check_system(const bv_strand_system* s) {
   BV_ASSERT(s->magic2 == kSystemMagic2, "Strand system MAG2.");
 }
 
-error_stack* check_open(bv_strand_system* s, bool need_data, const char* site) {
+error_stack* bv_strand_system_check_open(bv_strand_system* s, bool need_data, const char* site) {
   if (need_data && !heap_usable(s)) {
     return errstack_create(BV_STRAND_DATA_NOT_OPEN, "Strand system data not open. %s", site);
   }
@@ -140,14 +140,15 @@ error_stack* check_writable(bv_strand_system* s, const char* site) {
   return errstack_create(BV_STRAND_DATA_NOT_OPEN, "Strand system data not open for writing. %s", site);
 }
 
-error_stack* store_data(bv_strand_system* s, bv_log* log, const block_t* data, uint64_t link, uint64_t* address) {
+error_stack* bv_strand_system_store_data(bv_strand_system* s, bv_log* log, const block_t* data, uint64_t link,
+                                         uint64_t* address) {
   BV_ASSERT(data != nullptr && data->length != 0, "Attempt to store NULL data in heap.");
   return bv_strand_map_error_code(bv_disk_heap_store(s->heap, log, data->address, data->length, link, address),
                                   BV_STRAND_DATA_ERROR);
 }
 
-error_stack* read_data_list(bv_strand_system* s, bv_log* log, uint64_t address, int32_t code_161, block_t** data,
-                            uint64_t* link, bv_quarantine_event* event) {
+error_stack* bv_strand_system_read_data_list(bv_strand_system* s, bv_log* log, uint64_t address, int32_t code_161,
+                                             block_t** data, uint64_t* link, bv_quarantine_event* event) {
   BV_ASSERT(data != nullptr, "pp_data is NULL.");
   *data = nullptr;
   uint8_t* bytes = nullptr;
@@ -401,7 +402,7 @@ error_stack* bv_strand_system_flush(bv_strand_system* s, bool write_free_list, b
   *new_size = 0;
   bvs::Locked hold(s, kMutexLockExclusive);
   uint64_t index_bytes = 0;
-  error_stack* e = bvs::check_open(s, true, "Internal reference #3BD16CDE.");
+  error_stack* e = bvs::bv_strand_system_check_open(s, true, "Internal reference #3BD16CDE.");
   if (e == nullptr) e = bv_bplustree_flush(s->index, log, &index_bytes);
   error_stack* heap_error = nullptr;
   uint64_t data_bytes = 0;
@@ -441,7 +442,7 @@ error_stack* bv_strand_system_detach(bv_strand_system* s, bv_log* log) {
 error_stack* bv_strand_system_empty_index_caches(bv_strand_system* s, bv_log* log) {
   bvs::check_system(s);
   bvs::Locked hold(s, kMutexLockExclusive);
-  error_stack* e = bvs::check_open(s, false, "Internal reference #95F97FC2.");
+  error_stack* e = bvs::bv_strand_system_check_open(s, false, "Internal reference #95F97FC2.");
   if (e == nullptr) bv_bplustree_empty_caches(s->index, log);
   return e;
 }
@@ -481,7 +482,7 @@ error_stack* bv_strand_system_count_keys(bv_strand_system* s, bv_log* log, uint6
   bvs::check_system(s);
   *count = 0;
   bvs::Locked hold(s, kMutexLockShared);
-  error_stack* e = bvs::check_open(s, false, "Internal reference #1D97F7B2.");
+  error_stack* e = bvs::bv_strand_system_check_open(s, false, "Internal reference #1D97F7B2.");
   if (e == nullptr) e = bv_bplustree_count_elements(s->index, log, count);
   return e;
 }
@@ -490,7 +491,7 @@ error_stack* bv_strand_system_get_last_key(bv_strand_system* s, bv_log* log, blo
   bvs::check_system(s);
   *key = nullptr;
   bvs::Locked hold(s, kMutexLockShared);
-  error_stack* e = bvs::check_open(s, false, "Internal reference #CE8DE5DC.");
+  error_stack* e = bvs::bv_strand_system_check_open(s, false, "Internal reference #CE8DE5DC.");
   if (e == nullptr) e = bv_bplustree_get_last_key(s->index, log, key);
   return e;
 }
@@ -518,7 +519,7 @@ void bv_strand_system_get_index_info(bv_strand_system* s, bv_strand_index_info* 
 error_stack* bv_strand_system_verify(bv_strand_system* s, bool corruption, bool skip_references, bv_log* log) {
   bvs::check_system(s);
   bvs::Locked hold(s, kMutexLockExclusive);
-  error_stack* e = bvs::check_open(s, true, "Internal reference #01F2570F.");
+  error_stack* e = bvs::bv_strand_system_check_open(s, true, "Internal reference #01F2570F.");
   // A heap that opened only readable (damaged header) fails here: its free
   // lists cannot be trusted until a repair.
   if (e == nullptr) e = bvs::check_writable(s, "Internal reference #01F2570F.");
@@ -564,7 +565,7 @@ error_stack* bv_strand_system_verify(bv_strand_system* s, bool corruption, bool 
 error_stack* bv_strand_system_print_data_statistics(bv_strand_system* s, o_stream* out) {
   bvs::check_system(s);
   bvs::Locked hold(s, kMutexLockShared);
-  error_stack* e = bvs::check_open(s, true, "Internal reference #E05D7159.");
+  error_stack* e = bvs::bv_strand_system_check_open(s, true, "Internal reference #E05D7159.");
   if (e == nullptr) bv_disk_heap_print_statistics(s->heap, out);
   return e;
 }
@@ -572,7 +573,7 @@ error_stack* bv_strand_system_print_data_statistics(bv_strand_system* s, o_strea
 error_stack* bv_strand_system_dump_free_list(bv_strand_system* s, bv_log* log, o_stream* out) {
   bvs::check_system(s);
   bvs::Locked hold(s, kMutexLockShared);
-  error_stack* e = bvs::check_open(s, true, "Internal reference #CB09C56E.");
+  error_stack* e = bvs::bv_strand_system_check_open(s, true, "Internal reference #CB09C56E.");
   if (e == nullptr) e = bvs::check_writable(s, "Internal reference #CB09C56E.");
   if (e != nullptr) return e;
   os_write_text(out, "DUMPING DATA FREE LIST\n");
@@ -583,7 +584,7 @@ error_stack* bv_strand_system_dump_free_list(bv_strand_system* s, bv_log* log, o
 error_stack* bv_strand_system_dump(bv_strand_system* s, bv_log* log, o_stream* out, bool node_list) {
   bvs::check_system(s);
   bvs::Locked hold(s, kMutexLockShared);
-  error_stack* e = bvs::check_open(s, true, "Internal reference #69001D56.");
+  error_stack* e = bvs::bv_strand_system_check_open(s, true, "Internal reference #69001D56.");
   if (e == nullptr) e = bvs::check_writable(s, "Internal reference #69001D56.");
   if (e != nullptr) return e;
   os_write_text(out, "STRAND SYSTEM INDEX\n-------------------\n\n");
@@ -600,7 +601,7 @@ error_stack* bv_strand_system_upgrade_user_data(bv_strand_system* s, const char*
   bvs::check_system(s);
   BV_ASSERT(node_size != nullptr, "Invalid node size pointer.");
   bvs::Locked hold(s, kMutexLockExclusive);
-  error_stack* e = bvs::check_open(s, false, "Internal reference #3683B47C.");
+  error_stack* e = bvs::bv_strand_system_check_open(s, false, "Internal reference #3683B47C.");
   if (e != nullptr) return e;
   std::string index = index_path(s->directory.c_str(), s->name.c_str());
   std::string upgrade = upgrade_path(index);

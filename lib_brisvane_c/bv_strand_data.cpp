@@ -64,8 +64,8 @@ bool address_in_map(const bv_strand* st, uint64_t address) {
 
 // Finds the mapping holding strand offset x (see the module comment);
 // with want, *data receives that data list's bytes. Lock held.
-error_stack* seek(bv_strand* st, bv_log* log, uint64_t x, bool want, block_t** data, size_t* found,
-                  bv_quarantine_event* event) {
+error_stack* bv_strand_seek(bv_strand* st, bv_log* log, uint64_t x, bool want, block_t** data, size_t* found,
+                            bv_quarantine_event* event) {
   if (data != nullptr) *data = nullptr;
   if (st->map.empty()) return errstack_create(BV_STRAND_EMPTY, "Attempt to read empty strand.");
   bv_strand_system* s = st->system;
@@ -79,8 +79,8 @@ error_stack* seek(bv_strand* st, bv_log* log, uint64_t x, bool want, block_t** d
     if (!want) return nullptr;
     const bvs::Mapping& m = st->map[*found];
     uint64_t link = 0;
-    return bvs::read_data_list(s, log, m.address, m.offset == 0 ? BV_STRAND_NEEDS_REPAIR : BV_STRAND_DATA_ERROR,
-                               data, &link, event);
+    return bvs::bv_strand_system_read_data_list(
+        s, log, m.address, m.offset == 0 ? BV_STRAND_NEEDS_REPAIR : BV_STRAND_DATA_ERROR, data, &link, event);
   }
   int32_t code = st->map.size() == 1 ? BV_STRAND_NEEDS_REPAIR : BV_STRAND_DATA_ERROR;
   for (;;) {
@@ -88,7 +88,7 @@ error_stack* seek(bv_strand* st, bv_log* log, uint64_t x, bool want, block_t** d
     if (tail.address == 0) return errstack_create(code, "Attempt to read past end of strand.");
     block_t* bytes = nullptr;
     uint64_t link = 0;
-    error_stack* e = bvs::read_data_list(s, log, tail.address, code, &bytes, &link, nullptr);
+    error_stack* e = bvs::bv_strand_system_read_data_list(s, log, tail.address, code, &bytes, &link, nullptr);
     if (e != nullptr) return e;
     // A chain that links back into itself is damage, never a loop.
     if (link != 0 && address_in_map(st, link)) {
@@ -120,7 +120,7 @@ error_stack* seek(bv_strand* st, bv_log* log, uint64_t x, bool want, block_t** d
 error_stack* ensure_two(bv_strand* st, bv_log* log) {
   if (st->map.size() >= 2) return nullptr;
   size_t found = 0;
-  error_stack* e = seek(st, log, 1, false, nullptr, &found, nullptr);
+  error_stack* e = bv_strand_seek(st, log, 1, false, nullptr, &found, nullptr);
   if (st->map.size() >= 2) {
     errstack_discard(e);
     return nullptr;
@@ -177,7 +177,7 @@ error_stack* create(bv_strand_system* s, const block_t* key, const block_t* user
   bvs::check_system(s);
   BV_ASSERT(blocks != nullptr && count >= 1, "Attempt to create a strand without data.");
   bvs::Locked hold(s, kMutexLockExclusive);
-  error_stack* e = bvs::check_open(s, true, "Internal reference #1150DC53.");
+  error_stack* e = bvs::bv_strand_system_check_open(s, true, "Internal reference #1150DC53.");
   if (e == nullptr) e = bvs::check_writable(s, "Internal reference #1150DC53.");
   if (e != nullptr) return e;
   std::vector<uint64_t> addresses(count, 0);
@@ -235,7 +235,7 @@ error_stack* bv_strand_open(bv_strand_system* s, const block_t* key, bv_log* log
   *out = nullptr;
   bvs::check_system(s);
   bvs::Locked hold(s, kMutexLockExclusive);
-  error_stack* e = bvs::check_open(s, true, "Internal reference #A6AC8B30.");
+  error_stack* e = bvs::bv_strand_system_check_open(s, true, "Internal reference #A6AC8B30.");
   if (e != nullptr) return e;
   block_t* user_data = block_create(bv_bplustree_get_user_data_length(s->index));
   uint32_t generation = s->generation.load();
@@ -307,7 +307,7 @@ error_stack* bv_strand_read(bv_strand* st, bv_log* log, uint64_t* offset, block_
   bvs::Locked hold(st->system, kMutexLockShared);
   if (stale(st)) return stale_error("Internal reference #75F0A57B.");
   size_t found = 0;
-  error_stack* e = seek(st, log, *offset, data != nullptr, data, &found, event);
+  error_stack* e = bv_strand_seek(st, log, *offset, data != nullptr, data, &found, event);
   if (e == nullptr) *offset = st->map[found].offset;
   return e;
 }
@@ -327,7 +327,7 @@ error_stack* bv_strand_read_all(bv_strand* st, bv_log* log, std::vector<block_t*
   while (address != 0) {
     block_t* bytes = nullptr;
     uint64_t link = 0;
-    e = bvs::read_data_list(st->system, log, address, BV_STRAND_DATA_ERROR, &bytes, &link, event);
+    e = bvs::bv_strand_system_read_data_list(st->system, log, address, BV_STRAND_DATA_ERROR, &bytes, &link, event);
     if (e != nullptr) break;
     if (link != 0 && address_in_map(st, link)) {
       block_destroy(bytes);
@@ -354,14 +354,14 @@ error_stack* bv_strand_write(bv_strand* st, bv_log* log, uint64_t offset, const 
   if (stale(st)) return stale_error("Internal reference #568622BB.");
   size_t i = 0;
   error_stack* e = bvs::check_writable(s, "Internal reference #568622BB.");
-  if (e == nullptr) e = seek(st, log, offset, false, nullptr, &i, nullptr);
+  if (e == nullptr) e = bv_strand_seek(st, log, offset, false, nullptr, &i, nullptr);
   if (e != nullptr) return e;
   if (st->map[i].offset != offset) {
     return errstack_create(BV_STRAND_INCONSISTENT, "Attempt to write strand data unaligned.");
   }
   if (i + 1 == st->map.size() && st->map[i].address != 0) {
-    e = seek(st, log, offset + 1, false, nullptr, &i, nullptr);
-    if (e == nullptr && st->map[i].offset != offset) e = seek(st, log, offset, false, nullptr, &i, nullptr);
+    e = bv_strand_seek(st, log, offset + 1, false, nullptr, &i, nullptr);
+    if (e == nullptr && st->map[i].offset != offset) e = bv_strand_seek(st, log, offset, false, nullptr, &i, nullptr);
     if (e != nullptr) return e;
     if (st->map[i].offset != offset) {
       return errstack_create(BV_STRAND_INCONSISTENT, "Attempt to write strand data oddly unaligned.");
@@ -440,7 +440,7 @@ error_stack* bv_strand_replace_first(bv_strand* st, const block_t* key, const bl
 
   // The new list is on disk before the index names it.
   uint64_t fresh = 0;
-  e = bvs::store_data(s, log, first_data, second, &fresh);
+  e = bvs::bv_strand_system_store_data(s, log, first_data, second, &fresh);
   if (e != nullptr) return bv_strand_map_error_code(e, BV_STRAND_WRITE_FAILED);
   e = bv_strand_map_error_code(bv_disk_heap_flush(s->heap, log, false), BV_STRAND_WRITE_FAILED);
 

@@ -66,17 +66,17 @@ class Locked {
 };
 
 // 351 or 203 with the site text, else NULL. Caller holds the lock.
-error_stack* check_open(bv_strand_system* system, bool need_data, const char* site);
+error_stack* bv_strand_system_check_open(bv_strand_system* system, bool need_data, const char* site);
 
 // 351 when the heap is only readable (a damaged header, a repair running):
 // the heap refuses writes by assertion, so changes are turned away here.
 error_stack* check_writable(bv_strand_system* system, const char* site);
 
 // Caller holds the lock (exclusive for store).
-error_stack* store_data(bv_strand_system* system, bv_log* log, const block_t* data, uint64_t link,
-                        uint64_t* address);
-error_stack* read_data_list(bv_strand_system* system, bv_log* log, uint64_t address, int32_t code_161,
-                            block_t** data, uint64_t* link, bv_quarantine_event* event);
+error_stack* bv_strand_system_store_data(bv_strand_system* system, bv_log* log, const block_t* data, uint64_t link,
+                                         uint64_t* address);
+error_stack* bv_strand_system_read_data_list(bv_strand_system* system, bv_log* log, uint64_t address, int32_t code_161,
+                                             block_t** data, uint64_t* link, bv_quarantine_event* event);
 
 // A new strand object (caller holds the lock); raises the open count.
 bv_strand* make_strand(bv_strand_system* system, bv_bplustree* index, uint32_t generation, uint64_t address,

@@ -66,7 +66,7 @@ error_stack* bv_strand_iterator_create(bv_strand_system* s, uint32_t style, uint
   *out = nullptr;
   bvs::check_system(s);
   bvs::Locked hold(s, kMutexLockShared);
-  error_stack* e = bvs::check_open(s, true, "Internal reference #416CCF3A.");
+  error_stack* e = bvs::bv_strand_system_check_open(s, true, "Internal reference #416CCF3A.");
   if (e != nullptr) return e;
   auto* it = new bv_strand_iterator{};
   it->magic1 = kMagic1;

@@ -24,7 +24,7 @@ struct Entry {
   int64_t value;
 };
 
-int order_compare(const Entry& a, const Entry& b) {
+int bv_strand_order_compare(const Entry& a, const Entry& b) {
   return a.address < b.address ? -1 : a.address > b.address ? 1 : 0;
 }
 
@@ -82,7 +82,7 @@ error_stack* bv_strand_order_iterator_create(bv_strand_system* s, bv_log* log, b
     return e;
   }
   std::stable_sort(entries->begin(), entries->end(),
-                   [](const Entry& a, const Entry& b) { return order_compare(a, b) < 0; });
+                   [](const Entry& a, const Entry& b) { return bv_strand_order_compare(a, b) < 0; });
   auto* it = new bv_strand_order_iterator;
   it->magic1 = kMagic1;
   it->system = s;

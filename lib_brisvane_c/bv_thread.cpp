@@ -35,7 +35,7 @@ bool legal_name(const char* name) {
   return true;
 }
 
-void* thread_main(void* raw) {
+void* bv_thread_main(void* raw) {
   auto* t = static_cast<bv_thread*>(raw);
   bv_thread_exception_state_create();
   if (bv_os_thread.set_name(t->name) != 0) {
@@ -49,7 +49,7 @@ void* thread_main(void* raw) {
   return nullptr;
 }
 
-bv_thread* start(size_t stack_size, bv_thread_fn function, void* argument, const char* format, va_list args) {
+bv_thread* bv_thread_start(size_t stack_size, bv_thread_fn function, void* argument, const char* format, va_list args) {
   auto* t = static_cast<bv_thread*>(mem_alloc(sizeof(bv_thread)));
   memset(t, 0, sizeof *t);
   if (format != nullptr) vsnprintf(t->name, sizeof t->name, format, args);
@@ -74,7 +74,7 @@ bv_thread* start(size_t stack_size, bv_thread_fn function, void* argument, const
     mem_free(t);
     return nullptr;
   }
-  int rc = bv_os_thread.create(&t->id, &attr, thread_main, t);
+  int rc = bv_os_thread.create(&t->id, &attr, bv_thread_main, t);
   if (bv_os_thread.attr_destroy(&attr) != 0) BV_FAIL("Failed to destroy thread attributes.");
   if (rc != 0) {
     mem_free(t);
@@ -95,7 +95,7 @@ void bv_thread_check(const bv_thread* thread) {
 bv_thread* bv_thread_create(bv_thread_fn function, void* argument, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  bv_thread* t = start(kBvThreadDefaultStack, function, argument, format, args);
+  bv_thread* t = bv_thread_start(kBvThreadDefaultStack, function, argument, format, args);
   va_end(args);
   return t;
 }
@@ -103,7 +103,7 @@ bv_thread* bv_thread_create(bv_thread_fn function, void* argument, const char* f
 bv_thread* bv_thread_create_sized(size_t stack_size, bv_thread_fn function, void* argument, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  bv_thread* t = start(stack_size, function, argument, format, args);
+  bv_thread* t = bv_thread_start(stack_size, function, argument, format, args);
   va_end(args);
   return t;
 }

@@ -33,7 +33,7 @@ uint64_t read_length(const char* at) {
   return length;
 }
 
-void check(const bv_dirpath* p) {
+void bv_dirpath_check(const bv_dirpath* p) {
   if (p == nullptr) BV_FAIL("Pointer is NULL!");
   if (p->magic1 != kMagic1) BV_FAIL("Bad magic1.");
   if (p->magic2 != kMagic2) BV_FAIL("Bad magic2.");
@@ -93,7 +93,7 @@ bv_dirpath* bv_dirpath_create() {
 }
 
 void bv_dirpath_destroy(bv_dirpath* p) {
-  check(p);
+  bv_dirpath_check(p);
   rope_destroy(p->absolute);
   rope_destroy(p->components);
   p->magic1 = 0;
@@ -109,59 +109,59 @@ const char* bv_dirpath_check_absolute(const char* bytes, size_t length) {
 }
 
 void bv_dirpath_set_absolute(bv_dirpath* p, const char* bytes, size_t length) {
-  check(p);
+  bv_dirpath_check(p);
   if (bv_dirpath_check_absolute(bytes, length) != nullptr) BV_FAIL("Illegal absolute path.");
   rope_set_bytes(p->absolute, bytes, length);
 }
 
 void bv_dirpath_get_absolute(const bv_dirpath* p, const char** bytes, size_t* length) {
-  check(p);
+  bv_dirpath_check(p);
   *bytes = rope_data_const(p->absolute);
   *length = rope_length(p->absolute);
 }
 
 void bv_dirpath_push(bv_dirpath* p, const char* bytes, size_t length) {
-  check(p);
+  bv_dirpath_check(p);
   // Refused before the change, so the object stays usable.
   if (p->depth == BV_DIRPATH_MAX_DEPTH) BV_FAIL("Relative path is too deep.");
   uint64_t stored = length;
   rope_append_bytes(p->components, reinterpret_cast<const char*>(&stored), sizeof stored);
   rope_append_bytes(p->components, bytes, length);
   ++p->depth;
-  check(p);
+  bv_dirpath_check(p);
 }
 
 void bv_dirpath_pop(bv_dirpath* p) {
-  check(p);
+  bv_dirpath_check(p);
   if (p->depth == 0) BV_FAIL("Zero length path.");
   size_t keep = 0;
   const char* base = rope_data_const(p->components);
   for (int64_t i = 0; i + 1 < p->depth; ++i) keep += sizeof(uint64_t) + read_length(base + keep);
   rope_truncate(p->components, keep);
   --p->depth;
-  check(p);
+  bv_dirpath_check(p);
 }
 
 void bv_dirpath_clear_relative(bv_dirpath* p) {
-  check(p);
+  bv_dirpath_check(p);
   rope_clear(p->components);
   p->depth = 0;
 }
 
 int64_t bv_dirpath_depth(const bv_dirpath* p) {
-  check(p);
+  bv_dirpath_check(p);
   return p->depth;
 }
 
 int64_t bv_dirpath_absolute_depth(const bv_dirpath* p) {
-  check(p);
+  bv_dirpath_check(p);
   int64_t slashes = 0;
   for (size_t i = 0; i < rope_length(p->absolute); ++i) slashes += rope_data_const(p->absolute)[i] == '/';
   return slashes == 0 ? 0 : slashes - 1;
 }
 
 void bv_dirpath_component(const bv_dirpath* p, int64_t n, const char** bytes, size_t* length) {
-  check(p);
+  bv_dirpath_check(p);
   if (n <= 0 || n > p->depth) BV_FAIL("Index is out of range.");
   int64_t i = 0;
   each_component(p, [&](const char* b, size_t l) {
@@ -173,7 +173,7 @@ void bv_dirpath_component(const bv_dirpath* p, int64_t n, const char** bytes, si
 }
 
 void bv_dirpath_get_relative(const bv_dirpath* p, rope* out) {
-  check(p);
+  bv_dirpath_check(p);
   require_empty(out, "Argument rope is non-empty.");
   each_component(p, [&](const char* b, size_t l) {
     rope_append_bytes(out, b, l);
@@ -182,7 +182,7 @@ void bv_dirpath_get_relative(const bv_dirpath* p, rope* out) {
 }
 
 void bv_dirpath_get_full(const bv_dirpath* p, rope* out) {
-  check(p);
+  bv_dirpath_check(p);
   require_empty(out, "Argument rope is non-empty.");
   if (!is_absolute_form(p->absolute)) BV_FAIL("Bad absolute path.");
   rope_append_bytes(out, rope_data_const(p->absolute), rope_length(p->absolute));
@@ -206,7 +206,7 @@ void bv_dirpath_get_file(const bv_dirpath* p, const char* bytes, size_t length, 
 }
 
 void bv_dirpath_get_display(const bv_dirpath* p, bool absolute, rope* out) {
-  check(p);
+  bv_dirpath_check(p);
   require_empty(out, "Argument rope is non-empty.");
   if (absolute && rope_length(p->absolute) != 0)
     rope_append_bytes(out, rope_data_const(p->absolute), rope_length(p->absolute));

@@ -29,7 +29,7 @@ struct bv_dirread {
 
 namespace {
 
-void check(const bv_dirread* r, bool open) {
+void bv_dirread_check(const bv_dirread* r, bool open) {
   if (r == nullptr) BV_FAIL("Argument is NULL!");
   if (r->magic1 != kMagic1) BV_FAIL("Bad header magic number.");
   if (r->magic2 != kMagic2) BV_FAIL("Bad trailer magic number.");
@@ -68,7 +68,7 @@ bv_dirread* bv_dirread_create() {
 }
 
 error_stack* bv_dirread_open(bv_dirread* r, const char* path, size_t length) {
-  check(r, false);
+  bv_dirread_check(r, false);
   if (memchr(path, 0, length) != nullptr)
     return errstack_create(-1, "Directory specification contains a NUL (0) byte.");
   if (length == 0 || path[length - 1] != '/')
@@ -85,7 +85,7 @@ error_stack* bv_dirread_open(bv_dirread* r, const char* path, size_t length) {
 }
 
 error_stack* bv_dirread_next(bv_dirread* r, rope* name, bool* end, bool no_follow, ft_k* kind) {
-  check(r, true);
+  bv_dirread_check(r, true);
   if (rope_length(name) != 0) BV_FAIL(" Argument rope is non-empty.");
   for (;;) {
     errno = 0;
@@ -108,7 +108,7 @@ error_stack* bv_dirread_next(bv_dirread* r, rope* name, bool* end, bool no_follo
 }
 
 error_stack* bv_dirread_close(bv_dirread* r) {
-  check(r, true);
+  bv_dirread_check(r, true);
   r->open = false;
   rope_destroy(r->path);
   r->path = nullptr;
@@ -120,7 +120,7 @@ error_stack* bv_dirread_close(bv_dirread* r) {
 
 void bv_dirread_destroy(bv_dirread* r) {
   if (r == nullptr) BV_FAIL("Argument is NULL!");
-  check(r, r->open);
+  bv_dirread_check(r, r->open);
   if (r->open) {
     error_stack* error = bv_dirread_close(r);
     if (error != nullptr) {
@@ -134,6 +134,6 @@ void bv_dirread_destroy(bv_dirread* r) {
 }
 
 const char* bv_dirread_path(const bv_dirread* r) {
-  check(r, true);
+  bv_dirread_check(r, true);
   return rope_data_const(r->path);
 }

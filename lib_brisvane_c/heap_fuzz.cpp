@@ -81,7 +81,7 @@ void reseal_data_lists() {
     Bytes head(kBs);
     for (uint64_t i = 0; i < blocks; ++i) {
       uint64_t at = dh::kHeaderSize + i * kBs;
-      dh::Span span;
+      dh::bv_disk_heap_span span;
       error_stack* e = dh::bv_disk_heap_read_span(heap, &span, nullptr, at, false, dh::kDataSpan, nullptr);
       if (e != nullptr || !span.has_header) {
         drop(e);
@@ -89,7 +89,7 @@ void reseal_data_lists() {
       }
       Bytes payload;
       uint64_t next = at;
-      dh::Span s;
+      dh::bv_disk_heap_span s;
       for (uint64_t steps = 0; next != 0 && steps <= blocks && payload.size() <= span.header.data_length; ++steps) {
         e = dh::bv_disk_heap_read_span(heap, &s, nullptr, next, false, dh::kDataSpan, nullptr);
         if (e != nullptr) {
