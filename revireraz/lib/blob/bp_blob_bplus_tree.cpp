@@ -313,8 +313,8 @@ error_stack* bp_blob_bplus_tree_open(bp_blob_bplus_tree* t, bv_log* log) {
   // replaced by an empty one.
   const bool recorded =
       t->states != nullptr && t->number < bp_states_get(t->states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT);
-  error_stack* kept =
-      bp_blob_sub_tree_recover_directories(t->number, t->directory, recorded, bp_blob_bplus_tree_create_fresh, t, log);
+  error_stack* kept = bp_blob_bplus_tree_recover_directories(t->number, t->directory, recorded,
+                                                             bp_blob_bplus_tree_create_fresh, t, log);
   if (kept != nullptr && errstack_code(kept) != 10000) {
     errstack_discard(kept);
     kept = nullptr;

@@ -466,7 +466,8 @@ error_stack* bp_blob_bplus_tree_repair_start(bp_blob_bplus_tree_repair* r, bv_lo
         errstack_discard(bv_strand_system_detach(t->system, log));
       const bool recorded =
           t->states != nullptr && t->number < bp_states_get(t->states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT);
-      error = bp_blob_sub_tree_recover_directories(t->number, t->directory, recorded, bp_blob_bplus_tree_create_fresh, t, log);
+      error = bp_blob_bplus_tree_recover_directories(t->number, t->directory, recorded, bp_blob_bplus_tree_create_fresh,
+                                                     t, log);
       if (error != nullptr) {
         update_corruption_code(t, error, log);
         bp_blob_tree_unlock_exclusive(t);

@@ -176,7 +176,7 @@ bp_blob_dir_action bp_blob_sub_tree_recovery_plan(int main, int defrag, int temp
 namespace {
 
 // A missing directory is no error.
-error_stack* delete_directory(uint32_t sub_tree, const std::string& path, bv_log* log) {
+error_stack* bp_blob_bplus_tree_delete_directory(uint32_t sub_tree, const std::string& path, bv_log* log) {
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) {
@@ -197,8 +197,8 @@ std::string without_slash(std::string path) {
 
 }  // namespace
 
-error_stack* bp_blob_sub_tree_recover_directories(uint32_t sub_tree, const std::string& directory, bool recorded,
-                                                  bp_blob_sub_tree_create_fn create, void* context, bv_log* log) {
+error_stack* bp_blob_bplus_tree_recover_directories(uint32_t sub_tree, const std::string& directory, bool recorded,
+                                                    bp_blob_sub_tree_create_fn create, void* context, bv_log* log) {
   const std::string defrag = bp_blob_sub_tree_sibling(directory, "defrag");
   const std::string temp = bp_blob_sub_tree_sibling(directory, "temp");
   const int m = bp_blob_sub_tree_presence(directory);
@@ -253,8 +253,8 @@ error_stack* bp_blob_sub_tree_recover_directories(uint32_t sub_tree, const std::
       break;
     }
   }
-  if (d != 0 && used != defrag) errstack_discard(delete_directory(sub_tree, defrag, log));
-  if (t != 0 && used != temp) errstack_discard(delete_directory(sub_tree, temp, log));
+  if (d != 0 && used != defrag) errstack_discard(bp_blob_bplus_tree_delete_directory(sub_tree, defrag, log));
+  if (t != 0 && used != temp) errstack_discard(bp_blob_bplus_tree_delete_directory(sub_tree, temp, log));
   return nullptr;
 }
 

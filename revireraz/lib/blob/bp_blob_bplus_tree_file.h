@@ -138,9 +138,9 @@ using bp_blob_sub_tree_create_fn = error_stack* (*)(void* context, const std::st
 // the leftover copy. Codes: 10000 "Unknown BLOB sub-tree 0x%08X directory
 // state.", 333 for an expected sub-tree whose directory is missing, the
 // failure of a delete, rename or create otherwise.
-[[nodiscard]] error_stack* bp_blob_sub_tree_recover_directories(uint32_t sub_tree, const std::string& directory,
-                                                                bool recorded, bp_blob_sub_tree_create_fn create,
-                                                                void* context, bv_log* log);
+[[nodiscard]] error_stack* bp_blob_bplus_tree_recover_directories(uint32_t sub_tree, const std::string& directory,
+                                                                  bool recorded, bp_blob_sub_tree_create_fn create,
+                                                                  void* context, bv_log* log);
 
 // Opens the strand system "blob" of a sub-tree directory with the cache and
 // heap settings (and the second affinity tag). The directory and its data

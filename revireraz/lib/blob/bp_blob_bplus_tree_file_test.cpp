@@ -293,7 +293,7 @@ TEST(BlobSubTreeDirectories, RecoveryOnDisk) {
     build(t, c.t, "temp");
     EXPECT_EQ(bp_blob_sub_tree_presence(m), c.m);
     int created = 0;
-    error_stack* error = bp_blob_sub_tree_recover_directories(0x1234, m, c.recorded, create_fresh, &created, nullptr);
+    error_stack* error = bp_blob_bplus_tree_recover_directories(0x1234, m, c.recorded, create_fresh, &created, nullptr);
     EXPECT_EQ(errstack_code_or_zero(error), c.code);
     if (c.code == 10000) {
       EXPECT_STREQ(errstack_line(error, 0), "Unknown BLOB sub-tree 0x00001234 directory state.");

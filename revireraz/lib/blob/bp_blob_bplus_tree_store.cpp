@@ -130,7 +130,7 @@ error_stack* ends_at(bv_strand* strand, bv_log* log, uint64_t offset, bool* end,
 }
 
 // Reads the record at data offset o into the empty list.
-error_stack* read_record(bp_blob_store* s, uint64_t o, bv_log* log, bp_blob_blocklet_list* list) {
+error_stack* bp_blob_store_read_record(bp_blob_store* s, uint64_t o, bv_log* log, bp_blob_blocklet_list* list) {
   BV_ASSERT(bp_blob_blocklet_list_get_count(list) == 0, "Blocklet list not empty.");
   bp_blob_bplus_tree* t = s->tree;
   block_t* unit = nullptr;
@@ -169,14 +169,14 @@ error_stack* read_record(bp_blob_store* s, uint64_t o, bv_log* log, bp_blob_bloc
 
 // Reads records past the tallied part until the one holding blocklet a (or
 // the end). *start and *offset: the last record read.
-error_stack* scan_to(bp_blob_store* s, uint64_t a, bv_log* log, bp_blob_blocklet_list* list, uint64_t* start,
-                     uint64_t* offset) {
+error_stack* bp_blob_store_scan_to(bp_blob_store* s, uint64_t a, bv_log* log, bp_blob_blocklet_list* list,
+                                   uint64_t* start, uint64_t* offset) {
   BV_ASSERT(a > s->tallied, "Attempt to find offset in accessed portion of BLOB.");
   for (;;) {
     *start = s->tallied;
     *offset = s->next_offset;
     bp_blob_blocklet_list_set_count(list, 0);
-    error_stack* error = read_record(s, *offset, log, list);
+    error_stack* error = bp_blob_store_read_record(s, *offset, log, list);
     if (error != nullptr) return error;
     // Stop at the record that holds a, not at the one ending just before
     // it: that one would answer a read of a with the wrong record and
@@ -378,7 +378,7 @@ error_stack* bp_blob_store_write_blocklets(bp_blob_store* s, uint64_t a, const b
   error_stack* error = nullptr;
   if (a > s->tallied) {
     bp_blob_blocklet_list* scratch = bp_blob_blocklet_list_create(s->hash_width, s->wide);
-    error = scan_to(s, a, log, scratch, &start, &offset);
+    error = bp_blob_store_scan_to(s, a, log, scratch, &start, &offset);
     bp_blob_blocklet_list_destroy(scratch);
     // The scan ended at the end of the BLOB: a record starts there.
     if (error == nullptr && s->tallied <= a) {
@@ -418,11 +418,11 @@ error_stack* bp_blob_store_read_blocklets(bp_blob_store* s, uint64_t a, uint64_t
   uint64_t start = 0, offset = 0;
   error_stack* error = nullptr;
   if (a > s->tallied) {
-    error = scan_to(s, a, log, list, &start, &offset);
+    error = bp_blob_store_scan_to(s, a, log, list, &start, &offset);
   } else {
     bp_blob_list_record_locate(s->counts.data(), s->counts.size(), tagged_length(s), entry_size(s), a, &start,
                                &offset);
-    error = read_record(s, offset, log, list);
+    error = bp_blob_store_read_record(s, offset, log, list);
   }
   if (error != nullptr) {
     bp_blob_blocklet_list_set_count(list, 0);

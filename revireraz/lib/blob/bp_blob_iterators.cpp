@@ -218,10 +218,14 @@ struct OrderEntry {
   uint32_t sub_tree;
 };
 
-bool order_less(const OrderEntry& a, const OrderEntry& b) {
-  if (a.sub_tree != b.sub_tree) return a.sub_tree < b.sub_tree;
-  return a.location < b.location;
+// Sub-tree number, then location: -1, 0 or 1.
+int bp_blob_order_compare(const OrderEntry& a, const OrderEntry& b) {
+  if (a.sub_tree != b.sub_tree) return a.sub_tree < b.sub_tree ? -1 : 1;
+  if (a.location != b.location) return a.location < b.location ? -1 : 1;
+  return 0;
 }
+
+bool order_less(const OrderEntry& a, const OrderEntry& b) { return bp_blob_order_compare(a, b) < 0; }
 
 }  // namespace
 

@@ -140,7 +140,7 @@ void link_before(bp_work_queue* q, bp_work_queue_entry* e, bp_work_queue_entry* 
 
 // Mutex held on entry and on return; released while the finish callback
 // runs, so the entry is unlinked first and nobody else can reach it.
-void remove_entry(bp_work_queue* q, bp_work_queue_entry* e) {
+void bp_work_queue_remove_entry(bp_work_queue* q, bp_work_queue_entry* e) {
   check(e);
   if (e->next == e) {
     if (q->head != e) BV_FAIL("The entry must be the head entry if it is the only entry.");
@@ -234,7 +234,7 @@ void step_done(bp_work_queue* q, bp_work_queue_entry* e, bp_work_status returned
       break;
     case BP_WORK_COMPLETED:
       condition_broadcast(q->cond);
-      if (e->executing == 0) remove_entry(q, e);
+      if (e->executing == 0) bp_work_queue_remove_entry(q, e);
       break;
     default:
       BV_FAIL("Invalid entry status: %u for entry (%s). Status returned from execute function is %u.",
@@ -249,7 +249,7 @@ bp_work_queue_entry* first_runnable(bp_work_queue* q) {
   return nullptr;
 }
 
-void worker_main(void* raw) {
+void bp_work_queue_thread_main(void* raw) {
   auto* t = static_cast<bp_work_queue_thread*>(raw);
   bp_work_queue* q = t->queue;
   bv_mutex_lock(q->mutex);
@@ -291,7 +291,7 @@ void cancel_locked(bp_work_queue* q, uint64_t job) {
     } else {
       e->status = BP_WORK_COMPLETED;
       if (e->executing == 0) {
-        remove_entry(q, e);
+        bp_work_queue_remove_entry(q, e);
         break;
       }
     }
@@ -328,9 +328,9 @@ void free_queue(bp_work_queue* q) {
   delete q;
 }
 
-uint64_t add(bp_work_queue* q, bp_work_type type, const char* custom_type, const char* description,
-             bp_work_priority priority, void* context, const bp_work_callbacks& callbacks, bool blocks_termination,
-             bv_log* log) {
+uint64_t bp_work_queue_add(bp_work_queue* q, bp_work_type type, const char* custom_type, const char* description,
+                           bp_work_priority priority, void* context, const bp_work_callbacks& callbacks,
+                           bool blocks_termination, bv_log* log) {
   if (priority > BP_WORK_HIGH) BV_FAIL("Unknown work priority.");
   if (description == nullptr) BV_FAIL("Work entry description is NULL.");
   bv_mutex_lock(q->mutex);
@@ -454,7 +454,7 @@ error_stack* bp_work_queue_create(const bp_settings_t* settings, bp_statistics_t
     for (uint64_t i = 0; i < q->thread_count && e == nullptr; ++i) {
       auto* t = new bp_work_queue_thread();
       t->queue = q;
-      e = bp_wrapper_thread_start(worker_main, t, kThreadName, &t->thread);
+      e = bp_wrapper_thread_start(bp_work_queue_thread_main, t, kThreadName, &t->thread);
       if (e != nullptr) {
         delete t;
         break;
@@ -486,7 +486,7 @@ uint64_t bp_work_queue_add_job(bp_work_queue* queue, bp_work_type type, const ch
     callbacks = b.callbacks[type];
   }
   if (description == nullptr) description = bp_work_type_description(type);
-  return add(queue, type, nullptr, description, priority, context, callbacks, blocks_termination, log);
+  return bp_work_queue_add(queue, type, nullptr, description, priority, context, callbacks, blocks_termination, log);
 }
 
 uint64_t bp_work_queue_add_custom_job(bp_work_queue* queue, const char* custom_type, const char* description,
@@ -498,7 +498,8 @@ uint64_t bp_work_queue_add_custom_job(bp_work_queue* queue, const char* custom_t
   if (callbacks == nullptr || callbacks->execute == nullptr || callbacks->progress == nullptr ||
       callbacks->compare == nullptr || callbacks->merge == nullptr || callbacks->finish == nullptr)
     BV_FAIL("Callback function for custom work entry is NULL.");
-  return add(queue, BP_WORK_CUSTOM, custom_type, description, priority, context, *callbacks, blocks_termination, log);
+  return bp_work_queue_add(queue, BP_WORK_CUSTOM, custom_type, description, priority, context, *callbacks,
+                           blocks_termination, log);
 }
 
 void bp_work_queue_cancel_job(bp_work_queue* queue, uint64_t job, bv_log* log) {

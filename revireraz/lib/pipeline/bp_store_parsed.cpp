@@ -142,7 +142,7 @@ error_stack* CheckInAll(Store* s) {
 
 // Never waits for a cycle while a cluster is held: tries first, and when
 // the cycle is busy checks everything in and then waits.
-error_stack* LockCycle(Store* s, bv_log* log, const uint8_t* hash) {
+error_stack* bp_store_parsed_lock_cycle(Store* s, bv_log* log, const uint8_t* hash) {
   if (Locked(s)) return nullptr;
   if (s->held != nullptr) {
     if (bp_index_try_lock_cycle(s->index, hash, &s->lock)) return nullptr;
@@ -247,8 +247,8 @@ uint8_t EntryFlags(const bp_parsed_blocklet* b) {
   return flags;
 }
 
-error_stack* AddNew(Store* s, bv_log* log, const bp_parsed_blocklet* b, bool indexed, bool budget_limited,
-                    bool quiet, bool update_entry);
+error_stack* bp_store_parsed_add_new(Store* s, bv_log* log, const bp_parsed_blocklet* b, bool indexed,
+                                     bool budget_limited, bool quiet, bool update_entry);
 
 // A copy of a blocklet that reached the duplicate threshold, written into
 // another cluster so that one damaged cluster cannot lose it.
@@ -276,7 +276,7 @@ error_stack* WriteDuplicate(Store* s, bv_log* log, uint32_t number, uint32_t n) 
   BV_ASSERT(ok, "Couldn't add blocklet?");
   const uint32_t copy_number = bp_cluster_get_number(c);
   bp_blob_budget_checkout_cluster(s->budget, copy_number);
-  if (error_stack* e = LockCycle(s, log, info.hash)) return e;
+  if (error_stack* e = bp_store_parsed_lock_cycle(s, log, info.hash)) return e;
   error_stack* e = bp_index_add_entry(s->index, log, &s->lock, copy_number, info.hash);
   Unlock(s, log);
   if (e != nullptr) return e;
@@ -290,7 +290,7 @@ error_stack* WriteDuplicate(Store* s, bv_log* log, uint32_t number, uint32_t n) 
 }
 
 // Records blocklet n of the held cluster as this blocklet's match.
-error_stack* RecordMatch(Store* s, bv_log* log, const bp_parsed_blocklet* b, uint32_t n) {
+error_stack* bp_store_parsed_match_in_cluster(Store* s, bv_log* log, const bp_parsed_blocklet* b, uint32_t n) {
   bp_cluster* c = s->held;
   BV_ASSERT(c != nullptr, "No cluster for the match.");
   BV_ASSERT(bp_blocklet_hash_width(&b->hash) == s->hash_width, "Hash width conflict.");
@@ -320,7 +320,7 @@ error_stack* RecordMatch(Store* s, bv_log* log, const bp_parsed_blocklet* b, uin
 }
 
 // The blocklet with its data, matched with the given lookup modes or added.
-error_stack* MatchOrAdd(Store* s, bv_log* log, const bp_parsed_blocklet* b, uint32_t modes) {
+error_stack* bp_store_parsed_match_or_add(Store* s, bv_log* log, const bp_parsed_blocklet* b, uint32_t modes) {
   if (s->slot == Slot::kQuery)
     if (error_stack* e = CheckInAll(s)) return e;
   bool matched = false, collision = false, unavailable = false;
@@ -340,18 +340,18 @@ error_stack* MatchOrAdd(Store* s, bv_log* log, const bp_parsed_blocklet* b, uint
   }
   if (matched) {
     Unlock(s, log);
-    return RecordMatch(s, log, b, static_cast<uint32_t>(n));
+    return bp_store_parsed_match_in_cluster(s, log, b, static_cast<uint32_t>(n));
   }
   if (s->options.skip_deduplication) {
     Unlock(s, log);
-    return AddNew(s, log, b, false, false, true, false);
+    return bp_store_parsed_add_new(s, log, b, false, false, true, false);
   }
   bp_parsed_blocklet copy = *b;
   if (collision) copy.flags |= BP_PARSED_BLOCKLET_COLLIDED;
   const bool indexed = !bp_index_skips_hash(s->index, bp_blocklet_hash_bytes(&b->hash));
   const bool update = Locked(s) && (modes & BP_MATCH_INDEX_DISK) != 0;
   if (!indexed) Unlock(s, log);
-  return AddNew(s, log, &copy, indexed, unavailable, false, update);
+  return bp_store_parsed_add_new(s, log, &copy, indexed, unavailable, false, update);
 }
 
 uint32_t ClusterFlags(Store* s, const bp_parsed_blocklet* b, bool indexed, bool budget_limited) {
@@ -382,7 +382,7 @@ error_stack* ChooseCluster(Store* s, bv_log* log, const bp_parsed_blocklet* b, u
     if (s->held != nullptr && s->slot == Slot::kAdd && bp_cluster_is_complete(s->held) &&
         bp_cluster_find_blocklet(s->held, hash) < 0 && bp_cluster_can_add_blocklet(s->held, hash, stored_length)) {
       if (lock_cycle)
-        if (error_stack* e = LockCycle(s, log, hash)) return e;
+        if (error_stack* e = bp_store_parsed_lock_cycle(s, log, hash)) return e;
       if (s->held != nullptr) return nullptr;
       continue;  // checked in to wait for the cycle: choose again
     }
@@ -437,8 +437,8 @@ error_stack* ChooseCluster(Store* s, bv_log* log, const bp_parsed_blocklet* b, u
   }
 }
 
-error_stack* AddNew(Store* s, bv_log* log, const bp_parsed_blocklet* b, bool indexed, bool budget_limited,
-                    bool quiet, bool update_entry) {
+error_stack* bp_store_parsed_add_new(Store* s, bv_log* log, const bp_parsed_blocklet* b, bool indexed,
+                                     bool budget_limited, bool quiet, bool update_entry) {
   const bool compressed = (b->flags & BP_PARSED_BLOCKLET_COMPRESSED) != 0;
   BV_ASSERT(!(compressed && (b->flags & BP_PARSED_BLOCKLET_INCOMPRESSIBLE)),
             "Compressed blocklet flagged as incompressible.");
@@ -477,7 +477,7 @@ error_stack* AddNew(Store* s, bv_log* log, const bp_parsed_blocklet* b, bool ind
                "Cluster %u already contains the blocklet %s we are trying to add. Matching blocklet instead.",
                bp_cluster_get_number(s->held), Hex(hash, s->hash_width).c_str());
       Unlock(s, log);
-      return RecordMatch(s, log, &blocklet, static_cast<uint32_t>(n));
+      return bp_store_parsed_match_in_cluster(s, log, &blocklet, static_cast<uint32_t>(n));
     }
     // Same hash, other data: stored beside it in another cluster.
     blocklet.flags |= BP_PARSED_BLOCKLET_COLLIDED;
@@ -545,7 +545,7 @@ error_stack* StorePattern(Store* s, bv_log* log, const bp_parsed_blocklet* b) {
 error_stack* CancelInner(Store* s, bv_log* log);
 
 // After a failure: the store is cancelled when the code asks for it.
-void Rollback(Store* s, bv_log* log, error_stack* e) {
+void bp_store_parsed_rollback(Store* s, bv_log* log, error_stack* e) {
   if (s->stored) return;
   if (bp_error_requires_rollback(errstack_code(e))) errstack_discard(CancelInner(s, log));
 }
@@ -553,7 +553,7 @@ void Rollback(Store* s, bv_log* log, error_stack* e) {
 error_stack* Failed(Store* s, bv_log* log, error_stack* e) {
   if (e == nullptr) return nullptr;
   errstack_add(e, "Error storing BLOB.");
-  Rollback(s, log, e);
+  bp_store_parsed_rollback(s, log, e);
   s->error = true;
   return e;
 }
@@ -569,14 +569,14 @@ error_stack* StoreData(Store* s, bv_log* log, const bp_parsed_blocklet* b, bool 
   } else if (e == nullptr) {
     BV_ASSERT(!IsPattern(b), "Can't store pattern blocklets when not storing complete hash.");
     if (!fast) {
-      e = MatchOrAdd(s, log, b, s->options.skip_deduplication ? BP_MATCH_CURRENT_CLUSTER : kAllModes);
+      e = bp_store_parsed_match_or_add(s, log, b, s->options.skip_deduplication ? BP_MATCH_CURRENT_CLUSTER : kAllModes);
     } else if (as_new) {
-      e = LockCycle(s, log, bp_blocklet_hash_bytes(&b->hash));
-      if (e == nullptr) e = AddNew(s, log, b, true, true, true, false);
+      e = bp_store_parsed_lock_cycle(s, log, bp_blocklet_hash_bytes(&b->hash));
+      if (e == nullptr) e = bp_store_parsed_add_new(s, log, b, true, true, true, false);
     } else {
       const bool sampled_out = bp_index_skips_hash(s->index, bp_blocklet_hash_bytes(&b->hash));
-      e = MatchOrAdd(s, log, b,
-                     BP_MATCH_CURRENT_CLUSTER | (sampled_out ? BP_MATCH_CLUSTER_CACHE : BP_MATCH_INDEX_MEMORY));
+      e = bp_store_parsed_match_or_add(
+          s, log, b, BP_MATCH_CURRENT_CLUSTER | (sampled_out ? BP_MATCH_CLUSTER_CACHE : BP_MATCH_INDEX_MEMORY));
     }
   }
   return Failed(s, log, e);
@@ -837,7 +837,7 @@ error_stack* bp_store_parsed_match(bp_parsed_store* s, bv_log* log, const bp_par
     if (e == nullptr && hit && c != nullptr) n = found;
   }
   if (e == nullptr && n >= 0) {
-    e = RecordMatch(s, log, b, static_cast<uint32_t>(n));
+    e = bp_store_parsed_match_in_cluster(s, log, b, static_cast<uint32_t>(n));
     *matched = e == nullptr;
   }
   return Failed(s, log, e);
@@ -859,7 +859,7 @@ error_stack* bp_store_parsed_store_by_cluster(bp_parsed_store* s, bv_log* log, c
   const int64_t n = bp_cluster_find_blocklet(s->held, hash);
   const bool damaged =
       n >= 0 && (bp_cluster_get_blocklet_info(s->held, static_cast<uint32_t>(n)).flags & BLOCKLET_CORRUPT) != 0;
-  if (n >= 0 && !damaged) return Failed(s, log, RecordMatch(s, log, b, static_cast<uint32_t>(n)));
+  if (n >= 0 && !damaged) return Failed(s, log, bp_store_parsed_match_in_cluster(s, log, b, static_cast<uint32_t>(n)));
   *corrupt = true;
   const std::string text = Hex(hash, bp_blocklet_hash_width(&b->hash));
   if (!allow_missing) {
@@ -870,7 +870,7 @@ error_stack* bp_store_parsed_store_by_cluster(bp_parsed_store* s, bv_log* log, c
     return e;
   }
   bp_blob_set_flag(s->blob, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT, true);
-  if (damaged) return Failed(s, log, RecordMatch(s, log, b, static_cast<uint32_t>(n)));
+  if (damaged) return Failed(s, log, bp_store_parsed_match_in_cluster(s, log, b, static_cast<uint32_t>(n)));
   BP_LOG(log, LOG_WARNING, "Cluster %u does not contain blocklet: '%s'.", cluster, text.c_str());
   e = Append(s, log, cluster, 0, &b->hash, static_cast<uint32_t>(b->length), b->unfiltered_length, EntryFlags(b));
   if (e == nullptr) Advance(s, b->unfiltered_length);

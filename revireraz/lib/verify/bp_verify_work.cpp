@@ -88,7 +88,7 @@ struct bp_verify_cluster_t {
 
 namespace {
 
-bp_verify_cluster_t* new_cluster_entry(uint32_t number, uint32_t action, error_stack** slot) {
+bp_verify_cluster_t* bp_verify_cluster_create(uint32_t number, uint32_t action, error_stack** slot) {
   bp_verify_register_work_types();
   auto* e = new bp_verify_cluster_t;
   e->number = number;
@@ -100,7 +100,7 @@ bp_verify_cluster_t* new_cluster_entry(uint32_t number, uint32_t action, error_s
   return e;
 }
 
-bp_work_status cluster_run(void* context, bv_log* queue_log) {
+bp_work_status bp_verify_cluster_run(void* context, bv_log* queue_log) {
   auto* e = static_cast<bp_verify_cluster_t*>(context);
   std::unique_lock<std::mutex> hold(e->mutex, std::try_to_lock);
   if (!hold.owns_lock()) return BP_WORK_WOULD_BLOCK;
@@ -138,14 +138,14 @@ bp_work_status cluster_run(void* context, bv_log* queue_log) {
   return BP_WORK_COMPLETED;
 }
 
-void cluster_progress(void* context, uint64_t* done, uint64_t* remaining) {
+void bp_verify_cluster_progress(void* context, uint64_t* done, uint64_t* remaining) {
   auto* e = static_cast<bp_verify_cluster_t*>(context);
   std::lock_guard<std::mutex> hold(e->mutex);
   *done = e->done ? 1 : 0;
   *remaining = e->done ? 0 : 1;
 }
 
-int cluster_compare(void* queued, void* fresh) {
+int bp_verify_cluster_compare(void* queued, void* fresh) {
   auto* a = static_cast<bp_verify_cluster_t*>(queued);
   auto* b = static_cast<bp_verify_cluster_t*>(fresh);
   if (a->number != b->number) return a->number < b->number ? -1 : 1;
@@ -164,14 +164,14 @@ void merge_slots(std::mutex& queued_mutex, error_stack* queued_error, bp_work_er
   fresh.clear();
 }
 
-int32_t cluster_merge(void* queued, void* fresh) {
+int32_t bp_verify_cluster_merge(void* queued, void* fresh) {
   auto* a = static_cast<bp_verify_cluster_t*>(queued);
   auto* b = static_cast<bp_verify_cluster_t*>(fresh);
   merge_slots(a->mutex, a->error, a->slots, b->slots);
   return 1;
 }
 
-void cluster_finish(void* context, bv_log*, int32_t) {
+void bp_verify_cluster_finish(void* context, bv_log*, int32_t) {
   auto* e = static_cast<bp_verify_cluster_t*>(context);
   if (e->error) errstack_destroy(e->error);
   e->magic1 = 0x9E77F850;
@@ -184,7 +184,7 @@ void cluster_finish(void* context, bv_log*, int32_t) {
 bp_verify_cluster_t* bp_verify_cluster_create_for_transaction(uint32_t number, uint32_t action,
                                                               bp_transaction* transaction, bv_log* log,
                                                               error_stack** slot) {
-  bp_verify_cluster_t* e = new_cluster_entry(number, action, slot);
+  bp_verify_cluster_t* e = bp_verify_cluster_create(number, action, slot);
   e->transaction = transaction;
   e->log = log;
   return e;
@@ -192,7 +192,7 @@ bp_verify_cluster_t* bp_verify_cluster_create_for_transaction(uint32_t number, u
 
 bp_verify_cluster_t* bp_verify_cluster_create_for_revireraz(uint32_t number, uint32_t action, bp_revireraz* pool,
                                                             error_stack** slot) {
-  bp_verify_cluster_t* e = new_cluster_entry(number, action, slot);
+  bp_verify_cluster_t* e = bp_verify_cluster_create(number, action, slot);
   e->pool = pool;
   return e;
 }
@@ -242,7 +242,7 @@ void clusters_fail(bp_verify_clusters_t* e, error_stack* es, bv_log* log) {
   give(es, &e->slots, log);
 }
 
-bp_work_status clusters_run(void* context, bv_log* log) {
+bp_work_status bp_verify_clusters_run(void* context, bv_log* log) {
   auto* e = static_cast<bp_verify_clusters_t*>(context);
   std::unique_lock<std::mutex> hold(e->mutex);
   if (e->status != 0) return static_cast<bp_work_status>(e->status);
@@ -314,14 +314,14 @@ bp_work_status clusters_run(void* context, bv_log* log) {
   }
 }
 
-void clusters_progress(void* context, uint64_t* done, uint64_t* remaining) {
+void bp_verify_clusters_progress(void* context, uint64_t* done, uint64_t* remaining) {
   auto* e = static_cast<bp_verify_clusters_t*>(context);
   std::lock_guard<std::mutex> hold(e->mutex);
   *done = e->done;
   *remaining = e->remaining;
 }
 
-int clusters_compare(void* queued, void* fresh) {
+int bp_verify_clusters_compare(void* queued, void* fresh) {
   auto* a = static_cast<bp_verify_clusters_t*>(queued);
   auto* b = static_cast<bp_verify_clusters_t*>(fresh);
   if (a->recovery == b->recovery && a->table_only == b->table_only && a->decompress == b->decompress &&
@@ -330,7 +330,7 @@ int clusters_compare(void* queued, void* fresh) {
   return a < b ? -1 : 1;
 }
 
-int32_t clusters_merge(void* queued, void* fresh) {
+int32_t bp_verify_clusters_merge(void* queued, void* fresh) {
   auto* a = static_cast<bp_verify_clusters_t*>(queued);
   auto* b = static_cast<bp_verify_clusters_t*>(fresh);
   merge_slots(a->mutex, a->error, a->slots, b->slots);
@@ -353,7 +353,7 @@ void clusters_destroy(bp_verify_clusters_t* e, bv_log* log) {
   delete e;
 }
 
-void clusters_finish(void* context, bv_log* log, int32_t merged) {
+void bp_verify_clusters_finish(void* context, bv_log* log, int32_t merged) {
   auto* e = static_cast<bp_verify_clusters_t*>(context);
   if (merged == 0 && e->started && e->status == 2) {
     if (!e->recovery && e->error == nullptr) bp_verify_clusters_completed(e->pool, log);
@@ -425,7 +425,7 @@ namespace {
 
 const char* blobs_kind(const bp_verify_blobs_t* e) { return e->recovery ? "recovery" : "non-recovery"; }
 
-bp_work_status blobs_run(void* context, bv_log* log) {
+bp_work_status bp_verify_blobs_run(void* context, bv_log* log) {
   auto* e = static_cast<bp_verify_blobs_t*>(context);
   std::lock_guard<std::mutex> hold(e->mutex);
   if (e->completed) return BP_WORK_COMPLETED;
@@ -519,28 +519,28 @@ bp_work_status blobs_run(void* context, bv_log* log) {
   return BP_WORK_COMPLETED;
 }
 
-void blobs_progress(void* context, uint64_t* done, uint64_t* remaining) {
+void bp_verify_blobs_progress(void* context, uint64_t* done, uint64_t* remaining) {
   auto* e = static_cast<bp_verify_blobs_t*>(context);
   std::lock_guard<std::mutex> hold(e->mutex);
   *done = e->done;
   *remaining = e->remaining;
 }
 
-int blobs_compare(void* queued, void* fresh) {
+int bp_verify_blobs_compare(void* queued, void* fresh) {
   auto* a = static_cast<bp_verify_blobs_t*>(queued);
   auto* b = static_cast<bp_verify_blobs_t*>(fresh);
   if (a->recovery == b->recovery) return 0;
   return a < b ? -1 : 1;
 }
 
-int32_t blobs_merge(void* queued, void* fresh) {
+int32_t bp_verify_blobs_merge(void* queued, void* fresh) {
   auto* a = static_cast<bp_verify_blobs_t*>(queued);
   auto* b = static_cast<bp_verify_blobs_t*>(fresh);
   merge_slots(a->mutex, a->error, a->slots, b->slots);
   return 1;
 }
 
-void blobs_finish(void* context, bv_log* log, int32_t) {
+void bp_verify_blobs_finish(void* context, bv_log* log, int32_t) {
   auto* e = static_cast<bp_verify_blobs_t*>(context);
   BV_ASSERT(e->in_progress == 0, "Threads remain at destruction.");
   if (e->started) {
@@ -577,10 +577,12 @@ error_stack* bp_verify_blobs_create(bp_revireraz* pool, bool recovery, bv_log*, 
 void bp_verify_register_work_types() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const bp_work_callbacks cluster{cluster_run, cluster_progress, cluster_compare, cluster_merge, cluster_finish};
-    const bp_work_callbacks clusters{clusters_run, clusters_progress, clusters_compare, clusters_merge,
-                                     clusters_finish};
-    const bp_work_callbacks blobs{blobs_run, blobs_progress, blobs_compare, blobs_merge, blobs_finish};
+    const bp_work_callbacks cluster{bp_verify_cluster_run, bp_verify_cluster_progress, bp_verify_cluster_compare,
+                                    bp_verify_cluster_merge, bp_verify_cluster_finish};
+    const bp_work_callbacks clusters{bp_verify_clusters_run, bp_verify_clusters_progress, bp_verify_clusters_compare,
+                                     bp_verify_clusters_merge, bp_verify_clusters_finish};
+    const bp_work_callbacks blobs{bp_verify_blobs_run, bp_verify_blobs_progress, bp_verify_blobs_compare,
+                                  bp_verify_blobs_merge, bp_verify_blobs_finish};
     bp_work_queue_set_builtin_callbacks(BP_WORK_VERIFY_CLUSTER, &cluster);
     bp_work_queue_set_builtin_callbacks(BP_WORK_VERIFY_SCRUB_CLUSTERS_FAST, &clusters);
     bp_work_queue_set_builtin_callbacks(BP_WORK_VERIFY_SCRUB_BLOBS_FAST, &blobs);
