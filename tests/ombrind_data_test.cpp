@@ -276,6 +276,15 @@ TEST_F(OmbrindData, ASecondServerOnTheRootIsRefusedAndChangesNothing) {
                                  "); stop that one first"),
             std::string::npos)
       << second.output();
+  // What the holder writes into its lock file once it is told to stop: a
+  // restart meanwhile is told to wait for its end rather than to stop it.
+  std::ofstream(dir_.path() + "/ombrind.lock", std::ios::trunc) << proc_.pid() << " stopping\n";
+  vvtest::Ombrind third;
+  EXPECT_FALSE(third.start(ip(24), dir_.path()));
+  EXPECT_NE(third.output().find(" is in use by another ombrind (process " + std::to_string(proc_.pid()) +
+                                "), which is stopping; try again once it has ended"),
+            std::string::npos)
+      << third.output();
   ASSERT_EQ(tag_request(MI_BFST_HOLD_TAG, h, kB), 0);
   ASSERT_EQ(set_extent(h, 64, kB, 0, 64), 0);
   restart();

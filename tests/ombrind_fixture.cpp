@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "lib_brisvane_c/server_test_util.h"
 
 #if !defined(OMBRIND_BIN)
 #error OMBRIND_BIN must name the server executable
@@ -115,9 +116,8 @@ int run_program(const std::string& program, const std::vector<std::string>& args
   close(pipes[0][0]);
   close(pipes[1][0]);
   if (pid < 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int status = bv::servertest::wait_status(pid);
+  return status >= 0 && status < 128 ? status : -1;
 }
 
 bool Ombrind::start(const std::string& addr, const std::string& root, const std::string& extra) {
@@ -175,15 +175,9 @@ int open_fds_under(pid_t pid, const std::string& prefix) {
 
 int Ombrind::wait_exit() {
   if (pid_ <= 0) return -1;
-  int st = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid_, &st, 0);
-  } while (r < 0 && errno == EINTR);
+  const int status = bv::servertest::wait_status(pid_);
   pid_ = -1;
-  if (r < 0) return -1;
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  return 128 + WTERMSIG(st);
+  return status;
 }
 
 int Ombrind::stop() {

@@ -51,7 +51,8 @@ class Ombrind {
   void pause();
   void resume();
   pid_t pid() const { return pid_; }
-  // Waits for an already exiting process; its exit status.
+  // Waits for an already exiting process; its exit status (-2 when it was
+  // still running after 120 s and had to be killed).
   int wait_exit();
   std::string output() const;
 
