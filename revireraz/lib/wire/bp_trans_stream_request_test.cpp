@@ -14,6 +14,7 @@
 #include "revireraz/lib/pipeline/bp_retrieve_stream_request.h"
 #include "revireraz/lib/pipeline/bp_stream_buffer.h"
 #include "revireraz/lib/wire/bnp4_test_util.h"
+#include "revireraz/lib/wire/wire_test_util.h"
 
 namespace {
 
@@ -126,9 +127,9 @@ TEST_F(DescriptorTest, ReaderTakesTheErrorAndSkipsWhatTheSizeAddsBeyondIt) {
   // Size 73: 56 + 13 of error field + 4 bytes of a newer peer; then a
   // second descriptor follows on the channel.
   send(pair_.client, kChannel,
-       hex(std::string("00000049 7356ddcd 0000000000001000 0000000000000000 0000000000001000 0000000000000800"
-                       " 0000000000000005 0000000000000000 0000000d 00002721 00000005 68656c6c6f deadbeef ") +
-           kResult));
+       hex(bpwire::joined({"00000049 7356ddcd 0000000000001000 0000000000000000 0000000000001000 0000000000000800"
+                           " 0000000000000005 0000000000000000 0000000d 00002721 00000005 68656c6c6f deadbeef ",
+                           kResult})));
   bp_trans_stream_descriptor first;
   ASSERT_EQ(take(bp_trans_stream_read_request(pair_.server, kChannel, &first)).text, "");
   ASSERT_NE(first.error, nullptr);
