@@ -208,7 +208,7 @@ void destroy_vserver(bp_vserver_t* v) {
   delete v;
 }
 
-bp_config_t* new_config() {
+bp_config_t* bp_config_create() {
   auto* c = new bp_config_t{};
   c->log_file_severity = c->log_stream_severity = c->log_system_severity = c->network_log_severity = LOG_INFORMATION;
   c->hard_termination_secs = 30;
@@ -469,7 +469,7 @@ constexpr const char* kIdCharacters = "0123456789abcdefghijklmnopqrstuvwxyzABCDE
 
 bool id_is_star(const bp_vserver_t* v) { return v->id && std::strcmp(rope_data_const(v->id), "*") == 0; }
 
-error_stack* vserver_field(Reader& r, bp_vserver_t* v, const char* name, const rope* value) {
+error_stack* bp_config_parse_vserver_field(Reader& r, bp_vserver_t* v, const char* name, const rope* value) {
   i_stream* is = r.is;
   const char* t = rope_data_const(value);
   auto is_name = [&](const char* field) { return strcasecmp(name, field) == 0; };
@@ -559,7 +559,7 @@ void inherit_text(rope** field, const rope* from) {
   if (*field == nullptr && from != nullptr) *field = rope_duplicate(from);
 }
 
-void inherit(bp_vserver_t* v, const bp_vserver_t* d) {
+void bp_vserver_inherit(bp_vserver_t* v, const bp_vserver_t* d) {
   if (!v->enabled && d->enabled) v->enabled_flag = d->enabled_flag;
   inherit_text(&v->enabled, d->enabled);
   inherit_text(&v->desc, d->desc);
@@ -702,7 +702,7 @@ error_stack* parse(Reader& r) {
   if ((es = expect_marker(r, kBeginDefaults))) return es;
   c->defaults = new_vserver();
   es = read_fields(r, [&](const char* name, const rope* value) {
-    if (error_stack* e = vserver_field(r, c->defaults, name, value)) return e;
+    if (error_stack* e = bp_config_parse_vserver_field(r, c->defaults, name, value)) return e;
     if (c->defaults->id)
       return field_error("On line %lu, IDs must be unique, so you cannot set a default ID.", r.line());
     if (c->defaults->desc) return field_error("On line %lu, you cannot set a default description.", r.line());
@@ -717,10 +717,11 @@ error_stack* parse(Reader& r) {
     if (is_at_end(r.is) || is_current_char(r.is) != '-') break;
     if ((es = expect_marker(r, kBeginVserver))) return es;
     bp_vserver_t* v = new_vserver();
-    es = read_fields(r, [&](const char* name, const rope* value) { return vserver_field(r, v, name, value); });
+    es = read_fields(
+        r, [&](const char* name, const rope* value) { return bp_config_parse_vserver_field(r, v, name, value); });
     if (!es) es = expect_marker(r, kEndVserver);
     if (!es) {
-      inherit(v, c->defaults);
+      bp_vserver_inherit(v, c->defaults);
       es = check_vserver_required(v);
     }
     if (!es) es = pa_expect_char(r.is, '\n', false);
@@ -750,7 +751,7 @@ error_stack* bp_config_load(const char* path, linemac* macros, bp_config_t** out
     errstack_add(es, "Error loading configuration file \"%s\".", path);
     return es;
   }
-  Reader r{is_create(), lm_copy(macros), new_config()};
+  Reader r{is_create(), lm_copy(macros), bp_config_create()};
   define_standard_macros(r.macros);
   is_attach_rope(r.is, content);
   error_stack* es = parse(r);
@@ -770,7 +771,7 @@ error_stack* bp_config_load(const char* path, linemac* macros, bp_config_t** out
 }
 
 bp_config_t* bp_config_create_default() {
-  bp_config_t* c = new_config();
+  bp_config_t* c = bp_config_create();
   set_text(&c->arguments, "Password/I");
   c->argument_count = 1;
   set_text(&c->listen_ip, "*");
@@ -820,7 +821,7 @@ bp_config_t* bp_config_create_default() {
   set_text(&v->group, "$B");
   set_text(&v->admin_email, "$A@$C");
   // Inherits the rest; Security is set, so it is not prepared again.
-  inherit(v, d);
+  bp_vserver_inherit(v, d);
   c->vservers = v;
   return c;
 }

@@ -86,7 +86,7 @@ error_stack* ReadRecords(bp_settings_array_t* array, bv_transact* tr, uint32_t c
   return nullptr;
 }
 
-error_stack* WriteRecord(bv_transact* tr, uint32_t channel, const bp_setting_t& value) {
+error_stack* bp_settings_array_write_record(bv_transact* tr, uint32_t channel, const bp_setting_t& value) {
   uint32_t size = bp_setting_serialized_size(value);
   std::vector<uint8_t> bytes(size);
   uint8_t* position = bytes.data();
@@ -248,7 +248,7 @@ error_stack* bp_settings_array_to_transaction(const bp_settings_array_t* array, 
       e = tr_write_u64_e(tr, kChannelNumbers, n);
       if (e == nullptr) e = tr_write_u64_e(tr, kChannelValues, static_cast<uint64_t>(value.integer));
     } else {
-      e = WriteRecord(tr, kChannelRecords, value);
+      e = bp_settings_array_write_record(tr, kChannelRecords, value);
     }
     if (e != nullptr) return e;
   }
@@ -297,7 +297,7 @@ error_stack* bp_settings_array_write(const bp_settings_array_t* array, bv_transa
     if (error_stack* e = tr_write_u64_e(tr, channel, static_cast<uint64_t>(value.integer))) return e;
   }
   for (uint32_t n = BP_SETTINGS_COUNT_V1; n < BP_SETTINGS_COUNT; ++n)
-    if (error_stack* e = WriteRecord(tr, channel, array->values.at(n))) return e;
+    if (error_stack* e = bp_settings_array_write_record(tr, channel, array->values.at(n))) return e;
   return nullptr;
 }
 
