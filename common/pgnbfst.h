@@ -131,7 +131,9 @@ void pgnbfst_drain_idle_connections();
 size_t pgnbfst_idle_connections();
 
 // Connects the image's blob-store session to the MI server's address, or
-// hands it a kept idle connection made for the same: a
+// hands it a kept idle connection made for the same (untested: should its
+// first session start find it closed by the server, that start is made
+// again once on a new connection): a
 // credential (the MI TLS directory's certificate files, or a password
 // method with the data connection password), a remote handle, a connect
 // retried every 10 seconds while the server is busy (up to

@@ -177,6 +177,9 @@ struct pgnbfst_info_t {
   // What the connection was made for (server, method, credential material):
   // an idle connection is handed only to an image whose key is the same.
   std::string connection_key;
+  // A kept connection handed over without a round trip to test it: the
+  // first session start on it may find it closed (start_bfst_session).
+  bool connection_untested = false;
   bfst_api_profile_metric metrics[METRIC_COUNT];
   // EIO once stored bytes were lost; stays until the image is closed. Set
   // by a write-behind worker, read by the writer without waiting for it.

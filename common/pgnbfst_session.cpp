@@ -6,9 +6,12 @@
 // and authentication exchange and the server's Open, several round trips
 // per file. Between files only the session's start and finish (the server's
 // transaction) must be redone, so a closed image's connection is kept in
-// its created-but-not-started state, keyed by everything that chose it, and
-// pinged before the next image gets it: a connection the server has closed
-// meanwhile is dropped and a new one made, so no file fails for it.
+// its created-but-not-started state, keyed by everything that chose it.
+// It is handed on without a round trip to test it: the next image's first
+// exchange, the session start, finds a connection the server has closed
+// meanwhile (its failure leaves the handle network-failed, and nothing was
+// started on the server), and start_bfst_session then drops every kept
+// connection and starts once more on a new one, so no file fails for it.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -89,6 +92,7 @@ void release_connection(_bfst2_session_t* session, _bfst2_handle_t* handle, _bfs
 }
 
 constexpr int32_t kHandleOpen = 2;
+constexpr int32_t kHandleNetworkFailed = 3;
 
 bool handle_is_open(_bfst2_handle_t* handle) {
   int32_t state = -1;
@@ -188,11 +192,8 @@ bool take_idle(const std::string& key, IdleConnection* out) {
     }
     release_all(stale);
     if (!found) return false;
-    bfst_call_result r;
-    if (handle_is_open(out->handle)) r = direct_call(bfst2_handle_is_valid, out->handle, bfst2_flags_t{0});
-    else r.code = BFST2_ERROR_INVALID_HANDLE;
-    if (r.code == 0) return true;
-    PGN_LOG(LOG_DEBUG, "Dropping an idle BFST connection that no longer answers (0x%x).\n", r.code);
+    if (handle_is_open(out->handle)) return true;
+    PGN_LOG(LOG_DEBUG, "Dropping an idle BFST connection that is no longer open.\n");
     release_connection(out->session, out->handle, out->credential);
   }
 }
@@ -255,11 +256,44 @@ pgn_error_t fail_connect(pgnbfst_image* ih, bfst2_error_t code) {
 
 }  // namespace
 
+namespace {
+
+pgn_error_t connect_session(pgnbfst_image* ih, bool wait_when_busy, bool reuse);
+
+// Whether a failed call left the handle network-failed: the connection is
+// gone (closed by the server, or reset) rather than the request refused.
+bool connection_lost(_bfst2_handle_t* handle) {
+  int32_t state = -1;
+  return direct_call(bfst2_handle_get_state, handle, &state, bfst2_flags_t{0}).code == 0 &&
+         state == kHandleNetworkFailed;
+}
+
+}  // namespace
+
 bfst2_error_t start_bfst_session(pgnbfst_image* ih) {
   pgnbfst_info_t* s = ih->bfst_state;
   PGNBFST_ASSERT(!s->session_started, "start_bfst_session");
   bfst_call_result r = TIMED_BFST(ih, "start_bfst_session", METRIC_SESSION_START, bfst2_session_start, s->session,
                                   bfst2_flags_t{0});
+  const bool untested = s->connection_untested;
+  s->connection_untested = false;
+  if (r.code != 0 && untested && connection_lost(s->handle)) {
+    // A kept connection the server closed (it restarted, or reaped it): a
+    // session start stores nothing, so it is made again on a new
+    // connection. The other kept connections date from the same server
+    // and go too.
+    PGN_LOG(LOG_INFO, "A kept BFST connection was closed by the server (0x%x); starting on a new one.\n", r.code);
+    release_connection(s->session, s->handle, s->credential);
+    s->session = nullptr;
+    s->handle = nullptr;
+    s->credential = nullptr;
+    s->connection_key.clear();
+    pgnbfst_drain_idle_connections();
+    if (connect_session(ih, true, false) == 0) {
+      r = TIMED_BFST(ih, "start_bfst_session", METRIC_SESSION_START, bfst2_session_start, s->session,
+                     bfst2_flags_t{0});
+    }
+  }
   if (r.code == 0) {
     s->session_started = 1;
   } else {
@@ -291,6 +325,7 @@ bool reuse_idle(pgnbfst_image* ih, const std::string& key) {
   s->session = c.session;
   s->tag_length = c.tag_length;
   s->connection_key.assign(key.data(), key.size());
+  s->connection_untested = true;
   PGN_LOG(LOG_DEBUG, "Reusing a BFST connection to %s\n", ost_mi_client_remote_addr(ih->mi_client).c_str());
   return true;
 }
@@ -348,6 +383,12 @@ size_t pgnbfst_idle_connections() {
 }
 
 pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih, bool wait_when_busy) {
+  return connect_session(ih, wait_when_busy, true);
+}
+
+namespace {
+
+pgn_error_t connect_session(pgnbfst_image* ih, bool wait_when_busy, bool reuse) {
   static const char kFn[] = "pgnbfst_connect_new_session_gp";
   PGNBFST_ASSERT(ih != nullptr && ih->bfst_state != nullptr, kFn);
   pgnbfst_info_t* s = ih->bfst_state;
@@ -367,7 +408,7 @@ pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih, bool wait_when_bus
     const bool have_crl = stat(crl.c_str(), &st) == 0;
     key += file_identity(ca) + "\n" + file_identity(cert) + "\n" + file_identity(key_file) + "\n" +
            (have_crl ? file_identity(crl) : std::string("no crl"));
-    if (reuse_idle(ih, key)) return 0;
+    if (reuse && reuse_idle(ih, key)) return 0;
     r = direct_call(bfst2_credential_create_certificate_files, s->security_method, BFST2_CERTIFICATE_FORMAT_FILES,
                     ca.c_str(), cert.c_str(), key_file.c_str(), have_crl ? crl.c_str() : nullptr, bfst2_flags_t{0},
                     &s->credential);
@@ -379,7 +420,7 @@ pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih, bool wait_when_bus
     size_t max = s->security_method == BFST2_SECURITY_METHOD_SHA256_AES256 ? 32 : 8;
     const size_t length = pgn_data_connection_password_for(max, password, sizeof password);
     key += hex_sha256(password, length);
-    if (reuse_idle(ih, key)) {
+    if (reuse && reuse_idle(ih, key)) {
       OPENSSL_cleanse(password, sizeof password);
       return 0;
     }
@@ -412,7 +453,7 @@ pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih, bool wait_when_bus
     r = direct_call(bfst2_connect, s->handle, connect_flags);
     connect_lanes().release();
     if ((r.code == BFST2_ERROR_NETWORK_BUSY || r.code == BFST2_ERROR_BUSY) && !wait_when_busy) {
-      if (adopt_idle_after_busy(ih, key)) return 0;
+      if (reuse && adopt_idle_after_busy(ih, key)) return 0;
       PGN_LOG(LOG_DEBUG, "BFST connect: the server is busy, going on without this connection.\n");
       return fail_connect(ih, r.code);
     }
@@ -423,14 +464,14 @@ pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih, bool wait_when_bus
                          : "BFST connect exceeded the virtual server's maximum client connections - retrying.");
       // Our own idle connections may hold the places the server is out
       // of: one made for the same is used instead, the others are closed.
-      if (adopt_idle_after_busy(ih, key)) return 0;
+      if (reuse && adopt_idle_after_busy(ih, key)) return 0;
       pgnbfst_drain_idle_connections();
       clock.sleep(kBusyRetrySeconds);
       ++attempts;
       const double elapsed = clock.now() - start;
       const int timeout = pgn_config().data_connection_busy_timeout;
       if (elapsed <= static_cast<double>(timeout)) {
-        if (adopt_idle_after_busy(ih, key)) return 0;
+        if (reuse && adopt_idle_after_busy(ih, key)) return 0;
         continue;
       }
       LOG_BFST_ERROR("handle_bfst_connect_retry", r.code, std::string(),
@@ -474,9 +515,12 @@ pgn_error_t pgnbfst_connect_new_session_gp(pgnbfst_image* ih, bool wait_when_bus
   }
   s->tag_length = width;
   s->connection_key.assign(key.data(), key.size());
+  s->connection_untested = false;
   PGN_LOG(LOG_DEBUG, "Connected to BFST %s\n", server.c_str());
   return 0;
 }
+
+}  // namespace
 
 pgn_error_t pgnbfst_disconnect_gp(pgnbfst_image* ih) {
   static const char kFn[] = "pgnbfst_disconnect_gp";

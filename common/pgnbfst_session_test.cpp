@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 #include <mutex>
@@ -265,16 +266,18 @@ class IdleConnectionTest : public DataPathTest {
   }
 };
 
-// The second file gets the first file's connection after a ping; its BLOB
-// still has a session of its own (started and finished again).
-TEST_F(IdleConnectionTest, NextFileReusesTheConnectionAfterAPing) {
+// The second file gets the first file's connection without a round trip
+// to test it (only the handle's own state is asked); its BLOB still has a
+// session of its own (started and finished again).
+TEST_F(IdleConnectionTest, NextFileReusesTheConnectionWithoutARoundTrip) {
   write_one();
   EXPECT_EQ(pgnbfst_idle_connections(), 1u);
   EXPECT_EQ(fakebfst::count("bfst2_disconnect"), 0);
   EXPECT_EQ(fakebfst::state().live, 3);  // credential, handle, session
   clear_calls();
   write_one();
-  EXPECT_EQ(connect_calls(), (std::vector<std::string>{"bfst2_handle_get_state", "bfst2_handle_is_valid"}));
+  EXPECT_EQ(connect_calls(), (std::vector<std::string>{"bfst2_handle_get_state"}));
+  EXPECT_EQ(fakebfst::count("bfst2_handle_is_valid"), 0);
   EXPECT_EQ(fakebfst::count("bfst2_session_start"), 1);
   EXPECT_EQ(fakebfst::count("bfst2_session_finish"), 1);
   EXPECT_EQ(fakebfst::count("bfst2_connect"), 0);
@@ -289,30 +292,18 @@ TEST_F(IdleConnectionTest, NextFileReusesTheConnectionAfterAPing) {
   EXPECT_EQ(pgnbfst_idle_connections(), 2u);
 }
 
-// A connection the server closed meanwhile (the ping fails, or the handle
-// already knows it failed) is torn down and a new one made: the file
-// opens as if nothing was kept.
-TEST_F(IdleConnectionTest, DeadIdleConnectionIsReplaced) {
-  struct Case {
-    const char* name;
-    int32_t handle_state;  // what get_state answers for the kept handle (-1: open)
-    bool ping_fails;
-  } cases[] = {
-      {"ping fails", -1, true},
-      {"handle failed with a network error", 3, false},
-      {"handle failed otherwise", 4, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// A kept connection whose handle already knows it failed is torn down and
+// a new one made: the file opens as if nothing was kept.
+TEST_F(IdleConnectionTest, FailedIdleConnectionIsReplaced) {
+  for (const int32_t handle_state : {3, 4}) {  // network failure, another failure
+    SCOPED_TRACE(handle_state);
     write_one();
     ASSERT_EQ(pgnbfst_idle_connections(), 1u);
     clear_calls();
-    if (c.handle_state >= 0) fakebfst::state().handle_states.push_back(c.handle_state);
-    if (c.ping_fails) fakebfst::fail_next("bfst2_handle_is_valid", BFST2_ERROR_INVALID_HANDLE);
+    fakebfst::state().handle_states.push_back(handle_state);
     auto* im = image(dptest::kDaemonFlags, 0x10000000, false);
     EXPECT_EQ(pgnbfst_connect_new_session_gp(im), 0);
     std::vector<std::string> want{"bfst2_handle_get_state"};
-    if (c.ping_fails) want.push_back("bfst2_handle_is_valid");
     want.insert(want.end(), kTeardown.begin(), kTeardown.end());
     want.insert(want.end(), kFullConnect.begin(), kFullConnect.end());
     EXPECT_EQ(connect_calls(), want);
@@ -324,6 +315,89 @@ TEST_F(IdleConnectionTest, DeadIdleConnectionIsReplaced) {
     EXPECT_EQ(fakebfst::state().live, 3);
     pgnbfst_drain_idle_connections();
     EXPECT_EQ(fakebfst::state().live, 0);
+  }
+}
+
+// A kept connection that the server closed meanwhile (it restarted) is
+// found by the file's first exchange, its session start: only that start,
+// on a kept connection and lost with the connection, is made again, once,
+// on a new connection (every other kept one is closed too, being as old);
+// the file's bytes are stored once. Any other failure of the start is the
+// file's, as is a lost new connection.
+TEST_F(IdleConnectionTest, KeptConnectionFoundClosedAtTheSessionStartIsReplacedOnce) {
+  struct Case {
+    const char* name;
+    bool kept;               // the file gets a kept connection
+    int starts_failing;      // session starts that fail, from the first
+    int32_t state_after;     // the handle's state after a failed start
+    bool stored;             // the write succeeds
+    int connects;            // new connections made for the file
+    int starts;              // session starts tried
+  } cases[] = {
+      {"kept, lost: a new connection", true, 1, 3, true, 1, 2},
+      {"kept, lost, and the new one lost too", true, 2, 3, false, 1, 2},
+      {"kept, refused but not lost", true, 1, 2, false, 0, 1},
+      {"new, lost: not tried again", false, 1, 3, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kept) {
+      write_one();
+      ASSERT_EQ(pgnbfst_idle_connections(), 1u);
+    }
+    auto* im = image(dptest::kDaemonFlags, 0x10000000, false);
+    ASSERT_EQ(pgnbfst_connect_new_session_gp(im), 0);
+    clear_calls();
+    server_.extents.clear();
+    fakebfst::fail_next("bfst2_session_start", BFST2_ERROR_NETWORK, c.starts_failing);
+    fakebfst::state().handle_states.assign(1, c.state_after);
+    size_t n = 0;
+    EXPECT_EQ(pgnbfst_write_gp(im, "abc", 3, 0, &n) == 0, c.stored);
+    EXPECT_EQ(fakebfst::count("bfst2_connect"), c.connects);
+    EXPECT_EQ(fakebfst::count("bfst2_session_start"), c.starts);
+    EXPECT_EQ(pgnbfst_disconnect_gp(im), 0);
+    pgnbfst_finalize_gp(im);
+    // Stored once, or not at all.
+    EXPECT_EQ(fakebfst::count("bfst2_store_finish"), c.stored ? 1 : 0);
+    EXPECT_EQ(server_.extents.size(), c.stored ? 1u : 0u);
+    fakebfst::state().handle_states.clear();
+    pgnbfst_drain_idle_connections();
+    EXPECT_EQ(fakebfst::state().live, 0);
+  }
+}
+
+// What a small file written and closed costs in exchanges with the server,
+// on a connection kept from the file before (the steady state of a copy of
+// many files). On the data connection, each of these interface calls waits
+// for the server's answer: the session start, the store's creation (the
+// server accepts the stream), its start, the tag (the file's bytes travel
+// with it: a small file's store_buffer sends without waiting), the store's
+// finish and the session's finish: 6. Nothing tests the kept connection
+// first (a ping would make 7). On MI: the tag's hold and the extent: 2.
+TEST_F(IdleConnectionTest, ASmallFileWrittenAndClosedCostsSixDataAndTwoMiExchanges) {
+  const std::set<std::string> kWaitsForTheServer{
+      "bfst2_handle_is_valid", "bfst2_connect",      "bfst2_open",         "bfst2_session_start",
+      "bfst2_store_create",    "bfst2_store_start",  "bfst2_store_tag",    "bfst2_store_finish",
+      "bfst2_session_finish",  "bfst2_retrieve_start"};
+  write_one();
+  const std::string data(16384, 'f');
+  for (int file = 0; file < 3; ++file) {
+    SCOPED_TRACE(file);
+    clear_calls();
+    auto* im = image(dptest::kDaemonFlags, 0x10000000, false);
+    ASSERT_EQ(pgnbfst_connect_new_session_gp(im), 0);
+    size_t n = 0;
+    ASSERT_EQ(pgnbfst_write_gp(im, data.data(), data.size(), 0, &n), 0);
+    ASSERT_EQ(pgnbfst_disconnect_gp(im), 0);
+    pgnbfst_finalize_gp(im);
+    std::vector<std::string> waited;
+    for (const std::string& c : calls())
+      if (kWaitsForTheServer.count(c) != 0) waited.push_back(c);
+    EXPECT_EQ(waited, (std::vector<std::string>{"bfst2_session_start", "bfst2_store_create", "bfst2_store_start",
+                                                "bfst2_store_tag", "bfst2_store_finish", "bfst2_session_finish"}));
+    std::vector<uint32_t> mi;
+    for (const fakemi::Request& r : fakemi::requests()) mi.push_back(r.id);
+    EXPECT_EQ(mi, (std::vector<uint32_t>{MI_BFST_HOLD_TAG, MI_BFST_SET_EXTENT_V3}));
   }
 }
 
@@ -481,7 +555,6 @@ TEST_F(IdleConnectionTest, BusyServerMeetsAConnectionFreedMeanwhile) {
   EXPECT_EQ(fakebfst::state().sleeps, std::vector<double>{10.0});
   EXPECT_EQ(fakebfst::count("bfst2_connect"), 1);
   EXPECT_EQ(fakebfst::count("bfst2_disconnect"), 1) << "the other server's idle connection";
-  EXPECT_EQ(fakebfst::count("bfst2_handle_is_valid"), 1);
   EXPECT_EQ(logged("became free while the server was busy"), 1);
   size_t n = 0;
   EXPECT_EQ(pgnbfst_write_gp(second, "abc", 3, 0, &n), 0);
