@@ -152,8 +152,15 @@ constexpr const char* kTlsMethod = "TLS-SHA256-AES256:";
 std::string tls_item(const std::string& dir) {
   std::string tls = dir + "tls/";
   if (!file_exists(tls + "cacert.pem") || !file_exists(tls + "cert.pem") || !file_exists(tls + "key.pem")) return "";
-  std::string item = std::string(",") + kTlsMethod + value(tls + "cacert.pem") + ":" + value(tls + "cert.pem") +
-                     ":" + value(tls + "key.pem");
+  // Grown in place: GCC 12 at -O2 warns falsely (-Warray-bounds) on a
+  // temporary string grown by operator+.
+  std::string item = ",";
+  item += kTlsMethod;
+  item += value(tls + "cacert.pem");
+  item += ':';
+  item += value(tls + "cert.pem");
+  item += ':';
+  item += value(tls + "key.pem");
   if (file_exists(tls + "crl.pem")) item += ":" + value(tls + "crl.pem");
   return item;
 }
