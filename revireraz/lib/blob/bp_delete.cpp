@@ -166,7 +166,7 @@ void Collect(Deletion* d, bp_cluster* cluster, uint32_t n, const char* message, 
 
 // Reads the batch's blocklets from the BLOB: patterns are only counted,
 // every other blocklet gets a sort entry.
-error_stack* CollectBatch(Deletion* d, uint64_t first, uint64_t count, bv_array* batch) {
+error_stack* bp_delete_collect_blocklets(Deletion* d, uint64_t first, uint64_t count, bv_array* batch) {
   std::unique_ptr<bp_blob_blocklet, BlockletDeleter> scratch(bp_blob_create_blocklet(d->blob));
   std::unordered_map<uint32_t, uint64_t> first_met;  // cluster -> ordering key (reverse)
   const bool full = bp_blob_get_hash_width(d->blob) == d->pool_hash_width;
@@ -251,7 +251,7 @@ error_stack* CompactAndCheckIn(Deletion* d, bp_cluster* cluster) {
 
 // Checks the cluster at hand in (compacting it when one of its blocklets
 // reached zero), then releases the duplicate copies of its released hashes.
-error_stack* FinishCluster(Deletion* d) {
+error_stack* bp_delete_finish_cluster(Deletion* d) {
   if (d->cluster == nullptr) return nullptr;
   bp_cluster* cluster = d->cluster;
   const uint32_t own = bp_cluster_get_number(cluster);
@@ -353,7 +353,7 @@ error_stack* ProcessBatch(Deletion* d, bv_array* batch) {
       continue;
     }
     if (d->cluster != nullptr && bp_cluster_get_number(d->cluster) != entry.cluster) {
-      if ((e = FinishCluster(d))) break;
+      if ((e = bp_delete_finish_cluster(d))) break;
     }
     if (d->cluster == nullptr) {
       if ((e = bp_cluster_view_check_out(d->view, d->log, entry.cluster, 0, &d->cluster))) break;
@@ -368,7 +368,7 @@ error_stack* ProcessBatch(Deletion* d, bv_array* batch) {
 // Keeps what a cancelled deletion did not reach in a new "Cancelled" BLOB
 // holding the deleted counts: the batch's unprocessed entries and the
 // blocklets not yet collected. Failures are dropped.
-void PreserveRemainder(Deletion* d, bv_array* rest, uint64_t collected) {
+void bp_delete_preserve_remainder(Deletion* d, bv_array* rest, uint64_t collected) {
   bp_blob_tree* tree = bp_revireraz_get_blob_tree(d->pool);
   if (tree == nullptr) return;
   bp_sort_blocklet_array_by_ordinal(rest);
@@ -418,7 +418,7 @@ error_stack* RunDeletion(Deletion* d, uint64_t* collected_out, ArrayPtr* rest) {
     o += t;
     *collected_out = o;
     bv_array_clear(batch.get());
-    if ((e = CollectBatch(d, first, t, batch.get()))) {
+    if ((e = bp_delete_collect_blocklets(d, first, t, batch.get()))) {
       if (errstack_code(e) != BP_ERR_CORRUPT) break;
       BP_LOG_ERRSTACK(d->log, LOG_WARNING, e, "Error deleting blocklets, blocklet list corrupt. Ignored.");
       errstack_destroy(e);
@@ -452,7 +452,7 @@ error_stack* RunDeletion(Deletion* d, uint64_t* collected_out, ArrayPtr* rest) {
     if (d->journal != nullptr) e = bp_session_journal_open_clusters(d->journal, d->log, clusters.get());
     if (e == nullptr) {
       e = ProcessBatch(d, batch.get());
-      e = errstack_chain(e, FinishCluster(d));
+      e = errstack_chain(e, bp_delete_finish_cluster(d));
       if (d->journal != nullptr)
         e = errstack_chain(e, bp_session_journal_close_clusters(d->journal, d->log, clusters.get()));
     }
@@ -475,8 +475,8 @@ error_stack* RunDeletion(Deletion* d, uint64_t* collected_out, ArrayPtr* rest) {
 }
 
 // The statistics share of h deleted references of a BLOB.
-void SubtractBlobStatistics(bp_revireraz* pool, bp_cluster_view* view, bv_log* log, bp_blob* blob, uint64_t h,
-                            bool all, bp_statistics_operation_t* op_stats) {
+void bp_delete_subtract_blob_statistics(bp_revireraz* pool, bp_cluster_view* view, bv_log* log, bp_blob* blob,
+                                        uint64_t h, bool all, bp_statistics_operation_t* op_stats) {
   const uint64_t c = bp_blob_get_blocklet_count(blob);
   const uint64_t l = bp_blob_get_length(blob);
   const uint64_t m = bp_blob_get_meta_data_blocklet_count(blob);
@@ -508,7 +508,7 @@ void SubtractBlobStatistics(bp_revireraz* pool, bp_cluster_view* view, bv_log* l
 
 // Whether a BLOB that a failure left behind may still leave the tree: it
 // holds no BLOB references and the failure says nothing against it.
-bool BlobIsGone(bp_blob* blob, const error_stack* e) {
+bool bp_delete_blob_is_gone(bp_blob* blob, const error_stack* e) {
   if (bp_blob_get_blob_reference_count(blob) != 0) return false;
   const int32_t code = e == nullptr ? 0 : errstack_code(e);
   if (code != 0 && code != BP_ERR_CANCELLED && code != BP_ERR_CORRUPT) return false;
@@ -525,7 +525,7 @@ bool BlobIsGone(bp_blob* blob, const error_stack* e) {
 // whether the BLOB left the tree.
 error_stack* HandleBlobFailure(bp_blob_tree* tree, bv_log* log, bp_blob* blob, error_stack* e, bool flag_corrupt,
                                bool* removed) {
-  if (BlobIsGone(blob, e)) {
+  if (bp_delete_blob_is_gone(blob, e)) {
     e = errstack_chain(e, bp_blob_tree_delete_blob(tree, blob, log));
     *removed = true;
   } else if (flag_corrupt && errstack_code(e) == BP_ERR_CORRUPT) {
@@ -697,7 +697,7 @@ error_stack* DeleteCounted(DeleteFrame* frame, bp_transaction* transaction, bv_l
     }
     bool removed = false;
     if (step == nullptr) {
-      SubtractBlobStatistics(pool, view, log, blob.get(), h, h >= r, op_stats);
+      bp_delete_subtract_blob_statistics(pool, view, log, blob.get(), h, h >= r, op_stats);
       if (bp_blob_get_blob_reference_count(blob.get()) == 0) {
         step = bp_blob_tree_delete_blob(tree, blob.get(), log);
         removed = true;
@@ -748,7 +748,7 @@ error_stack* DeleteAll(DeleteFrame* frame, bp_transaction* transaction, bv_log* 
                                       request->defer_compaction != 0, false, false, op_stats, log);
     bool removed = false;
     if (step == nullptr) {
-      SubtractBlobStatistics(pool, view, log, blob.get(), references, true, op_stats);
+      bp_delete_subtract_blob_statistics(pool, view, log, blob.get(), references, true, op_stats);
       step = bp_blob_tree_delete_blob(tree, blob.get(), log);
       removed = true;
     }
@@ -836,7 +836,7 @@ error_stack* bp_delete_blob_blocklets(bp_revireraz* pool, bp_cluster_view* view,
       errstack_destroy(f);
     } else {
       if (!rest) rest.reset(bv_array_create(sizeof(bp_sort_blocklet_t)));
-      PreserveRemainder(&d, rest.get(), collected);
+      bp_delete_preserve_remainder(&d, rest.get(), collected);
     }
   }
   if (d.missing)
