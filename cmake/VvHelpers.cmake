@@ -115,17 +115,13 @@ function(vv_test_timeout out seconds)
   set(${out} ${scaled} PARENT_SCOPE)
 endfunction()
 
-# add_vv_test(NAME SRCS ... DEPS ... [LABELS l...] [TIMEOUT s] [COST s]
-#             [RUN_SERIAL])
-# A GoogleTest program registered as one CTest test. COST: about how many
-# seconds it runs on two cores; ctest starts the costliest first when it has
-# no timings of its own yet (a fresh build dir), so that a cold run does not
-# end waiting on one long program while the other cores idle.
+# add_vv_test(NAME SRCS ... DEPS ... [LABELS l...] [TIMEOUT s] [RUN_SERIAL])
+# A GoogleTest program registered as one CTest test.
 function(add_vv_test name)
   if(NOT VV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT;COST" "SRCS;DEPS;LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT" "SRCS;DEPS;LABELS;ARGS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VV_TEST_OPT})
@@ -143,9 +139,6 @@ function(add_vv_test name)
   endif()
   if(A_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
-  endif()
-  if(A_COST)
-    set_tests_properties(${name} PROPERTIES COST ${A_COST})
   endif()
 endfunction()
 
