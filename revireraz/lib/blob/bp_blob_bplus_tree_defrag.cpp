@@ -144,7 +144,7 @@ error_stack* copy_entry(bp_blob_bplus_tree* t, uint64_t index, const block_t* ke
   return error;
 }
 
-void defrag_thread(void* argument) {
+void bp_blob_bplus_tree_defrag_thread(void* argument) {
   auto* t = static_cast<bp_blob_bplus_tree*>(argument);
   bv_log* log = t->defrag_log;
   bv_mutex_lock(t->defrag_mutex);
@@ -234,7 +234,7 @@ error_stack* bp_blob_bplus_tree_defrag_run(bp_blob_bplus_tree* t, bv_log* log) {
   error_stack* error = nullptr;
   for (uint32_t i = 0; i < t->defrag_threads && error == nullptr; ++i) {
     bv_thread* thread = nullptr;
-    error = bp_wrapper_thread_start(defrag_thread, t, "defrag", &thread);
+    error = bp_wrapper_thread_start(bp_blob_bplus_tree_defrag_thread, t, "defrag", &thread);
     if (error == nullptr) threads.push_back(thread);
   }
   for (bv_thread* thread : threads) bv_thread_join(thread);
@@ -352,7 +352,7 @@ void check(const bp_blob_bplus_tree_repair* r) {
   if (r->magic2 != kRepairMagic2) BV_FAIL("BLOB B+ tree repair magic 2.");
 }
 
-void update_corruption_code(bp_blob_bplus_tree* t, const error_stack* error, bv_log* log) {
+void bp_blob_bplus_tree_update_corruption_code(bp_blob_bplus_tree* t, const error_stack* error, bv_log* log) {
   if (error == nullptr) return;
   uint32_t code = t->corruption;
   switch (errstack_code(error)) {
@@ -367,8 +367,9 @@ void update_corruption_code(bp_blob_bplus_tree* t, const error_stack* error, bv_
   }
 }
 
-error_stack* recover_entry(void* context, bool* keep, block_t* key, block_t* user_data, const block_t* first_data,
-                           uint64_t address, bool continues, bv_log* log) {
+error_stack* bp_blob_bplus_tree_repair_recover_entry(void* context, bool* keep, block_t* key, block_t* user_data,
+                                                     const block_t* first_data, uint64_t address, bool continues,
+                                                     bv_log* log) {
   auto* r = static_cast<bp_blob_bplus_tree_repair*>(context);
   bp_blob_bplus_tree* t = r->tree;
   *keep = false;
@@ -405,7 +406,7 @@ error_stack* recover_entry(void* context, bool* keep, block_t* key, block_t* use
 }
 
 error_stack* repair_failed(bp_blob_bplus_tree* t, error_stack* error, bool from_files, bv_log* log) {
-  if (from_files) update_corruption_code(t, error, log);
+  if (from_files) bp_blob_bplus_tree_update_corruption_code(t, error, log);
   error = bp_blob_bplus_tree_translate_error(error);
   BP_LOG_ERRSTACK(log, LOG_ERROR, error, "BLOB sub-tree 0x%08X repair failed.", t->number);
   return error;
@@ -431,9 +432,10 @@ bp_blob_bplus_tree_repair* bp_blob_bplus_tree_repair_create(bp_blob_bplus_tree* 
   if (system != nullptr) {
     const bp_blob_tree_tags tags = bp_blob_bplus_tree_tags(t);
     r->strand_repair = bv_strand_system_repair_create(
-        system, tags.create(), tags.open(), bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_NODE_SIZE), t->tag_length, BP_BLOB_HEADER_SIZE,
-        bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_LEAF_CACHE), bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_INTERNAL_CACHE), recover_entry, r,
-        t->repair_report_interval, t->index_io, t->data_io, t->log);
+        system, tags.create(), tags.open(), bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_NODE_SIZE),
+        t->tag_length, BP_BLOB_HEADER_SIZE, bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_LEAF_CACHE),
+        bp_blob_sub_tree_setting(t->settings, BP_BLOB_SETTING_INTERNAL_CACHE), bp_blob_bplus_tree_repair_recover_entry,
+        r, t->repair_report_interval, t->index_io, t->data_io, t->log);
     if (r->strand_repair == nullptr) {
       delete r;
       return nullptr;
@@ -469,7 +471,7 @@ error_stack* bp_blob_bplus_tree_repair_start(bp_blob_bplus_tree_repair* r, bv_lo
       error = bp_blob_bplus_tree_recover_directories(t->number, t->directory, recorded, bp_blob_bplus_tree_create_fresh,
                                                      t, log);
       if (error != nullptr) {
-        update_corruption_code(t, error, log);
+        bp_blob_bplus_tree_update_corruption_code(t, error, log);
         bp_blob_tree_unlock_exclusive(t);
         return repair_failed(t, error, false, log);
       }
@@ -513,7 +515,7 @@ error_stack* bp_blob_bplus_tree_repair_start(bp_blob_bplus_tree_repair* r, bv_lo
           bp_blob_tree_unlock_exclusive(t);
           return nullptr;
         }
-        update_corruption_code(t, reopened, log);
+        bp_blob_bplus_tree_update_corruption_code(t, reopened, log);
         if (r->strand_repair == nullptr) {
           bp_blob_tree_unlock_exclusive(t);
           return repair_failed(t, reopened, false, log);
@@ -584,7 +586,7 @@ error_stack* bp_blob_bplus_tree_repair_finish(bp_blob_bplus_tree_repair* r, bv_l
     r->started = false;
     if (error == nullptr && r->cancelled) error = errstack_create(10017, "The repair was stopped.");
     if (error != nullptr) {
-      update_corruption_code(t, error, log);
+      bp_blob_bplus_tree_update_corruption_code(t, error, log);
       error = bp_blob_bplus_tree_translate_error(error);
       if (errstack_code(error) == 10017) {
         BP_LOG_ERRSTACK(log, LOG_NOTICE, error, "BLOB sub-tree 0x%08X repair cancelled.", t->number);
@@ -599,7 +601,7 @@ error_stack* bp_blob_bplus_tree_repair_finish(bp_blob_bplus_tree_repair* r, bv_l
                                             : errstack_create(333, "BLOB sub-tree 0x%08X files not open.", t->number);
   if (error != nullptr) {
     BP_LOG_ERRSTACK(log, LOG_WARNING, error, "Failed to open repaired BLOB sub-tree 0x%08X.", t->number);
-    update_corruption_code(t, error, log);
+    bp_blob_bplus_tree_update_corruption_code(t, error, log);
     error = bp_blob_bplus_tree_translate_error(error);
     return errstack_chain(error, bp_blob_bplus_tree_finish_change(t, log, false, 0, nullptr));
   }
