@@ -90,7 +90,7 @@ void Observed(bp_stream_store* s) {
   if (s->observe != nullptr) s->observed_length.store(StreamLength(s), std::memory_order_relaxed);
 }
 
-error_stack* ObserveLength(void* context, char* value) {
+error_stack* bp_store_stream_observe_length(void* context, char* value) {
   auto* s = static_cast<bp_stream_store*>(context);
   std::snprintf(value, BV_OBSERVE_VALUE_SIZE, "%lu",
                 static_cast<unsigned long>(s->observed_length.load(std::memory_order_relaxed)));
@@ -99,7 +99,7 @@ error_stack* ObserveLength(void* context, char* value) {
 
 // A failed store, stitch or flush: the handle gives its BLOB back (that
 // cancel's own error would only hide the first one).
-void MarkError(bp_stream_store* s, bv_log* log, error_stack* e) {
+void bp_store_stream_mark_error(bp_stream_store* s, bv_log* log, error_stack* e) {
   s->error = true;
   if (!s->handle->is_done()) errstack_discard(s->handle->cancel(log));
   errstack_add(e, "Error storing BLOB.");
@@ -117,8 +117,8 @@ void Shift(uint8_t* bytes, uint64_t length, uint32_t shift) {
 
 // Parses carried + added bytes of buffer and stores the blocklets the
 // parser hands out; *consumed is what they stand for.
-error_stack* ParseAndStore(bp_stream_store* s, bv_log* log, uint8_t* buffer, uint64_t carried, uint64_t added,
-                           bool final, uint64_t* consumed) {
+error_stack* bp_store_stream_parse_and_store(bp_stream_store* s, bv_log* log, uint8_t* buffer, uint64_t carried,
+                                             uint64_t added, bool final, uint64_t* consumed) {
   *consumed = 0;
   if (s->shift != 0 && added != 0) Shift(buffer + carried, added, s->shift);
   if (added != 0) bp_tag_calculator_add_data(s->calculator, buffer + carried, added, s->parsed_offset);
@@ -150,18 +150,22 @@ error_stack* ParseAndStore(bp_stream_store* s, bv_log* log, uint8_t* buffer, uin
   return nullptr;
 }
 
-error_stack* BufferedWrite(bp_stream_store* s, bv_log* log, const uint8_t* data, uint64_t length, bool final) {
+error_stack* bp_store_stream_buffered_write(bp_stream_store* s, bv_log* log, const uint8_t* data, uint64_t length,
+                                            bool final) {
   if (s->unbuffered_data) BV_FAIL("Previously stored BLOB data missing.");
   uint64_t consumed = 0;
   if (!s->carry.empty() || (s->shift != 0 && length != 0)) {
     // The shift works in place, so shifted bytes are never the caller's.
     const uint64_t carried = s->carry.size();
     s->carry.insert(s->carry.end(), data, data + length);
-    if (error_stack* e = ParseAndStore(s, log, s->carry.data(), carried, length, final, &consumed)) return e;
+    if (error_stack* e = bp_store_stream_parse_and_store(s, log, s->carry.data(), carried, length, final, &consumed))
+      return e;
     s->carry.erase(s->carry.begin(), s->carry.begin() + static_cast<std::ptrdiff_t>(consumed));
   } else {
     // Unshifted bytes are only read.
-    if (error_stack* e = ParseAndStore(s, log, const_cast<uint8_t*>(data), 0, length, final, &consumed)) return e;
+    if (error_stack* e =
+            bp_store_stream_parse_and_store(s, log, const_cast<uint8_t*>(data), 0, length, final, &consumed))
+      return e;
     s->carry.assign(data + consumed, data + length);
   }
   s->unbuffered_data = false;
@@ -171,10 +175,10 @@ error_stack* BufferedWrite(bp_stream_store* s, bv_log* log, const uint8_t* data,
 // Cuts what the carry buffer holds.
 error_stack* FlushCarry(bp_stream_store* s, bv_log* log) {
   if (s->carry.empty()) return nullptr;
-  return BufferedWrite(s, log, nullptr, 0, true);
+  return bp_store_stream_buffered_write(s, log, nullptr, 0, true);
 }
 
-error_stack* PrepareOffset(bp_stream_store* s, bv_log* log) {
+error_stack* bp_store_stream_prepare_offset(bp_stream_store* s, bv_log* log) {
   if (s->write_offset == s->parsed_offset) return nullptr;
   if (s->unbuffered_data)
     BV_FAIL("The last write call had unbuffered data that this store stream context does not have. This data would "
@@ -187,7 +191,7 @@ error_stack* PrepareOffset(bp_stream_store* s, bv_log* log) {
                                          "Non-linear BLOB store is only supported with full BLOB blocklet hashes.");
   if (error_stack* e = FlushCarry(s, log)) {
     s->parsed_offset = s->write_offset;
-    MarkError(s, log, e);
+    bp_store_stream_mark_error(s, log, e);
     return e;
   }
   bp_blob_parser_set_offset(s->parser, s->write_offset);
@@ -263,8 +267,8 @@ error_stack* StartObserving(bp_stream_store* s, bv_observe_t* observe) {
   s->observe = observe;
   bv_observe_attach(observe, s);
   bv_observe_add(observe, "Stream Type", "Store", 0);
-  error_stack* e = bv_observe(observe, ObserveLength, s, "Length", 0);
-  if (e == nullptr) e = bv_observe(observe, ObserveLength, s, "Offset", 0);
+  error_stack* e = bv_observe(observe, bp_store_stream_observe_length, s, "Length", 0);
+  if (e == nullptr) e = bv_observe(observe, bp_store_stream_observe_length, s, "Offset", 0);
   return e;
 }
 
@@ -323,14 +327,14 @@ error_stack* BeginWrite(bp_stream_store* s, bv_log* log) {
   bp_store_stream_check(s);
   RefuseOnError(s);
   if (s->tag_taken) return errstack_create(BP_ERR_NOT_SUPPORTED, "%s", kAfterTag);
-  return PrepareOffset(s, log);
+  return bp_store_stream_prepare_offset(s, log);
 }
 
 // Ends a write of length bytes: a failure marks the store failed, success
 // moves both offsets on.
 error_stack* EndWrite(bp_stream_store* s, bv_log* log, error_stack* e, uint64_t length) {
   if (e != nullptr) {
-    MarkError(s, log, e);
+    bp_store_stream_mark_error(s, log, e);
     return e;
   }
   s->write_offset += length;
@@ -344,7 +348,7 @@ error_stack* EndWrite(bp_stream_store* s, bv_log* log, error_stack* e, uint64_t 
 error_stack* bp_store_stream_write(bp_stream_store* s, bv_log* log, const uint8_t* data, uint64_t length,
                                    bool final) {
   if (error_stack* e = BeginWrite(s, log)) return e;
-  return EndWrite(s, log, BufferedWrite(s, log, data, length, final), length);
+  return EndWrite(s, log, bp_store_stream_buffered_write(s, log, data, length, final), length);
 }
 
 error_stack* bp_store_stream_write_unbuffered(bp_stream_store* s, bv_log* log, uint8_t* buffer, uint64_t carried,
@@ -355,10 +359,10 @@ error_stack* bp_store_stream_write_unbuffered(bp_stream_store* s, bv_log* log, u
   if (!s->carry.empty()) {
     // Bytes a buffered write kept come first: these are all taken.
     if (carried != 0) BV_FAIL("Previously stored BLOB data missing.");
-    e = BufferedWrite(s, log, buffer, length, final);
+    e = bp_store_stream_buffered_write(s, log, buffer, length, final);
     if (e == nullptr) *consumed = length;
   } else {
-    e = ParseAndStore(s, log, buffer, carried, length, final, consumed);
+    e = bp_store_stream_parse_and_store(s, log, buffer, carried, length, final, consumed);
   }
   return EndWrite(s, log, e, length);
 }
@@ -379,14 +383,14 @@ error_stack* bp_store_stream_write_blob_data(bp_stream_store* s, bv_log* log, co
                                          "Writing another BLOB's data is not supported with data shifting.");
   if (!s->can_stitch)
     return bp_error_create_not_supported("5A0C7E21", "Writing another BLOB's data is not supported by this store.");
-  if (error_stack* e = PrepareOffset(s, log)) return e;
+  if (error_stack* e = bp_store_stream_prepare_offset(s, log)) return e;
   error_stack* e = FlushCarry(s, log);
   uint64_t stitched = 0;
   if (e == nullptr)
     e = bp_stitch_master_write(s->stitch, s->handle.get(), s->calculator, log, source, allow_corrupt, offset, length,
                                &stitched, corrupt);
   if (e != nullptr) {
-    MarkError(s, log, e);
+    bp_store_stream_mark_error(s, log, e);
     return e;
   }
   if (*corrupt) s->handle->set_flag(kBlobFlagCorrupt);
@@ -419,7 +423,7 @@ error_stack* bp_store_stream_flush(bp_stream_store* s, bv_log* log) {
   bp_store_stream_check(s);
   RefuseOnError(s);
   if (error_stack* e = s->handle->flush(log)) {
-    MarkError(s, log, e);
+    bp_store_stream_mark_error(s, log, e);
     return e;
   }
   return nullptr;
@@ -452,7 +456,7 @@ error_stack* bp_store_stream_get_tag(bp_stream_store* s, bv_log* log, bp_blob_ta
   if (e == nullptr) e = FillHoles(s, log);
   if (e == nullptr) e = bp_tag_calculator_finish(s->calculator, s->handle.get(), log, out);
   if (e != nullptr) {
-    MarkError(s, log, e);
+    bp_store_stream_mark_error(s, log, e);
     return e;
   }
   s->tag_copy = *out;
