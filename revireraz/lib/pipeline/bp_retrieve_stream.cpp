@@ -133,7 +133,7 @@ uint8_t* SideBuffer(bp_retrieve_stream* s, bp_retrieve_partial* p, uint64_t size
 // The error hook of every failed batch and positioning: code 6 flags the
 // BLOB "Possibly Corrupt" (a failure to do so takes the error's place and
 // fails the stream, answered true); any other code fails the stream.
-bool NoteError(bp_retrieve_stream* s, bv_log* log, error_stack** e) {
+bool bp_retrieve_stream_note_error(bp_retrieve_stream* s, bv_log* log, error_stack** e) {
   if (errstack_code(*e) == BP_ERR_CORRUPT) {
     if (error_stack* f = bp_retrieve_set_blob_flag(s->blob, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT, true)) {
       errstack_destroy(*e);
@@ -180,7 +180,7 @@ error_stack* TakeMetaData(bp_retrieve_stream* s, const std::vector<uint64_t>& si
 
 bool Filtered(bp_retrieve_stream* s) { return bp_blob_test_flag(s->blob, BP_BLOB_FLAG_FILTERED); }
 
-error_stack* Position(bp_retrieve_stream* s, bv_log* log, uint64_t x) {
+error_stack* bp_retrieve_stream_position(bp_retrieve_stream* s, bv_log* log, uint64_t x) {
   s->cursor_offset = x;
   const uint64_t count = bp_blob_get_blocklet_count(s->blob);
   if (x > bp_blob_get_length(s->blob)) {
@@ -242,8 +242,8 @@ struct Listed {
 
 // Rebuilds [b, b + e) of a blocklet held in a side buffer and copies the
 // part from `from` on to q.
-error_stack* CopyPartial(bp_retrieve_stream* s, const Listed& l, uint64_t start, uint64_t from, uint64_t e,
-                         uint8_t* q, uint64_t* next) {
+error_stack* bp_retrieve_stream_copy_partial(bp_retrieve_stream* s, const Listed& l, uint64_t start, uint64_t from,
+                                             uint64_t e, uint8_t* q, uint64_t* next) {
   uint64_t first = 0, count = 0, bytes = 0;
   bp_meta_data_array_find_overlap(s->meta, start, l.offset, e, &first, &count, &bytes);
   const uint8_t* stored = l.side->buffer.data();
@@ -264,7 +264,8 @@ error_stack* CopyPartial(bp_retrieve_stream* s, const Listed& l, uint64_t start,
   return nullptr;
 }
 
-error_stack* Batch(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t budget, uint64_t* got) {
+error_stack* bp_retrieve_stream_read_batch(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t budget,
+                                           uint64_t* got) {
   *got = 0;
   if (s->tail.set) {
     std::swap(s->head, s->tail);
@@ -384,7 +385,7 @@ error_stack* Batch(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t budg
       uint64_t first = 0, c = 0, bytes = 0;
       bp_meta_data_array_find_overlap(s->meta, search, l.offset, e, &first, &c, &bytes);
       if (c > 0) own = false;
-      if (error_stack* err = CopyPartial(s, l, search, from, e, q, &search)) return err;
+      if (error_stack* err = bp_retrieve_stream_copy_partial(s, l, search, from, e, q, &search)) return err;
     } else {
       uint64_t first = 0, c = 0, bytes = 0;
       bp_meta_data_array_find_overlap(s->meta, search, l.offset, e, &first, &c, &bytes);
@@ -442,10 +443,11 @@ bool SwitchToCopy(bp_retrieve_stream* s, bv_log* log, error_stack** e) {
     s->blob = b;
     if ((*e = OpenQuarantine(s, log)) != nullptr) return false;
     ForgetPosition(s);
-    error_stack* p = Position(s, log, at);
+    error_stack* p = bp_retrieve_stream_position(s, log, at);
     if (p == nullptr) return true;
     const int32_t code = errstack_code(p);
-    if (NoteError(s, log, &p) || (code != BP_ERR_CORRUPT && code != BP_ERR_TEMPORARILY_UNAVAILABLE)) {
+    if (bp_retrieve_stream_note_error(s, log, &p) ||
+        (code != BP_ERR_CORRUPT && code != BP_ERR_TEMPORARILY_UNAVAILABLE)) {
       *e = p;
       return false;
     }
@@ -458,11 +460,11 @@ bool SwitchToCopy(bp_retrieve_stream* s, bv_log* log, error_stack** e) {
 // their data.
 error_stack* BatchWithCopies(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t budget, uint64_t* got) {
   for (;;) {
-    error_stack* e = Batch(s, log, d, budget, got);
+    error_stack* e = bp_retrieve_stream_read_batch(s, log, d, budget, got);
     if (e == nullptr) return nullptr;
     GiveBackWorking(s);
     const int32_t code = errstack_code(e);
-    if (NoteError(s, log, &e) ||
+    if (bp_retrieve_stream_note_error(s, log, &e) ||
         (code != BP_ERR_CORRUPT && code != BP_ERR_NOT_FOUND && code != BP_ERR_TEMPORARILY_UNAVAILABLE)) {
       s->failed = true;
       return e;
@@ -507,8 +509,8 @@ error_stack* ReadAt(bp_retrieve_stream* s, bv_log* log, uint8_t* d, uint64_t n, 
   // ended fills the buffer.
   const bool jumped = x != s->batch_end;
   if (x != s->cursor_offset) {
-    if (error_stack* e = Position(s, log, x)) {
-      NoteError(s, log, &e);
+    if (error_stack* e = bp_retrieve_stream_position(s, log, x)) {
+      bp_retrieve_stream_note_error(s, log, &e);
       s->failed = true;
       return e;
     }
@@ -695,8 +697,8 @@ bool bp_retrieve_stream_test_flag(bp_retrieve_stream* s, uint32_t flag) {
 error_stack* bp_retrieve_stream_seek(bp_retrieve_stream* s, bv_log* log, uint64_t offset) {
   CheckUsable(s);
   if (offset == s->read_position) return nullptr;
-  if (error_stack* e = Position(s, log, offset)) {
-    NoteError(s, log, &e);
+  if (error_stack* e = bp_retrieve_stream_position(s, log, offset)) {
+    bp_retrieve_stream_note_error(s, log, &e);
     s->failed = true;
     errstack_add(e, "Error retrieving BLOB %s.", TagText(s).c_str());
     return e;
