@@ -167,7 +167,7 @@ void Run(bp_retrieve_queue* q, Entry* taken, bp_cluster_context* context) {
   if (q->stopping || !Busy(q, job)) condition_broadcast(q->cond);
 }
 
-void WorkerMain(void* argument) {
+void bp_retrieve_queue_thread(void* argument) {
   Worker* w = static_cast<Worker*>(argument);
   CheckWorker(w);
   bp_retrieve_queue* q = w->queue;
@@ -244,7 +244,7 @@ error_stack* bp_retrieve_queue_create(const bp_settings_t* settings, bv_log* log
     auto* w = new Worker();
     w->queue = q;
     w->context = bp_cluster_context_create(settings);
-    e = bp_wrapper_thread_start(WorkerMain, w, "retrieve_queue", &w->thread);
+    e = bp_wrapper_thread_start(bp_retrieve_queue_thread, w, "retrieve_queue", &w->thread);
     if (e != nullptr) {
       FreeWorker(w);
       break;
