@@ -368,6 +368,21 @@ error_stack* bp_wrapper_file_save(bp_statistics_t* stats, bv_log* log, bool pool
   return Mapped(error, pool_file);
 }
 
+error_stack* bp_wrapper_file_overwrite(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* path,
+                                       const void* buffer, size_t length) {
+  bv_file* f = nullptr;
+  error_stack* error = file_open(&f, path, FILE_BINARY | FILE_WRONLY | FILE_UNBUFFERED);
+  int64_t count = 0;
+  if (error == nullptr) {
+    if (length != 0) error = file_write(f, buffer, length, &count);
+    error = errstack_chain(error, file_close(f));
+  }
+  Count(stats, log, BP_STAT_OPEN_COUNT, 1);
+  Count(stats, log, BP_STAT_WRITE_COUNT, 1);
+  Count(stats, log, BP_STAT_WRITE_BYTES, count > 0 ? count : 0);
+  return Mapped(error, pool_file);
+}
+
 // ---- Directories ----
 
 error_stack* bp_wrapper_dirread_open(bool pool_file, const char* path, bv_dirread** out) {

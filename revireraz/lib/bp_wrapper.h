@@ -163,6 +163,12 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
                                                 const char* path, uint32_t flags, const void* buffer, size_t length,
                                                 int64_t* written, bool sync = true);
 
+// Writes the buffer over the start of the existing file at path (its
+// length and the bytes past the buffer stay), in one unbuffered write, not
+// synced. Counts one open, one write and the bytes.
+[[nodiscard]] error_stack* bp_wrapper_file_overwrite(bp_statistics_t* stats, bv_log* log, bool pool_file,
+                                                     const char* path, const void* buffer, size_t length);
+
 // ---- Directories ----
 
 // A reader open on path (which must end with '/'); *out set only on

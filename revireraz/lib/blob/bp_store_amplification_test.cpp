@@ -103,9 +103,12 @@ class StoreAmplification : public storetest::StoreFixture {
 // header once (one header log entry); one commit of the BLOB's index entry
 // (the changed leaf and the index header, each through the journal and
 // then in place; with a split now and then, at most six node blocks a
-// store); and small records (the session journal's entries, the pool's
+// store); small records (the session journal's entries, the pool's
 // states and statistics files, the BLOB's record in the data heap: 16 KiB
-// together). The pool grows by the blocklets, the header log's entry
+// together); and the journal's two writes that only cancel entries (the
+// transaction's end and the journal's release), each made over the file
+// in place when it is at most a page long: a page each at most. The pool
+// grows by the blocklets, the header log's entry
 // (until the log wraps) and the BLOB's record and index share (4 KiB).
 // Each index commit rewrote the header twice more with nothing changed
 // (about 48 KB a store), and the body was rewritten whole.
@@ -120,7 +123,8 @@ TEST_F(StoreAmplification, ABurstOfStoresOfTheirOwnSessionsCostsWhatEachMustEarl
   EXPECT_LE(second * 10, first * 12) << "first half wrote " << first << ", second " << second;
   const int64_t stores = 2 * kHalf, stored = stores * kBlobBytes;
   EXPECT_LE(end.read - start.read, stored / 10);
-  const int64_t must_write = stores * (kBlobBytes + 2 * 512 + HeaderEntry() + 6 * IndexNode() + (16 << 10));
+  const int64_t must_write =
+      stores * (kBlobBytes + 2 * 512 + HeaderEntry() + 6 * IndexNode() + (16 << 10) + 2 * 4096);
   EXPECT_LE(end.written - start.written, must_write)
       << (end.written - start.written) / static_cast<double>(stored) << " bytes written per byte stored";
   const int64_t must_grow = stores * (kBlobBytes + HeaderEntry() + (4 << 10));

@@ -60,6 +60,9 @@ struct bp_journal {
   std::string temporary_path;
   uint64_t size = 0;
   uint64_t size_limit = 0;
+  // The file as this journal last wrote it, while it is short enough to be
+  // written in place (else empty: not known).
+  std::vector<uint8_t> image;
   uint32_t magic2 = kMagic2;
 };
 
@@ -189,9 +192,10 @@ std::string directory_of(const std::string& path) {
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
-// The data blocks of the entries (in entry order); the running MD5 of their
-// digests goes to chained.
-std::vector<uint8_t> pack(Journal* j, uint8_t chained[16]) {
+// The data blocks of the entries (in entry order), then sealed blocks of no
+// entries up to min_blocks; the running MD5 of their digests goes to
+// chained.
+std::vector<uint8_t> pack(Journal* j, uint8_t chained[16], uint64_t min_blocks) {
   std::vector<uint8_t> blocks;
   size_t at = 0;
   uint64_t used = 0;  // bytes after the count byte
@@ -223,6 +227,12 @@ std::vector<uint8_t> pack(Journal* j, uint8_t chained[16]) {
     ++block[0];
   }
   if (!blocks.empty()) close_block();
+  while (blocks.size() / BP_JOURNAL_BLOCK < min_blocks) {
+    at = blocks.size();
+    blocks.resize(at + BP_JOURNAL_BLOCK, 0);
+    used = 0;
+    close_block();
+  }
   BV_ASSERT(blocks.size() % BP_JOURNAL_BLOCK == 0, "Not a multiple of log size.");
   BV_ASSERT(j->entries.empty() || !blocks.empty(), "Non-empty journal must have some log entries.");
   sf_md5_ctx md5;
@@ -342,10 +352,17 @@ bool adds_unwritten(const Journal* j) {
   return false;
 }
 
+// A journal file up to this long is written by one write into one page,
+// which a crash of this process cannot leave half done.
+constexpr uint64_t kInPlaceBytes = 4096;
+
 // durable: the file is synced before its rename and the directory after;
 // without, the replacement is whole for a crash of this process and, after
 // a system crash, the old or the new file (or a damaged one, quarantined
-// at the next open: the recovery then checks everything).
+// at the next open: the recovery then checks everything). A write without
+// durable whose journal fits the file already there (one page at most)
+// overwrites it in place, padded with empty blocks to its length: the same
+// outcomes without a rename per write (a small store's end wrote two).
 error_stack* write_journal(bp_journal* j, bv_log* log, bool durable) {
   bp_journal_check(j);
   uint64_t start = bv_metrics_now();
@@ -354,7 +371,24 @@ error_stack* write_journal(bp_journal* j, bv_log* log, bool durable) {
     j->needs_compaction = false;
   }
   uint8_t chained[16];
-  std::vector<uint8_t> data = pack(j, chained);
+  std::vector<uint8_t> data = pack(j, chained, 0);
+  const uint64_t file_blocks = j->size / BP_JOURNAL_BLOCK;
+  // A full journal is rewritten compactly, so that it can stop being full.
+  const bool in_place = !durable && j->size != 0 && j->size % BP_JOURNAL_BLOCK == 0 &&
+                        j->size <= kInPlaceBytes && data.size() + BP_JOURNAL_BLOCK <= j->size &&
+                        (j->size_limit == 0 || j->size < j->size_limit);
+  size_t in_place_end = 0;  // the bytes an overwrite writes
+  if (in_place) {
+    data = pack(j, chained, file_blocks - 1);
+    // The blocks at the end that the file already holds as written last
+    // (padding mostly) are left out; the header always changes.
+    in_place_end = j->size;
+    while (j->image.size() == j->size && in_place_end > BP_JOURNAL_BLOCK &&
+           memcmp(&data[in_place_end - 2 * BP_JOURNAL_BLOCK], &j->image[in_place_end - BP_JOURNAL_BLOCK],
+                  BP_JOURNAL_BLOCK) == 0) {
+      in_place_end -= BP_JOURNAL_BLOCK;
+    }
+  }
   uint64_t data_blocks = data.size() / BP_JOURNAL_BLOCK;
   uint8_t header[BP_JOURNAL_BLOCK];
   put_le(header, BP_JOURNAL_MAGIC, 4);
@@ -385,10 +419,19 @@ error_stack* write_journal(bp_journal* j, bv_log* log, bool durable) {
     // The same blocks in one plain write, left to the page cache.
     data.insert(data.begin(), header, header + BP_JOURNAL_BLOCK);
     length = data.size();
-    error = bp_wrapper_file_save(j->stats, log, true, j->temporary_path.c_str(), FILE_BINARY, data.data(), length,
-                                 nullptr, false);
+    if (in_place) {
+      error = bp_wrapper_file_overwrite(j->stats, log, true, j->path.c_str(), data.data(), in_place_end);
+      if (error != nullptr) {
+        j->image.clear();
+        errstack_add(error, "An error was encountered while writing to the journal file \"%s\".", j->path.c_str());
+        return error;
+      }
+    } else {
+      error = bp_wrapper_file_save(j->stats, log, true, j->temporary_path.c_str(), FILE_BINARY, data.data(), length,
+                                   nullptr, false);
+    }
   }
-  if (error == nullptr) {
+  if (error == nullptr && !in_place) {
     error = bp_wrapper_disk_array_rename(j->temporary_path.c_str(), j->path.c_str(), "", 1);
   }
   // The rename is durable only once the directory is: a crash could
@@ -396,9 +439,17 @@ error_stack* write_journal(bp_journal* j, bv_log* log, bool durable) {
   if (error == nullptr && durable) {
     error = bp_wrapper_sync_directory(j->stats, log, true, directory_of(j->path).c_str());
   }
-  if (error != nullptr) return with_temporary(error, j);
+  if (error != nullptr) {
+    j->image.clear();
+    return with_temporary(error, j);
+  }
   bp_statistics_add(j->stats, log, BP_STAT_DISK, static_cast<int64_t>(length) - static_cast<int64_t>(j->size));
   j->size = length;
+  j->image.clear();
+  if (length <= kInPlaceBytes) {
+    if (durable) j->image.assign(header, header + BP_JOURNAL_BLOCK);
+    j->image.insert(j->image.end(), data.begin(), data.end());
+  }
   // Only now is every entry on disk: a failed write leaves them unwritten,
   // so that the next flush tries again.
   for (bp_journal_entry& e : j->entries) e.written = 0;

@@ -21,7 +21,10 @@
 // Every write produces the whole file under "<path>.tmp", syncs it, renames
 // it over the journal and syncs the directory, so the file at the path is
 // always the old or the new complete journal. Writes that only cancel
-// entries may skip both syncs (bp_journal_flush_removals). Anything a file holds that a
+// entries may skip both syncs (bp_journal_flush_removals); one whose file
+// is at most a page long and long enough overwrites it in place instead,
+// padded with data blocks of no entries (a system crash may then leave a
+// damaged file, refused as below, as an unsynced rename could). Anything a file holds that a
 // journal cannot (bad digests, a cut block, an unknown entry type or kind,
 // an entry past its block) is code 6 "The journal file is corrupt."; a
 // newer version is 10004.

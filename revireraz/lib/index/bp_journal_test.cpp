@@ -405,10 +405,11 @@ TEST_F(JournalTest, TheRenamedJournalIsFollowedByASyncOfItsDirectory) {
 
 // A write that only cancels entries (a transaction's end) is not synced: a
 // crash may bring the cancelled adds back, which only makes the recovery
-// check more. A write carrying an add that is not yet in the file is
+// check more. It overwrites the small file in place rather than renaming a
+// new one over it. A write carrying an add that is not yet in the file is
 // synced, file and directory, whatever asked for it.
 TEST_F(JournalTest, WritesThatOnlyCancelEntriesAreNotSynced) {
-  const std::vector<std::string> kLazy{"rename"};
+  const std::vector<std::string> kLazy{};
   const std::vector<std::string> kDurable{"file sync", "rename", "directory sync"};
   struct Case {
     const char* name;
@@ -484,6 +485,47 @@ TEST_F(JournalTest, AWriteCutAnywhereLeavesTheOldOrTheNewJournal) {
     }
   };
   EXPECT_GT(vvtest::crash_sweep(s), 2u);
+}
+
+// A write that only cancels entries, made in place: a process that dies
+// before it or after it leaves the old or the new journal; a write torn by
+// a system crash may leave neither, and such a file is refused as corrupt
+// (the master journal quarantines it and the recovery checks everything).
+TEST_F(JournalTest, AnInPlaceWriteCutAnywhereLeavesTheOldOrTheNewJournalOrARefusedOne) {
+  std::string p = path();
+  vvtest::CrashScenario s;
+  s.names = true;
+  s.prepare = [&] {
+    unlink((p + ".tmp").c_str());
+    write_file(p, journal_file({data_block({{0, 1, 0}, {0, 2, 1}})}));
+  };
+  s.operation = [&] {
+    bp_journal* j = nullptr;
+    ASSERT_EQ(take_error(bp_journal_open(p.c_str(), nullptr, settings(), stats(), &j)), "");
+    bp_journal_remove_cluster(j, 1);
+    error_stack* ignored = bp_journal_flush_removals(j, nullptr);  // a cut may make it fail
+    if (ignored != nullptr) errstack_destroy(ignored);
+    EXPECT_EQ(take_error(bp_journal_close(j, nullptr, true)), "");
+  };
+  s.check = [&](const vvtest::CrashCut* cut) {
+    int32_t code = 0;
+    std::string lines = refused(p, &code);
+    if (cut != nullptr && cut->torn && code != 0) {
+      EXPECT_EQ(code, 6) << lines;
+      EXPECT_NE(lines.find("The journal file is corrupt."), std::string::npos) << lines;
+      return;
+    }
+    ASSERT_EQ(code, 0) << lines << (cut != nullptr ? cut->point : 0);
+    std::vector<uint32_t> got = clusters(open(p).get());
+    if (cut == nullptr) {
+      EXPECT_EQ(got, (std::vector<uint32_t>{2}));
+      EXPECT_EQ(read_file(p).size(), 2 * BP_JOURNAL_BLOCK);  // the file kept its length
+    } else {
+      EXPECT_TRUE(got == (std::vector<uint32_t>{1, 2}) || got == (std::vector<uint32_t>{2}))
+          << cut->point << (cut->torn ? " torn" : "");
+    }
+  };
+  EXPECT_GT(vvtest::crash_sweep(s), 0u);
 }
 
 // ---- The master journal ----
