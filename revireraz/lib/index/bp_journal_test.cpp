@@ -178,6 +178,24 @@ class JournalTest : public IndexTest {
     return t;
   }
 
+  // A crash sweep over one change of a journal holding clusters 1 and 2
+  // (the change may fail at a cut); the caller adds the check.
+  vvtest::CrashScenario cut_scenario(std::function<error_stack*(bp_journal*)> change) {
+    vvtest::CrashScenario s;
+    s.names = true;
+    s.prepare = [this] {
+      unlink((path() + ".tmp").c_str());
+      write_file(path(), journal_file({data_block({{0, 1, 0}, {0, 2, 1}})}));
+    };
+    s.operation = [this, change] {
+      bp_journal* j = nullptr;
+      ASSERT_EQ(take_error(bp_journal_open(path().c_str(), nullptr, settings(), stats(), &j)), "");
+      if (error_stack* ignored = change(j)) errstack_destroy(ignored);
+      EXPECT_EQ(take_error(bp_journal_close(j, nullptr, true)), "");
+    };
+    return s;
+  }
+
   std::unique_ptr<TempDir> jdir_;
 };
 
@@ -458,21 +476,12 @@ TEST_F(JournalTest, WritesThatOnlyCancelEntriesAreNotSynced) {
 
 TEST_F(JournalTest, AWriteCutAnywhereLeavesTheOldOrTheNewJournal) {
   std::string p = path();
-  vvtest::CrashScenario s;
-  s.names = true;
-  s.prepare = [&] {
-    unlink((p + ".tmp").c_str());
-    write_file(p, journal_file({data_block({{0, 1, 0}, {0, 2, 1}})}));
-  };
-  s.operation = [&] {
-    bp_journal* j = nullptr;
-    ASSERT_EQ(take_error(bp_journal_open(p.c_str(), nullptr, settings(), stats(), &j)), "");
+  vvtest::CrashScenario s = cut_scenario([&](bp_journal* j) {
     bv_array* a = numbers({3, 4});
-    error_stack* ignored = bp_journal_add_clusters(j, nullptr, a);  // a cut may make it fail
-    if (ignored != nullptr) errstack_destroy(ignored);
+    error_stack* e = bp_journal_add_clusters(j, nullptr, a);
     bv_array_destroy(a);
-    EXPECT_EQ(take_error(bp_journal_close(j, nullptr, true)), "");
-  };
+    return e;
+  });
   s.check = [&](const vvtest::CrashCut* cut) {
     JournalPtr j = open(p);
     ASSERT_NE(j, nullptr);
@@ -493,20 +502,10 @@ TEST_F(JournalTest, AWriteCutAnywhereLeavesTheOldOrTheNewJournal) {
 // (the master journal quarantines it and the recovery checks everything).
 TEST_F(JournalTest, AnInPlaceWriteCutAnywhereLeavesTheOldOrTheNewJournalOrARefusedOne) {
   std::string p = path();
-  vvtest::CrashScenario s;
-  s.names = true;
-  s.prepare = [&] {
-    unlink((p + ".tmp").c_str());
-    write_file(p, journal_file({data_block({{0, 1, 0}, {0, 2, 1}})}));
-  };
-  s.operation = [&] {
-    bp_journal* j = nullptr;
-    ASSERT_EQ(take_error(bp_journal_open(p.c_str(), nullptr, settings(), stats(), &j)), "");
+  vvtest::CrashScenario s = cut_scenario([&](bp_journal* j) {
     bp_journal_remove_cluster(j, 1);
-    error_stack* ignored = bp_journal_flush_removals(j, nullptr);  // a cut may make it fail
-    if (ignored != nullptr) errstack_destroy(ignored);
-    EXPECT_EQ(take_error(bp_journal_close(j, nullptr, true)), "");
-  };
+    return bp_journal_flush_removals(j, nullptr);
+  });
   s.check = [&](const vvtest::CrashCut* cut) {
     int32_t code = 0;
     std::string lines = refused(p, &code);
