@@ -83,7 +83,10 @@ std::string server_get_lines(const std::string& server, const std::string& vserv
 }
 
 bool pool_settings_text(const std::vector<std::string>& items, std::string* text, std::string* problem) {
-  *text = std::string(BP_SETTINGS_TEXT_BEGIN) + "\n";
+  // Grown in place: GCC 12 at -O2 warns falsely (-Warray-bounds) on a
+  // temporary string grown by operator+.
+  *text = BP_SETTINGS_TEXT_BEGIN;
+  *text += '\n';
   for (const std::string& item : items) {
     std::string key, value;
     if (!split_item(item, &key, &value) || item.find_first_of("\r\n#") != std::string::npos ||
@@ -93,7 +96,8 @@ bool pool_settings_text(const std::vector<std::string>& items, std::string* text
     }
     *text += key + " " + value + "\n";
   }
-  *text += std::string(BP_SETTINGS_TEXT_END) + "\n";
+  *text += BP_SETTINGS_TEXT_END;
+  *text += '\n';
   return true;
 }
 
