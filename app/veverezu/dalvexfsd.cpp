@@ -397,7 +397,8 @@ Options::Options(fuse_args* args) {
                              usage_hint(args->argc > 0 ? args->argv[0] : kProgram));
   }
   std::string fsname = "-ofsname=" + remote_host + ":" + share;
-  std::string subtype = std::string("-osubtype=") + kProgram;
+  std::string subtype = "-osubtype=";
+  subtype += kProgram;  // grown in place: GCC 12 at -O2 warns falsely on the temporary of operator+
   // use_ino: programs see the server's inode numbers, which last as long
   // as the file; libfuse's own node numbers change whenever the kernel
   // forgets a node and looks it up again (tar and rsync compare them).
