@@ -80,6 +80,14 @@ class Liberate : public pooltest::BlockletPoolFixture {
     EXPECT_EQ(Joined(Take(bp_transaction_destroy(tr, log_.log()))), "");
     return f;
   }
+  // A compaction of every marked cluster, on a transaction of its own.
+  void CompactAll() {
+    bool cancelled = false;
+    bp_transaction* tr = nullptr;
+    ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &tr))), "");
+    EXPECT_EQ(Joined(Take(bp_compact_all(tr, &cancelled, log_.log()))), "");
+    EXPECT_EQ(Joined(Take(bp_transaction_destroy(tr, log_.log()))), "");
+  }
   std::vector<uint32_t> Clusters() {
     std::vector<uint32_t> all;
     for (const auto& [i, c] : stored_)
@@ -149,11 +157,7 @@ TEST_F(Liberate, SkippedCompactionOnlyMarksAndAListNarrowsTheRun) {
   EXPECT_TRUE(Present(20, &references));
   EXPECT_EQ(references, 1u);
   // A compaction then takes what was marked.
-  bool cancelled = false;
-  bp_transaction* tr = nullptr;
-  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &tr))), "");
-  EXPECT_EQ(Joined(Take(bp_compact_all(tr, &cancelled, log_.log()))), "");
-  EXPECT_EQ(Joined(Take(bp_transaction_destroy(tr, log_.log()))), "");
+  CompactAll();
   EXPECT_FALSE(Present(0));
   EXPECT_TRUE(Present(20));
   EXPECT_EQ(parsedtest::ReadStoredBlob(pool_, log_.log(), Tag(2)), Content(20, 40));
@@ -195,11 +199,7 @@ TEST_F(Liberate, ReadersAndStatusBesideARun) {
   EXPECT_EQ(bad_reads.load(), 0) << reads.load() << " reads";
   // A cluster a reader held when the run came to compact it stays marked;
   // the next compaction takes it (as after a run that skips compaction).
-  bool cancelled = false;
-  bp_transaction* compact = nullptr;
-  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &compact))), "");
-  EXPECT_EQ(Joined(Take(bp_compact_all(compact, &cancelled, log_.log()))), "");
-  EXPECT_EQ(Joined(Take(bp_transaction_destroy(compact, log_.log()))), "");
+  CompactAll();
   for (uint32_t i = 0; i < 60; ++i) EXPECT_EQ(Present(i), i >= 20) << "blocklet " << i;
 }
 
@@ -293,11 +293,7 @@ TEST_P(LiberateBesideAHolder, FreedSpaceOfAHeldClusterComesBackByTheNextCompacti
   EXPECT_EQ(holder, nullptr);
   bp_liberate_destroy(run);
   EXPECT_EQ(Joined(Take(bp_transaction_destroy(tr, log_.log()))), "");
-  bool cancelled = false;
-  bp_transaction* compact = nullptr;
-  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &compact))), "");
-  EXPECT_EQ(Joined(Take(bp_compact_all(compact, &cancelled, log_.log()))), "");
-  EXPECT_EQ(Joined(Take(bp_transaction_destroy(compact, log_.log()))), "");
+  CompactAll();
   for (uint32_t i = 0; i < 60; ++i) EXPECT_EQ(Present(i), i >= 20) << "blocklet " << i;
   EXPECT_EQ(parsedtest::ReadStoredBlob(pool_, log_.log(), Tag(2)), Content(20, 40));
 }
@@ -383,11 +379,7 @@ TEST_P(LiberateBesideAStore, KeepsWhatTheStoreWroteOrMatched) {
   bp_store_parsed_destroy(store_, log_.log());
   EXPECT_EQ(Joined(Take(bp_transaction_destroy(store_transaction_, log_.log()))), "");
   // A cluster left marked goes now; nothing the store named may go with it.
-  bool cancelled = false;
-  bp_transaction* compact = nullptr;
-  ASSERT_EQ(Joined(Take(bp_transaction_create(pool_, log_.log(), &compact))), "");
-  EXPECT_EQ(Joined(Take(bp_compact_all(compact, &cancelled, log_.log()))), "");
-  EXPECT_EQ(Joined(Take(bp_transaction_destroy(compact, log_.log()))), "");
+  CompactAll();
   EXPECT_EQ(parsedtest::ReadStoredBlob(pool_, log_.log(), tag), Written());
   EXPECT_EQ(parsedtest::ReadStoredBlob(pool_, log_.log(), Tag(2)), Content(20, 40));
 }
