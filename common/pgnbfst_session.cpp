@@ -94,11 +94,13 @@ void release_connection(_bfst2_session_t* session, _bfst2_handle_t* handle, _bfs
 constexpr int32_t kHandleOpen = 2;
 constexpr int32_t kHandleNetworkFailed = 3;
 
-bool handle_is_open(_bfst2_handle_t* handle) {
+bool handle_in_state(_bfst2_handle_t* handle, int32_t wanted) {
   int32_t state = -1;
   bfst_call_result r = direct_call(bfst2_handle_get_state, handle, &state, bfst2_flags_t{0});
-  return r.code == 0 && state == kHandleOpen;
+  return r.code == 0 && state == wanted;
 }
+
+bool handle_is_open(_bfst2_handle_t* handle) { return handle_in_state(handle, kHandleOpen); }
 
 struct IdleConnection {
   std::string key;
@@ -262,11 +264,7 @@ pgn_error_t connect_session(pgnbfst_image* ih, bool wait_when_busy, bool reuse);
 
 // Whether a failed call left the handle network-failed: the connection is
 // gone (closed by the server, or reset) rather than the request refused.
-bool connection_lost(_bfst2_handle_t* handle) {
-  int32_t state = -1;
-  return direct_call(bfst2_handle_get_state, handle, &state, bfst2_flags_t{0}).code == 0 &&
-         state == kHandleNetworkFailed;
-}
+bool connection_lost(_bfst2_handle_t* handle) { return handle_in_state(handle, kHandleNetworkFailed); }
 
 }  // namespace
 
