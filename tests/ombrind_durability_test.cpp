@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/file_data_support.h"
@@ -231,30 +233,64 @@ SyncCount count_syncs(const std::map<std::string, int>& counts, const std::strin
   return c;
 }
 
-TEST_F(DurabilityTest, SyncsOfAnFsyncedSmallFileAndOfClosedFiles) {
+// Syncs of pool journal files NNNN.dat (the sessions' journals, each
+// written over its file in place while it fits), and of anything under the
+// journal directory else (files written under a temporary name, the
+// directory after a rename).
+std::pair<int, int> journal_syncs(const std::map<std::string, int>& counts, const std::string& root) {
+  const std::string dir = root + "/pool/journal";
+  int in_place = 0, other = 0;
+  for (const auto& [path, n] : counts) {
+    if (path.rfind(dir, 0) != 0) continue;
+    const std::string name = path.substr(std::min(path.size(), dir.size() + 1));
+    const bool numbered =
+        name.size() == 8 && name.compare(4, 4, ".dat") == 0 && name.find_first_not_of("0123456789") == 4;
+    (numbered ? in_place : other) += n;
+  }
+  return {in_place, other};
+}
+
+// No periodic commit here, so the window holds only what the fsync costs;
+// the pool then shares no commits either (it does from its first commit,
+// an interval after it opened), so each store also writes its cluster's
+// header and the pool's states itself.
+TEST_F(DurabilityTest, SyncsOfAnFsyncedSmallFile) {
+  if (vvtest::sh("strace -V") != 0) GTEST_SKIP() << "strace is not installed";
+  start_server(vvtest::ip(202), "--commit-interval 600");
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  // The first files open the data connection, the pool session and its
+  // cluster, and grow the session journals' files to hold a store's names.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(write_file(m("warm" + std::to_string(i)), random_bytes(16384, 1 + i), 16384, O_CREAT | O_TRUNC, true), 0);
+  SyncTrace trace;
+  ASSERT_TRUE(trace.attach(server_->proc.pid(), home_.path()));
+  ASSERT_EQ(write_file(m("one"), random_bytes(16384, 9), 16384, O_CREAT | O_TRUNC, true), 0);
+  const std::map<std::string, int> counts = trace.detach();
+  const SyncCount c = count_syncs(counts, root_);
+  // The extent journal, the holds and the file: one commit and one sync.
+  EXPECT_EQ(c.server, 3) << c.shown;
+  // The pool's transaction of a 16 KiB BLOB: its journal's two records of
+  // what it opens, one sync each, written in place (no other file and no
+  // directory synced for them); the cluster body; the BLOB's record (heap,
+  // index journal, index twice): 7. Closing records and the ends of
+  // transactions cost none. Unshared: the header (its file and the body
+  // once more) and the states (their file and directory): 4.
+  const auto [in_place, other] = journal_syncs(counts, root_);
+  EXPECT_EQ(in_place, 2) << c.shown;
+  EXPECT_EQ(other, 0) << c.shown;
+  EXPECT_LE(c.all, 3 + 7 + 4) << c.shown;
+  std::printf("syncs for one fsynced 16 KiB file: %d by the server, %d in all\n%s", c.server, c.all, c.shown.c_str());
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
+TEST_F(DurabilityTest, SyncsOfClosedFiles) {
   if (vvtest::sh("strace -V") != 0) GTEST_SKIP() << "strace is not installed";
   start_server(vvtest::ip(201), "--commit-interval 2");
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
-  // The first file opens the data connection and the pool session.
+  // The first file opens the data connection and the pool session; the
+  // pool shares its commits from the first commit after that.
   ASSERT_EQ(write_file(m("warm"), random_bytes(16384, 1), 16384, O_CREAT | O_TRUNC, true), 0);
-  {
-    SyncTrace trace;
-    ASSERT_TRUE(trace.attach(server_->proc.pid(), home_.path()));
-    ASSERT_EQ(write_file(m("one"), random_bytes(16384, 2), 16384, O_CREAT | O_TRUNC, true), 0);
-    const SyncCount c = count_syncs(trace.detach(), root_);
-    // The extent journal, the holds and the file: one commit and one sync.
-    // A periodic commit may fall inside the window as well.
-    EXPECT_GE(c.server, 3) << c.shown;
-    EXPECT_LE(c.server, 5) << c.shown;
-    // With the pool's transaction of a 16 KiB BLOB: its journal's two
-    // records of what it opens (file and directory each), the cluster
-    // body, the BLOB's record (data, index journal, index twice): 9, and
-    // a few more when a periodic pool commit falls inside the window.
-    // Closing records and the ends of transactions cost none.
-    EXPECT_LE(c.all, 16) << c.shown;
-    std::printf("syncs for one fsynced 16 KiB file: %d by the server, %d in all\n%s", c.server, c.all,
-                c.shown.c_str());
-  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   {
     SyncTrace trace;
     ASSERT_TRUE(trace.attach(server_->proc.pid(), home_.path()));
@@ -267,8 +303,15 @@ TEST_F(DurabilityTest, SyncsOfAnFsyncedSmallFileAndOfClosedFiles) {
     const std::string journal = root_ + "/extent-journal";
     EXPECT_NE(c.shown.find(journal + " "), std::string::npos) << "no commit within the interval\n" << c.shown;
     // Two journals a commit, at most one commit an interval: not one a file.
-    EXPECT_LE(c.server, 2 * (static_cast<int>(secs / 2) + 1)) << c.shown;
-    std::printf("syncs for 20 closed 16 KiB files over %.1f s: %d by the server, %d in all\n", secs, c.server, c.all);
+    const int commits = static_cast<int>(secs / 2) + 1;
+    EXPECT_LE(c.server, 2 * commits) << c.shown;
+    // The pool still syncs each store: seven a file as above (none of them
+    // a rename's) and the body's writeback started ahead (sync_file_range);
+    // each commit, the server's and the pool's, a few more (the pool's:
+    // headers, retained journals, states; about five).
+    EXPECT_LE(c.all, 8 * 20 + 8 * commits) << c.shown;
+    std::printf("syncs for 20 closed 16 KiB files over %.1f s: %d by the server, %d in all\n%s", secs, c.server, c.all,
+                c.shown.c_str());
   }
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }

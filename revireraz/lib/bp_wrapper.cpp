@@ -369,12 +369,13 @@ error_stack* bp_wrapper_file_save(bp_statistics_t* stats, bv_log* log, bool pool
 }
 
 error_stack* bp_wrapper_file_overwrite(bp_statistics_t* stats, bv_log* log, bool pool_file, const char* path,
-                                       const void* buffer, size_t length) {
+                                       const void* buffer, size_t length, bool sync) {
   bv_file* f = nullptr;
   error_stack* error = file_open(&f, path, FILE_BINARY | FILE_WRONLY | FILE_UNBUFFERED);
   int64_t count = 0;
   if (error == nullptr) {
     if (length != 0) error = file_write(f, buffer, length, &count);
+    if (error == nullptr && sync) error = file_sync(f);
     error = errstack_chain(error, file_close(f));
   }
   Count(stats, log, BP_STAT_OPEN_COUNT, 1);

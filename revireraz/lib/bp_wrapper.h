@@ -164,10 +164,12 @@ void bp_statistics_add_file_stats(bp_statistics_t* stats, bv_log* log, const bv_
                                                 int64_t* written, bool sync = true);
 
 // Writes the buffer over the start of the existing file at path (its
-// length and the bytes past the buffer stay), in one unbuffered write, not
-// synced. Counts one open, one write and the bytes.
+// length and the bytes past the buffer stay), in one unbuffered write,
+// synced (fdatasync) before the close only when sync. Counts one open, one
+// write and the bytes.
 [[nodiscard]] error_stack* bp_wrapper_file_overwrite(bp_statistics_t* stats, bv_log* log, bool pool_file,
-                                                     const char* path, const void* buffer, size_t length);
+                                                     const char* path, const void* buffer, size_t length,
+                                                     bool sync = false);
 
 // ---- Directories ----
 

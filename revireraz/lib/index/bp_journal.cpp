@@ -63,6 +63,10 @@ struct bp_journal {
   // The file as this journal last wrote it, while it is short enough to be
   // written in place (else empty: not known).
   std::vector<uint8_t> image;
+  // The directory may not yet have the file at the path on disk (a rename
+  // without a directory sync, or one by an earlier run): the next durable
+  // write syncs the directory even when it writes in place.
+  bool rename_unsynced = true;
   uint32_t magic2 = kMagic2;
 };
 
@@ -356,13 +360,17 @@ bool adds_unwritten(const Journal* j) {
 // which a crash of this process cannot leave half done.
 constexpr uint64_t kInPlaceBytes = 4096;
 
-// durable: the file is synced before its rename and the directory after;
-// without, the replacement is whole for a crash of this process and, after
-// a system crash, the old or the new file (or a damaged one, quarantined
-// at the next open: the recovery then checks everything). A write without
-// durable whose journal fits the file already there (one page at most)
-// overwrites it in place, padded with empty blocks to its length: the same
-// outcomes without a rename per write (a small store's end wrote two).
+// A journal that fits the file already there (one page at most) is written
+// over it in place, padded with empty blocks to its length, in one write;
+// a larger one is written under the temporary name and renamed over it.
+// durable: the write is on disk when it returns (in place: the file
+// synced; renamed: the file synced before its rename and the directory
+// after). Either way a crash of this process leaves the old or the new
+// file, and a system crash the old, the new, or (a write torn in place) a
+// damaged one that the next open refuses and quarantines, after which the
+// recovery checks everything. In place, a small store's two adds cost a
+// sync each and no rename (they cost two syncs and a rename each), and its
+// end, which writes without durable, no sync and no rename.
 error_stack* write_journal(bp_journal* j, bv_log* log, bool durable) {
   bp_journal_check(j);
   uint64_t start = bv_metrics_now();
@@ -374,9 +382,8 @@ error_stack* write_journal(bp_journal* j, bv_log* log, bool durable) {
   std::vector<uint8_t> data = pack(j, chained, 0);
   const uint64_t file_blocks = j->size / BP_JOURNAL_BLOCK;
   // A full journal is rewritten compactly, so that it can stop being full.
-  const bool in_place = !durable && j->size != 0 && j->size % BP_JOURNAL_BLOCK == 0 &&
-                        j->size <= kInPlaceBytes && data.size() + BP_JOURNAL_BLOCK <= j->size &&
-                        (j->size_limit == 0 || j->size < j->size_limit);
+  const bool in_place = j->size != 0 && j->size % BP_JOURNAL_BLOCK == 0 && j->size <= kInPlaceBytes &&
+                        data.size() + BP_JOURNAL_BLOCK <= j->size && (j->size_limit == 0 || j->size < j->size_limit);
   size_t in_place_end = 0;  // the bytes an overwrite writes
   if (in_place) {
     data = pack(j, chained, file_blocks - 1);
@@ -398,7 +405,7 @@ error_stack* write_journal(bp_journal* j, bv_log* log, bool durable) {
   seal(header);
   error_stack* error = nullptr;
   uint64_t length = 0;
-  if (durable) {
+  if (durable && !in_place) {
     bv_disk_array* array = nullptr;
     bool changed = false;
     error = bp_wrapper_disk_array_create(j->stats, log, &array, nullptr, j->path.c_str(), kTemporarySuffix, 1, 0, 1,
@@ -420,7 +427,7 @@ error_stack* write_journal(bp_journal* j, bv_log* log, bool durable) {
     data.insert(data.begin(), header, header + BP_JOURNAL_BLOCK);
     length = data.size();
     if (in_place) {
-      error = bp_wrapper_file_overwrite(j->stats, log, true, j->path.c_str(), data.data(), in_place_end);
+      error = bp_wrapper_file_overwrite(j->stats, log, true, j->path.c_str(), data.data(), in_place_end, durable);
       if (error != nullptr) {
         j->image.clear();
         errstack_add(error, "An error was encountered while writing to the journal file \"%s\".", j->path.c_str());
@@ -436,8 +443,10 @@ error_stack* write_journal(bp_journal* j, bv_log* log, bool durable) {
   }
   // The rename is durable only once the directory is: a crash could
   // otherwise bring the old file back.
-  if (error == nullptr && durable) {
+  if (error == nullptr && !in_place) j->rename_unsynced = true;
+  if (error == nullptr && durable && j->rename_unsynced) {
     error = bp_wrapper_sync_directory(j->stats, log, true, directory_of(j->path).c_str());
+    if (error == nullptr) j->rename_unsynced = false;
   }
   if (error != nullptr) {
     j->image.clear();
@@ -447,7 +456,7 @@ error_stack* write_journal(bp_journal* j, bv_log* log, bool durable) {
   j->size = length;
   j->image.clear();
   if (length <= kInPlaceBytes) {
-    if (durable) j->image.assign(header, header + BP_JOURNAL_BLOCK);
+    if (durable && !in_place) j->image.assign(header, header + BP_JOURNAL_BLOCK);
     j->image.insert(j->image.end(), data.begin(), data.end());
   }
   // Only now is every entry on disk: a failed write leaves them unwritten,

@@ -394,7 +394,9 @@ TEST_F(JournalTest, AFailedWriteLeavesTheFileAndKeepsTheEntriesForTheNextFlush) 
   add_clusters(j.get(), {1});
   Bytes before = read_file(path());
   ASSERT_EQ(mkdir((path() + ".tmp").c_str(), 0700), 0);  // in the temporary file's way
-  bv_array* a = numbers({2});
+  // 36 clusters outgrow the file (two data blocks): a new one is renamed.
+  bv_array* a = bv_array_create(4);
+  for (uint32_t n = 2; n <= 36; ++n) bv_array_append(a, &n);
   std::string error = take_error(bp_journal_add_clusters(j.get(), log(), a));
   bv_array_destroy(a);
   EXPECT_NE(error.find("An error was encountered while writing to the journal file \"" + path() + ".tmp\"."),
@@ -403,7 +405,9 @@ TEST_F(JournalTest, AFailedWriteLeavesTheFileAndKeepsTheEntriesForTheNextFlush) 
   EXPECT_EQ(read_file(path()), before);
   ASSERT_EQ(rmdir((path() + ".tmp").c_str()), 0);
   ASSERT_EQ(take_error(bp_journal_flush(j.get(), log())), "");
-  EXPECT_EQ(clusters(open(path()).get()), (std::vector<uint32_t>{1, 2}));
+  std::vector<uint32_t> all;
+  for (uint32_t n = 1; n <= 36; ++n) all.push_back(n);
+  EXPECT_EQ(clusters(open(path()).get()), all);
 }
 
 // A rename is durable only once its directory is synced: without that, a
@@ -423,12 +427,34 @@ TEST_F(JournalTest, TheRenamedJournalIsFollowedByASyncOfItsDirectory) {
 
 // A write that only cancels entries (a transaction's end) is not synced: a
 // crash may bring the cancelled adds back, which only makes the recovery
-// check more. It overwrites the small file in place rather than renaming a
-// new one over it. A write carrying an add that is not yet in the file is
-// synced, file and directory, whatever asked for it.
+// check more. A write carrying an add that is not yet in the file is
+// synced, whatever asked for it. A journal that fits the file already
+// there (a page at most) is written over it in place: no rename, and for a
+// durable write one sync of the file, plus one of the directory while a
+// rename made without one may not be on disk yet. A journal that outgrows
+// the file is renamed over it.
 TEST_F(JournalTest, WritesThatOnlyCancelEntriesAreNotSynced) {
   const std::vector<std::string> kLazy{};
-  const std::vector<std::string> kDurable{"file sync", "rename", "directory sync"};
+  const std::vector<std::string> kInPlace{"file sync"};
+  const std::vector<std::string> kRenamed{"file sync", "rename", "directory sync"};
+  const auto add = [&](std::vector<uint32_t> list) {
+    return [this, list](bp_journal* j) {
+      bv_array* a = bv_array_create(4);
+      for (uint32_t n : list) bv_array_append(a, &n);
+      error_stack* e = bp_journal_add_clusters(j, log(), a);
+      bv_array_destroy(a);
+      return e;
+    };
+  };
+  const auto range = [](uint32_t from, uint32_t to) {
+    std::vector<uint32_t> v;
+    for (uint32_t n = from; n <= to; ++n) v.push_back(n);
+    return v;
+  };
+  const auto join = [](std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   struct Case {
     const char* name;
     std::function<void(bp_journal*)> change;  // before the write
@@ -436,25 +462,50 @@ TEST_F(JournalTest, WritesThatOnlyCancelEntriesAreNotSynced) {
     std::vector<std::string> events;
     std::vector<uint32_t> after;  // the clusters a reopen finds
   } cases[] = {
-      {"removes, flushed as removals", [&](bp_journal* j) { bp_journal_remove_cluster(j, 1); },
-       [&](bp_journal* j) { return bp_journal_flush_removals(j, log()); }, kLazy, {2}},
-      {"removes, flushed plainly", [&](bp_journal* j) { bp_journal_remove_cluster(j, 1); },
-       [&](bp_journal* j) { return bp_journal_flush(j, log()); }, kDurable, {2}},
-      {"nothing unwritten", [](bp_journal*) {}, [&](bp_journal* j) { return bp_journal_flush_removals(j, log()); },
-       {}, {1, 2}},
-      {"cleared lazily", [](bp_journal*) {}, [&](bp_journal* j) { return bp_journal_clear_lazily(j, log()); }, kLazy,
+      {"removes, flushed as removals",
+       [&](bp_journal* j) { bp_journal_remove_cluster(j, 1); },
+       [&](bp_journal* j) { return bp_journal_flush_removals(j, log()); },
+       kLazy,
+       {2}},
+      {"removes, flushed plainly",
+       [&](bp_journal* j) { bp_journal_remove_cluster(j, 1); },
+       [&](bp_journal* j) { return bp_journal_flush(j, log()); },
+       kInPlace,
+       {2}},
+      // Two clusters take one data block of the two-block file.
+      {"an add that fits the file", [](bp_journal*) {}, add({3}), kInPlace, {1, 2, 3}},
+      // 36 clusters take two data blocks (ThirtySixClustersTakeTwoDataBlocks).
+      {"an add that outgrows the file", [](bp_journal*) {}, add(range(3, 36)), kRenamed, range(1, 36)},
+      {"an add after a rename without a directory sync",
+       [&](bp_journal* j) {
+         // Past a page the cancelling write renames, and syncs nothing.
+         EXPECT_EQ(take_error(add(range(3, 400))(j)), "");
+         for (uint32_t n = 3; n <= 400; ++n) bp_journal_remove_cluster(j, n);
+         EXPECT_EQ(take_error(bp_journal_flush_removals(j, log())), "");
+       },
+       add({7}),
+       std::vector<std::string>{"file sync", "directory sync"},
+       {1, 2, 7}},
+      {"nothing unwritten",
+       [](bp_journal*) {},
+       [&](bp_journal* j) { return bp_journal_flush_removals(j, log()); },
+       {},
+       {1, 2}},
+      {"cleared lazily",
+       [](bp_journal*) {},
+       [&](bp_journal* j) { return bp_journal_clear_lazily(j, log()); },
+       kLazy,
        {}},
-      {"cleared", [](bp_journal*) {}, [&](bp_journal* j) { return bp_journal_clear(j, log()); }, kDurable, {}},
+      {"cleared", [](bp_journal*) {}, [&](bp_journal* j) { return bp_journal_clear(j, log()); }, kInPlace, {}},
       {"an add a failed write left unwritten, with a remove",
        [&](bp_journal* j) {
          ASSERT_EQ(mkdir((path() + ".tmp").c_str(), 0700), 0);  // in the temporary file's way
-         bv_array* a = numbers({3});
-         EXPECT_NE(take_error(bp_journal_add_clusters(j, log(), a)), "");
-         bv_array_destroy(a);
+         EXPECT_NE(take_error(add(range(3, 36))(j)), "");
          ASSERT_EQ(rmdir((path() + ".tmp").c_str()), 0);
          bp_journal_remove_cluster(j, 1);
        },
-       [&](bp_journal* j) { return bp_journal_flush_removals(j, log()); }, kDurable, {2, 3}},
+       // 35 clusters are back in one data block.
+       [&](bp_journal* j) { return bp_journal_flush_removals(j, log()); }, kInPlace, join({2}, range(3, 36))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,10 +525,15 @@ TEST_F(JournalTest, WritesThatOnlyCancelEntriesAreNotSynced) {
   }
 }
 
+// An add that outgrows the file is renamed over it: old or new, never
+// anything else.
 TEST_F(JournalTest, AWriteCutAnywhereLeavesTheOldOrTheNewJournal) {
   std::string p = path();
+  std::vector<uint32_t> grown;
+  for (uint32_t n = 1; n <= 36; ++n) grown.push_back(n);  // two data blocks
   vvtest::CrashScenario s = cut_scenario([&](bp_journal* j) {
-    bv_array* a = numbers({3, 4});
+    bv_array* a = bv_array_create(4);
+    for (uint32_t n = 3; n <= 36; ++n) bv_array_append(a, &n);
     error_stack* e = bp_journal_add_clusters(j, nullptr, a);
     bv_array_destroy(a);
     return e;
@@ -487,44 +543,65 @@ TEST_F(JournalTest, AWriteCutAnywhereLeavesTheOldOrTheNewJournal) {
     ASSERT_NE(j, nullptr);
     std::vector<uint32_t> got = clusters(j.get());
     if (cut == nullptr) {
-      EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 3, 4}));
+      EXPECT_EQ(got, grown);
     } else {
-      EXPECT_TRUE(got == (std::vector<uint32_t>{1, 2}) || got == (std::vector<uint32_t>{1, 2, 3, 4}))
-          << cut->point << (cut->torn ? " torn" : "");
+      EXPECT_TRUE(got == (std::vector<uint32_t>{1, 2}) || got == grown) << cut->point << (cut->torn ? " torn" : "");
     }
   };
   EXPECT_GT(vvtest::crash_sweep(s), 2u);
 }
 
-// A write that only cancels entries, made in place: a process that dies
-// before it or after it leaves the old or the new journal; a write torn by
-// a system crash may leave neither, and such a file is refused as corrupt
-// (the master journal quarantines it and the recovery checks everything).
+// Writes that fit the file, made in place: one that only cancels entries
+// (not synced) and an add (synced). A process that dies before or after
+// the write leaves the old or the new journal; a write torn by a system
+// crash may leave neither, and such a file is refused as corrupt (the
+// master journal quarantines it and the recovery checks everything).
 TEST_F(JournalTest, AnInPlaceWriteCutAnywhereLeavesTheOldOrTheNewJournalOrARefusedOne) {
-  std::string p = path();
-  vvtest::CrashScenario s = cut_scenario([&](bp_journal* j) {
-    bp_journal_remove_cluster(j, 1);
-    return bp_journal_flush_removals(j, nullptr);
-  });
-  s.check = [&](const vvtest::CrashCut* cut) {
-    int32_t code = 0;
-    std::string lines = refused(p, &code);
-    if (cut != nullptr && cut->torn && code != 0) {
-      EXPECT_EQ(code, 6) << lines;
-      EXPECT_NE(lines.find("The journal file is corrupt."), std::string::npos) << lines;
-      return;
-    }
-    ASSERT_EQ(code, 0) << lines << (cut != nullptr ? cut->point : 0);
-    std::vector<uint32_t> got = clusters(open(p).get());
-    if (cut == nullptr) {
-      EXPECT_EQ(got, (std::vector<uint32_t>{2}));
-      EXPECT_EQ(read_file(p).size(), 2 * BP_JOURNAL_BLOCK);  // the file kept its length
-    } else {
-      EXPECT_TRUE(got == (std::vector<uint32_t>{1, 2}) || got == (std::vector<uint32_t>{2}))
-          << cut->point << (cut->torn ? " torn" : "");
-    }
+  struct Case {
+    const char* name;
+    std::function<error_stack*(bp_journal*)> change;
+    std::vector<uint32_t> after;
+  } cases[] = {
+      {"a cancel",
+       [](bp_journal* j) {
+         bp_journal_remove_cluster(j, 1);
+         return bp_journal_flush_removals(j, nullptr);
+       },
+       {2}},
+      {"an add",
+       [](bp_journal* j) {
+         bv_array* a = bv_array_create(4);
+         const uint32_t three = 3;
+         bv_array_append(a, &three);
+         error_stack* e = bp_journal_add_clusters(j, nullptr, a);
+         bv_array_destroy(a);
+         return e;
+       },
+       {1, 2, 3}},
   };
-  EXPECT_GT(vvtest::crash_sweep(s), 0u);
+  std::string p = path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vvtest::CrashScenario s = cut_scenario(c.change);
+    s.check = [&](const vvtest::CrashCut* cut) {
+      int32_t code = 0;
+      std::string lines = refused(p, &code);
+      if (cut != nullptr && cut->torn && code != 0) {
+        EXPECT_EQ(code, 6) << lines;
+        EXPECT_NE(lines.find("The journal file is corrupt."), std::string::npos) << lines;
+        return;
+      }
+      ASSERT_EQ(code, 0) << lines << (cut != nullptr ? cut->point : 0);
+      std::vector<uint32_t> got = clusters(open(p).get());
+      if (cut == nullptr) {
+        EXPECT_EQ(got, c.after);
+        EXPECT_EQ(read_file(p).size(), 2 * BP_JOURNAL_BLOCK);  // the file kept its length
+      } else {
+        EXPECT_TRUE(got == (std::vector<uint32_t>{1, 2}) || got == c.after) << cut->point << (cut->torn ? " torn" : "");
+      }
+    };
+    EXPECT_GT(vvtest::crash_sweep(s), 0u);
+  }
 }
 
 // ---- The master journal ----
