@@ -66,7 +66,10 @@ int pgn_unlink(pgn::Context& ctx, const char* path);
 //
 // Locking: `mutex` serialises open, read, write, flush, fsync, truncate,
 // stat and set_path of one handle and is held across their server
-// requests; close takes it for its flush step. The other attribute
+// requests, except a read that jumps, which lets it go once the flush step
+// is done and reads over a connection of its own; close takes it for its
+// flush step. Close must not overlap a read of the handle (the kernel
+// releases a file once its reads are answered). The other attribute
 // operations and the connection test do not take it.
 // Results are 0 or a positive errno value unless noted.
 
@@ -98,6 +101,17 @@ struct image_handle : pgnbfst_image {
   std::array<read_ahead_cache_t*, kMoreReadCaches> more_read_caches{};
   std::array<uint64_t, kMoreReadCaches + 1> read_cache_used{};  // the read count at each one's last read
   uint64_t reads = 0;
+  // Reads that jump (random access) go to connections of the handle's own
+  // and run without mutex, several at once (pgn_file_read). The pool is
+  // made at the first such read and ended by the close; where the last of
+  // those reads ended, so that a read going on from there (a sequential
+  // run) goes through a window. Guarded by mutex.
+  struct side_reader_pool* side_readers = nullptr;
+  std::array<uint64_t, 8> side_read_ends{};
+  uint64_t side_reads = 0;
+  // Bumped by every write and truncate: extents looked up before may be
+  // out of date. Guarded by mutex.
+  uint64_t generation = 0;
 
   // True while the handle's session holds a live connection.
   bool connected() const;

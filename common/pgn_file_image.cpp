@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/com_util.h"
@@ -24,8 +26,10 @@ constexpr uint32_t kOpenFlagsBase =
 constexpr uint32_t kOpenFlagsTls = PGNBFST_FLAG_ENCRYPTED | PGNBFST_FLAG_TLS;
 // The smallest window a cache gets when DATA_CACHE_LIMIT is used up.
 constexpr uint64_t kCacheFloor = 1u << 20;
-// The most the kernel asks for at once: what a read after a jump fetches.
-constexpr uint64_t kReadAfterJump = 128u << 10;
+// The most the kernel asks for at once: how far from the last read's end
+// a read still counts as going on in order (the kernel's requests of one
+// sequential reader may overtake each other).
+constexpr uint64_t kInOrderSlack = 128u << 10;
 // Windows a file's writers keep aside besides the one being written.
 constexpr size_t kMoreWriteRuns = 3;
 // Ranges one BLOB gathers from writes that jump: each becomes an extent
@@ -138,8 +142,8 @@ int make_read_cache(image_handle* ih, read_ahead_cache_t** out) {
   if (err == 0) err = read_ahead_cache_enable_prefetch_gp(*out);
   // Large windows come over several connections: served part by part.
   if (err == 0) err = read_ahead_cache_serve_parts_gp(*out, pgn_bfst_parts_cb);
-  // A random read waits for one kernel request's worth, not a whole window.
-  if (err == 0) err = read_ahead_cache_short_jumps_gp(*out, kReadAfterJump);
+  // A random read fetches what it asks for, not a whole window.
+  if (err == 0) err = read_ahead_cache_short_jumps_gp(*out, kInOrderSlack);
   if (err == 0 && ih->known_size >= 0) err = read_ahead_cache_known_end_gp(*out, static_cast<uint64_t>(ih->known_size));
   return err;
 }
@@ -215,6 +219,7 @@ void forget_size(image_handle* ih) {
 
 void invalidate_read_caches(image_handle* ih, uint64_t offset, uint64_t length) {
   ih->known_size = -1;
+  ++ih->generation;
   read_ahead_cache_invalidate_gp(ih->read_cache, offset, length);
   for (read_ahead_cache_t* c : ih->more_read_caches) {
     if (c != nullptr) read_ahead_cache_invalidate_gp(c, offset, length);
@@ -234,6 +239,175 @@ int flush_and_check(image_handle* ih) {
   return e != 0 ? e : lost_write(ih);
 }
 
+// ---- Reads that jump ----
+//
+// A read that lies in no window and follows no reader (random access: a
+// database, a disk image) goes straight to the file over a connection of
+// the handle's own, a side reader, after the handle's mutex is let go:
+// several such reads of one file run at once, and none waits behind
+// another's fetch. Only what the read asks for is fetched. Before it lets
+// the mutex go the read has flushed what was written before it, as every
+// read does; a write that comes while it runs bumps the handle's
+// generation, and a side reader whose extents were looked up under an
+// older one forgets them before its next read. A side read that fails is
+// made again the usual way, under the mutex.
+
+// Side readers a file keeps at most; more readers at once wait for one.
+constexpr size_t kSideReaders = 4;
+// Longer reads go through the windows (a large read is a sequential one).
+constexpr uint64_t kSideReadMost = 128u << 10;
+
+}  // namespace
+
+struct side_reader {
+  pgnbfst_image shadow;     // the data path's view of the file over this connection
+  uint64_t generation = 0;  // the handle's when its extents were looked up
+};
+
+struct side_reader_pool {
+  std::mutex m;
+  std::condition_variable cv;
+  // Guarded by m.
+  std::vector<side_reader*> idle;  // connected and free
+  size_t count = 0;                // made and not ended, idle or in use
+  bool refused = false;            // a connection could not be had: none are made any more
+};
+
+namespace {
+
+// A free side reader: an idle one, else a new one while the file has fewer
+// than kSideReaders, else the next one let go. Null when none can be had
+// (the read goes the usual way). Without the handle's mutex.
+side_reader* take_side_reader(image_handle* ih, side_reader_pool* pool, const std::string& path,
+                              uint64_t blob_length_limit) {
+  {
+    std::unique_lock<std::mutex> g(pool->m);
+    for (;;) {
+      if (!pool->idle.empty()) {
+        side_reader* r = pool->idle.back();
+        pool->idle.pop_back();
+        return r;
+      }
+      if (pool->count < kSideReaders && !pool->refused) break;
+      if (pool->count == 0) return nullptr;
+      pool->cv.wait(g);
+    }
+    ++pool->count;
+  }
+  auto* r = new (std::nothrow) side_reader;
+  if (r != nullptr) {
+    r->shadow.file_id = ih->file_id.load();
+    r->shadow.mi_client = ih->mi_client;
+    r->shadow.flags = ih->flags;
+    r->shadow.io_path = ih->io_path;
+    r->shadow.path = path;
+    pgnbfst_initialize_gp(&r->shadow, blob_length_limit);
+    // A busy server is not waited for: the read goes the usual way.
+    if (r->shadow.bfst_state != nullptr && pgnbfst_connect_new_session_gp(&r->shadow, false) == 0) return r;
+    if (r->shadow.bfst_state != nullptr) pgnbfst_finalize_gp(&r->shadow);
+    delete r;
+  }
+  PGN_LOG(LOG_DEBUG, "No further BFST connection for random reads of '%s'; reading one at a time.\n", path.c_str());
+  std::lock_guard<std::mutex> g(pool->m);
+  --pool->count;
+  pool->refused = true;
+  pool->cv.notify_all();
+  return nullptr;
+}
+
+// Without tell_server (a handle destroyed without a close) nothing is sent
+// and a reader's open retrieve is left as the handle's own is.
+void end_side_reader(side_reader* r, bool tell_server = true) {
+  if (!tell_server && pgnbfst_retrieve_in_progress(r->shadow.bfst_state)) return;
+  if (tell_server) pgnbfst_disconnect_gp(&r->shadow);
+  pgnbfst_finalize_gp(&r->shadow);
+  delete r;
+}
+
+// Gives a side reader back: kept for the next read, or ended after a
+// failure (the next read makes a new one).
+void give_side_reader(side_reader_pool* pool, side_reader* r, bool healthy) {
+  if (!healthy) end_side_reader(r);
+  std::lock_guard<std::mutex> g(pool->m);
+  if (healthy) {
+    pool->idle.push_back(r);
+  } else {
+    --pool->count;
+  }
+  pool->cv.notify_all();
+}
+
+// Ends every side reader (their connections kept idle for other files when
+// healthy). Caller holds ih->mutex; no read is in flight (the kernel
+// releases a file only after its reads are answered), but one that is
+// would be waited for.
+void end_side_readers(image_handle* ih, bool tell_server = true) {
+  side_reader_pool* pool = ih->side_readers;
+  if (pool == nullptr) return;
+  std::vector<side_reader*> readers;
+  {
+    std::unique_lock<std::mutex> g(pool->m);
+    pool->cv.wait(g, [pool] { return pool->idle.size() == pool->count; });
+    readers.swap(pool->idle);
+    pool->count = 0;
+  }
+  for (side_reader* r : readers) end_side_reader(r, tell_server);
+  delete pool;
+  ih->side_readers = nullptr;
+}
+
+// Whether a read goes to a side reader (caller holds ih->mutex): it lies in
+// no window and follows no window's reader, it does not start where a side
+// read ended (a sequential run: it goes through a window), nor at the
+// file's start (where sequential readers start), and it is no longer than
+// one kernel request.
+bool goes_aside(image_handle* ih, uint64_t offset, uint64_t length) {
+  if (ih->read_cache == nullptr || offset == 0 || length > kSideReadMost) return false;
+  read_ahead_cache_t* caches[image_handle::kMoreReadCaches + 1] = {ih->read_cache};
+  for (size_t i = 0; i < image_handle::kMoreReadCaches; ++i) caches[i + 1] = ih->more_read_caches[i];
+  for (size_t i = 0; i < std::size(caches); ++i) {
+    if (caches[i] != nullptr && ih->read_cache_used[i] != 0 &&
+        read_ahead_cache_follows_gp(caches[i], offset, length) != 0)
+      return false;
+  }
+  return std::find(ih->side_read_ends.begin(), ih->side_read_ends.end(), offset) == ih->side_read_ends.end();
+}
+
+// Reads over a side reader, the handle's mutex let go meanwhile: the count
+// read, or -1 when no side reader could be had or its read failed; the
+// mutex is then held again and the read is to be made the usual way.
+int read_aside(image_handle* ih, std::unique_lock<std::mutex>& guard, void* buf, size_t length, uint64_t offset) {
+  if (ih->side_readers == nullptr) ih->side_readers = new (std::nothrow) side_reader_pool;
+  side_reader_pool* pool = ih->side_readers;
+  if (pool == nullptr) return -1;
+  ih->side_read_ends[ih->side_reads++ % ih->side_read_ends.size()] = offset + length;
+  const uint64_t generation = ih->generation;
+  const int64_t known = ih->known_size;
+  const std::string path = ih->path;
+  const uint64_t blob_length_limit = ih->context.segment_size();
+  guard.unlock();
+  side_reader* r = take_side_reader(ih, pool, path, blob_length_limit);
+  pgn_error_t rc = EIO;
+  size_t count = 0;
+  if (r != nullptr) {
+    if (r->generation != generation) {
+      // Written or truncated since this reader looked its extents up.
+      pgnbfst_notify_truncate(&r->shadow, 0);
+      r->generation = generation;
+    }
+    r->shadow.known_size = known;
+    rc = pgnbfst_read_gp(&r->shadow, buf, length, offset, &count);
+    // Nothing of the handle is touched after a read that worked: the
+    // kernel may release the file as soon as the last read is answered.
+    give_side_reader(pool, r, rc == 0);
+    if (rc == 0) return static_cast<int>(count);
+    PGN_LOG(LOG_DEBUG, "A read of '%s' at %llu failed on a connection of its own: %s; reading it again.\n",
+            path.c_str(), static_cast<unsigned long long>(offset), pgn_strerror(rc));
+  }
+  guard.lock();
+  return -1;
+}
+
 }  // namespace
 
 image_handle::image_handle(pgn::Context& ctx, const std::string& p) : context(ctx), session(ctx.currentSession()) {
@@ -245,6 +419,7 @@ image_handle::~image_handle() {
   // A handle destroyed without a close (daemon exit) still frees its
   // data-path memory; nothing is sent to the server.
   free_caches(this);
+  end_side_readers(this, false);
   if (bfst_state != nullptr) {
     // Nothing reaches the server any more: forget an open store or retrieve.
     if (pgnbfst_store_in_progress(bfst_state) || pgnbfst_retrieve_in_progress(bfst_state)) return;
@@ -417,9 +592,15 @@ int pgn_file_write_from(image_handle* ih, write_source_t* source, size_t size, o
 
 int pgn_file_read(image_handle* ih, void* buf, size_t length, off_t offset) {
   if (!ih->connected()) return -ESTALE;
-  std::lock_guard<std::mutex> guard(ih->mutex);
+  std::unique_lock<std::mutex> guard(ih->mutex);
   if (int e = flush_and_check(ih); e != 0) return -e;
   if (ih->bfst_state == nullptr) return -EIO;
+  if (goes_aside(ih, static_cast<uint64_t>(offset), length)) {
+    const int n = read_aside(ih, guard, buf, length, static_cast<uint64_t>(offset));
+    if (n >= 0) return n;
+    // Read the usual way; what was written meanwhile is flushed first.
+    if (int e = flush_and_check(ih); e != 0) return -e;
+  }
   size_t count = 0;
   read_ahead_cache_t* cache = read_cache_for(ih, static_cast<uint64_t>(offset), length);
   int rc = cache != nullptr ? read_ahead_cache_read_gp(cache, buf, static_cast<uint64_t>(offset), length, &count)
@@ -595,6 +776,7 @@ int pgn_file_close(image_handle* ih) {
       if (remembered == 0) remembered = lost;
     }
     free_caches(ih);
+    end_side_readers(ih);
     int rc = pgnbfst_disconnect_gp(ih);
     if (rc != 0) {
       PGN_LOG(3, "BFST disconnect failed: %s\n", pgn_strerror(rc));

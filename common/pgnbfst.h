@@ -226,12 +226,12 @@ int read_ahead_cache_free_gp(read_ahead_cache_t* cache);
 // that read's. EINVAL for no cache, ENOMEM.
 int read_ahead_cache_enable_prefetch_gp(read_ahead_cache_t* cache);
 // Short windows after jumps: a refill more than `length` bytes away from
-// where the last read ended asks for `length` bytes (or the read's length
-// when longer, at most the capacity) instead of a whole window; one at
-// offset 0 or at the window's end stays whole, so a reader going on in
-// order gets whole windows again. A read that ends at most `length` bytes
-// before where the last one began (a reader going backwards) gets a whole
-// window that ends with it. EINVAL for no cache or a length of 0.
+// where the last read ended asks for the read's own bytes only instead of a
+// whole window; one at offset 0 or at the window's end stays whole, so a
+// reader going on in order (a sequential run seen) gets whole windows
+// again. A read that ends at most `length` bytes before where the last one
+// began (a reader going backwards) gets a whole window that ends with it.
+// EINVAL for no cache or a length of 0.
 int read_ahead_cache_short_jumps_gp(read_ahead_cache_t* cache, uint64_t length);
 // Where the file ends as far as the opener knows (its size when last
 // seen). Refills and jobs fetched ahead then ask for nothing past it that no

@@ -574,11 +574,12 @@ bool backward_step(const read_ahead_cache_t* c, uint64_t offset, uint64_t length
 // Where a refill for a read of [offset, offset + length) starts and how
 // much it asks for. With short jumps on, a read away from where the last
 // read ended (random access, or a reader starting in the middle) asks for
-// jump_fill bytes, or its length if more, so a 4 KiB read does not wait for
-// a whole window; a reader going on in order from there gets whole windows
-// again, and one going backwards a whole window that ends with its read.
-// The kernel's requests may arrive a little out of order: up to jump_fill
-// bytes either side of the last read's end still count as in order.
+// its own bytes only: a random 4 KiB read neither waits for nor makes the
+// server read more. A reader going on in order from there has shown a
+// sequential run and gets whole windows, and one going backwards a whole
+// window that ends with its read. The kernel's requests may arrive a little
+// out of order: up to jump_fill bytes either side of the last read's end
+// still count as in order.
 struct refill_plan {
   uint64_t at, length;
 };
@@ -590,7 +591,7 @@ refill_plan plan_refill(const read_ahead_cache_t* c, uint64_t offset, uint64_t l
   }
   const uint64_t last = c->last_end, slack = c->jump_fill;
   if (offset <= last ? last - offset <= slack : offset - last <= slack) return {offset, c->capacity};
-  return {offset, std::min<uint64_t>(c->capacity, std::max<uint64_t>(c->jump_fill, length))};
+  return {offset, std::min<uint64_t>(c->capacity, length)};
 }
 
 // A refill's length without what lies past the known end of the file, for

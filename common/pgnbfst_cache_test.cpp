@@ -157,14 +157,14 @@ TEST_F(ReadAhead, RefillsStopAtTheKnownEnd) {
   EXPECT_EQ(read_ahead_cache_known_end_gp(nullptr, 1), EINVAL);
 }
 
-// Short windows after jumps (window 100, jump fill 10): each read of the
-// table in turn, with the refill it makes (none: {0, 0}). A read away from
-// the last read's end fetches 10 bytes, or its own length; one at offset 0,
-// at the window's end or within 10 bytes of the last read's end a whole
-// window, so a reader going on in order gets whole windows again; one that
-// ends within 10 bytes before where the last began (a reader going
-// backwards) a whole window ending with it.
-TEST_F(ReadAhead, AJumpFetchesAShortWindowAndReadingOnAWholeOne) {
+// Short windows after jumps (window 100, in-order slack 10): each read of
+// the table in turn, with the refill it makes (none: {0, 0}). A read away
+// from the last read's end fetches its own bytes only; the next read where
+// that one ended (a sequential run seen), one at offset 0, or one within 10
+// bytes of the last read's end a whole window, so a reader going on in
+// order gets whole windows; one that ends within 10 bytes before where the
+// last began (a reader going backwards) a whole window ending with it.
+TEST_F(ReadAhead, AJumpFetchesWhatItAsksAndASequentialRunAWholeWindow) {
   ASSERT_EQ(read_ahead_cache_short_jumps_gp(cache_, 10), 0);
   struct Step {
     uint64_t offset;
@@ -172,20 +172,22 @@ TEST_F(ReadAhead, AJumpFetchesAShortWindowAndReadingOnAWholeOne) {
     std::pair<uint64_t, size_t> refill;
   };
   const Step steps[] = {
-      {500, 4, {500, 10}},   // a jump
-      {504, 6, {0, 0}},      // in the short window
-      {510, 5, {510, 100}},  // on in order, at the window's end: whole
-      {700, 30, {700, 30}},  // a jump longer than the jump fill
-      {738, 3, {738, 100}},  // 8 bytes past the last read's end: whole
-      {300, 5, {300, 10}},   // a jump backwards
-      {0, 5, {0, 100}},      // the file's start
-      {950, 60, {950, 60}},  // a jump over the end of the data: what there is
-      {940, 8, {848, 100}},  // backwards, 2 bytes before the last read: ends with it
-      {930, 8, {0, 0}},      // inside that window
-      {600, 8, {600, 10}},   // far back: a jump
-      {590, 10, {500, 100}}, // backwards again, ending where the last began
-      {40, 10, {40, 10}},    // a jump
-      {35, 5, {0, 100}},     // backwards near the start: from 0
+      {500, 4, {500, 4}},     // a jump: its 4 bytes
+      {504, 6, {504, 100}},   // on where it ended: a run, a whole window
+      {510, 5, {0, 0}},       // in that window
+      {700, 30, {700, 30}},   // a jump
+      {738, 3, {738, 100}},   // 8 bytes past the last read's end: whole
+      {300, 5, {300, 5}},     // a jump backwards
+      {0, 5, {0, 100}},       // the file's start
+      {950, 60, {950, 60}},   // a jump over the end of the data: what there is
+      {940, 8, {848, 100}},   // backwards, 2 bytes before the last read: ends with it
+      {930, 8, {0, 0}},       // inside that window
+      {600, 8, {600, 8}},     // far back: a jump
+      {590, 10, {500, 100}},  // backwards again, ending where the last began
+      {40, 10, {40, 10}},     // a jump
+      {35, 5, {0, 100}},      // backwards near the start: from 0
+      {800, 1, {800, 1}},     // a jump of one byte
+      {801, 1, {801, 100}},   // and on
   };
   for (const Step& st : steps) {
     const size_t before = file_.reads.size();

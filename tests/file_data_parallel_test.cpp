@@ -100,6 +100,75 @@ TEST_F(FileDataTest, OneFileReadInSeveralPlacesAtOnce) {
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
+// Random reads of one file from several threads at once (a database's
+// pages): each is served while the others run, on a connection of its
+// own, and gets its own bytes. Between rounds a writer overwrites blocks
+// all over the file through a descriptor held open, so the file's open
+// state, its reads' connections with what they looked up included, lasts
+// from round to round; the readers open the file again each round (the
+// kernel's cache then answers nothing) and must see the new bytes. Last,
+// the whole file after a remount.
+TEST_F(FileDataTest, RandomReadsOfOneFileAtOnceGetTheirOwnBytes) {
+  start_server(vvtest::ip(21));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  constexpr size_t kFile = size_t{8} << 20, kBlock = 4096, kEvery = 16, kThreads = 8, kReads = 48, kRounds = 3;
+  std::string data = random_bytes(kFile, 91);
+  ASSERT_NO_FATAL_FAILURE(write_and_remount("f", data));
+  const int held = ::open(m("f").c_str(), O_RDWR);
+  ASSERT_GE(held, 0) << strerror(errno);
+  for (size_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Block round - 1 of every kEvery: what the readers read half the time.
+    std::vector<size_t> written;
+    if (round > 0) {
+      const std::string fresh = random_bytes(kFile / kEvery, static_cast<uint32_t>(200 + round));
+      for (size_t b = 0; b < kFile / (kEvery * kBlock); ++b) {
+        const size_t at = (b * kEvery + round - 1) * kBlock;
+        data.replace(at, kBlock, fresh, b * kBlock, kBlock);
+        ASSERT_EQ(::pwrite(held, data.data() + at, kBlock, static_cast<off_t>(at)), static_cast<ssize_t>(kBlock));
+        written.push_back(at);
+      }
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const int fd = ::open(m("f").c_str(), O_RDONLY);
+        if (fd < 0) {
+          ++failures;
+          return;
+        }
+        uint64_t x = 977 * (t + 1) + round;
+        std::string got;
+        for (size_t i = 0; i < kReads; ++i) {
+          x = x * 6364136223846793005u + 1442695040888963407u;
+          size_t offset = 1 + static_cast<size_t>(x >> 24) % (kFile - 1);
+          size_t length = 1 + static_cast<size_t>(x >> 8) % (2 * kBlock);
+          if (!written.empty() && i % 2 == 0) {
+            offset = written[static_cast<size_t>(x >> 33) % written.size()];
+            length = kBlock;
+          }
+          length = std::min(length, kFile - offset);
+          got.assign(length, '\0');
+          if (::pread(fd, got.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length) ||
+              got.compare(0, length, data, offset, length) != 0)
+            ++failures;
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+  }
+  EXPECT_EQ(::close(held), 0);
+  ASSERT_EQ(m_.unmount(), 0) << m_.err();
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  int err = 0;
+  EXPECT_TRUE(read_file(m("f"), &err) == data);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
 // Writers of different parts of one file at once (a download tool, a
 // parallel copy), their writes interleaved: each fills windows of its own,
 // so the file is stored in about a BLOB per window, not one per write (the
