@@ -117,6 +117,8 @@ TEST_F(ObserveChannels, EmptyObjectTravelsAsLengthZeroEmptyParcelAndMarker) {
   bv_array_destroy(list);
   const Bytes expected = concat({craft(1, 2, 0, hex_bytes("00000000")), craft(2, 3, 0, {}),
                                  craft(3, 4, 0, hex_bytes("01"))});
+  // Parcels are held until this side waits or pushes.
+  EXPECT_EQ(tr_push_e(tr_), nullptr);
   EXPECT_EQ(peer_.read(expected.size()), expected);
 }
 

@@ -101,6 +101,14 @@ void raise_if(error_stack* es) {
   raise_tr_error();
 }
 
+// Writes the parcels the send side holds. Called wherever this side could
+// wait for the peer: a peer waiting for a parcel we still hold would wait
+// for ever, and so would we.
+void push_held(bv_transact* tr) {
+  if (tr->error != nullptr) return;
+  keep_error(tr, transact_send_push(tr->send));
+}
+
 tr_channel* channel_of(bv_transact* tr, uint32_t channel) {
   tr_check(tr);
   if (channel >= tr->channel_count)
@@ -363,6 +371,7 @@ void tr_destroy(bv_transact* tr) {
     bv_observe_detach(tr->observe, tr);
     bv_observe_destroy(tr->observe);
   }
+  push_held(tr);
   for (tr_channel& c : tr->channels) {
     os_destroy(c.output);
     mem_free(c.buffer);
@@ -503,6 +512,13 @@ error_stack* tr_flush_e(bv_transact* tr, uint32_t channel) {
   tr_channel* c = channel_of(tr, channel);
   if (tr->error != nullptr) return error_copy(tr);
   os_flush(c->output);
+  push_held(tr);
+  return error_copy(tr);
+}
+
+error_stack* tr_push_e(bv_transact* tr) {
+  tr_check(tr);
+  push_held(tr);
   return error_copy(tr);
 }
 
@@ -544,6 +560,8 @@ error_stack* tr_send_eot_e(bv_transact* tr) {
   for (tr_channel& c : tr->channels) c.eoc_sent = true;
   keep_error(tr, send_parcel(tr->send, 0, static_cast<uint32_t>(tr->number), TR_PARCEL_EOT,
                              nullptr, 0));
+  // The side is done: the peer acts on it now.
+  push_held(tr);
   if (tr->error != nullptr) return error_copy(tr);
   tr->eot_sent = true;
   return nullptr;
@@ -617,6 +635,7 @@ error_stack* tr_reset_channel_e(bv_transact* tr, uint32_t channel) {
 
 error_stack* tr_receive_parcel_e(bv_transact* tr) {
   tr_check(tr);
+  push_held(tr);
   if (tr->error != nullptr) return error_copy(tr);
   uint32_t number = 0;
   bool eot = false;
@@ -636,6 +655,9 @@ int tr_poll(bv_transact* tr) {
     errstack_destroy(input_after_eot(tr));
     return -1;
   }
+  // A caller polling in a loop waits as surely as one blocked in a read.
+  push_held(tr);
+  if (tr->error != nullptr) return -1;
   const int ready = cs_poll(tr->cs);
   if (ready < 0) {
     error_stack* es = cs_get_read_error(tr->cs);
@@ -656,6 +678,8 @@ error_stack* tr_poll_receive_timeout_e(bv_transact* tr, int64_t wait_us, bool* r
   *received = false;
   if (tr->error != nullptr) return error_copy(tr);
   if (transact_receive_at_eot(tr->receive)) return input_after_eot(tr);
+  push_held(tr);
+  if (tr->error != nullptr) return error_copy(tr);
   bool ready = false;
   if (error_stack* es = transact_receive_poll_timeout(tr->receive, wait_us, &ready)) {
     keep_receive_error(tr, es);
@@ -679,6 +703,7 @@ void tr_wait_for_eot(bv_transact* tr) { raise_if(tr_wait_for_eot_e(tr)); }
 
 error_stack* tr_close_channel_e(bv_transact* tr, uint32_t channel) {
   channel_of(tr, channel);
+  if (!transact_receive_at_eoc(tr->receive, channel)) push_held(tr);
   if (tr->error != nullptr) return error_copy(tr);
   bool ended = false;
   keep_error(tr, transact_receive_wait_eoc(tr->receive, channel, &ended));
@@ -758,6 +783,7 @@ void tr_start_encryption(bv_transact* tr, uint32_t cipher, const void* key, size
 
 bool tr_start_send_lane(bv_transact* tr) {
   tr_check(tr);
+  push_held(tr);
   if (tr->error != nullptr || cs_is_secure(tr->cs)) return false;
   return transact_send_start_lane(tr->send);
 }
@@ -837,7 +863,8 @@ error_stack* tr_read_exact_e(bv_transact* tr, uint32_t channel, void* buffer, ui
     }
     uint32_t number = 0;
     bool eot = false;
-    es = transact_receive_wait_channel(tr->receive, channel, &number, &eot);
+    push_held(tr);
+    es = tr->error != nullptr ? error_copy(tr) : transact_receive_wait_channel(tr->receive, channel, &number, &eot);
     if (es != nullptr) break;
   }
   BV_ASSERT(done <= n, "Received bytes exceeds requested.");

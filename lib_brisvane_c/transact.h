@@ -27,6 +27,13 @@
 // parcels of at most 262,144 bytes (transact_send.h); input is received on
 // the caller's thread (transact_receive.h).
 //
+// Parcels built are held and written together (transact_send.h): a side's
+// parcels leave when it sends EOT, flushes a channel (tr_flush), pushes
+// (tr_push_e), is about to wait for or poll for input, or is destroyed,
+// and whenever about 256 KiB wait. A side never waits with parcels of its
+// own unsent. A program that drives both ends of a connection on one
+// thread pushes (or flushes) one end before it reads at the other.
+//
 // Threads: a transaction is used by one thread at a time, the thread that
 // owns the request; that thread's exception frames catch its raises. Misuse
 // (channel out of range, closing twice, writing after EOC, ending before
@@ -104,9 +111,11 @@ void tr_write(bv_transact* tr, uint32_t channel, const void* data, uint64_t n);
 [[nodiscard]] error_stack* tr_write_e(bv_transact* tr, uint32_t channel, const void* data, uint64_t n);
 void tr_write_string(bv_transact* tr, uint32_t channel, const char* text);
 [[nodiscard]] error_stack* tr_write_string_e(bv_transact* tr, uint32_t channel, const char* text);
-// Sends the channel's buffered bytes now.
+// Sends the channel's buffered bytes now, with every parcel held.
 void tr_flush(bv_transact* tr, uint32_t channel);
 [[nodiscard]] error_stack* tr_flush_e(bv_transact* tr, uint32_t channel);
+// Writes every parcel held (not the channels' buffers); the pending error.
+[[nodiscard]] error_stack* tr_push_e(bv_transact* tr);
 // Sends the buffered bytes and closes the channel (a second close is misuse).
 void tr_send_eoc(bv_transact* tr, uint32_t channel);
 [[nodiscard]] error_stack* tr_send_eoc_e(bv_transact* tr, uint32_t channel);

@@ -27,6 +27,11 @@ constexpr uint32_t kMagic2 = 0xe3e19a23;
 constexpr uint32_t kDeadMagic1 = 0x2bfe2db0;
 constexpr uint32_t kDeadMagic2 = 0x1c1e65dc;
 constexpr uint64_t kPlainBlock = 8;
+// Parcels built are held and written together once this many bytes wait
+// (or when the transaction pushes them): one write for a request's
+// channels instead of one per parcel, while a long stream still leaves
+// in pieces of about this size.
+constexpr uint64_t kHoldLimit = uint64_t{1} << 18;
 
 // A buffer that only grows, so steady traffic allocates nothing.
 struct Buffer {
@@ -39,6 +44,17 @@ void reserve(Buffer* b, uint64_t n) {
   if (b->bytes != nullptr) mem_free(b->bytes);
   b->bytes = static_cast<uint8_t*>(mem_alloc_large(n));
   b->capacity = n;
+}
+
+// As reserve, keeping the first keep bytes.
+void grow(Buffer* b, uint64_t n, uint64_t keep) {
+  if (n <= b->capacity) return;
+  const uint64_t capacity = std::max(n, b->capacity * 2);
+  auto* bytes = static_cast<uint8_t*>(mem_alloc_large(capacity));
+  if (keep > 0) std::memcpy(bytes, b->bytes, keep);
+  if (b->bytes != nullptr) mem_free(b->bytes);
+  b->bytes = bytes;
+  b->capacity = capacity;
 }
 
 void release(Buffer* b) {
@@ -86,7 +102,8 @@ struct transact_send {
   bv_random random;
   transact_send_filler filler;
   void* filler_context;
-  Buffer parcel;
+  Buffer held;          // parcels built and not yet written, in order
+  uint64_t held_bytes;  // how much of held they fill
   Buffer compressed;
   send_lane* lane;
   uint32_t magic2;
@@ -137,7 +154,7 @@ void transact_send_destroy(transact_send* s) {
   signature_destroy(s->crc);
   if (s->cipher != nullptr) bv_encryption_destroy(s->cipher);
   bv_random_finalise(&s->random);
-  release(&s->parcel);
+  release(&s->held);
   release(&s->compressed);
   s->magic1 = kDeadMagic1;
   s->magic2 = kDeadMagic2;
@@ -273,8 +290,11 @@ error_stack* send_one(transact_send* s, uint32_t channel, uint32_t transaction, 
     p = lane_room(s->lane, total);
     if (p == nullptr) return lane_error(s->lane);
   } else {
-    reserve(&s->parcel, total);
-    p = s->parcel.bytes;
+    if (s->held_bytes > 0 && s->held_bytes + total > kHoldLimit) {
+      if (error_stack* es = transact_send_push(s)) return es;
+    }
+    grow(&s->held, s->held_bytes + total, s->held_bytes);
+    p = s->held.bytes + s->held_bytes;
   }
   const uint32_t number = ++s->parcel_count;
   const bool covered = s->data_crc[channel];
@@ -304,7 +324,10 @@ error_stack* send_one(transact_send* s, uint32_t channel, uint32_t transaction, 
   if (covered) signature_update(s->crc, body, length + padding);
   en_put_be4(body + length + padding, signature_result_u32(s->crc));
 
-  if (s->lane == nullptr) return put_out(s, p, total);
+  if (s->lane == nullptr) {
+    s->held_bytes += total;
+    return s->held_bytes >= kHoldLimit ? transact_send_push(s) : nullptr;
+  }
   lane_hand_over(s->lane, total);
   return nullptr;
 }
@@ -349,6 +372,7 @@ void transact_send_encrypt(transact_send* s, uint32_t cipher, const void* key, s
   transact_send_check(s);
   BV_ASSERT(s->cipher == nullptr, "transact_send_encrypt: Encryption already on.");
   // Parcels built before go out plain.
+  errstack_discard(transact_send_push(s));
   errstack_discard(transact_send_settle_lane(s));
   s->cipher = bv_encryption_create(cipher, BV_CIPHER_ENCRYPT, key, key_length);
 }
@@ -356,6 +380,20 @@ void transact_send_encrypt(transact_send* s, uint32_t cipher, const void* key, s
 bool transact_send_is_encrypted(const transact_send* s) {
   transact_send_check(s);
   return s->cipher != nullptr;
+}
+
+error_stack* transact_send_push(transact_send* s) {
+  transact_send_check(s);
+  if (s->held_bytes == 0) return nullptr;
+  const uint64_t n = s->held_bytes;
+  // A failed write drops what was held: the connection is done for.
+  s->held_bytes = 0;
+  return put_out(s, s->held.bytes, n);
+}
+
+uint64_t transact_send_held(const transact_send* s) {
+  transact_send_check(s);
+  return s->held_bytes;
 }
 
 uint32_t transact_send_parcel_count(const transact_send* s) {
@@ -372,6 +410,11 @@ void transact_send_set_filler(transact_send* s, transact_send_filler filler, voi
 bool transact_send_start_lane(transact_send* s) {
   transact_send_check(s);
   if (s->lane != nullptr) return true;
+  // The lane writes after what is held, never before it.
+  if (error_stack* es = transact_send_push(s)) {
+    errstack_destroy(es);
+    return false;
+  }
   auto* l = new (mem_alloc(sizeof(send_lane))) send_lane();
   l->mutex = bv_mutex_create("transact send lane", false, kBvMutexRankNone);
   l->changed = l->mutex != nullptr ? condition_create(l->mutex) : nullptr;

@@ -21,6 +21,14 @@
 // chain for the send side's life. Prefix and padding are not secret: they
 // come from a Mersenne twister seeded at creation.
 //
+// Parcels built are held in order and written together: when the
+// transaction pushes them (transact_send_push: it does so before it waits
+// for input, after its EOT, on an explicit flush and before it is
+// destroyed), once about 256 KiB are held, and before encryption or the
+// send lane starts. The bytes on the wire are those of writing each parcel
+// at once; only the number of writes changes. A failed write is returned
+// by the push or send that made it.
+//
 // Ownership: the transaction creates and destroys its send side; the
 // connection is borrowed. One thread at a time; no lock. With the send
 // lane started, parcels are built on the caller's thread and ciphered and
@@ -50,13 +58,15 @@ using transact_send_filler = void (*)(void* context, uint8_t* bytes, size_t n);
 // Never fails; *out is the new send side (no compression, data CRC on,
 // parcel count 0, no cipher).
 [[nodiscard]] error_stack* transact_send_create(bv_client_server* cs, transact_send** out);
+// Parcels still held are dropped (the transaction pushes them first).
 void transact_send_destroy(transact_send* send);
 void transact_send_check(const transact_send* send);
 
 // Builds one parcel of channel (0..31) with the flags and length bytes of
-// data (data may be null when length is 0) and writes it. A failed write
-// returns code 50004 with the connection's write error and "Error writing
-// parcel to client server."; everything else that can go wrong is misuse.
+// data (data may be null when length is 0) and holds it for writing (see
+// above). A failed write returns code 50004 with the connection's write
+// error and "Error writing parcel to client server."; everything else that
+// can go wrong is misuse.
 [[nodiscard]] error_stack* send_parcel(transact_send* send, uint32_t channel, uint32_t transaction,
                                        uint16_t flags, const void* data, uint64_t length);
 // As send_parcel, for data the caller knows does not compress (e.g. stored
@@ -64,6 +74,11 @@ void transact_send_check(const transact_send* send);
 // the stored block without a coder attempt; elsewhere it is send_parcel.
 [[nodiscard]] error_stack* send_parcel_incompressible(transact_send* send, uint32_t channel, uint32_t transaction,
                                                       uint16_t flags, const void* data, uint64_t length);
+// Writes every parcel held, in one write; null when nothing was held.
+// After a failure nothing is held.
+[[nodiscard]] error_stack* transact_send_push(transact_send* send);
+// Bytes of parcels held and not yet written.
+uint64_t transact_send_held(const transact_send* send);
 // Compresses the channel's parcels with a compression algorithm (not 0).
 void transact_send_set_compress(transact_send* send, uint32_t channel, uint32_t algorithm);
 void transact_send_clear_compress(transact_send* send);
@@ -77,8 +92,9 @@ void transact_send_encrypt(transact_send* send, uint32_t cipher, const void* key
 bool transact_send_is_encrypted(const transact_send* send);
 uint32_t transact_send_parcel_count(const transact_send* send);
 
-// The send lane (see above). Start: false when no thread could be made
-// (parcels then go out on the caller's thread). Settle waits until every
+// The send lane (see above). Start: pushes what is held, then false when
+// no thread could be made or that push failed (parcels then go out on the
+// caller's thread). Settle waits until every
 // parcel built is written and gives the lane's failure, if any; stop
 // settles, then ends the thread. The lane's error: a copy, never waits.
 // Not for a connection secured by TLS, whose session is one thread's.

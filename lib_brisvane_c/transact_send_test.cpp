@@ -3,23 +3,26 @@
 // buffering that decides when they leave.
 #include "lib_brisvane_c/transact_send.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib_brisvane_c/bv_net_test_util.h"
 #include "lib_brisvane_c/bv_test_support.h"
 #include "lib_brisvane_c/clientsv.h"
 #include "lib_brisvane_c/compress.h"
 #include "lib_brisvane_c/encrypt.h"
+#include "lib_brisvane_c/rope.h"
 #include "lib_brisvane_c/transact.h"
 #include "lib_brisvane_c/transact_test_util.h"
 
@@ -84,7 +87,11 @@ class ParcelGolden : public ::testing::Test {
     ASSERT_EQ(es, nullptr) << take_text(es);
   }
 
+  // Parcels are held until pushed: the test pushes before it reads.
   void expect_wire(const Bytes& expected) {
+    error_stack* es = transact_send_push(send_);
+    ASSERT_EQ(es, nullptr) << take_text(es);
+    EXPECT_EQ(transact_send_held(send_), 0u);
     EXPECT_EQ(peer_.read(expected.size()), expected);
     EXPECT_TRUE(peer_.read_available(0).empty());
   }
@@ -282,6 +289,7 @@ TEST_P(FailedWrite, NamesTheConnection) {
   const Bytes data = noise(65536, 3);
   for (int i = 0; i < 64 && es == nullptr; ++i)
     es = send_parcel(send_, 1, 1, 0, data.data(), data.size());
+  if (es == nullptr) es = transact_send_push(send_);
   if (es == nullptr) es = transact_send_settle_lane(send_);
   ASSERT_NE(es, nullptr);
   EXPECT_EQ(errstack_code(es), 50004);
@@ -380,11 +388,21 @@ class ChannelOutput : public ::testing::Test {
     error_stack* es = tr_write_e(tr_, channel, data.data(), data.size());
     ASSERT_EQ(es, nullptr) << take_text(es);
   }
+  // Parcels built are held until pushed: each check pushes first, so it
+  // sees every parcel built so far.
+  void push() {
+    error_stack* es = tr_push_e(tr_);
+    ASSERT_EQ(es, nullptr) << take_text(es);
+  }
   void expect_wire(const Bytes& expected) {
+    push();
     EXPECT_EQ(peer_.read(expected.size()), expected);
     EXPECT_TRUE(peer_.read_available(0).empty());
   }
-  void expect_nothing() { EXPECT_TRUE(peer_.read_available(50).empty()); }
+  void expect_nothing() {
+    push();
+    EXPECT_TRUE(peer_.read_available(50).empty());
+  }
 
   RawPeer peer_;
   bv_transact* tr_ = nullptr;
@@ -509,6 +527,208 @@ TEST_F(ChannelOutput, SecondTransactionCarriesNumberTwoAndGoesOnCounting) {
   tr_set_buffering(tr_, 1, TR_BUFFER_NONE, 0);
   write(1, bytes_of("next"));
   expect_wire(model_.next(2, 2, 1, 0, bytes_of("next")));
+}
+
+// ---- Holding parcels until this side waits -----------------------------
+
+// A request's channels and its EOT leave together: nothing reaches the
+// peer while the channels close, and the EOT sends it all without a push.
+TEST_F(ChannelOutput, ARequestsParcelsAreHeldUntilItsEot) {
+  error_stack* es = tr_write_string_eoc_e(tr_, 0, "Hello");
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  write(1, bytes_of("args"));
+  es = tr_send_eoc_e(tr_, 1);
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  es = tr_write_string_eoc_e(tr_, 2, "xyz");
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  const Bytes channels = concat({model_.next(1, 1, 0, TR_PARCEL_EOC, bytes_of("Hello")),
+                                 model_.next(2, 1, 1, TR_PARCEL_EOC, bytes_of("args")),
+                                 model_.next(3, 1, 2, TR_PARCEL_EOC, bytes_of("xyz"))});
+  ASSERT_EQ(channels.size(), 40u + 32u + 32u);
+  EXPECT_EQ(transact_send_held(tr_get_send_side(tr_)), channels.size());
+  EXPECT_TRUE(peer_.read_available(50).empty());
+  es = tr_send_eot_e(tr_);
+  ASSERT_EQ(es, nullptr) << take_text(es);
+  EXPECT_EQ(transact_send_held(tr_get_send_side(tr_)), 0u);
+  const Bytes expected = concat({channels, model_.next(4, 1, 0, TR_PARCEL_EOT, {})});
+  EXPECT_EQ(peer_.read(expected.size()), expected);
+}
+
+// A long stream is not held whole: about every 256 KiB leaves.
+TEST_F(ChannelOutput, AStreamLeavesWithoutWaitingForItsEnd) {
+  tr_set_buffering(tr_, 3, TR_BUFFER_2K, 0);
+  const Bytes data = noise(300 * 2048, 4);
+  for (size_t at = 0; at < data.size(); at += 2048) write(3, Bytes(data.begin() + at, data.begin() + at + 2048));
+  // Each write is a parcel of 2,080 bytes (4 prefix, 20 header, 2,048
+  // data, 4 padding, 4 trailer). 126 of them (262,080 bytes) fit under
+  // 256 KiB, so the 127th and the 253rd push what is held before them:
+  // 252 parcels have left, 48 wait.
+  EXPECT_EQ(peer_.read_available(200).size(), 252u * 2080u);
+  EXPECT_EQ(transact_send_held(tr_get_send_side(tr_)), 48u * 2080u);
+}
+
+// The other end of a gathered stream receives the same channels however
+// the stream is cut into reads.
+TEST(HeldParcels, ArriveTheSameWhereverTheStreamIsCut) {
+  bv::nettest::init();
+  const Bytes big = noise(300000, 8);
+  const Bytes small = bytes_of("small");
+  // The sender's parcels: channel 0 "Word" with EOC, channel 1 "small"
+  // with EOC, channel 2 the large bytes in pieces of 262,144 and 37,856,
+  // then its empty EOC, and the EOT.
+  Model model;
+  const Bytes p1 = model.next(1, 1, 0, TR_PARCEL_EOC, bytes_of("Word"));
+  const Bytes p2 = model.next(2, 1, 1, TR_PARCEL_EOC, small);
+  const Bytes p3 = model.next(3, 1, 2, 0, Bytes(big.begin(), big.begin() + 262144));
+  const Bytes p4 = model.next(4, 1, 2, 0, Bytes(big.begin() + 262144, big.end()));
+  const Bytes p5 = model.next(5, 1, 2, TR_PARCEL_EOC, {});
+  const Bytes p6 = model.next(6, 1, 0, TR_PARCEL_EOT, {});
+  const Bytes expected = concat({p1, p2, p3, p4, p5, p6});
+  Bytes wire;
+  {
+    RawPeer tx;
+    ASSERT_NE(tx.cs, nullptr);
+    bv_transact* tr = tr_create(tx.cs);
+    CountingFiller filler;
+    transact_send_set_filler(tr_get_send_side(tr), counting_fill, &filler);
+    std::thread reader([&] { wire = tx.read(expected.size()); });
+    error_stack* es = tr_write_string_eoc_e(tr, 0, "Word");
+    if (es == nullptr) es = tr_write_e(tr, 1, small.data(), small.size());
+    if (es == nullptr) es = tr_send_eoc_e(tr, 1);
+    if (es == nullptr) es = tr_write_direct_e(tr, 2, big.data(), big.size(), false);
+    if (es == nullptr) es = tr_send_eoc_e(tr, 2);
+    if (es == nullptr) es = tr_send_eot_e(tr);
+    reader.join();
+    EXPECT_EQ(es, nullptr) << take_text(es);
+    tr_destroy(tr);
+  }
+  ASSERT_TRUE(wire == expected) << "the gathered stream differs from the parcels laid out by hand";
+
+  const size_t b2 = p1.size(), b3 = b2 + p2.size(), b4 = b3 + p3.size(), b5 = b4 + p4.size(), b6 = b5 + p5.size();
+  struct CutCase {
+    const char* name;
+    std::vector<size_t> cuts;
+  };
+  std::mt19937 rng(5);
+  std::vector<size_t> random_cuts;
+  for (int i = 0; i < 24; ++i) random_cuts.push_back(rng() % expected.size());
+  std::sort(random_cuts.begin(), random_cuts.end());
+  std::vector<size_t> small_steps;
+  for (size_t at = 3; at < b3 + 40; at += 3) small_steps.push_back(at);
+  const CutCase cases[] = {
+      {"whole", {}},
+      {"at every parcel boundary", {b2, b3, b4, b5, b6}},
+      {"a byte before every boundary", {b2 - 1, b3 - 1, b4 - 1, b5 - 1, b6 - 1}},
+      {"inside the first prefix and header", {1, 4, 7, 13, 19, 23}},
+      {"inside a header CRC and a trailer", {b2 + 21, b2 + 22, b3 - 3}},
+      {"inside the large parcel's data", {b3 + 24, b3 + 100, b3 + 65536, b4 - 5}},
+      {"between the large parcels' header and data", {b4 + 20, b4 + 24, b4 + 25}},
+      {"in the empty EOC and the EOT", {b5 + 2, b5 + 16, b6 + 28}},
+      {"every three bytes of the small parcels", small_steps},
+      {"random points", random_cuts},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer rx;
+    ASSERT_NE(rx.cs, nullptr);
+    bv_transact* tr = tr_create(rx.cs);
+    std::thread writer([&] {
+      size_t from = 0;
+      std::vector<size_t> cuts = c.cuts;
+      cuts.push_back(expected.size());
+      for (size_t to : cuts) {
+        if (to <= from) continue;
+        rx.write(Bytes(expected.begin() + static_cast<ptrdiff_t>(from), expected.begin() + static_cast<ptrdiff_t>(to)));
+        from = to;
+        // Let the reader take this piece alone.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    error_stack* es = tr_wait_for_eot_e(tr);
+    writer.join();
+    ASSERT_EQ(es, nullptr) << take_text(es);
+    const Bytes expected_channels[] = {bytes_of("Word"), small, big};
+    for (uint32_t channel = 0; channel < 3; ++channel) {
+      Bytes got(tr_bytes_available(tr, channel));
+      if (!got.empty()) tr_read(tr, channel, got.data(), got.size());
+      EXPECT_TRUE(got == expected_channels[channel]) << "channel " << channel;
+    }
+    tr_destroy(tr);
+  }
+}
+
+// A side never waits with parcels of its own held: each way of waiting for
+// the peer sends them first. The peer answers only after it has seen the
+// request, so a wait that held them would never end (the peer gives up
+// after 10 s and the case fails).
+TEST(HeldParcels, EveryWayOfWaitingSendsThemFirst) {
+  bv::nettest::init();
+  struct WaitCase {
+    const char* name;
+    error_stack* (*wait)(bv_transact* tr);
+  };
+  static const WaitCase cases[] = {
+      {"receive a parcel", [](bv_transact* tr) { return tr_receive_parcel_e(tr); }},
+      {"read a value",
+       [](bv_transact* tr) {
+         uint32_t value = 0;
+         error_stack* es = tr_read_u32_e(tr, 1, &value);
+         if (es == nullptr && value != 4) es = errstack_create(1, "read %u", value);
+         return es;
+       }},
+      {"read a block",
+       [](bv_transact* tr) {
+         rope* block = rope_create_from_text("");
+         error_stack* es = tr_read_block_e(tr, 1, block);
+         if (es == nullptr && std::string(rope_data_const(block), rope_length(block)) != "ok!!")
+           es = errstack_create(1, "wrong block");
+         rope_destroy(block);
+         return es;
+       }},
+      {"close the input channel", [](bv_transact* tr) { return tr_close_channel_e(tr, 1); }},
+      {"wait for the EOT", [](bv_transact* tr) { return tr_wait_for_eot_e(tr); }},
+      {"poll in a loop",
+       [](bv_transact* tr) -> error_stack* {
+         for (int i = 0; i < 20000; ++i) {
+           const int ready = tr_poll(tr);
+           if (ready < 0) return tr_get_error_copy(tr);
+           if (ready > 0) return tr_receive_parcel_e(tr);
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         return errstack_create(1, "no answer");
+       }},
+      {"poll with a time-out",
+       [](bv_transact* tr) {
+         bool received = false;
+         error_stack* es = tr_poll_receive_timeout_e(tr, 15000000, &received);
+         if (es == nullptr && !received) es = errstack_create(1, "no answer");
+         return es;
+       }},
+  };
+  for (const WaitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer;
+    ASSERT_NE(peer.cs, nullptr);
+    bv_transact* tr = tr_create(peer.cs);
+    CountingFiller filler;
+    transact_send_set_filler(tr_get_send_side(tr), counting_fill, &filler);
+    Model model;
+    const Bytes request = model.next(1, 1, 2, TR_PARCEL_EOC, bytes_of("ask"));
+    const Bytes answer = concat({craft(1, 1, 1, TR_PARCEL_EOC,
+                                       hex_bytes("00000004"
+                                                 "6f6b2121")),
+                                 craft(2, 1, 0, TR_PARCEL_EOT, {})});
+    std::thread server([&] {
+      const Bytes seen = peer.read(request.size());
+      EXPECT_EQ(seen, request);
+      peer.write(answer);
+    });
+    error_stack* es = tr_write_string_eoc_e(tr, 2, "ask");
+    if (es == nullptr) es = c.wait(tr);
+    server.join();
+    EXPECT_EQ(es, nullptr) << take_text(es);
+    tr_destroy(tr);
+  }
 }
 
 TEST_F(ChannelOutput, CompressionIsChosenBeforeTheChannelIsUsed) {

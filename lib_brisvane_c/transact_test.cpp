@@ -118,7 +118,11 @@ class Loopback : public ::testing::Test {
       bv_thread_exception_state_destroy();
     });
   }
-  void join() { thread_.join(); }
+  // After the parcels the client still holds have left.
+  void join() {
+    errstack_discard(tr_push_e(client_));
+    thread_.join();
+  }
 
   std::unique_ptr<StreamPair> pair_;
   bv_transact* client_ = nullptr;
@@ -397,6 +401,8 @@ TEST_F(HandPeer, TypedValuesAreBigEndianOnTheWire) {
   EXPECT_OK(tr_write_u64_e(tr_, 1, 0x0102030405060708));
   const Bytes expected = concat({craft(1, 1, 1, 0, hex_bytes("1234")), craft(2, 1, 1, 0, hex_bytes("00000000")),
                                  craft(3, 1, 1, 0, hex_bytes("0102030405060708"))});
+  // Parcels are held until this side waits or pushes.
+  EXPECT_OK(tr_push_e(tr_));
   EXPECT_EQ(peer_.read(expected.size()), expected);
 }
 

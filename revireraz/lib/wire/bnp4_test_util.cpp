@@ -106,7 +106,11 @@ void TransactionPair::serve(std::function<void(bv_transact*)> side) {
 }
 
 void TransactionPair::join() {
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // The server side may wait for parcels the client still holds: they
+  // leave when the client waits, which a test may not do before joining.
+  errstack_discard(tr_push_e(client));
+  thread_.join();
 }
 
 void send(bv_transact* tr, uint32_t channel, const Bytes& bytes, bool eoc) {

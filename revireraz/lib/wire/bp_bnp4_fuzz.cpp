@@ -193,6 +193,9 @@ int bp_bnp4_fuzz_run(uint32_t reader, const uint8_t* data, size_t size) {
   if (size > 0)
     if (error_stack* es = tr_write_e(writer, channel, data, size)) fail(es);
   if (error_stack* es = tr_send_eoc_e(writer, channel)) fail(es);
+  // The writer's parcels are held until it waits, which it never does
+  // here: this thread reads them at the other end next.
+  if (error_stack* es = tr_push_e(writer)) fail(es);
   int read = 0;
   for (int i = 0; i < 64 && !tr_has_error(tr); ++i) {
     if (!read_one(reader, tr)) break;

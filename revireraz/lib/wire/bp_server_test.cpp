@@ -129,9 +129,12 @@ class Client {
     return bpwire::take_failure(es).code;
   }
   bv_client_server* server_stream() { return pair_->server; }
-  // Waits for the server's side to end (it must end by itself).
+  // Waits for the server's side to end (it must end by itself), after
+  // the parcels the client still holds have left.
   void join() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (tr) errstack_discard(tr_push_e(tr));
+    thread_.join();
   }
   // The client goes away; the server's side then ends.
   void hang_up() {

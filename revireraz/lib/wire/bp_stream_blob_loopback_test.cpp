@@ -124,8 +124,11 @@ class Connection {
   }
   uint64_t sent() { return cs_get_bytes_sent(pair_->client); }
   uint64_t received() { return cs_get_bytes_received(pair_->client); }
+  // After the parcels the client still holds have left.
   void join() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (tr) errstack_discard(tr_push_e(tr));
+    thread_.join();
   }
 
   bv_transact* tr = nullptr;

@@ -542,6 +542,8 @@ TEST_F(StreamBlobTest, ALostConnectionClosesTheStream) {
                                         bp_store_options{}, bp_store_flags{}, 1, nullptr, nullptr, &s))
                 .text,
             "");
+  // The request is held until the client waits: it leaves first.
+  EXPECT_EQ(take(tr_push_e(client)).text, "");
   peer.join();
   std::string data(4 << 20, 'x');
   error_stack* es = nullptr;

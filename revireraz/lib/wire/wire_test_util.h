@@ -126,8 +126,13 @@ class Link {
     join();
     thread_ = std::thread([this, body] { body(server); });
   }
+  // The served side may be waiting for parcels the client still holds
+  // (they leave when the client waits, and a script may end without
+  // waiting): they are pushed first.
   void join() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    errstack_discard(tr_push_e(client));
+    thread_.join();
   }
   bv_client_server* client_stream() { return pair_.client; }
   bv_client_server* server_stream() { return pair_.server; }
