@@ -101,6 +101,8 @@ void TransactionPair::serve(std::function<void(bv_transact*)> side) {
   thread_ = std::thread([this, side] {
     bv_thread_exception_state_create();
     side(server);
+    // A side that returns without waiting may still hold parcels.
+    errstack_discard(tr_push_e(server));
     bv_thread_exception_state_destroy();
   });
 }
@@ -121,6 +123,9 @@ void send(bv_transact* tr, uint32_t channel, const Bytes& bytes, bool eoc) {
     EXPECT_EQ(take(tr_send_eoc_e(tr, channel)).text, "");
   else
     EXPECT_EQ(take(tr_flush_e(tr, channel)).text, "");
+  // Tests read the other end next, often on this thread: what this end
+  // holds leaves now.
+  EXPECT_EQ(take(tr_push_e(tr)).text, "");
 }
 
 Bytes receive(bv_transact* tr, uint32_t channel, uint64_t n) {

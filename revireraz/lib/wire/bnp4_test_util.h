@@ -57,7 +57,8 @@ class TransactionPair {
   std::thread thread_;
 };
 
-// Writes bytes on a channel and flushes it (eoc: closes it instead).
+// Writes bytes on a channel and flushes it (eoc: closes it instead), then
+// pushes every parcel the transaction holds.
 void send(bv_transact* tr, uint32_t channel, const Bytes& bytes, bool eoc = false);
 // Waits until n bytes of the channel arrived and takes them (fewer when
 // the channel ended).

@@ -712,6 +712,9 @@ class BlockletServerTest : public TargetTest {
   // Replies on the client side, data checked against each piece.
   std::vector<Failure> replies(const std::vector<Piece>& pieces) {
     std::vector<Failure> errors;
+    // The server side runs on this thread: what it still holds leaves
+    // before this side reads.
+    EXPECT_EQ(take(tr_push_e(pair_->server)).text, "");
     Bytes buffer(1 << 17);
     for (const auto& p : pieces) {
       bp_parsed_blocklet b{};

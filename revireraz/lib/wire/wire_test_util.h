@@ -124,7 +124,11 @@ class Link {
   Link& operator=(const Link&) = delete;
   void serve(std::function<void(bv_transact*)> body) {
     join();
-    thread_ = std::thread([this, body] { body(server); });
+    thread_ = std::thread([this, body] {
+      body(server);
+      // A side that returns without waiting may still hold parcels.
+      errstack_discard(tr_push_e(server));
+    });
   }
   // The served side may be waiting for parcels the client still holds
   // (they leave when the client waits, and a script may end without
