@@ -250,10 +250,9 @@ std::pair<int, int> journal_syncs(const std::map<std::string, int>& counts, cons
   return {in_place, other};
 }
 
-// No periodic commit here, so the window holds only what the fsync costs;
-// the pool then shares no commits either (it does from its first commit,
-// an interval after it opened), so each store also writes its cluster's
-// header and the pool's states itself.
+// No periodic commit here, so the window holds only what the fsync costs.
+// The pool shares its commits from its first stores on all the same: its
+// stores leave the cluster headers and the states to the pool's commit.
 TEST_F(DurabilityTest, SyncsOfAnFsyncedSmallFile) {
   if (vvtest::sh("strace -V") != 0) GTEST_SKIP() << "strace is not installed";
   start_server(vvtest::ip(202), "--commit-interval 600");
@@ -272,13 +271,15 @@ TEST_F(DurabilityTest, SyncsOfAnFsyncedSmallFile) {
   // The pool's transaction of a 16 KiB BLOB: its journal's two records of
   // what it opens, one sync each, written in place (no other file and no
   // directory synced for them); the cluster body; the BLOB's record (heap,
-  // index journal, index twice): 7. Closing records and the ends of
-  // transactions cost none. Unshared: the header (its file and the body
-  // once more) and the states (their file and directory): 4.
+  // index journal, index twice): 7, and the body's writeback started ahead
+  // of its sync (sync_file_range). Closing records and the ends of
+  // transactions cost none; so do the header and the states, which wait
+  // for the pool's commit (unshared, 4 more: the header, written to its
+  // file and the body, and the states, file and directory).
   const auto [in_place, other] = journal_syncs(counts, root_);
   EXPECT_EQ(in_place, 2) << c.shown;
   EXPECT_EQ(other, 0) << c.shown;
-  EXPECT_LE(c.all, 3 + 7 + 4) << c.shown;
+  EXPECT_LE(c.all, 3 + 7 + 1) << c.shown;
   std::printf("syncs for one fsynced 16 KiB file: %d by the server, %d in all\n%s", c.server, c.all, c.shown.c_str());
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
@@ -287,10 +288,8 @@ TEST_F(DurabilityTest, SyncsOfClosedFiles) {
   if (vvtest::sh("strace -V") != 0) GTEST_SKIP() << "strace is not installed";
   start_server(vvtest::ip(201), "--commit-interval 2");
   ASSERT_TRUE(mount()) << m_.out() << m_.err();
-  // The first file opens the data connection and the pool session; the
-  // pool shares its commits from the first commit after that.
+  // The first file opens the data connection and the pool session.
   ASSERT_EQ(write_file(m("warm"), random_bytes(16384, 1), 16384, O_CREAT | O_TRUNC, true), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   {
     SyncTrace trace;
     ASSERT_TRUE(trace.attach(server_->proc.pid(), home_.path()));

@@ -1,5 +1,6 @@
 #include "tools/ombrind/pool_commit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,25 +28,32 @@ State& state() {
   return s;
 }
 
-// One commit of the pool when it is open; the pool shares its commits
-// from then on.
-void commit_once(bp_server_context* context, const std::string& pool_dir, bv_log* log) {
+// When the pool is open: marks it as sharing its commits and, with commit,
+// commits it. False when it is not open.
+bool share_and_commit(bp_server_context* context, const std::string& pool_dir, bv_log* log, bool commit) {
   bp_server_access* access = bp_server_context_access(context);
-  if (!bp_server_access_is_open(access, pool_dir.c_str())) return;
+  if (!bp_server_access_is_open(access, pool_dir.c_str())) return false;
   bp_handle* handle = nullptr;
   if (error_stack* e = bp_server_access_acquire(access, nullptr, pool_dir.c_str(), log, &handle)) {
     errstack_destroy(e);  // closed meanwhile: nothing to commit
-    return;
+    return false;
   }
   bp_revireraz* pool = bp_handle_get_revireraz(handle);
   bp_revireraz_set_shared_commits(pool, true);
-  if (error_stack* e = bp_revireraz_commit(pool, log)) {
-    logf("pool commit: %s\n", errstack_to_text(e, kErrstackSingleLine));
-    errstack_destroy(e);
+  if (commit) {
+    if (error_stack* e = bp_revireraz_commit(pool, log)) {
+      logf("pool commit: %s\n", errstack_to_text(e, kErrstackSingleLine));
+      errstack_destroy(e);
+    }
+    ++state().commits;
   }
-  ++state().commits;
   bp_server_access_release(access, pool_dir.c_str());
+  return true;
 }
+
+// While the pool is closed it is looked at this often, so that it shares
+// its commits from its first stores on, not from the commit after them.
+constexpr std::chrono::milliseconds kClosedPoolPoll{100};
 
 }  // namespace
 
@@ -58,17 +66,23 @@ void pool_commit_start(bp_server_context* context, const std::string& root, int 
   s.stop = false;
   const std::string pool_dir = root + "/pool/";
   bv_log* log = log_create(nullptr, nullptr, nullptr);
-  // Shared from the first store on, not only from the first commit.
-  commit_once(context, pool_dir, log);
-  s.worker = std::thread([context, pool_dir, interval_secs, log] {
+  bool open = share_and_commit(context, pool_dir, log, true);
+  s.worker = std::thread([context, pool_dir, interval_secs, log, open]() mutable {
     State& st = state();
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(interval_secs);
     for (;;) {
       bool stopping = false;
+      const auto wake = open ? next : std::min(next, std::chrono::steady_clock::now() + kClosedPoolPoll);
       {
         std::unique_lock<std::mutex> lk(st.mutex);
-        stopping = st.wake.wait_for(lk, std::chrono::seconds(interval_secs), [&] { return st.stop; });
+        stopping = st.wake.wait_until(lk, wake, [&] { return st.stop; });
       }
-      commit_once(context, pool_dir, log);
+      if (!stopping && std::chrono::steady_clock::now() < next) {
+        open = share_and_commit(context, pool_dir, log, false);
+        continue;
+      }
+      open = share_and_commit(context, pool_dir, log, true);
+      next = std::chrono::steady_clock::now() + std::chrono::seconds(interval_secs);
       if (stopping) break;
     }
     log_destroy(log);

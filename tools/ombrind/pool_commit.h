@@ -4,8 +4,9 @@
 // and the cluster headers that only gained blocklets are written here,
 // once an interval for all the stores meanwhile, rather than a whole
 // header per store (bp_revireraz_set_shared_commits). The pool is held
-// only for each commit, so a client may still close it; a pool opened
-// again shares its commits from the next one on.
+// only for each commit, so a client may still close it; while it is
+// closed the thread looks for it every tenth of a second, so that a pool
+// opened (again) shares its commits from its first stores on.
 #pragma once
 
 #include <string>
