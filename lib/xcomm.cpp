@@ -568,9 +568,17 @@ int recv_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
       } else {
         // The allocator may take its time (or lock); it runs without ours.
         xcomm_alloc_fn alloc = endp->alloc_msg ? endp->alloc_msg : xcomm_alloc_msg;
+        const int sock = fd->sock;
         ost_mutex_unlock(&endp->mutex);
         m = alloc(endp, fd, &h);
         ost_mutex_lock(&endp->mutex);
+        if (!(fd->state & XCOMM_FD_ACTIVE) || fd->sock != sock) {
+          // Another thread shut the connection down meanwhile (a server
+          // thread whose reply failed, a client's reply deadline): its
+          // record no longer holds what was read.
+          if (m != nullptr) release(endp, m);
+          return XCOMM_ERR_NOMSG;
+        }
       }
       if (m == nullptr) {
         if (fd->state & XCOMM_FD_THROTTLED) {
@@ -1372,6 +1380,10 @@ char* xcomm_format_msg(const xcomm_msg_t* m, char* buf, size_t len) {
 
 int xcomm_send_msg(xcomm_ctx_t*, xcomm_endp_t* endp, xcomm_msg_t* msg, unsigned) {
   OstLock g(&endp->mutex);
+  return xcomm_send_msg_locked(endp, msg);
+}
+
+int xcomm_send_msg_locked(xcomm_endp_t* endp, xcomm_msg_t* msg) {
   if (endp->free_slots.empty()) return XCOMM_ERR_BUSY;
   size_t body = 0;
   for (int s = 0; s < msg->sgl_cnt; ++s) body += msg->sgl[s].iov_len;

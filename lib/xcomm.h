@@ -324,6 +324,11 @@ char* xcomm_format_msg(const xcomm_msg_t* msg, char* buf, size_t len);
 // Sends a message of the type the caller set (1, 2, 3 or 5). On a listening
 // endpoint the message goes on msg->fd. 0 or a negative code.
 int xcomm_send_msg(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t* msg, unsigned unused);
+// The same with the endpoint mutex held by the caller: a server thread that
+// must know the connection is still the one it answers (it checks that under
+// the same hold). A failed send shuts the connection down, so the closed
+// callback runs inside this call.
+int xcomm_send_msg_locked(xcomm_endp_t* endp, xcomm_msg_t* msg);
 // Waits for *msgp (or, when *msgp is null, for any completed message) and
 // hands it out through msgp. timeout null = no time-out; XCOMM_QUEUE_POLL =
 // look only. mode 1: -718 when nothing is pending. msgp null: one poll pass.

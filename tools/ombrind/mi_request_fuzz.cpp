@@ -100,6 +100,8 @@ std::vector<FuzzBytes> mi_request_fuzz_run(bool authenticated, const std::vector
       if (req == nullptr) give_up("calloc");
       if (!r.empty()) std::memcpy(req, r.data(), std::min(r.size(), kBuffer));
       FuzzBytes rep(kBuffer, 0);
+      // The loop thread reads what each request touches before any handler.
+      (void)order_keys(req);
       handle_request(f.srv, conn, req, rep.data());
       std::free(req);
       replies.push_back(std::move(rep));

@@ -4,12 +4,14 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -57,83 +59,165 @@ xcomm_msg_t* alloc_msg(xcomm_endp_t*, xcomm_fd_t* fd, const xcomm_hdr_t* hdr) {
   return xcomm_msg_new(body);
 }
 
+class Dispatcher;
+
+// What the loop's callbacks and the workers share; the endpoint's owner.
+// Guarded by the endpoint mutex: the callbacks run under it, on the loop
+// thread or on a worker whose reply failed to send.
+struct RunState {
+  Admission admission;
+  std::set<Conn*> conns;  // every open connection's state
+  Dispatcher* dispatcher = nullptr;
+  std::vector<xcomm_msg_t*> dropped;  // requests of closed connections, to release
+};
+
+// A login gained or lost changes what the connection may hold. Caller
+// holds the endpoint mutex; the connection is open.
+void login_changed(RunState* st, Conn* c) {
+  if (c->authenticated) {
+    if (c->admitted) st->admission.authenticated(c->addr);
+    c->fd->pause_unsent = st->admission.limits().max_reply_bytes / 2;
+  } else {
+    if (c->admitted) st->admission.login_lost(c->addr);
+    c->unauth_since = static_cast<long>(time(nullptr));
+    c->fd->pause_unsent = kPreLoginUnsent;
+  }
+}
+
+// Sends the reply `rep` to request m of conn, if the connection is still
+// open, and releases m. A request that ran alone may have changed the
+// login (login_before: the state before it). The caller keeps conn alive
+// (one of its requests still counts as running, or it is the loop thread,
+// which alone frees connections that have none).
+void answer(RunState* st, xcomm_endp_t* endp, Conn* conn, xcomm_msg_t* m, const uint8_t* rep, bool ran_alone,
+            bool login_before) {
+  // Built before the endpoint mutex is taken: other workers and the loop
+  // wait for it.
+  xcomm_msg_t* r = xcomm_msg_new(kBody);
+  if (r != nullptr) {
+    r->hdr.type = XCOMM_MSG_REPLY;
+    r->hdr.rpc_id = m->hdr.rpc_id;
+    r->hdr.tag = m->hdr.tag;
+    uint8_t* out = static_cast<uint8_t*>(r->sgl[0].iov_base);
+    out[0] = static_cast<const uint8_t*>(m->sgl[0].iov_base)[0];
+    std::memcpy(out + 12, rep, 4096);
+  }
+  {
+    OstLock g(&endp->mutex);
+    // A connection that closed meanwhile has no one to answer; its record
+    // may already serve another peer.
+    if (conn->fd != nullptr) {
+      if (ran_alone && conn->authenticated != login_before) login_changed(st, conn);
+      if (r != nullptr) {
+        // A failed send shuts the connection down: keep the name for the
+        // log line.
+        const std::string peer = conn->peer;
+        r->fd = conn->fd;
+        int rc = xcomm_send_msg_locked(endp, r);
+        if (rc < 0) {
+          logf("reply to %s not sent: %s\n", peer.c_str(), file_error_string(rc));
+          xcomm_release_msg(r);
+        }
+        r = nullptr;
+      }
+    }
+  }
+  if (r != nullptr) xcomm_release_msg(r);
+  xcomm_release_msg(m);
+}
+
 // A request on its way through the workers.
 struct Job {
   xcomm_msg_t* msg;
   Conn* conn;
-  bool exclusive;
-  bool login_before = false;  // exclusive jobs: the login state before the request
+  OrderKeys keys;
+  bool started = false;  // handed to the workers
   std::vector<uint8_t> rep = std::vector<uint8_t>(4096);
 };
 
-// Hands requests to the workers in the order exclusive_message asks for and
-// collects their replies for the loop thread, which alone talks to the
-// transport. A connection's state lives until it is closed and none of its
-// requests runs (Dispatcher::closed, Dispatcher::take_done).
+// Hands requests to the workers in the order must_follow asks for; each
+// worker answers its own request. A connection's state lives until it is
+// closed and none of its requests runs (Dispatcher::closed,
+// Dispatcher::finish).
+//
+// Lock order: the endpoint mutex, then m_ (the connection callbacks call
+// in here under the endpoint mutex); a worker holds neither while it runs
+// a handler.
 class Dispatcher {
  public:
-  Dispatcher(Server& srv, xcomm_endp_t* endp, int threads) : srv_(srv), endp_(endp) {
+  Dispatcher(Server& srv, RunState* st, xcomm_endp_t* endp, int threads) : srv_(srv), st_(st), endp_(endp) {
     for (int i = 0; i < std::max(threads, 1); ++i) workers_.emplace_back([this] { work(); });
   }
   ~Dispatcher() { stop(); }
 
   // Loop thread: a completed request of conn.
-  void submit(Conn* conn, xcomm_msg_t* msg, bool exclusive) {
-    auto job = std::make_unique<Job>(Job{msg, conn, exclusive});
+  void submit(Conn* conn, xcomm_msg_t* msg, OrderKeys keys) {
+    auto job = std::make_unique<Job>(Job{msg, conn, std::move(keys)});
     std::lock_guard<std::mutex> g(m_);
     PerConn& pc = per_conn_[conn];
-    pc.waiting.push_back(std::move(job));
-    start_ready(pc);
+    bool free_to_run = true;
+    for (const auto& earlier : pc.jobs) {
+      if (must_follow(earlier->keys, job->keys)) {
+        free_to_run = false;
+        break;
+      }
+    }
+    pc.jobs.push_back(std::move(job));
+    if (free_to_run) start(pc.jobs.back().get());
   }
 
-  // Loop thread: the transport closed conn. Its waiting requests are
-  // dropped; true when nothing of it runs and the caller frees it now.
+  // Under the endpoint mutex (a connection callback): the transport closed
+  // conn. Its requests not started are dropped; true when nothing of it
+  // runs and the caller frees it now.
   bool closed(Conn* conn, std::vector<xcomm_msg_t*>* dropped) {
     std::lock_guard<std::mutex> g(m_);
+    released_.erase(std::remove(released_.begin(), released_.end(), conn), released_.end());
     auto it = per_conn_.find(conn);
     if (it == per_conn_.end()) return true;
-    for (auto& job : it->second.waiting) dropped->push_back(job->msg);
-    it->second.waiting.clear();
-    it->second.closed = true;
-    if (it->second.running > 0) return false;
+    PerConn& pc = it->second;
+    for (auto j = pc.jobs.begin(); j != pc.jobs.end();) {
+      if ((*j)->started) {
+        ++j;
+        continue;
+      }
+      dropped->push_back((*j)->msg);
+      j = pc.jobs.erase(j);
+    }
+    pc.closed = true;
+    if (!pc.jobs.empty()) return false;
     per_conn_.erase(it);
     return true;
   }
 
-  // Loop thread: the finished requests; each is the caller's to answer. A
-  // job whose connection closed meanwhile comes back with conn null (the
-  // connection freed when it was its last one).
-  std::vector<std::unique_ptr<Job>> take_done() {
-    std::vector<std::unique_ptr<Job>> done;
-    std::lock_guard<std::mutex> g(m_);
-    done.swap(done_);
-    for (auto& job : done) {
-      auto it = per_conn_.find(job->conn);
-      PerConn& pc = it->second;
-      --pc.running;
-      if (job->exclusive) pc.exclusive_running = false;
-      if (pc.closed) {
-        if (pc.running == 0) {
-          delete job->conn;
-          per_conn_.erase(it);
-        }
-        job->conn = nullptr;
-        continue;
-      }
-      start_ready(pc);
-      if (pc.running == 0 && pc.waiting.empty()) per_conn_.erase(it);
-    }
-    return done;
-  }
-
-  // Loop thread: the requests of conn not yet taken back by take_done.
+  // The requests of conn not yet finished.
   size_t outstanding(Conn* conn) {
     std::lock_guard<std::mutex> g(m_);
     auto it = per_conn_.find(conn);
-    return it == per_conn_.end() ? 0 : it->second.waiting.size() + static_cast<size_t>(it->second.running);
+    return it == per_conn_.end() ? 0 : it->second.jobs.size();
   }
 
-  // Joins the workers; requests not started are released.
+  // Under the endpoint mutex, loop thread: true when conn has so many
+  // requests unfinished that the caller stops reading it (hold_reads);
+  // it is handed back by take_released once they are down to half.
+  bool hold_if_full(Conn* conn) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = per_conn_.find(conn);
+    if (it == per_conn_.end() || it->second.jobs.size() < kQueuedPerConn) return false;
+    it->second.reads_held = true;
+    return true;
+  }
+
+  // Under the endpoint mutex, loop thread: the open connections held by
+  // hold_if_full that may be read again.
+  std::vector<Conn*> take_released() {
+    std::vector<Conn*> out;
+    if (!any_released_.exchange(false)) return out;
+    std::lock_guard<std::mutex> g(m_);
+    out.swap(released_);
+    return out;
+  }
+
+  // Joins the workers; requests not run are released.
   void stop() {
     {
       std::lock_guard<std::mutex> g(m_);
@@ -142,33 +226,63 @@ class Dispatcher {
     }
     cv_.notify_all();
     for (auto& t : workers_) t.join();
-    for (auto& job : ready_) xcomm_release_msg(job->msg);
     ready_.clear();
     for (auto& [conn, pc] : per_conn_) {
-      for (auto& job : pc.waiting) xcomm_release_msg(job->msg);
-      pc.waiting.clear();
+      for (auto& job : pc.jobs) {
+        if (job->msg != nullptr) xcomm_release_msg(job->msg);
+      }
+      // Nobody else frees a closed connection's state now.
+      if (pc.closed) delete conn;
     }
+    per_conn_.clear();
   }
 
  private:
   struct PerConn {
-    std::deque<std::unique_ptr<Job>> waiting;  // in arrival order
-    int running = 0;                           // handed to the workers
-    bool exclusive_running = false;
+    std::list<std::unique_ptr<Job>> jobs;  // not finished, in arrival order
     bool closed = false;
+    bool reads_held = false;  // see hold_if_full
   };
 
-  // Starts the connection's waiting requests that may run now. Caller holds m_.
-  void start_ready(PerConn& pc) {
-    while (!pc.waiting.empty() && !pc.exclusive_running) {
-      Job& next = *pc.waiting.front();
-      if (next.exclusive && pc.running > 0) break;
-      ++pc.running;
-      pc.exclusive_running = next.exclusive;
-      ready_.push_back(std::move(pc.waiting.front()));
-      pc.waiting.pop_front();
-      cv_.notify_one();
+  // Caller holds m_.
+  void start(Job* job) {
+    job->started = true;
+    ready_.push_back(job);
+    cv_.notify_one();
+  }
+
+  // A worker is done with job: it leaves its connection's list, and the
+  // requests that waited only for it start. Caller holds m_.
+  void finish(Job* job) {
+    Conn* conn = job->conn;
+    auto it = per_conn_.find(conn);
+    PerConn& pc = it->second;
+    for (auto j = pc.jobs.begin(); j != pc.jobs.end(); ++j) {
+      if (j->get() == job) {
+        pc.jobs.erase(j);
+        break;
+      }
     }
+    if (pc.closed) {
+      if (pc.jobs.empty()) {
+        delete conn;
+        per_conn_.erase(it);
+      }
+      return;
+    }
+    for (auto j = pc.jobs.begin(); j != pc.jobs.end(); ++j) {
+      if ((*j)->started) continue;
+      bool free_to_run = true;
+      for (auto e = pc.jobs.begin(); e != j && free_to_run; ++e) free_to_run = !must_follow((*e)->keys, (*j)->keys);
+      if (free_to_run) start(j->get());
+    }
+    if (pc.reads_held && pc.jobs.size() <= kQueuedPerConn / 2) {
+      pc.reads_held = false;
+      released_.push_back(conn);
+      any_released_ = true;
+      xcomm_endp_wake(endp_);
+    }
+    if (pc.jobs.empty() && !pc.reads_held) per_conn_.erase(it);
   }
 
   void work() {
@@ -176,35 +290,30 @@ class Dispatcher {
     for (;;) {
       cv_.wait(lk, [this] { return stopping_ || !ready_.empty(); });
       if (stopping_) return;
-      std::unique_ptr<Job> job = std::move(ready_.front());
+      Job* job = ready_.front();
       ready_.pop_front();
       lk.unlock();
       const uint8_t* body = static_cast<const uint8_t*>(job->msg->sgl[0].iov_base);
-      if (job->exclusive) job->login_before = job->conn->authenticated;
+      const bool login_before = job->conn->authenticated;
       if (body[0] == 1) handle_request(srv_, *job->conn, body + 12, job->rep.data());
+      answer(st_, endp_, job->conn, job->msg, job->rep.data(), job->keys.alone, login_before);
+      job->msg = nullptr;
       lk.lock();
-      done_.push_back(std::move(job));
-      xcomm_endp_wake(endp_);
+      finish(job);
     }
   }
 
   Server& srv_;
+  RunState* st_;
   xcomm_endp_t* endp_;
   std::mutex m_;
   std::condition_variable cv_;
-  bool stopping_ = false;                          // guarded by m_
-  std::map<Conn*, PerConn> per_conn_;              // guarded by m_
-  std::deque<std::unique_ptr<Job>> ready_;         // guarded by m_
-  std::vector<std::unique_ptr<Job>> done_;         // guarded by m_
+  bool stopping_ = false;              // guarded by m_
+  std::map<Conn*, PerConn> per_conn_;  // guarded by m_
+  std::deque<Job*> ready_;             // started, not yet taken by a worker; guarded by m_
+  std::vector<Conn*> released_;        // see take_released; guarded by m_
+  std::atomic<bool> any_released_{false};
   std::vector<std::thread> workers_;
-};
-
-// What the loop's callbacks share; the endpoint's owner.
-struct RunState {
-  Admission admission;
-  std::set<Conn*> conns;  // every accepted connection's state
-  Dispatcher* dispatcher = nullptr;
-  std::vector<xcomm_msg_t*> dropped;  // requests of closed connections, to release
 };
 
 // Every accepted connection gets its state here, before it negotiates, so
@@ -248,35 +357,22 @@ void on_closed(xcomm_endp_t* endp, xcomm_fd_t* fd, int) {
     logf("connection from %s closed\n", c->peer.c_str());
     if (c->admitted) st->admission.closed(c->addr, c->authenticated);
     st->conns.erase(c);
+    c->fd = nullptr;
     // A connection whose requests still run is freed with the last one.
     if (st->dispatcher == nullptr || st->dispatcher->closed(c, &st->dropped)) delete c;
   }
   xcomm_fd_set_object(fd, nullptr);
 }
 
-// A login gained or lost changes what the connection may hold. Caller
-// holds the endpoint mutex.
-void login_changed(RunState* st, Conn* c) {
-  if (c->authenticated) {
-    if (c->admitted) st->admission.authenticated(c->addr);
-    c->fd->pause_unsent = st->admission.limits().max_reply_bytes / 2;
-  } else {
-    if (c->admitted) st->admission.login_lost(c->addr);
-    c->unauth_since = static_cast<long>(time(nullptr));
-    c->fd->pause_unsent = kPreLoginUnsent;
-  }
-}
-
 // Closes the connections that stayed unauthenticated past the deadline.
 void close_late_logins(RunState* st, xcomm_endp_t* endp) {
   const int timeout = st->admission.limits().auth_timeout_secs;
   long now = static_cast<long>(time(nullptr));
+  OstLock g(&endp->mutex);
   std::vector<Conn*> late;
   for (Conn* c : st->conns) {
     if (!c->authenticated && now - c->unauth_since >= timeout) late.push_back(c);
   }
-  if (late.empty()) return;
-  OstLock g(&endp->mutex);
   for (Conn* c : late) {
     // Each shutdown frees only its own connection's state.
     logf("closing connection from %s: not authenticated within %d seconds\n", c->peer.c_str(), timeout);
@@ -426,12 +522,197 @@ bool exclusive_message(uint32_t id) {
     case MI_CONFIG_GET_AUTH_ATTR:
     case MI_AUTHENTICATE_CLIENT:
     case MI_CLIENT_INFO:
-    case MI_CLOSE_FILE:
-    case MI_CLOSE_DIR:
       return true;
     default:
       return false;
   }
+}
+
+namespace {
+
+// "p" and the path's share and components, so that the forms a client may
+// send of one path ("generic:/s//a", "generic:3:/s/./a/") give one key.
+std::string path_key(const char* text) {
+  const std::string t = text != nullptr ? text : "";
+  const std::string prefix = "generic:";
+  size_t pos = 0;
+  if (t.compare(0, prefix.size(), prefix) == 0) {
+    pos = prefix.size();
+    size_t digits = pos;
+    while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+    if (digits > pos && digits < t.size() && t[digits] == ':') pos = digits + 1;
+  }
+  std::string key = "p";
+  while (pos < t.size()) {
+    while (pos < t.size() && t[pos] == '/') ++pos;
+    size_t end = t.find('/', pos);
+    if (end == std::string::npos) end = t.size();
+    if (end > pos && t.compare(pos, end - pos, ".") != 0) {
+      if (key.size() > 1) key += '/';
+      key.append(t, pos, end - pos);
+    }
+    pos = end;
+  }
+  return key;
+}
+
+std::string handle_key(char kind, uint64_t handle) { return kind + std::to_string(handle); }
+
+// Whether two keys name the same thing: equal, or paths of which one lies
+// below the other ("p" alone, a path that names nothing, meets every path).
+bool keys_meet(const std::string& a, const std::string& b) {
+  if (a[0] != b[0]) return false;
+  if (a[0] != 'p') return a == b;
+  const std::string& shorter = a.size() <= b.size() ? a : b;
+  const std::string& longer = a.size() <= b.size() ? b : a;
+  return longer.compare(0, shorter.size(), shorter) == 0 &&
+         (longer.size() == shorter.size() || shorter.size() == 1 || longer[shorter.size()] == '/');
+}
+
+// Decodes a request of type T and adds what name() says it names; false
+// when it does not decode.
+template <typename T, typename Name>
+bool keys_of(XDR* in, bool_t (*filter)(XDR*, T*), OrderKeys* k, Name name) {
+  Decoded<T> req(filter);
+  if (!req.decode(in)) return false;
+  name(req.rec, &k->names);
+  return true;
+}
+
+void object_key(const mi_object& o, std::vector<std::string>* names) {
+  names->push_back(o.by_handle ? handle_key('f', o.handle) : path_key(o.path));
+}
+
+}  // namespace
+
+OrderKeys order_keys(const uint8_t* req) {
+  OrderKeys k;
+  XDR in;
+  xdrmem_create(&in, reinterpret_cast<char*>(const_cast<uint8_t*>(req)), 4096, XDR_DECODE);
+  mi_header h{};
+  // A header that does not decode is answered EINVAL without a handler.
+  if (!xdr_mi_header(&in, &h) || h.hdr_direction != MI_DIR_REQUEST) return k;
+  const uint32_t id = static_cast<uint32_t>(h.hdr_msg_id);
+  if (exclusive_message(id)) {
+    k.alone = true;
+    return k;
+  }
+  using Names = std::vector<std::string>;
+  bool ok = true;
+  switch (id) {
+    case MI_STAT:
+      ok = keys_of<mi_object>(&in, xdr_mi_object, &k, [](const mi_object& r, Names* n) { object_key(r, n); });
+      break;
+    case MI_SET_ATTR:
+      k.change = true;
+      ok = keys_of<mi_set_attr_req>(&in, xdr_mi_set_attr_req, &k,
+                                    [](const mi_set_attr_req& r, Names* n) { object_key(r.obj, n); });
+      break;
+    case MI_TRUNCATE:
+      k.change = true;
+      ok = keys_of<mi_truncate_req>(&in, xdr_mi_truncate_req, &k,
+                                    [](const mi_truncate_req& r, Names* n) { object_key(r.obj, n); });
+      break;
+    case MI_UNLINK:
+    case MI_RMDIR:
+    case MI_READLINK:
+    case MI_STATFS:
+    case MI_OPEN_DIR:
+      k.change = id == MI_UNLINK || id == MI_RMDIR;
+      ok = keys_of<mi_path_req>(&in, xdr_mi_path_req, &k,
+                                [](const mi_path_req& r, Names* n) { n->push_back(path_key(r.path)); });
+      break;
+    case MI_MKDIR:
+      k.change = true;
+      ok = keys_of<mi_mkdir_req>(&in, xdr_mi_mkdir_req, &k,
+                                 [](const mi_mkdir_req& r, Names* n) { n->push_back(path_key(r.path)); });
+      break;
+    case MI_RENAME:
+      k.change = true;
+      ok = keys_of<mi_rename_req>(&in, xdr_mi_rename_req, &k, [](const mi_rename_req& r, Names* n) {
+        n->push_back(path_key(r.old_path));
+        n->push_back(path_key(r.new_path));
+      });
+      break;
+    case MI_SYMLINK:
+      k.change = true;
+      ok = keys_of<mi_symlink_req>(&in, xdr_mi_symlink_req, &k,
+                                   [](const mi_symlink_req& r, Names* n) { n->push_back(path_key(r.path)); });
+      break;
+    case MI_OPEN_FILE_V2:
+      ok = keys_of<mi_open_file_req>(&in, xdr_mi_open_file_req, &k, [&k](const mi_open_file_req& r, Names* n) {
+        // Access bit 8 creates the file when it is missing.
+        k.change = (r.flags & 8) != 0;
+        n->push_back(path_key(r.path));
+      });
+      break;
+    case MI_READ_DIR:
+      ok = keys_of<mi_read_dir_req>(&in, xdr_mi_read_dir_req, &k, [](const mi_read_dir_req& r, Names* n) {
+        n->push_back(handle_key('d', r.handle));
+      });
+      break;
+    case MI_CLOSE_DIR:
+      k.change = true;
+      ok = keys_of<mi_handle_req>(&in, xdr_mi_handle_req, &k,
+                                  [](const mi_handle_req& r, Names* n) { n->push_back(handle_key('d', r.handle)); });
+      break;
+    case MI_CLOSE_FILE:
+    case MI_CHECK_SPACE:
+      k.change = id == MI_CLOSE_FILE;
+      ok = keys_of<mi_close_file_req>(&in, xdr_mi_close_file_req, &k, [](const mi_close_file_req& r, Names* n) {
+        n->push_back(handle_key('f', r.handle));
+      });
+      break;
+    case MI_FSYNC:
+      k.change = true;
+      ok = keys_of<mi_fsync_req>(&in, xdr_mi_fsync_req, &k,
+                                 [](const mi_fsync_req& r, Names* n) { n->push_back(handle_key('f', r.handle)); });
+      break;
+    case MI_BFST_GET_EXTENT:
+      ok = keys_of<mi_get_extent_req>(&in, xdr_mi_get_extent_req, &k, [](const mi_get_extent_req& r, Names* n) {
+        n->push_back(handle_key('f', r.handle));
+      });
+      break;
+    case MI_BFST_SET_EXTENT:
+    case MI_BFST_SET_EXTENT_V2:
+    case MI_BFST_SET_EXTENT_V3:
+      // Every version starts with the first one's fields.
+      k.change = true;
+      ok = keys_of<mi_set_extent_req>(&in, xdr_mi_set_extent_v1_req, &k, [](const mi_set_extent_req& r, Names* n) {
+        n->push_back(handle_key('f', r.handle));
+        n->push_back(std::string("t") + (r.tag != nullptr ? r.tag : ""));
+      });
+      break;
+    case MI_BFST_HOLD_TAG:
+    case MI_BFST_DROP_TAG:
+      k.change = true;
+      ok = keys_of<mi_tag_req>(&in, xdr_mi_tag_req, &k, [](const mi_tag_req& r, Names* n) {
+        n->push_back(handle_key('f', r.handle));
+        n->push_back(std::string("t") + (r.tag != nullptr ? r.tag : ""));
+      });
+      break;
+    default:
+      // The rest touch no state of the connection's files (alerts, the
+      // server's addresses and identity) or are not served.
+      break;
+  }
+  if (!ok) {
+    // Its handler answers EINVAL; what it would have touched is unknown.
+    k.names.clear();
+    k.alone = true;
+  }
+  return k;
+}
+
+bool must_follow(const OrderKeys& earlier, const OrderKeys& later) {
+  if (earlier.alone || later.alone) return true;
+  if (!earlier.change && !later.change) return false;
+  for (const std::string& a : earlier.names) {
+    for (const std::string& b : later.names) {
+      if (keys_meet(a, b)) return true;
+    }
+  }
+  return false;
 }
 
 void register_session_handlers() {
@@ -491,59 +772,29 @@ int run(Server& srv, const std::string& listen_name, const std::atomic<int>* sto
   }
   printf("ombrind: listening on %s\n", listen_name.c_str());
   fflush(stdout);
-  Dispatcher dispatcher(srv, &endp, srv.mi_threads);
-  state.dispatcher = &dispatcher;
-  // Sends a finished request's reply (an exclusive one may have changed the
-  // login) and releases the request.
-  auto answer = [&](Job& job) {
-    Conn* conn = job.conn;
-    if (conn != nullptr && job.exclusive && conn->authenticated != job.login_before) {
-      OstLock g(&endp.mutex);
-      login_changed(&state, conn);
-    }
-    xcomm_msg_t* m = job.msg;
-    xcomm_msg_t* r = conn != nullptr ? xcomm_msg_new(kBody) : nullptr;
-    if (r != nullptr) {
-      // A failed send shuts the connection down and frees its state: keep
-      // the name for the log line.
-      const std::string peer = conn->peer;
-      r->hdr.type = XCOMM_MSG_REPLY;
-      r->hdr.rpc_id = m->hdr.rpc_id;
-      r->hdr.tag = m->hdr.tag;
-      r->fd = conn->fd;
-      uint8_t* out = static_cast<uint8_t*>(r->sgl[0].iov_base);
-      out[0] = static_cast<const uint8_t*>(m->sgl[0].iov_base)[0];
-      std::memcpy(out + 12, job.rep.data(), job.rep.size());
-      rc = xcomm_send_msg(&ctx, &endp, r, 0);
-      if (rc < 0) {
-        logf("reply to %s not sent: %s\n", peer.c_str(), file_error_string(rc));
-        xcomm_release_msg(r);
-      }
-    }
-    xcomm_release_msg(m);
-  };
+  Dispatcher dispatcher(srv, &state, &endp, srv.mi_threads);
+  {
+    OstLock g(&endp.mutex);
+    state.dispatcher = &dispatcher;
+  }
   time_t last_sweep = 0;
   while (stop->load() == 0) {
     if (time(nullptr) != last_sweep) {
       last_sweep = time(nullptr);
       close_late_logins(&state, &endp);
     }
-    for (auto& job : dispatcher.take_done()) {
-      // Before the answer: a failed send frees the connection.
-      Conn* conn = job->conn;
-      if (conn != nullptr && conn->fd->hold_reads && dispatcher.outstanding(conn) <= kQueuedPerConn / 2) {
-        OstLock g(&endp.mutex);
-        conn->fd->hold_reads = false;
-      }
-      answer(*job);
+    std::vector<xcomm_msg_t*> dropped;
+    {
+      OstLock g(&endp.mutex);
+      for (Conn* conn : dispatcher.take_released()) conn->fd->hold_reads = false;
+      dropped.swap(state.dropped);
     }
-    for (xcomm_msg_t* m : state.dropped) xcomm_release_msg(m);
-    state.dropped.clear();
+    for (xcomm_msg_t* m : dropped) xcomm_release_msg(m);
     xcomm_msg_t* m = nullptr;
     rc = xcomm_endp_wait(&ctx, &endp, &m, XCOMM_QUEUE_POLL, 0);
     if (rc < 0 || m == nullptr) {
-      // Nothing collected: one poll pass, which a worker's finished
-      // request ends early.
+      // Nothing collected: one poll pass, which a worker that frees a
+      // held connection ends early.
       timeval tv{0, 500000};
       (void)xcomm_endp_wait(&ctx, &endp, nullptr, &tv, 0);
       continue;
@@ -552,36 +803,46 @@ int run(Server& srv, const std::string& listen_name, const std::atomic<int>* sto
       xcomm_release_msg(m);  // an acknowledged reply, or a cancelled request
       continue;
     }
-    auto* conn = static_cast<Conn*>(xcomm_fd_get_object(m->fd));
-    if (conn == nullptr) {
-      xcomm_release_msg(m);
-      continue;
-    }
     const uint8_t* body = static_cast<const uint8_t*>(m->sgl[0].iov_base);
-    uint32_t id = 0;
-    if (body[0] == 1) {
-      XDR in;
-      xdrmem_create(&in, reinterpret_cast<char*>(const_cast<uint8_t*>(body + 12)), 4096, XDR_DECODE);
-      mi_header h{};
-      if (xdr_mi_header(&in, &h)) id = static_cast<uint32_t>(h.hdr_msg_id);
-    }
-    if ((conn->busy || !conn->authenticated) && dispatcher.outstanding(conn) == 0) {
-      // Answered here, at once and in order: nothing but a login can be
-      // asked yet, and a flood of it holds no worker.
-      Job job{m, conn, true, false};
-      if (body[0] == 1) handle_request(srv, *conn, body + 12, job.rep.data());
-      answer(job);
-      continue;
-    }
-    dispatcher.submit(conn, m, conn->busy || !conn->authenticated || exclusive_message(id));
-    if (dispatcher.outstanding(conn) >= kQueuedPerConn) {
+    OrderKeys keys;  // a ping touches nothing
+    if (body[0] == 1) keys = order_keys(body + 12);
+    Conn* inline_conn = nullptr;
+    {
+      // A worker whose reply fails closes its connection (and may free it)
+      // at any time: the connection is looked up, and its request queued,
+      // under the endpoint mutex that the close takes.
       OstLock g(&endp.mutex);
-      conn->fd->hold_reads = true;
+      auto* conn = static_cast<Conn*>(xcomm_fd_get_object(m->fd));
+      if (conn == nullptr) {
+        xcomm_release_msg(m);
+        continue;
+      }
+      if (conn->busy || !conn->authenticated) {
+        // Answered here, at once and in order, when nothing of it runs: only
+        // a login can be asked yet, and a flood of it holds no worker. No
+        // worker can close such a connection, and only this thread else.
+        if (dispatcher.outstanding(conn) == 0) inline_conn = conn;
+        keys.alone = true;
+      }
+      if (inline_conn == nullptr) {
+        dispatcher.submit(conn, m, std::move(keys));
+        if (dispatcher.hold_if_full(conn)) conn->fd->hold_reads = true;
+      }
+    }
+    if (inline_conn != nullptr) {
+      std::vector<uint8_t> rep(4096);
+      const bool login_before = inline_conn->authenticated;
+      if (body[0] == 1) handle_request(srv, *inline_conn, body + 12, rep.data());
+      answer(&state, &endp, inline_conn, m, rep.data(), true, login_before);
     }
   }
   dispatcher.stop();
-  for (auto& job : dispatcher.take_done()) answer(*job);
-  state.dispatcher = nullptr;
+  {
+    OstLock g(&endp.mutex);
+    state.dispatcher = nullptr;
+    for (xcomm_msg_t* m : state.dropped) xcomm_release_msg(m);
+    state.dropped.clear();
+  }
   logf("stopping\n");
   xcomm_ctx_shutdown(&ctx);
   return 0;

@@ -1,22 +1,27 @@
 // The stand-in server's MI endpoint.
 //
-// The loop thread polls the transport's listening side, hands each completed
-// request to a pool of worker threads (Server::mi_threads) that run the
-// message's handlers, and sends every reply on the request's connection
-// (4108-byte body, sub-header kind as asked, status 0; the MI status travels
-// in the payload). Each connection has its own authentication state and
-// per-area state (directory handles, open files), released when the
-// connection closes and none of its requests runs any more.
+// The loop thread polls the transport's listening side and hands every
+// completed request to a pool of worker threads (Server::mi_threads); the
+// worker runs the message's handler and sends the reply on the request's
+// connection itself (4108-byte body, sub-header kind as asked, status 0;
+// the MI status travels in the payload). Replies leave in the order their
+// requests finish: the transport matches each to its request by slot. Each
+// connection has its own authentication state and per-area state (directory
+// handles, open files), released when the connection closes and none of its
+// requests runs any more.
 //
-// Order: a client that needs one request done before the next waits for the
-// first one's reply (the MI client does; its batches are of independent
-// reads), so the requests one connection has in flight together may run at
-// once. Requests that change what the connection's other requests rely on
-// run alone on it, after everything it sent before and before anything it
-// sends after (exclusive_message): the login messages, and the closes of a
-// file or directory handle, so no request uses a descriptor that a close
-// has given back to the system. A connection beyond the pool, and one not
-// logged in, is served one request at a time.
+// Order: requests of one connection run at once unless they touch the same
+// thing (order_keys): then the later one starts only when the earlier one
+// has finished, so a client may send a file's or a name's requests without
+// waiting for each reply and still have them done in the order sent. Two
+// requests touch the same thing when they name the same open file or
+// directory handle, the same BLOB tag, or paths of which one is the other
+// or lies below it, and at least one of them changes it; reads of one thing
+// run side by side. The close of a handle is such a change, so no request
+// uses a descriptor that the close has given back to the system. The login
+// messages run alone on their connection, after everything it sent before
+// and before anything it sends after (exclusive_message). A connection
+// beyond the pool, and one not logged in, is served one request at a time.
 //
 // Before authentication only the version, challenge and authentication
 // messages and pings are answered; anything else gets MI_STS_EAUTH. An
@@ -32,14 +37,15 @@
 
 #include <rpc/xdr.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tools/ombrind/conn_limits.h"
 #include "tools/ombrind/users.h"
@@ -51,6 +57,8 @@ namespace ombrind {
 struct Conn {
   std::string peer;  // "PORT@ADDRESS", for log lines
   std::string addr;  // the address alone, for the per-peer rule
+  // The transport's connection; null once it closed (the record is then
+  // another connection's or free). Guarded by the endpoint mutex.
   xcomm_fd_t* fd = nullptr;
   bool admitted = false;  // counted by the admission rules
   bool busy = false;      // beyond the pool: every request is answered busy
@@ -116,6 +124,20 @@ void register_handlers(const HandlerEntry* entries, size_t n);
 
 // Whether a message runs alone on its connection (see the order above).
 bool exclusive_message(uint32_t id);
+
+// What one request touches, for the order of its connection's requests.
+struct OrderKeys {
+  bool alone = false;   // runs alone on the connection (exclusive_message,
+                        // or a request whose names do not decode)
+  bool change = false;  // changes what it names
+  // "f<handle>" an open file, "d<handle>" an open directory, "t<tag>" a
+  // BLOB tag, "p<share>/<path>" a path (slashes collapsed, "." dropped).
+  std::vector<std::string> names;
+};
+// The keys of a request buffer of 4096 bytes (MI header, then the body).
+OrderKeys order_keys(const uint8_t* req);
+// Whether `later` must wait for `earlier` of the same connection to finish.
+bool must_follow(const OrderKeys& earlier, const OrderKeys& later);
 // The session handlers: version, challenge, authentication, client info.
 void register_session_handlers();
 
