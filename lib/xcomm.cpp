@@ -568,15 +568,17 @@ int recv_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
       } else {
         // The allocator may take its time (or lock); it runs without ours.
         xcomm_alloc_fn alloc = endp->alloc_msg ? endp->alloc_msg : xcomm_alloc_msg;
-        const int sock = fd->sock;
+        fd->allocating = true;
         ost_mutex_unlock(&endp->mutex);
         m = alloc(endp, fd, &h);
         ost_mutex_lock(&endp->mutex);
-        if (!(fd->state & XCOMM_FD_ACTIVE) || fd->sock != sock) {
+        fd->allocating = false;
+        if (fd->free_after_alloc) {
           // Another thread shut the connection down meanwhile (a server
-          // thread whose reply failed, a client's reply deadline): its
-          // record no longer holds what was read.
+          // thread whose reply failed, a client's reply deadline): what
+          // was read goes with it.
           if (m != nullptr) release(endp, m);
+          put_free_fd(endp, fd);
           return XCOMM_ERR_NOMSG;
         }
       }
@@ -1278,6 +1280,12 @@ void xcomm_fd_shutdown(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     fd->recv_msg = nullptr;
   }
   if (endp->closed_cb) endp->closed_cb(endp, fd, XCOMM_ERR_CLOSED);
+  if (fd->allocating) {
+    // The poller's allocator still reads the record: the poller frees it.
+    fd->state = 0;
+    fd->free_after_alloc = true;
+    return;
+  }
   put_free_fd(endp, fd);
 }
 

@@ -190,6 +190,11 @@ struct xcomm_fd_t {
   size_t held, unsent;  // this poll pass's count for the two limits
   bool paused;          // not read in this poll pass
   bool hold_reads;      // set by the owner: not read until it clears it (its queue is full)
+  // The poller runs the allocator for a received header without the
+  // endpoint mutex; the allocator reads peek. A shutdown meanwhile (from
+  // another thread) leaves the record to the poller, which frees it after.
+  bool allocating;
+  bool free_after_alloc;
   std::vector<uint8_t> rx;  // bytes read ahead of the message being parsed
   size_t rx_pos, rx_len;    // the unparsed part is rx[rx_pos, rx_len)
   bool rx_drained;          // the last read left nothing in the socket

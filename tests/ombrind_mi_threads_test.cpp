@@ -171,25 +171,30 @@ class Pipeline {
   std::vector<int> rcs_;
 };
 
-// An authenticated client of a server at addr that keeps up to 128
-// requests in flight.
-vvtest::MiClient wide_client(const std::string& addr) {
-  ost_mi_set_default_max_in_flight(128);
+// An authenticated client of a server at addr (null when it cannot log in).
+vvtest::MiClient logged_in_client(const std::string& addr) {
   int err = 0;
   vvtest::MiClient c(vvtest::connect_client(addr, &err));
-  ost_mi_set_default_max_in_flight(OST_MI_DEFAULT_IN_FLIGHT);
   if (c && vvtest::authenticate(c.get(), "alice", "secret") != 0) c.reset();
   return c;
 }
+
+// Clients made while a test runs keep up to 128 requests in flight.
+class MiRequestOrder : public ::testing::Test {
+ protected:
+  void SetUp() override { ost_mi_set_default_max_in_flight(128); }
+  void TearDown() override { ost_mi_set_default_max_in_flight(OST_MI_DEFAULT_IN_FLIGHT); }
+};
+class MiConnections : public MiRequestOrder {};
 
 // A name's requests sent together without waiting for their replies are
 // done in the order sent: each answers what it would have answered had
 // the client waited for the one before. Six names at once, so that other
 // names' requests run beside them on the server's threads.
-TEST(MiRequestOrder, OneNamesRequestsSentTogetherRunInOrder) {
+TEST_F(MiRequestOrder, OneNamesRequestsSentTogetherRunInOrder) {
   vvtest::Server s(vvtest::ip(204));
   std::filesystem::create_directories(s.dir.path() + "/shares/s1");
-  vvtest::MiClient c = wide_client(vvtest::ip(204));
+  vvtest::MiClient c = logged_in_client(vvtest::ip(204));
   ASSERT_TRUE(c);
   constexpr int kNames = 6, kRounds = 25;
   const int32_t kMissing = MI_STS_ENOENT;
@@ -226,10 +231,10 @@ TEST(MiRequestOrder, OneNamesRequestsSentTogetherRunInOrder) {
 // An open file's requests sent together: size changes by handle take
 // effect in the order sent, a stat between them sees the one before it,
 // and the close comes after all of them and before what follows it.
-TEST(MiRequestOrder, OneFilesRequestsByHandleRunInOrder) {
+TEST_F(MiRequestOrder, OneFilesRequestsByHandleRunInOrder) {
   vvtest::Server s(vvtest::ip(205));
   std::filesystem::create_directories(s.dir.path() + "/shares/s1");
-  vvtest::MiClient c = wide_client(vvtest::ip(205));
+  vvtest::MiClient c = logged_in_client(vvtest::ip(205));
   ASSERT_TRUE(c);
   constexpr int kFiles = 4, kRounds = 15;
   for (int round = 0; round < kRounds; ++round) {
@@ -278,7 +283,7 @@ TEST(MiRequestOrder, OneFilesRequestsByHandleRunInOrder) {
 // and others still waiting for them: the server goes on serving, and at
 // its stop it has freed every connection (a sanitizer build's leak check
 // would fail the exit otherwise).
-TEST(MiConnections, LostWhileTheirRequestsRunAndWait) {
+TEST_F(MiConnections, LostWhileTheirRequestsRunAndWait) {
   vvtest::Server s(vvtest::ip(206));
   std::filesystem::create_directories(s.dir.path() + "/shares/s1");
   constexpr int kClients = 4, kRounds = 12;
@@ -287,7 +292,7 @@ TEST(MiConnections, LostWhileTheirRequestsRunAndWait) {
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
-        vvtest::MiClient c = wide_client(vvtest::ip(206));
+        vvtest::MiClient c = logged_in_client(vvtest::ip(206));
         if (!c) {
           ++failures;
           return;
@@ -314,7 +319,7 @@ TEST(MiConnections, LostWhileTheirRequestsRunAndWait) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  vvtest::MiClient c = wide_client(vvtest::ip(206));
+  vvtest::MiClient c = logged_in_client(vvtest::ip(206));
   ASSERT_TRUE(c) << s.proc.output();
   Pipeline p;
   p.stat_path("generic:/s1//");
