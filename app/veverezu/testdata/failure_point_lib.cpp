@@ -43,13 +43,15 @@ void pass(const char* name, const char* label) { record("pass %s %s", name, labe
 
 const failure_point_ops_t kOps = {nullptr, register_points, add_active, clear_last_active, nullptr, pass};
 
+#ifdef VV_NO_TABLE
+constexpr bool kHasTable = false;
+#else
+constexpr bool kHasTable = true;
+#endif
+
 }  // namespace
 
 extern "C" const failure_point_ops_t* libfailurepoint_initialize(failure_point_log_fn log, int) {
   log(nullptr, 9, "failure_point_lib.cpp", 1, "initialised");
-#ifdef VV_NO_TABLE
-  return nullptr;
-#else
-  return &kOps;
-#endif
+  return kHasTable ? &kOps : nullptr;
 }
