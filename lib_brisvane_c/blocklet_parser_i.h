@@ -55,7 +55,8 @@ flex5_derived pf_flex5_derive(uint64_t min, uint64_t mean, uint64_t max);
 void pf_flex5_vector_rows(uint64_t p1, uint16_t rows[3][8]);
 // The lane test for one 16-bit hash.
 inline bool pf_flex5_lane_test(uint16_t h, const uint16_t rows[3][8]) {
-  auto t = static_cast<int16_t>(static_cast<uint16_t>(h * rows[0][0] + rows[1][0]));
+  // In unsigned arithmetic: the promoted int product overflows.
+  auto t = static_cast<int16_t>(static_cast<uint16_t>(uint32_t{h} * rows[0][0] + rows[1][0]));
   return t > static_cast<int16_t>(rows[2][0]);
 }
 
