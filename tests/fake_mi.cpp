@@ -15,22 +15,31 @@ struct Filters {
   mi_xdr_filter reply;
 };
 
+template <typename Fn>
+struct record_of;
 template <typename T>
-mi_xdr_filter f(bool_t (*fn)(XDR*, T*)) {
-  return reinterpret_cast<mi_xdr_filter>(fn);
+struct record_of<bool_t (*)(XDR*, T*)> {
+  using type = T;
+};
+
+// The table's filter for an XDR routine: a call through a pointer cast to
+// the table's type would be undefined.
+template <auto F>
+bool_t f(XDR* x, void* p) {
+  return F(x, static_cast<typename record_of<decltype(F)>::type*>(p));
 }
 
 bool filters(uint32_t id, Filters* out) {
   switch (id) {
-    case MI_CHECK_SPACE: *out = {f(xdr_mi_close_file_req), f(xdr_mi_status_u32_reply)}; return true;
-    case MI_RESERVE_LSUSPACE: *out = {f(xdr_mi_handle_size_req), f(xdr_mi_status_reply)}; return true;
-    case MI_BFST_GET_EXTENT: *out = {f(xdr_mi_get_extent_req), f(xdr_mi_get_extent_reply)}; return true;
-    case MI_BFST_SET_EXTENT: *out = {f(xdr_mi_set_extent_v1_req), f(xdr_mi_status_reply)}; return true;
-    case MI_BFST_SET_EXTENT_V2: *out = {f(xdr_mi_set_extent_v2_req), f(xdr_mi_status_reply)}; return true;
-    case MI_BFST_SET_EXTENT_V3: *out = {f(xdr_mi_set_extent_v3_req), f(xdr_mi_status_reply)}; return true;
+    case MI_CHECK_SPACE: *out = {f<xdr_mi_close_file_req>, f<xdr_mi_status_u32_reply>}; return true;
+    case MI_RESERVE_LSUSPACE: *out = {f<xdr_mi_handle_size_req>, f<xdr_mi_status_reply>}; return true;
+    case MI_BFST_GET_EXTENT: *out = {f<xdr_mi_get_extent_req>, f<xdr_mi_get_extent_reply>}; return true;
+    case MI_BFST_SET_EXTENT: *out = {f<xdr_mi_set_extent_v1_req>, f<xdr_mi_status_reply>}; return true;
+    case MI_BFST_SET_EXTENT_V2: *out = {f<xdr_mi_set_extent_v2_req>, f<xdr_mi_status_reply>}; return true;
+    case MI_BFST_SET_EXTENT_V3: *out = {f<xdr_mi_set_extent_v3_req>, f<xdr_mi_status_reply>}; return true;
     case MI_BFST_HOLD_TAG:
-    case MI_BFST_DROP_TAG: *out = {f(xdr_mi_tag_req), f(xdr_mi_status_reply)}; return true;
-    case MI_ADMIN_ALERT: *out = {f(xdr_mi_admin_alert_req), f(xdr_mi_status_reply)}; return true;
+    case MI_BFST_DROP_TAG: *out = {f<xdr_mi_tag_req>, f<xdr_mi_status_reply>}; return true;
+    case MI_ADMIN_ALERT: *out = {f<xdr_mi_admin_alert_req>, f<xdr_mi_status_reply>}; return true;
     default: return false;
   }
 }
