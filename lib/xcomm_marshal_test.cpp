@@ -131,7 +131,7 @@ TEST(PthreadLocksDeathTest, RelockingStopsTheProcess) {
         ost_mutex_init(&m);
         ost_mutex_unlock(&m);
       },
-      "void ost_mutex_unlock\\(pthread_mutex_t\\*\\)");
+      "void ost_mutex_unlock\\(pthread_mutex_t ?\\*\\)");  // GCC and clang print the type apart
 }
 
 }  // namespace

@@ -434,7 +434,7 @@ TEST_F(IndexTreeTest, FixingACycleDropsWhatItCannotOwnAndCorrectsItsHeader) {
   EXPECT_GE(bp_cycle_find_entry(image.get(), 5, 0x1000), 0);
   EXPECT_GE(bp_cycle_find_entry(image.get(), 100, 0x2000), 0);
   EXPECT_EQ(bp_cycle_find_entry(image.get(), 101, 0x3000), -1);
-  EXPECT_EQ(spare->slots[3].key, 0u);
+  EXPECT_EQ(uint64_t{spare->slots[3].key}, 0u);  // a packed field: compared by value
   EXPECT_EQ(bp_index_tree_get_cycle_entries(t.get(), 1), 2u);
 
   // A sound image: nothing to repair, nothing logged.
