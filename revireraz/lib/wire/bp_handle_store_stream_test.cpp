@@ -313,6 +313,9 @@ TEST_F(StoreStreamRemote, ALostConnectionClosesTheStream) {
   bp_store_remote r = remote(0, all_);
   r.connection = client;
   ASSERT_EQ(take(create(r, false)).text, "");
+  // The request waits in the client until it pushes: the peer must read it
+  // before it goes away.
+  ASSERT_EQ(take(tr_push_e(client)).text, "");
   peer.join();
   const std::string data = pattern(4 << 20, 3);
   error_stack* es = bp_handle_store_stream_write(h(), nullptr, data.data(), data.size(), false);
