@@ -12,6 +12,9 @@ if(VV_SANITIZE)
   set(VV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(VV_TSAN)
   set(VV_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # GCC names a ThreadSanitizer build with __SANITIZE_THREAD__, clang only
+  # with a feature test: sources ask this one name instead.
+  add_compile_definitions(VV_UNDER_TSAN=1)
 endif()
 add_compile_options(${VV_WARNINGS} ${VV_SAN_FLAGS})
 # libfuse's compile flags define this for the sources that use it; defined

@@ -129,7 +129,7 @@ bool widen_fuse_channel(fuse* f) {
 
 }  // namespace dlv
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(VV_UNDER_TSAN)
 // What one request leaves for later ones (an open file or listing in
 // fuse_file_info::fh, libfuse's own directory handle) is used by them on
 // other threads and freed by one of them. The kernel orders these: a

@@ -51,7 +51,7 @@ TEST(BlockletMapThreadTest, ConcurrentUseKeepsEveryEntryAndTheExactCount) {
   EXPECT_EQ(misses.load(), 0u);
   EXPECT_EQ(wrong_removals.load(), 0u);
   EXPECT_EQ(bp_blocklet_map_count(map), kThreads * kPerThread / 2);
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(VV_UNDER_TSAN)
   // A walk holds all 4096 stripes at once, more than ThreadSanitizer can
   // follow in one thread (64).
   uint64_t walked = 0;
