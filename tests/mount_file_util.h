@@ -47,10 +47,34 @@ inline bool write_file(const std::string& path, const std::vector<char>& data, b
   return close(fd) == 0 && done == data.size();
 }
 
+// The whole file at path, read a MiB at a time: an istream iterator's byte
+// at a time took seconds per 16 MiB under the sanitizers. Empty when it
+// cannot be opened; *ok (when given) false when it could not be read whole.
+inline std::vector<char> read_all(const std::string& path, bool* ok = nullptr) {
+  std::vector<char> out;
+  bool good = false;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    for (;;) {
+      const size_t at = out.size();
+      out.resize(at + (1 << 20));
+      const ssize_t n = read(fd, out.data() + at, 1 << 20);
+      out.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n <= 0) {
+        good = n == 0;
+        break;
+      }
+    }
+    close(fd);
+  }
+  if (ok != nullptr) *ok = good;
+  return out;
+}
+
 inline bool same(const std::string& path, const std::vector<char>& data) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return got == data;
+  bool ok = false;
+  const std::vector<char> got = read_all(path, &ok);
+  return ok && got == data;
 }
 
 // What du counts: allocated blocks of every file under dir.

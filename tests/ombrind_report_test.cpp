@@ -38,10 +38,7 @@ using vvtest::eventually;
 using vvtest::Outcome;
 using vvtest::write_file;
 
-std::vector<char> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::vector<char> read_file(const std::string& path) { return vvtest::read_all(path); }
 
 // A number of the JSON text by its key (the first one); -1 when absent.
 double json_number(const std::string& json, const std::string& key) {

@@ -115,11 +115,7 @@ TEST_F(SpaceTest, ACopyKeepsItsDataWhenTheOriginalGoes) {
   ASSERT_TRUE(write_file(m("other"), other));
   // Read through the mount and written again: the copy is a file of its
   // own with the same content (the same BLOB, shared).
-  {
-    std::ifstream in(m("a"), std::ios::binary);
-    std::vector<char> copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_TRUE(write_file(m("b"), copy));
-  }
+  ASSERT_TRUE(write_file(m("b"), vvtest::read_all(m("a"))));
   const uint64_t with_both = pool();
   ASSERT_EQ(unlink(m("a").c_str()), 0);
   ASSERT_EQ(unlink(m("other").c_str()), 0);
