@@ -107,6 +107,20 @@ function(vv_test_pch)
     <memory> <mutex> <numeric> <set> <sstream> <string> <thread> <vector>)
 endfunction()
 
+# Test programs whose sources are compiled eight at a time as one source
+# (CMake's unity build): each source repeated the parsing of its project
+# headers and the code of every inline function and template it used (the
+# 20 sources of brisvane_services_test: 23.5 s of CPU apart, 7.8 s as one).
+# Only programs whose sources share their file scope without clashes of
+# file-local names are listed; a source that cannot may be kept apart with
+# the source property SKIP_UNITY_BUILD_INCLUSION.
+set(VV_TEST_UNITY_PROGRAMS
+  bfst_filter_test brisvane_bplustree_test brisvane_core_test brisvane_file_test brisvane_heap_test
+  brisvane_platform_test brisvane_services_test brisvane_sig_test brisvane_text_test clientlib_xcomm_test
+  common_data_test common_mi_test common_startup_test ombrind_core_test revireraz_admin_test revireraz_blob_test
+  revireraz_cluster_test revireraz_pipeline_engine_test revireraz_settings_test
+  revireraz_stream_blob_test revireraz_text_test revireraz_wire_test revireraz_wrap_test)
+
 # Time-outs catch a hung test; they are written for a lightly loaded machine
 # and scaled here, since end-to-end programs under the sanitizers on a busy
 # two-core machine were seen to run two to three times as long.
@@ -136,6 +150,9 @@ function(add_vv_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vv_test_pch()
   target_precompile_headers(${name} REUSE_FROM vv_test_pch)
+  if(name IN_LIST VV_TEST_UNITY_PROGRAMS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
