@@ -150,8 +150,10 @@ class Dispatcher {
   }
   ~Dispatcher() { stop(); }
 
-  // Loop thread: a completed request of conn.
-  void submit(Conn* conn, xcomm_msg_t* msg, OrderKeys keys) {
+  // Loop thread: a completed request of conn. With `here`, a request free
+  // to start is not handed to the workers but returned, counted as
+  // running: the caller then runs it (run_here). Otherwise null.
+  Job* submit(Conn* conn, xcomm_msg_t* msg, OrderKeys keys, bool here) {
     auto job = std::make_unique<Job>(Job{msg, conn, std::move(keys)});
     std::lock_guard<std::mutex> g(m_);
     PerConn& pc = per_conn_[conn];
@@ -163,7 +165,22 @@ class Dispatcher {
       }
     }
     pc.jobs.push_back(std::move(job));
-    if (free_to_run) start(pc.jobs.back().get());
+    Job* added = pc.jobs.back().get();
+    if (!free_to_run) return nullptr;
+    if (here) {
+      added->started = true;
+      return added;
+    }
+    start(added);
+    return nullptr;
+  }
+
+  // Runs a request that submit returned, on the calling thread, and
+  // finishes it. Called without the endpoint mutex.
+  void run_here(Job* job) {
+    serve(job);
+    std::lock_guard<std::mutex> g(m_);
+    finish(job);
   }
 
   // Under the endpoint mutex (a connection callback): the transport closed
@@ -293,14 +310,19 @@ class Dispatcher {
       Job* job = ready_.front();
       ready_.pop_front();
       lk.unlock();
-      const uint8_t* body = static_cast<const uint8_t*>(job->msg->sgl[0].iov_base);
-      const bool login_before = job->conn->authenticated;
-      if (body[0] == 1) handle_request(srv_, *job->conn, body + 12, job->rep.data());
-      answer(st_, endp_, job->conn, job->msg, job->rep.data(), job->keys.alone, login_before);
-      job->msg = nullptr;
+      serve(job);
       lk.lock();
       finish(job);
     }
+  }
+
+  // Runs job's handler and sends its reply; holds neither lock.
+  void serve(Job* job) {
+    const uint8_t* body = static_cast<const uint8_t*>(job->msg->sgl[0].iov_base);
+    const bool login_before = job->conn->authenticated;
+    if (body[0] == 1) handle_request(srv_, *job->conn, body + 12, job->rep.data());
+    answer(st_, endp_, job->conn, job->msg, job->rep.data(), job->keys.alone, login_before);
+    job->msg = nullptr;
   }
 
   Server& srv_;
@@ -315,6 +337,16 @@ class Dispatcher {
   std::atomic<bool> any_released_{false};
   std::vector<std::thread> workers_;
 };
+
+// Whether a request of another connection than fd's has been received and
+// not yet collected (the loop then has others to serve). Caller holds the
+// endpoint mutex.
+bool other_request_waiting(xcomm_endp_t* endp, const xcomm_fd_t* fd) {
+  for (const xcomm_msg_t* m : endp->completed) {
+    if (m->hdr.type == XCOMM_MSG_REQUEST && m->status == XCOMM_MSG_COMPLETED && m->fd != fd) return true;
+  }
+  return false;
+}
 
 // Every accepted connection gets its state here, before it negotiates, so
 // the admission rules and the deadline cover silent sockets too.
@@ -601,7 +633,11 @@ OrderKeys order_keys(const uint8_t* req) {
   bool ok = true;
   switch (id) {
     case MI_STAT:
-      ok = keys_of<mi_object>(&in, xdr_mi_object, &k, [](const mi_object& r, Names* n) { object_key(r, n); });
+      ok = keys_of<mi_object>(&in, xdr_mi_object, &k, [&k](const mi_object& r, Names* n) {
+        // By handle it asks an open image, which a long store may hold.
+        k.quick = !r.by_handle;
+        object_key(r, n);
+      });
       break;
     case MI_SET_ATTR:
       k.change = true;
@@ -619,16 +655,19 @@ OrderKeys order_keys(const uint8_t* req) {
     case MI_STATFS:
     case MI_OPEN_DIR:
       k.change = id == MI_UNLINK || id == MI_RMDIR;
+      k.quick = id == MI_UNLINK || id == MI_RMDIR || id == MI_READLINK;
       ok = keys_of<mi_path_req>(&in, xdr_mi_path_req, &k,
                                 [](const mi_path_req& r, Names* n) { n->push_back(path_key(r.path)); });
       break;
     case MI_MKDIR:
       k.change = true;
+      k.quick = true;
       ok = keys_of<mi_mkdir_req>(&in, xdr_mi_mkdir_req, &k,
                                  [](const mi_mkdir_req& r, Names* n) { n->push_back(path_key(r.path)); });
       break;
     case MI_RENAME:
       k.change = true;
+      k.quick = true;
       ok = keys_of<mi_rename_req>(&in, xdr_mi_rename_req, &k, [](const mi_rename_req& r, Names* n) {
         n->push_back(path_key(r.old_path));
         n->push_back(path_key(r.new_path));
@@ -700,6 +739,7 @@ OrderKeys order_keys(const uint8_t* req) {
     // Its handler answers EINVAL; what it would have touched is unknown.
     k.names.clear();
     k.alone = true;
+    k.quick = false;
   }
   return k;
 }
@@ -807,6 +847,7 @@ int run(Server& srv, const std::string& listen_name, const std::atomic<int>* sto
     OrderKeys keys;  // a ping touches nothing
     if (body[0] == 1) keys = order_keys(body + 12);
     Conn* inline_conn = nullptr;
+    Job* here = nullptr;
     {
       // A worker whose reply fails closes its connection (and may free it)
       // at any time: the connection is looked up, and its request queued,
@@ -825,10 +866,16 @@ int run(Server& srv, const std::string& listen_name, const std::atomic<int>* sto
         keys.alone = true;
       }
       if (inline_conn == nullptr) {
-        dispatcher.submit(conn, m, std::move(keys));
+        // A quick request is answered sooner from here than by waking a
+        // worker (and being woken by its reply), while no other connection
+        // waits: a change sent with the stats that follow it is served in
+        // one go.
+        const bool lone = keys.quick && !other_request_waiting(&endp, m->fd);
+        here = dispatcher.submit(conn, m, std::move(keys), lone);
         if (dispatcher.hold_if_full(conn)) conn->fd->hold_reads = true;
       }
     }
+    if (here != nullptr) dispatcher.run_here(here);
     if (inline_conn != nullptr) {
       std::vector<uint8_t> rep(4096);
       const bool login_before = inline_conn->authenticated;

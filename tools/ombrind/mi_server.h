@@ -4,7 +4,10 @@
 // completed request to a pool of worker threads (Server::mi_threads); the
 // worker runs the message's handler and sends the reply on the request's
 // connection itself (4108-byte body, sub-header kind as asked, status 0;
-// the MI status travels in the payload). Replies leave in the order their
+// the MI status travels in the payload). A quick request (OrderKeys::quick)
+// that arrived alone, with no other request received and not collected, is
+// run by the loop thread itself: one client asking one thing at a time then
+// costs no hand-off to a worker and back. Replies leave in the order their
 // requests finish: the transport matches each to its request by slot. Each
 // connection has its own authentication state and per-area state (directory
 // handles, open files), released when the connection closes and none of its
@@ -130,6 +133,10 @@ struct OrderKeys {
   bool alone = false;   // runs alone on the connection (exclusive_message,
                         // or a request whose names do not decode)
   bool change = false;  // changes what it names
+  // A name's attributes, link or entry on the share alone (no open file,
+  // no pool): a few system calls, short enough for the loop thread to run
+  // itself when nothing else waits (see run).
+  bool quick = false;
   // "f<handle>" an open file, "d<handle>" an open directory, "t<tag>" a
   // BLOB tag, "p<share>/<path>" a path (slashes collapsed, "." dropped).
   std::vector<std::string> names;

@@ -210,5 +210,32 @@ TEST(RequestOrder, LaterWaitsOnlyForWhatItTouches) {
   }
 }
 
+// What the loop thread may run itself when it comes alone: names on the
+// share only. Anything that reaches an open image or the pool can wait
+// behind a long store, and the loop would stop serving every connection.
+TEST(RequestOrder, OnlyRequestsOnNamesRunOnTheLoopThread) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> request;
+    bool quick;
+  } cases[] = {
+      {"stat of a path", stat_path("generic:/s//a"), true},
+      {"mkdir", mkdir_at("generic:/s//a"), true},
+      {"rmdir", path_message(MI_RMDIR, "generic:/s//a"), true},
+      {"unlink", path_message(MI_UNLINK, "generic:/s//a"), true},
+      {"rename", rename_of("generic:/s//a", "generic:/s//b"), true},
+      {"stat by handle", stat_handle(5), false},
+      {"truncate by path", truncate_path("generic:/s//f"), false},
+      {"open", open_file("generic:/s//f", 1), false},
+      {"set extent", set_extent(MI_BFST_SET_EXTENT_V3, 5, "tag1"), false},
+      {"fsync", fsync_of(5), false},
+      {"close", close_file(5), false},
+      {"directory read", read_dir(3), false},
+      {"login", login(), false},
+      {"a request that does not decode", broken_mkdir(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(order_keys(c.request.data()).quick, c.quick) << c.what;
+}
+
 }  // namespace
 }  // namespace ombrind
