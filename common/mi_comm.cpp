@@ -122,16 +122,22 @@ int miSendRequest(ost_mi_client_t* client, uint32_t id, void* request, void* rep
 
 void miSendRequests(ost_mi_client_t* client, uint32_t id, size_t n, void* const* requests, void* const* replies,
                     int* results) {
+  const std::vector<uint32_t> ids(n, id);
+  miSendMixed(client, n, ids.data(), requests, replies, results);
+}
+
+void miSendMixed(ost_mi_client_t* client, size_t n, const uint32_t* ids, void* const* requests, void* const* replies,
+                 int* results) {
   const size_t req_size = ost_mi_max_request_size();
-  const mi_message_desc* d = nullptr;
+  std::vector<const mi_message_desc*> descs(n, nullptr);
   std::vector<Buffer> req_bufs, rep_bufs;
   std::vector<const void*> reqs;
   std::vector<void*> reps;
   std::vector<size_t> index;  // the caller's number of each request sent
   for (size_t i = 0; i < n; ++i) {
-    int err = client == nullptr ? EINVAL : check_records(&d, id, requests[i], replies[i]);
+    int err = client == nullptr ? EINVAL : check_records(&descs[i], ids[i], requests[i], replies[i]);
     Buffer req(nullptr, &std::free), rep(nullptr, &std::free);
-    if (err == 0) err = encode_request(d, id, requests[i], &req);
+    if (err == 0) err = encode_request(descs[i], ids[i], requests[i], &req);
     if (err == 0) {
       rep.reset(static_cast<char*>(std::calloc(1, req_size)));
       if (!rep) err = ENOMEM;
@@ -153,7 +159,8 @@ void miSendRequests(ost_mi_client_t* client, uint32_t id, size_t n, void* const*
       PGN_LOG(3, "ost_mi_xdr_req() failed. Mapping error %d to EIO.\n", rcs[k]);
       results[i] = EIO;
     } else {
-      results[i] = d->reply == nullptr ? 0 : decode_reply(d, id, rep_bufs[k].get(), req_size, replies[i]);
+      results[i] =
+          descs[i]->reply == nullptr ? 0 : decode_reply(descs[i], ids[i], rep_bufs[k].get(), req_size, replies[i]);
     }
   }
 }

@@ -56,6 +56,12 @@ int miSendRequest(ost_mi_client_t* client, uint32_t id, void* request, void* rep
 void miSendRequests(ost_mi_client_t* client, uint32_t id, size_t n, void* const* requests, void* const* replies,
                     int* results);
 
+// As miSendRequests, each request with a message id of its own (ids[i]).
+// The server runs one client's requests that touch one name in the order
+// given, so a change and the stats of what it changed can go together.
+void miSendMixed(ost_mi_client_t* client, size_t n, const uint32_t* ids, void* const* requests, void* const* replies,
+                 int* results);
+
 // Frees what decoding allocated in a reply record (nothing for an unknown
 // id, a message without a reply body, or a null record).
 void miFreeReply(uint32_t id, void* reply);

@@ -2,9 +2,9 @@
 // that follow it, and never hide a change for longer than the attribute
 // time-out: changes through the same mount show at once, changes through
 // another mount once the time-out has passed.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -153,6 +154,95 @@ TEST_F(ListingAttrTest, AMissAfterTheTimeOutBringsTheNamesListedAfterIt) {
   ASSERT_TRUE(answered) << "each lookup after the first miss waited for the server";
   std::vector<off_t> sizes = looked_up.get();
   for (int i = 1; i < kFiles; ++i) EXPECT_EQ(sizes[i - 1], i == 9 ? 13 : i) << "f" << i;
+  EXPECT_EQ(ma.unmount(), 0) << ma.err();
+}
+
+// A name the server did not have is remembered as missing for the attribute
+// time-out: a second look (cp and rsync look before they create) needs no
+// server; made through this mount it shows at once, made elsewhere once
+// the time-out has passed.
+TEST_F(ListingAttrTest, AMissingNameIsRememberedForTheTimeOutOnly) {
+  start_server(vvtest::ip(153));
+  vvtest::Mount ma;
+  ASSERT_TRUE(mount(ma, "a", "3")) << ma.out() << ma.err();
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_EQ(size_of(a("d/late")), -ENOENT);
+  ASSERT_EQ(size_of(a("d/mine")), -ENOENT);
+  ASSERT_EQ(size_of(a("d/minedir")), -ENOENT);
+  // Made on the server, not through the mount.
+  std::ofstream(share_ + "/d/late") << "abcde";
+
+  server_->proc.pause();
+  const bool in_time = std::chrono::steady_clock::now() - first < std::chrono::milliseconds(2500);
+  auto again = std::async(std::launch::async, [this] { return size_of(a("d/late")); });
+  const bool answered = again.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  server_->proc.resume();
+  const off_t seen = again.get();
+  // A machine too loaded to get here well inside the time-out proves nothing.
+  if (in_time) {
+    EXPECT_TRUE(answered) << "a second look at a missing name waited for the server";
+    EXPECT_EQ(seen, -ENOENT);
+  }
+
+  write_bytes(a("d/mine"), 4, O_CREAT | O_EXCL);
+  EXPECT_EQ(size_of(a("d/mine")), 4);
+  ASSERT_EQ(mkdir(a("d/minedir").c_str(), 0755), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(a("d/minedir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(3500));
+  EXPECT_EQ(size_of(a("d/late")), 5);
+  EXPECT_EQ(ma.unmount(), 0) << ma.err();
+}
+
+// A mkdir, rename, rmdir or unlink brings the attributes of what it changed
+// in the same round (the new name's, the parent's): the lookups the kernel
+// makes after it need no server, and say what the server's file system
+// says now.
+TEST_F(ListingAttrTest, AChangeBringsTheAttributesOfWhatItChanged) {
+  start_server(vvtest::ip(154));
+  vvtest::Mount ma;
+  ASSERT_TRUE(mount(ma, "a", "30")) << ma.out() << ma.err();
+  struct Step {
+    const char* what;
+    std::function<int()> change;
+    std::vector<std::string> names;  // stated afterwards with the server stopped
+  } steps[] = {
+      {"mkdir", [this] { return mkdir(a("d/n").c_str(), 0750); }, {"d/n", "d"}},
+      {"mkdir below", [this] { return mkdir(a("d/n/m").c_str(), 0700); }, {"d/n/m", "d/n"}},
+      {"rename into another directory",
+       [this] { return rename(a("d/n/m").c_str(), a("d/m2").c_str()); },
+       {"d/m2", "d/n", "d"}},
+      {"rmdir", [this] { return rmdir(a("d/m2").c_str()); }, {"d"}},
+      {"unlink", [this] { return unlink(a("d/f3").c_str()); }, {"d"}},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(s.change(), 0) << s.what << ": " << std::strerror(errno);
+    server_->proc.pause();
+    auto stated = std::async(std::launch::async, [&] {
+      std::vector<struct stat> sts;
+      for (const std::string& n : s.names) {
+        struct stat st {};
+        if (lstat(a(n).c_str(), &st) != 0) st.st_mode = 0;
+        sts.push_back(st);
+      }
+      return sts;
+    });
+    const bool answered = stated.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    server_->proc.resume();
+    EXPECT_TRUE(answered) << s.what << ": the lookups after it waited for the server";
+    std::vector<struct stat> sts = stated.get();
+    for (size_t i = 0; i < s.names.size(); ++i) {
+      struct stat want {};
+      ASSERT_EQ(lstat((share_ + "/" + s.names[i]).c_str(), &want), 0) << s.names[i];
+      EXPECT_EQ(sts[i].st_mode, want.st_mode) << s.what << ": " << s.names[i];
+      EXPECT_EQ(sts[i].st_ino, want.st_ino) << s.what << ": " << s.names[i];
+      EXPECT_EQ(sts[i].st_nlink, want.st_nlink) << s.what << ": " << s.names[i];
+      EXPECT_EQ(sts[i].st_mtim.tv_sec, want.st_mtim.tv_sec) << s.what << ": " << s.names[i];
+      EXPECT_EQ(sts[i].st_mtim.tv_nsec, want.st_mtim.tv_nsec) << s.what << ": " << s.names[i];
+    }
+  }
   EXPECT_EQ(ma.unmount(), 0) << ma.err();
 }
 

@@ -48,6 +48,7 @@ enum OptionKey {
   KEY_FAILURE_POINT = 105,
   KEY_VERSION = 106,
   KEY_ATTR_TIMEOUT = 107,
+  KEY_NEGATIVE_TIMEOUT = 108,
 };
 
 const fuse_opt kOptions[] = {
@@ -60,6 +61,7 @@ const fuse_opt kOptions[] = {
     FUSE_OPT_KEY("-V", KEY_VERSION),
     FUSE_OPT_KEY("--version", KEY_VERSION),
     FUSE_OPT_KEY("attr_timeout=", KEY_ATTR_TIMEOUT),
+    FUSE_OPT_KEY("negative_timeout=", KEY_NEGATIVE_TIMEOUT),
     FUSE_OPT_END,
 };
 
@@ -406,6 +408,13 @@ Options::Options(fuse_args* args) {
       fuse_opt_add_arg(args, "-obig_writes") != 0 || fuse_opt_add_arg(args, "-ouse_ino") != 0 || fuse_opt_add_arg(args, fsname.c_str()) != 0 ||
       fuse_opt_add_arg(args, subtype.c_str()) != 0)
     throw std::runtime_error("Error parsing arguments.\n");
+  // The kernel keeps the answer that a name is missing as long as other
+  // answers, so a look before a create (cp, rsync, mkdir -p) asks the server
+  // once instead of twice; a name made through another mount shows within
+  // the attribute time-out, as every change made there does.
+  if (!negative_timeout_given &&
+      fuse_opt_add_arg(args, com_format_string("-onegative_timeout=%g", attr_timeout).c_str()) != 0)
+    throw std::runtime_error("Error parsing arguments.\n");
 }
 
 }  // namespace dlv
@@ -458,6 +467,9 @@ int dlv_opt_proc(void* data, const char* arg, int key, fuse_args* outargs) {
         if (end != text.c_str() && *end == '\0' && t >= 0) opts->attr_timeout = t;
         return 1;
       }
+      case KEY_NEGATIVE_TIMEOUT:
+        opts->negative_timeout_given = true;
+        return 1;
       case KEY_VERSION:
         dlv::print_version();
         std::fflush(stdout);
@@ -581,17 +593,82 @@ int dlv_readlink(const char* path, char* buf, size_t size) {
   return rc;
 }
 
+// The parent of a FUSE path ("/" for a name directly below the root).
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// Sends the change `id` (request `req`, a status reply) in one round with
+// stats of `stat_paths`, which the server answers after the change (it runs
+// one client's requests on a name in the order sent). After a change the
+// kernel asks for the new name's attributes and, for its next permission
+// check, the parent's: with these in the attribute cache (changed_with)
+// neither costs a round trip. Returns true with *result the change's
+// outcome as a FUSE result (0 or -errno); false when the round failed on the
+// way (a lost session), and the caller goes the usual way with its retry.
+bool change_with_stats(dlv::Globals& g, uint32_t id, void* req, const std::vector<std::string>& changed,
+                       const std::vector<std::string>& stat_paths, int* result) {
+  const size_t n = 1 + stat_paths.size();
+  std::vector<std::string> sp(stat_paths.size());
+  std::vector<mi_object> objs(stat_paths.size());
+  std::vector<mi_stat_reply> stats(stat_paths.size());
+  mi_status_reply rep{};
+  std::vector<uint32_t> ids(n, MI_STAT);
+  std::vector<void*> rq(n), rp(n);
+  ids[0] = id;
+  rq[0] = req;
+  rp[0] = &rep;
+  for (size_t i = 0; i < stat_paths.size(); ++i) {
+    sp[i] = pgn_server_path(g.share_path(), stat_paths[i].c_str());
+    objs[i] = mi_object{0, const_cast<char*>(sp[i].c_str()), 0};
+    rq[i + 1] = &objs[i];
+    rp[i + 1] = &stats[i];
+  }
+  std::vector<int> results(n, 0);
+  const auto asked = dlv::AttrCache::Clock::now();
+  std::shared_ptr<pgn::MISession> session = g.currentSession();
+  miSendMixed(session->client(), n, ids.data(), rq.data(), rp.data(), results.data());
+  std::vector<std::pair<std::string, struct stat>> fresh;
+  const bool answered = results[0] == 0;
+  if (answered && rep.status != 0) {
+    PGN_LOG(3, "Received error from server: %s\n", pgn_strerror(rep.status));
+    *result = -map_mi_error(rep.status);
+  } else if (answered) {
+    *result = 0;
+    for (size_t i = 0; i < stat_paths.size(); ++i) {
+      if (results[i + 1] != 0 || stats[i].status != 0) continue;
+      struct stat st {};
+      pgn_attr_to_stat(stats[i].attr, &st);
+      fresh.emplace_back(stat_paths[i], st);
+    }
+  }
+  miFreeReply(id, &rep);
+  for (mi_stat_reply& s : stats) miFreeReply(MI_STAT, &s);
+  if (answered) g.attrs.changed_with(changed, fresh, asked);
+  return answered;
+}
+
 int dlv_mkdir(const char* path, mode_t mode) {
   dlv::Globals& g = globals();
-  int rc = pgn::mkdir(g, path, mode);
+  std::string sp = pgn_server_path(g.share_path(), path);
+  mi_mkdir_req req{const_cast<char*>(sp.c_str()), static_cast<uint32_t>(mode) | 0x4000, g.getUid(), g.getGid()};
+  int rc = 0;
+  if (change_with_stats(g, MI_MKDIR, &req, {path}, {path, parent_of(path)}, &rc)) return rc;
+  rc = pgn::mkdir(g, path, mode);
   g.attrs.changed(path);
   return rc;
 }
 
 int dlv_unlink(const char* path) {
   dlv::Globals& g = globals();
-  int rc = pgn_unlink(g, path);
-  g.attrs.changed(path);
+  std::string sp = pgn_server_path(g.share_path(), path);
+  mi_path_req req{const_cast<char*>(sp.c_str())};
+  int rc = 0;
+  if (!change_with_stats(g, MI_UNLINK, &req, {path}, {parent_of(path)}, &rc)) {
+    rc = pgn_unlink(g, path);
+    g.attrs.changed(path);
+  }
   if (rc == 0) {
     g.files.forget_path(path);
     g.directories.invalidate_parent(path);
@@ -602,8 +679,13 @@ int dlv_unlink(const char* path) {
 int dlv_rmdir(const char* path) {
   PGN_LOG(8, "ENTER %s: path: '%s'\n", __func__, path);
   dlv::Globals& g = globals();
-  int rc = pgn::rmdir(g, path);
-  g.attrs.changed_tree(path);
+  std::string sp = pgn_server_path(g.share_path(), path);
+  mi_path_req req{const_cast<char*>(sp.c_str())};
+  int rc = 0;
+  if (!change_with_stats(g, MI_RMDIR, &req, {path}, {parent_of(path)}, &rc)) {
+    rc = pgn::rmdir(g, path);
+    g.attrs.changed_tree(path);
+  }
   if (rc == 0) g.directories.invalidate_parent(path);
   return exit_rc(__func__, rc);
 }
@@ -619,9 +701,19 @@ int dlv_symlink(const char* target, const char* linkpath) {
 int dlv_rename(const char* path, const char* newpath) {
   PGN_LOG(8, "ENTER %s: path '%s', newpath '%s'\n", __func__, path, newpath);
   dlv::Globals& g = globals();
-  int rc = pgn::rename(g, path, newpath);
-  g.attrs.changed_tree(path);
-  g.attrs.changed_tree(newpath);
+  std::string from = pgn_server_path(g.share_path(), path);
+  std::string to = pgn_server_path(g.share_path(), newpath);
+  mi_rename_req req{};
+  req.old_path = from.data();
+  req.new_path = to.data();
+  std::vector<std::string> stat_paths = {newpath, parent_of(path)};
+  if (parent_of(newpath) != stat_paths[1]) stat_paths.push_back(parent_of(newpath));
+  int rc = 0;
+  if (!change_with_stats(g, MI_RENAME, &req, {path, newpath}, stat_paths, &rc)) {
+    rc = pgn::rename(g, path, newpath);
+    g.attrs.changed_tree(path);
+    g.attrs.changed_tree(newpath);
+  }
   if (rc != 0) return exit_rc(__func__, rc);
   g.files.notify_rename(path, newpath);
   g.directories.rename(path, newpath);

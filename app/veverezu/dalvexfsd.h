@@ -22,6 +22,10 @@ struct Options {
   // -o attr_timeout (libfuse reads it too): how long listing attributes
   // may answer later lookups.
   double attr_timeout = 1.0;
+  // -o negative_timeout given: libfuse's value stands. Otherwise a name the
+  // server did not have is remembered as missing for the attribute
+  // time-out (see Options::Options).
+  bool negative_timeout_given = false;
 
   Options() = default;
   // Parses `args` (edited for libfuse: our options removed, mount options

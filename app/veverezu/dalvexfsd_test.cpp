@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -276,9 +277,36 @@ TEST_F(OptionsTest, CredentialLinesAndRemote) {
   EXPECT_EQ(o.share, "share");
   EXPECT_TRUE(o.use_tls);
   EXPECT_EQ(o.tls_directory, "/etc/certs");
-  EXPECT_EQ(out, (std::vector<std::string>{"veverezu", "/mnt", "-odefault_permissions",
-                                           "-obig_writes", "-ouse_ino", "-ofsname=host:share",
-                                           "-osubtype=veverezu"}));
+  // A missing name is remembered as long as attributes: one second unless
+  // told otherwise.
+  EXPECT_EQ(out, (std::vector<std::string>{"veverezu", "/mnt", "-odefault_permissions", "-obig_writes", "-ouse_ino",
+                                           "-ofsname=host:share", "-osubtype=veverezu", "-onegative_timeout=1"}));
+}
+
+// The time a missing name is remembered follows the attribute time-out, and
+// one the user gives stands.
+TEST_F(OptionsTest, MissingNamesAreRememberedAsLongAsAttributes) {
+  std::string creds = write_file("c.creds", "username=u\npassword=p\nremote=h:s\n");
+  const struct {
+    const char* options;
+    std::vector<std::string> tail;  // the arguments after the subtype
+  } cases[] = {
+      {"attr_timeout=2.5", {"-onegative_timeout=2.5"}},
+      {"attr_timeout=0", {"-onegative_timeout=0"}},
+      {"negative_timeout=7,attr_timeout=3", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> out;
+    parse({"veverezu", "-o", "credentials=" + creds + "," + c.options, "/mnt"}, &out);
+    auto subtype = std::find(out.begin(), out.end(), "-osubtype=veverezu");
+    ASSERT_NE(subtype, out.end()) << c.options;
+    EXPECT_EQ(std::vector<std::string>(subtype + 1, out.end()), c.tail) << c.options;
+    // The user's own option reaches libfuse as given.
+    if (std::string(c.options).find("negative") != std::string::npos)
+      EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& a) {
+        return a.find("negative_timeout=7") != std::string::npos;
+      })) << c.options;
+  }
 }
 
 TEST_F(OptionsTest, RemoteWithoutShareKeepsHost) {

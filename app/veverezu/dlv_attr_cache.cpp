@@ -26,10 +26,15 @@ void AttrCache::note_stat(const std::string& path, const struct stat& st, Clock:
 void AttrCache::keep(const std::string& path, const struct stat& st, Clock::time_point asked, bool listed) {
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> guard(mutex_);
+  keep_locked(path, st, asked, listed, now, false);
+}
+
+void AttrCache::keep_locked(const std::string& path, const struct stat& st, Clock::time_point asked, bool listed,
+                            Clock::time_point now, bool own_change) {
   // An entry the server could not stat (gone since the listing was taken)
   // comes without a file type: answering a lookup with it would be wrong.
   if ((st.st_mode & S_IFMT) == 0 || ttl_ <= Clock::duration::zero()) return;
-  if (asked <= last_change_ || now - asked >= ttl_) {
+  if ((!own_change && asked <= last_change_) || now - asked >= ttl_) {
     // Too old to answer anything, but a listing's name still says what a
     // walk will ask for next: kept as an expired hint for stat_ahead,
     // unless something is held for the name already.
@@ -48,7 +53,7 @@ void AttrCache::keep(const std::string& path, const struct stat& st, Clock::time
     }
   }
   found = entries_.find(path);
-  if (found != entries_.end() && found->second.listed && listed) {
+  if (found != entries_.end() && found->second.listed && listed && (found->second.seq != 0 || own_change)) {
     // Stated again: the entry keeps its place in the listing.
     found->second.st = st;
     found->second.asked = asked;
@@ -56,7 +61,9 @@ void AttrCache::keep(const std::string& path, const struct stat& st, Clock::time
   }
   if (found != entries_.end()) erase_locked(found);
   uint64_t seq = 0;
-  if (listed) {
+  // A change's own stats answer getattr like a listing's, but name no walk
+  // to come: they stay out of the order stat_ahead follows.
+  if (listed && !own_change) {
     seq = next_seq_++;
     order_.emplace(seq, path);
   }
@@ -68,7 +75,7 @@ const AttrCache::Entry* AttrCache::fresh_locked(const std::string& path, Clock::
   if (it == entries_.end()) return nullptr;
   if (now - it->second.asked >= ttl_) {
     // A listing's entry stays behind for stat_ahead.
-    if (!it->second.listed) erase_locked(it);
+    if (!it->second.listed || it->second.seq == 0) erase_locked(it);
     return nullptr;
   }
   return &it->second;
@@ -78,7 +85,7 @@ std::vector<std::string> AttrCache::stat_ahead(const std::string& path, size_t m
   std::vector<std::string> out;
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = entries_.find(path);
-  if (it == entries_.end() || !it->second.listed || max == 0) return out;
+  if (it == entries_.end() || it->second.seq == 0 || max == 0) return out;
   out.push_back(path);
   const std::string parent = parent_path(path);
   // Entries of other directories listed at the same time may lie between;
@@ -117,6 +124,7 @@ bool AttrCache::size_of(const std::string& path, off_t* size, Clock::time_point 
 void AttrCache::changed(const std::string& path) {
   std::lock_guard<std::mutex> guard(mutex_);
   last_change_ = Clock::now();
+  note_change_locked(path, last_change_);
   erase_locked(path);
   erase_locked(parent_path(path));
 }
@@ -124,9 +132,46 @@ void AttrCache::changed(const std::string& path) {
 void AttrCache::changed_tree(const std::string& path) {
   std::lock_guard<std::mutex> guard(mutex_);
   last_change_ = Clock::now();
+  note_change_locked(path, last_change_);
   erase_locked(path);
   erase_below_locked(path);
   erase_locked(parent_path(path));
+}
+
+void AttrCache::changed_with(const std::vector<std::string>& changed,
+                             const std::vector<std::pair<std::string, struct stat>>& fresh, Clock::time_point asked) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> guard(mutex_);
+  last_change_ = now;
+  for (const std::string& path : changed) {
+    erase_locked(path);
+    erase_below_locked(path);
+    erase_locked(parent_path(path));
+  }
+  for (const auto& [path, st] : fresh) {
+    if (!changed_since_locked(path, asked)) keep_locked(path, st, asked, true, now, true);
+  }
+  for (const std::string& path : changed) note_change_locked(path, now);
+}
+
+void AttrCache::note_change_locked(const std::string& path, Clock::time_point when) {
+  while (!recent_.empty() && (when - recent_.front().when >= ttl_ || recent_.size() >= kRecentChanges)) {
+    forgotten_until_ = std::max(forgotten_until_, recent_.front().when);
+    recent_.pop_front();
+  }
+  recent_.push_back(Change{when, path});
+}
+
+bool AttrCache::changed_since_locked(const std::string& path, Clock::time_point asked) const {
+  if (asked <= forgotten_until_) return true;
+  for (auto it = recent_.rbegin(); it != recent_.rend() && it->when >= asked; ++it) {
+    const std::string& x = it->path;
+    // The name itself, its parent's entry list, or a directory above it.
+    if (path == x || path == parent_path(x) || x == "/" ||
+        (path.size() > x.size() && path.compare(0, x.size(), x) == 0 && path[x.size()] == '/'))
+      return true;
+  }
+  return false;
 }
 
 size_t AttrCache::size() const {
@@ -141,7 +186,7 @@ void AttrCache::erase_locked(const std::string& path) {
 
 std::map<std::string, AttrCache::Entry>::iterator AttrCache::erase_locked(
     std::map<std::string, Entry>::iterator it) {
-  if (it->second.listed) order_.erase(it->second.seq);
+  if (it->second.seq != 0) order_.erase(it->second.seq);
   return entries_.erase(it);
 }
 

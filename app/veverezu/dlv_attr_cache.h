@@ -23,9 +23,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dlv {
@@ -66,6 +68,14 @@ class AttrCache {
   // A change to a directory that may have entries below it (rename, rmdir):
   // drops path, everything below it and its parent.
   void changed_tree(const std::string& path);
+  // A change through this mount whose stats were asked in the same round,
+  // after it on the server (at `asked`): drops what changed_tree drops for
+  // each of `changed`, then keeps each of `fresh` as a listing's answer
+  // (put), unless another change through this mount that touches it (the
+  // same name, a name in it, or a directory above it) came since `asked`:
+  // its effect may be missing from the stat.
+  void changed_with(const std::vector<std::string>& changed,
+                    const std::vector<std::pair<std::string, struct stat>>& fresh, Clock::time_point asked);
   size_t size() const;
 
  private:
@@ -73,20 +83,40 @@ class AttrCache {
     struct stat st;
     Clock::time_point asked;
     bool listed;   // from a listing: answers getattr
-    uint64_t seq;  // listed: its place in order_
+    uint64_t seq;  // from a listing: its place in order_; else 0
   };
   void keep(const std::string& path, const struct stat& st, Clock::time_point asked, bool listed);
+  // keep, with mutex_ held; `own_change`: asked before a change of this
+  // mount that it already shows.
+  void keep_locked(const std::string& path, const struct stat& st, Clock::time_point asked, bool listed,
+                   Clock::time_point now, bool own_change);
   // The fresh entry for path, or null (an expired one is dropped).
   const Entry* fresh_locked(const std::string& path, Clock::time_point now);
   void erase_locked(const std::string& path);
   std::map<std::string, Entry>::iterator erase_locked(std::map<std::string, Entry>::iterator it);
   void erase_below_locked(const std::string& path);
+  // Records a change of path at `when` for changed_since_locked.
+  void note_change_locked(const std::string& path, Clock::time_point when);
+  // Whether a change through this mount at or after `asked` may have
+  // altered what a stat of path asked at `asked` says.
+  bool changed_since_locked(const std::string& path, Clock::time_point asked) const;
+
+  struct Change {
+    Clock::time_point when;
+    std::string path;
+  };
+  // Changes kept to judge a change's own stats; beyond that, older ones are
+  // only known to have happened before forgotten_until_.
+  static constexpr size_t kRecentChanges = 4096;
 
   const size_t max_entries_;
   mutable std::mutex mutex_;
   Clock::duration ttl_;                   // guarded by mutex_
   std::map<std::string, Entry> entries_;  // guarded by mutex_
   Clock::time_point last_change_{};       // guarded by mutex_
+  // This mount's changes of the last time-out, oldest first.
+  std::deque<Change> recent_;            // guarded by mutex_
+  Clock::time_point forgotten_until_{};  // guarded by mutex_
   // Listed entries in the order they were listed (by seq).
   std::map<uint64_t, std::string> order_;  // guarded by mutex_
   uint64_t next_seq_ = 1;                  // guarded by mutex_

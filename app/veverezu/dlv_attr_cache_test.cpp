@@ -195,4 +195,47 @@ TEST(AttrCacheTest, AMissAsksAheadForTheNamesListedAfterIt) {
   EXPECT_EQ(cache.stat_ahead("/d/z", 64, t0 + milliseconds(1400)), (V{"/d/z", "/d/b", "/d/e"}));
 }
 
+// A change's own stats, asked with it, answer the lookups after it -
+// unless another change through the mount that touches the stated name
+// came since they were asked: the stat may miss its effect.
+TEST(AttrCacheTest, AChangesOwnStatsAreKeptUnlessAnotherChangeTouchedThem) {
+  struct Case {
+    const char* what;
+    const char* other;  // changed between the asking and the answer; null: nothing
+    bool dir_kept, parent_kept;
+  } cases[] = {
+      {"nothing else", nullptr, true, true},
+      {"a name elsewhere", "/e/x", true, true},
+      {"a sibling (the parent's entries)", "/d/y", true, false},
+      {"a name inside the new directory", "/d/n/z", false, true},
+      {"the same name", "/d/n", false, false},
+      {"a directory above both", "/d", false, false},
+  };
+  for (const Case& c : cases) {
+    AttrCache cache(milliseconds(10000));
+    struct stat dir {};
+    dir.st_mode = S_IFDIR | 0755;
+    dir.st_nlink = 3;
+    cache.put("/d", attrs_of_size(1), Clock::now() - milliseconds(10));
+    const Clock::time_point asked = Clock::now();
+    if (c.other != nullptr) cache.changed(c.other);
+    cache.changed_with({"/d/n"}, {{"/d/n", dir}, {"/d", dir}}, asked);
+    struct stat st {};
+    EXPECT_EQ(cache.get("/d/n", &st), c.dir_kept) << c.what;
+    if (c.dir_kept) EXPECT_EQ(st.st_nlink, 3u) << c.what;
+    EXPECT_EQ(cache.get("/d", &st), c.parent_kept) << c.what;
+    // They are no listing: a miss on them asks ahead for nothing.
+    EXPECT_TRUE(cache.stat_ahead("/d/n", 64).empty()) << c.what;
+  }
+  // A later change through the mount drops them as it drops any answer.
+  AttrCache cache(milliseconds(10000));
+  struct stat dir {};
+  dir.st_mode = S_IFDIR | 0755;
+  cache.changed_with({"/d/n"}, {{"/d/n", dir}, {"/d", dir}}, Clock::now());
+  cache.changed("/d/n/z");
+  struct stat st {};
+  EXPECT_FALSE(cache.get("/d/n", &st));
+  EXPECT_TRUE(cache.get("/d", &st));
+}
+
 }  // namespace
