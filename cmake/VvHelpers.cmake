@@ -115,8 +115,9 @@ endfunction()
 # file-local names are listed; a source that cannot may be kept apart with
 # the source property SKIP_UNITY_BUILD_INCLUSION.
 set(VV_TEST_UNITY_PROGRAMS
-  bfst_filter_test brisvane_bplustree_test brisvane_core_test brisvane_file_test brisvane_heap_test
-  brisvane_platform_test brisvane_services_test brisvane_sig_test brisvane_text_test clientlib_xcomm_test
+  bfst_filter_test brisvane_bplustree_test brisvane_core_test brisvane_file_test brisvane_heap_test brisvane_net_test
+  brisvane_platform_test brisvane_services_test brisvane_sig_test brisvane_storage_test brisvane_strand_test
+  brisvane_text_test brisvane_transact_test clientlib_xcomm_test revireraz_pipeline_test
   common_data_test common_mi_test common_startup_test ombrind_core_test revireraz_admin_test revireraz_blob_test
   revireraz_cluster_test revireraz_pipeline_engine_test revireraz_settings_test
   revireraz_stream_blob_test revireraz_text_test revireraz_wire_test revireraz_wrap_test)
