@@ -205,6 +205,7 @@ TreeLock::TreeLock(bv_bplustree* t, bv_log* log) : t_(t) {
   check_tree(t);
   bv_mutex_lock(t->mutex);
   t->log = log;
+  t->operation_changed = false;
 }
 
 TreeLock::~TreeLock() {

@@ -38,9 +38,11 @@
 // (the default) every changing operation ends with a flush; in deferred
 // mode flushes are skipped while the caches still have clean room, and a
 // flush runs at the latest when too many dirty nodes gather for one
-// journal. A failed operation discards every unflushed change (in deferred
-// mode also those of earlier operations, which its error then says) and
-// the tree returns to its last flushed state.
+// journal. A failed operation that changed the tree discards every
+// unflushed change (in deferred mode also those of earlier operations,
+// which its error then says) and the tree returns to its last flushed
+// state; one that failed before changing anything (231, a read error on
+// the way down) leaves earlier operations' unflushed changes as they are.
 //
 // Errors (error_stack codes): 203 no open files ("B+ tree not repaired."),
 // 211 corruption (second line "B+ tree corruption detected." for

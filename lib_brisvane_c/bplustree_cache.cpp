@@ -200,14 +200,16 @@ void node_create_new(bv_bplustree* t, uint32_t level, NodeRef* out) {
   uint64_t index = 0;
   bv_disk_stash_allocate_block(t->stash, &index);
   t->stash_changed = true;
+  t->operation_changed = true;
   bv_bplus_node* n = node_make(t, level, index);
   n->on_disk = false;
   put_in_cache(t, n, out);
   mark_modified(t, *out);
 }
 
-void mark_modified(bv_bplustree*, const NodeRef& ref) {
+void mark_modified(bv_bplustree* t, const NodeRef& ref) {
   check_node(ref.node());
+  t->operation_changed = true;
   ref->modified = true;
   if (!bv_cache_lib_is_locked(ref.reference())) bv_cache_lib_lock(ref.reference());
 }
@@ -217,6 +219,7 @@ void node_free(bv_bplustree* t, NodeRef* ref) {
   check_node(n);
   bv_disk_stash_free_block(t->stash, n->index);
   t->stash_changed = true;
+  t->operation_changed = true;
   void* data = nullptr;
   bv_cache_lib_drop_release(ref->detach(), &data);
   if (data != n) BV_FAIL("Node dropped does not equal node provided.");
@@ -357,6 +360,11 @@ error_stack* finish_operation(bv_bplustree* t, error_stack* error, bool defer, b
       t->unflushed_operations = left ? t->unflushed_operations + 1 : 0;
       return nullptr;
     }
+  } else if (!t->operation_changed) {
+    // Failed before it changed anything (an element to change not found, a
+    // read error on the way down): the tree in memory is as the earlier
+    // operations left it, and their unflushed changes stay.
+    return error;
   }
   uint64_t earlier = t->unflushed_operations;
   uint64_t generation = t->h.generation;

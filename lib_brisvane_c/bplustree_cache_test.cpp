@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -178,11 +179,21 @@ TEST_F(DeferredTree, FailedOperationSaysWhichUnflushedChangesItDiscarded) {
   insert(25);
   insert(35);
   ASSERT_EQ(walk().size(), elements + 3);
+  // An update of a missing element fails before it changes anything: the
+  // three waiting inserts stay, and the next flush writes them.
   Bytes none;
-  std::string text = update(55, 1, none, false);
-  EXPECT_EQ(text,
-            "Unflushed changes of 3 earlier operations on test tree were discarded. "
-            "Couldn't find element to update header in B+ tree.");
+  EXPECT_EQ(update(55, 1, none, false), "Couldn't find element to update header in B+ tree.");
+  EXPECT_EQ(walk().size(), elements + 3);
+  EXPECT_EQ(verify(), elements + 3);
+  // A change whose commit cannot be written takes the waiting ones with it
+  // (without clean internal nodes the insert must write).
+  bv_bplustree_empty_caches(tree, log.log());
+  Seam::suffix = "tree_journal.dat";
+  Seam::times = 1000;
+  std::string text = take_error(try_insert(45));
+  Seam::reset();
+  EXPECT_NE(text.find("Unflushed changes of 3 earlier operations on test tree were discarded."), std::string::npos)
+      << text;
   // Back at the last flush, and usable.
   EXPECT_EQ(walk(), before);
   EXPECT_EQ(verify(), elements);
@@ -194,6 +205,24 @@ TEST_F(DeferredTree, FailedOperationSaysWhichUnflushedChangesItDiscarded) {
   insert(25);
   EXPECT_EQ(update(55, 1, none, false), "Couldn't find element to update header in B+ tree.");
   EXPECT_EQ(walk().size(), elements + 2);
+}
+
+TEST_F(DeferredTree, FailureBeforeAnyChangeKeepsWaitingChangesForTheNextFlush) {
+  insert(15);
+  insert(25);
+  Bytes none;
+  // Missing elements: an update and a delete of a serial the key lacks.
+  EXPECT_EQ(update(55, 1, none, true), "Couldn't find element to update header in B+ tree.");
+  EXPECT_EQ(update(15, 2, none, false), "Couldn't find element to update header in B+ tree.");
+  insert(35);
+  EXPECT_EQ(flush(), "");
+  ASSERT_EQ(close(), "");
+  ASSERT_EQ(open(), "");
+  std::vector<std::pair<uint64_t, uint32_t>> after = walk();
+  EXPECT_EQ(after.size(), elements + 3);
+  for (uint64_t k : {15, 25, 35}) {
+    EXPECT_NE(std::find(after.begin(), after.end(), std::make_pair(k, 1u)), after.end()) << k;
+  }
 }
 
 TEST_F(BplusCache, CommitFailingBeforeItsJournalLeavesNoTrace) {

@@ -78,6 +78,10 @@ struct bv_bplustree {
   uint32_t flushed_levels;
   bool stash_changed;
   uint64_t unflushed_operations;
+  // The running operation marked, created or freed a node or changed the
+  // header: a failure must then return to the last flushed state; one that
+  // changed nothing leaves earlier operations' changes alone.
+  bool operation_changed;
   uint64_t flush_cap;  // most dirty nodes one journal takes
   // The main file's header as last read or written: its magic was clean,
   // and its generation.

@@ -137,6 +137,7 @@ error_stack* rebalance(bv_bplustree* t, NodeRef n) {
         t->h.leaf = 0;
         t->h.levels = 0;
         t->header_dirty = true;
+        t->operation_changed = true;
         return nullptr;
       }
       NodeRef child;
