@@ -60,8 +60,11 @@ int flush_step(image_handle* ih) {
     b = write_behind_cache_flush_gp(ih->write_cache);
     if (b != 0) PGN_LOG(3, "Write Behind Cache flush failed: %s\n", pgn_strerror(b));
   }
-  if (ih->bfst_state != nullptr && pgnbfst_store_in_progress(ih->bfst_state)) {
-    int c = finish_blob_in_image_gp(ih);
+  if (ih->bfst_state != nullptr) {
+    // Full BLOBs completed by the writes may still be having their extents
+    // recorded: they are waited for, what is stored counts only then.
+    int c = pgnbfst_store_in_progress(ih->bfst_state) ? finish_blob_in_image_gp(ih) : 0;
+    if (int w = pgnbfst_wait_completions(ih->bfst_state); c == 0) c = w;
     if (c != 0) {
       PGN_LOG(3, "Finish store failed: %s\n", pgn_strerror(c));
       return map_mi_error(b != 0 ? b : c);
@@ -421,6 +424,8 @@ image_handle::~image_handle() {
   free_caches(this);
   end_side_readers(this, false);
   if (bfst_state != nullptr) {
+    // A recording already under way uses the session this handle holds.
+    pgnbfst_wait_completions(bfst_state);
     // Nothing reaches the server any more: forget an open store or retrieve.
     if (pgnbfst_store_in_progress(bfst_state) || pgnbfst_retrieve_in_progress(bfst_state)) return;
     pgnbfst_finalize_gp(this);
@@ -513,6 +518,8 @@ int pgn_file_open(image_handle* ih, int open_flags, mode_t mode, bool* session_l
     pgnbfst_allow_backward_writes(ih->bfst_state);
     // Random writers and pieces in any order pay a BLOB per flush, not per jump.
     pgnbfst_gather_jumps(ih->bfst_state, kGatheredRanges);
+    // Their writes go on while a full BLOB's extents are recorded.
+    pgnbfst_complete_in_background(ih->bfst_state);
     const pgn_config_t& cfg = pgn_config();
     if (cfg.write_cache_size != 0) {
       void* cell = new_cell(ih);

@@ -194,6 +194,18 @@ void pgnbfst_allow_backward_writes(pgnbfst_info_t* info);
 // so a later range over an earlier one wins. Writers that jump (random
 // writes, pieces in any order) then pay one BLOB per flush, not per jump.
 void pgnbfst_gather_jumps(pgnbfst_info_t* info, uint32_t ranges);
+// From now on a BLOB that a write completes because it is full (the BLOB
+// length limit, or every gathered range taken) has its extents recorded by
+// a thread of its own while the writes go on into the next BLOB; the write
+// does not wait for the server. The tag is held before the write returns.
+// Reads, flushes, truncates and the disconnect wait for that recording
+// (pgnbfst_wait_completions); a failed one answers as a failed completion
+// (pgnbfst_write_error).
+void pgnbfst_complete_in_background(pgnbfst_info_t* info);
+// Waits until the extents of every completed BLOB are recorded: 0, or the
+// failure of a recording made in the background since the last wait (the
+// image answers EIO then, pgnbfst_write_error).
+pgn_error_t pgnbfst_wait_completions(pgnbfst_info_t* info);
 // EIO once bytes written to the image were lost (a failed store, or a
 // failed completion of a BLOB), else 0. It stays until the image is closed.
 int pgnbfst_write_error(const pgnbfst_info_t* info);

@@ -7,6 +7,10 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/com_util.h"
@@ -104,7 +108,115 @@ pgn_error_t manage_tag(pgnbfst_image* ih, const _bfst2_tag_t* tag, uint32_t mess
 
 namespace {
 
-pgn_error_t complete(pgnbfst_image* ih) {
+// What recording a completed BLOB's extents needs, taken from the image so
+// that a thread of its own can record them while the image goes on.
+struct extent_batch {
+  ost_mi_client_t* client = nullptr;
+  uint64_t file_id = 0;
+  uint32_t message = MI_BFST_SET_EXTENT;
+  std::string tag;   // text form
+  std::string path;  // names the image in messages
+  std::vector<mi_set_extent_req> reqs;
+};
+
+// Gives up the hold on a BLOB no extent of the image refers to.
+void drop_tag(const extent_batch& b) {
+  mi_tag_req req{b.file_id, const_cast<char*>(b.tag.c_str())};
+  mi_status_reply rep{};
+  int rc = miSendRequest(b.client, MI_BFST_DROP_TAG, &req, &rep);
+  int status = rep.status;
+  miFreeReply(MI_BFST_DROP_TAG, &rep);
+  if (rc != 0) {
+    PGN_LOG(LOG_ERROR, "Message(%s) send failed: %d\n", "MI_BFST_DROP_TAG", rc);
+  } else if (status != 0) {
+    PGN_LOG(LOG_ERROR, "Received error(%d) from server\n", status);
+  } else {
+    PGN_LOG(LOG_DEBUG, "Drop tag for %s\n", b.tag.c_str());
+  }
+}
+
+// Records the batch's extents with the server.
+pgn_error_t record_extents(extent_batch& b) {
+  for (mi_set_extent_req& req : b.reqs) req.tag = b.tag.data();
+  // Disjoint extents of one BLOB do not depend on each other: they travel
+  // together, a batch at a time, rather than a round trip each (a BLOB
+  // gathered from thousands of random writes held its file for seconds).
+  pgn_error_t result = 0;
+  size_t recorded = 0;
+  for (size_t from = 0; from < b.reqs.size() && result == 0; from += kExtentsInFlight) {
+    const size_t n = std::min(kExtentsInFlight, b.reqs.size() - from);
+    std::vector<mi_status_reply> reps(n);
+    std::vector<void*> req_ptrs(n), rep_ptrs(n);
+    std::vector<int> rcs(n, 0);
+    for (size_t k = 0; k < n; ++k) {
+      req_ptrs[k] = &b.reqs[from + k];
+      rep_ptrs[k] = &reps[k];
+    }
+    if (n == 1) {
+      rcs[0] = miSendRequest(b.client, b.message, req_ptrs[0], rep_ptrs[0]);
+    } else {
+      miSendRequests(b.client, b.message, n, req_ptrs.data(), rep_ptrs.data(), rcs.data());
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const int status = reps[k].status;
+      miFreeReply(b.message, &reps[k]);
+      const mi_set_extent_req& range = b.reqs[from + k];
+      if (rcs[k] != 0) {
+        PGN_LOG(LOG_ERROR, "Message(%d) send failed: %d\n", static_cast<int>(b.message), rcs[k]);
+        if (result == 0) result = rcs[k];
+      } else if (status != 0) {
+        PGN_LOG(LOG_ERROR, "Received error(%d) from server\n", status);
+        if (result == 0) result = status;
+      } else {
+        ++recorded;
+        PGN_LOG(LOG_DEBUG, "Set extent for BLOB tag %s img offset %#lx tag offset %#lx length %#lx\n", b.tag.c_str(),
+                static_cast<unsigned long>(range.offset), static_cast<unsigned long>(range.tag_offset),
+                static_cast<unsigned long>(range.length));
+      }
+    }
+  }
+  // A BLOB the image does not refer to must not stay held; once one of its
+  // ranges is recorded the image refers to it.
+  if (result != 0 && recorded == 0) drop_tag(b);
+  return result;
+}
+
+// Marks the image as having lost a completion; logged once.
+void completion_failed(pgnbfst_info_t* s, const std::string& path) {
+  if (s->completion_error.exchange(EIO) != 0) return;
+  // The caller hears of it once; whoever wrote the bytes may sync or read
+  // later through another descriptor, and must not be told all is well.
+  PGN_LOG(LOG_ERROR,
+          "Data written to '%s' was lost by a failed completion of its BLOB; its writes, reads, flushes and syncs "
+          "fail with EIO until it is closed.\n",
+          path.c_str());
+}
+
+// Records the batch, in the background when asked (and a thread can be
+// had), after the recording of the BLOB completed before it: the later
+// BLOB's ranges must lie over the earlier one's on the server too.
+pgn_error_t record(pgnbfst_info_t* s, extent_batch&& b, bool background) {
+  const pgn_error_t before = pgnbfst_wait_completions(s);
+  auto batch = std::make_shared<extent_batch>(std::move(b));
+  if (background) {
+    std::lock_guard<std::mutex> g(s->recording_mutex);
+    try {
+      s->recording = std::thread([s, batch] {
+        const pgn_error_t r = record_extents(*batch);
+        if (r != 0) completion_failed(s, batch->path);
+        // Read once the thread is joined.
+        s->recording_result = r;
+      });
+      return before;
+    } catch (const std::system_error&) {
+      PGN_LOG(LOG_DEBUG, "No thread to record the extents of '%s'; recording them now.\n", batch->path.c_str());
+    }
+  }
+  const pgn_error_t r = record_extents(*batch);
+  return r != 0 ? r : before;
+}
+
+pgn_error_t complete(pgnbfst_image* ih, bool background) {
   static const char kFn[] = "finish_blob_in_image_gp";
   PGNBFST_ASSERT(ih != nullptr && ih->bfst_state != nullptr, kFn);
   pgnbfst_info_t* s = ih->bfst_state;
@@ -204,17 +316,22 @@ pgn_error_t complete(pgnbfst_image* ih) {
     message = MI_BFST_SET_EXTENT_V2;
   }
   ranges = disjoint_ranges(ranges);
-  std::vector<mi_set_extent_req> reqs(ranges.size());
+  extent_batch b;
+  b.client = ih->mi_client;
+  b.file_id = ih->file_id;
+  b.message = message;
+  b.tag = ascii.data();
+  b.path = ih->path;
+  b.reqs.resize(ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
-    mi_set_extent_req& req = reqs[i];
+    mi_set_extent_req& req = b.reqs[i];
     req.handle = ih->file_id;
     req.offset = ranges[i].image_offset;
-    req.tag = ascii.data();
     req.tag_offset = ranges[i].tag_offset;
     req.length = ranges[i].length;
   }
   // The BLOB's statistics travel once, with its first extent.
-  mi_set_extent_req& first = reqs.front();
+  mi_set_extent_req& first = b.reqs.front();
   for (int i = 0; i < 4; ++i) first.link[i] = ih->link_stats[i];
   first.store_ms = static_cast<uint64_t>(1000.0 * ih->bfst_seconds);
   if (ih->flags & PGNBFST_FLAG_OP_STATS) {
@@ -241,60 +358,25 @@ pgn_error_t complete(pgnbfst_image* ih) {
     ih->stitched_extents = 0;
     ih->bfst_ms = 0;
   }
-  // Disjoint extents of one BLOB do not depend on each other: they travel
-  // together, a batch at a time, rather than a round trip each (a BLOB
-  // gathered from thousands of random writes held its file for seconds).
-  pgn_error_t result = 0;
-  size_t recorded = 0;
-  for (size_t from = 0; from < reqs.size() && result == 0; from += kExtentsInFlight) {
-    const size_t n = std::min(kExtentsInFlight, reqs.size() - from);
-    std::vector<mi_status_reply> reps(n);
-    std::vector<void*> req_ptrs(n), rep_ptrs(n);
-    std::vector<int> rcs(n, 0);
-    for (size_t k = 0; k < n; ++k) {
-      req_ptrs[k] = &reqs[from + k];
-      rep_ptrs[k] = &reps[k];
-    }
-    if (n == 1) {
-      rcs[0] = miSendRequest(ih->mi_client, message, req_ptrs[0], rep_ptrs[0]);
-    } else {
-      miSendRequests(ih->mi_client, message, n, req_ptrs.data(), rep_ptrs.data(), rcs.data());
-    }
-    for (size_t k = 0; k < n; ++k) {
-      const int status = reps[k].status;
-      miFreeReply(message, &reps[k]);
-      const pgnbfst_range& range = ranges[from + k];
-      if (rcs[k] != 0) {
-        PGN_LOG(LOG_ERROR, "Message(%d) send failed: %d\n", static_cast<int>(message), rcs[k]);
-        if (result == 0) result = rcs[k];
-      } else if (status != 0) {
-        PGN_LOG(LOG_ERROR, "Received error(%d) from server\n", status);
-        if (result == 0) result = status;
-      } else {
-        ++recorded;
-        PGN_LOG(LOG_DEBUG, "Set extent for BLOB tag %s img offset %#lx tag offset %#lx length %#lx\n", ascii.data(),
-                static_cast<unsigned long>(range.image_offset), static_cast<unsigned long>(range.tag_offset),
-                static_cast<unsigned long>(range.length));
-      }
-    }
-  }
-  // A BLOB the image does not refer to must not stay held; once one of its
-  // ranges is recorded the image refers to it.
-  if (result != 0 && recorded == 0) manage_tag(ih, tag.tag(), MI_BFST_DROP_TAG);
-  return result;
+  return record(s, std::move(b), background);
 }
 
 }  // namespace
 
 pgn_error_t finish_blob_in_image_gp(pgnbfst_image* ih) {
-  pgn_error_t result = complete(ih);
-  if (result != 0 && ih->bfst_state->completion_error.exchange(EIO) == 0) {
-    // The caller hears of it once; whoever wrote the bytes may sync or read
-    // later through another descriptor, and must not be told all is well.
-    PGN_LOG(LOG_ERROR,
-            "Data written to '%s' was lost by a failed completion of its BLOB; its writes, reads, flushes and syncs "
-            "fail with EIO until it is closed.\n",
-            ih->path.c_str());
-  }
+  pgn_error_t result = complete(ih, false);
+  if (result != 0) completion_failed(ih->bfst_state, ih->path);
   return result;
+}
+
+pgn_error_t finish_blob_and_go_on(pgnbfst_image* ih) {
+  pgn_error_t result = complete(ih, ih->bfst_state->complete_in_background);
+  if (result != 0) completion_failed(ih->bfst_state, ih->path);
+  return result;
+}
+
+pgn_error_t pgnbfst_wait_completions(pgnbfst_info_t* s) {
+  std::lock_guard<std::mutex> g(s->recording_mutex);
+  if (s->recording.joinable()) s->recording.join();
+  return std::exchange(s->recording_result, 0);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -188,6 +189,16 @@ struct pgnbfst_info_t {
   // data path goes on (the next BLOB continues where that one ended); the
   // open file answers EIO until it is closed, as after a lost store.
   std::atomic<int> completion_error{0};
+  // A full BLOB's extents may be recorded by a thread of their own while
+  // the next BLOB fills (pgnbfst_complete_in_background): thousands of
+  // ranges gathered from random writes take the server a second and more.
+  // One recording at a time, in the order the BLOBs were completed (a later
+  // BLOB's ranges lie over an earlier one's); everything that reads extents
+  // or ends the image waits for it first (pgnbfst_wait_completions).
+  bool complete_in_background = false;
+  std::mutex recording_mutex;  // guards recording and recording_result
+  std::thread recording;
+  pgn_error_t recording_result = 0;
 };
 
 // The range being written: from range_tag_offset to the BLOB's end.
@@ -252,6 +263,9 @@ void log_bfst_error_at(const source_location& loc, uint32_t code, const std::str
 bfst2_error_t start_bfst_session(pgnbfst_image* ih);
 bfst2_error_t finish_bfst_session(pgnbfst_image* ih);
 bfst2_error_t start_bfst_store(pgnbfst_image* ih);
+// Completes the BLOB being stored as finish_blob_in_image_gp does, its
+// extents recorded in the background when the image allows it.
+pgn_error_t finish_blob_and_go_on(pgnbfst_image* ih);
 void finish_bfst_retrieve(pgnbfst_image* ih);
 // The extent at offset: *tag points at the extent cache's tag (width 0 for
 // a sparse extent), *available counts the bytes from offset on (0: nothing

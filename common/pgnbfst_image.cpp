@@ -140,6 +140,7 @@ pgnbfst_info_t::pgnbfst_info_t(uint64_t limit, uint32_t image_flags) : blob_leng
 }
 
 pgnbfst_info_t::~pgnbfst_info_t() {
+  pgnbfst_wait_completions(this);
   PGNBFST_ASSERT(store == nullptr && retrieve == nullptr, "~pgnbfst_info_t");
   int rc = pthread_mutex_destroy(&bfst_retrieve_lock);
   if (rc != 0)
@@ -164,6 +165,7 @@ bool pgnbfst_retrieve_in_progress(const pgnbfst_info_t* info) { return info->ret
 
 void pgnbfst_allow_backward_writes(pgnbfst_info_t* info) { info->backward_writes_allowed = 1; }
 void pgnbfst_gather_jumps(pgnbfst_info_t* info, uint32_t ranges) { info->gather_limit = ranges; }
+void pgnbfst_complete_in_background(pgnbfst_info_t* info) { info->complete_in_background = true; }
 
 int pgnbfst_write_error(const pgnbfst_info_t* info) {
   if (info == nullptr) return 0;

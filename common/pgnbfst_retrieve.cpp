@@ -333,6 +333,9 @@ pgn_error_t pgnbfst_read_gp(pgnbfst_image* ih, void* buf, size_t length, uint64_
   pgnbfst_info_t* s = ih->bfst_state;
   *count = 0;
   if (length == 0) return 0;
+  // Bytes written before the read are looked up with the server: their
+  // extents recorded first.
+  pgnbfst_wait_completions(s);
   RetrieveLock lock(s);
   auto* dest = static_cast<uint8_t*>(buf);
   const uint64_t read_end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;

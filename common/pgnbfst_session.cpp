@@ -527,6 +527,7 @@ pgn_error_t pgnbfst_disconnect_gp(pgnbfst_image* ih) {
   end_stripes(s);
   pgn_error_t result = 0;
   if (s->store != nullptr) result = finish_blob_in_image_gp(ih);
+  if (pgn_error_t recorded = pgnbfst_wait_completions(s); result == 0) result = recorded;
   if (s->retrieve != nullptr) finish_bfst_retrieve(ih);
   bool healthy = result == 0 && s->write_error == 0;
   if (s->session != nullptr && s->session_started && finish_bfst_session(ih) != 0) healthy = false;

@@ -112,6 +112,8 @@ void invalidate_tag_cache(pgnbfst_extent_cache& c, uint64_t offset, uint64_t len
 
 void pgnbfst_notify_truncate(pgnbfst_image* ih, uint64_t length) {
   PGNBFST_ASSERT(ih != nullptr && ih->bfst_state != nullptr, "pgnbfst_notify_truncate");
+  // An extent recorded after the truncate would bring cut bytes back.
+  pgnbfst_wait_completions(ih->bfst_state);
   invalidate_tag_cache(ih->bfst_state->extent_cache, length, UINT64_MAX - length);
 }
 
@@ -219,7 +221,7 @@ pgn_error_t pgnbfst_write_gp(pgnbfst_image* ih, const void* data, size_t length,
     } else if (s->blob_bytes > 0) {
       PGN_LOG(LOG_INFO, "BFST seek from offset %lu to %lu, finish processing BLOB.\n",
               static_cast<unsigned long>(s->store_offset), static_cast<unsigned long>(offset));
-      pgn_error_t rc = finish_blob_in_image_gp(ih);
+      pgn_error_t rc = finish_blob_and_go_on(ih);
       if (rc != 0) return rc;
     }
     s->store_offset = offset;
@@ -266,7 +268,7 @@ pgn_error_t pgnbfst_write_gp(pgnbfst_image* ih, const void* data, size_t length,
     remaining -= chunk;
     PGNBFST_ASSERT(s->blob_bytes <= s->blob_length_limit, kFn);
     if (s->blob_bytes == s->blob_length_limit) {
-      pgn_error_t rc = finish_blob_in_image_gp(ih);
+      pgn_error_t rc = finish_blob_and_go_on(ih);
       if (rc != 0 || remaining == 0) return rc;
     } else if (remaining == 0) {
       return 0;
@@ -283,6 +285,8 @@ pgn_error_t pgnbfst_include_in_image_gp(pgnbfst_image* src, uint64_t src_offset,
   pgnbfst_info_t* t = tgt->bfst_state;
   *stitched = 0;
   if (t->write_error != 0) return t->write_error;
+  // The source's extents are looked up: all of them recorded first.
+  pgnbfst_wait_completions(src->bfst_state);
   if (tgt_offset > t->store_offset) {
     if (t->blob_bytes > 0) {
       PGN_LOG(LOG_INFO, "BFST gap from offset %#lx to %#lx found. Finish processing\n",

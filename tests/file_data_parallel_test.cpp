@@ -169,6 +169,85 @@ TEST_F(FileDataTest, RandomReadsOfOneFileAtOnceGetTheirOwnBytes) {
   EXPECT_EQ(m_.unmount(), 0) << m_.err();
 }
 
+// Random 4 KiB writes from several threads over one file held open (a
+// database, a disk image), enough for several BLOBs of gathered ranges:
+// each full BLOB's extents are recorded while the writes go on. Every
+// thread rewrites blocks of its own (so the last write of a block is
+// known), and twice reads some of them back past the kernel's cache, each
+// time about when a full BLOB is being recorded (a read completes the BLOB
+// being filled, so reads are few): it must get the bytes it wrote last,
+// whichever BLOB holds them. An fsync,
+// then ombrind is killed at once: after its restart the file holds every
+// block as last written (a later BLOB's range over an earlier one's).
+TEST_F(FileDataTest, RandomWritesReadBackAndSurviveAKillAfterTheirFsync) {
+  start_server(vvtest::ip(23));
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  // A BLOB takes 4096 ranges: the first is full after about 1024 writes of each
+  // thread, the next about 1024 after the reads that follow.
+  constexpr size_t kBlock = 4096, kBlocks = 2048, kThreads = 4, kWrites = 2300, kReadAt = 1100, kReads = 16;
+  std::string data = random_bytes(kBlocks * kBlock, 95);
+  ASSERT_NO_FATAL_FAILURE(write_and_remount("f", data));
+  const int fd = ::open(m("f").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::atomic<int> write_failures{0}, read_failures{0};
+  char* const expected = data.data();  // each thread changes only its own blocks
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Reads through a descriptor of its own that bypasses the page cache,
+      // so that each reaches the daemon.
+      const int direct = ::open(m("f").c_str(), O_RDONLY | O_DIRECT);
+      void* got = std::aligned_alloc(kBlock, kBlock);
+      if (direct < 0 || got == nullptr) ++read_failures;
+      const std::string fresh = random_bytes(kWrites * kBlock, static_cast<uint32_t>(300 + t));
+      uint64_t x = 7919 * (t + 1);
+      size_t last = kBlocks;
+      for (size_t i = 0; i < kWrites; ++i) {
+        // Thread t's blocks are those with b % kThreads == t; never the one
+        // after the last written, so that each write is a range of its own.
+        size_t b;
+        do {
+          x = x * 6364136223846793005u + 1442695040888963407u;
+          b = (static_cast<size_t>(x >> 33) % (kBlocks / kThreads)) * kThreads + t;
+        } while (b == last + kThreads);
+        last = b;
+        const size_t at = b * kBlock;
+        std::memcpy(expected + at, fresh.data() + i * kBlock, kBlock);
+        if (::pwrite(fd, fresh.data() + i * kBlock, kBlock, static_cast<off_t>(at)) != static_cast<ssize_t>(kBlock))
+          ++write_failures;
+        if (i % kReadAt != kReadAt - 1 || direct < 0 || got == nullptr) continue;
+        for (size_t k = 0; k < kReads; ++k) {
+          x = x * 6364136223846793005u + 1442695040888963407u;
+          const size_t r = (static_cast<size_t>(x >> 33) % (kBlocks / kThreads)) * kThreads + t;
+          if (::pread(direct, got, kBlock, static_cast<off_t>(r * kBlock)) != static_cast<ssize_t>(kBlock) ||
+              std::memcmp(got, expected + r * kBlock, kBlock) != 0)
+            ++read_failures;
+        }
+      }
+      std::free(got);
+      if (direct >= 0) ::close(direct);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(write_failures.load(), 0);
+  EXPECT_EQ(read_failures.load(), 0);
+  EXPECT_EQ(::fsync(fd), 0) << strerror(errno);
+  server_->proc.kill_hard();
+  ::close(fd);  // fails: the server is gone
+  ASSERT_TRUE(server_->proc.start(addr_, root_)) << server_->proc.output();
+  m_.unmount();
+  ASSERT_TRUE(mount()) << m_.out() << m_.err();
+  int err = 0;
+  const std::string back = read_file(m("f"), &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(back.size(), data.size());
+  size_t wrong = 0;
+  for (size_t b = 0; b < kBlocks && back.size() == data.size(); ++b)
+    wrong += back.compare(b * kBlock, kBlock, data, b * kBlock, kBlock) != 0 ? 1 : 0;
+  EXPECT_EQ(wrong, 0u) << "blocks of " << kBlocks;
+  EXPECT_EQ(m_.unmount(), 0) << m_.err();
+}
+
 // Writers of different parts of one file at once (a download tool, a
 // parallel copy), their writes interleaved: each fills windows of its own,
 // so the file is stored in about a BLOB per window, not one per write (the

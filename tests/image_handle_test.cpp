@@ -134,6 +134,8 @@ int pgnbfst_write_error(const pgnbfst_info_t* info) { return info->lost; }
 void pgnbfst_allow_backward_writes(pgnbfst_info_t* info) { info->backward = true; }
 // How the data path lays out its BLOBs is its own (tested beside it).
 void pgnbfst_gather_jumps(pgnbfst_info_t*, uint32_t) {}
+void pgnbfst_complete_in_background(pgnbfst_info_t*) {}
+pgn_error_t pgnbfst_wait_completions(pgnbfst_info_t*) { return 0; }
 
 int read_ahead_cache_create_gp(uint64_t size, read_ahead_cb_t cb, void* ctx, read_ahead_cache_t** out) {
   g_dp.calls.push_back("read_cache_create");
