@@ -120,7 +120,13 @@ set(VV_TEST_UNITY_PROGRAMS
   brisvane_text_test brisvane_transact_test clientlib_xcomm_test revireraz_pipeline_test
   common_data_test common_mi_test common_startup_test ombrind_core_test revireraz_admin_test revireraz_blob_test
   revireraz_cluster_test revireraz_pipeline_engine_test revireraz_settings_test
-  revireraz_stream_blob_test revireraz_text_test revireraz_wire_test revireraz_wrap_test)
+  revireraz_stream_blob_test revireraz_text_test revireraz_wire_test revireraz_wrap_test
+  # A test source and the reader fuzzer's body it replays, or two sources.
+  brisvane_bplustree_fuzz_test brisvane_heap_crash_test revireraz_admin_fuzz_test revireraz_admin_pool_test
+  revireraz_admin_reply_fuzz_test revireraz_admin_serve_test revireraz_admin_wire_test revireraz_api_test
+  revireraz_bnp4_fuzz_test revireraz_cluster_fuzz_test revireraz_cluster_table_test revireraz_index_fuzz_test
+  revireraz_server_admin_fuzz_test revireraz_stats_test revireraz_stream_blob_fuzz_test
+  revireraz_stream_request_fuzz_test revireraz_wire_fuzz_test veverezu_attr_cache_test)
 
 # Time-outs catch a hung test; they are written for a lightly loaded machine
 # and scaled here, since end-to-end programs under the sanitizers on a busy
