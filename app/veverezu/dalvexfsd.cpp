@@ -555,7 +555,7 @@ int dlv_getattr(const char* path, struct stat* st) {
       std::vector<int> errs;
       pgn_path_stats(g, ahead, &sts, &errs);
       for (size_t i = 1; i < ahead.size(); ++i) {
-        if (errs[i] == 0) g.attrs.put(ahead[i], sts[i], asked);
+        if (errs[i] == 0) g.attrs.put_stated(ahead[i], sts[i], asked);
         else if (errs[i] == ENOENT) g.attrs.forget(ahead[i]);
       }
       if (errs[0] == 0 || errs[0] == ENOENT) {

@@ -26,15 +26,25 @@ void AttrCache::note_stat(const std::string& path, const struct stat& st, Clock:
 void AttrCache::keep(const std::string& path, const struct stat& st, Clock::time_point asked, bool listed) {
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> guard(mutex_);
-  keep_locked(path, st, asked, listed, now, false);
+  keep_locked(path, st, asked, listed, now, Since::kAny);
+}
+
+void AttrCache::put_stated(const std::string& path, const struct stat& st, Clock::time_point asked) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> guard(mutex_);
+  keep_locked(path, st, asked, true, now, Since::kTouching);
 }
 
 void AttrCache::keep_locked(const std::string& path, const struct stat& st, Clock::time_point asked, bool listed,
-                            Clock::time_point now, bool own_change) {
+                            Clock::time_point now, Since since) {
+  const bool own_change = since == Since::kOwnChange;
   // An entry the server could not stat (gone since the listing was taken)
   // comes without a file type: answering a lookup with it would be wrong.
   if ((st.st_mode & S_IFMT) == 0 || ttl_ <= Clock::duration::zero()) return;
-  if ((!own_change && asked <= last_change_) || now - asked >= ttl_) {
+  const bool unfit = since == Since::kAny        ? asked <= last_change_
+                     : since == Since::kTouching ? changed_since_locked(path, asked)
+                                                 : false;
+  if (unfit || now - asked >= ttl_) {
     // Too old to answer anything, but a listing's name still says what a
     // walk will ask for next: kept as an expired hint for stat_ahead,
     // unless something is held for the name already.
@@ -149,7 +159,7 @@ void AttrCache::changed_with(const std::vector<std::string>& changed,
     erase_locked(parent_path(path));
   }
   for (const auto& [path, st] : fresh) {
-    if (!changed_since_locked(path, asked)) keep_locked(path, st, asked, true, now, true);
+    if (!changed_since_locked(path, asked)) keep_locked(path, st, asked, true, now, Since::kOwnChange);
   }
   for (const std::string& path : changed) note_change_locked(path, now);
 }

@@ -48,6 +48,13 @@ class AttrCache {
   void put(const std::string& path, const struct stat& st, Clock::time_point asked);
   // True with *st filled when a fresh entry from a listing exists for path.
   bool get(const std::string& path, struct stat* st, Clock::time_point now = Clock::now());
+  // Keeps what a stat asked ahead (stat_ahead) answered as a listing's
+  // entry, as put does, but judged by the changes through this mount that
+  // touch path (the name, a name in it, a directory above it) rather than
+  // by any change: with other names changing all the time (rm -rf, several
+  // writers) the walk's answers would otherwise never be kept, and every
+  // lookup would ask ahead again.
+  void put_stated(const std::string& path, const struct stat& st, Clock::time_point asked);
   // Keeps what a stat of path answered, under the same rules as put, for
   // size_of only: a getattr is never answered from it (the kernel asks
   // again when it knows the file changed, and must then hear the server).
@@ -86,10 +93,12 @@ class AttrCache {
     uint64_t seq;  // from a listing: its place in order_; else 0
   };
   void keep(const std::string& path, const struct stat& st, Clock::time_point asked, bool listed);
-  // keep, with mutex_ held; `own_change`: asked before a change of this
-  // mount that it already shows.
+  // keep, with mutex_ held. Unfit when a change came since `asked`: any
+  // (kAny), one touching path (kTouching), or none counts (kOwnChange:
+  // asked with a change of this mount that it already shows).
+  enum class Since { kAny, kTouching, kOwnChange };
   void keep_locked(const std::string& path, const struct stat& st, Clock::time_point asked, bool listed,
-                   Clock::time_point now, bool own_change);
+                   Clock::time_point now, Since since);
   // The fresh entry for path, or null (an expired one is dropped).
   const Entry* fresh_locked(const std::string& path, Clock::time_point now);
   void erase_locked(const std::string& path);

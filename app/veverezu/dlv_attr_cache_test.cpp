@@ -238,4 +238,30 @@ TEST(AttrCacheTest, AChangesOwnStatsAreKeptUnlessAnotherChangeTouchedThem) {
   EXPECT_TRUE(cache.get("/d", &st));
 }
 
+// Answers a walk asked ahead for are kept unless a change through the mount
+// touched their name meanwhile: other names changing (rm -rf of the walked
+// directory's entries) must not make every lookup ask ahead again.
+TEST(AttrCacheTest, AnswersAskedAheadAreJudgedByTheChangesOfTheirName) {
+  const struct {
+    const char* what;
+    const char* other;  // changed between the asking and the answer
+    bool kept;
+  } cases[] = {
+      {"another name of the directory", "/d/f1", true},
+      {"a name elsewhere", "/e", true},
+      {"the name itself", "/d/f2", false},
+      {"the directory above it", "/d", false},
+  };
+  for (const auto& c : cases) {
+    AttrCache cache(milliseconds(10000));
+    cache.put("/d/f2", attrs_of_size(1), Clock::now() - milliseconds(20000));
+    const Clock::time_point asked = Clock::now();
+    cache.changed(c.other);
+    cache.put_stated("/d/f2", attrs_of_size(9), asked);
+    struct stat st {};
+    EXPECT_EQ(cache.get("/d/f2", &st), c.kept) << c.what;
+    if (c.kept) EXPECT_EQ(st.st_size, 9) << c.what;
+  }
+}
+
 }  // namespace
