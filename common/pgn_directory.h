@@ -105,6 +105,9 @@ class Directory {
 // 0 or a negative errno value, ready for FUSE. mkdir sends the mode with the
 // directory type bits added and the context's ids.
 int mkdir(Context& ctx, const char* path, mode_t mode);
+// The MI_MKDIR request for server path `sp` (which it points into): the mode
+// with the directory type bits, the context's ids.
+mi_mkdir_req mkdir_request(Context& ctx, const std::string& sp, mode_t mode);
 int rmdir(Context& ctx, const char* path);
 // Renames path to new_path on the server (the caller tells its caches).
 int rename(Context& ctx, const char* path, const char* new_path);

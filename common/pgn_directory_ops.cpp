@@ -26,10 +26,14 @@ int finish(const char* op, int rc, int32_t status) {
 
 }  // namespace
 
+mi_mkdir_req mkdir_request(Context& ctx, const std::string& sp, mode_t mode) {
+  return mi_mkdir_req{const_cast<char*>(sp.c_str()), static_cast<uint32_t>(mode) | 0x4000, ctx.getUid(), ctx.getGid()};
+}
+
 int mkdir(Context& ctx, const char* path, mode_t mode) {
   PGN_LOG(8, "ENTER %s: path '%s', mode %#o\n", "mkdir", path, static_cast<unsigned>(mode));
   std::string sp = pgn_server_path(ctx.share_path(), path);
-  mi_mkdir_req req{const_cast<char*>(sp.c_str()), static_cast<uint32_t>(mode) | 0x4000, ctx.getUid(), ctx.getGid()};
+  mi_mkdir_req req = mkdir_request(ctx, sp, mode);
   mi_status_reply rep{};
   int rc = ctx.exchangeWithRetry(true, MI_MKDIR, &req, &rep);
   int result = finish("MI_MKDIR", rc, rep.status);

@@ -652,7 +652,7 @@ bool change_with_stats(dlv::Globals& g, uint32_t id, void* req, const std::vecto
 int dlv_mkdir(const char* path, mode_t mode) {
   dlv::Globals& g = globals();
   std::string sp = pgn_server_path(g.share_path(), path);
-  mi_mkdir_req req{const_cast<char*>(sp.c_str()), static_cast<uint32_t>(mode) | 0x4000, g.getUid(), g.getGid()};
+  mi_mkdir_req req = pgn::mkdir_request(g, sp, mode);
   int rc = 0;
   if (change_with_stats(g, MI_MKDIR, &req, {path}, {path, parent_of(path)}, &rc)) return rc;
   rc = pgn::mkdir(g, path, mode);
